@@ -1,0 +1,102 @@
+#include "base/console.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace kiv {
+
+namespace {
+std::mutex g_lock;
+ConsoleSink g_sink;
+
+void emit(std::string_view s) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  if (g_sink) {
+    g_sink(s);
+    return;
+  }
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+}
+}  // namespace
+
+void con_vprintf(const char* fmt, va_list ap) {
+  char small[512];
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  if (n < 0) {
+    va_end(ap2);
+    return;
+  }
+  if (size_t(n) < sizeof small) {
+    va_end(ap2);
+    emit(std::string_view(small, size_t(n)));
+    return;
+  }
+  std::string big(size_t(n) + 1, '\0');
+  std::vsnprintf(big.data(), big.size(), fmt, ap2);
+  va_end(ap2);
+  big.resize(size_t(n));
+  emit(big);
+}
+
+void con_printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  con_vprintf(fmt, ap);
+  va_end(ap);
+}
+
+void con_perror(const char* what) {
+  int e = errno;
+  char buf[128];
+  const char* text = strerror_r(e, buf, sizeof buf);
+  con_printf("%s: %s\n", what, text);
+  errno = e;
+}
+
+void con_set_sink(ConsoleSink sink) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  g_sink = std::move(sink);
+}
+
+void con_reset_sink() { con_set_sink(nullptr); }
+
+struct ConsoleCapture::State {
+  mutable std::mutex lock;
+  std::string text;
+};
+
+ConsoleCapture::ConsoleCapture() : st_(new State) {
+  State* st = st_;
+  con_set_sink([st](std::string_view s) {
+    std::lock_guard<std::mutex> lk(st->lock);
+    st->text.append(s);
+  });
+}
+
+ConsoleCapture::~ConsoleCapture() {
+  con_reset_sink();
+  delete st_;
+}
+
+std::string ConsoleCapture::text() const {
+  std::lock_guard<std::mutex> lk(st_->lock);
+  return st_->text;
+}
+
+void ConsoleCapture::clear() {
+  std::lock_guard<std::mutex> lk(st_->lock);
+  st_->text.clear();
+}
+
+}  // namespace kiv

@@ -1,0 +1,39 @@
+// The console: every diagnostic line of the programs goes through here, so a
+// test can capture what a module printed.
+#pragma once
+
+#include <cstdarg>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+void con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void con_vprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+// "<what>: <system error text>\n", like perror.
+void con_perror(const char* what);
+
+// A sink receives every printed text; the default writes to standard output.
+using ConsoleSink = std::function<void(std::string_view)>;
+void con_set_sink(ConsoleSink sink);
+void con_reset_sink();
+
+// Collects what is printed while it lives (tests).
+class ConsoleCapture {
+ public:
+  ConsoleCapture();
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+  std::string text() const;
+  bool contains(std::string_view s) const { return text().find(s) != std::string::npos; }
+  void clear();
+
+ private:
+  struct State;
+  State* st_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,187 @@
+#include "board/board.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "base/console.h"
+#include "base/root.h"
+#include "board/control.h"
+#include "board/devices.h"
+#include "board/gpio.h"
+#include "board/models.h"
+#include "board/panel.h"
+#include "board/serial_ports.h"
+#include "board/watchdog.h"
+
+namespace kiv::board {
+
+namespace {
+
+struct Board {
+  std::mutex lock;
+  std::function<void(Power, const char*)> power_handler;
+  std::shared_ptr<Watchdog> wdt;
+  std::shared_ptr<Gpio> gpio;
+  std::unique_ptr<SerialPorts> serial;
+  PanelController panel;
+  int panel_port = -1;
+  bool started = false;
+};
+
+Board& B() {
+  static Board b;
+  return b;
+}
+
+int parse_errno(const std::string& s) {
+  static const std::pair<const char*, int> names[] = {
+      {"EIO", EIO},       {"EINVAL", EINVAL}, {"ENOENT", ENOENT},       {"ENOSPC", ENOSPC}, {"EROFS", EROFS},
+      {"EBUSY", EBUSY},   {"EAGAIN", EAGAIN}, {"ETIMEDOUT", ETIMEDOUT}, {"EPERM", EPERM},   {"ENODEV", ENODEV},
+      {"ENXIO", ENXIO},   {"EACCES", EACCES}, {"EFAULT", EFAULT},       {"ENOMEM", ENOMEM}, {"ENOTTY", ENOTTY}};
+  for (auto& [n, v] : names)
+    if (s == n) return v;
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  return (end && *end == '\0' && v > 0 && v < 4096) ? int(v) : 0;
+}
+
+std::string fmt(const char* f, auto... args) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, f, args...);
+  return buf;
+}
+
+void register_control() {
+  ctl_register("wdt", "- the watchdog's state", [](const CtlArgs&) {
+    WdtState s = B().wdt->state();
+    return ctl_ok(fmt("armed=%d timeout_s=%d feeds=%llu since_feed_ms=%lld", s.armed ? 1 : 0, s.timeout_s,
+                      (unsigned long long)s.feeds, (long long)s.since_feed_ms));
+  });
+  ctl_register("buzzer", "- the buzzer's state", [](const CtlArgs&) {
+    GpioState s = B().gpio->state();
+    return ctl_ok(fmt("buzzer=%s beeps=%llu", (s.output & kPinBuzzer) ? "on" : "off",
+                      (unsigned long long)s.buzzer_beeps));
+  });
+  ctl_register("gpio", "- GPIO directions and levels", [](const CtlArgs&) {
+    GpioState s = B().gpio->state();
+    return ctl_ok(fmt("direction=0x%08x output=0x%08x input=0x%08x alarm_out0=%d alarm_out1=%d", s.direction,
+                      s.output, s.input, (s.output & kPinAlarmOut0) ? 1 : 0, (s.output & kPinAlarmOut1) ? 1 : 0));
+  });
+  ctl_register("leds", "- the front panel's LEDs", [](const CtlArgs&) {
+    return ctl_ok(B().panel.led_report() + fmt(" remote_id=%d", B().panel.remote_id()));
+  });
+  ctl_register("reboot", "- press the reset button", [](const CtlArgs&) {
+    std::thread([] {
+      ::usleep(100 * 1000);
+      board_power_event(Power::Reboot, "reset from board control");
+    }).detach();
+    return ctl_ok("rebooting");
+  });
+  ctl_register("poweroff", "- cut the power", [](const CtlArgs&) {
+    std::thread([] {
+      ::usleep(100 * 1000);
+      board_power_event(Power::PowerOff, "power cut from board control");
+    }).detach();
+    return ctl_ok("powering off");
+  });
+  ctl_register("fault", "<device path> <open|read|write|ioctl|mmap> <errno> [count|-1] - make calls fail",
+               [](const CtlArgs& a) {
+                 Op op;
+                 if (a.size() < 4 || !op_from_name(a[2], op)) return ctl_error("usage: fault PATH OP ERRNO [COUNT]");
+                 int err = parse_errno(a[3]);
+                 if (err == 0) return ctl_error("unknown errno " + a[3]);
+                 int count = a.size() > 4 ? std::atoi(a[4].c_str()) : 1;
+                 if (count == 0) return ctl_error("count must not be 0");
+                 fault_inject(a[1], op, err, count);
+                 return ctl_ok();
+               });
+  ctl_register("fault-clear", "- remove every injected fault", [](const CtlArgs&) {
+    fault_clear();
+    return ctl_ok();
+  });
+}
+
+}  // namespace
+
+std::string control_socket_path() { return root_path("/board/ctl.sock"); }
+
+void set_power_handler(std::function<void(Power, const char*)> handler) {
+  std::lock_guard<std::mutex> lk(B().lock);
+  B().power_handler = std::move(handler);
+}
+
+void board_power(Power what, const char* why) {
+  con_printf("board: %s, %s\n", why, what == Power::Reboot ? "rebooting" : "power off");
+  ::unlink(root_path("/board/wdt.armed").c_str());
+  std::_Exit(what == Power::Reboot ? kExitReboot : kExitPowerOff);
+}
+
+void board_power_event(Power what, const char* why) {
+  std::function<void(Power, const char*)> h;
+  {
+    std::lock_guard<std::mutex> lk(B().lock);
+    h = B().power_handler;
+  }
+  if (h) {
+    h(what, why);
+    return;
+  }
+  board_power(what, why);
+}
+
+int board_start() {
+  Board& b = B();
+  if (b.started) return 0;
+  if (root_make_dirs() != 0) return -1;
+  ::unlink(root_path("/board/wdt.armed").c_str());
+  b.wdt = std::make_shared<Watchdog>();
+  b.gpio = std::make_shared<Gpio>();
+  add_device("/dev/wdt", b.wdt);
+  add_device("/dev/gpio", b.gpio);
+  b.serial = std::make_unique<SerialPorts>();
+  if (b.serial->start() != 0) return -1;
+  register_control();
+  if (ctl_start() != 0) return -1;
+  b.wdt->start_monitor();
+  b.started = true;
+  // The panel's controller sits on UART 3 on boards of hardware batch 1, else on UART 1.
+  const char* batch = std::getenv("KIV_HW_BATCH");
+  panel_attach(batch && std::strcmp(batch, "1") == 0 ? 3 : 1);
+  return 0;
+}
+
+void board_stop() {
+  Board& b = B();
+  if (!b.started) return;
+  ctl_stop();
+  b.wdt->stop_monitor();
+  b.serial->stop();
+  clear_devices();
+  b.wdt.reset();
+  b.gpio.reset();
+  b.serial.reset();
+  b.panel.reset();
+  b.panel_port = -1;
+  b.started = false;
+}
+
+void panel_attach(int port) {
+  Board& b = B();
+  if (!b.serial) return;
+  if (b.panel_port >= 0) b.serial->set_tap(b.panel_port, nullptr);
+  b.panel_port = port;
+  b.serial->set_tap(port, [](const uint8_t* d, size_t n) { B().panel.feed(d, n); });
+}
+
+std::shared_ptr<Watchdog> watchdog() { return B().wdt; }
+std::shared_ptr<Gpio> gpio() { return B().gpio; }
+SerialPorts* serial_ports() { return B().serial.get(); }
+PanelController& panel() { return B().panel; }
+
+}  // namespace kiv::board

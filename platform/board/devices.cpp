@@ -1,0 +1,186 @@
+#include "board/devices.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/root.h"
+
+namespace kiv::board {
+
+namespace {
+
+struct Fault {
+  std::string path;
+  Op op;
+  int err;
+  int count;
+};
+
+struct Seam {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<Device>> devices;
+  std::map<int, std::pair<std::string, std::shared_ptr<Device>>> open_fds;
+  std::vector<Fault> faults;
+};
+
+Seam& seam() {
+  static Seam s;
+  return s;
+}
+
+// True when an injected fault fires for this call (errno is then set).
+bool fault_fires(const std::string& path, Op op) {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lk(s.lock);
+  for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
+    if (it->path == path && it->op == op && it->count != 0) {
+      errno = it->err;
+      if (it->count > 0 && --it->count == 0) s.faults.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool lookup(int fd, std::string& path, std::shared_ptr<Device>& dev) {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lk(s.lock);
+  auto it = s.open_fds.find(fd);
+  if (it == s.open_fds.end()) return false;
+  path = it->second.first;
+  dev = it->second.second;
+  return true;
+}
+
+}  // namespace
+
+ssize_t Device::read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+ssize_t Device::write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+int Device::ioctl(int, unsigned long, void*, size_t) {
+  errno = ENOTTY;
+  return -1;
+}
+void* Device::mmap(int, size_t, int, int, off_t) {
+  errno = ENODEV;
+  return MAP_FAILED;
+}
+
+void add_device(const std::string& target_path, std::shared_ptr<Device> dev) {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lk(s.lock);
+  s.devices[target_path] = std::move(dev);
+}
+
+void remove_device(const std::string& target_path) {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lk(s.lock);
+  s.devices.erase(target_path);
+}
+
+std::shared_ptr<Device> find_device(const std::string& target_path) {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lk(s.lock);
+  auto it = s.devices.find(target_path);
+  return it == s.devices.end() ? nullptr : it->second;
+}
+
+void clear_devices() {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lk(s.lock);
+  s.devices.clear();
+  s.faults.clear();
+}
+
+int dev_open(const char* target_path, int flags, mode_t mode) {
+  std::string path(target_path);
+  if (fault_fires(path, Op::Open)) return -1;
+  auto dev = find_device(path);
+  if (!dev) return ::open(root_path(path).c_str(), flags | O_CLOEXEC, mode);
+  int fd = dev->open(flags);
+  if (fd < 0) return -1;
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lk(s.lock);
+  s.open_fds[fd] = {path, dev};
+  return fd;
+}
+
+int dev_close(int fd) {
+  std::string path;
+  std::shared_ptr<Device> dev;
+  if (lookup(fd, path, dev)) {
+    dev->close(fd);
+    Seam& s = seam();
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.open_fds.erase(fd);
+  }
+  return ::close(fd);
+}
+
+ssize_t dev_read(int fd, void* buf, size_t n) {
+  std::string path;
+  std::shared_ptr<Device> dev;
+  if (!lookup(fd, path, dev)) return ::read(fd, buf, n);
+  if (fault_fires(path, Op::Read)) return -1;
+  return dev->read(fd, buf, n);
+}
+
+ssize_t dev_write(int fd, const void* buf, size_t n) {
+  std::string path;
+  std::shared_ptr<Device> dev;
+  if (!lookup(fd, path, dev)) return ::write(fd, buf, n);
+  if (fault_fires(path, Op::Write)) return -1;
+  return dev->write(fd, buf, n);
+}
+
+int dev_ioctl(int fd, unsigned long req, void* arg, size_t size) {
+  std::string path;
+  std::shared_ptr<Device> dev;
+  if (!lookup(fd, path, dev)) return ::ioctl(fd, req, arg);
+  if (fault_fires(path, Op::Ioctl)) return -1;
+  return dev->ioctl(fd, req, arg, size);
+}
+
+void* dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  std::string path;
+  std::shared_ptr<Device> dev;
+  if (!lookup(fd, path, dev)) return ::mmap(addr, len, prot, flags, fd, off);
+  if (fault_fires(path, Op::Mmap)) return MAP_FAILED;
+  return dev->mmap(fd, len, prot, flags, off);
+}
+
+int dev_munmap(void* addr, size_t len) { return ::munmap(addr, len); }
+
+void fault_inject(const std::string& target_path, Op op, int err, int count) {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lk(s.lock);
+  s.faults.push_back({target_path, op, err, count});
+}
+
+void fault_clear() {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lk(s.lock);
+  s.faults.clear();
+}
+
+bool op_from_name(const std::string& name, Op& op) {
+  static const std::pair<const char*, Op> names[] = {
+      {"open", Op::Open}, {"read", Op::Read}, {"write", Op::Write}, {"ioctl", Op::Ioctl}, {"mmap", Op::Mmap}};
+  for (auto& [n, o] : names) {
+    if (name == n) {
+      op = o;
+      return true;
+    }
+  }
+  return false;
+}
+
+int make_event_fd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+}  // namespace kiv::board

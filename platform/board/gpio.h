@@ -1,0 +1,47 @@
+// The GPIO block behind "/dev/gpio": 32 pins with a direction, an output
+// level and an input level each. Requests take the 40-byte record
+// {u32 port, u32 pin mask, u32 output value, u32 input value, u32 reserved,
+//  u32 direction mask, 16 bytes 0}, little-endian.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "board/devices.h"
+
+namespace kiv::board {
+
+constexpr unsigned long kGpioSetDataOutput = 0xc0286708;
+constexpr unsigned long kGpioReadDataInput = 0xc0286709;
+constexpr unsigned long kGpioSetDataDirect = 0xc028670a;
+constexpr size_t kGpioReqSize = 40;
+
+// Board pins.
+constexpr uint32_t kPinAlarmOut0 = 0x2000;
+constexpr uint32_t kPinAlarmOut1 = 0x4000;
+constexpr uint32_t kPinBuzzer = 0x200000;
+constexpr uint32_t kPinRs485Dir = 0x400000;
+
+struct GpioState {
+  uint32_t direction = 0;  // bit set: output
+  uint32_t output = 0;
+  uint32_t input = 0;
+  uint64_t buzzer_beeps = 0;  // times the buzzer pin went high
+};
+
+class Gpio : public Device {
+ public:
+  int open(int flags) override;
+  int ioctl(int fd, unsigned long req, void* arg, size_t size) override;
+  void reset() override;
+
+  GpioState state();
+  // Test face: an input pin changes level.
+  void set_input(uint32_t mask, bool high);
+
+ private:
+  std::mutex lock_;
+  GpioState st_;
+};
+
+}  // namespace kiv::board

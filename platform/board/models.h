@@ -1,0 +1,21 @@
+// Access to the board's models for the code that wires them and for tests.
+#pragma once
+
+#include <memory>
+
+namespace kiv::board {
+
+class Watchdog;
+class Gpio;
+class SerialPorts;
+class PanelController;
+
+std::shared_ptr<Watchdog> watchdog();
+std::shared_ptr<Gpio> gpio();
+SerialPorts* serial_ports();
+PanelController& panel();
+
+// The front-panel controller listens on this serial port.
+void panel_attach(int port);
+
+}  // namespace kiv::board

@@ -1,0 +1,228 @@
+#include "shell/interp.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <map>
+#include <mutex>
+#include <unistd.h>
+
+#include "base/console.h"
+#include "base/root.h"
+
+namespace kiv::shell {
+
+namespace {
+
+std::mutex g_lock;
+std::map<std::string, CommandFn>& table() {
+  static std::map<std::string, CommandFn> t;
+  return t;
+}
+
+std::string base_name(const std::string& w) {
+  size_t s = w.rfind('/');
+  return s == std::string::npos ? w : w.substr(s + 1);
+}
+
+bool write_file(const std::string& target, const std::string& text, bool append) {
+  if (target == "/dev/null") return true;
+  std::string host = arg_path(target);
+  if (host.empty()) return false;
+  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+  if (fd < 0) return false;
+  size_t off = 0;
+  bool ok = true;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    off += size_t(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct Redirect {
+  std::string out_file, err_file;
+  bool out_append = false, err_append = false;
+  bool err_to_out = false;
+};
+
+// Takes the redirections out of the words. false on a redirection without a target.
+bool take_redirections(Argv& words, Redirect& r) {
+  Argv rest;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    auto target = [&](size_t prefix, std::string& dst) -> bool {
+      if (w.size() > prefix) {
+        dst = w.substr(prefix);
+        return true;
+      }
+      if (i + 1 >= words.size()) return false;
+      dst = words[++i];
+      return true;
+    };
+    if (w == "2>&1") {
+      r.err_to_out = true;
+    } else if (w.rfind("&>", 0) == 0) {
+      if (!target(2, r.out_file)) return false;
+      r.err_to_out = true;
+    } else if (w.rfind("2>>", 0) == 0) {
+      if (!target(3, r.err_file)) return false;
+      r.err_append = true;
+    } else if (w.rfind("2>", 0) == 0) {
+      if (!target(2, r.err_file)) return false;
+    } else if (w.rfind("1>>", 0) == 0 || w.rfind(">>", 0) == 0) {
+      if (!target(w[0] == '1' ? 3 : 2, r.out_file)) return false;
+      r.out_append = true;
+    } else if (w.rfind("1>", 0) == 0 || w.rfind(">", 0) == 0) {
+      if (!target(w[0] == '1' ? 2 : 1, r.out_file)) return false;
+    } else {
+      rest.push_back(w);
+    }
+  }
+  words.swap(rest);
+  return true;
+}
+
+// Expands an absolute word with glob characters against the root.
+void expand_globs(Argv& words) {
+  Argv out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (i == 0 || w.empty() || w[0] != '/' || w.find_first_of("*?[") == std::string::npos) {
+      out.push_back(w);
+      continue;
+    }
+    std::string host = arg_path(w);
+    glob_t g{};
+    bool any = false;
+    if (!host.empty() && ::glob(host.c_str(), 0, nullptr, &g) == 0) {
+      const std::string& root = root_dir();
+      for (size_t k = 0; k < g.gl_pathc; ++k) {
+        std::string p = g.gl_pathv[k];
+        if (p.compare(0, root.size(), root) == 0) {
+          out.push_back(p.substr(root.size()));
+          any = true;
+        }
+      }
+    }
+    ::globfree(&g);
+    if (!any) out.push_back(w);  // no match: the word stays as written
+  }
+  words.swap(out);
+}
+
+}  // namespace
+
+std::optional<Argv> split_words(std::string_view line) {
+  Argv words;
+  std::string cur;
+  bool in_word = false;
+  char quote = 0;
+  for (char c : line) {
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        cur += c;
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) {
+        words.push_back(std::move(cur));
+        cur.clear();
+        in_word = false;
+      }
+    } else {
+      cur += c;
+      in_word = true;
+    }
+  }
+  if (quote) return std::nullopt;
+  if (in_word) words.push_back(std::move(cur));
+  return words;
+}
+
+std::string arg_path(const std::string& target) {
+  if (target.empty()) return {};
+  return root_path_checked(target);
+}
+
+void register_command(const std::string& name, CommandFn fn) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  table()[name] = std::move(fn);
+}
+
+bool has_command(const std::string& name) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  return table().count(name) != 0;
+}
+
+int run(std::string_view line, std::string* out) {
+  if (line.find('\0') != std::string_view::npos) return kExitUsage;
+  auto words = split_words(line);
+  if (!words) {
+    if (out) *out = "syntax error: unterminated quoted string\n";
+    return kExitUsage;
+  }
+  Redirect r;
+  if (!take_redirections(*words, r)) {
+    if (out) *out = "syntax error: redirection without a target\n";
+    return kExitUsage;
+  }
+  if (words->empty()) return 0;
+  std::string name = base_name((*words)[0]);
+  if ((name == "busybox") && words->size() > 1) {
+    words->erase(words->begin());
+    name = base_name((*words)[0]);
+  }
+  (*words)[0] = name;
+  expand_globs(*words);
+
+  CommandFn fn;
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    auto it = table().find(name);
+    if (it != table().end()) fn = it->second;
+  }
+  Io io;
+  int status;
+  if (!fn) {
+    io.err = name + ": not found\n";
+    status = kExitNotFound;
+  } else {
+    status = fn(*words, io);
+  }
+  if (r.err_to_out) {
+    io.out += io.err;
+    io.err.clear();
+  }
+  if (!r.out_file.empty()) {
+    if (!write_file(r.out_file, io.out, r.out_append)) status = status ? status : 1;
+    io.out.clear();
+  }
+  if (!r.err_file.empty()) {
+    if (!write_file(r.err_file, io.err, r.err_append)) status = status ? status : 1;
+    io.err.clear();
+  }
+  if (out) *out = io.out + io.err;
+  return status;
+}
+
+int sh_system(const char* line) {
+  con_printf("sh: %s\n", line);
+  std::string text;
+  int status = run(line, &text);
+  if (!text.empty()) con_printf("%s", text.c_str());
+  return status;
+}
+
+}  // namespace kiv::shell

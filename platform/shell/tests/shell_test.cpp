@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "base/root.h"
+#include "base/temp_root.h"
+#include "shell/interp.h"
+
+using namespace kiv;
+
+namespace {
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok());
+    shell::install_builtins();
+  }
+  static bool exists(const std::string& target) {
+    struct stat st;
+    return ::stat(root_path(target).c_str(), &st) == 0;
+  }
+  static void touch(const std::string& target) { std::ofstream(root_path(target)) << "x"; }
+  static std::string slurp(const std::string& target) {
+    std::ifstream f(root_path(target));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  TempRoot root_;
+};
+
+}  // namespace
+
+TEST(ShellWords, QuotesAndMetacharacters) {
+  auto w = shell::split_words("echo 'a b' \"c;d\" $(id) `id` x;y");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, (shell::Argv{"echo", "a b", "c;d", "$(id)", "`id`", "x;y"}));
+  EXPECT_FALSE(shell::split_words("echo 'open"));
+}
+
+TEST_F(ShellTest, MetacharactersAreOrdinaryText) {
+  std::string out;
+  EXPECT_EQ(shell::run("echo hi; rm -rf /mnt", &out), 0);
+  EXPECT_EQ(out, "hi; rm -rf /mnt\n");
+  EXPECT_TRUE(exists("/mnt/mtd"));
+  EXPECT_EQ(shell::run("echo $(rm -rf /mnt) `rm -rf /mnt`", &out), 0);
+  EXPECT_TRUE(exists("/mnt/mtd"));
+  EXPECT_EQ(shell::run("id", &out), shell::kExitNotFound);
+}
+
+TEST_F(ShellTest, RmGlobStaysInsideTheRoot) {
+  touch("/lib/modules/a.ko");
+  touch("/lib/modules/b.ko");
+  EXPECT_EQ(shell::sh_system("rm /lib/modules/*"), 0);
+  EXPECT_FALSE(exists("/lib/modules/a.ko"));
+  EXPECT_FALSE(exists("/lib/modules/b.ko"));
+  EXPECT_TRUE(exists("/lib/modules"));
+  std::string out;
+  EXPECT_NE(shell::run("rm -rf /mnt/../..", &out), 0);
+  EXPECT_NE(shell::run("rm -rf /", &out), 0);
+  EXPECT_TRUE(exists("/mnt/mtd"));
+}
+
+TEST_F(ShellTest, RedirectionsWriteSandboxFiles) {
+  EXPECT_EQ(shell::run("echo 1 > /proc/flag"), 0);
+  EXPECT_EQ(shell::run("echo 2 >>/proc/flag"), 0);
+  EXPECT_EQ(slurp("/proc/flag"), "1\n2\n");
+  std::string out;
+  EXPECT_EQ(shell::run("cat /nothing 2>/dev/null", &out), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(shell::run("cat /nothing > /dev/null 2>&1", &out), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(shell::run("echo x >", &out), shell::kExitUsage);
+  EXPECT_NE(shell::run("echo x > /../escape"), 0);
+}
+
+TEST_F(ShellTest, BusyboxAppletsAndModules) {
+  EXPECT_EQ(shell::run("/bin/busybox mkdir -p /mnt/sda1/x"), 0);
+  EXPECT_TRUE(exists("/mnt/sda1/x"));
+  touch("/lib/modules/ds1307.ko");
+  EXPECT_EQ(shell::run("insmod /lib/modules/ds1307.ko"), 0);
+  EXPECT_NE(slurp("/proc/modules").find("ds1307 "), std::string::npos);
+  EXPECT_EQ(shell::run("insmod /lib/modules/missing.ko"), 1);
+  EXPECT_EQ(shell::run("devmem 0x98400008 32 0xd7"), 0);
+  EXPECT_NE(slurp("/board/devmem.log").find("0x98400008 32 0xd7"), std::string::npos);
+}

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "core/startup.h"
+
+using namespace kiv;
+using namespace kiv::core;
+
+namespace {
+StartArgs decode(std::vector<std::string> words, std::string* printed) {
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  ConsoleCapture cap;
+  StartArgs a = decode_args(int(argv.size()), argv.data());
+  *printed = cap.text();
+  return a;
+}
+}  // namespace
+
+TEST(StartArgs, CommandLineTable) {
+  struct Case {
+    std::vector<std::string> argv;
+    int type, batch, vga, hc165;
+    const char* line;
+  } cases[] = {
+      {{"kiv"}, -1, 2, 1, 1, "error: there is no para come in @3 but countiue to run as vga"},
+      {{"kiv", "tw2865", "0", "cv"}, 2, 1, 0, 1, "is @cv cv"},
+      {{"kiv", "nvp1114", "3", "vga", "N"}, 0, 3, 1, 0, "1114A->1104"},
+      {{"kiv", "x", "2", "lcd", "Y"}, -1, 2, 1, 1, "is @NULL error lcd than is set  vga"},
+      {{"kiv", "2867"}, 4, 2, 1, 1, "tv decoder type[2867]"},
+  };
+  for (auto& c : cases) {
+    std::string out;
+    StartArgs a = decode(c.argv, &out);
+    EXPECT_EQ(a.decoder_type, c.type) << out;
+    EXPECT_EQ(a.hw_batch, c.batch) << out;
+    EXPECT_EQ(a.out_vga, c.vga) << out;
+    EXPECT_EQ(a.alarmin_use_hc165, c.hc165) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_NE(out.find("arg[0][kiv] "), std::string::npos);
+  }
+}

@@ -1,0 +1,197 @@
+"""Helpers for end-to-end tests: a sandbox root, the real programs started in
+it, and a module client that speaks the router's protocol on its own (it does
+not use the project's code)."""
+
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BUILD = os.environ.get("KIV_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build", "test"))
+
+
+def prog(name):
+    for sub in ("recorder", "platform/board", "platform/tools_server", "tools", "."):
+        p = os.path.join(BUILD, sub, name)
+        if os.path.exists(p):
+            return p
+    raise FileNotFoundError(name)
+
+
+class Root:
+    """A fresh, short root folder (Unix socket paths must fit)."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="kv.", dir="/tmp")
+        for d in ("tmp", "mnt/mtd", "dev", "board"):
+            os.makedirs(self.path("/" + d), exist_ok=True)
+
+    def path(self, target):
+        return self.dir + target
+
+    def env(self, **extra):
+        e = dict(os.environ)
+        e["KIV_ROOT"] = self.dir
+        e.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        e.update({k: str(v) for k, v in extra.items()})
+        return e
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Process:
+    """A program of the project running in a root; its console is collected."""
+
+    def __init__(self, root, argv, **env):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.p = subprocess.Popen(argv, env=root.env(**env), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  start_new_session=True)
+        self.t = threading.Thread(target=self._pump, daemon=True)
+        self.t.start()
+
+    def _pump(self):
+        buf = b""
+        while True:
+            chunk = self.p.stdout.read1(65536) if hasattr(self.p.stdout, "read1") else self.p.stdout.read(1)
+            if not chunk:
+                break
+            buf += chunk
+            with self.cond:
+                self.lines = buf.decode("latin-1").split("\n")
+                self.cond.notify_all()
+
+    def text(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+    def wait_for(self, needle, timeout=20, count=1):
+        """Waits until `needle` has been printed `count` times."""
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                if "\n".join(self.lines).count(needle) >= count:
+                    return True
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError("timed out waiting for %r; console:\n%s" % (needle, "\n".join(self.lines)[-4000:]))
+                self.cond.wait(min(left, 0.2))
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.p.poll() is None:
+            try:
+                os.killpg(self.p.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.p.pid, signal.SIGKILL)
+                self.p.wait()
+        self.t.join(5)
+        return self.p.returncode
+
+
+def board(root, *args):
+    """Runs the board control tool; returns (exit status, answer)."""
+    r = subprocess.run([prog("kiv_board")] + [str(a) for a in args], env=root.env(), capture_output=True, text=True,
+                       timeout=10)
+    return r.returncode, r.stdout + r.stderr
+
+
+HEAD = struct.Struct("<HHIIIIHHII")  # module_msg_head_t, 32 bytes
+
+
+def pack_msg(src, dst, seq, tag, param=0, op=4, channel=0, ret=0, body=b"", cbsize=None):
+    cb = len(body) if cbsize is None else cbsize
+    return HEAD.pack(src, dst, seq, cb + 20, tag, param, op, channel, ret, cb) + body
+
+
+class ModuleClient:
+    """A module of our own: binds "<prefix><pid %05d>" with mode 0700 and
+    connects to the router."""
+
+    def __init__(self, root, prefix, mode=0o700, server="/tmp/server"):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        path = root.path("%s%05d" % (prefix, os.getpid()))
+        if os.path.exists(path):
+            os.unlink(path)
+        self.sock.bind(path)
+        os.chmod(path, mode)
+        self.sock.connect(root.path(server))
+        self.sock.settimeout(5)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def recv_exact(self, n):
+        buf = b""
+        while len(buf) < n:
+            chunk = self.sock.recv(n - len(buf))
+            if not chunk:
+                raise EOFError("connection closed after %d of %d bytes" % (len(buf), n))
+            buf += chunk
+        return buf
+
+    def recv_msg(self):
+        h = HEAD.unpack(self.recv_exact(32))
+        body = self.recv_exact(h[9]) if h[9] else b""
+        keys = ("src", "dst", "seq", "msglen", "tag", "param", "op", "channel", "ret", "cbsize")
+        m = dict(zip(keys, h))
+        m["body"] = body
+        return m
+
+    def register(self, mid):
+        self.send(pack_msg(mid, 1, 0, 0x10006, op=4))
+        return self.recv_msg()
+
+    def is_closed(self, timeout=2.0):
+        self.sock.settimeout(timeout)
+        try:
+            return self.sock.recv(1) == b""
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+        finally:
+            self.sock.settimeout(5)
+
+    def close(self):
+        self.sock.close()
+
+
+class RecorderCase(unittest.TestCase):
+    """A test case with its own root; start() runs the recorder in it."""
+
+    def setUp(self):
+        self.root = Root()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.stop()
+        if self._outcome_ok():
+            self.root.cleanup()
+        else:
+            print("root kept for inspection:", self.root.dir)
+
+    def _outcome_ok(self):
+        res = getattr(self, "_outcome", None)
+        if res is None or not hasattr(res, "result"):
+            return True
+        return all(test is not self for test, _ in getattr(res.result, "failures", []) + getattr(res.result, "errors", []))
+
+    def start(self, *args, supervised=False, **env):
+        argv = [prog("kiv_8181")] + list(args)
+        if supervised:
+            argv = [prog("kiv_supervisor"), "--"] + argv
+        p = Process(self.root, argv, **env)
+        self.procs.append(p)
+        return p

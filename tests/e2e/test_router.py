@@ -1,0 +1,92 @@
+"""The router on /tmp/server, driven by outside module clients."""
+
+import os
+import struct
+import unittest
+
+from kivtest import ModuleClient, RecorderCase, pack_msg
+
+
+class RouterTest(RecorderCase):
+    def setUp(self):
+        super().setUp()
+        self.rec = self.start()
+        self.rec.wait_for("MAIN_MANAGE_MODULE register success!")
+
+    def client(self, prefix, mid=None, mode=0o700):
+        c = ModuleClient(self.root, prefix, mode=mode)
+        if mid is not None:
+            ack = c.register(mid)
+            self.assertEqual((ack["src"], ack["dst"], ack["tag"], ack["op"]), (1, mid, 0x10006, 0x8000))
+        return c
+
+    def test_register_and_undeliverable_message(self):
+        c = self.client("/tmp/pyc_a", mid=20)
+        c.send(pack_msg(20, 33, 0x12345678, 0x210005, param=0xCAFE, op=2, channel=7, body=b"payload-bytes"))
+        r = c.recv_msg()
+        self.assertEqual(r["src"], 1)
+        self.assertEqual(r["dst"], 20)
+        self.assertEqual(r["ret"], 0x10001)
+        self.assertEqual(r["op"], 0x8000)
+        self.assertEqual((r["seq"], r["tag"], r["param"], r["channel"]), (0x12345678, 0x210005, 0xCAFE, 7))
+        self.assertEqual(r["body"], b"payload-bytes")
+        self.assertEqual(r["msglen"], 20 + len(b"payload-bytes"))
+
+    def test_register_with_body_is_answered_with_it(self):
+        c = self.client("/tmp/pyc_b")
+        c.send(pack_msg(21, 1, 5, 0x10006, body=b"abc"))
+        r = c.recv_msg()
+        self.assertEqual((r["src"], r["dst"], r["seq"], r["body"]), (1, 21, 5, b"abc"))
+
+    def test_messages_between_two_clients(self):
+        a = self.client("/tmp/pyc_c", mid=22)
+        b = self.client("/tmp/pyc_d", mid=23)
+        a.send(pack_msg(22, 23, 9, 0x170001, body=b"x" * 3040))  # the largest routed body
+        r = b.recv_msg()
+        self.assertEqual((r["src"], r["seq"], len(r["body"])), (22, 9, 3040))
+
+    def test_bad_messages_are_dropped_and_the_stream_keeps_step(self):
+        c = self.client("/tmp/pyc_e", mid=24)
+        c.send(pack_msg(24, 24, 1, 0x180001, body=b"y" * 3041))  # one byte over the router's buffer
+        c.send(pack_msg(24, 24, 2, 0xFFFF, body=b"z" * 100))     # tag below 0x10000, with a body
+        c.send(pack_msg(24, 24, 3, 0x10000, body=b"ok"))         # the smallest valid tag
+        r = c.recv_msg()
+        self.assertEqual((r["seq"], r["tag"], r["body"], r["ret"]), (3, 0x10000, b"ok", 0))
+        self.rec.wait_for("$$$$ Get error Msg, cmdTag=ffff")
+
+    def test_client_socket_with_mode_0755_is_refused(self):
+        c = self.client("/tmp/pyc_f", mode=0o755)
+        self.assertTrue(c.is_closed())
+        self.rec.wait_for("serv_accept error: -4")
+
+    def test_31st_connection_is_closed(self):
+        clients = []
+        closed = None
+        for i in range(31):
+            c = ModuleClient(self.root, "/tmp/pyn%02d_" % i)
+            c.send(pack_msg(40 + i, 1, 0, 0x10006))
+            try:
+                c.recv_msg()
+                clients.append(c)
+            except (EOFError, ConnectionResetError):
+                closed = c
+                break
+        self.assertIsNotNone(closed, "no connection was refused")
+        self.rec.wait_for("Too many connection")
+        self.rec.wait_for("Distribute Conn Number  = 29")
+        # The earlier connections still work, the one in the last slot included.
+        last = clients[-1]
+        mid = 40 + len(clients) - 1
+        last.send(pack_msg(mid, mid, 77, 0x300001, body=b"still here"))
+        self.assertEqual(last.recv_msg()["body"], b"still here")
+        # A freed slot is taken by the next connection.
+        clients[0].close()
+        import time
+        time.sleep(0.2)
+        again = self.client("/tmp/pyc_again", mid=90)
+        again.send(pack_msg(90, 90, 1, 0x300002))
+        self.assertEqual(again.recv_msg()["seq"], 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
