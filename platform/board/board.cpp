@@ -13,6 +13,7 @@
 #include "base/root.h"
 #include "board/control.h"
 #include "board/devices.h"
+#include "board/flash.h"
 #include "board/gpio.h"
 #include "board/models.h"
 #include "board/panel.h"
@@ -139,6 +140,7 @@ int board_start() {
   Board& b = B();
   if (b.started) return 0;
   if (root_make_dirs() != 0) return -1;
+  if (flash_first_start() != 0) return -1;
   ::unlink(root_path("/board/wdt.armed").c_str());
   b.wdt = std::make_shared<Watchdog>();
   b.gpio = std::make_shared<Gpio>();

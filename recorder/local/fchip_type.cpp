@@ -9,6 +9,15 @@ namespace kiv::local {
 
 namespace {
 std::atomic<int> g_type{-1};
+
+// Default colour of each chip type: NVP1104, TW2864, TW2865, TW2866, TW2867.
+constexpr uint8_t kDefaultColor[5][4] = {
+    {110, 141, 176, 0}, {140, 82, 152, 128}, {140, 90, 152, 128}, {140, 90, 152, 128}, {140, 90, 152, 128}};
+}  // namespace
+
+const uint8_t* fchip_default_color_get() {
+  const int t = g_type;
+  return t >= 0 && t < 5 ? kDefaultColor[t] : nullptr;
 }
 
 int sys_decoder_type(const char* text) {

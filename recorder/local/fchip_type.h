@@ -1,11 +1,17 @@
 // The board's video decoder chip type.
 #pragma once
 
+#include <cstdint>
+
 namespace kiv::local {
 
 // Type from a text naming the chip: "2865" 2, "2864" 1, "1104" 0, "1114" 0,
 // "2866" 3, "2867" 4, else -1; the result is kept. Without a text: the kept
 // type.
 int sys_decoder_type(const char* text);
+
+// The kept chip type's default picture colour {brightness, contrast,
+// saturation, hue}; null while the type is unknown.
+const uint8_t* fchip_default_color_get();
 
 }  // namespace kiv::local
