@@ -287,6 +287,9 @@ TEST_F(ConfigStore, ParallelSettersNeverLeaveAHalfWrittenSection) {
   constexpr int kWriters = 6, kRounds = 40;
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
+  uint8_t start[240];
+  std::memset(start, 0x01, sizeof start);
+  ASSERT_EQ(cfg_set_raw(CfgSection::net_param, 0, start), 0);
   std::thread reader([&] {
     while (!stop) {
       uint8_t b[240];
