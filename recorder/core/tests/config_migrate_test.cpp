@@ -109,7 +109,7 @@ TEST_F(Migration, ConvertsBandToBandStepByStep) {
     expect_layout(f, c.band, c.overlays_reset, c.mail);
     EXPECT_EQ(le(f, 8, 2), c.from);  // the header's version is start-up's to write
     struct stat st;
-    ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
+    ASSERT_EQ(::stat(root_path(kCfg).c_str(), &st), 0);
     if (c.overlays_reset) {
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
