@@ -1,0 +1,145 @@
+"""The configuration file and the flash data block at start, read with the
+test's own byte access (not the recorder's code)."""
+
+import os
+import stat
+import struct
+import unittest
+
+from kivtest import RecorderCase
+
+CFG = "/mnt/mtd/config8.txt"
+READY = "mobileVersion = 102"  # printed once the start-up steps on the configuration are done
+
+
+def u8(b, off):
+    return b[off]
+
+
+def u16(b, off):
+    return struct.unpack_from("<H", b, off)[0]
+
+
+def u32(b, off):
+    return struct.unpack_from("<I", b, off)[0]
+
+
+def text(b, off, width):
+    return bytes(b[off:off + width]).split(b"\0")[0].decode("latin-1")
+
+
+class ConfigAtStartTest(RecorderCase):
+    def read(self, target):
+        with open(self.root.path(target), "rb") as f:
+            return bytearray(f.read())
+
+    def write(self, target, data):
+        os.makedirs(os.path.dirname(self.root.path(target)), exist_ok=True)
+        with open(self.root.path(target), "wb") as f:
+            f.write(data)
+
+    def run_once(self, *needles):
+        rec = self.start()
+        rec.wait_for(READY)
+        for n in needles:
+            rec.wait_for(n)
+        self.procs.pop().stop()
+        return rec
+
+    def test_first_start_creates_the_defaults_and_the_next_completes_the_file(self):
+        rec = self.run_once("new kivVersion=641")
+        f = self.read(CFG)
+        self.assertEqual(len(f), 12668)  # the e-mail section is not written at creation
+        self.assertEqual(stat.S_IMODE(os.stat(self.root.path(CFG)).st_mode), 0o600)
+        self.assertEqual(u16(f, 8), 1601)
+        self.assertEqual((u16(f, 356 + 20), u16(f, 356 + 22), u16(f, 356 + 36)), (7777, 80, 8888))
+        self.assertEqual(u32(f, 356), 0xC0A8006F)
+        accounts = [(text(f, 11616 + 32 * i, 8), text(f, 11616 + 32 * i + 8, 8), f[11616 + 32 * i + 16],
+                     f[11616 + 32 * i + 17], struct.unpack_from("<3I", f, 11616 + 32 * i + 20)) for i in range(12)]
+        self.assertEqual(accounts[:3], [("admin", "480721", 1, 1, (0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)),
+                                        ("default", "935046", 1, 1, (0xFFFFFFFF, 0, 0)),
+                                        ("user", "935046", 1, 1, (0xFFFFFFFF, 0x1FFF, 0xFFF))])
+        self.assertTrue(all(a[0] == "" for a in accounts[3:]))
+        self.assertEqual([text(f, 12316 + 16 * c, 16) for c in range(8)], ["CH %02d" % (c + 1) for c in range(8)])
+        for c in range(8):
+            self.assertEqual(bytes(f[152 + 8 * c:160 + 8 * c]), bytes([0, 1, 25, 2, 20, 1, 4, 0]))
+            # Start-up writes the sub-stream values of every start over the creation ones.
+            self.assertEqual(bytes(f[12604 + 8 * c:12612 + 8 * c]), bytes([0, 1, 3, 2, 20, 0, 144, 0]))
+        self.assertNotIn("480721", rec.text())
+        # The flash's file table had the PAL boot logo unpacked.
+        logo = self.read("/tmp/boot_logo")
+        self.assertEqual(struct.unpack_from("<2I", logo, 0), (200, 150))
+
+        # A value changed while the recorder is off stays; the file is completed.
+        f[12316 + 16 * 2:12316 + 16 * 3] = b"Yard".ljust(16, b"\0")
+        self.write(CFG, f)
+        self.run_once("CONFIGSIZE=13248, left=13248, offset=0, ret=12668")
+        g = self.read(CFG)
+        self.assertEqual(len(g), 13248)
+        self.assertEqual(text(g, 12316 + 32, 16), "Yard")
+        self.assertEqual(g[:12668], f)
+        self.assertEqual(bytes(g[12668:]), bytes(580))
+
+    def test_an_older_layout_is_migrated_at_start(self):
+        self.run_once()
+        new = self.read(CFG)
+        # The same settings in layout 300: eight 20-byte overlay entries, the
+        # tail right after them, no e-mail section.
+        old = bytearray(new[:12000])
+        struct.pack_into("<H", old, 8, 300)
+        struct.pack_into("<I", old, 356, 0x0A010203)
+        old[260 + 12 * 2 + 8] = 0                      # channel 2 without a PTZ protocol
+        for i in range(8):
+            old += struct.pack("<4I4B", 100 + i, 200, 0, 0, 0, 1, 0, 0)
+        tail = bytearray(new[12288:12668])
+        tail[0] = 9                                   # output volume
+        tail[12] = 2                                  # VGA resolution
+        tail[28:44] = b"Old gate".ljust(16, b"\0")    # channel 1's name
+        old += tail
+        self.assertEqual(len(old), 12540)
+        self.write(CFG, old)
+        self.write("/mnt/mtd/log.txt", b"\1" * 64)
+
+        self.run_once("old kivVersion=12c", "new kivVersion=641")
+        f = self.read(CFG)
+        self.assertEqual(len(f), 13248)
+        self.assertEqual(u16(f, 8), 1601)
+        self.assertEqual(u32(f, 356), 0x0A010203)
+        self.assertEqual(f[260 + 12 * 2 + 8], 1)
+        self.assertEqual(bytes(f[56:260]), bytes(old[56:260]))
+        self.assertEqual(bytes(f[356:12000]), bytes(old[356:12000]))
+        for i in range(8):
+            self.assertEqual(struct.unpack_from("<8I4B", f, 12000 + 36 * i), (480, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0))
+        self.assertEqual((f[12288], f[12289], f[12300]), (4, 42, 2))  # output default, resolution kept
+        self.assertEqual(text(f, 12316, 16), "Old gate")
+        self.assertEqual(bytes(f[12308:12604]), bytes(tail[20:316]))
+        self.assertEqual(bytes(f[12668:]), bytes(580))
+        self.assertTrue(os.path.exists(self.root.path("/mnt/mtd/log.txt")))
+        self.assertFalse(os.path.exists(self.root.path("/mnt/mtd/config8_to.txt")))
+
+    def test_a_layout_below_288_is_made_afresh_and_the_log_removed(self):
+        old = bytearray(12540)
+        struct.pack_into("<H", old, 8, 287)
+        self.write(CFG, old)
+        self.write("/mnt/mtd/log.txt", b"\1" * 64)
+        self.run_once("old kivVersion=11f", "xxxx ret = -1, old version = 11f")
+        f = self.read(CFG)
+        self.assertEqual(len(f), 12668)
+        self.assertEqual(u16(f, 8), 1601)
+        self.assertEqual(text(f, 11616, 8), "admin")
+        self.assertFalse(os.path.exists(self.root.path("/mnt/mtd/log.txt")))
+
+    def test_a_flash_block_with_a_bad_magic_gives_the_defaults(self):
+        part = bytearray(b"\xff" * 0x100000)
+        part[0xFFB80:0xFFB80 + 1152] = bytes(1152)
+        struct.pack_into("<II", part, 0xFFB80 + 28, 1, 1)  # an NTSC board's words, but no magic
+        self.write("/dev/mtd2", part)
+        rec = self.run_once("error magic")
+        f = self.read(CFG)
+        self.assertEqual((f[56 + 3], f[56 + 5]), (0, 0))  # language and video system from a zero block
+        self.assertFalse(os.path.exists(self.root.path("/tmp/boot_logo")))
+        self.assertIn("logo_split_P /tmp/boot_logo", rec.text())  # the file table is still read
+
+
+if __name__ == "__main__":
+    unittest.main()
