@@ -13,6 +13,7 @@
 #include "core/config_store.h"
 #include "core/startup.h"
 #include "core/sysvars.h"
+#include "protocol/rom_extra.h"
 
 using namespace kiv;
 using namespace kiv::core;
@@ -417,6 +418,77 @@ TEST_F(ConfigStore, DefaultWritersKeepWhatTheyMust) {
   cfg_set_default_sources({});
   EXPECT_EQ(cfg_chn_color_default(), 0);
   EXPECT_EQ(read_target(kCfg), before);
+}
+
+}  // namespace
+
+namespace {
+
+class StartUpSteps : public kiv::test::ConfigTest {};
+
+TEST_F(StartUpSteps, FrameRatesAreLoweredToTheVideoSystemsLimit) {
+  const struct Case {
+    int video_system, encode_size;
+    uint8_t main_before, main_after, sub_before, sub_after;
+  } cases[] = {
+      {0, 2, 30, 12, 3, 3},  // PAL, a small size
+      {1, 1, 30, 30, 3, 3},  // NTSC keeps 30
+      {0, 7, 25, 6, 3, 3},
+      {1, 5, 25, 7, 3, 3},
+      {2, 1, 25, 3, 3, 1},   // no such video system: limit 1, the main stream never below 3
+  };
+  ASSERT_EQ(config_init("config8.txt"), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.video_system) + "/" + std::to_string(c.encode_size));
+    for (int ch = 0; ch < 8; ++ch) {
+      cfg_enc_param_t e = cfg_enc_param_creation();
+      e.encodeSize = uint8_t(c.encode_size);
+      e.frameRate = c.main_before;
+      ASSERT_EQ(cfg_set_enc_param(ch, e), 0);
+    }
+    sysVideoFormat = c.video_system;
+    sysEncodeFormat = c.encode_size;
+    startup_encoder_fixups();
+    Buf f = read_target(kCfg);
+    for (int ch = 0; ch < 8; ++ch) {
+      EXPECT_EQ(f[152 + 8 * ch + 2], c.main_after);
+      EXPECT_EQ(f[12604 + 8 * ch + 2], c.sub_after);
+      EXPECT_EQ(f[12604 + 8 * ch + 6], 144);  // the sub-stream values of every start
+    }
+  }
+  sysVideoFormat = 0;
+  sysEncodeFormat = 0;
+}
+
+TEST_F(StartUpSteps, TestJigSettings) {
+  ASSERT_EQ(config_init("config8.txt"), 0);
+  ConsoleCapture cap;
+  startup_test_mode_settings();
+  EXPECT_TRUE(cap.contains("zzzzzzzzzz run_mode == MODE_TEST"));
+  Buf f = read_target(kCfg);
+  EXPECT_TRUE(std::all_of(f.begin() + 11648 + 20, f.begin() + 11680, [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_EQ(le(f, 11616 + 64 + 24, 4), 0x1FFFu);  // "user" keeps its rights
+  for (int c = 0; c < 8; ++c) {
+    const uint8_t want[12] = {1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0};
+    EXPECT_TRUE(std::equal(want, want + 12, f.begin() + 260 + 12 * c));
+    EXPECT_EQ(f[11572 + c], 2);
+    EXPECT_EQ(f[11580 + 28 + c], 2);
+  }
+  EXPECT_EQ(le(f, 11580, 4), 0xFFFFu);
+}
+
+TEST_F(StartUpSteps, CreationTakesLanguageAndVideoSystemFromTheFlashBlock) {
+  Buf part(0x100000, 0);
+  std::memcpy(&part[0xFFB80], proto::kRomExtraMagic.data(), 16);
+  put(part, 0xFFB80 + 28, 4, 1);  // NTSC
+  put(part, 0xFFB80 + 36, 4, 7);
+  kiv::test::write_target("/dev/mtd2", part);
+  ASSERT_EQ(romextra_read(), 0);
+  ASSERT_EQ(config_init("config8.txt"), 0);
+  Buf f = read_target(kCfg);
+  EXPECT_EQ(f[56 + 3], 7);
+  EXPECT_EQ(f[56 + 5], 1);
+  romextra_clear();
 }
 
 }  // namespace
