@@ -3,7 +3,7 @@
 // busybox free), with three additions that the recorder's disk layer reads:
 //   hdparm -C   the state is followed by its number: "active/idle [0]",
 //               "standby [1]";
-//   hdparm -I   the report is one line "model, serial, firmware";
+//   hdparm -I   alone, the report is " model, serial, firmware" (no line end);
 //   dumpe2fs -h the report starts with "Filesystem state flags:" and the
 //               numbers clean, errors, mount count, maximum mount count,
 //               check interval and last check.
@@ -258,8 +258,8 @@ bool open_ext(const std::string& tool, const std::string& dev, Target& t, bool w
   return true;
 }
 
+// No version banner: the report's first numbers are the state flags.
 int cmd_dumpe2fs(const Argv& a, Io& io) {
-  io.err += fmt("dumpe2fs %s\n", kE2fsVersion);
   std::string dev;
   for (size_t i = 1; i < a.size(); ++i)
     if (!a[i].empty() && a[i][0] != '-') dev = a[i];
@@ -479,7 +479,10 @@ int cmd_hdparm(const Argv& a, Io& io) {
       status = 2;
       continue;
     }
-    io.out += "\n" + dev + ":\n";
+    // The identity report is the identity alone, so that its first three
+    // comma-separated fields are model, serial number and firmware.
+    const bool identity_only = flags.size() == 1 && flags[0].c == 'I';
+    if (!identity_only) io.out += "\n" + dev + ":\n";
     Disk& d = t.disk;
     bool changed = false;
     for (const auto& fl : flags) {
@@ -499,7 +502,7 @@ int cmd_hdparm(const Argv& a, Io& io) {
                         t.part && t.part->number ? t.part->first : uint64_t(0));
           break;
         case 'I':
-          io.out += " " + d.model + ", " + d.serial + ", " + d.firmware + "\n";
+          io.out += " " + d.model + ", " + d.serial + ", " + d.firmware + (identity_only ? "" : "\n");
           break;
         case 'y':
         case 'Y':

@@ -130,7 +130,7 @@ TEST_F(DisksTest, FreshRootHasOneFormattedDiskWithTheStandardLayout) {
   ASSERT_EQ(sh("/bin/hdparm -g /dev/sda", &out), 0);
   EXPECT_EQ(ints(out, 4), (std::vector<long>{60801, 255, 63, 976773168}));
   ASSERT_EQ(sh("/bin/hdparm -I /dev/sda", &out), 0);
-  EXPECT_EQ(out, "\n/dev/sda:\n KIVDISK 500G, KV3A386030-a, 01.00A01\n");
+  EXPECT_EQ(out, " KIVDISK 500G, KV3A386030-a, 01.00A01");
   ASSERT_EQ(sh("/bin/dumpe2fs -h /dev/sda1", &out), 0);
   EXPECT_EQ(ints(out, 6)[0], 1);  // clean
   EXPECT_EQ(ints(out, 6)[1], 0);  // no errors
