@@ -766,7 +766,17 @@ int change(const std::string& name, const std::function<bool(Disk&)>& fn) {
 
 int disk_add(const DiskSpec& spec, std::string* name) {
   Lock lk;
+  std::vector<std::string> before = disks::names();
   int rc = add_locked(spec, name);
+  if (rc != 0) {
+    // Take away what a disk that could not be made left behind.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(disks_dir(), ec)) {
+      std::string n = e.path().filename().string();
+      if (n.rfind("sd", 0) == 0 && std::find(before.begin(), before.end(), n) == before.end())
+        fs::remove_all(e.path(), ec);
+    }
+  }
   refresh_kernel_view();
   return rc;
 }

@@ -396,6 +396,14 @@ TEST_F(DisksTest, StatfsAnswersFromTheAccountedSpace) {
   ASSERT_EQ(dev_statfs(("/mnt/" + name + "2/000.kif").c_str(), &after), 0);
   const uint64_t used_mb = (before.f_bfree - after.f_bfree) * 4096 >> 20;
   EXPECT_EQ(used_mb, 1000u);
+  // A table cannot describe more than 2 TiB: such a disk comes only blank.
+  spec.bytes = 3000000000000ull;
+  EXPECT_EQ(disk_add(spec, &name), -1);
+  EXPECT_FALSE(fs::exists(root_path("/board/disks/sdc")));
+  spec.layout = "blank";
+  ASSERT_EQ(disk_add(spec, &name), 0);
+  EXPECT_NE(proc("/proc/partitions").find(" 2929687500 sdc\n"), std::string::npos);
+  name = "sdb";
   // Not on a simulated disk: the host answers.
   ASSERT_EQ(dev_statfs("/tmp", &after), 0);
   ASSERT_EQ(disk_fault(name, "fail"), 0);
