@@ -14,6 +14,7 @@
 #include "board/control.h"
 #include "board/devices.h"
 #include "board/flash.h"
+#include "board/disks.h"
 #include "board/gpio.h"
 #include "board/models.h"
 #include "board/panel.h"
@@ -149,6 +150,7 @@ int board_start() {
   b.serial = std::make_unique<SerialPorts>();
   if (b.serial->start() != 0) return -1;
   register_control();
+  if (disks_start() != 0) return -1;
   if (ctl_start() != 0) return -1;
   b.wdt->start_monitor();
   b.started = true;
@@ -162,6 +164,7 @@ void board_stop() {
   Board& b = B();
   if (!b.started) return;
   ctl_stop();
+  disks_stop();
   b.wdt->stop_monitor();
   b.serial->stop();
   clear_devices();

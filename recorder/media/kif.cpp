@@ -1,0 +1,990 @@
+#include "media/kif.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/console.h"
+#include "base/unique_fd.h"
+#include "protocol/bytes.h"
+
+namespace kiv::media {
+
+using proto::get_le32;
+using proto::put_le32;
+
+static_assert(sizeof(kif_stream_info) == kKifStreamInfoSize, "kif_stream_info is 188 bytes");
+static_assert(kKifTableOffset + kKifMaxStreams * kKifStreamEntrySize <= kKifFormatOffset);
+static_assert(kKifStreamInfoSize + kKifIndexRefSize == size_t(kKifStreamEntrySize));
+static_assert(kKifRingBytes == 1024);
+
+// Sample offsets are stored as u32: a recording never grows past 4 GiB.
+constexpr off_t kKifMaxSize = off_t(0xFFFFFFFFu);
+
+struct kif_file {
+  UniqueFd fd;
+  int mode = 0;
+  uint32_t version = 0;
+  int stream_count = 0;
+  off_t table_off = kKifTableOffset;    // next free stream-table entry (writing)
+  off_t format_off = kKifFormatOffset;  // next free place of the format area (writing)
+  off_t size = 0;                       // size known at opening (reading)
+  off_t end = kKifDataOffset;           // where the next chunk goes (writing)
+  std::string path;
+};
+
+struct kif_stream {
+  UniqueFd index_fd;  // companion file (writing)
+  int direction = 0;
+  int number = 0;
+  int64_t samples = 0;
+  // Read cursor: sample number and the offset of its chunk head.
+  int64_t cursor = -1;
+  off_t cursor_off = kKifFormatEnd;
+  off_t payload_off = 0;
+  uint32_t payload_len = 0;
+  bool index_loaded = false;
+  std::vector<kif_index_entry> keys;
+  // Periodic ring and key part of the companion file (writing).
+  int ring_count = 0;
+  off_t ring_pos = 0;
+  off_t index_end = kKifRingBytes;
+  off_t ref_off = 0;
+  kif_file* file = nullptr;
+  uint8_t id[4] = {};
+  uint32_t start_time = 0, rate = 0, scale = 0;
+  std::string index_path;
+};
+
+namespace {
+
+void param_error() { con_printf("check parameter error.\n"); }
+
+bool pread_all(int fd, void* buf, size_t n, off_t off) {
+  auto* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, p + done, n - done, off + off_t(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += size_t(r);
+  }
+  return true;
+}
+
+bool pwrite_all(int fd, const void* buf, size_t n, off_t off) {
+  auto* p = static_cast<const uint8_t*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pwrite(fd, p + done, n - done, off + off_t(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = ENOSPC;
+      return false;
+    }
+    done += size_t(r);
+  }
+  return true;
+}
+
+off_t file_size(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+bool all_zero(const uint8_t* p, size_t n) {
+  return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+}
+
+void make_id(uint8_t* id, int n, const char* type) {
+  id[0] = '0';
+  id[1] = uint8_t('0' + n);
+  id[2] = uint8_t(type[0]);
+  id[3] = uint8_t(type[1]);
+}
+
+const char* sample_type(uint32_t stream_type) { return stream_type == uint32_t(KIF_STREAM_VIDEO) ? "dc" : "wb"; }
+
+void encode_head(uint8_t* out, const uint8_t* id, uint32_t length) {
+  std::memcpy(out, id, 4);
+  put_le32(out + 4, length);
+}
+
+struct Head {
+  uint8_t id[4];
+  int32_t length;  // negative: an end chunk
+};
+
+bool read_head(int fd, off_t off, Head& h) {
+  uint8_t b[kKifChunkHeadSize];
+  if (!pread_all(fd, b, sizeof b, off)) return false;
+  std::memcpy(h.id, b, 4);
+  h.length = int32_t(get_le32(b + 4));
+  return true;
+}
+
+bool same_id(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 4) == 0; }
+
+// Where counting the samples of a stream starts.
+struct ScanState {
+  int64_t count = 0;
+  off_t offset = kKifDataOffset;
+};
+
+// What kif_scan_chunks found.
+struct ScanResult {
+  int64_t count = 0;
+  off_t last_off = -1;  // chunk head of the last sample
+  int64_t last_len = 0;
+  bool end_found = false;
+  off_t end_off = -1;   // the stream's end chunk
+  off_t walk_end = 0;   // just after the last chunk that lies whole in the file
+};
+
+// Walks the chunks from the scan state up to the end of the file (or the
+// stream's end chunk) and counts the stream's samples.
+ScanResult kif_scan_chunks(int fd, off_t size, const uint8_t* id, const ScanState& from) {
+  ScanResult r;
+  r.count = from.count;
+  r.walk_end = from.offset;
+  off_t pos = from.offset;
+  int64_t prev_len = 0;
+  for (;;) {
+    pos += prev_len;
+    Head h;
+    if (pos + off_t(kKifChunkHeadSize) > size || !read_head(fd, pos, h)) break;
+    if (same_id(h.id, id)) {
+      if (h.length < 0) {
+        r.end_found = true;
+        r.end_off = pos;
+        break;
+      }
+      ++r.count;
+      r.last_off = pos;
+      r.last_len = h.length;
+    }
+    prev_len = h.length < 0 ? 0 : h.length;
+    if (pos + off_t(kKifChunkHeadSize) + prev_len <= size) r.walk_end = pos + off_t(kKifChunkHeadSize) + prev_len;
+    pos += off_t(kKifChunkHeadSize);
+  }
+  return r;
+}
+
+// The last sample counted lies only partly in the file.
+bool last_chunk_cut(const ScanResult& r, off_t size) {
+  return r.last_off >= 0 && r.last_off + off_t(kKifChunkHeadSize) + r.last_len > size;
+}
+
+using Ring = std::vector<kif_index_entry>;
+
+Ring decode_entries(const uint8_t* p, size_t count) {
+  Ring out(count);
+  for (size_t i = 0; i < count; ++i) {
+    out[i].offset = get_le32(p + 8 * i);
+    out[i].sample = get_le32(p + 8 * i + 4);
+  }
+  return out;
+}
+
+// Resume point: the newest usable periodic entry of the ring, so that only
+// the chunks after it need counting.
+bool kif_find_resume_point(int fd, off_t size, const uint8_t* id, Ring ring, ScanState& st) {
+  for (;;) {
+    auto best = ring.end();
+    for (auto it = ring.begin(); it != ring.end(); ++it)
+      if (best == ring.end() || int32_t(it->sample) > int32_t(best->sample)) best = it;
+    if (best == ring.end() || int32_t(best->sample) <= 0) return false;
+    Head h;
+    if (best->sample % kKifPeriodicInterval == 0 && off_t(best->offset) >= kKifDataOffset &&
+        off_t(best->offset) + off_t(kKifChunkHeadSize) <= size && read_head(fd, best->offset, h) &&
+        same_id(h.id, id)) {
+      st.count = best->sample;
+      st.offset = best->offset;
+      return true;
+    }
+    best->sample = 0;
+  }
+}
+
+// Keeps the key entries that can be trusted: inside the data area of the
+// file, for samples that exist, in increasing sample and offset order.
+std::vector<kif_index_entry> usable_keys(const Ring& in, off_t size, int64_t samples) {
+  std::vector<kif_index_entry> out;
+  out.reserve(in.size());
+  for (const auto& e : in) {
+    if (off_t(e.offset) < kKifDataOffset || off_t(e.offset) + off_t(kKifChunkHeadSize) > size) continue;
+    if (int64_t(e.sample) >= samples) continue;
+    if (!out.empty() && (e.sample <= out.back().sample || e.offset <= out.back().offset)) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+// Reads the key entries of a companion file (everything from byte 1024).
+Ring read_companion_keys(int fd) {
+  off_t size = file_size(fd);
+  if (size <= kKifRingBytes) return {};
+  size_t count = size_t(size - kKifRingBytes) / kKifIndexEntrySize;
+  std::vector<uint8_t> buf(count * kKifIndexEntrySize);
+  if (count == 0 || !pread_all(fd, buf.data(), buf.size(), kKifRingBytes)) return {};
+  return decode_entries(buf.data(), count);
+}
+
+Ring read_ring(int fd) {
+  uint8_t buf[kKifRingBytes];
+  if (!pread_all(fd, buf, sizeof buf, 0)) return {};
+  return decode_entries(buf, kKifRingEntries);
+}
+
+// Binary search over the key entries: the entry for sample n, or the one
+// with the largest sample number below n; null below the first entry.
+const kif_index_entry* kif_index_search(const std::vector<kif_index_entry>& keys, int64_t n) {
+  auto it = std::upper_bound(keys.begin(), keys.end(), n,
+                             [](int64_t v, const kif_index_entry& e) { return v < int64_t(e.sample); });
+  if (it == keys.begin()) return nullptr;
+  return &*(it - 1);
+}
+
+kif_index_ref read_ref(int fd, off_t off, bool& ok) {
+  uint8_t b[kKifIndexRefSize];
+  kif_index_ref r;
+  ok = pread_all(fd, b, sizeof b, off);
+  if (ok) {
+    r.samples = get_le32(b);
+    r.present = get_le32(b + 4);
+    r.offset = get_le32(b + 8);
+    r.length = get_le32(b + 12);
+  }
+  return r;
+}
+
+bool write_ref(int fd, off_t off, const kif_index_ref& r) {
+  uint8_t b[kKifIndexRefSize];
+  put_le32(b, r.samples);
+  put_le32(b + 4, r.present);
+  put_le32(b + 8, r.offset);
+  put_le32(b + 12, r.length);
+  return pwrite_all(fd, b, sizeof b, off);
+}
+
+// Loads the "ix" chunk of a closed stream when its reference is sound.
+void kif_load_index(kif_stream* s, const kif_index_ref& ref) {
+  kif_file* f = s->file;
+  if (ref.present != 1) return;
+  off_t off = ref.offset;
+  Head h;
+  if (off < kKifDataOffset || off + off_t(kKifChunkHeadSize) > f->size || !read_head(f->fd.get(), off, h)) return;
+  uint8_t want[4];
+  make_id(want, s->number, "ix");
+  if (!same_id(h.id, want) || h.length < int32_t(kKifIndexEntrySize)) return;
+  if (off + off_t(kKifChunkHeadSize) + h.length > f->size) return;
+  size_t count = size_t(h.length) / kKifIndexEntrySize;
+  std::vector<uint8_t> buf(count * kKifIndexEntrySize);
+  if (!pread_all(f->fd.get(), buf.data(), buf.size(), off + off_t(kKifChunkHeadSize))) return;
+  s->keys = usable_keys(decode_entries(buf.data(), count), f->size, s->samples);
+  s->index_loaded = !s->keys.empty();
+}
+
+void kif_index_add_key(kif_stream* s, off_t offset, int64_t sample) {
+  if (!s->index_fd) return;
+  uint8_t e[kKifIndexEntrySize];
+  put_le32(e, uint32_t(offset));
+  put_le32(e + 4, uint32_t(sample));
+  if (!pwrite_all(s->index_fd.get(), e, sizeof e, s->index_end)) {
+    con_perror("=13= write error");
+    return;
+  }
+  s->index_end += off_t(sizeof e);
+}
+
+void kif_index_add_periodic(kif_stream* s, off_t offset, int64_t sample) {
+  if (!s->index_fd) return;
+  uint8_t e[kKifIndexEntrySize];
+  put_le32(e, uint32_t(offset));
+  put_le32(e + 4, uint32_t(sample));
+  if (!pwrite_all(s->index_fd.get(), e, sizeof e, s->ring_pos)) con_perror("=113= write error");
+  s->ring_count += 1;
+  s->ring_pos += off_t(sizeof e);
+  if (s->ring_count > kKifRingEntries - 1) {
+    s->ring_count = 0;
+    s->ring_pos = 0;
+  }
+}
+
+// Appends the key entries as an "ix" chunk at `at`. Returns the bytes
+// written (0 when there were no entries or the write failed) and fills the
+// reference.
+off_t kif_index_copy(int fd, off_t at, int number, const std::vector<kif_index_entry>& keys, kif_index_ref& ref) {
+  if (keys.empty()) return 0;
+  size_t bytes = keys.size() * kKifIndexEntrySize;
+  std::vector<uint8_t> buf(kKifChunkHeadSize + bytes);
+  uint8_t id[4];
+  make_id(id, number, "ix");
+  encode_head(buf.data(), id, uint32_t(bytes));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    put_le32(buf.data() + kKifChunkHeadSize + 8 * i, keys[i].offset);
+    put_le32(buf.data() + kKifChunkHeadSize + 8 * i + 4, keys[i].sample);
+  }
+  ref.offset = uint32_t(at);
+  ref.length = uint32_t(buf.size());
+  if (!pwrite_all(fd, buf.data(), buf.size(), at)) {
+    con_perror("kif index chunk write error");
+    return 0;
+  }
+  ref.present = 1;
+  return off_t(buf.size());
+}
+
+int kif_write_header(int fd) {
+  uint8_t head[kKifDataOffset] = {};
+  std::memcpy(head, "KIFF", 4);
+  put_le32(head + 4, kKifInfoSize);
+  return pwrite_all(fd, head, sizeof head, 0) ? 0 : -1;
+}
+
+bool write_info(int fd, int streams, const uint8_t* tail16) {
+  uint8_t info[kKifInfoSize] = {};
+  put_le32(info, kKifVersion);
+  put_le32(info + 4, 0);
+  put_le32(info + 8, uint32_t(streams));
+  if (tail16) std::memcpy(info + 12, tail16, 16);
+  return pwrite_all(fd, info, sizeof info, kKifInfoOffset);
+}
+
+// Appends one sample: chunk head and payload. A head or payload that cannot
+// be written whole is taken back (the file is cut to where the head began),
+// so what follows is never misread; the sample is then not counted.
+int append_sample(kif_stream* s, const kif_part* parts, int count, int key, bool parts_form) {
+  kif_file* f = s->file;
+  int64_t total = 0;
+  for (int i = 0; i < count; ++i)
+    if (parts[i].len > 0) total += parts[i].len;
+  const off_t head_off = f->end;
+  if (head_off + off_t(kKifChunkHeadSize) + total > kKifMaxSize || total > INT32_MAX) {
+    con_printf("kif file %s is full\n", f->path.c_str());
+    return -1;
+  }
+  const int fd = f->fd.get();
+  uint8_t head[kKifChunkHeadSize];
+  encode_head(head, s->id, uint32_t(total));
+  if (!pwrite_all(fd, head, sizeof head, head_off)) {
+    con_printf(parts_form ? "=5= fwrite error\n" : "=5= write error\n");
+    (void)!::ftruncate(fd, head_off);
+    return -1;
+  }
+  off_t at = head_off + off_t(kKifChunkHeadSize);
+  for (int i = 0; i < count; ++i) {
+    if (parts[i].len <= 0) continue;
+    if (!pwrite_all(fd, parts[i].data, size_t(parts[i].len), at)) {
+      con_printf(parts_form ? "=61= fwrite error\n" : "=6= write error\n");
+      (void)!::ftruncate(fd, head_off);
+      return -1;
+    }
+    at += parts[i].len;
+  }
+  f->end = at;
+  // The companion entries follow the sample, so they never name a sample
+  // that is not in the recording.
+  if (key == 1) kif_index_add_key(s, head_off, s->samples);
+  if (s->samples % kKifPeriodicInterval == 0) kif_index_add_periodic(s, head_off, s->samples);
+  s->samples += 1;
+  return 0;
+}
+
+bool writer_ok(kif_stream* s) { return s && s->file && s->file->mode == KIF_MODE_WRITE && s->direction == KIF_MODE_WRITE; }
+bool reader_ok(kif_stream* s) { return s && s->file && s->file->mode == KIF_MODE_READ && s->direction == KIF_MODE_READ; }
+
+// Positions stream s on the payload of sample n.
+int seek_sample(kif_stream* s, int64_t n, kif_chunk_head* out) {
+  kif_file* f = s->file;
+  const int fd = f->fd.get();
+  if (n < 0 || n >= s->samples) return -1;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const kif_index_entry* hit = s->index_loaded ? kif_index_search(s->keys, n) : nullptr;
+    if (hit && hit->sample == n) {
+      s->cursor = hit->sample;
+      s->cursor_off = hit->offset;
+    }
+    if (s->cursor != n) {
+      if (n == s->cursor + 1) {
+        // continue from the cursor
+      } else if (hit && int64_t(hit->sample) < n) {
+        s->cursor = hit->sample;
+        s->cursor_off = hit->offset;
+      } else if (s->cursor > n) {
+        s->cursor = -1;
+        s->cursor_off = kKifFormatEnd;
+      }
+    }
+    bool misplaced = false;
+    while (s->cursor < n) {
+      Head h;
+      if (s->cursor_off + off_t(kKifChunkHeadSize) > f->size || !read_head(fd, s->cursor_off, h)) return -1;
+      if (s->cursor >= 0 && !same_id(h.id, s->id)) {
+        misplaced = true;  // an index entry that does not name one of our chunks
+        break;
+      }
+      off_t p = s->cursor_off + off_t(kKifChunkHeadSize) + (h.length < 0 ? 0 : h.length);
+      for (;;) {
+        if (p + off_t(kKifChunkHeadSize) > f->size || !read_head(fd, p, h)) return -1;
+        if (same_id(h.id, s->id)) {
+          if (h.length < 0) return -1;
+          break;
+        }
+        p += off_t(kKifChunkHeadSize) + (h.length < 0 ? 0 : h.length);
+      }
+      s->cursor += 1;
+      s->cursor_off = p;
+    }
+    if (!misplaced) {
+      Head h;
+      if (s->cursor_off >= f->size || !read_head(fd, s->cursor_off, h) || h.length < 0) return -1;
+      if (!same_id(h.id, s->id)) {
+        misplaced = true;
+      } else {
+        s->payload_off = s->cursor_off + off_t(kKifChunkHeadSize);
+        s->payload_len = uint32_t(h.length);
+        if (::lseek(fd, s->payload_off, SEEK_SET) < 0) return -1;
+        if (out) {
+          std::memcpy(out->id, h.id, 4);
+          out->length = uint32_t(h.length);
+        }
+        return 0;
+      }
+    }
+    // The key index is not to be trusted: forget it and walk from the start.
+    s->keys.clear();
+    s->index_loaded = false;
+    s->cursor = -1;
+    s->cursor_off = kKifFormatEnd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void kif_stream_info_encode(const kif_stream_info& in, uint8_t* out) {
+  proto::ByteWriter w(out, kKifStreamInfoSize);
+  w.le32(in.type);
+  w.le32(in.format);
+  w.bytes(in.reserved0, sizeof in.reserved0);
+  w.le32(in.rate);
+  w.le32(in.scale);
+  w.le32(in.start_time);
+  w.bytes(in.reserved1, sizeof in.reserved1);
+  w.bytes(in.name, sizeof in.name);
+}
+
+void kif_stream_info_decode(const uint8_t* in, kif_stream_info& out) {
+  proto::ByteReader r(in, kKifStreamInfoSize);
+  r.le32(out.type);
+  r.le32(out.format);
+  r.bytes(out.reserved0, sizeof out.reserved0);
+  r.le32(out.rate);
+  r.le32(out.scale);
+  r.le32(out.start_time);
+  r.bytes(out.reserved1, sizeof out.reserved1);
+  r.bytes(out.name, sizeof out.name);
+  out.name[sizeof out.name - 1] = '\0';
+}
+
+kif_sample_header kif_sample_header::make(uint32_t ts_ms, int channel, bool ntsc, int frame_type, int encode_format,
+                                          int frame_rate) {
+  kif_sample_header h;
+  h.timestamp_ms = ts_ms;
+  h.channel_system = uint8_t((channel & 0x3f) | (ntsc ? 0x40 : 0));
+  h.type_format = uint8_t(((frame_type & 0x0f) << 4) | (encode_format & 0x0f));
+  h.frame_rate = uint8_t(frame_rate);
+  h.reserved = 0;
+  return h;
+}
+
+void kif_sample_header_encode(const kif_sample_header& in, uint8_t* out) {
+  put_le32(out, in.timestamp_ms);
+  out[4] = in.channel_system;
+  out[5] = in.type_format;
+  out[6] = in.frame_rate;
+  out[7] = in.reserved;
+}
+
+void kif_sample_header_decode(const uint8_t* in, kif_sample_header& out) {
+  out.timestamp_ms = get_le32(in);
+  out.channel_system = in[4];
+  out.type_format = in[5];
+  out.frame_rate = in[6];
+  out.reserved = in[7];
+}
+
+std::string kif_companion_path(const std::string& path, int n) {
+  std::string p = path;
+  p += '0';
+  p += char('0' + n);
+  return p;
+}
+
+kif_file* kif_open(const char* path, int mode) {
+  if (!path || (mode != KIF_MODE_READ && mode != KIF_MODE_WRITE)) {
+    param_error();
+    return nullptr;
+  }
+  auto f = new kif_file;
+  f->mode = mode;
+  f->path = path;
+  if (mode == KIF_MODE_WRITE) {
+    f->fd.reset(::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!f->fd || kif_write_header(f->fd.get()) != 0) {
+      con_printf("kif_write_header error\n");
+      delete f;
+      return nullptr;
+    }
+    f->version = kKifVersion;
+    f->end = kKifDataOffset;
+    return f;
+  }
+  f->fd.reset(::open(path, O_RDONLY | O_CLOEXEC));
+  uint8_t head[8 + kKifInfoSize];
+  if (!f->fd || !pread_all(f->fd.get(), head, sizeof head, 0) || std::memcmp(head, "KIFF", 4) != 0 ||
+      get_le32(head + 4) != kKifInfoSize) {
+    delete f;
+    return nullptr;
+  }
+  f->version = get_le32(head + 8);
+  int32_t count = int32_t(get_le32(head + 16));
+  // The table has 4 entries; a stored count outside 1..4 means all of them.
+  f->stream_count = (count <= 0 || count > kKifMaxStreams) ? kKifMaxStreams : count;
+  f->size = file_size(f->fd.get());
+  return f;
+}
+
+int kif_close(kif_file* file) {
+  if (!file) {
+    param_error();
+    return -1;
+  }
+  if (file->mode == KIF_MODE_WRITE && !write_info(file->fd.get(), file->stream_count, nullptr))
+    con_printf("=1= write error\n");
+  delete file;
+  return 0;
+}
+
+kif_stream* kif_add_stream(kif_file* file, const kif_stream_info* info) {
+  if (!file || !info || file->mode != KIF_MODE_WRITE || info->scale == 0 || file->stream_count >= kKifMaxStreams) {
+    param_error();
+    return nullptr;
+  }
+  const int n = file->stream_count;
+  uint8_t desc[kKifStreamInfoSize];
+  kif_stream_info_encode(*info, desc);
+  if (!pwrite_all(file->fd.get(), desc, sizeof desc, file->table_off)) {
+    con_printf("=2= write error\n");
+    return nullptr;
+  }
+  auto s = new kif_stream;
+  s->direction = KIF_MODE_WRITE;
+  s->number = n;
+  s->file = file;
+  s->ref_off = file->table_off + off_t(kKifStreamInfoSize);
+  make_id(s->id, n, sample_type(info->type));
+  s->start_time = info->start_time;
+  s->rate = info->rate;
+  s->scale = info->scale;
+  s->index_path = kif_companion_path(file->path, n);
+  s->index_fd.reset(::open(s->index_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (s->index_fd) {
+    uint8_t zeros[kKifRingBytes] = {};
+    if (!pwrite_all(s->index_fd.get(), zeros, sizeof zeros, 0)) {
+      s->index_fd.reset();
+      ::unlink(s->index_path.c_str());
+    }
+  }
+  file->table_off += kKifStreamEntrySize;
+  file->stream_count += 1;
+  return s;
+}
+
+int kif_set_format(kif_stream* stream, const void* data, int len) {
+  if (!writer_ok(stream) || !data || len <= 0) {
+    param_error();
+    return -1;
+  }
+  kif_file* f = stream->file;
+  // The last 8 bytes of the format area stay zero, so the formats end
+  // before them.
+  if (f->format_off + off_t(kKifChunkHeadSize) + len > kKifFormatEnd) {
+    con_printf("kif_set_format no room for %d bytes\n", len);
+    return -1;
+  }
+  std::vector<uint8_t> chunk(kKifChunkHeadSize + size_t(len));
+  uint8_t id[4];
+  make_id(id, stream->number, "fm");
+  encode_head(chunk.data(), id, uint32_t(len));
+  std::memcpy(chunk.data() + kKifChunkHeadSize, data, size_t(len));
+  if (!pwrite_all(f->fd.get(), chunk.data(), chunk.size(), f->format_off)) {
+    con_printf("kif_set_format write error\n");
+    return -1;
+  }
+  f->format_off += off_t(chunk.size());
+  return 0;
+}
+
+int kif_write_frame(kif_stream* stream, const void* data, int len, int key) {
+  if (!writer_ok(stream) || (!data && len > 0) || len < 0) {
+    param_error();
+    return -1;
+  }
+  kif_part part{data, len};
+  return append_sample(stream, &part, 1, key, false);
+}
+
+int kif_write_frame_parts(kif_stream* stream, const kif_part* parts, int count, int key) {
+  if (!writer_ok(stream) || !parts || count <= 0) {
+    param_error();
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (parts[i].len > 0 && !parts[i].data) {
+      param_error();
+      return -1;
+    }
+  }
+  return append_sample(stream, parts, count, key, true);
+}
+
+int kif_stream_close(kif_stream* stream) {
+  if (!stream || !stream->file) {
+    param_error();
+    return -1;
+  }
+  if (stream->direction != KIF_MODE_WRITE) {
+    delete stream;
+    return 0;
+  }
+  kif_file* f = stream->file;
+  const int fd = f->fd.get();
+  uint8_t end[kKifChunkHeadSize];
+  encode_head(end, stream->id, kKifEndLength);
+  if (pwrite_all(fd, end, sizeof end, f->end)) {
+    f->end += off_t(sizeof end);
+  } else {
+    con_printf("=17= write error\n");
+    (void)!::ftruncate(fd, f->end);
+  }
+  kif_index_ref ref;
+  ref.samples = uint32_t(stream->samples);
+  if (stream->index_fd) {
+    std::vector<kif_index_entry> keys = read_companion_keys(stream->index_fd.get());
+    off_t written = kif_index_copy(fd, f->end, stream->number, keys, ref);
+    if (written > 0) f->end += written;
+    else (void)!::ftruncate(fd, f->end);
+    stream->index_fd.reset();
+    ::unlink(stream->index_path.c_str());
+  }
+  if (!write_ref(fd, stream->ref_off, ref)) con_perror("kif index reference write error");
+  delete stream;
+  return 0;
+}
+
+kif_stream* kif_stream_open(kif_file* file, int type, kif_stream_info* out) {
+  if (!file || !out || file->mode != KIF_MODE_READ) {
+    param_error();
+    return nullptr;
+  }
+  const int fd = file->fd.get();
+  int n = 0;
+  kif_stream_info info;
+  for (; n < file->stream_count; ++n) {
+    uint8_t desc[kKifStreamInfoSize];
+    if (!pread_all(fd, desc, sizeof desc, kKifTableOffset + n * kKifStreamEntrySize)) return nullptr;
+    kif_stream_info_decode(desc, info);
+    if (info.type == uint32_t(type)) break;
+  }
+  if (n == file->stream_count || info.scale == 0) return nullptr;
+  *out = info;
+
+  auto s = new kif_stream;
+  s->direction = KIF_MODE_READ;
+  s->number = n;
+  s->file = file;
+  s->ref_off = kKifTableOffset + n * kKifStreamEntrySize + off_t(kKifStreamInfoSize);
+  make_id(s->id, n, sample_type(info.type));
+  s->start_time = info.start_time;
+  s->rate = info.rate;
+  s->scale = info.scale;
+  s->index_path = kif_companion_path(file->path, n);
+
+  UniqueFd companion(::open(s->index_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!companion) {
+    // A finished stream: its count and key index are in the file.
+    bool ok = false;
+    kif_index_ref ref = read_ref(fd, s->ref_off, ok);
+    // Every sample takes at least its 8-byte head; a count that cannot fit
+    // is not believed and the samples are counted instead.
+    const int64_t most = (file->size - kKifDataOffset) / off_t(kKifChunkHeadSize);
+    if (ok && int64_t(ref.samples) <= std::max<int64_t>(most, 0)) {
+      s->samples = ref.samples;
+      kif_load_index(s, ref);
+    } else {
+      ScanResult r = kif_scan_chunks(fd, file->size, s->id, ScanState{});
+      s->samples = r.count - (last_chunk_cut(r, file->size) ? 1 : 0);
+    }
+    return s;
+  }
+  // An unfinished stream (being written, or left by a power loss): count
+  // its samples from the newest usable periodic entry.
+  off_t now = file_size(fd);
+  if (now > file->size) file->size = now;
+  ScanState st;
+  Ring keys;
+  if (file_size(companion.get()) >= kKifRingBytes) {
+    Ring ring = read_ring(companion.get());
+    if (!kif_find_resume_point(fd, file->size, s->id, ring, st)) st = ScanState{};
+    keys = read_companion_keys(companion.get());
+  }
+  companion.reset();
+  ScanResult r = kif_scan_chunks(fd, file->size, s->id, st);
+  s->samples = r.count - (last_chunk_cut(r, file->size) ? 1 : 0);
+  s->keys = usable_keys(keys, file->size, s->samples);
+  s->index_loaded = !s->keys.empty();
+  return s;
+}
+
+int kif_stream_sample_count(kif_stream* stream) {
+  if (!stream) {
+    param_error();
+    return -1;
+  }
+  return int(stream->samples);
+}
+
+int kif_get_format(kif_stream* stream, void* buf, int* len) {
+  if (!reader_ok(stream) || !buf || !len) {
+    param_error();
+    return -1;
+  }
+  const int fd = stream->file->fd.get();
+  uint8_t want[4];
+  make_id(want, stream->number, "fm");
+  off_t p = kKifFormatOffset;
+  while (p + off_t(kKifChunkHeadSize) <= kKifFormatEnd) {
+    Head h;
+    if (!read_head(fd, p, h) || h.length <= 0) return -1;
+    if (p + off_t(kKifChunkHeadSize) + h.length > kKifFormatEnd) return -1;
+    if (same_id(h.id, want)) {
+      if (*len < h.length) return -1;
+      if (!pread_all(fd, buf, size_t(h.length), p + off_t(kKifChunkHeadSize))) return -1;
+      *len = h.length;
+      return 0;
+    }
+    p += off_t(kKifChunkHeadSize) + h.length;
+  }
+  return -1;
+}
+
+int kif_time_to_index(kif_stream* stream, int t, int* index, const kif_stream_info* info, unsigned flags) {
+  if (!stream || !index) return -1;
+  const uint32_t start = info ? info->start_time : stream->start_time;
+  const int64_t rate = info ? info->rate : stream->rate;
+  const int64_t scale = int32_t(info ? info->scale : stream->scale);
+  int64_t rel;
+  if (flags & KIF_TIME_RELATIVE) {
+    if (t < 0) return -1;
+    rel = t;
+  } else {
+    if (int64_t(t) < int64_t(start)) return -1;
+    rel = int64_t(t) - int64_t(start);
+  }
+  if (scale <= 0) return -1;
+  int64_t idx = rel * rate / scale;
+  if (idx > stream->samples) {
+    *index = int(stream->samples);
+    return 0;
+  }
+  if ((flags & KIF_TIME_KEY) && stream->index_loaded) {
+    if (const kif_index_entry* e = kif_index_search(stream->keys, idx)) idx = e->sample;
+  }
+  *index = int(idx);
+  return 0;
+}
+
+int kif_stream_seek(kif_stream* stream, int n, kif_chunk_head* head) {
+  if (!reader_ok(stream) || !head) return -1;
+  return seek_sample(stream, n, head);
+}
+
+int kif_stream_read(kif_stream* stream, int n, kif_sample_header* header, void* buf, int* size) {
+  if (!reader_ok(stream) || !header) {
+    param_error();
+    return -1;
+  }
+  if (seek_sample(stream, n, nullptr) != 0) return -1;
+  if (stream->payload_len <= kKifSampleHeaderSize) return -1;
+  const int fd = stream->file->fd.get();
+  uint8_t h[kKifSampleHeaderSize];
+  if (!pread_all(fd, h, sizeof h, stream->payload_off)) return -1;
+  kif_sample_header_decode(h, *header);
+  if (buf && size) {
+    const uint32_t rest = stream->payload_len - uint32_t(kKifSampleHeaderSize);
+    if (*size < 0 || uint32_t(*size) < rest) {
+      *size = 0;
+      return -1;
+    }
+    if (!pread_all(fd, buf, rest, stream->payload_off + off_t(kKifSampleHeaderSize))) return -1;
+    *size = int(rest);
+  }
+  return 0;
+}
+
+int kif_stream_read_chunk(kif_stream* stream, int n, void* buf, int* size) {
+  if (!reader_ok(stream) || !size) return -1;
+  if (seek_sample(stream, n, nullptr) != 0) return -1;
+  const uint32_t len = stream->payload_len;
+  if (!buf || len == 0) {
+    *size = int(len);
+    return 0;
+  }
+  if (*size < 0 || uint32_t(*size) < len) return -1;
+  if (!pread_all(stream->file->fd.get(), buf, len, stream->payload_off)) return -1;
+  *size = int(len);
+  return 0;
+}
+
+int kif_file_scan(const char* path) {
+  if (!path) {
+    param_error();
+    return -1;
+  }
+  UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    con_printf("%s open fail.\n", path);
+    return -1;
+  }
+  auto invalid = [&](const char* why) {
+    con_printf(why, path);
+    fd.reset();
+    con_printf("%s is invalid kif file. will be delete.\n", path);
+    ::unlink(path);
+    return -1;
+  };
+  const off_t size = file_size(fd.get());
+  if (size <= kKifDataOffset) return invalid("%s length too small.\n");
+
+  uint8_t head[8 + kKifInfoSize];
+  if (!pread_all(fd.get(), head, sizeof head, 0)) return invalid("%s length too small.\n");
+  const uint8_t* info = head + 8;
+
+  if (!all_zero(info, kKifInfoSize)) {
+    // Closed: only the stream count of the info block may need correcting.
+    int counted = 0;
+    for (; counted < kKifMaxStreams; ++counted) {
+      uint8_t desc[kKifStreamInfoSize];
+      if (!pread_all(fd.get(), desc, sizeof desc, kKifTableOffset + counted * kKifStreamEntrySize) ||
+          all_zero(desc, sizeof desc))
+        break;
+    }
+    if (int32_t(get_le32(info + 8)) != counted && !write_info(fd.get(), counted, info + 12))
+      con_printf("=7= write error\n");
+    return 0;
+  }
+
+  // Unfinished: count every stream's samples from its chunks.
+  struct Stream {
+    int number = 0;
+    uint8_t id[4] = {};
+    UniqueFd companion;
+    ScanResult scan;
+  };
+  std::vector<Stream> streams;
+  for (int n = 0; n < kKifMaxStreams; ++n) {
+    Stream s;
+    s.number = n;
+    std::string cpath = kif_companion_path(path, n);
+    s.companion.reset(::open(cpath.c_str(), O_RDONLY | O_CLOEXEC));
+    Ring ring;
+    if (s.companion && file_size(s.companion.get()) / off_t(kKifIndexEntrySize) > kKifRingEntries - 1)
+      ring = read_ring(s.companion.get());
+    uint8_t desc[kKifStreamInfoSize];
+    if (!pread_all(fd.get(), desc, sizeof desc, kKifTableOffset + n * kKifStreamEntrySize) ||
+        all_zero(desc, sizeof desc)) {
+      if (s.companion) {
+        s.companion.reset();
+        ::unlink(cpath.c_str());
+      }
+      break;
+    }
+    make_id(s.id, n, sample_type(get_le32(desc)));
+    ScanState st;
+    if (ring.empty() || !kif_find_resume_point(fd.get(), size, s.id, ring, st)) st = ScanState{};
+    s.scan = kif_scan_chunks(fd.get(), size, s.id, st);
+    streams.push_back(std::move(s));
+  }
+  if (streams.empty()) return invalid("%s not exist any stream.\n");
+
+  // The stream whose last sample lies furthest: when that sample was cut
+  // by the power loss, its head becomes the stream's end chunk.
+  Stream* last = &streams[0];
+  for (auto& s : streams)
+    if (s.scan.last_off > last->scan.last_off) last = &s;
+  off_t append = kKifDataOffset;
+  auto write_end = [&](Stream& s, off_t at) {
+    uint8_t end[kKifChunkHeadSize];
+    encode_head(end, s.id, kKifEndLength);
+    if (!pwrite_all(fd.get(), end, sizeof end, at)) con_printf("=17= write error\n");
+    s.scan.end_found = true;
+    return at + off_t(sizeof end);
+  };
+  if (!last->scan.end_found && last_chunk_cut(last->scan, size)) {
+    last->scan.count -= 1;
+    append = write_end(*last, last->scan.last_off);
+  } else {
+    // Everything up to the end of the last whole chunk is kept; a head or
+    // chunk cut short behind it is overwritten.
+    for (auto& s : streams)
+      append = std::max(append, s.scan.end_found ? s.scan.end_off + off_t(kKifChunkHeadSize) : s.scan.walk_end);
+  }
+  for (auto& s : streams)
+    if (!s.scan.end_found) append = write_end(s, append);
+
+  // Index references: a stream closed before the power loss keeps its own
+  // when its "ix" chunk lies whole in what is kept; the others get one
+  // built from the companion file's key entries.
+  for (auto& s : streams) {
+    const off_t ref_off = kKifTableOffset + s.number * kKifStreamEntrySize + off_t(kKifStreamInfoSize);
+    bool ok = false;
+    kif_index_ref ref = read_ref(fd.get(), ref_off, ok);
+    uint8_t ix[4];
+    make_id(ix, s.number, "ix");
+    Head h;
+    if (ok && ref.present == 1 && off_t(ref.offset) >= kKifDataOffset &&
+        off_t(ref.offset) + off_t(ref.length) <= append && read_head(fd.get(), ref.offset, h) &&
+        same_id(h.id, ix) && h.length >= 0 && int64_t(h.length) + int64_t(kKifChunkHeadSize) == ref.length)
+      continue;
+    ref = kif_index_ref{};
+    ref.samples = uint32_t(s.scan.count);
+    Ring keys = s.companion ? read_companion_keys(s.companion.get()) : Ring{};
+    append += kif_index_copy(fd.get(), append, s.number, usable_keys(keys, append, s.scan.count), ref);
+    if (!write_ref(fd.get(), ref_off, ref)) con_printf("=10= write error\n");
+  }
+  if (append < size) (void)!::ftruncate(fd.get(), append);
+
+  if (std::memcmp(head, "KIFF", 4) != 0 || get_le32(head + 4) != kKifInfoSize) {
+    con_printf("%s could not kif file.but fix it continue.\n", path);
+    uint8_t h8[8];
+    std::memcpy(h8, "KIFF", 4);
+    put_le32(h8 + 4, kKifInfoSize);
+    if (!pwrite_all(fd.get(), h8, sizeof h8, 0)) con_printf("=10= write error\n");
+  }
+  if (!write_info(fd.get(), int(streams.size()), nullptr)) con_printf("=10= write error\n");
+  fd.reset();
+  for (auto& s : streams) {
+    s.companion.reset();
+    ::unlink(kif_companion_path(path, s.number).c_str());
+  }
+  return 0;
+}
+
+}  // namespace kiv::media
