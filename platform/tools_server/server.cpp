@@ -213,13 +213,12 @@ void ToolsServer::serve(Conn* c) {
     if (n != ssize_t(sizeof buf)) break;
     ToolsRequest req;
     ToolsAnswer ans;
-    std::string name;
     if (!tools_decode_request(buf, req)) {
       ans.result = TOOLS_ERR_SERVER;
       ans.text = "malformed request\n";
-      name = "?";
+      con_printf("tools: malformed request -> %d\n", ans.result);
     } else {
-      name = command_name(req.command);
+      std::string name = command_name(req.command);
       auto t0 = std::chrono::steady_clock::now();
       ans.result = execute(req.command, req.timeout_ms, ans.text, &script_);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();

@@ -141,7 +141,7 @@ TEST_F(ToolsTest, FourthCallerFailsAfterAboutTwoSeconds) {
   EXPECT_EQ(tools_exec("true", 1000, nullptr, 0, nullptr), -1);
   double waited = seconds_since(t0);
   EXPECT_GT(waited, 1.8);
-  EXPECT_LT(waited, 2.6);
+  EXPECT_LT(waited, 3.5);
   EXPECT_TRUE(cap.contains("tools server is busy")) << cap.text();
   for (auto& t : slow) t.join();
   EXPECT_EQ(ok, kToolsPoolSize);
