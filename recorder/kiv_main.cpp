@@ -1,5 +1,7 @@
 // kiv_8181: the recorder's main program on the simulated board.
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include "base/clock.h"
 #include "base/console.h"
@@ -10,6 +12,9 @@
 
 int main(int argc, char** argv) {
   if (kiv::root_init_from_env() != 0) return 2;
+  // The board has no time zone: its clock chip and its local time are UTC.
+  setenv("TZ", "UTC0", 1);
+  tzset();
   kiv::clk::init_from_env();
   kiv::shell::install_builtins();
   if (kiv::board::board_start() != 0) {

@@ -16,8 +16,11 @@
 #include "board/flash.h"
 #include "board/disks.h"
 #include "board/gpio.h"
+#include "board/i2c.h"
 #include "board/models.h"
 #include "board/panel.h"
+#include "board/procfs.h"
+#include "board/rtc.h"
 #include "board/serial_ports.h"
 #include "board/watchdog.h"
 
@@ -30,6 +33,8 @@ struct Board {
   std::function<void(Power, const char*)> power_handler;
   std::shared_ptr<Watchdog> wdt;
   std::shared_ptr<Gpio> gpio;
+  std::shared_ptr<RtcChip> rtc_chip;
+  std::shared_ptr<I2cBus> i2c;
   std::unique_ptr<SerialPorts> serial;
   PanelController panel;
   int panel_port = -1;
@@ -92,6 +97,38 @@ void register_control() {
     }).detach();
     return ctl_ok("powering off");
   });
+  ctl_register("rtc", "[EPOCH] - read (or set) the real-time clock chip", [](const CtlArgs& a) {
+    auto chip = B().rtc_chip;
+    if (!chip->present()) return ctl_error("no clock chip on this board");
+    if (a.size() > 1) {
+      char* end = nullptr;
+      long long t = std::strtoll(a[1].c_str(), &end, 10);
+      if (end == a[1].c_str() || *end != '\0') return ctl_error("usage: rtc [EPOCH]");
+      chip->set(time_t(t));
+    }
+    time_t t = chip->now();
+    tm c;
+    gmtime_r(&t, &c);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &c);
+    return ctl_ok(fmt("epoch=%lld utc=%s", (long long)t, text));
+  });
+  ctl_register("i2c", "<ADDR> <REG> [VALUE] - read (or write) a chip register", [](const CtlArgs& a) {
+    if (a.size() < 3) return ctl_error("usage: i2c ADDR REG [VALUE]");
+    auto num = [](const std::string& s, long& v) {
+      char* end = nullptr;
+      v = std::strtol(s.c_str(), &end, 0);
+      return end != s.c_str() && *end == '\0' && v >= 0 && v <= 255;
+    };
+    long addr, reg, val = 0;
+    if (!num(a[1], addr) || !num(a[2], reg) || (a.size() > 3 && !num(a[3], val)))
+      return ctl_error("numbers 0-255 expected");
+    if (a.size() > 3 && !B().i2c->set_reg(uint8_t(addr), uint8_t(reg), uint8_t(val)))
+      return ctl_error("no chip at that address");
+    int v = B().i2c->reg(uint8_t(addr), uint8_t(reg));
+    if (v < 0) return ctl_error("no chip at that address");
+    return ctl_ok(fmt("0x%02x", v));
+  });
   ctl_register("fault", "<device path> <open|read|write|ioctl|mmap> <errno> [count|-1] - make calls fail",
                [](const CtlArgs& a) {
                  Op op;
@@ -143,6 +180,12 @@ int board_start() {
   if (root_make_dirs() != 0) return -1;
   if (flash_first_start() != 0) return -1;
   ::unlink(root_path("/board/wdt.armed").c_str());
+  if (procfs_power_on() != 0) return -1;
+  const char* rtc_env = std::getenv("KIV_BOARD_RTC");
+  b.rtc_chip = std::make_shared<RtcChip>(!(rtc_env && std::strcmp(rtc_env, "absent") == 0));
+  b.i2c = std::make_shared<I2cBus>(b.rtc_chip);
+  add_device("/dev/rtc", std::make_shared<Rtc>(b.rtc_chip));
+  add_device("/dev/i2c-0", b.i2c);
   b.wdt = std::make_shared<Watchdog>();
   b.gpio = std::make_shared<Gpio>();
   add_device("/dev/wdt", b.wdt);
@@ -170,6 +213,8 @@ void board_stop() {
   clear_devices();
   b.wdt.reset();
   b.gpio.reset();
+  b.i2c.reset();
+  b.rtc_chip.reset();
   b.serial.reset();
   b.panel.reset();
   b.panel_port = -1;
@@ -186,6 +231,8 @@ void panel_attach(int port) {
 
 std::shared_ptr<Watchdog> watchdog() { return B().wdt; }
 std::shared_ptr<Gpio> gpio() { return B().gpio; }
+std::shared_ptr<RtcChip> rtc_chip() { return B().rtc_chip; }
+std::shared_ptr<I2cBus> i2c_bus() { return B().i2c; }
 SerialPorts* serial_ports() { return B().serial.get(); }
 PanelController& panel() { return B().panel; }
 

@@ -1021,6 +1021,11 @@ int disks_start() {
   return 0;
 }
 
+void disks_attach_tools() {
+  install_disk_commands();
+  shell::set_block_resolver(resolve_block);
+}
+
 void disks_stop() {
   for (char c = 'a'; c < 'a' + kMaxDisks; ++c) remove_device(std::string("/dev/sd") + c);
   shell::set_block_resolver(nullptr);

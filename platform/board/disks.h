@@ -87,6 +87,9 @@ int dev_statfs(const char* target_path, struct statvfs* out);
 // e2fsck, dumpe2fs, tune2fs, hdparm, mkswap and free. Each refuses a device
 // that is not one of the simulated disks; nothing reaches the host.
 void install_disk_commands();
+// The tools server's side of the disks: the disk tools and the block-device
+// resolver, without making or plugging any disk (the board does that).
+void disks_attach_tools();
 
 // The recorder's standard layout (cylinder numbers from 1, first and last
 // of partitions 1-4) for a disk of the given geometry.

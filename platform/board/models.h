@@ -9,9 +9,13 @@ class Watchdog;
 class Gpio;
 class SerialPorts;
 class PanelController;
+class RtcChip;
+class I2cBus;
 
 std::shared_ptr<Watchdog> watchdog();
 std::shared_ptr<Gpio> gpio();
+std::shared_ptr<RtcChip> rtc_chip();
+std::shared_ptr<I2cBus> i2c_bus();
 SerialPorts* serial_ports();
 PanelController& panel();
 

@@ -60,12 +60,8 @@ void serial_set_speed(int fd, int baud) {
   ::tcflush(fd, TCIOFLUSH);
 }
 
-int SetupSerial(int fd, int databits, int stopbits, int parity, int flow, int vmin) {
-  termios t;
-  if (::tcgetattr(fd, &t) != 0) {
-    con_perror("SetupSerial 1");
-    return 0;
-  }
+int serial_setup_termios(termios* tp, int databits, int stopbits, int parity, int flow, int vmin) {
+  termios& t = *tp;
   t.c_cflag &= tcflag_t(~CSIZE);
   switch (databits) {
     case 5: t.c_cflag |= CS5; break;
@@ -113,6 +109,16 @@ int SetupSerial(int fd, int databits, int stopbits, int parity, int flow, int vm
   if (flow == 0) t.c_iflag &= tcflag_t(~(IXON | IXOFF));
   t.c_cc[VTIME] = 0;
   t.c_cc[VMIN] = cc_t(vmin);
+  return 1;
+}
+
+int SetupSerial(int fd, int databits, int stopbits, int parity, int flow, int vmin) {
+  termios t;
+  if (::tcgetattr(fd, &t) != 0) {
+    con_perror("SetupSerial 1");
+    return 0;
+  }
+  if (serial_setup_termios(&t, databits, stopbits, parity, flow, vmin) != 1) return 0;
   ::tcflush(fd, TCIOFLUSH);
   if (::tcsetattr(fd, TCSANOW, &t) != 0) {
     con_perror("SetupSerial 3");

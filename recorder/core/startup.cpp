@@ -1,6 +1,8 @@
 #include "core/startup.h"
 
 #include <csignal>
+#include <ctime>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +17,9 @@
 #include "core/main_module.h"
 #include "core/romextra.h"
 #include "core/router.h"
+#include "core/sys_utils.h"
+#include "core/systimer.h"
+#include "core/tools_client.h"
 #include "core/sysvars.h"
 #include "local/alarm_gpio.h"
 #include "local/fchip_type.h"
@@ -33,6 +38,55 @@ namespace {
 constexpr int kVersionMajor = 6;
 constexpr int kVersionMinor = 65;
 constexpr unsigned long WDIOC_KEEPALIVE = 0x80045705;
+// The record manager's disk-full code, sent to the communication manager
+// when the clock chip did not answer at start.
+constexpr uint32_t kRtcProbeFailedNotice = 0x90018;
+constexpr uint32_t kLogRtcProbeFailed = 0x1001c;
+constexpr int kTestTimerTries = 100;
+
+int test_timer_proc(intptr_t) { return 1; }
+
+// Step 5: the system time from the real-time clock. The board keeps UTC.
+void system_time_from_rtc() {
+  rtc_time_t rt{};
+  int r;
+  {
+    std::lock_guard<std::mutex> lk(rtc_lock());
+    r = rtc_get_time(&rt);
+  }
+  if (r != 0) return;
+  tm c{};
+  c.tm_sec = rt.tm_sec;
+  c.tm_min = rt.tm_min;
+  c.tm_hour = rt.tm_hour;
+  c.tm_mday = rt.tm_mday;
+  c.tm_mon = rt.tm_mon - 1;     // the clock's months count from 1
+  c.tm_year = rt.tm_year + 100;  // and its years from 2000
+  time_t t = timegm(&c);
+  clk::settime(t);
+  char text[64];
+  tm now;
+  gmtime_r(&t, &now);
+  if (asctime_r(&now, text) == nullptr) text[0] = '\0';
+  con_printf("time = %s\n", text);
+}
+
+// Step 12.5: the timer library, and the test timer in slot 0. Another timer
+// already in slot 0 is given back and the allocation tried again, for at
+// most kTestTimerTries rounds.
+void start_timers() {
+  trSysTimerLibInit();
+  int t = -1;
+  for (int i = 0; i < kTestTimerTries; ++i) {
+    clk::sleep_ms(100);
+    t = trSysTimerAlloc(test_timer_proc, 0, 60000);
+    if (t == 0) break;
+    if (t > 0) trSysTimerFree(t);
+    t = -1;
+  }
+  if (t == 0) trSysTimerStart(0, 1, 0);
+  con_printf("xxxxxxxxx test_timer = %d\n", t);
+}
 
 const char* decoder_type_name(int t) {
   switch (t) {
@@ -201,6 +255,7 @@ void startup_fail_pause(const char* message, int code) {
 int recorder_main(int argc, char** argv) {
   // 1. Board probes and the flash data block.
   run_mode = local::get_run_mode();
+  int rtc_probe = rtc_driver_load();
   romextra_read();
   romextra_extract_files();
   shell::sh_system("rm /lib/modules/*");
@@ -219,6 +274,9 @@ int recorder_main(int argc, char** argv) {
   // 4. The factory test jig's settings.
   if (run_mode == MODE_TEST) startup_test_mode_settings();
 
+  // 5. System time.
+  system_time_from_rtc();
+
   // 6. Video system.
   cfg_sys_param_t sys_param;
   cfg_get_sys_param(&sys_param);
@@ -230,7 +288,8 @@ int recorder_main(int argc, char** argv) {
   sysEncodeFormat = enc0.encodeSize;
   con_printf("sysEncodeFormat = %d\n", int(sysEncodeFormat));
 
-  // 8. Signals.
+  // 8. Tools server, signals.
+  tools_client_init();
   std::signal(SIGPIPE, SIG_IGN);
 
   // 10. Sub-stream defaults and the frame-rate limit of the video system.
@@ -246,6 +305,7 @@ int recorder_main(int argc, char** argv) {
     return 0;
   }
   main_module_create();
+  // 12.3: the panel's UART.
   cfg_sys_header_t header;
   cfg_get_sys_header(&header);
   con_printf("open UART %d\n", header.uart);
@@ -255,6 +315,9 @@ int recorder_main(int argc, char** argv) {
   cfg_set_sys_header(header);
   con_printf("mobileVersion = %x\n", header.mobileVersion);
 
+  // 12.5 System timers.
+  start_timers();
+
   // 13. Ready.
   clk::sleep_ms(2000);
   sys_ready = 1;
@@ -263,6 +326,12 @@ int recorder_main(int argc, char** argv) {
     local::buzzer_output(buzzer_fd, 1);
     clk::sleep_ms(300);
     local::buzzer_output(buzzer_fd, 0);
+  }
+
+  // 14. A clock chip that did not answer at start is reported now.
+  if (rtc_probe != 0) {
+    main_send_msg(MAIN_MANAGE_MODULE, COMMUNI_MANAGE_MODULE, 0, kRtcProbeFailedNotice, 0, OP_START, 0, 0);
+    main_send_msg(MAIN_MANAGE_MODULE, LOG_MANAGE_MODULE, 0, LOG_CMD_EVENT, kLogRtcProbeFailed, OP_START, 0, 0);
   }
 
   // 16. Watchdog.

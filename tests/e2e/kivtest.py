@@ -175,7 +175,7 @@ class RecorderCase(unittest.TestCase):
         self.procs = []
 
     def tearDown(self):
-        for p in self.procs:
+        for p in reversed(self.procs):
             p.stop()
         if self._outcome_ok():
             self.root.cleanup()
@@ -188,10 +188,22 @@ class RecorderCase(unittest.TestCase):
             return True
         return all(test is not self for test, _ in getattr(res.result, "failures", []) + getattr(res.result, "errors", []))
 
-    def start(self, *args, supervised=False, **env):
+    def start(self, *args, supervised=False, tools=True, **env):
+        """Runs the recorder; the tools server is started first (as the
+        supervisor's service when supervised) unless tools is False."""
         argv = [prog("kiv_8181")] + list(args)
         if supervised:
-            argv = [prog("kiv_supervisor"), "--"] + argv
+            svc = ["--service", prog("kiv_tools_server")] if tools else []
+            argv = [prog("kiv_supervisor")] + svc + ["--"] + argv
+        elif tools:
+            self.start_tools(**env)
         p = Process(self.root, argv, **env)
         self.procs.append(p)
+        return p
+
+    def start_tools(self, **env):
+        """Runs the tools server in the root and waits for its socket."""
+        p = Process(self.root, [prog("kiv_tools_server")], **env)
+        self.procs.append(p)
+        p.wait_for("kiv-pid : tools_server=")
         return p

@@ -42,6 +42,31 @@ class DisksTest(RecorderCase):
         self.assertTrue(os.path.isdir(self.root.path("/sys/block/sda/device/scsi_device:0:0:0:0")))
         self.assertEqual(self.read("/proc/ftsata/host0/link_state"), "1\n")
 
+    def test_tools_server_mounts_a_partition_of_a_simulated_disk(self):
+        from test_tools import ToolsClient
+        rec = self.start()
+        rec.wait_for("kiv-pid : main_thr_proc=")
+        c = ToolsClient(self.root, n=7)
+        self.addCleanup(c.close)
+        self.assertEqual(c.exec("/bin/busybox mkdir -p /mnt/sda2")[0], 0)
+        self.assertEqual(c.exec("/bin/busybox mount -t ext3 -o noatime /dev/sda2 /mnt/sda2")[0], 0)
+        self.assertIn("/dev/sda2 /mnt/sda2 ext3 rw,noatime 0 0", self.read("/proc/mounts"))
+        with open(self.root.path("/mnt/sda2/probe.bin"), "wb") as f:
+            f.write(b"x" * 4096)
+        # The file landed on the partition, and the file system is in use.
+        result, _, text = c.exec("dumpe2fs -h /dev/sda2")
+        self.assertEqual(result, 0, text)
+        self.assertIn("Filesystem state:         not clean", text)
+        # A type the partition does not hold is refused; so is a second mount.
+        self.assertNotEqual(c.exec("/bin/busybox mount -t vfat /dev/sda3 /mnt/sda2")[0], 0)
+        self.assertEqual(c.exec("/bin/busybox umount /mnt/sda2")[0], 0)
+        self.assertNotIn("/dev/sda2", self.read("/proc/mounts"))
+        self.assertFalse(os.path.exists(self.root.path("/mnt/sda2/probe.bin")))
+        result, _, text = c.exec("dumpe2fs -h /dev/sda2")
+        self.assertIn("Filesystem state:         clean", text)
+        self.assertEqual(c.exec("/bin/busybox mount -t ext3 /dev/sda2 /mnt/sda2")[0], 0)
+        self.assertTrue(os.path.exists(self.root.path("/mnt/sda2/probe.bin")))
+
     def test_board_control_plugs_fails_and_pulls_disks(self):
         rec = self.start(KIV_DISKS="sata:20G:scale=1000")
         rec.wait_for("kiv-pid : main_thr_proc=")

@@ -1,0 +1,18 @@
+// Commands the tools server adds to the board's interpreter on top of the
+// built-in ones: mount, umount, mdev, route, sed, udhcpc and the PPPoE
+// tools. Each acts on simulated state inside the root:
+//   mounts    "/proc/mounts" (shell/mounts.h)
+//   routes    "/proc/net/route", in the kernel's format
+//   DHCP      the board's DHCP server offers what "/board/net/dhcp.server"
+//             holds ("<address> <netmask> <gateway> <dns>"); the lease
+//             taken is kept in "/board/net/eth0.lease"
+//   PPPoE     the access concentrator accepts the account in
+//             "/board/net/pppoe.peer" ("<user> <password> <address>"); a
+//             link that is up is "/board/net/ppp0" (its address)
+#pragma once
+
+namespace kiv::tools {
+
+void install_commands();
+
+}  // namespace kiv::tools

@@ -1,0 +1,36 @@
+// kiv_tools_server: the board's tools server for the recorder in the root
+// named by KIV_ROOT. Runs until SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/root.h"
+#include "board/disks.h"
+#include "shell/interp.h"
+#include "tools_server/commands.h"
+#include "tools_server/server.h"
+
+int main() {
+  if (kiv::root_init_from_env() != 0) return 2;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  kiv::clk::init_from_env();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  kiv::shell::install_builtins();
+  kiv::tools::install_commands();
+  kiv::board::disks_attach_tools();
+  kiv::tools::ToolsServer server;
+  if (server.start() != 0) return 1;
+  kiv::con_printf("kiv-pid : tools_server=%d\n", int(::getpid()));
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.stop();
+  return 0;
+}
