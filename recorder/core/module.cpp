@@ -63,7 +63,10 @@ void Module::run() {
     int n = ::poll(&p, 1, cfg_.wait_ms);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
-    if (receive_one() == 0) break;
+    if (receive_one() == 0) {
+      if (!stop_ && cfg_.link_closed) con_printf("%s", cfg_.link_closed);
+      break;
+    }
   }
   linked_ = false;
 }

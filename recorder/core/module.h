@@ -40,6 +40,7 @@ struct ModuleConfig {
   const char* register_ack = nullptr;   // no arguments
   const char* invalid_tag = nullptr;    // one %d: the sender's module id
   const char* bad_body = nullptr;       // %d bytes, %d cbSize
+  const char* link_closed = nullptr;    // the router connection ended (no arguments)
 };
 
 class Module {

@@ -14,9 +14,11 @@
 #include "base/root.h"
 #include "core/config_migrate.h"
 #include "core/config_store.h"
+#include "core/logger.h"
 #include "core/main_module.h"
 #include "core/romextra.h"
 #include "core/router.h"
+#include "core/scheduler.h"
 #include "core/sys_utils.h"
 #include "core/systimer.h"
 #include "core/tools_client.h"
@@ -317,6 +319,18 @@ int recorder_main(int argc, char** argv) {
 
   // 12.5 System timers.
   start_timers();
+
+  // 12.7 Event logger.
+  if (log_module_init() != 0) {
+    startup_fail_pause("create logger module fail!", 5);
+    return 0;
+  }
+
+  // 12.20 Recording scheduler.
+  if (scheduler_module_create() != 0) {
+    startup_fail_pause("create scheduler module fail!", 20);
+    return 0;
+  }
 
   // 13. Ready.
   clk::sleep_ms(2000);

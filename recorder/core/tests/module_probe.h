@@ -1,0 +1,93 @@
+// A test module on the router: registers an id and keeps every message it
+// receives, so a test can wait for them and look at them in order.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/module.h"
+
+namespace kiv::core::test {
+
+class ModuleProbe {
+ public:
+  struct Got {
+    proto::module_msg_head_t head;
+    std::string body;
+  };
+
+  ModuleProbe(uint16_t id, const char* prefix) {
+    ModuleConfig c;
+    c.id = id;
+    c.client_prefix = prefix;
+    c.buffer_size = 4096;
+    c.wait_ms = 50;
+    mod_ = std::make_unique<Module>(c);
+    mod_->on_other([this](const ModuleMsg& m) {
+      std::lock_guard<std::mutex> lk(lock_);
+      got_.push_back({m.head, std::string(reinterpret_cast<const char*>(m.body), m.size)});
+      cv_.notify_all();
+    });
+  }
+  ~ModuleProbe() { mod_->stop(); }
+
+  bool up() { return mod_->connect() == 0 && mod_->start() == 0; }
+  Module& mod() { return *mod_; }
+
+  // Waits until at least n messages have come; false on time-out.
+  bool wait(size_t n, int ms = 3000) {
+    std::unique_lock<std::mutex> lk(lock_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return got_.size() >= n; });
+  }
+  // Waits for the first message after index `from` that matches.
+  template <class F>
+  bool wait_for(F match, size_t from = 0, int ms = 3000, Got* out = nullptr) {
+    std::unique_lock<std::mutex> lk(lock_);
+    bool ok = cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+      for (size_t i = from; i < got_.size(); ++i)
+        if (match(got_[i])) {
+          if (out) *out = got_[i];
+          return true;
+        }
+      return false;
+    });
+    return ok;
+  }
+  std::vector<Got> all() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return got_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return got_.size();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(lock_);
+    got_.clear();
+  }
+
+  // Sends a request and waits for its answer (the first reply with this seq
+  // and cmdTag that comes after the request).
+  bool request(uint16_t dst, uint32_t seq, uint32_t cmdTag, uint16_t op, uint16_t channel, const void* body,
+               uint32_t len, Got* answer, int ms = 3000, uint32_t param = 0) {
+    size_t from = count();
+    if (mod_->send(dst, seq, cmdTag, param, op, channel, 0, body, len) != 0) return false;
+    return wait_for(
+        [&](const Got& g) {
+          return g.head.seq == seq && g.head.cmd.cmdTag == cmdTag && g.head.cmd.operateType == proto::OP_REPLY;
+        },
+        from, ms, answer);
+  }
+
+ private:
+  std::unique_ptr<Module> mod_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<Got> got_;
+};
+
+}  // namespace kiv::core::test
