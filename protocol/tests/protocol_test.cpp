@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "protocol/bytes.h"
+#include "protocol/log_cmd.h"
 #include "protocol/module_msg.h"
 #include "protocol/return_codes.h"
 
@@ -96,4 +99,38 @@ TEST(Bytes, BigEndian) {
   EXPECT_EQ(b[0], 1);
   EXPECT_EQ(get_be32(b), 0x01020304u);
   EXPECT_EQ(get_be16(b + 2), 0x0304);
+}
+
+TEST(LogRecords, EntryAndSearchRecordByteLayout) {
+  // A power-on logged at 2024-01-07 00:00:00 UTC into slot 0, text "CH:1".
+  log_entry_t e;
+  e.slot = 0;
+  e.flags = LOG_FLAG_VALID;
+  e.type = LOG_TYPE_SYSTEM;
+  e.operateType = OP_START;
+  e.code = MAIN_EVT_POWER_ON;
+  e.time = 1704585600;
+  std::memcpy(e.text.data(), "CH:1", 4);
+  std::array<uint8_t, kLogEntrySize> b{};
+  log_entry_encode(e, b.data());
+  const std::array<uint8_t, 24> head = {0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 4, 0,
+                                        0x26, 0, 1, 0, 0x80, 0xe9, 0x99, 0x65, 'C', 'H', ':', '1'};
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), b.begin()));
+  EXPECT_TRUE(std::all_of(b.begin() + 24, b.end(), [](uint8_t x) { return x == 0; }));
+  log_entry_t d = log_entry_decode(b.data());
+  EXPECT_EQ(d.text_view(), "CH:1");
+  EXPECT_EQ(d.code, MAIN_EVT_POWER_ON);
+  EXPECT_EQ(d.time, 1704585600u);
+
+  log_search_t s;
+  s.pageSize = -26;
+  s.filter = (1u << 16) | kLogTypeAny;
+  std::array<uint8_t, kLogSearchSize> sb{};
+  log_search_encode(s, sb.data());
+  EXPECT_EQ(get_le32(sb.data() + 16), 0xFFFFFFE6u);
+  EXPECT_EQ(get_le32(sb.data() + 28), 0x100FFu);
+  log_search_t sd = log_search_decode(sb.data());
+  EXPECT_EQ(sd.pageSize, -26);
+  EXPECT_EQ(sd.type(), kLogTypeAny);
+  EXPECT_EQ(sd.new_search(), 1);
 }

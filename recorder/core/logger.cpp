@@ -509,6 +509,15 @@ void proc_download(const ModuleMsg& m) {
   }
 }
 
+// An answer of the logger that could not be delivered comes back to it with
+// the reply flag; it is never taken for a new request (that would answer it
+// again, for ever).
+Module::Handler requests_only(void (*proc)(const ModuleMsg&)) {
+  return [proc](const ModuleMsg& m) {
+    if (m.head.cmd.operateType != OP_REPLY) proc(m);
+  };
+}
+
 }  // namespace
 
 // ---- records -------------------------------------------------------------------
@@ -629,12 +638,12 @@ int log_module_init() {
   l.mod = std::make_unique<Module>(cfg);
   Module& m = *l.mod;
   m.on(LOG_CMD_ADD, proc_add);
-  m.on(LOG_CMD_SEARCH, proc_search);
-  m.on(LOG_CMD_PROTECT, proc_slot_cmd);
-  m.on(LOG_CMD_UNPROTECT, proc_slot_cmd);
-  m.on(LOG_CMD_DELETE, proc_slot_cmd);
-  m.on(LOG_CMD_CLEAR, proc_clear);
-  m.on(LOG_CMD_DOWNLOAD, proc_download);
+  m.on(LOG_CMD_SEARCH, requests_only(proc_search));
+  m.on(LOG_CMD_PROTECT, requests_only(proc_slot_cmd));
+  m.on(LOG_CMD_UNPROTECT, requests_only(proc_slot_cmd));
+  m.on(LOG_CMD_DELETE, requests_only(proc_slot_cmd));
+  m.on(LOG_CMD_CLEAR, requests_only(proc_clear));
+  m.on(LOG_CMD_DOWNLOAD, requests_only(proc_download));
   m.on(LOG_CMD_IGNORED, [](const ModuleMsg&) {});
   m.on_other([](const ModuleMsg& msg) { con_printf("Invalid cmdTag %x!\n", msg.head.cmd.cmdTag); });
   if (m.connect() != 0) return -1;

@@ -12,6 +12,8 @@ class RouterTest(RecorderCase):
         super().setUp()
         self.rec = self.start()
         self.rec.wait_for("MAIN_MANAGE_MODULE register success!")
+        # The recorder's own modules hold their slots before the test takes any.
+        self.rec.wait_for("SCHEDULER_MANAGE_MODULE receive register ack!")
 
     def client(self, prefix, mid=None, mode=0o700):
         c = ModuleClient(self.root, prefix, mode=mode)

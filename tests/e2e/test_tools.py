@@ -122,16 +122,23 @@ class StartupToolsTest(RecorderCase):
         comm = ModuleClient(self.root, "/tmp/e2e_comm")
         self.addCleanup(comm.close)
         comm.register(2)
-        log = ModuleClient(self.root, "/tmp/e2e_log")
-        self.addCleanup(log.close)
-        log.register(7)
         comm.sock.settimeout(15)
-        log.sock.settimeout(15)
         m = comm.recv_msg()
         self.assertEqual((m["src"], m["tag"], m["op"]), (1, 0x90018, 4))
-        m = log.recv_msg()
-        self.assertEqual((m["src"], m["tag"], m["param"], m["op"]), (1, 0x70007, 0x1001c, 4))
         self.assertIn("==2==open rtc", rec.text())
+        # The logger keeps it as an exception: type 8, the code as its text.
+        deadline = time.time() + 10
+        while True:
+            with open(self.root.path("/mnt/mtd/log.txt"), "rb") as f:
+                data = f.read()
+            found = [data[o:o + 52] for o in range(64, 64 + 64 * 1023, 64)
+                     if struct.unpack_from("<I", data, o + 12)[0] == 0x1001C]
+            if found:
+                break
+            self.assertLess(time.time(), deadline, "no log record of the missing clock chip")
+            time.sleep(0.05)
+        flags, typ, _, op = struct.unpack_from("<IBBH", found[0], 4)
+        self.assertEqual((flags, typ, op, found[0][20:26]), (1, 8, 4, b"1001c\0"))
 
     def test_supervisor_starts_the_tools_server_first(self):
         sup = self.start(supervised=True)

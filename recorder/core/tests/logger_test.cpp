@@ -342,10 +342,13 @@ TEST_F(LoggerTest, SearchFiltersAndPagesPerRequester) {
   EXPECT_EQ(search(A, 4, 1, 0, 4000000000u, 26).code, 0x70002u);
   EXPECT_EQ(search(A, 255, 1, 5000, 6000, 26).code, 0x70002u);
 
-  // A body of another size is not answered.
+  // A body of another size is not answered, nor is an answer that came back.
   ModuleProbe::Got g;
-  uint8_t shortbody[31] = {};
-  EXPECT_FALSE(client_.request(LOG_MANAGE_MODULE, 77, LOG_CMD_SEARCH, OP_GET, 0, shortbody, 31, &g, 300));
+  uint8_t body[32] = {};
+  EXPECT_FALSE(client_.request(LOG_MANAGE_MODULE, 77, LOG_CMD_SEARCH, OP_GET, 0, body, 31, &g, 300));
+  put_le32(body + 16, 5);
+  put_le32(body + 28, (1u << 16) | 255);
+  EXPECT_FALSE(client_.request(LOG_MANAGE_MODULE, 78, LOG_CMD_SEARCH, OP_REPLY, 0, body, 32, &g, 300));
 }
 
 TEST_F(LoggerTest, ProtectUnprotectAndDeleteActOnlyOnTheNamedRecord) {
