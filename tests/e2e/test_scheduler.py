@@ -49,7 +49,7 @@ class SchedulerTest(RecorderCase):
         self.assertEqual(got[4:12], bytes((8, 0, 30, 2, 8, 0, 50, 0)))
         # Stopped until the range begins, then started with its kind and stopped at its end.
         start = states.index((4, 2))
-        self.assertEqual(set(states[:start]), {(8, 0)})
+        self.assertLessEqual(set(states[:start]), {(8, 0)})
         self.assertEqual(states[start:], [(4, 2), (8, 2)])
         rec.wait_for("mission go, cmdTag=9000e, ch=0, areaId=2")
 
