@@ -123,9 +123,10 @@ int entry_set_locked(int slot, const log_entry_t& e) {
 
 // Writes byte 0 of "/mnt/mtd/sys.txt": 1 after an orderly end, 0 while running.
 void sys_state_write(uint8_t v) {
-  UniqueFd fd(board::dev_open(kSysPath, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  // Written in place, never truncated first: the file is never seen empty.
+  UniqueFd fd(board::dev_open(kSysPath, O_WRONLY | O_CREAT, 0644));
   uint8_t b[kSysSize] = {v, 0, 0, 0};
-  if (!fd || ::write(fd.get(), b, sizeof b) != ssize_t(sizeof b)) con_printf("=3= log : fwrite\n");
+  if (!fd || ::pwrite(fd.get(), b, sizeof b, 0) != ssize_t(sizeof b)) con_printf("=3= log : fwrite\n");
 }
 
 // 1: the previous run did not end in order; 0: it did; -1: no file.
@@ -624,6 +625,11 @@ int log_module_init() {
     return -1;
   }
   if (load_file() != 0) return 1;
+  // How the previous run ended is read, and the mark of this run written,
+  // before anything can be logged: an orderly power-off logged early in
+  // this run is then never overwritten by the start's own mark.
+  const bool unclean = sys_state_unclean() == 1;
+  sys_state_write(0);
 
   ModuleConfig cfg;
   cfg.id = LOG_MANAGE_MODULE;
@@ -655,9 +661,7 @@ int log_module_init() {
   clk::sleep_ms(100);
 
   m.send(LOG_MANAGE_MODULE, 0, LOG_CMD_ADD, MAIN_EVT_POWER_ON, OP_START, 0, 0);
-  if (sys_state_unclean() == 1)
-    m.send(LOG_MANAGE_MODULE, 0, LOG_CMD_ADD, MAIN_EVT_ABNORMAL_SHUTDOWN, OP_START, 0, 0);
-  sys_state_write(0);
+  if (unclean) m.send(LOG_MANAGE_MODULE, 0, LOG_CMD_ADD, MAIN_EVT_ABNORMAL_SHUTDOWN, OP_START, 0, 0);
   return 0;
 }
 

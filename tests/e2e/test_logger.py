@@ -55,7 +55,8 @@ class LoggerCase(RecorderCase):
 
     def sys_byte(self):
         with open(self.root.path("/mnt/mtd/sys.txt"), "rb") as f:
-            return f.read(1)[0]
+            b = f.read(1)
+            return b[0] if b else None
 
     def client(self):
         c = ModuleClient(self.root, "/tmp/pyc_log")

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,6 +64,7 @@ class SchedulerTest : public ::testing::Test {
     setenv("TZ", "UTC0", 1);
     tzset();
     ASSERT_TRUE(root_.ok());
+    clk::configure(std::time(nullptr), 1.0);  // a running clock until start_at stops it
     con_set_sink([this](std::string_view s) {
       std::lock_guard<std::mutex> lk(text_lock_);
       text_.append(s);
@@ -79,6 +81,7 @@ class SchedulerTest : public ::testing::Test {
     scheduler_module_shutdown();
     systimer_shutdown();
     con_reset_sink();
+    clk::configure(std::time(nullptr), 1.0);
   }
 
   // Starts the scheduler with the clock standing at t; waits for the first
@@ -128,6 +131,8 @@ class SchedulerTest : public ::testing::Test {
     bool ok = client_.request(SCHEDULER_MANAGE_MODULE, ++seq_, cmd, OP_SET, uint16_t(ch), body.data(),
                               uint32_t(body.size()), &a, 1000);
     if (answered) *answered = ok;
+    // The answer goes out before the new schedule is planned: wait for that too.
+    if (ok) sync();
     return ok ? a.head.cmd.cmdReturnCode : 0xDEAD;
   }
   std::vector<uint8_t> get(uint32_t cmd, int ch, uint32_t* code = nullptr) {
