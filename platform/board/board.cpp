@@ -13,6 +13,7 @@
 #include "base/root.h"
 #include "board/control.h"
 #include "board/devices.h"
+#include "board/encoder/encoder.h"
 #include "board/gpio.h"
 #include "board/models.h"
 #include "board/panel.h"
@@ -28,6 +29,7 @@ struct Board {
   std::function<void(Power, const char*)> power_handler;
   std::shared_ptr<Watchdog> wdt;
   std::shared_ptr<Gpio> gpio;
+  std::shared_ptr<EncoderModel> encoder;
   std::unique_ptr<SerialPorts> serial;
   PanelController panel;
   int panel_port = -1;
@@ -144,9 +146,13 @@ int board_start() {
   b.gpio = std::make_shared<Gpio>();
   add_device("/dev/wdt", b.wdt);
   add_device("/dev/gpio", b.gpio);
+  b.encoder = std::make_shared<EncoderModel>();
+  add_device("/dev/dvr_enc", b.encoder);
+  add_device("/dev/dvr_common", std::make_shared<DvrCommon>(b.encoder));
   b.serial = std::make_unique<SerialPorts>();
   if (b.serial->start() != 0) return -1;
   register_control();
+  encoder_register_control(b.encoder);
   if (ctl_start() != 0) return -1;
   b.wdt->start_monitor();
   b.started = true;
@@ -162,9 +168,11 @@ void board_stop() {
   ctl_stop();
   b.wdt->stop_monitor();
   b.serial->stop();
+  b.encoder->stop();
   clear_devices();
   b.wdt.reset();
   b.gpio.reset();
+  b.encoder.reset();
   b.serial.reset();
   b.panel.reset();
   b.panel_port = -1;
@@ -181,6 +189,7 @@ void panel_attach(int port) {
 
 std::shared_ptr<Watchdog> watchdog() { return B().wdt; }
 std::shared_ptr<Gpio> gpio() { return B().gpio; }
+std::shared_ptr<EncoderModel> encoder() { return B().encoder; }
 SerialPorts* serial_ports() { return B().serial.get(); }
 PanelController& panel() { return B().panel; }
 

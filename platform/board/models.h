@@ -7,11 +7,13 @@ namespace kiv::board {
 
 class Watchdog;
 class Gpio;
+class EncoderModel;
 class SerialPorts;
 class PanelController;
 
 std::shared_ptr<Watchdog> watchdog();
 std::shared_ptr<Gpio> gpio();
+std::shared_ptr<EncoderModel> encoder();
 SerialPorts* serial_ports();
 PanelController& panel();
 
