@@ -64,11 +64,13 @@ class RouterTest(RecorderCase):
         closed = None
         for i in range(31):
             c = ModuleClient(self.root, "/tmp/pyn%02d_" % i)
-            c.send(pack_msg(40 + i, 1, 0, 0x10006))
             try:
+                # The router may close the refused connection before the
+                # register message goes out.
+                c.send(pack_msg(40 + i, 1, 0, 0x10006))
                 c.recv_msg()
                 clients.append(c)
-            except (EOFError, ConnectionResetError):
+            except (EOFError, ConnectionResetError, BrokenPipeError):
                 closed = c
                 break
         self.assertIsNotNone(closed, "no connection was refused")

@@ -347,6 +347,7 @@ struct EncoderModel::Impl {
     Stream& st = c.s[k];
     if (c.closed || !st.running) return;
     const int64_t period = 1000000 / st.cur.fps;
+    const int64_t capture_us = st.next_due_us;  // the picture shows the scene at its own instant
     st.next_due_us += period;
     if (st.next_due_us < now - 1000000) st.next_due_us = now + period;  // fell far behind: start again
     const int ch = c.ch;
@@ -389,7 +390,7 @@ struct EncoderModel::Impl {
     std::vector<uint8_t> data;
     std::vector<uint32_t> mb;
     bool key = false;
-    bool ok = encode_live(st, ch, pal, params, scene, frame_no, force, data, mb, key);
+    bool ok = encode_live(st, ch, pal, params, scene, capture_us, frame_no, force, data, mb, key);
     lk.lock();
     if (!ok || c.closed || !st.running || st.cur != params) {
       if (!ok) st.force_key = true;
@@ -400,7 +401,7 @@ struct EncoderModel::Impl {
 
   // Producer thread, without the lock: only the stream's live fields are touched.
   static bool encode_live(Stream& st, int ch, bool pal, const EncParams& params, const SceneState& scene,
-                          uint32_t frame_no, bool force, std::vector<uint8_t>& data, std::vector<uint32_t>& mb,
+                          int64_t capture_us, uint32_t frame_no, bool force, std::vector<uint8_t>& data, std::vector<uint32_t>& mb,
                           bool& key) {
     if (!st.live || st.live->params() != params) {
       st.live = std::make_unique<enc::H264Encoder>();
@@ -414,7 +415,7 @@ struct EncoderModel::Impl {
     Picture pic;
     pic.resize(params.width, params.height);
     SceneTime at;
-    at.t_us = clk::monotonic_us();
+    at.t_us = capture_us;
     at.ticker_px = double(at.t_us) * double(std::max(1, params.width / 176)) * params.fps / 1e6;
     at.clock = clock_text(clk::realtime_us());
     enc::render(scene, ch, pal, at, pic);

@@ -409,8 +409,13 @@ TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   EXPECT_EQ(kv["height"], "576");
   EXPECT_EQ(kv["r_frame_rate"], "12/1");
 
-  // A forced key frame comes at once, between the regular ones.
-  collect(2000, [](auto& fs) { return count(fs, 0) >= 3; }, kEvMain);
+  // A forced key frame comes at once, between the regular ones: wait until
+  // the last ready frame is taken, then ask.
+  for (int i = 0; i < 50; ++i) {
+    collect(2000, [](auto& fs) { return count(fs, 0) >= 1; }, kEvMain);
+    pollfd p{fd_, kEvMain, 0};
+    if (dev_poll(&p, 1, 0) == 0) break;
+  }
   uint32_t stream = 0;
   ASSERT_EQ(dev_ioctl(fd_, ENC_FORCE_KEY, &stream, 4), 0);
   auto forced = collect(4000, [](auto& fs) { return count(fs, 0) >= 2; }, kEvMain);
