@@ -1,5 +1,9 @@
 #include "board/encoder/encoder.h"
 
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,11 +15,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <thread>
 #include <utility>
-#include <unistd.h>
 
 #include "base/clock.h"
 #include "base/console.h"
@@ -37,7 +38,7 @@ using proto::put_le32;
 
 namespace {
 
-constexpr int kSlots = 64;                       // bitstream buffers per stream
+constexpr int kSlots = 64;                         // bitstream buffers per stream
 constexpr size_t kDataCapacity = size_t(1) << 20;  // bytes of one encoded frame at most
 constexpr size_t kMbCapacity = (size_t((kMaxWidth / 16) * (kMaxHeight / 16)) * kMbInfoSize + 4095) / 4096 * 4096;
 constexpr size_t kSlotSize = kDataCapacity + kMbCapacity;
@@ -152,9 +153,9 @@ struct ParamWords {
   int width, height, fps, key, init_q, max_q, min_q, rc;
   int bit_rate;
 };
-constexpr ParamWords kBlockWords{PB_WIDTH, PB_HEIGHT, PB_FRAME_RATE, PB_KEY_INTERVAL, PB_INIT_Q,
+constexpr ParamWords kBlockWords{PB_WIDTH, PB_HEIGHT, PB_FRAME_RATE,   PB_KEY_INTERVAL, PB_INIT_Q,
                                  PB_MAX_Q, PB_MIN_Q,  PB_RATE_CONTROL, PB_BIT_RATE};
-constexpr ParamWords kUpdateWords{UB_WIDTH, UB_HEIGHT, UB_FRAME_RATE, UB_KEY_INTERVAL, UB_INIT_Q,
+constexpr ParamWords kUpdateWords{UB_WIDTH, UB_HEIGHT, UB_FRAME_RATE,   UB_KEY_INTERVAL, UB_INIT_Q,
                                   UB_MAX_Q, UB_MIN_Q,  UB_RATE_CONTROL, UB_BIT_RATE};
 
 bool parse_params(const uint8_t* rec, const ParamWords& w, bool pal, EncParams& p) {
@@ -182,7 +183,7 @@ bool parse_params(const uint8_t* rec, const ParamWords& w, bool pal, EncParams& 
 
 struct EncoderModel::Impl {
   std::mutex lock;
-  std::condition_variable wake;       // producer
+  std::condition_variable wake;        // producer
   std::condition_variable build_wake;  // loop builder
   std::map<int, std::shared_ptr<Chan>> by_fd;
   std::shared_ptr<Chan> by_ch[kChannels];
@@ -401,8 +402,8 @@ struct EncoderModel::Impl {
 
   // Producer thread, without the lock: only the stream's live fields are touched.
   static bool encode_live(Stream& st, int ch, bool pal, const EncParams& params, const SceneState& scene,
-                          int64_t capture_us, uint32_t frame_no, bool force, std::vector<uint8_t>& data, std::vector<uint32_t>& mb,
-                          bool& key) {
+                          int64_t capture_us, uint32_t frame_no, bool force, std::vector<uint8_t>& data,
+                          std::vector<uint32_t>& mb, bool& key) {
     if (!st.live || st.live->params() != params) {
       st.live = std::make_unique<enc::H264Encoder>();
       st.have_prev = false;
@@ -836,7 +837,8 @@ void encoder_register_control(std::shared_ptr<EncoderModel> enc) {
   ctl_register("scene", "<ch> normal|live|still|box [speed]|bright <delta> - what the channel's camera sees",
                [enc, channel_arg](const CtlArgs& a) {
                  int ch;
-                 if (!channel_arg(a, ch)) return ctl_error("usage: scene CH normal|live|still|box [SPEED]|bright DELTA");
+                 if (!channel_arg(a, ch))
+                   return ctl_error("usage: scene CH normal|live|still|box [SPEED]|bright DELTA");
                  SceneState s = enc->scene(ch);
                  const std::string& what = a[2];
                  if (what == "normal") {
@@ -865,15 +867,17 @@ void encoder_register_control(std::shared_ptr<EncoderModel> enc) {
                  enc->set_scene(ch, s);
                  return ctl_ok();
                });
-  ctl_register("camera", "<ch> cut|on - cut or restore the channel's camera cable", [enc, channel_arg](const CtlArgs& a) {
-    int ch;
-    if (!channel_arg(a, ch) || (a[2] != "cut" && a[2] != "on")) return ctl_error("usage: camera CH cut|on");
-    SceneState s = enc->scene(ch);
-    s.cut = a[2] == "cut";
-    s.live = s.cut || s.box || s.brightness != 0 || !s.ticker;
-    enc->set_scene(ch, s);
-    return ctl_ok();
-  });
+  ctl_register("camera", "<ch> cut|on - cut or restore the channel's camera cable",
+               [enc, channel_arg](const CtlArgs& a) {
+                 int ch;
+                 if (!channel_arg(a, ch) || (a[2] != "cut" && a[2] != "on"))
+                   return ctl_error("usage: camera CH cut|on");
+                 SceneState s = enc->scene(ch);
+                 s.cut = a[2] == "cut";
+                 s.live = s.cut || s.box || s.brightness != 0 || !s.ticker;
+                 enc->set_scene(ch, s);
+                 return ctl_ok();
+               });
   ctl_register("encoder", "- frames, buffers and losses of every encoder stream", [enc](const CtlArgs&) {
     std::string out;
     for (int ch = 0; ch < kChannels; ++ch) {

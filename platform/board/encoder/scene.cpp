@@ -11,9 +11,9 @@ namespace kiv::board::enc {
 
 namespace {
 
-constexpr int kBoxSize = 160;       // scene pixels
-constexpr int kSkipSad = 512;       // below this a still macroblock is skipped
-constexpr int kFlatRange = 8;       // luma range of a macroblock without texture
+constexpr int kBoxSize = 160;  // scene pixels
+constexpr int kSkipSad = 512;  // below this a still macroblock is skipped
+constexpr int kFlatRange = 8;  // luma range of a macroblock without texture
 constexpr uint8_t kTextLuma = 235;
 constexpr uint8_t kTextBack = 16;
 
@@ -108,7 +108,8 @@ void render(const SceneState& s, int channel, bool pal, const SceneTime& at, Pic
   for (int y = 0; y < H; ++y) {
     uint8_t* row = &out.y[size_t(y) * size_t(W)];
     if (s.ticker && y >= ticker_y0) {
-      for (int x = 0; x < W; ++x) row[x] = clamp_luma((wrap(x - ticker_off, kTickerPeriodPx) < 8 ? 200 : 40) + s.brightness);
+      for (int x = 0; x < W; ++x)
+        row[x] = clamp_luma((wrap(x - ticker_off, kTickerPeriodPx) < 8 ? 200 : 40) + s.brightness);
       continue;
     }
     const int sy = y * SH / H;

@@ -2,9 +2,10 @@
 // thread drives the board's driver: create the channel, map its bitstream
 // area, add the sub stream, start both streams, apply, then poll, take and
 // return buffers. The streams are checked by ffprobe.
-#include <gtest/gtest.h>
+#include "board/encoder/encoder.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -22,7 +23,6 @@
 #include "board/control.h"
 #include "board/devices.h"
 #include "board/encoder/dvr_enc.h"
-#include "board/encoder/encoder.h"
 #include "board/models.h"
 #include "protocol/bytes.h"
 
@@ -145,9 +145,16 @@ std::string run(const std::vector<std::string>& argv) {
 
 // ffprobe's "key=value" lines for the first stream of a file.
 std::map<std::string, std::string> probe(const std::string& path, const char* format) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                   "-show_entries", "stream=codec_name,width,height,r_frame_rate,nb_read_frames",
-                                   "-of", "default=noprint_wrappers=1"};
+  std::vector<std::string> argv = {"ffprobe",
+                                   "-v",
+                                   "error",
+                                   "-count_frames",
+                                   "-select_streams",
+                                   "v:0",
+                                   "-show_entries",
+                                   "stream=codec_name,width,height,r_frame_rate,nb_read_frames",
+                                   "-of",
+                                   "default=noprint_wrappers=1"};
   if (format) {
     argv.push_back("-f");
     argv.push_back(format);
@@ -297,7 +304,8 @@ class EncoderTest : public ::testing::Test {
     std::string path = root_.dir() + "/" + name;
     std::ofstream out(path, std::ios::binary);
     for (size_t i = from; i < fs.size(); ++i)
-      if (fs[i].stream == stream) out.write(reinterpret_cast<const char*>(fs[i].data.data()), std::streamsize(fs[i].data.size()));
+      if (fs[i].stream == stream)
+        out.write(reinterpret_cast<const char*>(fs[i].data.data()), std::streamsize(fs[i].data.size()));
     return path;
   }
 
@@ -375,27 +383,32 @@ TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
 
 TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   start_channel(ch_, kMainCif, kSubQcif);
-  auto before = collect(4000, [](auto& fs) { return count(fs, 0) >= 5; }, kEvMain);
+  auto before = collect(
+      4000, [](auto& fs) { return count(fs, 0) >= 5; }, kEvMain);
   ASSERT_GE(before.size(), 5u);
 
   // Staged parameters wait for the apply.
   StreamCfg d1{704, 576, 12, 12, 28, 45, 18, 1024000};
   auto u = update_block(UPDATE_PARAMS, 0, &d1, main_rc_.handle);
   ASSERT_EQ(dev_ioctl(fd_, ENC_UPDATE, u.data(), u.size()), 0);
-  auto still_cif = collect(4000, [](auto& fs) { return count(fs, 0) >= 3; }, kEvMain);
+  auto still_cif = collect(
+      4000, [](auto& fs) { return count(fs, 0) >= 3; }, kEvMain);
   for (auto& f : still_cif) EXPECT_FALSE(f.new_format);
   EXPECT_EQ(enc_->stats(ch_, 0).width, 352);
 
   apply(APPLY_MAIN_STREAM, 1u << ch_);
-  auto after = collect(8000, [](auto& fs) {
-    size_t n = 0;
-    bool seen = false;
-    for (auto& f : fs) {
-      seen = seen || f.new_format;
-      n += seen ? 1 : 0;
-    }
-    return n >= 26;
-  }, kEvMain);
+  auto after = collect(
+      8000,
+      [](auto& fs) {
+        size_t n = 0;
+        bool seen = false;
+        for (auto& f : fs) {
+          seen = seen || f.new_format;
+          n += seen ? 1 : 0;
+        }
+        return n >= 26;
+      },
+      kEvMain);
   size_t at = after.size();
   for (size_t i = 0; i < after.size(); ++i)
     if (after[i].new_format) {
@@ -412,13 +425,15 @@ TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   // A forced key frame comes at once, between the regular ones: wait until
   // the last ready frame is taken, then ask.
   for (int i = 0; i < 50; ++i) {
-    collect(2000, [](auto& fs) { return count(fs, 0) >= 1; }, kEvMain);
+    collect(
+        2000, [](auto& fs) { return count(fs, 0) >= 1; }, kEvMain);
     pollfd p{fd_, kEvMain, 0};
     if (dev_poll(&p, 1, 0) == 0) break;
   }
   uint32_t stream = 0;
   ASSERT_EQ(dev_ioctl(fd_, ENC_FORCE_KEY, &stream, 4), 0);
-  auto forced = collect(4000, [](auto& fs) { return count(fs, 0) >= 2; }, kEvMain);
+  auto forced = collect(
+      4000, [](auto& fs) { return count(fs, 0) >= 2; }, kEvMain);
   ASSERT_GE(forced.size(), 2u);
   EXPECT_TRUE(forced[0].key || forced[1].key);
 }
@@ -473,9 +488,12 @@ TEST_F(EncoderTest, RecordsAndBuffersAreChecked) {
     size_t size;
     int err;
   } cases[] = {
-      {ENC_CREATE, kCreateRecordSize - 4, EINVAL}, {ENC_CREATE, kCreateRecordSize + 4, EINVAL},
-      {ENC_UPDATE, kUpdateBlockSize - 4, EINVAL},  {ENC_GET_MAIN, 52, EINVAL},
-      {ENC_RELEASE, 60, EINVAL},                   {ENC_FORCE_KEY, 8, EINVAL},
+      {ENC_CREATE, kCreateRecordSize - 4, EINVAL},
+      {ENC_CREATE, kCreateRecordSize + 4, EINVAL},
+      {ENC_UPDATE, kUpdateBlockSize - 4, EINVAL},
+      {ENC_GET_MAIN, 52, EINVAL},
+      {ENC_RELEASE, 60, EINVAL},
+      {ENC_FORCE_KEY, 8, EINVAL},
       {0xC0384299, 56, ENOTTY},
   };
   for (auto& c : cases) {
@@ -545,7 +563,8 @@ TEST_F(EncoderTest, MacroblockInformationFollowsTheScene) {
     return n;
   };
   auto main_frames = [&](int n) {
-    auto fs = collect(6000, [n](auto& v) { return count(v, 0) >= size_t(n); }, kEvMain);
+    auto fs = collect(
+        6000, [n](auto& v) { return count(v, 0) >= size_t(n); }, kEvMain);
     std::vector<Frame> out;
     for (auto& f : fs)
       if (!f.key) out.push_back(std::move(f));
@@ -583,8 +602,10 @@ TEST_F(EncoderTest, MacroblockInformationFollowsTheScene) {
   int jumps = 0, still_after = 0;
   for (const Frame& f : lit) {
     int changed = analysed(f, [](uint32_t w0, uint32_t w1) { return mb_level(w0, w1) >= 40 * 200; });
-    if (changed > (mbh - 1) * mbw * 3 / 4) ++jumps;
-    else if (jumps && analysed(f, [](uint32_t w0, uint32_t) { return mb_type(w0) != MB_SKIP; }) <= 16) ++still_after;
+    if (changed > (mbh - 1) * mbw * 3 / 4)
+      ++jumps;
+    else if (jumps && analysed(f, [](uint32_t w0, uint32_t) { return mb_type(w0) != MB_SKIP; }) <= 16)
+      ++still_after;
   }
   EXPECT_EQ(jumps, 1);
   EXPECT_GE(still_after, 5);

@@ -307,9 +307,11 @@ int main(int argc, char** argv) {
   std::printf("simulated encoder, 16 streams at default settings (%s), %.1f s measured\n",
               live ? "live encoding" : "replayed loops", wall_s);
   std::printf("  start-up until all streams flow: %.2f s\n", startup_s);
-  std::printf("  frames encoded: %llu (%.1f/s), into the store: %llu, dropped by the driver: %llu, refused by the store: %llu, bad releases: %llu\n",
-              (unsigned long long)enc_frames, double(enc_frames) / wall_s, (unsigned long long)frames,
-              (unsigned long long)dropped, (unsigned long long)n.add_fail.load(), (unsigned long long)bad);
+  std::printf(
+      "  frames encoded: %llu (%.1f/s), into the store: %llu, dropped by the driver: %llu, refused by the store: %llu, "
+      "bad releases: %llu\n",
+      (unsigned long long)enc_frames, double(enc_frames) / wall_s, (unsigned long long)frames,
+      (unsigned long long)dropped, (unsigned long long)n.add_fail.load(), (unsigned long long)bad);
   std::printf("  whole process: %.1f%% of one core\n", 100.0 * double(cpu1 - cpu0) / (wall_s * 1e6));
   std::printf("  encoder model: %.2f%% of one core in all, %.3f%% per stream, %.1f us per frame\n",
               100.0 * encoder_us / (wall_s * 1e6), 100.0 * encoder_us / (wall_s * 1e6) / 16,

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "media/frame_store.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include "base/temp_root.h"
 #include "board/devices.h"
 #include "board/encoder/dvr_enc.h"
-#include "media/frame_store.h"
 #include "protocol/bytes.h"
 
 using namespace kiv;
@@ -84,8 +84,8 @@ class FrameStoreTest : public ::testing::Test {
     uint8_t drv[kDrvBufSize] = {};
     proto::put_le32(drv, uint32_t(fd_));
     proto::put_le32(drv + 4 + 4 * dvr::BS_GENERATION, id);
-    int rc = frame_add(100 + id % 50, payload(id), seq % 5 == 0 ? FRAME_TYPE_KEY : FRAME_TYPE_OTHER, stream, channel,
-                       1, 0, seq, ts_ms, refs, 0, 25, out, drv, sizeof drv);
+    int rc = frame_add(100 + id % 50, payload(id), seq % 5 == 0 ? FRAME_TYPE_KEY : FRAME_TYPE_OTHER, stream, channel, 1,
+                       0, seq, ts_ms, refs, 0, 25, out, drv, sizeof drv);
     if (rc != 0) board::dev_ioctl(fd_, dvr::ENC_RELEASE, drv + 4, dvr::kBitstreamRecordSize);
     return rc;
   }
@@ -209,7 +209,8 @@ TEST_F(FrameStoreTest, FrozenConsumerStillLetsBuffersGoBackAfterTheStaleTime) {
   ConsoleCapture con;
   uint32_t id = 0;
   auto phase = [&](int frames) {
-    for (int i = 0; i < frames; ++i, ++id) ASSERT_EQ(add(id, uint8_t(i % 2), uint16_t(i % 8), uint16_t(id), now_ms()), 0);
+    for (int i = 0; i < frames; ++i, ++id)
+      ASSERT_EQ(add(id, uint8_t(i % 2), uint16_t(i % 8), uint16_t(id), now_ms()), 0);
     while (!walk(kRec).empty()) {
     }
     while (!walk(kNet).empty()) {
