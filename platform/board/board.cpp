@@ -15,6 +15,7 @@
 #include "board/devices.h"
 #include "board/flash.h"
 #include "board/disks.h"
+#include "board/encoder/encoder.h"
 #include "board/gpio.h"
 #include "board/i2c.h"
 #include "board/models.h"
@@ -35,6 +36,7 @@ struct Board {
   std::shared_ptr<Gpio> gpio;
   std::shared_ptr<RtcChip> rtc_chip;
   std::shared_ptr<I2cBus> i2c;
+  std::shared_ptr<EncoderModel> encoder;
   std::unique_ptr<SerialPorts> serial;
   PanelController panel;
   int panel_port = -1;
@@ -190,10 +192,14 @@ int board_start() {
   b.gpio = std::make_shared<Gpio>();
   add_device("/dev/wdt", b.wdt);
   add_device("/dev/gpio", b.gpio);
+  b.encoder = std::make_shared<EncoderModel>();
+  add_device("/dev/dvr_enc", b.encoder);
+  add_device("/dev/dvr_common", std::make_shared<DvrCommon>(b.encoder));
   b.serial = std::make_unique<SerialPorts>();
   if (b.serial->start() != 0) return -1;
   register_control();
   if (disks_start() != 0) return -1;
+  encoder_register_control(b.encoder);
   if (ctl_start() != 0) return -1;
   b.wdt->start_monitor();
   b.started = true;
@@ -210,11 +216,13 @@ void board_stop() {
   disks_stop();
   b.wdt->stop_monitor();
   b.serial->stop();
+  b.encoder->stop();
   clear_devices();
   b.wdt.reset();
   b.gpio.reset();
   b.i2c.reset();
   b.rtc_chip.reset();
+  b.encoder.reset();
   b.serial.reset();
   b.panel.reset();
   b.panel_port = -1;
@@ -233,6 +241,7 @@ std::shared_ptr<Watchdog> watchdog() { return B().wdt; }
 std::shared_ptr<Gpio> gpio() { return B().gpio; }
 std::shared_ptr<RtcChip> rtc_chip() { return B().rtc_chip; }
 std::shared_ptr<I2cBus> i2c_bus() { return B().i2c; }
+std::shared_ptr<EncoderModel> encoder() { return B().encoder; }
 SerialPorts* serial_ports() { return B().serial.get(); }
 PanelController& panel() { return B().panel; }
 
