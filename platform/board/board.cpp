@@ -24,6 +24,7 @@
 #include "board/rtc.h"
 #include "board/serial_ports.h"
 #include "board/watchdog.h"
+#include "shell/interp.h"
 
 namespace kiv::board {
 
@@ -198,6 +199,11 @@ int board_start() {
   b.serial = std::make_unique<SerialPorts>();
   if (b.serial->start() != 0) return -1;
   register_control();
+  // The board's reboot command resets this board, never the host.
+  shell::register_command("reboot", [](const shell::Argv&, shell::Io&) {
+    board_power_event(Power::Reboot, "reboot command");
+    return 0;
+  });
   if (disks_start() != 0) return -1;
   encoder_register_control(b.encoder);
   if (ctl_start() != 0) return -1;

@@ -25,6 +25,9 @@
 #include "local/fchip_type.h"
 #include "local/panel_mode.h"
 #include "local/vga_output.h"
+#include "media/cap_enc.h"
+#include "media/enc_capture.h"
+#include "media/frame_store.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "shell/interp.h"
@@ -97,6 +100,21 @@ const char* decoder_type_name(int t) {
     case 4: return "2867";
     default: return "NULL";
   }
+}
+
+// Step 12.10: the encoder did not start. The watchdog resets the board at
+// once (keep-alive with a time-out of 0); the caller then waits for it.
+void watchdog_reset_now() {
+  clk::sleep_ms(2000);
+  local::buzzer_output(buzzer_fd, 0);
+  int fd = board::dev_open("/dev/wdt", O_RDWR);
+  if (fd < 0) {
+    con_perror("open watch dog");
+    return;
+  }
+  wdt_fd = fd;
+  int timeout_s = 0;
+  if (board::dev_ioctl(fd, WDIOC_KEEPALIVE, &timeout_s, sizeof timeout_s) < 0) con_perror("WDIOC_KEEPALIVE");
 }
 
 // Step 16: the main thread feeds the watchdog for ever.
@@ -317,6 +335,25 @@ int recorder_main(int argc, char** argv) {
 
   // 12.5 System timers.
   start_timers();
+
+  // 12.9 The frame stores.
+  {
+    const int video = media::frame_pool_init();
+    const int audio = media::audio_frame_pool_init();
+    if (video != 0 || audio != 0) {
+      startup_fail_pause("init heap fail", 10);
+      return 0;
+    }
+  }
+
+  // 12.10 The encoder: broker, encoder thread, frame-rate watch. Channels
+  // reach the encoder by the decoder chips' input map.
+  media::enc_set_channel_map(local::fchip_channel_map);
+  if (media::cap_enc_start() != 0) {
+    con_printf("Gm8180_Enc_Run fail\n");
+    watchdog_reset_now();
+    for (;;) clk::sleep_ms(1000);
+  }
 
   // 13. Ready.
   clk::sleep_ms(2000);
