@@ -100,9 +100,10 @@ struct CapEnc {
   std::function<int(int)> rec_type;
 };
 
+// Made once and never destroyed: the threads run until the process ends.
 CapEnc& E() {
-  static CapEnc e;
-  return e;
+  static CapEnc* e = new CapEnc;
+  return *e;
 }
 
 Param cfg_param(int stream, int ch) {

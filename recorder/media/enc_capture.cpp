@@ -170,9 +170,10 @@ struct Capture {
   std::atomic<int64_t> cpu_us{0};
 };
 
+// Made once and never destroyed: the threads run until the process ends.
 Capture& C() {
-  static Capture c;
-  return c;
+  static Capture* c = new Capture;
+  return *c;
 }
 
 std::atomic<int (*)(int)> g_map{nullptr};

@@ -81,7 +81,9 @@ struct enc_chn_t {
 };
 
 // Word n of a stream's parameter block.
-inline uint32_t& enc_block_word(enc_chn_t& c, int stream, int n) { return c.create[stream][size_t(kBlockFirstWord + n)]; }
+inline uint32_t& enc_block_word(enc_chn_t& c, int stream, int n) {
+  return c.create[stream][size_t(kBlockFirstWord + n)];
+}
 // The streams as the motion set-up sees them.
 void enc_md_streams(const enc_chn_t& c, md_stream_info out[2]);
 

@@ -26,9 +26,9 @@ namespace kiv::media {
 enum EncCmd : uint16_t {
   ENC_CMD_START = 0,
   ENC_CMD_STOP = 1,
-  ENC_CMD_REC_REG = 3,   // record writer
-  ENC_CMD_NET_REG = 4,   // live data distribution
-  ENC_CMD_CAP_REG = 5,   // encoder thread of a group
+  ENC_CMD_REC_REG = 3,  // record writer
+  ENC_CMD_NET_REG = 4,  // live data distribution
+  ENC_CMD_CAP_REG = 5,  // encoder thread of a group
   ENC_CMD_CAP_ERROR = 6,
   ENC_CMD_ENC_ERROR = 7,
   ENC_CMD_PARAM = 11,

@@ -43,13 +43,13 @@ struct AudioStore {
 };
 
 VideoStore& V() {
-  static VideoStore v;
-  return v;
+  static VideoStore* v = new VideoStore;  // never destroyed: producers and consumers run to the end
+  return *v;
 }
 
 AudioStore& A() {
-  static AudioStore a;
-  return a;
+  static AudioStore* a = new AudioStore;
+  return *a;
 }
 
 void clear_record(frame_desc_t& r) {
@@ -177,8 +177,8 @@ struct FrameTimer {
 };
 
 FrameTimer& T() {
-  static FrameTimer t;
-  return t;
+  static FrameTimer* t = new FrameTimer;
+  return *t;
 }
 
 void frame_timer_loop(int wake_fd) {

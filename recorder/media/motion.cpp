@@ -129,8 +129,7 @@ int do_md_init(md_state_t* md, const md_stream_info streams[2]) {
   return 0;
 }
 
-int md_analyse(const uint8_t* mb_info, size_t size, const md_param_t* param, md_result_t* result,
-               md_model_t* model) {
+int md_analyse(const uint8_t* mb_info, size_t size, const md_param_t* param, md_result_t* result, md_model_t* model) {
   if (!mb_info || !param || !result || !model) return -1;
   const int mbw = model->mbw, mbh = model->mbh;
   const size_t n = size_t(mbw) * size_t(mbh);
@@ -160,8 +159,7 @@ int md_analyse(const uint8_t* mb_info, size_t size, const md_param_t* param, md_
       const int32_t th = param->mb_th[m];
       model->motion[m] = (th < avg[0] * avg[0] + avg[1] * avg[1] && th < avg[2] * avg[2] + avg[3] * avg[3]) ? 1 : 0;
       model->level_th = model->scene_level + kMdLevelMargin;
-      model->static_flag[m] =
-          (model->static_cnt[m] >= uint32_t(param->static_th) && level >= model->level_th) ? 2 : 0;
+      model->static_flag[m] = (model->static_cnt[m] >= uint32_t(param->static_th) && level >= model->level_th) ? 2 : 0;
       if (level < model->level_th) model->motion[m] = 0;
     }
   }

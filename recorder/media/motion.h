@@ -32,9 +32,9 @@ struct md_param_t {
   int brightness_check = 1;
   int static_th = 2;  // analysed frames a skipped macroblock needs to count as static
   int bright_jump_th = 200;
-  int weight = 2;               // of the old average against the new component
-  std::vector<uint8_t> area;    // per macroblock: 1 inside the motion area
-  std::vector<uint8_t> mb_th;   // per macroblock: motion threshold
+  int weight = 2;              // of the old average against the new component
+  std::vector<uint8_t> area;   // per macroblock: 1 inside the motion area
+  std::vector<uint8_t> mb_th;  // per macroblock: motion threshold
 };
 
 struct md_model_t {
@@ -94,8 +94,7 @@ void md_free(md_param_t* param, md_result_t* result, md_model_t* model);
 // of 64 bytes). The result's count is the number of moving macroblocks
 // inside the area; 0 while a change of the scene level is suppressed. -1
 // (nothing changes) when the information is too short for the model.
-int md_analyse(const uint8_t* mb_info, size_t size, const md_param_t* param, md_result_t* result,
-               md_model_t* model);
+int md_analyse(const uint8_t* mb_info, size_t size, const md_param_t* param, md_result_t* result, md_model_t* model);
 
 // Decodes a 64-byte cfg_motion_area_t (16 little-endian u32 row masks).
 std::array<uint32_t, kMdAreaRows> md_area_rows(const uint8_t area[64]);

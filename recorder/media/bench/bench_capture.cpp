@@ -71,9 +71,7 @@ struct Counters {
 // A record's data is the driver's buffer when it lies at the buffer's offset
 // (from the bitstream record) in one fixed mapping per channel and stream:
 // the base it implies is the same for every frame of the stream.
-const uint8_t* implied_base(const media::frame_desc_t* p) {
-  return p->data - get_le32(p->drv_buf + 4 + 4 * BS_OFFSET);
-}
+const uint8_t* implied_base(const media::frame_desc_t* p) { return p->data - get_le32(p->drv_buf + 4 + 4 * BS_OFFSET); }
 
 }  // namespace
 

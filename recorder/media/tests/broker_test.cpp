@@ -193,9 +193,12 @@ TEST_F(BrokerTest, CommandsWithNothingToDoReachNobody) {
   UniqueFd a = registered(kRecReqPath, ENC_CMD_REC_REG, "recv cap_enc_req register");
   expect_cmd(au.get(), ENC_CMD_AUDIO_STATE, 3);
   const std::pair<uint16_t, uint16_t> sends[] = {
-      {ENC_CMD_STOP, enc_chn_stream(5, 0)},  {ENC_CMD_RESTART, enc_chn_stream(5, 1)},
-      {ENC_CMD_AUDIO_OFF, 5},                {ENC_CMD_START, enc_chn_stream(8, 0)},
-      {ENC_CMD_START, enc_chn_stream(1, 2)}, {ENC_CMD_SNAPSHOT, 9},
+      {ENC_CMD_STOP, enc_chn_stream(5, 0)},
+      {ENC_CMD_RESTART, enc_chn_stream(5, 1)},
+      {ENC_CMD_AUDIO_OFF, 5},
+      {ENC_CMD_START, enc_chn_stream(8, 0)},
+      {ENC_CMD_START, enc_chn_stream(1, 2)},
+      {ENC_CMD_SNAPSHOT, 9},
       {99, 1},
   };
   for (auto [cmd, chn] : sends) ASSERT_EQ(enc_cmd_send(a.get(), cmd, chn), 0);
@@ -248,7 +251,8 @@ TEST_F(BrokerTest, ParameterChangesRestartTheRecordFiles) {
     ASSERT_TRUE(p);
     EXPECT_EQ(0, std::memcmp(p->param.data(), cfg, 7));
     // Everything the broker sent to module 9 before the sentinel.
-    ASSERT_EQ(cap_enc_send_msg(proto::REC_MANAGE_MODULE, proto::REC_MANAGE_MODULE, kSentinel, 0, 4, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(cap_enc_send_msg(proto::REC_MANAGE_MODULE, proto::REC_MANAGE_MODULE, kSentinel, 0, 4, 0, 0, nullptr, 0),
+              0);
     auto msgs = rec.until(kSentinel);
     ASSERT_FALSE(msgs.empty());
     msgs.pop_back();
@@ -401,7 +405,8 @@ TEST_F(BrokerTest, LowFrameRateRaisedOnlyInTestMode) {
     SCOPED_TRACE(testing::Message() << "mode " << k.mode << " fps " << k.fps);
     core::run_mode = k.mode;
     enc_frame_stat_report({5, 1, k.fps});
-    ASSERT_EQ(cap_enc_send_msg(proto::REC_MANAGE_MODULE, proto::LOG_MANAGE_MODULE, kSentinel, 0, 4, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(cap_enc_send_msg(proto::REC_MANAGE_MODULE, proto::LOG_MANAGE_MODULE, kSentinel, 0, 4, 0, 0, nullptr, 0),
+              0);
     ASSERT_EQ(cap_enc_send_msg(proto::REC_MANAGE_MODULE, proto::ALARM_MODULE, kSentinel, 0, 4, 0, 0, nullptr, 0), 0);
     auto logged = log.until(kSentinel);
     auto raised = alarm.until(kSentinel);

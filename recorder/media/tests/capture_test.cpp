@@ -31,7 +31,8 @@ bool starts_with_sps(const std::vector<uint8_t>& d) {
 
 std::string write_file(const std::string& path, const std::vector<const SeenFrame*>& frames) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  for (const SeenFrame* s : frames) f.write(reinterpret_cast<const char*>(s->data.data()), std::streamsize(s->data.size()));
+  for (const SeenFrame* s : frames)
+    f.write(reinterpret_cast<const char*>(s->data.data()), std::streamsize(s->data.size()));
   return path;
 }
 
@@ -104,6 +105,23 @@ TEST_F(CaptureTest, StartedStreamsFlowThroughTheStoreAsH264UntilStopped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(store.count(2, 0), 0u);
   EXPECT_EQ(store.count(2, 1), 0u);
+
+  // Every buffer the thread took went back to the driver exactly once, and
+  // every record of the store is free again.
+  store.stop();
+  const int64_t end = clk::monotonic_ms() + 2000;
+  auto outstanding = [] {
+    int n = 0;
+    for (int ch = 0; ch < 8; ++ch)
+      for (int k = 0; k < 2; ++k) n += board::encoder()->stats(ch, k).outstanding;
+    return n;
+  };
+  while (outstanding() != 0 && clk::monotonic_ms() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(outstanding(), 0);
+  for (int ch = 0; ch < 8; ++ch)
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(board::encoder()->stats(ch, k).bad_releases, 0u);
+  EXPECT_EQ(frame_store_video_stats().in_use, 0);
+  EXPECT_GT(enc_capture_stats().returned_unrequested, 0u);
 }
 
 // Pause holds every buffer back from the store, resume lets them in again;
