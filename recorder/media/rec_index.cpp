@@ -605,6 +605,13 @@ int disk_log_load(int disk) {
 int rec_file_rebuild(rec_slot_t* slot, int disk, int partition) {
   if (!slot || !disk_ok(disk)) return -1;
   const std::string path = rec_file_path(disk, partition, slot->channel, slot->name_time);
+  // The file is reached through its partition's mount: a partition that
+  // cannot be mounted says nothing about the file, which is left alone.
+  hd_info_t* hd = hd_of(disk);
+  if (!path.empty() && !hd->part[partition].mounted && hd_partition_mount(disk, partition, 1, 0) != 0) {
+    con_printf("rebuild: %s cannot be mounted\n", hd->part[partition].mount_dir);
+    return -1;
+  }
   bool ok = false;
   VideoLength v;
   if (!path.empty()) {
