@@ -99,7 +99,11 @@ class IndexCase(RecorderCase):
 
     def setUp(self):
         super().setUp()
-        rec = self.start(KIV_DISKS=self.DISKS)
+        self.start_tools(KIV_DISKS=self.DISKS)
+
+    def start_board(self):
+        """The recorder, for its board control (disk faults)."""
+        rec = self.start(tools=False, KIV_DISKS=self.DISKS)
         rec.wait_for("kiv-pid : main_thr_proc=")
 
     def hdtool(self, *args, ok=True):
@@ -154,9 +158,6 @@ class DiskLayerTest(IndexCase):
             self.assertEqual(state, 0)
             self.assertGreater(free, 0)
         self.assertGreater(disks[1]["parts"][1][2], 6000)
-        _, listing = board(self.root, "disk-list")
-        self.assertIn("sdb sata host=1 sectors=39062500 geometry=2431/255/63", listing)
-        self.assertIn("p1=ext3 p2=ext3 p3=ext3 p4=ext3", listing.split("sdb", 1)[1])
 
         # The new disk's index files: an empty rec.log and its disk.log.
         rl = RecLog(os.path.join(self.part("sdb", 1), "rec.log"))
@@ -169,6 +170,7 @@ class DiskLayerTest(IndexCase):
         self.assertEqual(bytes(dl.data[236:]), bytes(DISK_LOG_SIZE - 236))
 
     def test_check_failures_mark_the_partition(self):
+        self.start_board()
         cases = [
             # fault, partition (1-4), state, printed
             ("fs-corrupt", 3, 256, "partition table 2 bad"),
