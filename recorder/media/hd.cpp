@@ -81,8 +81,11 @@ std::string fmt(const char* f, auto... args) {
 // The device of partition p (0-3): "/dev/sda1" for 0.
 std::string part_dev(const hd_info_t* hd, int p) { return fmt("%s%d", hd->dev_path, p + 1); }
 
+// Copies a text into a fixed field, cut to fit and always terminated.
 void copy_text(char* dst, size_t size, const char* src) {
-  std::snprintf(dst, size, "%s", src);
+  const size_t n = strnlen(src, size - 1);
+  std::memmove(dst, src, n);
+  dst[n] = '\0';
 }
 
 void clear_disk(hd_info_t& d) {
