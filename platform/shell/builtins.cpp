@@ -211,6 +211,8 @@ void install_builtins() {
   register_command("rmmod", cmd_rmmod);
   register_command("devmem", cmd_devmem);
   register_command("sleep", cmd_sleep);
+  // The board's files are the root's host files: nothing is held back to flush.
+  register_command("sync", [](const Argv&, Io&) { return 0; });
 }
 
 }  // namespace kiv::shell
