@@ -18,6 +18,7 @@
 #include "board/gpio.h"
 #include "board/i2c.h"
 #include "board/models.h"
+#include "board/netif.h"
 #include "board/panel.h"
 #include "board/procfs.h"
 #include "board/rtc.h"
@@ -181,6 +182,7 @@ int board_start() {
   if (flash_first_start() != 0) return -1;
   ::unlink(root_path("/board/wdt.armed").c_str());
   if (procfs_power_on() != 0) return -1;
+  if (netif_first_start() != 0) return -1;
   const char* rtc_env = std::getenv("KIV_BOARD_RTC");
   b.rtc_chip = std::make_shared<RtcChip>(!(rtc_env && std::strcmp(rtc_env, "absent") == 0));
   b.i2c = std::make_shared<I2cBus>(b.rtc_chip);
@@ -190,6 +192,7 @@ int board_start() {
   b.gpio = std::make_shared<Gpio>();
   add_device("/dev/wdt", b.wdt);
   add_device("/dev/gpio", b.gpio);
+  flash_add_devices();
   b.serial = std::make_unique<SerialPorts>();
   if (b.serial->start() != 0) return -1;
   register_control();
