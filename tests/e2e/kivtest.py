@@ -237,9 +237,11 @@ class Modules:
                 self.got.append(m)
                 self.cond.notify_all()
 
-    def send(self, src, dst, tag, op, seq=0, param=0, channel=0, body=b"", ret=0, cbsize=None):
-        self.clients[src].send(pack_msg(src, dst, seq, tag, param=param, op=op, channel=channel, ret=ret, body=body,
-                                        cbsize=cbsize))
+    def send(self, src, dst, tag, op, seq=0, param=0, channel=0, body=b"", ret=0, cbsize=None, as_src=None):
+        """Sends on client `src`'s link; the header's srcModule is `as_src`
+        when given (a module answering on behalf of the one that asked)."""
+        self.clients[src].send(pack_msg(src if as_src is None else as_src, dst, seq, tag, param=param, op=op,
+                                        channel=channel, ret=ret, body=body, cbsize=cbsize))
 
     @staticmethod
     def _match(m, want):
