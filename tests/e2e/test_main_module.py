@@ -130,6 +130,7 @@ class SectionsTest(MainModuleCase):
         self.m.send(2, 1, 0x10024, START)
         self.assertTrue(self.m.none(0.7, to=2, src=1, tag=0x10015))
         self.assertTrue(self.m.none(0.1, to=2, src=1, tag=0x10024))
+        self.sync()
         with open(self.root.path("/proc/flcd200/contrast")) as f:
             self.assertEqual(f.read().strip(), "10")
 

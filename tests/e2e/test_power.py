@@ -143,8 +143,9 @@ class UpdateTest(UpdateCase):
             p = self.m.take(to=2, tag=0x10023, timeout=30)
             progress.append(struct.unpack("<I", p["body"])[0])
         self.assertEqual(progress, [10, 50, 65, 80, 90, 100])
-        # The reboot notice answers the acknowledgement that came last (the logger's).
-        self.m.take(to=7, tag=REBOOT, op=REPLY, ret=0)
+        # The reboot notice answers the acknowledgement that came last: the
+        # logger's, or the record manager's (sent on behalf of module 2).
+        self.assertIn(self.m.take(tag=REBOOT, op=REPLY, ret=0)["to"], (2, 7))
         self.ended(90)
 
         with open(image, "rb") as f:
