@@ -190,6 +190,22 @@ class UpdateTest(UpdateCase):
         self.assertTrue(self.m.none(0.5, to=9, tag=HD_POWEROFF))
         self.assertTrue(self.still_running(0.1))
 
+    def test_preparing_an_upload(self):
+        self.boot([3, 9, 13])
+        os.makedirs(self.root.path("/bin/web"), exist_ok=True)
+        self.m.send(3, 1, 0x10021, START, seq=0x50001, param=11)
+        # Flash space is freed, recording and playback stop on behalf of the asker.
+        off = self.m.take(to=9, tag=HD_POWEROFF)
+        self.assertEqual((off["src"], off["seq"]), (3, 0x50001))
+        self.m.take(to=13, tag=0xD0023, src=3)
+        self.assertFalse(os.path.exists(self.root.path("/bin/web")))
+        self.m.send(9, 1, HD_POWEROFF_ACK, START, seq=0x50001, param=11, as_src=3)
+        r = self.m.take(to=3, tag=0x30019)
+        self.assertEqual((r["seq"], r["param"], r["ret"]), (0x50001, 11, 0))
+        self.m.send(3, 1, 0x10021, START, seq=0x60001)
+        self.assertEqual(self.m.take(to=3, tag=0x30019)["ret"], 0x10015)
+        self.assertTrue(self.still_running(0.1))
+
     def test_failed_full_check_reboots_with_the_flash_unchanged(self):
         self.boot([2])  # no record manager or logger: the guard ends the wait
         part = self.usb_disk()
