@@ -19,6 +19,7 @@
 #include "board/gpio.h"
 #include "board/i2c.h"
 #include "board/models.h"
+#include "board/netif.h"
 #include "board/panel.h"
 #include "board/procfs.h"
 #include "board/rtc.h"
@@ -184,6 +185,7 @@ int board_start() {
   if (flash_first_start() != 0) return -1;
   ::unlink(root_path("/board/wdt.armed").c_str());
   if (procfs_power_on() != 0) return -1;
+  if (netif_first_start() != 0) return -1;
   const char* rtc_env = std::getenv("KIV_BOARD_RTC");
   b.rtc_chip = std::make_shared<RtcChip>(!(rtc_env && std::strcmp(rtc_env, "absent") == 0));
   b.i2c = std::make_shared<I2cBus>(b.rtc_chip);
@@ -196,6 +198,7 @@ int board_start() {
   b.encoder = std::make_shared<EncoderModel>();
   add_device("/dev/dvr_enc", b.encoder);
   add_device("/dev/dvr_common", std::make_shared<DvrCommon>(b.encoder));
+  flash_add_devices();
   b.serial = std::make_unique<SerialPorts>();
   if (b.serial->start() != 0) return -1;
   register_control();

@@ -70,4 +70,34 @@ bool op_from_name(const std::string& name, Op& op);
 // An eventfd that a model can hand out as a device's descriptor.
 int make_event_fd();
 
+// A descriptor from dev_open with exactly one owner, closed through
+// dev_close (so a model's descriptor is forgotten by the seam as well).
+class DevFd {
+ public:
+  DevFd() = default;
+  explicit DevFd(int fd) : fd_(fd) {}
+  ~DevFd() { reset(); }
+  DevFd(DevFd&& o) noexcept : fd_(o.release()) {}
+  DevFd& operator=(DevFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  DevFd(const DevFd&) = delete;
+  DevFd& operator=(const DevFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) dev_close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace kiv::board
