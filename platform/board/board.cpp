@@ -15,14 +15,17 @@
 #include "board/devices.h"
 #include "board/flash.h"
 #include "board/disks.h"
+#include "board/encoder/encoder.h"
 #include "board/gpio.h"
 #include "board/i2c.h"
 #include "board/models.h"
+#include "board/netif.h"
 #include "board/panel.h"
 #include "board/procfs.h"
 #include "board/rtc.h"
 #include "board/serial_ports.h"
 #include "board/watchdog.h"
+#include "shell/interp.h"
 
 namespace kiv::board {
 
@@ -35,6 +38,7 @@ struct Board {
   std::shared_ptr<Gpio> gpio;
   std::shared_ptr<RtcChip> rtc_chip;
   std::shared_ptr<I2cBus> i2c;
+  std::shared_ptr<EncoderModel> encoder;
   std::unique_ptr<SerialPorts> serial;
   PanelController panel;
   int panel_port = -1;
@@ -181,6 +185,7 @@ int board_start() {
   if (flash_first_start() != 0) return -1;
   ::unlink(root_path("/board/wdt.armed").c_str());
   if (procfs_power_on() != 0) return -1;
+  if (netif_first_start() != 0) return -1;
   const char* rtc_env = std::getenv("KIV_BOARD_RTC");
   b.rtc_chip = std::make_shared<RtcChip>(!(rtc_env && std::strcmp(rtc_env, "absent") == 0));
   b.i2c = std::make_shared<I2cBus>(b.rtc_chip);
@@ -190,10 +195,20 @@ int board_start() {
   b.gpio = std::make_shared<Gpio>();
   add_device("/dev/wdt", b.wdt);
   add_device("/dev/gpio", b.gpio);
+  b.encoder = std::make_shared<EncoderModel>();
+  add_device("/dev/dvr_enc", b.encoder);
+  add_device("/dev/dvr_common", std::make_shared<DvrCommon>(b.encoder));
+  flash_add_devices();
   b.serial = std::make_unique<SerialPorts>();
   if (b.serial->start() != 0) return -1;
   register_control();
+  // The board's reboot command resets this board, never the host.
+  shell::register_command("reboot", [](const shell::Argv&, shell::Io&) {
+    board_power_event(Power::Reboot, "reboot command");
+    return 0;
+  });
   if (disks_start() != 0) return -1;
+  encoder_register_control(b.encoder);
   if (ctl_start() != 0) return -1;
   b.wdt->start_monitor();
   b.started = true;
@@ -210,11 +225,13 @@ void board_stop() {
   disks_stop();
   b.wdt->stop_monitor();
   b.serial->stop();
+  b.encoder->stop();
   clear_devices();
   b.wdt.reset();
   b.gpio.reset();
   b.i2c.reset();
   b.rtc_chip.reset();
+  b.encoder.reset();
   b.serial.reset();
   b.panel.reset();
   b.panel_port = -1;
@@ -233,6 +250,7 @@ std::shared_ptr<Watchdog> watchdog() { return B().wdt; }
 std::shared_ptr<Gpio> gpio() { return B().gpio; }
 std::shared_ptr<RtcChip> rtc_chip() { return B().rtc_chip; }
 std::shared_ptr<I2cBus> i2c_bus() { return B().i2c; }
+std::shared_ptr<EncoderModel> encoder() { return B().encoder; }
 SerialPorts* serial_ports() { return B().serial.get(); }
 PanelController& panel() { return B().panel; }
 

@@ -1,6 +1,8 @@
 #include "board/devices.h"
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -23,8 +25,15 @@ struct Fault {
   int count;
 };
 
+struct UserRecord {
+  const void* p;
+  size_t size;
+};
+
 struct Seam {
   std::mutex lock;
+  std::map<uint32_t, UserRecord> user_records;
+  uint32_t next_handle = 0x1000;
   std::map<std::string, std::shared_ptr<Device>> devices;
   std::map<int, std::pair<std::string, std::shared_ptr<Device>>> open_fds;
   std::vector<Fault> faults;
@@ -71,6 +80,7 @@ void* Device::mmap(int, size_t, int, int, off_t) {
   errno = ENODEV;
   return MAP_FAILED;
 }
+short Device::poll_events(int, short) { return -1; }
 
 void add_device(const std::string& target_path, std::shared_ptr<Device> dev) {
   Seam& s = seam();
@@ -156,6 +166,82 @@ void* dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
 }
 
 int dev_munmap(void* addr, size_t len) { return ::munmap(addr, len); }
+
+int dev_poll(pollfd* fds, nfds_t n, int timeout_ms) {
+  std::vector<std::shared_ptr<Device>> models(n);
+  for (nfds_t i = 0; i < n; ++i) {
+    std::string path;
+    std::shared_ptr<Device> dev;
+    if (fds[i].fd >= 0 && lookup(fds[i].fd, path, dev) && dev->poll_events(fds[i].fd, fds[i].events) >= 0)
+      models[i] = dev;
+  }
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::vector<pollfd> real(fds, fds + n);
+  for (;;) {
+    int pending = 0;
+    for (nfds_t i = 0; i < n; ++i) {
+      real[i].revents = 0;
+      if (!models[i]) continue;
+      real[i].events = POLLIN;
+      if (models[i]->poll_events(fds[i].fd, fds[i].events) > 0) ++pending;
+    }
+    int wait_ms = timeout_ms;
+    if (pending) {
+      wait_ms = 0;
+    } else if (timeout_ms > 0) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      int64_t spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      wait_ms = spent >= timeout_ms ? 0 : int(timeout_ms - spent);
+    }
+    int r = ::poll(real.data(), n, wait_ms);
+    if (r < 0) return r;
+    int ready = 0;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (models[i]) {
+        short ev = models[i]->poll_events(fds[i].fd, fds[i].events);
+        fds[i].revents = short((ev > 0 ? ev : 0) | (real[i].revents & (POLLERR | POLLHUP | POLLNVAL)));
+      } else {
+        fds[i].revents = real[i].revents;
+      }
+      if (fds[i].revents) ++ready;
+    }
+    // A model's descriptor may still be readable for an event that went
+    // meanwhile; wait on unless the time is up.
+    if (ready || wait_ms == 0) return ready;
+  }
+}
+
+uint32_t dev_user_handle(const void* p, size_t size) {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lk(s.lock);
+  for (auto& [h, r] : s.user_records) {
+    if (r.p == p) {
+      r.size = size;
+      return h;
+    }
+  }
+  uint32_t h = s.next_handle++;
+  if (s.next_handle == 0) s.next_handle = 0x1000;
+  s.user_records[h] = {p, size};
+  return h;
+}
+
+void dev_user_handle_drop(uint32_t handle) {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lk(s.lock);
+  s.user_records.erase(handle);
+}
+
+bool dev_user_read(uint32_t handle, void* out, size_t size) {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lk(s.lock);
+  auto it = s.user_records.find(handle);
+  if (it == s.user_records.end() || it->second.size < size) return false;
+  std::memcpy(out, it->second.p, size);
+  return true;
+}
 
 void fault_inject(const std::string& target_path, Op op, int err, int count) {
   Seam& s = seam();

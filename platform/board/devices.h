@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/types.h>
 
@@ -26,6 +27,11 @@ class Device {
   // size against the record its request number takes.
   virtual int ioctl(int fd, unsigned long req, void* arg, size_t size);
   virtual void* mmap(int fd, size_t len, int prot, int flags, off_t off);
+  // For a device whose poll events are its own (not just "readable"): the
+  // events among `events` that are pending on `fd` now. The model keeps the
+  // descriptor readable exactly while one of the events last asked for is
+  // pending, so a wait on it wakes when one comes. -1: ordinary descriptor.
+  virtual short poll_events(int fd, short events);
   // Back to the state after power-on.
   virtual void reset() {}
 };
@@ -42,6 +48,18 @@ ssize_t dev_write(int fd, const void* buf, size_t n);
 int dev_ioctl(int fd, unsigned long req, void* arg, size_t size);
 void* dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off);
 int dev_munmap(void* addr, size_t len);
+// poll() over descriptors of models and ordinary ones alike; a model's
+// descriptor reports the model's own events. `timeout_ms` is host time.
+int dev_poll(pollfd* fds, nfds_t n, int timeout_ms);
+
+// A record that a driver reads through a user address on the board (a
+// rate-control record named in a create record) is named by a handle here.
+// The same address gets the same handle; 0 is never a handle.
+uint32_t dev_user_handle(const void* p, size_t size);
+void dev_user_handle_drop(uint32_t handle);
+// Copies `size` bytes of the record behind `handle` (the driver's read of
+// user memory). false when the handle is unknown or the record is smaller.
+bool dev_user_read(uint32_t handle, void* out, size_t size);
 
 // Makes the next `count` calls of `op` on the device at `target_path` fail
 // with `err` (count -1: until cleared).
@@ -51,5 +69,35 @@ bool op_from_name(const std::string& name, Op& op);
 
 // An eventfd that a model can hand out as a device's descriptor.
 int make_event_fd();
+
+// A descriptor from dev_open with exactly one owner, closed through
+// dev_close (so a model's descriptor is forgotten by the seam as well).
+class DevFd {
+ public:
+  DevFd() = default;
+  explicit DevFd(int fd) : fd_(fd) {}
+  ~DevFd() { reset(); }
+  DevFd(DevFd&& o) noexcept : fd_(o.release()) {}
+  DevFd& operator=(DevFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  DevFd(const DevFd&) = delete;
+  DevFd& operator=(const DevFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) dev_close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace kiv::board

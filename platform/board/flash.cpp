@@ -1,5 +1,6 @@
 #include "board/flash.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include "base/console.h"
 #include "base/root.h"
 #include "base/unique_fd.h"
+#include "board/devices.h"
 #include "protocol/bytes.h"
 #include "protocol/rom_extra.h"
 
@@ -116,7 +118,33 @@ int make_mtd2() {
   return write_file("/dev/mtd2", part.data(), part.size(), 0644);
 }
 
+// A flash partition through the block driver: an ordinary file below the
+// root whose writes end at the partition's size.
+class FlashPartition : public Device {
+ public:
+  FlashPartition(std::string target, size_t size) : target_(std::move(target)), size_(size) {}
+  int open(int flags) override { return ::open(root_path(target_).c_str(), flags | O_CLOEXEC); }
+  ssize_t write(int fd, const void* buf, size_t n) override {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return -1;
+    if (size_t(at) >= size_) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, buf, std::min(n, size_ - size_t(at)));
+  }
+
+ private:
+  std::string target_;
+  size_t size_;
+};
+
 }  // namespace
+
+void flash_add_devices() {
+  add_device("/dev/mtdblock0", std::make_shared<FlashPartition>("/dev/mtdblock0", kMtdBlock0Size));
+  add_device("/dev/mtdblock2", std::make_shared<FlashPartition>("/dev/mtdblock2", kMtdBlock2Size));
+}
 
 std::vector<FlashFile> flash_factory_files() {
   return {
@@ -136,6 +164,14 @@ int flash_first_start() {
       ::symlink("mtd2", root_path("/dev/mtdblock2").c_str()) != 0) {
     con_perror("board: /dev/mtdblock2");
     rc = -1;
+  }
+  // The kernel and root file system's partition, of its full size.
+  if (!exists(root_path("/dev/mtdblock0"))) {
+    UniqueFd fd(::open(root_path("/dev/mtdblock0").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || ::ftruncate(fd.get(), off_t(kMtdBlock0Size)) != 0) {
+      con_printf("board: cannot create the flash partition /dev/mtdblock0\n");
+      rc = -1;
+    }
   }
   if (!exists(root_path("/mnt/mtd/boot.sh")) &&
       write_file("/mnt/mtd/boot.sh", kBootScript, std::strlen(kBootScript), 0755) != 0) {

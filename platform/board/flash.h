@@ -32,4 +32,13 @@ std::vector<FlashFile> flash_factory_files();
 // Creates whatever of the flash content is missing. 0 / -1.
 int flash_first_start();
 
+// The flash partitions that firmware updates write, through the block
+// driver: "/dev/mtdblock0" (kernel and root file system) and
+// "/dev/mtdblock2" (the partition of "/dev/mtd2"). Writes stop at the end
+// of the partition (a short write, then ENOSPC), as on the board.
+constexpr size_t kMtdBlock0Size = 0x1C00000;
+constexpr size_t kMtdBlock2Size = kMtd2Size;
+// Adds the partitions' models to the device seam (board start).
+void flash_add_devices();
+
 }  // namespace kiv::board

@@ -7,6 +7,7 @@ namespace kiv::board {
 
 class Watchdog;
 class Gpio;
+class EncoderModel;
 class SerialPorts;
 class PanelController;
 class RtcChip;
@@ -16,6 +17,7 @@ std::shared_ptr<Watchdog> watchdog();
 std::shared_ptr<Gpio> gpio();
 std::shared_ptr<RtcChip> rtc_chip();
 std::shared_ptr<I2cBus> i2c_bus();
+std::shared_ptr<EncoderModel> encoder();
 SerialPorts* serial_ports();
 PanelController& panel();
 

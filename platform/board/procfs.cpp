@@ -37,6 +37,10 @@ int procfs_power_on() {
   ok = put("/proc/sys/vm/dirty_writeback_centisecs", "500\n") && ok;
   ok = put("/proc/sys/vm/dirty_ratio", "20\n") && ok;
   ok = put("/proc/sys/vm/dirty_background_ratio", "10\n") && ok;
+  // The LCD controller's picture settings.
+  ok = put("/proc/flcd200/contrast", "5\n") && ok;
+  ok = put("/proc/flcd200/brightness", "15\n") && ok;
+  ok = put("/proc/flcd200/saturation", "32\n") && ok;
   ok = put("/lib/modules/ds1307.ko", "ds1307 real-time clock driver\n") && ok;
   ok = make_dirs(root_path("/board/net")) == 0 && ok;
   return ok ? 0 : -1;

@@ -7,6 +7,7 @@
 #include <ftw.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 #include "base/root.h"
@@ -31,8 +32,19 @@ int remove_tree(const std::string& host) {
 int cmd_rm(const Argv& a, Io& io) {
   bool force = false, recursive = false;
   int status = 0;
-  size_t i = 1;
-  for (; i < a.size() && a[i].size() > 1 && a[i][0] == '-'; ++i) {
+  // Options may stand before or after the paths, as busybox takes them;
+  // "--" ends them.
+  std::vector<std::string> paths;
+  bool options_end = false;
+  for (size_t i = 1; i < a.size(); ++i) {
+    if (!options_end && a[i] == "--") {
+      options_end = true;
+      continue;
+    }
+    if (options_end || a[i].size() < 2 || a[i][0] != '-') {
+      paths.push_back(a[i]);
+      continue;
+    }
     for (char c : a[i].substr(1)) {
       if (c == 'f') force = true;
       else if (c == 'r' || c == 'R') recursive = true;
@@ -42,17 +54,17 @@ int cmd_rm(const Argv& a, Io& io) {
       }
     }
   }
-  for (; i < a.size(); ++i) {
-    std::string host = arg_path(a[i]);
+  for (const std::string& path : paths) {
+    std::string host = arg_path(path);
     if (host.empty() || host == root_dir() || host == root_dir() + "/") {
-      io.err += "rm: refusing to remove '" + a[i] + "'\n";
+      io.err += "rm: refusing to remove '" + path + "'\n";
       status = 1;
       continue;
     }
     struct stat st;
     if (::lstat(host.c_str(), &st) != 0) {
       if (!force) {
-        io.err += "rm: can't remove '" + a[i] + "': " + errtext(errno) + "\n";
+        io.err += "rm: can't remove '" + path + "': " + errtext(errno) + "\n";
         status = 1;
       }
       continue;
@@ -60,7 +72,7 @@ int cmd_rm(const Argv& a, Io& io) {
     int r;
     if (S_ISDIR(st.st_mode)) {
       if (!recursive) {
-        io.err += "rm: '" + a[i] + "' is a directory\n";
+        io.err += "rm: '" + path + "' is a directory\n";
         status = 1;
         continue;
       }
@@ -69,7 +81,7 @@ int cmd_rm(const Argv& a, Io& io) {
       r = ::unlink(host.c_str());
     }
     if (r != 0) {
-      io.err += "rm: can't remove '" + a[i] + "': " + errtext(errno) + "\n";
+      io.err += "rm: can't remove '" + path + "': " + errtext(errno) + "\n";
       status = 1;
     }
   }
@@ -211,6 +223,8 @@ void install_builtins() {
   register_command("rmmod", cmd_rmmod);
   register_command("devmem", cmd_devmem);
   register_command("sleep", cmd_sleep);
+  // The board's files are the root's host files: nothing is held back to flush.
+  register_command("sync", [](const Argv&, Io&) { return 0; });
 }
 
 }  // namespace kiv::shell

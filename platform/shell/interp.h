@@ -52,7 +52,7 @@ int run(std::string_view line, std::string* out = nullptr);
 int sh_system(const char* line);
 
 // Installs the built-in commands every board has (rm, mkdir, echo, cat, true,
-// false, insmod, rmmod, devmem, sleep). Called once by each program.
+// false, insmod, rmmod, devmem, sleep, sync). Called once by each program.
 void install_builtins();
 
 // Maps an argument that names a path on the target to the root; "" when it

@@ -14,6 +14,7 @@
 
 #include "base/root.h"
 #include "board/disks.h"
+#include "board/netif.h"
 #include "shell/blockdev.h"
 #include "shell/interp.h"
 #include "shell/mounts.h"
@@ -462,6 +463,10 @@ int cmd_udhcpc(const Argv& a, Io& io) {
   io.out += "udhcpc: sending select for " + f[0] + "\nudhcpc: lease of " + f[0] + " obtained, lease time 86400\n";
   bool ok = write_file("/board/net/" + iface + ".lease", f[0] + " " + f[1] + " " + f[2] + " " + f[3] + "\n");
   ok = write_file("/etc/resolv.conf", "nameserver " + f[3] + "\n") && ok;
+  // The lease configures the interface, as udhcpc's script does.
+  ok = board::netif_set_addr(iface, addr.s_addr) == 0 && ok;
+  ok = board::netif_set_netmask(iface, mask.s_addr) == 0 && ok;
+  ok = board::netif_set_broadcast(iface, addr.s_addr | ~mask.s_addr) == 0 && ok;
   std::vector<Route> table = routes_read();
   std::erase_if(table, [&](const Route& r) { return r.dest == 0 && r.mask == 0 && r.iface == iface; });
   Route def;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "protocol/bytes.h"
+#include "protocol/fw_image.h"
 #include "protocol/log_cmd.h"
 #include "protocol/module_msg.h"
 #include "protocol/return_codes.h"
@@ -133,4 +136,36 @@ TEST(LogRecords, EntryAndSearchRecordByteLayout) {
   EXPECT_EQ(sd.pageSize, -26);
   EXPECT_EQ(sd.type(), kLogTypeAny);
   EXPECT_EQ(sd.new_search(), 1);
+}
+
+// The worked trailer of docs/main_module.md: version 1601, one 1 MB type-1
+// sub-image at 0, the full sum checked.
+TEST(FwImage, TrailerWorkedExample) {
+  kiv::proto::img_trailer_t t;
+  t.set_version(1601);
+  kiv::proto::img_set_magic(t, kiv::proto::img_magic_for(1601));
+  t.count = 1;
+  t.model = kiv::proto::kImgModel;
+  t.subs[0] = {1, 0, 0x100000};
+  t.selector = 2;
+  uint8_t b[kiv::proto::kImgTrailerSize];
+  kiv::proto::img_trailer_encode(t, b);
+  const std::vector<std::pair<size_t, std::vector<uint8_t>>> want = {
+      {0, {0x6d, 0x69, 0x72, 0x6b, 0x6d, 0x69, 0x72, 0x6b, 0x00}},
+      {32, {0x01, 0, 0, 0}},
+      {36, {0x05, 0x00, 0x01, 0x1e}},
+      {40, {0x06, 0x00, 0x41, 0x00}},
+      {48, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0}},
+      {108, {2, 0, 0, 0}},
+  };
+  for (const auto& [off, bytes] : want)
+    EXPECT_EQ(std::vector<uint8_t>(b + off, b + off + bytes.size()), bytes) << "offset " << off;
+  const auto back = kiv::proto::img_trailer_decode(b);
+  EXPECT_EQ(back.version(), 1601);
+  EXPECT_EQ(back.subs[0].length, 0x100000u);
+  // The version reads the u16 at 42 with byte 40 ORed into its high byte.
+  b[43] = 0x02;
+  EXPECT_EQ(kiv::proto::img_trailer_decode(b).version(), 0x0641 | 0x0200);
+  EXPECT_EQ(kiv::proto::img_magic_for(316), "MirkMirk");
+  EXPECT_EQ(kiv::proto::img_magic_for(317), "mirkmirk");
 }

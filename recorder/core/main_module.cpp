@@ -1,62 +1,779 @@
 #include "core/main_module.h"
 
+#include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <mutex>
+#include <ctime>
+#include <string>
 
+#include "base/clock.h"
 #include "base/console.h"
-#include "protocol/module_msg.h"
+#include "core/config_store.h"
+#include "core/main_files.h"
+#include "core/main_internal.h"
+#include "core/sys_utils.h"
+#include "core/sysvars.h"
+#include "core/tools_client.h"
+#include "local/bchip_script.h"
+#include "local/vga_output.h"
+#include "net/ddns_settings.h"
+#include "net/mosk_ddns.h"
+#include "net/net_if.h"
+#include "net/net_state.h"
+#include "net/resolv.h"
+#include "protocol/bytes.h"
+#include "protocol/main_cmd.h"
+#include "protocol/return_codes.h"
 
 namespace kiv::core {
+
+using namespace kiv::proto;
+using namespace kiv::core::mainmod;
+
+namespace mainmod {
+
+State& S() {
+  static State s;
+  return s;
+}
+
+int send_as(uint16_t src, uint16_t dst, uint32_t seq, uint32_t cmdTag, uint32_t param, uint16_t operateType,
+            uint16_t channel, uint32_t code, const void* body, uint32_t len) {
+  return main_send_msg(src, dst, seq, cmdTag, param, operateType, channel, code, body, len);
+}
+
+int send(uint16_t dst, uint32_t seq, uint32_t cmdTag, uint32_t param, uint16_t operateType, uint16_t channel,
+         uint32_t code, const void* body, uint32_t len) {
+  return send_as(MAIN_MANAGE_MODULE, dst, seq, cmdTag, param, operateType, channel, code, body, len);
+}
+
+int reply(const ModuleMsg& m, uint32_t code, const void* body, uint32_t len) {
+  Module* mod = S().mod.get();
+  return mod ? mod->reply(m, code, body, len) : -1;
+}
+
+}  // namespace mainmod
 
 namespace {
 
 constexpr size_t kMainBuffer = 1024;
+constexpr int kToolsStatusTimeoutMs = 100000;
+constexpr int kDhcpTimeoutMs = 10000;
+constexpr const char* kPppoeStatus = "/usr/sbin/pppoe-status";
+constexpr size_t kSwitchInfoSize = 24;
+constexpr size_t kChnNameSize = 16;
+constexpr size_t kScheduleDays = 7;
+constexpr size_t kScheduleEntry = 36;
+constexpr size_t kHostNameSize = 64;
 
-struct MainModule {
-  std::unique_ptr<Module> mod;
-  std::mutex lock;
-  uint8_t switch_info[24] = {};
+// Offsets in the network section.
+namespace netoff {
+constexpr size_t ip = 0, netmask = 4, gateway = 8, dns = 16, ports = 20, cmd_port = 20, http_port = 22;
+constexpr size_t ddns_type = 27, dhcp = 29, upnp = 30, mobile_port = 36, mac = 38, ppp_addr = 44;
+constexpr size_t ddns_host = 112, ddns_user = 176, ddns_password = 208;
+}  // namespace netoff
+
+uint32_t echoed(const ModuleMsg& m) { return m.head.cmd.cmdReturnCode; }
+bool network_user(const ModuleMsg& m) { return (m.head.seq >> 16) != 0; }
+
+// The log-event message of a logged set: param = the command, the
+// request's operateType, channel and seq (the logger names the user by it).
+void log_event(const ModuleMsg& m) {
+  send(LOG_MANAGE_MODULE, m.head.seq, LOG_CMD_EVENT, m.head.cmd.cmdTag, m.head.cmd.operateType, m.head.cmd.channel);
+}
+
+template <size_t N>
+bool get_section(CfgSection s, int index, uint8_t (&out)[N]) {
+  std::memset(out, 0, N);
+  return cfg_get_raw(s, index, std::span<uint8_t>(out, N)) == 0;
+}
+
+uint32_t addr_of(const char* text) {
+  uint32_t v = 0;
+  return net::net_addr_parse(text, &v) ? v : 0;
+}
+
+// ---- system information and parameters ----------------------------------------
+
+void on_sys_info(const ModuleMsg& m) {
+  if (m.head.cmd.operateType != OP_GET) {
+    reply(m, 0);
+    return;
+  }
+  const auto b = cfg_bytes(cfg_sys_header_build());
+  reply(m, 0, b.data(), uint32_t(b.size()));
+}
+
+void on_sys_param(const ModuleMsg& m) {
+  const uint16_t op = m.head.cmd.operateType;
+  if (op == OP_GET) {
+    uint8_t b[cfg_sys_param_t::kSize];
+    get_section(CfgSection::sys_param, 0, b);
+    reply(m, 0, b, sizeof b);
+    return;
+  }
+  if (op != OP_SET) return;
+  if (m.size < cfg_sys_param_t::kSize) {
+    reply(m, MAIN_ERROR_PARAM);
+    return;
+  }
+  uint8_t stored[cfg_sys_param_t::kSize];
+  get_section(CfgSection::sys_param, 0, stored);
+  uint8_t body[cfg_sys_param_t::kSize];
+  std::memcpy(body, m.body, sizeof body);
+  local::bchip_set_script_display_config(-1, body[5]);
+  uint32_t code = 0;
+  if (body[5] != stored[5]) code = MAIN_RET_NEED_REBOOT;
+  // A network user cannot change the menu language.
+  if (network_user(m)) body[3] = stored[3];
+  if (body[4] != stored[4]) send(PANEL_MODULE, 0, PANEL_REMOTE_ID, body[4], OP_START, 0);
+  cfg_set_sys_param(std::span<const uint8_t>(body, sizeof body));
+  log_event(m);
+  uint8_t now[cfg_sys_param_t::kSize];
+  get_section(CfgSection::sys_param, 0, now);
+  send(COMMUNI_MANAGE_MODULE, 0, MAIN_NOTIFY_SYS_PARAM, 0, OP_START, m.head.cmd.channel, 0, now, sizeof now);
+  reply(m, code);
+}
+
+// ---- network parameters --------------------------------------------------------------
+
+void net_param_get(const ModuleMsg& m) {
+  uint8_t b[cfg_net_param_t::kSize];
+  get_section(CfgSection::net_param, 0, b);
+  char addr[net::kAddrTextSize] = {}, mask[net::kAddrTextSize] = {};
+  uint32_t ppp = 0;
+  if (tools_exec(kPppoeStatus, kToolsStatusTimeoutMs, nullptr, 0, nullptr) == 1 &&
+      net::net_get_ipaddr("ppp0", addr, nullptr, nullptr) == 0)
+    ppp = addr_of(addr);
+  put_le32(b + netoff::ppp_addr, ppp);
+  if (net::net_get_ipaddr("eth0", addr, mask, nullptr) == 0) {
+    put_le32(b + netoff::ip, addr_of(addr));
+    put_le32(b + netoff::netmask, addr_of(mask));
+  } else {
+    put_le32(b + netoff::ip, 0);
+    put_le32(b + netoff::netmask, 0);
+  }
+  char gw[net::kAddrTextSize] = {};
+  const int r = net::net_get_gateway(gw);
+  con_printf("ret = %d, ipgateway = %s\n", r, gw);
+  put_le32(b + netoff::gateway, r == 0 ? addr_of(gw) : 0);
+  uint32_t dns = 0;
+  put_le32(b + netoff::dns, net::resolv_get_dns(&dns) == 0 ? ntohl(dns) : 0);
+  uint8_t mac[6];
+  if (net::net_get_mac("eth0", mac) == 0) {
+    std::memcpy(b + netoff::mac, mac, 6);
+    con_printf("get mac : %02x:%02x:%02x:%02x:%02x:%02x\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  }
+  // DDNS type 3 keeps its account in its own file.
+  if (b[netoff::ddns_type] == 3) {
+    std::memset(b + netoff::ddns_host, 0, 4);
+    std::memset(b + netoff::ddns_user, 0, 4);
+    std::memset(b + netoff::ddns_password, 0, 4);
+  }
+  reply(m, 0, b, sizeof b);
+}
+
+void net_param_set(const ModuleMsg& m) {
+  constexpr size_t N = cfg_net_param_t::kSize;
+  if (m.size < N) {
+    reply(m, MAIN_ERROR_PARAM);
+    return;
+  }
+  uint8_t nb[N];
+  std::memcpy(nb, m.body, N);
+  if (get_le16(nb + netoff::cmd_port) == get_le16(nb + netoff::http_port)) {
+    reply(m, MAIN_ERROR_PORT_CONFLICT);
+    return;
+  }
+  if (!ddns_text_ok(nb + netoff::ddns_host, 64) || !ddns_text_ok(nb + netoff::ddns_user, 32) ||
+      !ddns_text_ok(nb + netoff::ddns_password, 32)) {
+    reply(m, MAIN_ERROR_PARAM);
+    return;
+  }
+  uint8_t old[N];
+  get_section(CfgSection::net_param, 0, old);
+  if (std::memcmp(old, nb, N) == 0) {
+    reply(m, 0);
+    return;
+  }
+  log_event(m);
+  const bool ports_changed = get_le32(nb + netoff::ports) != get_le32(old + netoff::ports) ||
+                             get_le16(nb + netoff::mobile_port) != get_le16(old + netoff::mobile_port);
+  reply(m, ports_changed ? uint32_t(MAIN_RET_NEED_REBOOT) : 0u);
+
+  const bool dhcp = nb[netoff::dhcp] != 0;
+  if (tools_exec(kPppoeStatus, kToolsStatusTimeoutMs, nullptr, 0, nullptr) != 1) {
+    if (!dhcp) {
+      char ip[net::kAddrTextSize], mask[net::kAddrTextSize], dns[net::kAddrTextSize], gw[net::kAddrTextSize];
+      net::net_addr_text(get_le32(nb + netoff::ip), ip);
+      net::net_addr_text(get_le32(nb + netoff::netmask), mask);
+      net::net_addr_text(get_le32(nb + netoff::dns), dns);
+      net::net_addr_text(get_le32(nb + netoff::gateway), gw);
+      net::net_set_ipaddr("eth0", ip, mask);
+      con_printf("IPMask = %x, IPMask = %s\n", get_le32(nb + netoff::netmask), mask);
+      net::resolv_set_dns(dns);
+      net::net_set_default_gw("eth0", gw);
+      con_printf("IPGateway = %x, IPGateway = %s\n", get_le32(nb + netoff::gateway), gw);
+    } else if (old[netoff::dhcp] == 0) {
+      tools_exec("/bin/udhcpc", kDhcpTimeoutMs, nullptr, 0, nullptr);
+    }
+  }
+  uint8_t store[N];
+  std::memcpy(store, nb, N);
+  put_le32(store + netoff::ppp_addr, 0);
+  cfg_set_net_param(std::span<const uint8_t>(store, N));
+  if (!dhcp && nb[netoff::upnp] != old[netoff::upnp])
+    net::ddns_client_send(nb[netoff::upnp] ? net::DDNS_CMD_UPNP_ON : net::DDNS_CMD_UPNP_OFF);
+  if (get_le16(nb + netoff::http_port) != get_le16(old + netoff::http_port)) net_param_save();
+  if (std::memcmp(nb + netoff::ddns_user, old + netoff::ddns_user, 32) != 0 ||
+      std::memcmp(nb + netoff::ddns_password, old + netoff::ddns_password, 32) != 0 ||
+      nb[netoff::ddns_type] != old[netoff::ddns_type])
+    net::ddns_last_ip = 0;
+  const uint8_t type = nb[netoff::ddns_type];
+  int enabled = 1;
+  if (type == 0) {
+    enabled = 0;
+  } else if (type == 3) {
+    uint8_t rec[kDdnsAccountSize];
+    enabled = ddns_mosk_read(rec) == 0 && rec[0] != 0 && rec[kDdnsFieldSize] != 0;
+  }
+  net::ddns_enabled = enabled;
+  if (enabled) net::ddns_client_send(net::DDNS_CMD_START);
+  if (get_le32(nb + netoff::ip) != get_le32(old + netoff::ip) ||
+      get_le32(nb + netoff::gateway) != get_le32(old + netoff::gateway) ||
+      get_le32(nb + netoff::netmask) != get_le32(old + netoff::netmask))
+    net::net_close_all_conns();
+}
+
+void on_net_param(const ModuleMsg& m) {
+  if (m.head.cmd.operateType == OP_GET) net_param_get(m);
+  else if (m.head.cmd.operateType == OP_SET) net_param_set(m);
+}
+
+// ---- sections stored as they come --------------------------------------------------------
+
+// Get: the section, code echoed. Set: a body of at least the section's
+// size is stored (its first bytes); a shorter one is refused.
+bool store_body(const ModuleMsg& m, CfgSection s, size_t size) {
+  if (m.size < size) {
+    reply(m, MAIN_ERROR_PARAM);
+    return false;
+  }
+  cfg_set_raw(s, 0, std::span<const uint8_t>(m.body, size));
+  return true;
+}
+
+void on_local_display(const ModuleMsg& m) {
+  constexpr size_t N = cfg_local_display_t::kSize;
+  uint8_t b[N];
+  if (m.head.cmd.operateType == OP_GET) {
+    get_section(CfgSection::local_display, 0, b);
+    reply(m, echoed(m), b, N);
+  } else if (m.head.cmd.operateType == OP_SET) {
+    if (!store_body(m, CfgSection::local_display, N)) return;
+    log_event(m);
+    get_section(CfgSection::local_display, 0, b);
+    send(COMMUNI_MANAGE_MODULE, 0, MAIN_NOTIFY_LOCAL_DISPLAY, 0, OP_START, m.head.cmd.channel, 0, b, N);
+    reply(m, echoed(m));
+  }
+}
+
+void on_output(const ModuleMsg& m) {
+  constexpr size_t N = cfg_output_t::kSize;
+  if (m.head.cmd.operateType == OP_GET) {
+    uint8_t b[N];
+    get_section(CfgSection::output, 0, b);
+    reply(m, echoed(m), b, N);
+  } else if (m.head.cmd.operateType == OP_SET) {
+    if (m.size >= N)
+      con_printf("resolution = %d denoise = %d sharpness = %d \n", m.body[12], m.body[14], m.body[13]);
+    if (!store_body(m, CfgSection::output, N)) return;
+    reply(m, echoed(m));
+  }
+}
+
+void on_mail(const ModuleMsg& m) {
+  constexpr size_t N = cfg_mail_t::kSize;
+  if (m.head.cmd.operateType == OP_GET) {
+    uint8_t b[N];
+    get_section(CfgSection::mail, 0, b);
+    reply(m, echoed(m), b, N);
+  } else if (m.head.cmd.operateType == OP_SET) {
+    if (!store_body(m, CfgSection::mail, N)) return;
+    reply(m, echoed(m));
+  }
+}
+
+// ---- channel names ---------------------------------------------------------------------------
+
+void notify_chn_names(uint16_t channel) {
+  uint8_t all[kChannels * kChnNameSize] = {};
+  for (size_t c = 0; c < kChannels; ++c)
+    cfg_get_raw(CfgSection::chn_name, int(c), std::span<uint8_t>(all + c * kChnNameSize, kChnNameSize));
+  send(COMMUNI_MANAGE_MODULE, 0, MAIN_NOTIFY_CHN_NAMES, 0, OP_START, channel, 0, all, sizeof all);
+}
+
+void on_chn_name_all(const ModuleMsg& m) {
+  constexpr size_t N = kChannels * kChnNameSize;
+  if (m.head.cmd.operateType == OP_GET) {
+    uint8_t all[N] = {};
+    for (size_t c = 0; c < kChannels; ++c)
+      cfg_get_raw(CfgSection::chn_name, int(c), std::span<uint8_t>(all + c * kChnNameSize, kChnNameSize));
+    reply(m, echoed(m), all, N);
+  } else if (m.head.cmd.operateType == OP_SET) {
+    if (m.size < N) {
+      reply(m, MAIN_ERROR_PARAM);
+      return;
+    }
+    for (size_t c = 0; c < kChannels; ++c)
+      cfg_set_raw(CfgSection::chn_name, int(c), std::span<const uint8_t>(m.body + c * kChnNameSize, kChnNameSize));
+    reply(m, echoed(m));
+    log_event(m);
+    notify_chn_names(m.head.cmd.channel);
+  }
+}
+
+void on_chn_name(const ModuleMsg& m) {
+  const int ch = m.head.cmd.channel;
+  if (m.head.cmd.operateType == OP_GET) {
+    uint8_t b[kChnNameSize];
+    if (ch >= int(kChannels) || !get_section(CfgSection::chn_name, ch, b)) {
+      reply(m, MAIN_ERROR_PARAM);
+      return;
+    }
+    reply(m, echoed(m), b, kChnNameSize);
+  } else if (m.head.cmd.operateType == OP_SET) {
+    if (m.size < kChnNameSize || ch >= int(kChannels)) {
+      reply(m, MAIN_ERROR_PARAM);
+      return;
+    }
+    cfg_set_raw(CfgSection::chn_name, ch, std::span<const uint8_t>(m.body, kChnNameSize));
+    reply(m, echoed(m));
+    log_event(m);
+    notify_chn_names(m.head.cmd.channel);
+  }
+}
+
+// ---- time --------------------------------------------------------------------------------------
+
+bool any_channel_recording() {
+  for (const auto& t : rec_cur_type)
+    if (t.load() != -1) return true;
+  return false;
+}
+
+void on_sys_time(const ModuleMsg& m) {
+  if (m.head.cmd.operateType == OP_GET) {
+    uint8_t b[4];
+    put_le32(b, uint32_t(clk::now()));
+    reply(m, 0, b, sizeof b);
+    return;
+  }
+  if (m.head.cmd.operateType != OP_SET) return;
+  if (any_channel_recording() || m.size < 4) {
+    reply(m, MAIN_ERROR_RECORDING);
+    return;
+  }
+  const time_t t = time_t(get_le32(m.body));
+  if (t == clk::now()) {
+    reply(m, echoed(m));
+    return;
+  }
+  clk::settime(t);
+  tm c{};
+  localtime_r(&t, &c);
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  con_printf("%04d-%02d-%02d ", c.tm_year + 1900, c.tm_mon + 1, c.tm_mday);
+  con_printf("%s %02d:%02d:%02d\n", kDays[c.tm_wday % 7], c.tm_hour, c.tm_min, c.tm_sec);
+  rtc_time_t rt{c.tm_sec, c.tm_min, c.tm_hour, c.tm_mday, c.tm_mon, c.tm_year - 100, c.tm_wday, 0, 0};
+  {
+    std::lock_guard<std::mutex> lk(rtc_lock());
+    rtc_set_time(&rt);
+  }
+  reply(m, echoed(m));
+  log_event(m);
+  send(SCHEDULER_MANAGE_MODULE, 0, SCHED_CMD_TIME_CHANGED, 0, OP_START, m.head.cmd.channel);
+  send(COMMUNI_MANAGE_MODULE, 0, MAIN_NOTIFY_TIME, 0, OP_START, 0);
+}
+
+// ---- output adjustment -------------------------------------------------------------------------
+
+void on_output_adjust(const ModuleMsg& m) {
+  if (m.head.cmd.operateType != OP_START || m.size < 4) return;
+  const uint32_t w = get_le32(m.body);
+  const int item = int(w & 0xFFFF);
+  const int value = int16_t(w >> 16);
+  if (item == 7) {
+    if (sys_out_vga == 1) send_reinit_osd_dec(1, uint32_t(value));
+    return;
+  }
+  local::vga_adj(item, value);
+  con_printf("--222--%x, %x\n", unsigned(item), unsigned(value));
+}
+
+// ---- restore defaults ----------------------------------------------------------------------------
+
+void on_restore_default(const ModuleMsg& m) {
+  if (m.head.cmd.operateType != OP_START) return;
+  if (m.size < 4) {
+    reply(m, MAIN_ERROR_PARAM);
+    return;
+  }
+  const uint32_t r = restore_defaults(get_le32(m.body));
+  con_printf("cmdReturnCode = %x\n", r);
+  reply(m, r);
+}
+
+// ---- PPPoE and DDNS --------------------------------------------------------------------------------
+
+void on_pppoe(const ModuleMsg& m) {
+  if (m.head.cmd.operateType == OP_START) net::pppoe_client_send(net::PPPOE_CMD_DIAL_REPORT);
+  else if (m.head.cmd.operateType == OP_STOP) net::pppoe_client_send(net::PPPOE_CMD_HANGUP);
+}
+
+void on_ddns_refresh(const ModuleMsg&) { net::ddns_client_send(net::DDNS_CMD_REFRESH); }
+
+std::string field(const uint8_t* p, size_t len) {
+  size_t n = 0;
+  while (n < len && p[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+struct MoskService {
+  int (*read)(uint8_t*);
+  int (*write)(const uint8_t*);
+  bool first;  // the first service also writes "sddns.conf"
 };
 
-MainModule& M() {
-  static MainModule m;
-  return m;
+void on_mosk(const ModuleMsg& m, const MoskService& svc) {
+  const uint16_t op = m.head.cmd.operateType;
+  if (op == OP_GET) {
+    uint8_t rec[kDdnsAccountSize] = {};
+    if (svc.read(rec) != 0 || rec[0] == 0 || rec[kDdnsFieldSize] == 0) std::memset(rec, 0, sizeof rec);
+    reply(m, echoed(m), rec, sizeof rec);
+    return;
+  }
+  if (op != OP_SET && op != OP_START) return;
+  if (m.size < kDdnsAccountSize || !ddns_text_ok(m.body, kDdnsFieldSize) ||
+      !ddns_text_ok(m.body + kDdnsFieldSize, kDdnsFieldSize)) {
+    reply(m, MAIN_ERROR_DDNS_REG);
+    return;
+  }
+  // The account as it is kept: each text zero-padded in its field.
+  uint8_t rec[kDdnsAccountSize] = {};
+  const std::string user = field(m.body, kDdnsFieldSize);
+  const std::string password = field(m.body + kDdnsFieldSize, kDdnsFieldSize);
+  std::memcpy(rec, user.data(), user.size());
+  std::memcpy(rec + kDdnsFieldSize, password.data(), password.size());
+  if (op == OP_START) {
+    int ok = 0;
+    if (!user.empty() && !password.empty()) {
+      ok = svc.first ? net::mosk_ddns_refresh(user.c_str(), user.size() + 1, password.c_str(), password.size() + 1,
+                                              net::kMoskDdnsValue1.data(), net::kMoskDdnsValue2.data())
+                     : net::mosk_ddns2_request(user.c_str(), user.size(), password.c_str(), password.size(),
+                                               net::kMoskDdnsValue3.data(), 8, net::kMoskDdnsValue4.data(), 8);
+    }
+    if (!ok) {
+      reply(m, MAIN_ERROR_DDNS_REG);
+      return;
+    }
+  }
+  if (svc.write(rec) != 0 || (svc.first && setDDnsMoskConfig(rec) != 0)) {
+    const uint8_t zero[kDdnsAccountSize] = {};
+    svc.write(zero);
+    reply(m, MAIN_ERROR_DDNS_REG);
+    return;
+  }
+  reply(m, echoed(m));
 }
+
+void on_provider_host(const ModuleMsg& m, const char* domain) {
+  if (m.head.cmd.operateType != OP_GET) return;
+  char id[net::kAddrTextSize] = {};
+  uint8_t b[kHostNameSize] = {};
+  if (net::ddns_device_id(id) == 0) std::snprintf(reinterpret_cast<char*>(b), sizeof b, "%s.%s", id, domain);
+  reply(m, 0, b, sizeof b);
+}
+
+// ---- switch information -----------------------------------------------------------------------------
+
+// The menu program's saved view state. Only the local menu connection (user
+// 0) reads and writes it; its byte 8 holds the menu user's password, so the
+// texts are never printed.
+void on_switch_info(const ModuleMsg& m) {
+  if (network_user(m)) return;
+  State& s = S();
+  if (m.head.cmd.operateType == OP_GET) {
+    uint8_t b[kSwitchInfoSize];
+    {
+      std::lock_guard<std::mutex> lk(s.lock);
+      std::memcpy(b, s.switch_info, sizeof b);
+    }
+    con_printf("$$$$$$$$$$$$ read switch info\n");
+    reply(m, echoed(m), b, sizeof b);
+  } else if (m.head.cmd.operateType == OP_SET && m.size >= kSwitchInfoSize) {
+    std::lock_guard<std::mutex> lk(s.lock);
+    std::memcpy(s.switch_info, m.body, kSwitchInfoSize);
+  }
+}
+
+// ---- the default bodies restore_defaults sends -----------------------------------------------------
+
+std::array<uint8_t, kScheduleDays * kScheduleEntry> schedule_body(bool record) {
+  std::array<uint8_t, kScheduleDays * kScheduleEntry> b{};
+  for (size_t d = 0; d < kScheduleDays; ++d) {
+    uint8_t* e = b.data() + d * kScheduleEntry;
+    put_le32(e, uint32_t(d));
+    if (record) {
+      e[7] = 6;
+      e[8] = e[16] = e[24] = e[32] = 24;
+    } else {
+      e[7] = 3;
+      e[8] = e[16] = 24;
+    }
+  }
+  return b;
+}
+
+std::array<uint8_t, 12> alarm_body(uint8_t hold, uint32_t record_mask) {
+  std::array<uint8_t, 12> b{};
+  b[1] = hold;
+  b[3] = 2;
+  put_le32(b.data() + 4, record_mask);
+  put_le32(b.data() + 8, 0xFFFF);
+  return b;
+}
+
+void pause_1ms() { clk::sleep_ms(1); }
 
 }  // namespace
 
-Module* main_module() { return M().mod.get(); }
+// ---------------------------------------------------------------------------------------------------------
 
-int main_module_create() {
-  MainModule& m = M();
-  std::memset(m.switch_info, 0, sizeof m.switch_info);
-  ModuleConfig cfg;
-  cfg.id = proto::MAIN_MANAGE_MODULE;
-  cfg.client_prefix = "/tmp/cli_main";
-  cfg.buffer_size = kMainBuffer;
-  cfg.wait_ms = 1000;
-  cfg.thread_name = "main_msg_recv";
-  cfg.register_ack = "MAIN_MANAGE_MODULE receive register ack!\n";
-  cfg.invalid_tag = "Invalid msg to main,module id %d!\n";
-  cfg.bad_body = "main module: body of %d bytes refused, cbSize = %d\n";
-  m.mod = std::make_unique<Module>(cfg);
-  if (m.mod->connect() != 0) return -1;
-  if (m.mod->start() != 0) {
-    con_printf("Failed to create debugger thread!\n");
-    return -1;
-  }
-  return 0;
-}
+Module* main_module() { return S().mod.get(); }
 
 int main_send_msg(uint16_t srcModule, uint16_t tagModule, uint32_t seq, uint32_t cmdTag, uint32_t param,
                   uint16_t operateType, uint16_t channel, uint32_t cmdReturnCode, const void* body,
                   uint32_t cbSize) {
   Module* mod = main_module();
   if (mod == nullptr) return -1;
-  auto h = proto::module_msg_make(srcModule, tagModule, seq, cmdTag, param, operateType, channel, cmdReturnCode,
-                                  cbSize);
+  auto h = module_msg_make(srcModule, tagModule, seq, cmdTag, param, operateType, channel, cmdReturnCode, cbSize);
   return mod->send_msg(h, body);
+}
+
+void send_reinit_osd_dec(uint32_t a, uint32_t b) {
+  uint8_t body[8];
+  put_le32(body, a);
+  put_le32(body + 4, b);
+  send(DEC_MANAGE_MODULE, 0, DEC_PLAYBACK_OUTPUT_RESET, 0, OP_START, 0, 0, body, sizeof body);
+  con_printf("##123### recv REINITIALIZE_OSD\n");
+}
+
+void send_reinit_osd_menu() {
+  send(COMMUNI_MANAGE_MODULE, 0, COMMUNI_CMD_REINIT_OSD, 0, OP_START, 0);
+  con_printf("##xxxxx### send REINITIALIZE_OSD\n");
+}
+
+uint32_t restore_defaults(uint32_t mask) {
+  con_printf("defaultFlag=%x\n", mask);
+  uint32_t result = 0;
+  const bool test_mode = run_mode == MODE_TEST;
+  if (test_mode) {
+    con_printf("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n");
+    const int slot = cfg_user_find("default");
+    cfg_user_t u;
+    if (slot >= 0 && cfg_get_user(slot, &u) == 0) {
+      u.rights = {0xFFFFFFFFu, 0, 0};
+      cfg_set_user(slot, u);
+    }
+    const uint8_t zero[8] = {};
+    send(REC_MANAGE_MODULE, 0, REC_CMD_RECORD_MODE, 0, OP_SET, 0, 0, zero, sizeof zero);
+    send(REC_MANAGE_MODULE, 0, REC_CMD_REMOVE_TEST_FILES, 0, OP_START, 0, 0, zero, sizeof zero);
+  }
+  if (mask == 0xFF) {
+    cfg_chn_map_default();
+    cfg_auto_maintain_default();
+  }
+  if (mask & 0x01) {
+    cfg_sys_param_default();
+    uint8_t b[cfg_sys_param_t::kSize];
+    get_section(CfgSection::sys_param, 0, b);
+    send(COMMUNI_MANAGE_MODULE, 0, MAIN_NOTIFY_SYS_PARAM, 0, OP_START, 0, 0, b, sizeof b);
+  }
+  if (mask & 0x80) {
+    cfg_chn_color_default();
+    if (sys_out_vga == 1) {
+      cfg_output_default();
+      cfg_output_t o;
+      cfg_get_output(&o);
+      local::vga_adj(local::VGA_ADJ_CONTRAST, o.contrast);
+      local::vga_adj(local::VGA_ADJ_BRIGHTNESS, o.brightness);
+      local::vga_adj(local::VGA_ADJ_SATURATION, o.saturation);
+      local::vga_adj(local::VGA_ADJ_6, o.adj6);
+      local::vga_adj(local::VGA_ADJ_8, o.adj8);
+    }
+    local::bchip_boot_config_sync();
+    cfg_local_display_default();
+    uint8_t ld[cfg_local_display_t::kSize];
+    get_section(CfgSection::local_display, 0, ld);
+    send(COMMUNI_MANAGE_MODULE, 0, MAIN_NOTIFY_LOCAL_DISPLAY, 0, OP_START, 0, 0, ld, sizeof ld);
+    cfg_chn_name_default();
+    notify_chn_names(0);
+  }
+  if (mask & 0x02) {
+    const int vs = sysVideoFormat;
+    const uint8_t rate = vs == 0 ? 25 : vs == 1 ? 30 : 0;
+    const uint8_t sub_rate = (vs == 0 || vs == 1) ? 2 : 0;
+    for (uint16_t c = 0; c < kChannels; ++c) {
+      const uint8_t main_enc[8] = {0, 1, rate, 2, 20, 1, 4, 0};
+      send(AV_CODEC_TRANS_MODULE, 0, AVCODEC_CMD_ENC_PARAM, 0, OP_SET, c, 0, main_enc, sizeof main_enc);
+      pause_1ms();
+      const uint8_t sub_enc[8] = {0, 1, sub_rate, 3, 20, 0, 0, 0};
+      send(AV_CODEC_TRANS_MODULE, 0, AVCODEC_CMD_SUB_ENC_PARAM, 0, OP_SET, c, 0, sub_enc, sizeof sub_enc);
+      pause_1ms();
+      uint8_t osd[36] = {};
+      put_le32(osd, 480);
+      put_le32(osd + 4, 36);
+      put_le32(osd + 12, 36);
+      osd[32] = 1;
+      osd[33] = 1;
+      send(AV_CODEC_TRANS_MODULE, 0, AVCODEC_CMD_OSD_OVERLAY, 0, OP_SET, c, 0, osd, sizeof osd);
+      pause_1ms();
+    }
+  }
+  if (mask & 0x04) {
+    uint8_t global[4];
+    put_le16(global, 0);
+    put_le16(global + 2, 60);
+    send(REC_MANAGE_MODULE, 0, REC_CMD_GLOBAL_PARAM, 0, OP_SET, 0, 0, global, sizeof global);
+    for (uint16_t c = 0; c < kChannels; ++c) {
+      uint8_t one[4];
+      put_le32(one, 1);
+      send(REC_MANAGE_MODULE, 0, REC_CMD_CHN_PARAM, 0, OP_SET, c, 0, one, sizeof one);
+    }
+    const auto rec = schedule_body(true);
+    for (uint16_t c = 0; c < kChannels; ++c) {
+      send(SCHEDULER_MANAGE_MODULE, 0, SCHED_CMD_RECORD, 0, OP_SET, c, 0, rec.data(), uint32_t(rec.size()));
+      pause_1ms();
+    }
+  }
+  if (mask & 0x08) {
+    cfg_reserved_default();
+    cfg_ptz_default();
+    for (uint16_t c = 0; c < kChannels; ++c) {
+      uint8_t p[cfg_ptz_t::kSize];
+      get_section(CfgSection::ptz, c, p);
+      send(PTZ_CONTROL_MODULE, 0, PTZ_CMD_PARAM, 0, OP_SET, c, 0, p, sizeof p);
+    }
+  }
+  if (mask & 0x10) {
+    // The new network values take effect after a reboot; nobody is told.
+    cfg_net_param_default();
+    cfg_mail_default();
+    result = MAIN_RET_NEED_REBOOT;
+  }
+  if (mask & 0x20) {
+    cfg_exception_default();
+    const auto sched = schedule_body(false);
+    for (uint16_t c = 0; c < kChannels; ++c) {
+      send(SCHEDULER_MANAGE_MODULE, 0, SCHED_CMD_ALARM_IN, 0, OP_SET, c, 0, sched.data(), uint32_t(sched.size()));
+      pause_1ms();
+    }
+    for (uint16_t c = 0; c < kChannels; ++c) {
+      const auto a = alarm_body(10, 0);
+      send(ALARM_MODULE, 0, ALARM_CMD_ALARMIN_SET, 0, OP_SET, c, 0, a.data(), uint32_t(a.size()));
+    }
+    cfg_alarm_ctrl_default();
+    uint8_t ctrl[cfg_alarm_ctrl_t::kSize];
+    get_section(CfgSection::alarm_ctrl, 0, ctrl);
+    send(ALARM_MODULE, 0, ALARM_CMD_OUTPUT_CTRL, 0, OP_SET, 0, 0, ctrl, sizeof ctrl);
+  }
+  if (mask & 0x40) {
+    const auto sched = schedule_body(false);
+    for (uint16_t c = 0; c < kChannels; ++c) {
+      for (uint32_t tag : {SCHED_CMD_COVER, SCHED_CMD_VIDEOLOSS, SCHED_CMD_MOTION}) {
+        send(SCHEDULER_MANAGE_MODULE, 0, tag, 0, OP_SET, c, 0, sched.data(), uint32_t(sched.size()));
+        pause_1ms();
+      }
+    }
+    for (uint16_t c = 0; c < kChannels; ++c) {
+      const auto other = alarm_body(5, 0);
+      send(ALARM_MODULE, 0, ALARM_CMD_COVER_SET, 0, OP_SET, c, 0, other.data(), uint32_t(other.size()));
+      send(ALARM_MODULE, 0, ALARM_CMD_VIDEOLOSS_SET, 0, OP_SET, c, 0, other.data(), uint32_t(other.size()));
+      const auto motion = alarm_body(5, 1u << c);
+      send(ALARM_MODULE, 0, ALARM_CMD_MOTION_SET, 0, OP_SET, c, 0, motion.data(), uint32_t(motion.size()));
+    }
+    for (uint16_t c = 0; c < kChannels; ++c) {
+      uint8_t area[cfg_motion_area_t::kSize];
+      std::memset(area, 0xFF, sizeof area);
+      send(ALARM_MODULE, 0, ALARM_CMD_MOTION_AREA, 0, OP_SET, c, 0, area, sizeof area);
+    }
+  }
+  if (test_mode) {
+    clk::sleep_ms(5000);
+    send(MAIN_MANAGE_MODULE, 0, MAIN_CMD_SHUTDOWN, 0, OP_START, 0);
+  }
+  return result;
+}
+
+int main_module_create() {
+  State& s = S();
+  {
+    std::lock_guard<std::mutex> lk(s.lock);
+    std::memset(s.switch_info, 0, sizeof s.switch_info);
+  }
+  ModuleConfig cfg;
+  cfg.id = MAIN_MANAGE_MODULE;
+  cfg.client_prefix = "/tmp/cli_main";
+  cfg.buffer_size = kMainBuffer;
+  cfg.wait_ms = 1000;
+  cfg.thread_name = "main_msg_recv";
+  cfg.register_ack = "MAIN_MANAGE_MODULE receive register ack!\n";
+  cfg.invalid_tag = "Invalid msg to main,module id %d!\n";
+  cfg.bad_body = "main Invalid msg body len %d, cbSize = %d!\n";
+  s.mod = std::make_unique<Module>(cfg);
+  Module& mod = *s.mod;
+  mod.on(MAIN_CMD_SYS_INFO, on_sys_info);
+  mod.on(MAIN_CMD_NET_PARAM, on_net_param);
+  mod.on(MAIN_CMD_SYS_PARAM, on_sys_param);
+  mod.on(MAIN_CMD_LOCAL_DISPLAY, on_local_display);
+  mod.on(MAIN_CMD_SYS_TIME, on_sys_time);
+  mod.on(MAIN_CMD_OUTPUT, on_output);
+  mod.on(MAIN_CMD_RESTORE_DEFAULT, on_restore_default);
+  mod.on(MAIN_CMD_OUTPUT_ADJUST, on_output_adjust);
+  mod.on(MAIN_CMD_CHN_NAME_ALL, on_chn_name_all);
+  mod.on(MAIN_CMD_PPPOE, on_pppoe);
+  mod.on(MAIN_CMD_CHN_NAME, on_chn_name);
+  mod.on(MAIN_CMD_MAIL, on_mail);
+  mod.on(MAIN_CMD_DDNS_REFRESH, on_ddns_refresh);
+  mod.on(MAIN_CMD_SWITCH_INFO, on_switch_info);
+  mod.on(MAIN_CMD_MOSK_DDNS_REG, [](const ModuleMsg& m) { on_mosk(m, {ddns_mosk_read, ddns_mosk_write, true}); });
+  mod.on(MAIN_CMD_MOSK_DDNS2_REG, [](const ModuleMsg& m) { on_mosk(m, {ddns_mosk2_read, ddns_mosk2_write, false}); });
+  mod.on(MAIN_CMD_MARLINDDNS_REG, [](const ModuleMsg& m) { on_provider_host(m, net::kMarlinDdnsDomain); });
+  mod.on(MAIN_CMD_DUNLIN_REG, [](const ModuleMsg& m) { on_provider_host(m, net::kDunlinDomain); });
+  register_power_handlers(mod);
+  if (mod.connect() != 0) return -1;
+  if (mod.start() != 0) {
+    con_printf("Failed to create debugger thread!\n");
+    return -1;
+  }
+  return 0;
+}
+
+void main_module_destroy() {
+  State& s = S();
+  if (s.mod) s.mod->stop();
+  s.mod.reset();
+  std::memset(s.switch_info, 0, sizeof s.switch_info);
+  s.sys_power_state = POWER_NONE;
+  s.poweroff_ack_wait = 0;
+  s.update_state = 0;
+  s.update_flags = 0;
+  s.update_result = 0;
+  s.slave_update_result = 0;
+  s.reboot_timer = -1;
+  s.guard_timer = -1;
+  s.power_proceeding = false;
 }
 
 }  // namespace kiv::core

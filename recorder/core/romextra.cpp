@@ -145,7 +145,7 @@ rom_extra_t romextra_block() {
 }
 
 int romextra_set_tv(uint32_t value) {
-  UniqueFd fd(board::dev_open(kMtdBlock, O_RDWR));
+  board::DevFd fd(board::dev_open(kMtdBlock, O_RDWR));
   if (!fd) {
     con_perror("open mtd2");
     return -1;

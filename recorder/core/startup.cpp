@@ -25,8 +25,12 @@
 #include "core/sysvars.h"
 #include "local/alarm_gpio.h"
 #include "local/fchip_type.h"
+#include "local/bchip_script.h"
 #include "local/panel_mode.h"
 #include "local/vga_output.h"
+#include "media/cap_enc.h"
+#include "media/enc_capture.h"
+#include "media/frame_store.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "shell/interp.h"
@@ -40,10 +44,6 @@ namespace {
 constexpr int kVersionMajor = 6;
 constexpr int kVersionMinor = 65;
 constexpr unsigned long WDIOC_KEEPALIVE = 0x80045705;
-// The record manager's disk-full code, sent to the communication manager
-// when the clock chip did not answer at start.
-constexpr uint32_t kRtcProbeFailedNotice = 0x90018;
-constexpr uint32_t kLogRtcProbeFailed = 0x1001c;
 constexpr int kTestTimerTries = 100;
 
 int test_timer_proc(intptr_t) { return 1; }
@@ -73,10 +73,28 @@ void system_time_from_rtc() {
   con_printf("time = %s\n", text);
 }
 
+// Step 12.3: the panel's UART (the front panel's module comes here).
+int step_panel_uart() {
+  cfg_sys_header_t header;
+  cfg_get_sys_header(&header);
+  con_printf("open UART %d\n", header.uart);
+  return 0;
+}
+
+// Step 12.4: the mobile protocol version.
+int step_mobile_version() {
+  cfg_sys_header_t header;
+  cfg_get_sys_header(&header);
+  header.mobileVersion = 0x0102;
+  cfg_set_sys_header(header);
+  con_printf("mobileVersion = %x\n", header.mobileVersion);
+  return 0;
+}
+
 // Step 12.5: the timer library, and the test timer in slot 0. Another timer
 // already in slot 0 is given back and the allocation tried again, for at
 // most kTestTimerTries rounds.
-void start_timers() {
+int start_timers() {
   trSysTimerLibInit();
   int t = -1;
   for (int i = 0; i < kTestTimerTries; ++i) {
@@ -88,6 +106,58 @@ void start_timers() {
   }
   if (t == 0) trSysTimerStart(0, 1, 0);
   con_printf("xxxxxxxxx test_timer = %d\n", t);
+  return 0;
+}
+
+// Step 12.7: the event logger; any result but 0 fails the step.
+int step_logger() { return log_module_init() != 0 ? -1 : 0; }
+
+// Step 12.9: both frame stores are made, then checked together.
+int step_frame_pools() {
+  const int video = media::frame_pool_init();
+  const int audio = media::audio_frame_pool_init();
+  return (video != 0 || audio != 0) ? -1 : 0;
+}
+
+// Step 12.10: the encoder's broker, thread and frame-rate watch. Channels
+// reach the encoder by the decoder chips' input map.
+int step_video_encoder() {
+  media::enc_set_channel_map(local::fchip_channel_map);
+  return media::cap_enc_start() != 0 ? -1 : 0;
+}
+
+// Step 12: the modules in their fixed order. Each module that is built adds
+// its row at its place.
+constexpr ModuleStep kModuleSteps[] = {
+    {"router", primary_module_create, "create primary module fail!", 3},
+    {"main module", main_module_create, nullptr, kStepUnchecked},
+    {"panel UART", step_panel_uart, nullptr, kStepUnchecked},
+    {"mobile version", step_mobile_version, nullptr, kStepUnchecked},
+    {"system timers", start_timers, nullptr, kStepUnchecked},
+    {"logger", step_logger, "create logger module fail!", 5, LOG_MANAGE_MODULE},
+    {"frame stores", step_frame_pools, "init heap fail", 10},
+    {"video encoder", step_video_encoder, "Gm8180_Enc_Run fail", kStepWatchdogReset},
+    {"scheduler", scheduler_module_create, "create scheduler module fail!", 20, SCHEDULER_MANAGE_MODULE},
+};
+
+// Step 9: the output's picture settings.
+void startup_output() {
+  if (sys_out_vga == 1) {
+    cfg_output_t o;
+    cfg_get_output(&o);
+    local::vga_adj(local::VGA_ADJ_CONTRAST, o.contrast);
+    local::vga_adj(local::VGA_ADJ_BRIGHTNESS, o.brightness);
+    local::vga_adj(local::VGA_ADJ_SATURATION, o.saturation);
+    local::vga_adj(local::VGA_ADJ_6, o.adj6);
+    local::vga_adj(local::VGA_ADJ_8, o.adj8);
+    con_printf("read222: contrast=%d, bright=%d, sat1=%d, volume=%d\n", o.contrast, o.brightness, o.saturation,
+               o.volume);
+  } else {
+    con_printf("set cvbs default parament \n");
+    local::cvbs_set_default(local::VGA_ADJ_CONTRAST);
+    local::cvbs_set_default(local::VGA_ADJ_BRIGHTNESS);
+    local::cvbs_set_default(local::VGA_ADJ_SATURATION);
+  }
 }
 
 const char* decoder_type_name(int t) {
@@ -244,6 +314,41 @@ StartArgs decode_args(int argc, char** argv) {
   return a;
 }
 
+bool startup_module_played(uint16_t id) {
+  const char* list = std::getenv("KIV_PLAYED_MODULES");
+  if (list == nullptr || id == 0) return false;
+  for (const char* p = list; *p != '\0';) {
+    char* end = nullptr;
+    const long v = std::strtol(p, &end, 10);
+    if (end == p) {
+      ++p;
+      continue;
+    }
+    if (v == id) return true;
+    p = end;
+  }
+  return false;
+}
+
+int startup_run_modules(std::span<const ModuleStep> steps) {
+  for (const ModuleStep& step : steps) {
+    if (startup_module_played(step.module)) {
+      con_printf("%s: module %d is played from outside\n", step.name, int(step.module));
+      continue;
+    }
+    const int r = step.create();
+    if (step.fail_code == kStepUnchecked || r >= 0) continue;
+    if (step.fail_code == kStepWatchdogReset) {
+      if (step.fail_message) con_printf("%s\n", step.fail_message);
+      wdt_reboot();
+      for (;;) clk::sleep_ms(1000);
+    }
+    startup_fail_pause(step.fail_message, step.fail_code);
+    return -1;
+  }
+  return 0;
+}
+
 void startup_fail_pause(const char* message, int code) {
   if (message) con_printf("%s\n", message);
   for (int i = 0; i < code + 1; ++i) {
@@ -266,6 +371,7 @@ int recorder_main(int argc, char** argv) {
   // 2. Command line.
   StartArgs args = decode_args(argc, argv);
   sys_out_vga = args.out_vga;
+  local::vga_init(sys_out_vga);
   hw_batch = args.hw_batch;
   alarmin_use_hc165 = args.alarmin_use_hc165;
 
@@ -294,6 +400,9 @@ int recorder_main(int argc, char** argv) {
   tools_client_init();
   std::signal(SIGPIPE, SIG_IGN);
 
+  // 9. Output.
+  startup_output();
+
   // 10. Sub-stream defaults and the frame-rate limit of the video system.
   startup_encoder_fixups();
 
@@ -302,35 +411,7 @@ int recorder_main(int argc, char** argv) {
   buzzer_fd = local::buzzer_open();
 
   // 12. Modules, in their fixed order.
-  if (primary_module_create() != 0) {
-    startup_fail_pause("create primary module fail!", 3);
-    return 0;
-  }
-  main_module_create();
-  // 12.3: the panel's UART.
-  cfg_sys_header_t header;
-  cfg_get_sys_header(&header);
-  con_printf("open UART %d\n", header.uart);
-  // 12.4: the mobile protocol version.
-  cfg_get_sys_header(&header);
-  header.mobileVersion = 0x0102;
-  cfg_set_sys_header(header);
-  con_printf("mobileVersion = %x\n", header.mobileVersion);
-
-  // 12.5 System timers.
-  start_timers();
-
-  // 12.7 Event logger.
-  if (log_module_init() != 0) {
-    startup_fail_pause("create logger module fail!", 5);
-    return 0;
-  }
-
-  // 12.20 Recording scheduler.
-  if (scheduler_module_create() != 0) {
-    startup_fail_pause("create scheduler module fail!", 20);
-    return 0;
-  }
+  if (startup_run_modules(kModuleSteps) != 0) return 0;
 
   // 13. Ready.
   clk::sleep_ms(2000);
@@ -344,9 +425,15 @@ int recorder_main(int argc, char** argv) {
 
   // 14. A clock chip that did not answer at start is reported now.
   if (rtc_probe != 0) {
-    main_send_msg(MAIN_MANAGE_MODULE, COMMUNI_MANAGE_MODULE, 0, kRtcProbeFailedNotice, 0, OP_START, 0, 0);
-    main_send_msg(MAIN_MANAGE_MODULE, LOG_MANAGE_MODULE, 0, LOG_CMD_EVENT, kLogRtcProbeFailed, OP_START, 0, 0);
+    main_send_msg(MAIN_MANAGE_MODULE, COMMUNI_MANAGE_MODULE, 0, REC_HD_ALARM_DISK_FULL, 0, OP_START, 0, 0);
+    main_send_msg(MAIN_MANAGE_MODULE, LOG_MANAGE_MODULE, 0, LOG_CMD_EVENT, MAIN_EVT_RTC_PROBE_FAILED, OP_START, 0,
+                  0);
   }
+
+  // 15. The boot script and the flash data block follow the configuration;
+  // a change takes a reboot.
+  if (local::bchip_boot_config_sync() != 0)
+    main_send_msg(MAIN_MANAGE_MODULE, MAIN_MANAGE_MODULE, 0, MAIN_CMD_REBOOT, 0, OP_START, 0, 0);
 
   // 16. Watchdog.
   return watchdog_loop();

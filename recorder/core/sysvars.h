@@ -18,6 +18,9 @@ inline std::atomic<int> rec_no_valid_disk{0};
 inline std::atomic<int> buzzer_fd{-1};
 inline std::atomic<uint8_t> sys_ready{0};
 inline std::atomic<int> wdt_fd{-1};
+// The record manager's current record type of each channel (-1: the channel
+// records nothing); the main module refuses a time change while one records.
+inline std::atomic<int> rec_cur_type[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
 // Board table: serial port of the front panel and of the PTZ line.
 inline int hw_panel_uart() { return hw_batch == 1 ? 3 : 1; }

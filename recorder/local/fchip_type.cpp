@@ -13,7 +13,19 @@ std::atomic<int> g_type{-1};
 // Default colour of each chip type: NVP1104, TW2864, TW2865, TW2866, TW2867.
 constexpr uint8_t kDefaultColor[5][4] = {
     {110, 141, 176, 0}, {140, 82, 152, 128}, {140, 90, 152, 128}, {140, 90, 152, 128}, {140, 90, 152, 128}};
+constexpr uint32_t kIdentityMap[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr uint32_t kTw2864Map[16] = {0, 3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12, 15, 14, 13};
+constexpr int kTypeTw2864 = 1;
+
+const uint32_t* channel_map() { return g_type == kTypeTw2864 ? kTw2864Map : kIdentityMap; }
 }  // namespace
+
+int fchip_channel_map(int c) { return c >= 0 && c < 8 ? int(channel_map()[c]) : 0; }
+
+void fchip_channel_map_get(uint32_t dst[16]) {
+  const uint32_t* m = channel_map();
+  for (int i = 0; i < 16; ++i) dst[i] = m[i];
+}
 
 const uint8_t* fchip_default_color_get() {
   const int t = g_type;

@@ -14,4 +14,11 @@ int sys_decoder_type(const char* text);
 // saturation, hue}; null while the type is unknown.
 const uint8_t* fchip_default_color_get();
 
+// Physical video input of logical channel c (0 for c outside 0-7): the
+// identity, except on TW2864 boards, whose inputs 1 and 3, 5 and 7 are
+// swapped.
+int fchip_channel_map(int c);
+// Copies the kept chip type's 16 entries.
+void fchip_channel_map_get(uint32_t dst[16]);
+
 }  // namespace kiv::local

@@ -207,3 +207,87 @@ class RecorderCase(unittest.TestCase):
         self.procs.append(p)
         p.wait_for("kiv-pid : tools_server=")
         return p
+
+
+class Modules:
+    """Outside modules playing the recorder's other modules: one registered
+    client per id, each with a reader thread; every message any of them
+    receives is kept (with "to" = the id that received it) until taken."""
+
+    def __init__(self, root, ids):
+        self.cond = threading.Condition()
+        self.got = []
+        self.clients = {}
+        for mid in ids:
+            c = ModuleClient(root, "/tmp/cli_t%d_" % mid)
+            ans = c.register(mid)
+            assert ans["tag"] == 0x10006 and ans["dst"] == mid, ans
+            c.sock.settimeout(None)
+            self.clients[mid] = c
+            threading.Thread(target=self._read, args=(mid, c), daemon=True).start()
+
+    def _read(self, mid, c):
+        while True:
+            try:
+                m = c.recv_msg()
+            except (OSError, EOFError):
+                return
+            m["to"] = mid
+            with self.cond:
+                self.got.append(m)
+                self.cond.notify_all()
+
+    def send(self, src, dst, tag, op, seq=0, param=0, channel=0, body=b"", ret=0, cbsize=None, as_src=None):
+        """Sends on client `src`'s link; the header's srcModule is `as_src`
+        when given (a module answering on behalf of the one that asked)."""
+        self.clients[src].send(pack_msg(src if as_src is None else as_src, dst, seq, tag, param=param, op=op,
+                                        channel=channel, ret=ret, body=body, cbsize=cbsize))
+
+    @staticmethod
+    def _match(m, want):
+        return all(m.get(k) == v for k, v in want.items())
+
+    def take(self, timeout=5, **want):
+        """Waits for, removes and returns the first message whose fields
+        equal the given ones (to=, tag=, op=, seq=, ...)."""
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                for i, m in enumerate(self.got):
+                    if self._match(m, want):
+                        return self.got.pop(i)
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError("no message %r; received: %r" % (want, [
+                        {k: (hex(v) if isinstance(v, int) else v) for k, v in m.items() if k != "body"} for m in self.got]))
+                self.cond.wait(left)
+
+    def take_all(self, settle=0.3, **want):
+        """Every message matching, once nothing new has come for `settle` s."""
+        with self.cond:
+            while True:
+                n = len(self.got)
+                self.cond.wait(settle)
+                if len(self.got) == n:
+                    break
+            out = [m for m in self.got if self._match(m, want)]
+            self.got = [m for m in self.got if not self._match(m, want)]
+            return out
+
+    def none(self, wait=0.5, **want):
+        """True when no message matching arrives within `wait` s."""
+        time.sleep(wait)
+        with self.cond:
+            return not any(self._match(m, want) for m in self.got)
+
+    def clear(self):
+        with self.cond:
+            self.got = []
+
+    def close(self):
+        for c in self.clients.values():
+            try:
+                c.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            c.close()

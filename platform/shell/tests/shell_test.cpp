@@ -62,6 +62,14 @@ TEST_F(ShellTest, RmGlobStaysInsideTheRoot) {
   EXPECT_NE(shell::run("rm -rf /mnt/../..", &out), 0);
   EXPECT_NE(shell::run("rm -rf /", &out), 0);
   EXPECT_TRUE(exists("/mnt/mtd"));
+  // Options after the paths, as busybox takes them; "--" ends the options.
+  ASSERT_EQ(make_dirs(root_path("/bin/web")), 0);
+  touch("/bin/web/index.html");
+  EXPECT_EQ(shell::run("rm /bin/web -rR", &out), 0) << out;
+  EXPECT_FALSE(exists("/bin/web"));
+  touch("/-f");
+  EXPECT_EQ(shell::run("rm -- /-f", &out), 0) << out;
+  EXPECT_FALSE(exists("/-f"));
 }
 
 TEST_F(ShellTest, RedirectionsWriteSandboxFiles) {

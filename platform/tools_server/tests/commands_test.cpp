@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/temp_root.h"
+#include "board/netif.h"
 #include "shell/blockdev.h"
 #include "shell/interp.h"
 #include "shell/mounts.h"
@@ -85,6 +86,7 @@ TEST_F(CommandsTest, SedEditsTheBootScriptInPlace) {
 }
 
 TEST_F(CommandsTest, DhcpTakesTheBoardsOffer) {
+  ASSERT_EQ(board::netif_first_start(), 0);
   write("/proc/net/route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\t\t\n");
   std::string out;
   EXPECT_EQ(run("/bin/udhcpc", &out), 1);
@@ -95,6 +97,12 @@ TEST_F(CommandsTest, DhcpTakesTheBoardsOffer) {
   EXPECT_EQ(read("/etc/resolv.conf"), "nameserver 192.168.7.2\n");
   EXPECT_EQ(read("/board/net/eth0.lease"), "192.168.7.20 255.255.255.0 192.168.7.1 192.168.7.2\n");
   EXPECT_NE(read("/proc/net/route").find("eth0\t00000000\t0107A8C0\t0003"), std::string::npos);
+  // The interface took the leased address.
+  board::NetIf eth0;
+  ASSERT_TRUE(board::netif_get("eth0", eth0));
+  EXPECT_EQ(eth0.addr, 0x1407A8C0u);
+  EXPECT_EQ(eth0.netmask, 0x00FFFFFFu);
+  EXPECT_EQ(eth0.broadcast, 0xFF07A8C0u);
 }
 
 TEST_F(CommandsTest, PppoeToolsAnswerOneForUp) {

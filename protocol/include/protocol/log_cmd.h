@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "protocol/bytes.h"
+#include "protocol/main_cmd.h"  // MAIN_EVT_POWER_ON, MAIN_EVT_ABNORMAL_SHUTDOWN
 
 namespace kiv::proto {
 
@@ -34,10 +35,6 @@ enum LogCmd : uint32_t {
   LOG_CMD_IGNORED = 0x70008,
   LOG_CMD_DOWNLOAD = 0x70009,
 };
-
-// Events of the main module that only the logger sees.
-constexpr uint32_t MAIN_EVT_POWER_ON = 0x10026;
-constexpr uint32_t MAIN_EVT_ABNORMAL_SHUTDOWN = 0x10027;
 
 // Record types.
 enum LogType : uint8_t {

@@ -11,6 +11,19 @@ enum ReturnCode : uint32_t {
   RET_OK = 0,
   // Main module (1).
   MAIN_ERROR_NO_MODULE = 0x10001,  // the router found no module with the destination id
+  MAIN_ERROR_PARAM = 0x10002,      // a body too short for its record, or a value that may not be stored
+  MAIN_ERROR_PORT_CONFLICT = 0x10005,
+  MAIN_ERROR_RECORDING = 0x10009,
+  MAIN_RET_NEED_REBOOT = 0x1000a,
+  MAIN_ERROR_UPDATE_NO_IMAGE = 0x1000b,
+  MAIN_ERROR_UPDATE_BAD_IMAGE = 0x1000c,
+  MAIN_ERROR_UPDATE_MODEL = 0x1000e,
+  MAIN_ERROR_UPDATE_SLAVE = 0x1000f,
+  MAIN_ERROR_UPDATE_CHECK = 0x10010,
+  MAIN_ERROR_UPDATE_FLASH_OPEN = 0x10012,
+  MAIN_ERROR_UPDATE_FLASH_WRITE = 0x10013,
+  MAIN_ERROR_UPDATE_BUSY = 0x10015,
+  MAIN_ERROR_DDNS_REG = 0x1001b,
 };
 
 }  // namespace kiv::proto

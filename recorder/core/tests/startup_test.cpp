@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/console.h"
 #include "core/startup.h"
 
@@ -42,4 +43,62 @@ TEST(StartArgs, CommandLineTable) {
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
     EXPECT_NE(out.find("arg[0][kiv] "), std::string::npos);
   }
+}
+
+namespace {
+std::vector<std::string> g_ran;
+int step_ok() { return g_ran.push_back("ok"), 0; }
+int step_fails() { return g_ran.push_back("fails"), -1; }
+int step_later() { return g_ran.push_back("later"), 0; }
+int step_positive() { return g_ran.push_back("positive"), 3; }
+}  // namespace
+
+TEST(StartModules, TheFirstFailingCheckedStepEndsStartUp) {
+  clk::configure(clk::now(), 1000.0);  // the failure pause passes quickly
+  const ModuleStep unchecked_failure[] = {
+      {"a", step_ok, "a fail!", 3},
+      {"b", step_fails, nullptr, kStepUnchecked},
+      {"c", step_positive, "c fail!", 4},
+      {"d", step_later, "d fail!", 5},
+  };
+  const ModuleStep checked_failure[] = {
+      {"a", step_ok, "a fail!", 3},
+      {"b", step_fails, "create b module fail!", 7},
+      {"c", step_later, "c fail!", 4},
+  };
+  struct Case {
+    std::span<const ModuleStep> steps;
+    int result;
+    std::vector<std::string> ran;
+    const char* printed;
+  } cases[] = {
+      {unchecked_failure, 0, {"ok", "fails", "positive", "later"}, nullptr},
+      {checked_failure, -1, {"ok", "fails"}, "create b module fail!\n"},
+  };
+  for (const Case& c : cases) {
+    g_ran.clear();
+    ConsoleCapture cap;
+    EXPECT_EQ(startup_run_modules(c.steps), c.result);
+    EXPECT_EQ(g_ran, c.ran);
+    EXPECT_EQ(cap.text(), c.printed ? c.printed : "");
+  }
+  clk::configure(clk::now(), 1.0);
+}
+
+TEST(StartModules, AModulePlayedFromOutsideIsLeftOut) {
+  const ModuleStep steps[] = {
+      {"a", step_ok, "a fail!", 3, 1},
+      {"b", step_fails, "create b module fail!", 7, 7},
+      {"c", step_later, "c fail!", 4, 17},
+  };
+  setenv("KIV_PLAYED_MODULES", "8, 7", 1);
+  g_ran.clear();
+  ConsoleCapture cap;
+  EXPECT_EQ(startup_run_modules(steps), 0);
+  EXPECT_EQ(g_ran, (std::vector<std::string>{"ok", "later"}));
+  EXPECT_EQ(cap.text(), "b: module 7 is played from outside\n");
+  EXPECT_TRUE(startup_module_played(8));
+  EXPECT_FALSE(startup_module_played(17));
+  unsetenv("KIV_PLAYED_MODULES");
+  EXPECT_FALSE(startup_module_played(7));
 }

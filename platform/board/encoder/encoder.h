@@ -1,0 +1,88 @@
+// The simulated H.264 encoder behind "/dev/dvr_enc" and the apply call of
+// "/dev/dvr_common" (requests and records in dvr_enc.h).
+//
+// Each channel's main and sub stream is encoded at its own size, rate, key
+// interval, quantisers and bit rate with libx264. By default a stream replays
+// a loop encoded once from the channel's picture (a few seconds, a whole
+// number of key intervals) with fresh timestamps, so that all sixteen
+// streams cost little; a channel whose scene a test changed (a box, the
+// light, a cut cable, or "live") is encoded picture by picture as its scene
+// is drawn. KIV_ENC_LIVE=1 encodes every channel live.
+//
+// Frames are paced by the system clock (kiv::clk) at the stream's rate and
+// wait in a ring of 64 bitstream buffers per stream; a frame that finds no
+// free buffer replaces the oldest one not yet taken, or is lost when all are
+// taken, and the stream then goes on with a key frame.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "board/devices.h"
+#include "board/encoder/scene.h"
+
+namespace kiv::board {
+
+struct EncStreamStats {
+  bool created = false;
+  bool running = false;
+  int width = 0, height = 0, fps = 0, key_interval = 0;
+  uint64_t frames = 0;        // put into a buffer
+  uint64_t key_frames = 0;
+  uint64_t bytes = 0;
+  uint64_t taken = 0;         // handed out by a get call
+  uint64_t returned = 0;      // given back by the release call
+  uint64_t bad_releases = 0;  // release calls for a buffer not handed out
+  uint64_t dropped = 0;       // frames lost for want of a free buffer
+  int outstanding = 0;        // buffers handed out and not yet returned
+  uint64_t loops_built = 0;
+};
+
+class EncoderModel : public Device {
+ public:
+  EncoderModel();
+  ~EncoderModel() override;
+
+  int open(int flags) override;
+  void close(int fd) override;
+  ssize_t read(int fd, void* buf, size_t n) override;
+  ssize_t write(int fd, const void* buf, size_t n) override;
+  int ioctl(int fd, unsigned long req, void* arg, size_t size) override;
+  void* mmap(int fd, size_t len, int prot, int flags, off_t off) override;
+  short poll_events(int fd, short events) override;
+  void reset() override;
+
+  // The apply call of "/dev/dvr_common": started streams of the channels in
+  // the mask begin to run, staged parameters take effect. 0, or -1 (EINVAL).
+  int apply(uint32_t flags, uint32_t channel_mask);
+
+  // ---- the test-facing side ----
+  enc::SceneState scene(int channel);
+  // A changed scene is encoded live unless it is the plain normal picture.
+  void set_scene(int channel, const enc::SceneState& s);
+  bool video_present(int channel);
+  EncStreamStats stats(int channel, int stream);
+  // Ends the model's threads (done by the destructor as well).
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "/dev/dvr_common": the encoder's apply call (the decoder and display
+// requests of this device belong to the display models).
+class DvrCommon : public Device {
+ public:
+  explicit DvrCommon(std::shared_ptr<EncoderModel> enc) : enc_(std::move(enc)) {}
+  int open(int flags) override;
+  int ioctl(int fd, unsigned long req, void* arg, size_t size) override;
+
+ private:
+  std::shared_ptr<EncoderModel> enc_;
+};
+
+// Board control commands "scene", "camera" and "encoder".
+void encoder_register_control(std::shared_ptr<EncoderModel> enc);
+
+}  // namespace kiv::board

@@ -1,0 +1,227 @@
+#include "board/encoder/scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "board/encoder/dvr_enc.h"
+
+namespace kiv::board::enc {
+
+namespace {
+
+constexpr int kBoxSize = 160;  // scene pixels
+constexpr int kSkipSad = 512;  // below this a still macroblock is skipped
+constexpr int kFlatRange = 8;  // luma range of a macroblock without texture
+constexpr uint8_t kTextLuma = 235;
+constexpr uint8_t kTextBack = 16;
+
+// 5 x 7 glyphs, one byte per row, bit 4 = leftmost column.
+struct Glyph {
+  char c;
+  uint8_t rows[7];
+};
+constexpr Glyph kFont[] = {
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}}, {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}}, {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}}, {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}}, {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}}, {'C', {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}},
+    {'H', {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}}, {' ', {0, 0, 0, 0, 0, 0, 0}},
+};
+
+const Glyph* glyph(char c) {
+  for (const Glyph& g : kFont)
+    if (g.c == c) return &g;
+  return &kFont[13];
+}
+
+// Per-channel tint of the test card (chroma offsets).
+constexpr int kTintU[dvr::kChannels] = {-30, 30, -30, 30, 0, 0, -20, 20};
+constexpr int kTintV[dvr::kChannels] = {-30, -30, 30, 30, 36, -36, 10, -10};
+
+uint8_t clamp_luma(int v) { return uint8_t(std::clamp(v, 16, 235)); }
+
+// Text drawn on the scene canvas at (x, y) with `px` scene pixels per font
+// pixel, on a dark plate so the picture around stays readable.
+struct TextItem {
+  int x, y, px;
+  std::string text;
+  int width() const { return int(text.size()) * 6 * px + px; }
+  int height() const { return 9 * px; }
+  // Luma at scene point (sx, sy) when it is on the plate, else -1.
+  int luma_at(int sx, int sy) const {
+    if (sx < x || sy < y || sx >= x + width() || sy >= y + height()) return -1;
+    int fx = (sx - x) / px - 1, fy = (sy - y) / px - 1;
+    if (fx < 0 || fy < 0 || fy >= 7) return kTextBack;
+    int ci = fx / 6, col = fx % 6;
+    if (ci >= int(text.size()) || col >= 5) return kTextBack;
+    return (glyph(text[size_t(ci)])->rows[fy] >> (4 - col)) & 1 ? kTextLuma : kTextBack;
+  }
+};
+
+int64_t wrap(int64_t v, int64_t m) { return ((v % m) + m) % m; }
+
+int clamp7(int v) { return std::clamp(v, -64, 63); }
+
+}  // namespace
+
+void Picture::resize(int width, int height) {
+  w = width;
+  h = height;
+  y.assign(size_t(w) * size_t(h), 0);
+  u.assign(size_t((w + 1) / 2) * size_t((h + 1) / 2), 128);
+  v.assign(u.size(), 128);
+}
+
+int scene_height(bool pal) { return pal ? 576 : 480; }
+
+Rect box_rect(const SceneState& s, bool pal, int64_t t_us) {
+  const int travel = kSceneWidth - kBoxSize;
+  int64_t pos = wrap((t_us - s.box_t0_us) * s.box_speed / 1000000, 2 * int64_t(travel));
+  int x0 = int(pos < travel ? pos : 2 * travel - pos);
+  int y0 = scene_height(pal) / 2 - kBoxSize / 2;
+  return {x0, y0, x0 + kBoxSize, y0 + kBoxSize};
+}
+
+void render(const SceneState& s, int channel, bool pal, const SceneTime& at, Picture& out) {
+  const int W = out.w, H = out.h, SH = scene_height(pal);
+  const int cw = (W + 1) / 2, ch = (H + 1) / 2;
+  if (s.cut) {
+    std::fill(out.y.begin(), out.y.end(), uint8_t(41));
+    std::fill(out.u.begin(), out.u.end(), uint8_t(240));
+    std::fill(out.v.begin(), out.v.end(), uint8_t(110));
+    return;
+  }
+  const int c = std::clamp(channel, 0, dvr::kChannels - 1);
+  char label[16];
+  std::snprintf(label, sizeof label, "CH %02d", c + 1);
+  const TextItem texts[] = {{24, 24, 8, label}, {kSceneWidth - 24 - int(at.clock.size()) * 24 - 4, 24, 4, at.clock}};
+  const Rect box = s.box ? box_rect(s, pal, at.t_us) : Rect{};
+  const int ticker_y0 = ((H - 1) / 16) * 16;
+  const int ticker_off = int(std::lround(at.ticker_px));
+
+  std::vector<int> sxs(static_cast<size_t>(W));
+  for (int x = 0; x < W; ++x) sxs[size_t(x)] = x * kSceneWidth / W;
+  for (int y = 0; y < H; ++y) {
+    uint8_t* row = &out.y[size_t(y) * size_t(W)];
+    if (s.ticker && y >= ticker_y0) {
+      for (int x = 0; x < W; ++x)
+        row[x] = clamp_luma((wrap(x - ticker_off, kTickerPeriodPx) < 8 ? 200 : 40) + s.brightness);
+      continue;
+    }
+    const int sy = y * SH / H;
+    const bool box_row = s.box && sy >= box.y0 && sy < box.y1;
+    for (int x = 0; x < W; ++x) {
+      const int sx = sxs[size_t(x)];
+      int l = 60 + sy * 100 / SH + (((sx >> 3) + (sy >> 3)) & 1) * 24;
+      if (box_row && sx >= box.x0 && sx < box.x1) {
+        // A ramp under a coarse checker: the box's texture never repeats
+        // itself after a move of a few cells.
+        const int bx = sx - box.x0, by = sy - box.y0;
+        l = 40 + (bx + by) * 120 / (2 * kBoxSize) + ((bx / 12 + by / 12) & 1) * 60;
+      } else {
+        for (const TextItem& t : texts) {
+          int tl = t.luma_at(sx, sy);
+          if (tl >= 0) {
+            l = tl;
+            break;
+          }
+        }
+      }
+      row[x] = clamp_luma(l + s.brightness);
+    }
+  }
+  for (int y = 0; y < ch; ++y) {
+    const int sy = (2 * y) * SH / H;
+    const bool box_row = s.box && sy >= box.y0 && sy < box.y1;
+    for (int x = 0; x < cw; ++x) {
+      const int sx = (2 * x) * kSceneWidth / W;
+      int u = 128 + kTintU[c] + sx * 32 / kSceneWidth - 16, v = 128 + kTintV[c];
+      if (box_row && sx >= box.x0 && sx < box.x1) {
+        u = 90;
+        v = 200;
+      }
+      if (s.ticker && 2 * y >= ticker_y0) u = v = 128;
+      out.u[size_t(y) * size_t(cw) + size_t(x)] = uint8_t(std::clamp(u, 16, 240));
+      out.v[size_t(y) * size_t(cw) + size_t(x)] = uint8_t(std::clamp(v, 16, 240));
+    }
+  }
+}
+
+void make_mb_info(const SceneState& s, bool pal, const Picture* prev, const SceneTime& prev_at, const Picture& cur,
+                  const SceneTime& cur_at, bool key, uint32_t frame_no, std::vector<uint32_t>& words) {
+  const int W = cur.w, H = cur.h;
+  const int mbw = (W + 15) / 16, mbh = (H + 15) / 16;
+  words.assign(size_t(mbw) * size_t(mbh) * 2, 0);
+  const bool have_prev = prev && prev->w == W && prev->h == H;
+
+  // Where the scene moved between the two pictures, in stream pixels.
+  Rect moved{};
+  int box_mv = 0;
+  if (s.box && !s.cut) {
+    Rect a = box_rect(s, pal, prev_at.t_us), b = box_rect(s, pal, cur_at.t_us);
+    const int SH = scene_height(pal);
+    moved = {std::min(a.x0, b.x0) * W / kSceneWidth, std::min(a.y0, b.y0) * H / SH,
+             (std::max(a.x1, b.x1) * W + kSceneWidth - 1) / kSceneWidth, (std::max(a.y1, b.y1) * H + SH - 1) / SH};
+    box_mv = clamp7((b.x0 - a.x0) * W * 4 / kSceneWidth);
+  }
+  int ticker_mv = 0;
+  if (s.ticker && !s.cut) {
+    double d = std::fmod(cur_at.ticker_px - prev_at.ticker_px, double(kTickerPeriodPx));
+    if (d > kTickerPeriodPx / 2.0) d -= kTickerPeriodPx;
+    if (d <= -kTickerPeriodPx / 2.0) d += kTickerPeriodPx;
+    ticker_mv = clamp7(int(std::lround(d * 4)));
+  }
+  const int ticker_row = (H - 1) / 16;
+
+  for (int r = 0; r < mbh; ++r) {
+    for (int c = 0; c < mbw; ++c) {
+      const int x0 = c * 16, y0 = r * 16, x1 = std::min(W, x0 + 16), y1 = std::min(H, y0 + 16);
+      int sad = 0, lo = 255, hi = 0;
+      for (int y = y0; y < y1; ++y) {
+        const uint8_t* p = &cur.y[size_t(y) * size_t(W)];
+        const uint8_t* q = have_prev ? &prev->y[size_t(y) * size_t(W)] : nullptr;
+        for (int x = x0; x < x1; ++x) {
+          lo = std::min(lo, int(p[x]));
+          hi = std::max(hi, int(p[x]));
+          if (q) sad += std::abs(int(p[x]) - int(q[x]));
+        }
+      }
+      const uint32_t level = uint32_t(std::min(sad, 0xFFFF));
+      int mvx = 0, mvy = 0, mpx = 0, mpy = 0;
+      uint32_t type;
+      bool in_box = s.box && x0 < moved.x1 && x1 > moved.x0 && y0 < moved.y1 && y1 > moved.y0;
+      int scene_mv = in_box ? box_mv : (s.ticker && r == ticker_row ? ticker_mv : 0);
+      if (key) {
+        type = dvr::MB_INTRA;
+      } else if (scene_mv != 0) {
+        type = dvr::MB_INTER;
+        mvx = mpx = scene_mv;
+      } else if (sad < kSkipSad) {
+        type = dvr::MB_SKIP;
+      } else {
+        type = dvr::MB_INTER;
+        if (hi - lo < kFlatRange) {
+          // Without texture the motion search finds no true match and
+          // settles on a small vector of its own.
+          uint32_t hsh = (frame_no * 2654435761u) ^ (uint32_t(r * mbw + c) * 40503u);
+          hsh ^= hsh >> 13;
+          mvx = int(hsh % 11) - 5;
+          mvy = int((hsh >> 8) % 11) - 5;
+          mpx = int((hsh >> 16) % 11) - 5;
+          mpy = int((hsh >> 24) % 11) - 5;
+        }
+      }
+      uint32_t w0 = (uint32_t(mvx) & 0x7F) | ((uint32_t(mvy) & 0x7F) << 8) | ((level & 0xFF) << 20) | (type << 28);
+      uint32_t w1 = (uint32_t(mpx) & 0x7F) | ((uint32_t(mpy) & 0x7F) << 8) | (((level >> 8) & 0xFF) << 20);
+      size_t i = (size_t(r) * size_t(mbw) + size_t(c)) * 2;
+      words[i] = w0;
+      words[i + 1] = w1;
+    }
+  }
+}
+
+}  // namespace kiv::board::enc

@@ -1,0 +1,60 @@
+// The camera in front of each channel of the simulated encoder: a synthetic
+// picture (a test card tinted per channel with the channel's number, a clock
+// and a moving strip along the bottom), and what a test can put in front of
+// it (a moving box, a change of the light, a cut cable). The picture is drawn
+// straight at a stream's size; the macroblock information the encoder hands
+// out with every frame is computed from two successive pictures and the
+// scene's own motion.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kiv::board::enc {
+
+// What is in front of one camera.
+struct SceneState {
+  bool ticker = true;        // the moving strip along the bottom macroblock row
+  bool box = false;          // a textured box crossing the picture
+  int box_speed = 240;       // scene pixels per second
+  int brightness = 0;        // added to every luma sample (-100..100)
+  bool cut = false;          // no video: the camera's cable is cut
+  bool live = false;         // frames follow the scene (encoded as they are drawn)
+  int64_t box_t0_us = 0;     // when the box set out (system monotonic time)
+};
+
+// A 4:2:0 picture.
+struct Picture {
+  int w = 0, h = 0;
+  std::vector<uint8_t> y, u, v;
+  void resize(int width, int height);
+};
+
+// Where the moving parts of the scene are at one instant.
+struct SceneTime {
+  int64_t t_us = 0;          // system monotonic time of the picture (box)
+  double ticker_px = 0;      // strip offset in stream pixels
+  std::string clock;         // "HH:MM:SS" shown on the picture
+};
+
+// The scene is laid out on this canvas; a stream of another size shows it scaled.
+constexpr int kSceneWidth = 720;
+int scene_height(bool pal);
+constexpr int kTickerPeriodPx = 16;  // the strip repeats every 16 stream pixels
+
+// Box rectangle in scene pixels at time t.
+struct Rect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // half-open
+};
+Rect box_rect(const SceneState& s, bool pal, int64_t t_us);
+
+void render(const SceneState& s, int channel, bool pal, const SceneTime& at, Picture& out);
+
+// Macroblock information of `cur` (two words per macroblock, raster order,
+// see dvr_enc.h). `prev` is the picture before it (null for none); `key`
+// frames carry intra macroblocks without motion.
+void make_mb_info(const SceneState& s, bool pal, const Picture* prev, const SceneTime& prev_at, const Picture& cur,
+                  const SceneTime& cur_at, bool key, uint32_t frame_no, std::vector<uint32_t>& words);
+
+}  // namespace kiv::board::enc

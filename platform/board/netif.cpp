@@ -1,0 +1,155 @@
+#include "board/netif.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "base/root.h"
+#include "base/unique_fd.h"
+
+namespace kiv::board {
+
+namespace {
+
+constexpr const char* kEth0 = "/board/net/eth0.if";
+constexpr const char* kPpp0 = "/board/net/ppp0";
+
+std::string dotted(uint32_t a) {
+  char buf[INET_ADDRSTRLEN];
+  in_addr x{a};
+  ::inet_ntop(AF_INET, &x, buf, sizeof buf);
+  return buf;
+}
+
+bool parse_addr(const std::string& text, uint32_t& out) {
+  in_addr x;
+  if (::inet_pton(AF_INET, text.c_str(), &x) != 1) return false;
+  out = x.s_addr;
+  return true;
+}
+
+bool parse_mac(const std::string& text, std::array<uint8_t, 6>& out) {
+  unsigned v[6];
+  char extra;
+  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &extra) != 6)
+    return false;
+  for (int i = 0; i < 6; ++i) {
+    if (v[i] > 255) return false;
+    out[size_t(i)] = uint8_t(v[i]);
+  }
+  return true;
+}
+
+std::string format(const NetIf& n) {
+  char mac[32];
+  std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", n.mac[0], n.mac[1], n.mac[2], n.mac[3], n.mac[4],
+                n.mac[5]);
+  return "addr " + dotted(n.addr) + "\nnetmask " + dotted(n.netmask) + "\nbroadcast " + dotted(n.broadcast) +
+         "\nmac " + mac + "\nup " + (n.up ? "1" : "0") + "\n";
+}
+
+bool read_eth0(NetIf& n) {
+  std::ifstream f(root_path(kEth0));
+  if (!f) return false;
+  n = NetIf{};
+  n.name = "eth0";
+  std::string key, value;
+  while (f >> key >> value) {
+    if (key == "addr") parse_addr(value, n.addr);
+    else if (key == "netmask") parse_addr(value, n.netmask);
+    else if (key == "broadcast") parse_addr(value, n.broadcast);
+    else if (key == "mac") parse_mac(value, n.mac);
+    else if (key == "up") n.up = value == "1";
+  }
+  return true;
+}
+
+bool write_eth0(const NetIf& n) {
+  const std::string host = root_path(kEth0);
+  const std::string tmp = host + ".new";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << format(n);
+    if (!f.flush()) return false;
+  }
+  return ::rename(tmp.c_str(), host.c_str()) == 0;
+}
+
+// One change of eth0's record, under a lock shared by both processes.
+template <class F>
+int change(const std::string& name, F&& f) {
+  if (name != "eth0") {
+    errno = name == "ppp0" ? EINVAL : ENODEV;
+    return -1;
+  }
+  UniqueFd lock(::open(root_path("/board/net/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (lock) ::flock(lock.get(), LOCK_EX);
+  NetIf n;
+  if (!read_eth0(n)) {
+    errno = ENODEV;
+    return -1;
+  }
+  f(n);
+  if (!write_eth0(n)) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int netif_first_start() {
+  if (::access(root_path(kEth0).c_str(), F_OK) == 0) return 0;
+  if (make_dirs(root_path("/board/net")) != 0) return -1;
+  NetIf n;
+  n.name = "eth0";
+  parse_addr("192.168.0.111", n.addr);
+  parse_addr("255.255.255.0", n.netmask);
+  parse_addr("192.168.0.255", n.broadcast);
+  n.mac = kBoardMac;
+  n.up = true;
+  return write_eth0(n) ? 0 : -1;
+}
+
+bool netif_get(const std::string& name, NetIf& out) {
+  if (name == "eth0") {
+    if (read_eth0(out)) return true;
+  } else if (name == "ppp0") {
+    std::ifstream f(root_path(kPpp0));
+    std::string addr;
+    if (f >> addr && parse_addr(addr, out.addr)) {
+      out.name = "ppp0";
+      out.netmask = 0xFFFFFFFFu;
+      out.broadcast = 0;
+      out.mac = {};
+      out.up = true;
+      return true;
+    }
+  }
+  errno = ENODEV;
+  return false;
+}
+
+int netif_set_addr(const std::string& name, uint32_t addr) {
+  return change(name, [&](NetIf& n) { n.addr = addr; });
+}
+int netif_set_netmask(const std::string& name, uint32_t netmask) {
+  return change(name, [&](NetIf& n) { n.netmask = netmask; });
+}
+int netif_set_broadcast(const std::string& name, uint32_t broadcast) {
+  return change(name, [&](NetIf& n) { n.broadcast = broadcast; });
+}
+int netif_set_mac(const std::string& name, const std::array<uint8_t, 6>& mac) {
+  return change(name, [&](NetIf& n) { n.mac = mac; });
+}
+int netif_set_up(const std::string& name, bool up) {
+  return change(name, [&](NetIf& n) { n.up = up; });
+}
+
+}  // namespace kiv::board

@@ -1,0 +1,41 @@
+// The board's network interfaces, simulated inside the root: "eth0" is kept
+// in "/board/net/eth0.if" (address, netmask, broadcast address, MAC, up);
+// "ppp0" exists while the PPPoE link is up ("/board/net/ppp0" holds its
+// address, written by the PPPoE tools). Both processes of the board (the
+// recorder and the tools server, whose DHCP client configures eth0) use
+// these functions; the host's interfaces are never touched.
+//
+// Addresses are u32 in network byte order, as in a sockaddr_in.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace kiv::board {
+
+struct NetIf {
+  std::string name;
+  uint32_t addr = 0;
+  uint32_t netmask = 0;
+  uint32_t broadcast = 0;
+  std::array<uint8_t, 6> mac{};
+  bool up = false;
+};
+
+// The board's own MAC address on a fresh root (a locally administered one).
+inline constexpr std::array<uint8_t, 6> kBoardMac = {0x02, 0x4b, 0x49, 0x56, 0x81, 0x81};
+
+// Creates "/board/net/eth0.if" when it is missing: 192.168.0.111/24, up. 0 / -1.
+int netif_first_start();
+// false (errno ENODEV) when the interface does not exist.
+bool netif_get(const std::string& name, NetIf& out);
+// Each 0, or -1 with errno (ENODEV: no such interface; EINVAL: ppp0's
+// settings belong to its link).
+int netif_set_addr(const std::string& name, uint32_t addr);
+int netif_set_netmask(const std::string& name, uint32_t netmask);
+int netif_set_broadcast(const std::string& name, uint32_t broadcast);
+int netif_set_mac(const std::string& name, const std::array<uint8_t, 6>& mac);
+int netif_set_up(const std::string& name, bool up);
+
+}  // namespace kiv::board

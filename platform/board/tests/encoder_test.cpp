@@ -1,0 +1,618 @@
+// The simulated encoder driven through the device seam the way the capture
+// thread drives the board's driver: create the channel, map its bitstream
+// area, add the sub stream, start both streams, apply, then poll, take and
+// return buffers. The streams are checked by ffprobe.
+#include "board/encoder/encoder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/temp_root.h"
+#include "board/board.h"
+#include "board/control.h"
+#include "board/devices.h"
+#include "board/encoder/dvr_enc.h"
+#include "board/models.h"
+#include "protocol/bytes.h"
+
+extern char** environ;
+
+using namespace kiv;
+using namespace kiv::board;
+using namespace kiv::board::dvr;
+using proto::get_le32;
+using proto::put_le32;
+
+namespace {
+
+struct StreamCfg {
+  int width, height, fps, key, init_q, max_q, min_q;
+  uint32_t bit_rate;  // 0: variable
+};
+
+// The rate-control record the driver reads through its handle.
+struct RateControl {
+  uint8_t bytes[kRateControlSize] = {};
+  uint32_t handle = 0;
+  explicit RateControl(uint32_t mode, uint32_t max_rate, uint32_t third) {
+    put_le32(bytes + 0, mode);
+    put_le32(bytes + 4, max_rate);
+    put_le32(bytes + 8, third);
+    put_le32(bytes + 12, kRateControlMarker);
+    put_le32(bytes + 16, kRateControlMarker);
+    handle = dev_user_handle(bytes, sizeof bytes);
+  }
+  ~RateControl() { dev_user_handle_drop(handle); }
+};
+
+void put_block(uint8_t* b, const StreamCfg& s, uint32_t rc_handle) {
+  auto w = [&](int i, uint32_t v) { put_le32(b + 4 * i, v); };
+  w(PB_MARKER, kParamMarker);
+  w(PB_1, 1);
+  w(PB_WIDTH, uint32_t(s.width));
+  w(PB_HEIGHT, uint32_t(s.height));
+  w(PB_7, 3);
+  w(PB_FRAME_RATE, uint32_t(s.fps));
+  w(PB_BIT_RATE, s.bit_rate);
+  w(PB_KEY_INTERVAL, uint32_t(s.key));
+  w(PB_INIT_Q, tag(uint32_t(s.init_q)));
+  w(PB_MAX_Q, tag(uint32_t(s.max_q)));
+  w(PB_MIN_Q, tag(uint32_t(s.min_q)));
+  w(PB_WIDTH2, uint32_t(s.width));
+  w(PB_HEIGHT2, uint32_t(s.height));
+  w(PB_19, tag(12));
+  w(PB_RATE_CONTROL, rc_handle);
+  w(27, 5);
+  w(28, 5);
+  w(32, 1);
+  w(39, 70);
+}
+
+std::vector<uint8_t> create_record(int ch, bool pal, const StreamCfg& s, uint32_t rc) {
+  std::vector<uint8_t> r(kCreateRecordSize, 0);
+  auto w = [&](int i, uint32_t v) { put_le32(r.data() + 4 * i, v); };
+  w(CR_CHANNEL, uint32_t(ch));
+  w(CR_IN_WIDTH, uint32_t(s.width));
+  w(CR_IN_HEIGHT, uint32_t(s.height));
+  w(CR_RES_FLAG_A, 1);
+  w(CR_RES_FLAG_B, 1);
+  w(CR_RES_FLAG_D, 1);
+  w(CR_RES_FLAG_E, 1);
+  w(CR_7, 1);
+  w(CR_VIDEO_SYSTEM, pal ? 1 : 0);
+  w(CR_9, 2);
+  put_block(r.data() + 4 * CR_BLOCK, s, rc);
+  return r;
+}
+
+std::vector<uint8_t> update_block(uint32_t cmd, uint32_t stream, const StreamCfg* s = nullptr, uint32_t rc = 0) {
+  std::vector<uint8_t> u(kUpdateBlockSize, 0);
+  auto w = [&](int i, uint32_t v) { put_le32(u.data() + 4 * i, v); };
+  w(UB_COMMAND, cmd);
+  w(UB_SNAPSHOT, cmd == UPDATE_SNAPSHOT ? 1 : 0);
+  w(UB_STREAM, stream);
+  if (s) {
+    w(UB_16, 1);
+    w(UB_FRAME_RATE, uint32_t(s->fps));
+    w(UB_BIT_RATE, s->bit_rate);
+    w(UB_KEY_INTERVAL, uint32_t(s->key));
+    w(UB_WIDTH, uint32_t(s->width));
+    w(UB_HEIGHT, uint32_t(s->height));
+    w(UB_INIT_Q, tag(uint32_t(s->init_q)));
+    w(UB_MAX_Q, tag(uint32_t(s->max_q)));
+    w(UB_MIN_Q, tag(uint32_t(s->min_q)));
+    w(UB_25, 0x16890014);
+    w(UB_RATE_CONTROL, rc);
+  }
+  return u;
+}
+
+// Runs a program (no shell) and returns what it printed on standard output.
+std::string run(const std::vector<std::string>& argv) {
+  int p[2];
+  if (pipe(p) != 0) return "";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addclose(&fa, p[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while (rc == 0 && (n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  close(p[0]);
+  if (rc == 0) waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// ffprobe's "key=value" lines for the first stream of a file.
+std::map<std::string, std::string> probe(const std::string& path, const char* format) {
+  std::vector<std::string> argv = {"ffprobe",
+                                   "-v",
+                                   "error",
+                                   "-count_frames",
+                                   "-select_streams",
+                                   "v:0",
+                                   "-show_entries",
+                                   "stream=codec_name,width,height,r_frame_rate,nb_read_frames",
+                                   "-of",
+                                   "default=noprint_wrappers=1"};
+  if (format) {
+    argv.push_back("-f");
+    argv.push_back(format);
+  }
+  argv.push_back(path);
+  std::map<std::string, std::string> kv;
+  std::string out = run(argv), line;
+  for (char c : out + "\n") {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+    line.clear();
+  }
+  return kv;
+}
+
+// NAL unit types of an access unit, requiring 4-byte start codes throughout.
+std::vector<int> nal_types(const uint8_t* d, size_t n, bool* four_byte) {
+  std::vector<int> types;
+  *four_byte = true;
+  for (size_t i = 0; i + 3 < n; ++i) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      if (i == 0 || d[i - 1] != 0) *four_byte = false;
+      types.push_back(d[i + 3] & 0x1F);
+      i += 2;
+    }
+  }
+  return types;
+}
+
+struct Frame {
+  int stream;
+  std::vector<uint8_t> data;
+  bool key;
+  bool new_format;
+  uint32_t sec, usec;
+  std::vector<uint32_t> mb;  // w0, w1 of every macroblock
+};
+
+class EncoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok());
+    set_power_handler([](Power, const char*) {});
+    ASSERT_EQ(board_start(), 0);
+    enc_ = encoder();
+    ASSERT_TRUE(enc_);
+  }
+  void TearDown() override {
+    if (area_) dev_munmap(area_, area_len_);
+    if (common_ >= 0) dev_close(common_);
+    if (fd_ >= 0) dev_close(fd_);
+    board_stop();
+    set_power_handler(nullptr);
+  }
+
+  // The start sequence of one channel: create, map, sub stream, start both, apply.
+  void start_channel(int ch, const StreamCfg& main, const StreamCfg& sub) {
+    fd_ = dev_open("/dev/dvr_enc", O_RDWR);
+    ASSERT_GE(fd_, 0);
+    auto cr = create_record(ch, true, main, main_rc_.handle);
+    ASSERT_EQ(dev_ioctl(fd_, ENC_CREATE, cr.data(), cr.size()), 0);
+    uint32_t len = 0, sub_off = 0, snap_off = 0;
+    ASSERT_EQ(dev_ioctl(fd_, ENC_QUERY_LENGTH, &len, 4), 0);
+    ASSERT_EQ(dev_ioctl(fd_, ENC_QUERY_SUB_OFFSET, &sub_off, 4), 0);
+    ASSERT_EQ(dev_ioctl(fd_, ENC_QUERY_SNAP_OFFSET, &snap_off, 4), 0);
+    ASSERT_LT(sub_off, len);
+    ASSERT_LT(snap_off, len);
+    area_len_ = len;
+    void* a = dev_mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    ASSERT_NE(a, MAP_FAILED);
+    area_ = static_cast<uint8_t*>(a);
+    sub_base_ = area_ + sub_off;
+    snap_base_ = area_ + snap_off;
+    uint8_t block[kParamBlockSize] = {};
+    put_block(block, sub, sub_rc_.handle);
+    ASSERT_EQ(dev_ioctl(fd_, ENC_CREATE_SUB, block, sizeof block), 0);
+    for (uint32_t k = 0; k < 2; ++k) {
+      auto u = update_block(UPDATE_START, k);
+      ASSERT_EQ(dev_ioctl(fd_, ENC_UPDATE, u.data(), u.size()), 0);
+    }
+    common_ = dev_open("/dev/dvr_common", O_RDWR);
+    ASSERT_GE(common_, 0);
+    apply(APPLY_ALL_STREAMS, 1u << ch);
+  }
+
+  void apply(uint32_t flags, uint32_t mask) {
+    uint8_t ap[kApplyRecordSize] = {};
+    put_le32(ap + 4 * AP_FLAGS, flags);
+    put_le32(ap + 4 * AP_CHANNEL_MASK, mask);
+    ASSERT_EQ(dev_ioctl(common_, DVR_COMMON_APPLY, ap, sizeof ap), 0);
+  }
+
+  // Takes one ready buffer of a stream, copies what it needs and returns it.
+  bool take(int stream, Frame& f) {
+    uint8_t rec[kBitstreamRecordSize] = {};
+    if (dev_ioctl(fd_, stream == 0 ? ENC_GET_MAIN : ENC_GET_SUB, rec, sizeof rec) != 0) return false;
+    uint8_t* base = stream == 0 ? area_ : sub_base_;
+    uint32_t off = get_le32(rec + 4 * BS_OFFSET), len = get_le32(rec + 4 * BS_LENGTH);
+    uint32_t mb_off = get_le32(rec + 4 * BS_MB_OFFSET);
+    EXPECT_LE(size_t(base - area_) + off + len, area_len_);
+    f.stream = stream;
+    f.data.assign(base + off, base + off + len);
+    f.key = get_le32(rec + 4 * BS_KEY) != 0;
+    f.new_format = get_le32(rec + 4 * BS_NEW_FORMAT) == 1;
+    f.sec = get_le32(rec + 4 * BS_SEC);
+    f.usec = get_le32(rec + 4 * BS_USEC);
+    EncStreamStats st = enc_->stats(ch_, stream);
+    size_t mbs = size_t((st.width + 15) / 16) * size_t((st.height + 15) / 16);
+    f.mb.clear();
+    for (size_t i = 0; i < mbs; ++i) {
+      const uint8_t* m = base + mb_off + i * kMbInfoSize + kMbInfoWordsOffset;
+      f.mb.push_back(get_le32(m));
+      f.mb.push_back(get_le32(m + 4));
+    }
+    EXPECT_EQ(dev_ioctl(fd_, ENC_RELEASE, rec, sizeof rec), 0);
+    return true;
+  }
+
+  // Polls and takes frames of both streams until `until(frames)` or the time is up.
+  template <class Until>
+  std::vector<Frame> collect(int timeout_ms, Until until, short events = kEvMain | kEvSub) {
+    std::vector<Frame> frames;
+    int64_t end = clk::monotonic_ms() + timeout_ms;
+    while (!until(frames) && clk::monotonic_ms() < end) {
+      pollfd p{fd_, events, 0};
+      int r = dev_poll(&p, 1, 200);
+      if (r <= 0) continue;
+      for (int k = 0; k < 2; ++k) {
+        Frame f;
+        if ((p.revents & (k == 0 ? kEvMain : kEvSub)) && take(k, f)) frames.push_back(std::move(f));
+      }
+    }
+    return frames;
+  }
+
+  static size_t count(const std::vector<Frame>& fs, int stream) {
+    size_t n = 0;
+    for (auto& f : fs) n += f.stream == stream ? 1 : 0;
+    return n;
+  }
+
+  std::string write_stream(const std::vector<Frame>& fs, int stream, const std::string& name, size_t from = 0) {
+    std::string path = root_.dir() + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = from; i < fs.size(); ++i)
+      if (fs[i].stream == stream)
+        out.write(reinterpret_cast<const char*>(fs[i].data.data()), std::streamsize(fs[i].data.size()));
+    return path;
+  }
+
+  TempRoot root_;
+  std::shared_ptr<EncoderModel> enc_;
+  RateControl main_rc_{1, 512000, 0};
+  RateControl sub_rc_{0, 0x180000, 10};
+  int fd_ = -1, common_ = -1, ch_ = 2;
+  uint8_t* area_ = nullptr;
+  uint8_t* sub_base_ = nullptr;
+  uint8_t* snap_base_ = nullptr;
+  size_t area_len_ = 0;
+};
+
+const StreamCfg kMainCif{352, 288, 25, 20, 24, 44, 24, 0};
+const StreamCfg kSubQcif{176, 144, 10, 10, 24, 50, 20, 131072};
+
+}  // namespace
+
+TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
+  start_channel(ch_, kMainCif, kSubQcif);
+  auto frames = collect(8000, [](auto& fs) { return count(fs, 0) >= 60 && count(fs, 1) >= 22; });
+  ASSERT_GE(count(frames, 0), 60u);
+  ASSERT_GE(count(frames, 1), 22u);
+
+  const StreamCfg* cfg[2] = {&kMainCif, &kSubQcif};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k == 0 ? "main stream" : "sub stream");
+    size_t i = 0;
+    uint64_t prev_us = 0;
+    for (const Frame& f : frames) {
+      if (f.stream != k) continue;
+      bool four = false;
+      std::vector<int> types = nal_types(f.data.data(), f.data.size(), &four);
+      EXPECT_TRUE(four) << "frame " << i;
+      if (f.key) {
+        ASSERT_GE(f.data.size(), 5u);
+        EXPECT_EQ(0, memcmp(f.data.data(), "\x00\x00\x00\x01\x67", 5)) << "frame " << i;
+        EXPECT_EQ(types, (std::vector<int>{7, 8, 5})) << "frame " << i;
+      } else {
+        EXPECT_EQ(types, (std::vector<int>{1})) << "frame " << i;
+      }
+      // Key frames come every key interval, counted from the first frame.
+      EXPECT_EQ(f.key, i % size_t(cfg[k]->key) == 0) << "frame " << i;
+      uint64_t us = uint64_t(f.sec) * 1000000 + f.usec;
+      if (i > 0) {
+        EXPECT_GT(us, prev_us);
+      }
+      prev_us = us;
+      ++i;
+    }
+    auto kv = probe(write_stream(frames, k, k == 0 ? "main.h264" : "sub.h264"), "h264");
+    EXPECT_EQ(kv["codec_name"], "h264");
+    EXPECT_EQ(kv["width"], std::to_string(cfg[k]->width));
+    EXPECT_EQ(kv["height"], std::to_string(cfg[k]->height));
+    EXPECT_EQ(kv["r_frame_rate"], std::to_string(cfg[k]->fps) + "/1");
+    EXPECT_EQ(kv["nb_read_frames"], std::to_string(count(frames, k)));
+  }
+  // The frames came at the configured pace of the system clock.
+  const Frame* first = nullptr;
+  const Frame* last = nullptr;
+  for (auto& f : frames) {
+    if (f.stream != 0) continue;
+    if (!first) first = &f;
+    last = &f;
+  }
+  double span_s = (double(last->sec) + last->usec / 1e6) - (double(first->sec) + first->usec / 1e6);
+  EXPECT_NEAR(span_s, (count(frames, 0) - 1) / 25.0, 0.25);
+
+  EncStreamStats st = enc_->stats(ch_, 0);
+  EXPECT_EQ(st.bad_releases, 0u);
+  EXPECT_EQ(st.outstanding, 0);
+  EXPECT_EQ(st.returned, st.taken);
+}
+
+TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
+  start_channel(ch_, kMainCif, kSubQcif);
+  auto before = collect(
+      4000, [](auto& fs) { return count(fs, 0) >= 5; }, kEvMain);
+  ASSERT_GE(before.size(), 5u);
+
+  // Staged parameters wait for the apply.
+  StreamCfg d1{704, 576, 12, 12, 28, 45, 18, 1024000};
+  auto u = update_block(UPDATE_PARAMS, 0, &d1, main_rc_.handle);
+  ASSERT_EQ(dev_ioctl(fd_, ENC_UPDATE, u.data(), u.size()), 0);
+  auto still_cif = collect(
+      4000, [](auto& fs) { return count(fs, 0) >= 3; }, kEvMain);
+  for (auto& f : still_cif) EXPECT_FALSE(f.new_format);
+  EXPECT_EQ(enc_->stats(ch_, 0).width, 352);
+
+  apply(APPLY_MAIN_STREAM, 1u << ch_);
+  auto after = collect(
+      8000,
+      [](auto& fs) {
+        size_t n = 0;
+        bool seen = false;
+        for (auto& f : fs) {
+          seen = seen || f.new_format;
+          n += seen ? 1 : 0;
+        }
+        return n >= 26;
+      },
+      kEvMain);
+  size_t at = after.size();
+  for (size_t i = 0; i < after.size(); ++i)
+    if (after[i].new_format) {
+      at = i;
+      break;
+    }
+  ASSERT_LT(at, after.size());
+  EXPECT_TRUE(after[at].key);
+  auto kv = probe(write_stream(after, 0, "d1.h264", at), "h264");
+  EXPECT_EQ(kv["width"], "704");
+  EXPECT_EQ(kv["height"], "576");
+  EXPECT_EQ(kv["r_frame_rate"], "12/1");
+
+  // A forced key frame comes at once, between the regular ones: wait until
+  // the last ready frame is taken, then ask.
+  for (int i = 0; i < 50; ++i) {
+    collect(
+        2000, [](auto& fs) { return count(fs, 0) >= 1; }, kEvMain);
+    pollfd p{fd_, kEvMain, 0};
+    if (dev_poll(&p, 1, 0) == 0) break;
+  }
+  uint32_t stream = 0;
+  ASSERT_EQ(dev_ioctl(fd_, ENC_FORCE_KEY, &stream, 4), 0);
+  auto forced = collect(
+      4000, [](auto& fs) { return count(fs, 0) >= 2; }, kEvMain);
+  ASSERT_GE(forced.size(), 2u);
+  EXPECT_TRUE(forced[0].key || forced[1].key);
+}
+
+TEST_F(EncoderTest, SnapshotIsAJpegOfTheMainPictureOnlyWhenAsked) {
+  start_channel(ch_, kMainCif, kSubQcif);
+  // Frames are ready, but the snapshot event stays quiet until one is asked for.
+  collect(4000, [](auto& fs) { return fs.size() >= 2; });
+  pollfd p{fd_, kEvSnapshot, 0};
+  EXPECT_EQ(dev_poll(&p, 1, 300), 0);
+
+  auto u = update_block(UPDATE_SNAPSHOT, 0);
+  ASSERT_EQ(dev_ioctl(fd_, ENC_UPDATE, u.data(), u.size()), 0);
+  ASSERT_EQ(dev_poll(&p, 1, 4000), 1);
+  EXPECT_EQ(p.revents, kEvSnapshot);
+  uint8_t rec[kBitstreamRecordSize] = {};
+  ASSERT_EQ(dev_ioctl(fd_, ENC_GET_SNAPSHOT, rec, sizeof rec), 0);
+  uint32_t off = get_le32(rec + 4 * BS_OFFSET), len = get_le32(rec + 4 * BS_LENGTH);
+  ASSERT_GT(len, 100u);
+  const uint8_t* jpg = snap_base_ + off;
+  EXPECT_EQ(jpg[0], 0xFF);
+  EXPECT_EQ(jpg[1], 0xD8);
+  EXPECT_EQ(jpg[len - 2], 0xFF);
+  EXPECT_EQ(jpg[len - 1], 0xD9);
+  std::string path = root_.dir() + "/02";
+  int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(write(out, jpg, len), ssize_t(len));
+  close(out);
+  auto kv = probe(path, nullptr);
+  EXPECT_EQ(kv["codec_name"], "mjpeg");
+  EXPECT_EQ(kv["width"], "352");
+  EXPECT_EQ(kv["height"], "288");
+
+  EXPECT_EQ(dev_ioctl(fd_, ENC_RELEASE, rec, sizeof rec), 0);
+  EXPECT_EQ(dev_ioctl(fd_, ENC_RELEASE, rec, sizeof rec), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(dev_poll(&p, 1, 0), 0);
+}
+
+TEST_F(EncoderTest, RecordsAndBuffersAreChecked) {
+  int fd = dev_open("/dev/dvr_enc", O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint8_t big[400] = {};
+  uint32_t word = 0;
+  // Before the channel exists only the create call is served.
+  EXPECT_EQ(dev_ioctl(fd, ENC_QUERY_LENGTH, &word, 4), -1);
+  EXPECT_EQ(errno, ENODEV);
+  auto cr = create_record(5, true, kMainCif, 0);
+  struct Case {
+    unsigned long req;
+    size_t size;
+    int err;
+  } cases[] = {
+      {ENC_CREATE, kCreateRecordSize - 4, EINVAL},
+      {ENC_CREATE, kCreateRecordSize + 4, EINVAL},
+      {ENC_UPDATE, kUpdateBlockSize - 4, EINVAL},
+      {ENC_GET_MAIN, 52, EINVAL},
+      {ENC_RELEASE, 60, EINVAL},
+      {ENC_FORCE_KEY, 8, EINVAL},
+      {0xC0384299, 56, ENOTTY},
+  };
+  for (auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(dev_ioctl(fd, c.req, big, c.size), -1) << std::hex << c.req << " " << std::dec << c.size;
+    EXPECT_EQ(errno, c.err) << std::hex << c.req;
+  }
+  // A size outside the encoder's range is refused.
+  StreamCfg huge = kMainCif;
+  huge.width = 1920;
+  auto bad = create_record(5, true, huge, 0);
+  EXPECT_EQ(dev_ioctl(fd, ENC_CREATE, bad.data(), bad.size()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(dev_ioctl(fd, ENC_CREATE, cr.data(), cr.size()), 0);
+  // One channel, one owner.
+  int other = dev_open("/dev/dvr_enc", O_RDWR);
+  EXPECT_EQ(dev_ioctl(other, ENC_CREATE, cr.data(), cr.size()), -1);
+  EXPECT_EQ(errno, EBUSY);
+  dev_close(other);
+
+  // Nothing is ready before the stream runs; a buffer never handed out cannot come back.
+  uint8_t rec[kBitstreamRecordSize] = {};
+  EXPECT_EQ(dev_ioctl(fd, ENC_GET_MAIN, rec, sizeof rec), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  put_le32(rec + 4 * BS_CHANNEL, 5);
+  put_le32(rec + 4 * BS_SLOT, 3);
+  EXPECT_EQ(dev_ioctl(fd, ENC_RELEASE, rec, sizeof rec), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(enc_->stats(5, 0).bad_releases, 1u);
+  dev_close(fd);
+}
+
+TEST_F(EncoderTest, TakenBuffersComeBackExactlyOnce) {
+  start_channel(ch_, kMainCif, kSubQcif);
+  std::vector<std::vector<uint8_t>> held;
+  int64_t end = clk::monotonic_ms() + 4000;
+  while (held.size() < 5 && clk::monotonic_ms() < end) {
+    pollfd p{fd_, kEvMain, 0};
+    if (dev_poll(&p, 1, 200) != 1) continue;
+    std::vector<uint8_t> rec(kBitstreamRecordSize);
+    if (dev_ioctl(fd_, ENC_GET_MAIN, rec.data(), rec.size()) == 0) held.push_back(rec);
+  }
+  ASSERT_EQ(held.size(), 5u);
+  EXPECT_EQ(enc_->stats(ch_, 0).outstanding, 5);
+  // Returned out of order, each once; a second return is refused.
+  for (int i : {3, 0, 4, 1, 2}) EXPECT_EQ(dev_ioctl(fd_, ENC_RELEASE, held[size_t(i)].data(), kBitstreamRecordSize), 0);
+  for (auto& r : held) EXPECT_EQ(dev_ioctl(fd_, ENC_RELEASE, r.data(), kBitstreamRecordSize), -1);
+  EncStreamStats st = enc_->stats(ch_, 0);
+  EXPECT_EQ(st.outstanding, 0);
+  EXPECT_EQ(st.returned, 5u);
+  EXPECT_EQ(st.bad_releases, 5u);
+}
+
+namespace {
+uint32_t mb_type(uint32_t w0) { return w0 >> 28; }
+int mb_a(uint32_t w0) { return int(int8_t(uint8_t((w0 & 0x7F) << 1))) >> 1; }
+uint32_t mb_level(uint32_t w0, uint32_t w1) { return ((w1 >> 20) & 0xFF) << 8 | ((w0 >> 20) & 0xFF); }
+}  // namespace
+
+TEST_F(EncoderTest, MacroblockInformationFollowsTheScene) {
+  start_channel(ch_, kMainCif, kSubQcif);
+  const int mbw = 22, mbh = 18;
+  auto analysed = [&](const Frame& f, auto pred) {
+    int n = 0;
+    for (int r = 0; r < mbh - 1; ++r)
+      for (int c = 0; c < mbw; ++c) n += pred(f.mb[size_t(r * mbw + c) * 2], f.mb[size_t(r * mbw + c) * 2 + 1]) ? 1 : 0;
+    return n;
+  };
+  auto main_frames = [&](int n) {
+    auto fs = collect(
+        6000, [n](auto& v) { return count(v, 0) >= size_t(n); }, kEvMain);
+    std::vector<Frame> out;
+    for (auto& f : fs)
+      if (!f.key) out.push_back(std::move(f));
+    return out;
+  };
+  auto set = [&](const std::string& cmd) { ASSERT_EQ(ctl_dispatch(cmd), "ok\n") << cmd; };
+
+  // A still scene: the analysed rows are skipped macroblocks at level 0, but
+  // for the clock when its seconds turn.
+  set("scene 2 still");
+  main_frames(4);
+  for (const Frame& f : main_frames(12)) {
+    EXPECT_LE(analysed(f, [](uint32_t w0, uint32_t) { return mb_type(w0) != MB_SKIP; }), 16);
+  }
+
+  // A box crossing the picture: its macroblocks move at its speed.
+  set("scene 2 box 400");
+  main_frames(3);
+  int moving_frames = 0;
+  for (const Frame& f : main_frames(12)) {
+    // 400 scene pixels a second are about 8 stream pixels (32 quarters) a frame.
+    int n = analysed(f, [](uint32_t w0, uint32_t w1) {
+      int a = std::abs(mb_a(w0));
+      return mb_type(w0) == MB_INTER && a >= 24 && a <= 40 && mb_a(w1) == mb_a(w0) && mb_level(w0, w1) > 1000;
+    });
+    if (n >= 25) ++moving_frames;
+  }
+  EXPECT_GE(moving_frames, 8);
+
+  // The light goes up: one picture changes everywhere, then all is still again.
+  set("scene 2 still");
+  main_frames(4);
+  set("scene 2 bright 40");
+  auto lit = main_frames(10);
+  int jumps = 0, still_after = 0;
+  for (const Frame& f : lit) {
+    int changed = analysed(f, [](uint32_t w0, uint32_t w1) { return mb_level(w0, w1) >= 40 * 200; });
+    if (changed > (mbh - 1) * mbw * 3 / 4)
+      ++jumps;
+    else if (jumps && analysed(f, [](uint32_t w0, uint32_t) { return mb_type(w0) != MB_SKIP; }) <= 16)
+      ++still_after;
+  }
+  EXPECT_EQ(jumps, 1);
+  EXPECT_GE(still_after, 5);
+
+  set("camera 2 cut");
+  EXPECT_FALSE(enc_->video_present(2));
+  EXPECT_TRUE(enc_->video_present(3));
+  std::string report = ctl_dispatch("encoder");
+  EXPECT_NE(report.find("ch2 main 352x288@25 running"), std::string::npos) << report;
+}

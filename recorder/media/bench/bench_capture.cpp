@@ -1,0 +1,232 @@
+// Benchmark (run by hand, not a test): all sixteen streams of the simulated
+// encoder at their default settings flowing through the video frame store to
+// three consumers, driven by the recorder's own capture thread and broker (a
+// consumer starts every channel and stream on "/tmp/cap_enc"). Reports the
+// CPU time the encoder costs per stream and what one frame costs on its way
+// through the store.
+//
+//   kiv_bench_capture [seconds] [--live]
+//
+// --live encodes every picture as it is drawn instead of replaying loops.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/temp_root.h"
+#include "board/board.h"
+#include "board/devices.h"
+#include "board/encoder/dvr_enc.h"
+#include "board/encoder/encoder.h"
+#include "board/models.h"
+#include "core/config_store.h"
+#include "core/sysvars.h"
+#include "media/cap_enc.h"
+#include "media/enc_capture.h"
+#include "media/enc_msg.h"
+#include "media/frame_store.h"
+#include "protocol/bytes.h"
+
+using namespace kiv;
+using namespace kiv::board::dvr;
+using proto::get_le32;
+using proto::put_le32;
+
+namespace {
+
+int64_t thread_cpu_us() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t process_cpu_us() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t mono_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct Counters {
+  std::atomic<uint64_t> foreign_data{0};  // records whose data is not inside the driver's buffer
+  std::atomic<int64_t> consumer_cpu_us{0};
+  std::atomic<uint64_t> visited{0};
+};
+
+// A record's data is the driver's buffer when it lies at the buffer's offset
+// (from the bitstream record) in one fixed mapping per channel and stream:
+// the base it implies is the same for every frame of the stream.
+const uint8_t* implied_base(const media::frame_desc_t* p) { return p->data - get_le32(p->drv_buf + 4 + 4 * BS_OFFSET); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 10;
+  bool live = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--live") == 0)
+      live = true;
+    else
+      seconds = std::max(2, std::atoi(argv[i]));
+  }
+  if (live) setenv("KIV_ENC_LIVE", "1", 1);
+  TempRoot root;
+  if (!root.ok()) return 1;
+  con_set_sink([](std::string_view) {});  // the threads' lines are not part of the figures
+  board::set_power_handler([](board::Power, const char*) {});
+  if (board::board_start() != 0) return 1;
+  // A fresh configuration with the sub-stream values every start writes.
+  if (core::config_init("config8.txt") != 0 || core::cfg_sub_enc_param_default() != 0) return 1;
+  core::sysVideoFormat = 0;
+  core::sysEncodeFormat = 1;
+  media::frame_pool_init();
+  const int64_t t_start = mono_ns();
+  if (media::cap_enc_start() != 0) return 1;
+
+  // The record writer's side of the broker: every channel and stream.
+  int fd = -1;
+  for (int i = 0; i < 500 && fd < 0; ++i) {
+    fd = media::cap_enc_connect(media::kRecReqPath, media::ENC_CMD_REC_REG);
+    if (fd < 0) usleep(10 * 1000);
+  }
+  if (fd < 0) return 1;
+  for (int ch = 0; ch < kChannels; ++ch)
+    for (int k = 0; k < 2; ++k) media::enc_cmd_send(fd, media::ENC_CMD_START, media::enc_chn_stream(ch, k));
+
+  Counters n;
+  std::atomic<bool> run{true}, measuring{false};
+  struct Walker {
+    int (*cursor)(media::frame_desc_t**);
+    int (*advance)(media::frame_desc_t*);
+  };
+  const Walker walkers[3] = {{media::frame_list_rec_cursor, media::frame_list_rec_advance},
+                             {media::frame_list_net_cursor, media::frame_list_net_advance},
+                             {media::frame_list_rtsp_cursor, media::frame_list_rtsp_advance}};
+  std::vector<std::thread> consumers;
+  for (const Walker& w : walkers) {
+    consumers.emplace_back([&, w] {
+      int64_t cpu0 = 0;
+      bool was = false;
+      std::vector<media::frame_desc_t*> seen;
+      seen.reserve(512);
+      const uint8_t* base[16] = {};
+      while (run) {
+        if (measuring != was) {
+          was = !was;
+          if (was)
+            cpu0 = thread_cpu_us();
+          else
+            n.consumer_cpu_us += thread_cpu_us() - cpu0;
+        }
+        seen.clear();
+        media::frame_desc_t* p = nullptr;
+        w.cursor(&p);
+        uint64_t foreign = 0;
+        while (p && seen.size() < 512) {
+          seen.push_back(p);
+          const uint8_t*& b = base[p->stream * 8 + p->channel];
+          if (b == nullptr) b = implied_base(p);
+          if (implied_base(p) != b) ++foreign;
+          p = p->next.load(std::memory_order_acquire);
+        }
+        if (!seen.empty()) {
+          w.advance(seen.back());
+          media::frame_del_batch(seen.data(), int(seen.size()));
+          if (measuring) n.visited += seen.size();
+        }
+        n.foreign_data += foreign;
+        usleep(20 * 1000);
+      }
+    });
+  }
+
+  // Start-up: until every stream sends frames at its configured rate.
+  auto all_flowing = [] {
+    for (int ch = 0; ch < kChannels; ++ch)
+      for (int k = 0; k < 2; ++k) {
+        board::EncStreamStats s = board::encoder()->stats(ch, k);
+        if (s.frames == 0 || s.fps != (k == 0 ? 25 : 3)) return false;
+      }
+    return true;
+  };
+  while (!all_flowing() && mono_ns() - t_start < int64_t(60) * 1000000000) usleep(10 * 1000);
+  const double startup_s = double(mono_ns() - t_start) / 1e9;
+  usleep(1500 * 1000);  // settle
+
+  uint64_t enc_frames0 = 0, dropped0 = 0;
+  for (int ch = 0; ch < kChannels; ++ch)
+    for (int k = 0; k < 2; ++k) {
+      board::EncStreamStats s = board::encoder()->stats(ch, k);
+      enc_frames0 += s.frames;
+      dropped0 += s.dropped;
+    }
+  const media::EncCaptureStats cap0 = media::enc_capture_stats();
+  measuring = true;
+  const int64_t cpu0 = process_cpu_us();
+  const int64_t wall0 = mono_ns();
+  usleep(useconds_t(seconds) * 1000000);
+  measuring = false;
+  const int64_t cpu1 = process_cpu_us();
+  const int64_t wall1 = mono_ns();
+  const media::EncCaptureStats cap1 = media::enc_capture_stats();
+  uint64_t enc_frames = 0, dropped = 0, bad = 0;
+  for (int ch = 0; ch < kChannels; ++ch) {
+    for (int k = 0; k < 2; ++k) {
+      board::EncStreamStats s = board::encoder()->stats(ch, k);
+      enc_frames += s.frames;
+      dropped += s.dropped;
+      bad += s.bad_releases;
+    }
+  }
+  enc_frames -= enc_frames0;
+  dropped -= dropped0;
+  usleep(300 * 1000);  // the threads close their own accounts
+  run = false;
+  for (auto& t : consumers) t.join();
+  const double wall_s = double(wall1 - wall0) / 1e9;
+  const double capture_us = double(cap1.cpu_us - cap0.cpu_us);
+  const double consumers_us = double(n.consumer_cpu_us);
+  // The rest of the process: the encoder model's threads, frameTimer, the
+  // broker and the apply thread (both idle while nothing changes).
+  const double encoder_us = double(cpu1 - cpu0) - capture_us - consumers_us;
+  const uint64_t frames = cap1.frames_added - cap0.frames_added;
+
+  std::printf("simulated encoder, 16 streams at default settings (%s), real capture thread, %.1f s measured\n",
+              live ? "live encoding" : "replayed loops", wall_s);
+  std::printf("  start-up until all streams flow at their rates: %.2f s\n", startup_s);
+  std::printf(
+      "  frames encoded: %llu (%.1f/s), into the store: %llu, dropped by the driver: %llu, refused by the store: "
+      "%llu, bad releases: %llu\n",
+      (unsigned long long)enc_frames, double(enc_frames) / wall_s, (unsigned long long)frames,
+      (unsigned long long)dropped, (unsigned long long)(cap1.add_failed - cap0.add_failed), (unsigned long long)bad);
+  std::printf("  whole process: %.1f%% of one core\n", 100.0 * double(cpu1 - cpu0) / (wall_s * 1e6));
+  std::printf("  encoder model and other threads: %.2f%% of one core in all, %.3f%% per stream, %.1f us per frame\n",
+              100.0 * encoder_us / (wall_s * 1e6), 100.0 * encoder_us / (wall_s * 1e6) / 16,
+              enc_frames ? encoder_us / double(enc_frames) : 0.0);
+  std::printf("  capture thread (poll, take, motion, frame_add): %.2f%% of one core, %.2f us CPU per frame\n",
+              100.0 * capture_us / (wall_s * 1e6), frames ? capture_us / double(frames) : 0.0);
+  std::printf("  consumers (walk, advance, drop): %.2f us CPU per frame and consumer\n",
+              n.visited ? consumers_us / double(n.visited) : 0.0);
+  std::printf("  records whose data lies outside the driver's buffer (a copy): %llu\n",
+              (unsigned long long)n.foreign_data.load());
+  ::close(fd);
+  media::cap_enc_stop();
+  media::frame_pool_init();
+  board::board_stop();
+  return 0;
+}

@@ -1,0 +1,948 @@
+#include "media/rec_index.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/console.h"
+#include "base/root.h"
+#include "base/unique_fd.h"
+#include "core/sysvars.h"
+#include "media/hd.h"
+#include "media/kif.h"
+#include "protocol/bytes.h"
+#include "protocol/module_msg.h"
+
+namespace kiv::media {
+
+using proto::get_le16;
+using proto::get_le32;
+using proto::put_le16;
+using proto::put_le32;
+
+// ---- records ------------------------------------------------------------------
+
+void rec_slot_encode(const rec_slot_t& in, uint8_t* out) {
+  put_le32(out + 0, in.id);
+  put_le32(out + 4, in.size);
+  put_le32(out + 8, in.start);
+  put_le32(out + 12, in.end);
+  out[16] = in.channel;
+  out[17] = in.type;
+  out[18] = in.flags;
+  out[19] = in.location;
+  put_le32(out + 20, in.name_time);
+}
+
+void rec_slot_decode(const uint8_t* in, rec_slot_t& out) {
+  out.id = get_le32(in + 0);
+  out.size = get_le32(in + 4);
+  out.start = get_le32(in + 8);
+  out.end = get_le32(in + 12);
+  out.channel = in[16];
+  out.type = in[17];
+  out.flags = in[18];
+  out.location = in[19];
+  out.name_time = get_le32(in + 20);
+}
+
+void rec_log_head_encode(const rec_log_head_t& in, uint8_t* out) {
+  std::memcpy(out, in.magic, 6);
+  put_le16(out + 6, in.version);
+  put_le32(out + 8, in.wrapped);
+  put_le32(out + 12, in.next_id);
+  put_le32(out + 16, in.first_start);
+  put_le32(out + 20, in.newest_start);
+  put_le32(out + 24, in.first_set);
+  put_le32(out + 28, in.file_cnt);
+  put_le32(out + 32, in.first_id);
+  put_le32(out + 36, in.newest_id);
+}
+
+void rec_log_head_decode(const uint8_t* in, rec_log_head_t& out) {
+  std::memcpy(out.magic, in, 6);
+  out.version = get_le16(in + 6);
+  out.wrapped = get_le32(in + 8);
+  out.next_id = get_le32(in + 12);
+  out.first_start = get_le32(in + 16);
+  out.newest_start = get_le32(in + 20);
+  out.first_set = get_le32(in + 24);
+  out.file_cnt = get_le32(in + 28);
+  out.first_id = get_le32(in + 32);
+  out.newest_id = get_le32(in + 36);
+}
+
+rec_log_head_t rec_log_head_fresh() {
+  rec_log_head_t h;
+  std::memcpy(h.magic, kRecLogMagic, sizeof h.magic);
+  h.version = 1;
+  return h;
+}
+
+namespace {
+
+constexpr size_t kDlOpen = 236;
+constexpr size_t kDlSlots = 396;
+constexpr size_t kDlReadOnly = 1356;
+static_assert(kDlOpen + kRecChannels * kRecTypes * 4 == kDlSlots);
+static_assert(kDlSlots + kRecChannels * kRecTypes * kRecSlotUsed == kDlReadOnly);
+static_assert(kDlReadOnly + 4 == kDiskLogSize);
+
+// A fixed text field: copied up to its size, always terminated in memory.
+void text_in(char* dst, size_t size, const uint8_t* src) {
+  size_t n = 0;
+  while (n + 1 < size && src[n] != 0) ++n;
+  std::memcpy(dst, src, n);
+  std::memset(dst + n, 0, size - n);
+}
+
+void text_out(uint8_t* dst, size_t size, const char* src) {
+  std::memset(dst, 0, size);
+  std::memcpy(dst, src, strnlen(src, size - 1));
+}
+
+}  // namespace
+
+void disk_log_encode(const disk_log_t& in, uint8_t* out) {
+  std::memset(out, 0, kDiskLogSize);
+  out[0] = in.not_current;
+  out[1] = in.reserved;
+  out[2] = in.disk;
+  out[3] = in.partition;
+  text_out(out + 4, sizeof in.mount_dir, in.mount_dir);
+  text_out(out + 36, sizeof in.identity, in.identity);
+  for (int c = 0; c < kRecChannels; ++c)
+    for (int t = 0; t < kRecTypes; ++t) {
+      put_le32(out + kDlOpen + 4 * (c * kRecTypes + t), in.open[c][t]);
+      rec_slot_encode(in.slot[c][t], out + kDlSlots + kRecSlotUsed * (c * kRecTypes + t));
+    }
+  put_le32(out + kDlReadOnly, in.read_only);
+}
+
+void disk_log_decode(const uint8_t* in, disk_log_t& out) {
+  out.not_current = in[0];
+  out.reserved = in[1];
+  out.disk = in[2];
+  out.partition = in[3];
+  text_in(out.mount_dir, sizeof out.mount_dir, in + 4);
+  text_in(out.identity, sizeof out.identity, in + 36);
+  for (int c = 0; c < kRecChannels; ++c)
+    for (int t = 0; t < kRecTypes; ++t) {
+      out.open[c][t] = get_le32(in + kDlOpen + 4 * (c * kRecTypes + t));
+      rec_slot_decode(in + kDlSlots + kRecSlotUsed * (c * kRecTypes + t), out.slot[c][t]);
+    }
+  out.read_only = get_le32(in + kDlReadOnly);
+}
+
+bool rec_index_cmp_start(const rec_index_t& a, const rec_index_t& b) { return a.start < b.start; }
+bool rec_index_cmp_start_desc(const rec_index_t& a, const rec_index_t& b) { return a.start > b.start; }
+
+// ---- state --------------------------------------------------------------------
+
+namespace {
+
+rec_state_t g_state;
+std::mutex g_mutex;
+std::mutex g_notify_lock;
+rec_notify_fn g_notify;
+
+void notify(uint16_t module, uint32_t tag, uint16_t op) {
+  rec_notify_fn fn;
+  {
+    std::lock_guard<std::mutex> lk(g_notify_lock);
+    fn = g_notify;
+  }
+  if (fn) fn(module, tag, op);
+}
+
+bool disk_ok(int disk) { return disk >= 0 && disk < rec_disk_count(); }
+bool rec_part_ok(int p) { return p >= 1 && p < kRecPartitions; }
+
+hd_info_t* hd_of(int disk) {
+  hd_info_t* hd = nullptr;
+  return hd_info_get(&hd, disk) == 0 ? hd : nullptr;
+}
+
+uint8_t* slot_bytes(int disk, unsigned id) {
+  return g_state.image.data() + size_t(disk) * kRecLogSize + kRecFirstSlot + size_t(id) * kRecSlotSize;
+}
+
+bool fs_error(const hd_info_t* hd) {
+  for (int p = 0; p < hd->part_count && p < kHdPartitions; ++p)
+    if (hd->part[p].fs_state == FS_STATUS_ERROR) return true;
+  return false;
+}
+
+uint32_t part_free(int disk, int p) {
+  hd_info_t* hd = hd_of(disk);
+  return hd && p >= 0 && p < kHdPartitions ? hd->part[p].free : 0;
+}
+
+bool read_only(int disk) { return g_state.disk_log[disk].read_only != 0; }
+
+std::string host(const std::string& target) { return root_path(target); }
+
+std::string partition0_file(int disk, const char* name) {
+  hd_info_t* hd = hd_of(disk);
+  if (!hd) return "";
+  return std::string(hd->part[0].mount_dir) + "/" + name;
+}
+
+// Partition 0 holds rec.log and disk.log: mounted before they are touched.
+void mount_partition0(int disk) {
+  hd_info_t* hd = hd_of(disk);
+  if (hd && !hd->part[0].mounted) hd_partition_mount(disk, 0, 1, 0);
+}
+
+bool write_all_at(int fd, const uint8_t* data, size_t len, off_t off) {
+  while (len > 0) {
+    ssize_t n = ::pwrite(fd, data, len, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= size_t(n);
+    off += n;
+  }
+  return true;
+}
+
+size_t read_all_at(int fd, uint8_t* data, size_t len, off_t off) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, data + got, len - got, off + off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  return got;
+}
+
+// Writes bytes of rec.log through (called under the record mutex). 0; 1
+// when the file cannot be opened; -1 when the write fails.
+int rec_log_write(int disk, off_t off, const uint8_t* data, size_t len) {
+  mount_partition0(disk);
+  const std::string path = partition0_file(disk, "rec.log");
+  UniqueFd fd(path.empty() ? -1 : ::open(host(path).c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    con_printf("Cannot open output file.\n");
+    return 1;
+  }
+  if (!write_all_at(fd.get(), data, len, off)) {
+    con_perror("rec.log write");
+    return -1;
+  }
+  return 0;
+}
+
+int head_write_locked(int disk, const rec_log_head_t& head) {
+  uint8_t bytes[kRecHeadSize];
+  rec_log_head_encode(head, bytes);
+  std::memcpy(g_state.image.data() + size_t(disk) * kRecLogSize, bytes, sizeof bytes);
+  return rec_log_write(disk, 0, bytes, sizeof bytes) == 0 ? 0 : -1;
+}
+
+// Writes a disk.log record through as a whole file. 0, -1 when it cannot be
+// opened (printed), -2 when the write fails (printed with `what`).
+int disk_log_put(int disk, const disk_log_t& dl, bool create, const char* what) {
+  mount_partition0(disk);
+  const std::string path = partition0_file(disk, "disk.log");
+  const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
+  UniqueFd fd(path.empty() ? -1 : ::open(host(path).c_str(), flags, 0644));
+  if (!fd) {
+    con_printf(create ? "Cannot create file.\n" : "Cannot open disk file.\n");
+    return -1;
+  }
+  uint8_t bytes[kDiskLogSize];
+  disk_log_encode(dl, bytes);
+  if (!write_all_at(fd.get(), bytes, sizeof bytes, 0)) {
+    con_printf("%s", what);
+    return -2;
+  }
+  return 0;
+}
+
+// A fresh disk.log for a disk.
+disk_log_t disk_log_fresh(int disk, uint8_t not_current) {
+  disk_log_t dl;
+  dl.not_current = not_current;
+  if (hd_info_t* hd = hd_of(disk)) std::snprintf(dl.identity, sizeof dl.identity, "%s", hd->identity);
+  return dl;
+}
+
+// Removes a recording and whatever companion index files it left.
+void remove_recording(const std::string& target) {
+  const std::string path = host(target);
+  ::unlink(path.c_str());
+  for (int n = 0; n < kKifMaxStreams; ++n) ::unlink(kif_companion_path(path, n).c_str());
+}
+
+// Samples, rate and scale of a recording's video stream: the end time is
+// the start plus samples x scale / rate, in 64 bits.
+struct VideoLength {
+  bool opened = false;
+  uint64_t seconds = 0;
+};
+
+VideoLength video_length(const std::string& target) {
+  VideoLength v;
+  kif_file* f = kif_open(host(target).c_str(), KIF_MODE_READ);
+  if (!f) return v;
+  v.opened = true;
+  kif_stream_info info;
+  kif_stream* s = kif_stream_open(f, KIF_STREAM_VIDEO, &info);
+  if (!s) {
+    con_printf("video stream get failure.\n");
+  } else {
+    int samples = kif_stream_sample_count(s);
+    if (samples > 0 && info.rate > 0) v.seconds = uint64_t(samples) * info.scale / info.rate;
+    kif_stream_close(s);
+  }
+  kif_close(f);
+  return v;
+}
+
+uint32_t file_size(const std::string& target) {
+  struct stat st;
+  if (::stat(host(target).c_str(), &st) != 0) {
+    con_printf("get file info fail-2-\n");
+    return 0;
+  }
+  return st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size);
+}
+
+uint32_t end_time(uint32_t start, uint64_t seconds) {
+  const uint64_t end = uint64_t(start) + seconds;
+  return end > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(end);
+}
+
+std::string name_of(int channel, uint32_t t) {
+  char name[kRecNameSize];
+  time_t tt = time_t(t);
+  if (info2name(channel, &tt, name) != 0) return "";
+  return name;
+}
+
+}  // namespace
+
+rec_state_t& rec_state() { return g_state; }
+std::mutex& rec_mutex() { return g_mutex; }
+
+void rec_index_init() {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  rec_state_t& s = g_state;
+  s.image.assign(size_t(kRecMaxDisks) * kRecLogSize, 0);
+  for (auto& h : s.head) h = rec_log_head_t{};
+  for (auto& d : s.disk_log) d = disk_log_t{};
+  s.index.clear();
+  s.index.reserve(size_t(kRecMaxDisks) * MAX_REC_MSG_NUM);
+  s.index_ready = false;
+  std::memset(s.part_cnt, 0, sizeof s.part_cnt);
+  s.curr_hd = 0;
+  s.curr_partition = 1;
+  s.next_hd = s.next_partition = -1;
+  s.change_pending = false;
+  s.deleting = false;
+  for (auto& u : s.hd_users) u = 0;
+  for (int c = 0; c < kRecChannels; ++c) {
+    s.ch_entry[c] = -1;
+    s.ch_type[c] = -1;
+  }
+}
+
+int rec_disk_count() { return std::min(hd_count(), kRecMaxDisks); }
+
+void rec_index_set_notify(rec_notify_fn fn) {
+  std::lock_guard<std::mutex> lk(g_notify_lock);
+  g_notify = std::move(fn);
+}
+
+int64_t rec_partition_file_limit(int disk, int partition) {
+  hd_info_t* hd = hd_of(disk);
+  if (!hd || partition < 0 || partition >= kHdPartitions) return -10;
+  const int64_t capacity = int64_t(hd->part[partition].used) + int64_t(hd->part[partition].free);
+  return capacity / 6 - 10;
+}
+
+int info2name(int channel, const time_t* t, char* name) {
+  if (!t || !name || channel < 0 || channel >= kRecChannels) return -1;
+  struct tm tm;
+  if (!localtime_r(t, &tm)) return -1;
+  const long year = long(tm.tm_year) + 1900;
+  if (year < 0 || year > 9999) return -1;
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d%04ld%02d%02d%02d%02d%02d.kif", channel, year, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const size_t n = strnlen(text, kRecNameSize - 1);
+  std::memcpy(name, text, n);
+  name[n] = '\0';
+  return 0;
+}
+
+std::string rec_file_path(int disk, int partition, int channel, uint32_t name_time) {
+  hd_info_t* hd = hd_of(disk);
+  if (!hd || disk >= kRecMaxDisks || !rec_part_ok(partition)) return "";
+  std::string name = name_of(channel, name_time);
+  if (name.empty()) return "";
+  return std::string(hd->part[partition].mount_dir) + "/" + name;
+}
+
+// ---- slots and headers ------------------------------------------------------------
+
+int rec_index_get(int disk, unsigned id, rec_slot_t* out) {
+  if (!out) {
+    con_printf("Invalid rec ptr!\n");
+    return -1;
+  }
+  if (id >= MAX_REC_MSG_NUM) {
+    con_printf("Invalid position id %d!\n", int(id));
+    return -1;
+  }
+  if (disk < 0 || disk >= kRecMaxDisks || g_state.image.empty()) return -1;
+  std::lock_guard<std::mutex> lk(g_mutex);
+  rec_slot_decode(slot_bytes(disk, id), *out);
+  return 0;
+}
+
+int rec_index_set(int disk, unsigned id, const rec_slot_t* slot) {
+  if (!slot) {
+    con_printf("Invalid rec ptr!\n");
+    return -1;
+  }
+  if (id > MAX_REC_MSG_NUM - 1) {
+    con_printf("Invalid position id %d!\n", int(id));
+    return -1;
+  }
+  if (!rec_part_ok(rec_loc_partition(slot->location))) {
+    con_printf("++++ Invalid PARTITIONID id %d!\n", rec_loc_partition(slot->location));
+    return -1;
+  }
+  if (!disk_ok(disk) || g_state.image.empty()) return -1;
+  std::lock_guard<std::mutex> lk(g_mutex);
+  uint8_t* p = slot_bytes(disk, id);
+  rec_slot_encode(*slot, p);
+  const off_t off = off_t(kRecFirstSlot + size_t(id) * kRecSlotSize);
+  return rec_log_write(disk, off, p, kRecSlotUsed) == 0 ? 0 : -1;
+}
+
+int rec_log_head_write(int disk, const rec_log_head_t* head) {
+  if (!head) {
+    con_printf("Invalid header ptr!\n");
+    return -1;
+  }
+  if (!disk_ok(disk) || g_state.image.empty()) return -1;
+  std::lock_guard<std::mutex> lk(g_mutex);
+  return head_write_locked(disk, *head);
+}
+
+int rec_log_head_sync(int disk) {
+  if (!disk_ok(disk)) return -1;
+  return rec_log_head_write(disk, &g_state.head[disk]);
+}
+
+// ---- files of a disk ----------------------------------------------------------------
+
+int rec_log_create(int disk) {
+  if (!disk_ok(disk) || g_state.image.empty()) return -1;
+  mount_partition0(disk);
+  const std::string path = partition0_file(disk, "rec.log");
+  {
+    UniqueFd fd(::open(host(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
+      con_printf("Cannot create file.\n");
+      return -1;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    std::memset(g_state.image.data() + size_t(disk) * kRecLogSize, 0, kRecLogSize);
+    g_state.head[disk] = rec_log_head_fresh();
+    if (head_write_locked(disk, g_state.head[disk]) != 0) return -1;
+    g_state.disk_log[disk] = disk_log_fresh(disk, disk == g_state.curr_hd ? 0 : 1);
+    if (disk_log_put(disk, g_state.disk_log[disk], true, "=10= record : fwrite\n") != 0) return -1;
+  }
+  std::memset(g_state.part_cnt[disk], 0, sizeof g_state.part_cnt[disk]);
+  return 0;
+}
+
+int rec_log_load(int disk) {
+  hd_info_t* hd = hd_of(disk);
+  if (!hd || disk >= kRecMaxDisks || g_state.image.empty() || !hd->valid || fs_error(hd)) {
+    con_printf("-1-file system is error!, hd_id=%d\n", disk);
+    return -1;
+  }
+  mount_partition0(disk);
+  const std::string path = host(partition0_file(disk, "rec.log"));
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    uint8_t* img = g_state.image.data() + size_t(disk) * kRecLogSize;
+    std::memset(img, 0, kRecLogSize);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd) {
+      read_all_at(fd.get(), img, kRecLogSize, 0);
+    } else {
+      con_printf("Cannot open output file.\n");
+      fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!fd) {
+        con_printf("Cannot create file.\n");
+        return -1;
+      }
+    }
+    rec_log_head_t& head = g_state.head[disk];
+    rec_log_head_decode(img, head);
+    if (std::memcmp(head.magic, kRecLogMagic, sizeof head.magic) != 0) {
+      head = rec_log_head_fresh();
+      head_write_locked(disk, head);
+    } else if (head.next_id >= MAX_REC_MSG_NUM) {
+      // The search for a free slot starts here: it must name a slot.
+      head.next_id = 0;
+      head_write_locked(disk, head);
+    }
+  }
+  return disk_log_load(disk);
+}
+
+int disk_log_write(int disk) {
+  if (!disk_ok(disk)) return -1;
+  std::lock_guard<std::mutex> lk(g_mutex);
+  return disk_log_put(disk, g_state.disk_log[disk], false, "=11= record : fwrite\n") == 0 ? 0 : -1;
+}
+
+namespace {
+
+// Completes one file that was open when the disk stopped: the slot copy
+// of channel c, record type t in disk.log.
+void complete_open_file(int disk, int c, int t, const rec_slot_t& copy) {
+  const int part = rec_loc_partition(copy.location);
+  const std::string path = rec_file_path(disk, part, copy.channel, copy.name_time);
+  if (path.empty() || copy.id >= MAX_REC_MSG_NUM) {
+    con_printf("open file [%d][%d]: bad slot copy (channel %d, location 0x%02x, id %u)\n", c, t, copy.channel,
+               copy.location, copy.id);
+    return;
+  }
+  con_printf("info2name : name=%s\n", path.c_str() + path.rfind('/') + 1);
+  con_printf("**** rebuild recording file[%d][%d] : %s*****\n", c, t, path.c_str());
+  if (kif_file_scan(host(path).c_str()) != 0) {
+    con_printf("kif_file_scan fail\n");
+    remove_recording(path);
+    return;
+  }
+  if (t == kRecTypePrerecord) {
+    con_printf("remove prerec file next: %s\n", path.c_str());
+    remove_recording(path);
+    const std::string first = rec_file_path(disk, part, copy.channel, copy.start);
+    if (!first.empty()) {
+      kif_file_scan(host(first).c_str());
+      con_printf("remove prerec file: %s\n", first.c_str());
+      remove_recording(first);
+    }
+    return;
+  }
+  con_printf("kiv_file_scan finish\n");
+  rec_slot_t slot;
+  rec_index_get(disk, copy.id, &slot);
+  // A slot that never reached rec.log is taken from its copy.
+  if (!(slot.flags & REC_FLAG_VALID) || slot.id != copy.id) slot = copy;
+  VideoLength v = video_length(path);
+  if (!v.opened) {
+    con_printf("kiv_file_open fail\n");
+    remove_recording(path);
+    return;
+  }
+  slot.end = end_time(slot.start, v.seconds);
+  slot.size = file_size(path);
+  slot.flags = uint8_t((slot.flags | REC_FLAG_VALID | REC_FLAG_FINISHED) & ~REC_FLAG_KEEP);
+  slot.location = rec_loc_make(disk, part);
+  rec_index_set(disk, copy.id, &slot);
+  rec_log_head_sync(disk);
+}
+
+}  // namespace
+
+int disk_log_load(int disk) {
+  if (!disk_ok(disk)) return -1;
+  mount_partition0(disk);
+  const std::string path = host(partition0_file(disk, "disk.log"));
+  uint8_t bytes[kDiskLogSize] = {};
+  {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) {
+      con_printf("Cannot open disk file.\n");
+      std::lock_guard<std::mutex> lk(g_mutex);
+      g_state.disk_log[disk] = disk_log_fresh(disk, 0);
+      return disk_log_put(disk, g_state.disk_log[disk], true, "=10= record : fwrite\n") == 0 ? 0 : -1;
+    }
+    read_all_at(fd.get(), bytes, sizeof bytes, 0);
+  }
+  disk_log_t& dl = g_state.disk_log[disk];
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    disk_log_decode(bytes, dl);
+  }
+  con_printf("%s\n", dl.mount_dir);
+  if (dl.not_current == 0 && dl.reserved == 0) {
+    notify(proto::COMMUNI_MANAGE_MODULE, REC_HD_ALARM_DISK_SCAN, proto::OP_START);
+    con_printf("***send REC_HD_ALARM_DISK_SCAN***\n");
+    for (int p = 0; p < kRecPartitions; ++p) hd_partition_mount(disk, p, 1, 0);
+    for (int c = 0; c < kRecChannels; ++c)
+      for (int t = 0; t < kRecTypes; ++t) {
+        if (dl.open[c][t] != 1) continue;
+        complete_open_file(disk, c, t, dl.slot[c][t]);
+        std::lock_guard<std::mutex> lk(g_mutex);
+        dl.slot[c][t] = rec_slot_t{};
+        dl.open[c][t] = 0;
+      }
+  }
+  std::lock_guard<std::mutex> lk(g_mutex);
+  return disk_log_put(disk, dl, false, "=11= record : fwrite\n") == 0 ? 0 : -1;
+}
+
+// ---- rebuilding ----------------------------------------------------------------------
+
+int rec_file_rebuild(rec_slot_t* slot, int disk, int partition) {
+  if (!slot || !disk_ok(disk)) return -1;
+  const std::string path = rec_file_path(disk, partition, slot->channel, slot->name_time);
+  // The file is reached through its partition's mount: a partition that
+  // cannot be mounted says nothing about the file, which is left alone.
+  hd_info_t* hd = hd_of(disk);
+  if (!path.empty() && !hd->part[partition].mounted && hd_partition_mount(disk, partition, 1, 0) != 0) {
+    con_printf("rebuild: %s cannot be mounted\n", hd->part[partition].mount_dir);
+    return -1;
+  }
+  bool ok = false;
+  VideoLength v;
+  if (!path.empty()) {
+    con_printf("info2name : name=%s\n", path.c_str() + path.rfind('/') + 1);
+    con_printf("**** rebuild recording file : %s *****\n", path.c_str());
+    if (kif_file_scan(host(path).c_str()) == 0) {
+      v = video_length(path);
+      ok = v.opened;
+    }
+  }
+  if (!ok) {
+    con_printf("kif_file_scan fail\n");
+    slot->size = 0;
+    slot->flags = 0;
+    slot->start = slot->end = 0;
+    if (!path.empty()) remove_recording(path);
+    // A slot whose location cannot be written keeps its place in memory only.
+    uint8_t loc = rec_part_ok(rec_loc_partition(slot->location)) ? slot->location : rec_loc_make(disk, 1);
+    rec_slot_t cleared = *slot;
+    cleared.location = loc;
+    rec_index_set(disk, slot->id, &cleared);
+    rec_log_head_sync(disk);
+    return -1;
+  }
+  con_printf("kiv_file_scan finish\n");
+  slot->size = file_size(path);
+  slot->end = end_time(slot->start, v.seconds);
+  slot->flags = uint8_t((slot->flags | REC_FLAG_VALID | REC_FLAG_FINISHED) & ~REC_FLAG_KEEP);
+  slot->location = rec_loc_make(disk, partition);
+  rec_index_set(disk, slot->id, slot);
+  rec_log_head_sync(disk);
+  return 0;
+}
+
+int rec_index_rebuild() {
+  rec_state_t& s = g_state;
+  s.index.clear();
+  s.index_ready = false;
+  con_printf("======== rec_index_rebuild =======\n");
+  struct Open {
+    int channel;
+    uint32_t id;
+    uint8_t location;
+  };
+  std::vector<Open> open_files;
+  const int disks = rec_disk_count();
+  for (int d = 0; d < disks; ++d) {
+    hd_info_t* hd = hd_of(d);
+    if (!hd->valid) {
+      con_printf("hd[%d] is not valid\n", d);
+      continue;
+    }
+    if (fs_error(hd)) {
+      con_printf("-2-file system is error!, hd_id=%d\n", d);
+      continue;
+    }
+    std::memset(s.part_cnt[d], 0, sizeof s.part_cnt[d]);
+    s.head[d].file_cnt = 0;
+    for (uint32_t id = 0; id < MAX_REC_MSG_NUM; ++id) {
+      rec_slot_t slot;
+      {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        rec_slot_decode(slot_bytes(d, id), slot);
+      }
+      if (!(slot.flags & REC_FLAG_VALID)) continue;
+      slot.id = id;
+      const int part = rec_loc_partition(slot.location);
+      if (!rec_part_ok(part)) {
+        con_printf("rec slot %u: no recording partition %d, left out\n", id, part);
+        continue;
+      }
+      if (rec_loc_disk(slot.location) != d) {
+        slot.location = rec_loc_make(d, part);
+        rec_index_set(d, id, &slot);
+      }
+      if (!(slot.flags & REC_FLAG_FINISHED)) {
+        const int c = slot.channel;
+        const int type = c < kRecChannels ? s.ch_type[c] : -1;
+        const disk_log_t& cur = s.disk_log[s.curr_hd];
+        if (d == s.curr_hd && c < kRecChannels && type >= 0 && type < kRecTypes && cur.open[c][type] == 1 &&
+            cur.slot[c][type].id == id) {
+          open_files.push_back({c, id, slot.location});
+        } else {
+          con_printf("xxxxx rec not finish, ch = %d\n", c);
+          if (rec_file_rebuild(&slot, d, part) != 0) continue;
+        }
+      }
+      s.part_cnt[d][part] += 1;
+      s.head[d].file_cnt += 1;
+      s.index.push_back({id, slot.start, slot.end, slot.location});
+    }
+    rec_log_head_sync(d);
+    con_printf("REC_FILECNT = %d\n", int(s.head[d].file_cnt));
+    con_printf("rec_index_cnt = %d\n", int(s.index.size()));
+  }
+  if (s.index.empty()) {
+    s.index_ready = true;
+    return -1;
+  }
+  std::stable_sort(s.index.begin(), s.index.end(), rec_index_cmp_start);
+  // The open files' positions, after the sort.
+  for (const Open& o : open_files)
+    for (size_t i = 0; i < s.index.size(); ++i)
+      if (s.index[i].id == o.id && s.index[i].location == o.location) s.ch_entry[o.channel] = int(i);
+  con_printf("bRec_index_finished\n");
+  s.index_ready = true;
+  notify(proto::DEC_MANAGE_MODULE, DEC_PLAYBACK_INDEX_UPDATE, proto::OP_START);
+  return 0;
+}
+
+// ---- where to record ----------------------------------------------------------------
+
+int rec_next_partition(int disk, int partition) {
+  rec_state_t& s = g_state;
+  hd_info_t* hd = hd_of(disk);
+  if (!hd || disk >= kRecMaxDisks || partition < 0 || partition >= kRecPartitions) return -1;
+  if (s.head[disk].file_cnt > 0xfff4 || s.part_cnt[disk][partition] >= rec_partition_file_limit(disk, partition))
+    return -1;
+  const int count = std::min<int>(hd->part_count, kRecPartitions);
+  for (int i = 1; i < count; ++i) {
+    const int q = (partition + i) % count;
+    if (q == 0) continue;
+    con_printf("pt_id=%d, hd[%d]->ptable[%d].used=%d\n", q, disk, q, int(hd->part[q].used));
+    if (hd->part[q].free > kRecPartitionRoomMb) return q;
+  }
+  return -1;
+}
+
+int rec_next_disk(int disk) {
+  rec_state_t& s = g_state;
+  const int disks = rec_disk_count();
+  if (disks <= 0) return -1;
+  for (int i = 1; i < disks; ++i) {
+    const int d = ((disk < 0 ? 0 : disk) + i) % disks;
+    con_printf("hd_id = %d\n", d);
+    hd_info_t* hd = hd_of(d);
+    if (read_only(d)) {
+      con_printf("===HD[%d] is READONLY===\n", d);
+      continue;
+    }
+    if (!hd || !hd->valid) continue;
+    if (fs_error(hd)) {
+      con_printf("-3-file system is error!, hd_id=%d\n", d);
+      continue;
+    }
+    const int count = std::min<int>(hd->part_count, kRecPartitions);
+    for (int p = 1; p < count; ++p) {
+      con_printf("partition_id = %d\n", p);
+      if (hd->part[p].free > kRecPartitionRoomMb && s.head[d].file_cnt <= 0xfff4 &&
+          s.part_cnt[d][p] < rec_partition_file_limit(d, p)) {
+        s.next_hd = d;
+        s.next_partition = p;
+        return d;
+      }
+    }
+  }
+  con_printf("return\n");
+  return -1;
+}
+
+int rec_choose_disk() {
+  rec_state_t& s = g_state;
+  const int disks = rec_disk_count();
+  int d = 0, p = 1;
+  if (!s.index.empty()) {
+    const uint8_t loc = s.index.back().location;
+    d = rec_loc_disk(loc);
+    p = rec_loc_partition(loc);
+    if (d < disks && rec_part_ok(p) && read_only(d)) {
+      if (rec_next_disk(d) < 0) return -1;
+      d = s.next_hd;
+      p = s.next_partition;
+    } else if (!rec_part_ok(p) || d >= disks) {
+      d = 0;
+      p = 1;
+    }
+  }
+  if (part_free(d, p) > kRecPartitionRoomMb && s.head[d].file_cnt <= 0xfff5 &&
+      s.part_cnt[d][p] <= rec_partition_file_limit(d, p)) {
+    s.curr_hd = d;
+    s.curr_partition = p;
+    return 0;
+  }
+  if (s.head[d].file_cnt > 0xfff4 || s.part_cnt[d][p] >= rec_partition_file_limit(d, p))
+    con_printf("too many records in this hd, file_cnt=%d, curr_hd=%d, MAX_REC_MSG_NUM=%d\n", int(s.head[d].file_cnt),
+               d, int(MAX_REC_MSG_NUM));
+  int np = rec_next_partition(d, p);
+  if (np >= 0) {
+    p = np;
+  } else if (rec_next_disk(d) >= 0) {
+    d = s.next_hd;
+    p = s.next_partition;
+  } else {
+    con_printf("record should delete...\n");
+    if (rec_del() != 0) return -1;
+    d = s.next_hd;
+    p = s.next_partition;
+  }
+  s.curr_hd = d;
+  s.curr_partition = p;
+  con_printf("xxxxx curr_hd = %d, curr_partition = %d\n", d, p);
+  hd_space_refresh(d, p);
+  return 0;
+}
+
+// ---- deleting the oldest ----------------------------------------------------------------
+
+namespace {
+
+bool room_to_end_deletion(int d, int p) {
+  return part_free(d, p) > kRecPartitionRoomMb - 1 && g_state.head[d].file_cnt <= 0xfff4 &&
+         g_state.part_cnt[d][p] < rec_partition_file_limit(d, p);
+}
+
+}  // namespace
+
+int rec_del() {
+  rec_state_t& s = g_state;
+  s.deleting = true;
+  const int disks = rec_disk_count();
+  uint64_t deleted = 0;
+  int last_d = s.curr_hd, last_p = s.curr_partition;
+  bool stopped = false;
+  for (size_t i = 0; i < s.index.size(); ++i) {
+    const rec_index_t e = s.index[i];
+    const int d = rec_loc_disk(e.location), p = rec_loc_partition(e.location);
+    if (d >= disks || !rec_part_ok(p)) continue;
+    if (read_only(d)) continue;
+    last_d = d;
+    last_p = p;
+    if (room_to_end_deletion(d, p)) {
+      stopped = true;
+      break;
+    }
+    rec_slot_t slot;
+    if (rec_index_get(d, e.id, &slot) != 0) continue;
+    if (!(slot.flags & REC_FLAG_VALID) || !(slot.flags & REC_FLAG_FINISHED) ||
+        (slot.flags & (REC_FLAG_KEEP | REC_FLAG_PLAYING)))
+      continue;
+    hd_info_t* hd = hd_of(d);
+    if (hd->power_state != 0) hd_wake(d);
+    if (!hd->part[p].mounted) hd_partition_mount(d, p, 1, 0);
+    deleted += slot.size;
+    const std::string path = rec_file_path(d, p, slot.channel, slot.name_time);
+    con_printf("del file : name=%s, size = %d\n", path.c_str(), int(slot.size));
+    slot.flags = 0;
+    slot.size = 0;
+    slot.start = slot.end = 0;
+    if (rec_index_set(d, e.id, &slot) != 0) {
+      con_printf("rec_del error\n");
+      continue;
+    }
+    if (s.head[d].file_cnt == 0) con_printf("xxx REC_FILECNT-- error\n");
+    else s.head[d].file_cnt -= 1;
+    if (s.part_cnt[d][p] > 0) s.part_cnt[d][p] -= 1;
+    rec_log_head_sync(d);
+    if (path.empty() || ::unlink(host(path).c_str()) != 0) con_printf("remove an unexist file\n");
+    hd_space_refresh(d, p);
+    if (room_to_end_deletion(d, p)) {
+      con_printf("break cover hd, unused size=%d\n", int(part_free(d, p)));
+      stopped = true;
+      break;
+    }
+    if (core::sys_ready.load() && deleted > kRecDeleteBatchBytes) {
+      stopped = true;
+      break;
+    }
+  }
+  if (stopped) {
+    s.next_hd = last_d;
+    s.next_partition = last_p;
+    rec_index_rebuild();
+    for (int d = 0; d < disks; ++d) {
+      hd_info_t* hd = hd_of(d);
+      if (d != s.curr_hd && hd->valid && s.hd_users[d].load() == 0) rec_hd_standby_idle(d);
+    }
+    s.deleting = false;
+    return 0;
+  }
+  con_printf("i >= rec_index_cnt \n");
+  hd_space_refresh(last_d, last_p);
+  con_printf("hd[%d], ptable[%d], unused=%d, REC_FILECNT=%d\n", last_d, last_p, int(part_free(last_d, last_p)),
+             disk_ok(last_d) ? int(s.head[last_d].file_cnt) : 0);
+  s.deleting = false;
+  return -1;
+}
+
+// ---- readers and standby ------------------------------------------------------------------
+
+int rec_hd_awake_count() {
+  int n = 0;
+  for (int d = 0; d < rec_disk_count(); ++d) {
+    hd_info_t* hd = hd_of(d);
+    if (hd && hd->power_state == 0) ++n;
+  }
+  return n;
+}
+
+int rec_hd_standby_idle(int disk) {
+  if (!disk_ok(disk) || g_state.hd_users[disk].load() > 0) return -1;
+  hd_sleep(disk);
+  return 0;
+}
+
+int rec_hd_partition_prepare(int disk, int partition) {
+  hd_info_t* hd = hd_of(disk);
+  if (!hd || disk >= kRecMaxDisks || partition < 0 || partition >= kRecPartitions) return -1;
+  if (hd->part[partition].mounted) return 0;
+  hd_power_state(hd, 1);
+  if (hd->power_state == 0) return hd_partition_mount(disk, partition, 1, 0);
+  auto others_active = [&] {
+    int n = 0;
+    for (int d = 0; d < rec_disk_count(); ++d)
+      if (d != disk && hd_of(d)->power_state == 0) ++n;
+    return n;
+  };
+  if (others_active() > 1) {
+    for (int d = 0; d < rec_disk_count(); ++d) {
+      if (d == disk || hd_of(d)->power_state != 0 || g_state.hd_users[d].load() > 0) continue;
+      rec_hd_standby_idle(d);
+      break;
+    }
+    if (others_active() > 1) {
+      con_printf("REC_ERROR_HD_RESOURCE\n");
+      return -1;
+    }
+  }
+  hd_wake(disk);
+  for (int p = 0; p < kRecPartitions; ++p)
+    if (!hd->part[p].mounted) hd_partition_mount(disk, p, 1, 0);
+  return 0;
+}
+
+}  // namespace kiv::media

@@ -1,0 +1,202 @@
+// The record index: which recordings exist on the recording disks (at most
+// four are indexed), where each lies, when it starts and ends, and which one
+// each channel is writing.
+//
+// Per disk, on its first partition (partition 0):
+//   "rec.log"   a 40-byte header, 24 zero bytes, then one 64-byte slot per
+//               recording id (0 .. 0xfffe; the first 24 bytes are used)
+//   "disk.log"  1360 bytes: where recordings go, the disk's identity, and
+//               the files open for writing (flag and slot copy per channel
+//               and record type), and the disk's read-only flag
+// In memory: the image of every disk's rec.log (4 MB each) with a working
+// copy of each header, every disk's disk.log, and one index of all
+// recordings of all disks sorted by start time.
+//
+// Partitions are numbered 0-3 as in the disk layer (media/hd.h); recordings
+// lie in the root of partitions 1-3, named by info2name. The location byte
+// of a recording is disk << 4 | partition.
+//
+// Locking: the record mutex (rec_mutex) guards the rec.log images and
+// headers and every write of rec.log and disk.log; rec_index_get,
+// rec_index_set and the header writes take it themselves. The sorted index,
+// the counters and the current disk belong to the record manager's thread
+// and the functions it calls.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kiv::media {
+
+constexpr uint32_t MAX_REC_MSG_NUM = 0xffff;  // slot ids 0 .. 0xfffe
+constexpr int kRecMaxDisks = 4;
+constexpr int kRecChannels = 8;
+constexpr int kRecTypes = 5;
+constexpr int kRecPartitions = 4;
+constexpr int kRecTypePrerecord = 4;
+
+constexpr size_t kRecHeadSize = 40;
+constexpr size_t kRecSlotSize = 64;
+constexpr size_t kRecSlotUsed = 24;
+constexpr size_t kRecFirstSlot = 64;
+constexpr size_t kRecLogSize = kRecFirstSlot + size_t(MAX_REC_MSG_NUM) * kRecSlotSize;  // 4,194,304
+constexpr size_t kDiskLogSize = 1360;
+static_assert(kRecLogSize == 4u * 1024 * 1024);
+
+constexpr char kRecLogMagic[6] = {'m', 'i', 'r', 'k', 'm', 'i'};
+constexpr int kRecNameSize = 32;  // info2name's buffer
+
+// Slot flags (byte 18).
+constexpr uint8_t REC_FLAG_VALID = 0x01;
+constexpr uint8_t REC_FLAG_KEEP = 0x02;      // never deleted while set (file being written)
+constexpr uint8_t REC_FLAG_PLAYING = 0x08;   // open in playback; never deleted while set
+constexpr uint8_t REC_FLAG_FINISHED = 0x10;  // closed or repaired
+constexpr uint8_t REC_FLAG_HIDDEN = 0x40;    // left out of searches and backups
+
+// Messages the index sends (to the communication manager and to playback).
+constexpr uint32_t REC_HD_ALARM_DISK_SCAN = 0x9001e;
+constexpr uint32_t DEC_PLAYBACK_INDEX_UPDATE = 0xd0022;
+
+// Free space (MB) a partition must have to receive recordings.
+constexpr uint32_t kRecPartitionRoomMb = 5000;
+// A deletion run stops after this many bytes once the system is running.
+constexpr uint64_t kRecDeleteBatchBytes = 0x1f400000;
+
+inline int rec_loc_disk(uint8_t location) { return location >> 4; }
+inline int rec_loc_partition(uint8_t location) { return location & 0x0f; }
+inline uint8_t rec_loc_make(int disk, int partition) { return uint8_t((disk << 4) | (partition & 0x0f)); }
+
+// A slot of rec.log (24 bytes used).
+struct rec_slot_t {
+  uint32_t id = 0;
+  uint32_t size = 0;   // bytes, filled when the file is finished
+  uint32_t start = 0;  // seconds since 1970
+  uint32_t end = 0;
+  uint8_t channel = 0;
+  uint8_t type = 0;  // low nibble record type 0-4, high nibble resolution index
+  uint8_t flags = 0;
+  uint8_t location = 0;
+  uint32_t name_time = 0;  // the time info2name turns into the file name
+};
+void rec_slot_encode(const rec_slot_t& in, uint8_t* out /* 24 bytes */);
+void rec_slot_decode(const uint8_t* in /* 24 bytes */, rec_slot_t& out);
+
+// The header of rec.log (40 bytes).
+struct rec_log_head_t {
+  char magic[6] = {};
+  uint16_t version = 0;
+  uint32_t wrapped = 0;
+  uint32_t next_id = 0;
+  uint32_t first_start = 0;
+  uint32_t newest_start = 0;
+  uint32_t first_set = 0;
+  uint32_t file_cnt = 0;  // REC_FILECNT
+  uint32_t first_id = 0;
+  uint32_t newest_id = 0;
+};
+void rec_log_head_encode(const rec_log_head_t& in, uint8_t* out /* 40 bytes */);
+void rec_log_head_decode(const uint8_t* in /* 40 bytes */, rec_log_head_t& out);
+rec_log_head_t rec_log_head_fresh();
+
+// disk.log (1360 bytes).
+struct disk_log_t {
+  uint8_t not_current = 1;  // 0 on the disk that receives recordings
+  uint8_t reserved = 0;
+  uint8_t disk = 0;       // where recordings go
+  uint8_t partition = 0;
+  char mount_dir[32] = {};
+  char identity[200] = {};
+  uint32_t open[kRecChannels][kRecTypes] = {};  // 1 while that file is written
+  rec_slot_t slot[kRecChannels][kRecTypes] = {};
+  uint32_t read_only = 0;
+};
+void disk_log_encode(const disk_log_t& in, uint8_t* out /* 1360 bytes */);
+void disk_log_decode(const uint8_t* in /* 1360 bytes */, disk_log_t& out);
+
+// An entry of the sorted index.
+struct rec_index_t {
+  uint32_t id = 0;
+  uint32_t start = 0;
+  uint32_t end = 0;
+  uint8_t location = 0;
+};
+bool rec_index_cmp_start(const rec_index_t& a, const rec_index_t& b);
+bool rec_index_cmp_start_desc(const rec_index_t& a, const rec_index_t& b);
+
+// The index's state. The images and headers are guarded by rec_mutex();
+// everything else belongs to the record manager's thread, but for the user
+// counts and the flags read by other threads, which are atomic.
+struct rec_state_t {
+  std::vector<uint8_t> image;           // kRecMaxDisks x kRecLogSize
+  rec_log_head_t head[kRecMaxDisks];    // working copies of the headers
+  disk_log_t disk_log[kRecMaxDisks];
+  std::vector<rec_index_t> index;       // sorted by start time
+  std::atomic<bool> index_ready{false};
+  int part_cnt[kRecMaxDisks][kRecPartitions] = {};
+  int curr_hd = 0;
+  int curr_partition = 1;
+  int next_hd = -1;
+  int next_partition = -1;
+  bool change_pending = false;
+  std::atomic<bool> deleting{false};
+  std::atomic<int> hd_users[kRecMaxDisks] = {};
+  int ch_entry[kRecChannels] = {};  // index position of the channel's open file, -1 none
+  int ch_type[kRecChannels] = {};   // current record type, -1 none
+};
+
+rec_state_t& rec_state();
+std::mutex& rec_mutex();
+// Allocates the images and the index and resets the state (record manager
+// start; tests).
+void rec_index_init();
+// Disks the index looks at: the disk layer's, at most kRecMaxDisks.
+int rec_disk_count();
+
+// Where the index's messages go: (destination module, command tag,
+// operateType). Without a sender they are dropped.
+using rec_notify_fn = std::function<void(uint16_t module, uint32_t cmd_tag, uint16_t op)>;
+void rec_index_set_notify(rec_notify_fn fn);
+
+// "%02d%04d%02d%02d%02d%02d%02d.kif": channel, local date and time (20
+// characters; `name` holds kRecNameSize bytes). -1 for a channel outside 0-7.
+int info2name(int channel, const time_t* t, char* name);
+// The target path of a recording on a disk's partition; "" when the disk,
+// the partition (1-3) or the channel is out of range.
+std::string rec_file_path(int disk, int partition, int channel, uint32_t name_time);
+
+int rec_index_get(int disk, unsigned id, rec_slot_t* out);
+// 0, or -1 for a bad argument or when rec.log could not be written (the
+// image keeps the new slot).
+int rec_index_set(int disk, unsigned id, const rec_slot_t* slot);
+int rec_log_head_write(int disk, const rec_log_head_t* head);
+int rec_log_head_sync(int disk);
+
+int rec_log_create(int disk);
+// Loads a disk's rec.log and disk.log at start (completing files left
+// open). -1 for a disk that is not valid or has a partition in error.
+int rec_log_load(int disk);
+int disk_log_load(int disk);
+// Writes the disk's disk.log image through. 0 or -1.
+int disk_log_write(int disk);
+
+int rec_file_rebuild(rec_slot_t* slot, int disk, int partition);
+int rec_index_rebuild();
+int rec_choose_disk();
+int rec_next_partition(int disk, int partition);
+int rec_next_disk(int disk);
+int rec_del();
+
+int rec_hd_partition_prepare(int disk, int partition);
+int rec_hd_awake_count();
+int rec_hd_standby_idle(int disk);
+
+// A partition's file limit: capacity / 6 - 10 (capacity = used + free MB).
+int64_t rec_partition_file_limit(int disk, int partition);
+
+}  // namespace kiv::media

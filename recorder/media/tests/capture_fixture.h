@@ -1,0 +1,233 @@
+// What the capture tests share: a board with its encoder, the
+// configuration, the router, the frame stores, the consumers' side of
+// "/tmp/cap_enc" and ffprobe.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/root.h"
+#include "base/temp_root.h"
+#include "base/unique_fd.h"
+#include "board/board.h"
+#include "core/config_store.h"
+#include "core/router.h"
+#include "core/sysvars.h"
+#include "media/cap_enc.h"
+#include "media/enc_msg.h"
+#include "media/frame_store.h"
+#include "net/net_src/net_tcp.h"
+#include "protocol/bytes.h"
+
+extern char** environ;
+
+namespace kiv::test {
+
+// Runs a program (no shell) and returns what it printed on standard output.
+inline std::string run_program(const std::vector<std::string>& argv) {
+  int p[2];
+  if (::pipe(p) != 0) return "";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addclose(&fa, p[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while (rc == 0 && (n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  ::close(p[0]);
+  if (rc == 0) waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// ffprobe's "key=value" lines for the video stream of a raw H.264 file.
+inline std::map<std::string, std::string> probe_h264(const std::string& path) {
+  std::string out = run_program({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                 "stream=codec_name,width,height,r_frame_rate,nb_read_frames", "-of",
+                                 "default=noprint_wrappers=1", "-f", "h264", path});
+  std::map<std::string, std::string> kv;
+  std::string line;
+  for (char c : out + "\n") {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+    line.clear();
+  }
+  return kv;
+}
+
+// One frame as a consumer saw it in the store (the test's own copy).
+struct SeenFrame {
+  uint16_t channel = 0;
+  uint8_t stream = 0;
+  uint16_t type = 0;
+  uint16_t encode_format = 0;
+  uint16_t seq = 0;
+  uint8_t frame_rate = 0;
+  uint32_t timestamp_ms = 0;
+  std::vector<uint8_t> data;
+};
+
+// The three list consumers of the video store, walking as the record
+// writer, the network and the RTSP server do. The record writer's walk
+// keeps a copy of every frame the filter accepts.
+class StoreConsumers {
+ public:
+  using Filter = std::function<bool(const media::frame_desc_t&)>;
+  explicit StoreConsumers(Filter keep = nullptr) : keep_(std::move(keep)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~StoreConsumers() { stop(); }
+  void stop() {
+    run_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<SeenFrame> frames() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return kept_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(lock_);
+    kept_.clear();
+  }
+  // Frames seen of channel/stream since the last clear.
+  size_t count(int channel, int stream) {
+    std::lock_guard<std::mutex> lk(lock_);
+    size_t n = 0;
+    for (auto& f : kept_) n += f.channel == channel && f.stream == stream;
+    return n;
+  }
+  bool wait_count(int channel, int stream, size_t n, int timeout_ms) {
+    const int64_t end = clk::monotonic_ms() + timeout_ms;
+    while (count(channel, stream) < n) {
+      if (clk::monotonic_ms() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  struct Walker {
+    int (*cursor)(media::frame_desc_t**);
+    int (*advance)(media::frame_desc_t*);
+  };
+  void walk(const Walker& w, bool keep) {
+    std::vector<media::frame_desc_t*> seen;
+    media::frame_desc_t* p = nullptr;
+    w.cursor(&p);
+    while (p && seen.size() < 256) {
+      seen.push_back(p);
+      if (keep && !p->stale && (!keep_ || keep_(*p))) {
+        SeenFrame f;
+        f.channel = p->channel;
+        f.stream = p->stream;
+        f.type = p->frame_type;
+        f.encode_format = p->encode_format;
+        f.seq = p->frame_seq;
+        f.frame_rate = p->frame_rate;
+        f.timestamp_ms = p->timestamp_ms;
+        f.data.assign(p->data, p->data + p->length);
+        std::lock_guard<std::mutex> lk(lock_);
+        kept_.push_back(std::move(f));
+      }
+      p = p->next.load(std::memory_order_acquire);
+    }
+    if (!seen.empty()) {
+      w.advance(seen.back());
+      media::frame_del_batch(seen.data(), int(seen.size()));
+    }
+  }
+  void loop() {
+    const Walker rec{media::frame_list_rec_cursor, media::frame_list_rec_advance};
+    const Walker net{media::frame_list_net_cursor, media::frame_list_net_advance};
+    const Walker rtsp{media::frame_list_rtsp_cursor, media::frame_list_rtsp_advance};
+    while (run_) {
+      walk(rec, true);
+      walk(net, false);
+      walk(rtsp, false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Whatever is still listed is walked once more, so every record goes.
+    walk(rec, false);
+    walk(net, false);
+    walk(rtsp, false);
+  }
+
+  Filter keep_;
+  std::atomic<bool> run_{true};
+  std::mutex lock_;
+  std::vector<SeenFrame> kept_;
+  std::thread thread_;
+};
+
+// A board, its configuration, the router and the frame stores in a fresh
+// root; the capture threads are started by the tests.
+class CaptureFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok());
+    board::set_power_handler([this](board::Power p, const char*) {
+      if (p == board::Power::Reboot) ++reboots_;
+    });
+    ASSERT_EQ(board::board_start(), 0);
+    ASSERT_EQ(core::config_init("config8.txt"), 0);
+    core::sysVideoFormat = 0;
+    core::sysEncodeFormat = 1;
+    core::run_mode = 0;
+    ASSERT_EQ(router_.start(), 0);
+    ASSERT_EQ(media::frame_pool_init(), 0);
+  }
+  void TearDown() override {
+    media::cap_enc_stop();
+    media::cap_enc_set_record_type_source(nullptr);
+    media::frame_pool_init();
+    router_.stop();
+    board::board_stop();
+    board::set_power_handler(nullptr);
+    core::run_mode = 0;
+    clk::configure(clk::now(), 1.0);
+  }
+
+  // A consumer of "/tmp/cap_enc": its registered connection.
+  UniqueFd consumer(const char* path, uint16_t type) {
+    for (int i = 0; i < 200; ++i) {
+      int fd = media::cap_enc_connect(path, type);
+      if (fd >= 0) return UniqueFd(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return UniqueFd();
+  }
+
+  TempRoot root_;
+  core::Router router_;
+  std::atomic<int> reboots_{0};
+};
+
+}  // namespace kiv::test

@@ -1,0 +1,160 @@
+// The encoder thread and the broker together over the simulated encoder:
+// consumers ask for channels on "/tmp/cap_enc" and read the frames through
+// the video store; motion masks reach a front-chip server of the test's own.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "board/encoder/encoder.h"
+#include "board/models.h"
+#include "media/enc_capture.h"
+#include "media/tests/capture_fixture.h"
+
+using namespace kiv;
+using namespace kiv::media;
+using kiv::test::CaptureFixture;
+using kiv::test::SeenFrame;
+using kiv::test::StoreConsumers;
+
+namespace {
+
+class CaptureTest : public CaptureFixture {};
+
+}  // namespace
+
+namespace {
+
+bool starts_with_sps(const std::vector<uint8_t>& d) {
+  static const uint8_t kSps[] = {0, 0, 0, 1, 0x67};
+  return d.size() > sizeof kSps && std::memcmp(d.data(), kSps, sizeof kSps) == 0;
+}
+
+std::string write_file(const std::string& path, const std::vector<const SeenFrame*>& frames) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  for (const SeenFrame* s : frames)
+    f.write(reinterpret_cast<const char*>(s->data.data()), std::streamsize(s->data.size()));
+  return path;
+}
+
+}  // namespace
+
+// A consumer starts channel 2's main stream (at 704 x 576) and sub stream
+// (352 x 288) and reads them through the store as the record writer does:
+// from the first key frame of the new format on, both are H.264 at their
+// size and rate with key frames that begin with the SPS; no other channel
+// reaches the store; after the stops the flow ends.
+TEST_F(CaptureTest, StartedStreamsFlowThroughTheStoreAsH264UntilStopped) {
+  proto::cfg_enc_param_t main;
+  ASSERT_EQ(core::cfg_get_enc_param(2, &main), 0);
+  main.encodeSize = 5;
+  main.frameRate = 25;
+  ASSERT_EQ(core::cfg_set_enc_param(2, main), 0);
+  ASSERT_EQ(core::cfg_set_sub_enc_param(2, core::cfg_sub_enc_param_start()), 0);
+
+  StoreConsumers store;
+  ASSERT_EQ(cap_enc_start(), 0);
+  UniqueFd rec = consumer(kRecReqPath, ENC_CMD_REC_REG);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_START, enc_chn_stream(2, 0)), 0);
+  ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_START, enc_chn_stream(2, 1)), 0);
+  // Five seconds of frames.
+  ASSERT_TRUE(store.wait_count(2, 0, 1, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  const std::vector<SeenFrame> frames = store.frames();
+
+  struct Expect {
+    int stream, width, height, fps, format;
+  };
+  for (const Expect& e : {Expect{0, 704, 576, 25, 5}, Expect{1, 352, 288, 3, 1}}) {
+    SCOPED_TRACE(e.stream == 0 ? "main stream" : "sub stream");
+    std::vector<const SeenFrame*> run;
+    for (const SeenFrame& f : frames) {
+      EXPECT_EQ(f.channel, 2);
+      if (f.stream != e.stream) continue;
+      // The writer starts a file at a key frame of the format it was made for.
+      if (run.empty() && (f.type != FRAME_TYPE_KEY || f.encode_format != e.format)) continue;
+      run.push_back(&f);
+    }
+    ASSERT_FALSE(run.empty());
+    int keys = 0;
+    for (size_t i = 0; i < run.size(); ++i) {
+      const SeenFrame* f = run[i];
+      EXPECT_EQ(f->encode_format, e.format);
+      EXPECT_EQ(f->frame_rate, e.fps);
+      EXPECT_EQ(f->type == FRAME_TYPE_KEY, starts_with_sps(f->data)) << "frame " << f->seq;
+      keys += f->type == FRAME_TYPE_KEY;
+      // No frame of the stream is missing.
+      EXPECT_EQ(f->seq, uint16_t(run.front()->seq + i));
+    }
+    EXPECT_GE(keys, e.stream == 0 ? 5 : 1);
+    const double span_s = double(run.back()->timestamp_ms - run.front()->timestamp_ms) / 1000.0;
+    EXPECT_GE(span_s, 4.5);
+    EXPECT_NEAR(double(run.size() - 1) / span_s, e.fps, e.fps * 0.1);
+    auto kv = test::probe_h264(write_file(root_.dir() + (e.stream == 0 ? "/main.h264" : "/sub.h264"), run));
+    EXPECT_EQ(kv["codec_name"], "h264");
+    EXPECT_EQ(kv["width"], std::to_string(e.width));
+    EXPECT_EQ(kv["height"], std::to_string(e.height));
+    EXPECT_EQ(kv["r_frame_rate"], std::to_string(e.fps) + "/1");
+    EXPECT_EQ(kv["nb_read_frames"], std::to_string(run.size()));
+  }
+
+  ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_STOP, enc_chn_stream(2, 0)), 0);
+  ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_STOP, enc_chn_stream(2, 1)), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  store.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(store.count(2, 0), 0u);
+  EXPECT_EQ(store.count(2, 1), 0u);
+
+  // Every buffer the thread took went back to the driver exactly once, and
+  // every record of the store is free again.
+  store.stop();
+  const int64_t end = clk::monotonic_ms() + 2000;
+  auto outstanding = [] {
+    int n = 0;
+    for (int ch = 0; ch < 8; ++ch)
+      for (int k = 0; k < 2; ++k) n += board::encoder()->stats(ch, k).outstanding;
+    return n;
+  };
+  while (outstanding() != 0 && clk::monotonic_ms() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(outstanding(), 0);
+  for (int ch = 0; ch < 8; ++ch)
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(board::encoder()->stats(ch, k).bad_releases, 0u);
+  EXPECT_EQ(frame_store_video_stats().in_use, 0);
+  EXPECT_GT(enc_capture_stats().returned_unrequested, 0u);
+}
+
+// Pause holds every buffer back from the store, resume lets them in again;
+// a snapshot of a channel lands in its file.
+TEST_F(CaptureTest, PauseAndResumeAndSnapshot) {
+  StoreConsumers store;
+  ASSERT_EQ(cap_enc_start(), 0);
+  UniqueFd net = consumer(kNetReqPath, ENC_CMD_NET_REG);
+  ASSERT_TRUE(net);
+  ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_START, enc_chn_stream(6, 0)), 0);
+  ASSERT_TRUE(store.wait_count(6, 0, 10, 10000));
+
+  ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_DEV_STOP, 6), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  store.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(store.count(6, 0), 0u);
+  ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_DEV_START, 6), 0);
+  EXPECT_TRUE(store.wait_count(6, 0, 10, 3000));
+
+  ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_SNAPSHOT, 4), 0);
+  const std::string file = root_path("/04");
+  struct stat st {};
+  const int64_t end = clk::monotonic_ms() + 5000;
+  while ((::stat(file.c_str(), &st) != 0 || st.st_size == 0) && clk::monotonic_ms() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  std::ifstream f(file, std::ios::binary);
+  std::vector<uint8_t> jpeg((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_GE(jpeg.size(), 4u);
+  EXPECT_EQ(jpeg[0], 0xFF);
+  EXPECT_EQ(jpeg[1], 0xD8);
+  EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+  EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+}

@@ -1,0 +1,612 @@
+// The record index on simulated disks: rec.log and disk.log byte for byte,
+// repair after a power loss, rebuild, where recordings go and deletion of
+// the oldest, with small virtual capacities.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <tuple>
+#include <vector>
+
+#include "base/console.h"
+#include "core/sysvars.h"
+#include "media/hd.h"
+#include "media/kif.h"
+#include "media/rec_index.h"
+#include "media/tests/disk_fixture.h"
+#include "protocol/bytes.h"
+
+using namespace kiv;
+using namespace kiv::media;
+using kiv::media::testing::DiskFixture;
+using kiv::media::testing::read_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t T0 = 1700000000;  // 2023-11-14 22:13:20 UTC
+
+std::vector<uint8_t> bytes_of(const std::string& path, size_t off = 0, size_t len = std::string::npos) {
+  std::string s = read_text(path);
+  if (off >= s.size()) return {};
+  s = s.substr(off, len);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+rec_slot_t make_slot(uint32_t id, int ch, int type, uint32_t start, uint32_t end, uint8_t flags, uint8_t loc,
+                     uint32_t size = 0) {
+  rec_slot_t s;
+  s.id = id;
+  s.size = size;
+  s.start = start;
+  s.end = end;
+  s.channel = uint8_t(ch);
+  s.type = uint8_t(type);
+  s.flags = flags;
+  s.location = loc;
+  s.name_time = start;
+  return s;
+}
+
+// A recording of `frames` video samples at `fps`. With `cut` the file is
+// left as a power loss leaves it: open, the last sample's payload cut
+// short, its companion index file beside it.
+void write_kif(const std::string& path, int frames, int fps, uint32_t start, bool cut, size_t payload = 100) {
+  const std::string tmp = path + ".w";
+  kif_file* f = kif_open(tmp.c_str(), KIF_MODE_WRITE);
+  ASSERT_NE(f, nullptr);
+  kif_stream_info info;
+  info.type = KIF_STREAM_VIDEO;
+  info.rate = uint32_t(fps);
+  info.scale = 1;
+  info.start_time = start;
+  std::strcpy(info.name, "kif video stream.");
+  kif_stream* v = kif_add_stream(f, &info);
+  ASSERT_NE(v, nullptr);
+  uint8_t format[40] = {40};
+  ASSERT_EQ(kif_set_format(v, format, sizeof format), 0);
+  std::vector<uint8_t> buf(payload, 0x5a);
+  for (int i = 0; i < frames; ++i) {
+    kif_sample_header_encode(kif_sample_header::make(uint32_t(i * 1000 / fps), 0, false, i % fps ? 2 : 1, 0, fps),
+                             buf.data());
+    ASSERT_EQ(kif_write_frame(v, buf.data(), int(buf.size()), i % fps == 0), 0);
+  }
+  if (cut) {
+    fs::copy_file(tmp, path, fs::copy_options::overwrite_existing);
+    fs::resize_file(path, fs::file_size(path) - 5);
+    fs::copy_file(kif_companion_path(tmp, 0), kif_companion_path(path, 0), fs::copy_options::overwrite_existing);
+  }
+  ASSERT_EQ(kif_stream_close(v), 0);
+  ASSERT_EQ(kif_close(f), 0);
+  if (cut) fs::remove(tmp);
+  else fs::rename(tmp, path);
+}
+
+class RecIndexTest : public DiskFixture {
+ protected:
+  const char* disks() override { return "sata:20G:scale=1000"; }
+
+  void SetUp() override {
+    DiskFixture::SetUp();
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    init_disks();
+    rec_index_init();
+    rec_index_set_notify([this](uint16_t m, uint32_t tag, uint16_t op) { sent_.emplace_back(m, tag, op); });
+    for (int d = 0; d < hd_count(); ++d) ASSERT_EQ(rec_log_create(d), 0);
+  }
+  void TearDown() override {
+    rec_index_set_notify(nullptr);
+    core::sys_ready = 0;
+    DiskFixture::TearDown();
+  }
+
+  // The folder that holds the files of partition p (0-3) of a disk.
+  std::string part_dir(int p, const char* disk = "sda") {
+    return root_.dir() + "/board/disks/" + disk + "/part" + std::to_string(p + 1);
+  }
+  std::string rec_log(const char* disk = "sda") { return part_dir(0, disk) + "/rec.log"; }
+  std::string disk_log(const char* disk = "sda") { return part_dir(0, disk) + "/disk.log"; }
+  std::string file_of(int p, int ch, uint32_t t, const char* disk = "sda") {
+    char name[kRecNameSize];
+    time_t tt = t;
+    EXPECT_EQ(info2name(ch, &tt, name), 0);
+    return part_dir(p, disk) + "/" + name;
+  }
+  rec_slot_t slot_at(int disk, unsigned id) {
+    rec_slot_t s;
+    EXPECT_EQ(rec_index_get(disk, id, &s), 0);
+    return s;
+  }
+  // A finished recording: its file and its slot.
+  void finished(int disk, uint32_t id, int ch, int p, uint32_t start, size_t bytes, uint8_t extra_flags = 0) {
+    const std::string path = file_of(p, ch, start, disk == 0 ? "sda" : "sdb");
+    write_kif(path, 25, 25, start, false, bytes / 25);
+    rec_slot_t s = make_slot(id, ch, 0, start, start + 1, REC_FLAG_VALID | REC_FLAG_FINISHED | extra_flags,
+                             rec_loc_make(disk, p), uint32_t(fs::file_size(path)));
+    ASSERT_EQ(rec_index_set(disk, id, &s), 0);
+  }
+
+  std::vector<std::tuple<uint16_t, uint32_t, uint16_t>> sent_;
+};
+
+// ---- the files, byte for byte ------------------------------------------------------------
+
+TEST_F(RecIndexTest, RecordsAreLaidOutByteForByte) {
+  // A slot: id, size, start, end, channel, type, flags, location, name time.
+  rec_slot_t s = make_slot(0x1234, 3, 0x24, 0x5f5e1000, 0x5f5e1258, 0x11, 0x02, 0x01020304);
+  s.name_time = 0x5f5e0fff;
+  uint8_t b[24];
+  rec_slot_encode(s, b);
+  const uint8_t want[24] = {0x34, 0x12, 0, 0, 0x04, 0x03, 0x02, 0x01, 0x00, 0x10, 0x5e, 0x5f,
+                            0x58, 0x12, 0x5e, 0x5f, 3, 0x24, 0x11, 0x02, 0xff, 0x0f, 0x5e, 0x5f};
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 24), std::vector<uint8_t>(want, want + 24));
+
+  // A new disk: rec.log is its 40-byte header, disk.log 1360 bytes.
+  const uint8_t head[40] = {'m', 'i', 'r', 'k', 'm', 'i', 1, 0};
+  EXPECT_EQ(bytes_of(rec_log()), std::vector<uint8_t>(head, head + 40));
+  auto dl = bytes_of(disk_log());
+  ASSERT_EQ(dl.size(), kDiskLogSize);
+  EXPECT_EQ(dl[0], 0);  // disk 0 receives the recordings
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&dl[36])), "KIVDISK 20G,KV02540BE4-a,01.00A01");
+  EXPECT_EQ(std::count(dl.begin() + 236, dl.end(), 0), ptrdiff_t(kDiskLogSize - 236));
+
+  // A slot is written through at 64 + 64 x id; the file grows to it.
+  ASSERT_EQ(rec_index_set(0, 5, &s), 0);
+  EXPECT_EQ(fs::file_size(rec_log()), 64u + 5 * 64 + 24);
+  EXPECT_EQ(bytes_of(rec_log(), 384, 24), std::vector<uint8_t>(want, want + 24));
+  EXPECT_EQ(bytes_of(rec_log(), 40, 344), std::vector<uint8_t>(344, 0));
+  rec_slot_t back = slot_at(0, 5);
+  EXPECT_EQ(back.size, s.size);
+  EXPECT_EQ(back.name_time, s.name_time);
+
+  // disk.log: open flags at 236 + 4 x (5 channel + type), slot copies at
+  // 396 + 24 x (5 channel + type), the read-only flag at 1356.
+  disk_log_t d;
+  d.not_current = 0;
+  d.disk = 0;
+  d.partition = 2;
+  std::strcpy(d.mount_dir, "/mnt/sda3");
+  d.open[2][3] = 1;
+  d.slot[2][3] = s;
+  d.read_only = 1;
+  uint8_t raw[kDiskLogSize];
+  disk_log_encode(d, raw);
+  EXPECT_EQ(raw[3], 2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(raw + 4)), "/mnt/sda3");
+  EXPECT_EQ(proto::get_le32(raw + 236 + 4 * 13), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(raw + 396 + 24 * 13, raw + 396 + 24 * 14), std::vector<uint8_t>(want, want + 24));
+  EXPECT_EQ(proto::get_le32(raw + 1356), 1u);
+  disk_log_t d2;
+  disk_log_decode(raw, d2);
+  EXPECT_EQ(d2.slot[2][3].end, s.end);
+  EXPECT_EQ(d2.open[2][3], 1u);
+  // A text field without its terminator is cut, never read past.
+  std::memset(raw + 4, 'x', 32);
+  disk_log_decode(raw, d2);
+  EXPECT_EQ(std::string(d2.mount_dir), std::string(31, 'x'));
+}
+
+TEST_F(RecIndexTest, SlotArgumentsAreCheckedAndFailedWritesReported) {
+  rec_slot_t s = make_slot(1, 0, 0, T0, T0, REC_FLAG_VALID, 0x01);
+  struct Case {
+    const char* name;
+    unsigned id;
+    uint8_t location;
+    bool null;
+    const char* printed;
+  } cases[] = {
+      {"no slot", 1, 0x01, true, "Invalid rec ptr!\n"},
+      {"id past the last", 0xffff, 0x01, false, "Invalid position id 65535!\n"},
+      {"partition 0 holds no recordings", 1, 0x00, false, "++++ Invalid PARTITIONID id 0!\n"},
+      {"no partition 4", 1, 0x04, false, "++++ Invalid PARTITIONID id 4!\n"},
+  };
+  for (const auto& c : cases) {
+    ConsoleCapture cap;
+    s.location = c.location;
+    EXPECT_EQ(rec_index_set(0, c.id, c.null ? nullptr : &s), -1) << c.name;
+    EXPECT_TRUE(cap.contains(c.printed)) << c.name << ": " << cap.text();
+  }
+  rec_slot_t out;
+  EXPECT_EQ(rec_index_get(0, 0xffff, &out), -1);
+  EXPECT_EQ(rec_index_get(0, 0, nullptr), -1);
+  EXPECT_EQ(rec_log_head_write(0, nullptr), -1);
+  s.location = 0x03;
+  EXPECT_EQ(rec_index_set(0, 0xfffe, &s), 0);
+  EXPECT_EQ(fs::file_size(rec_log()), kRecLogSize - 40);  // the last slot's unused 40 bytes are never written
+
+  // rec.log gone: the slot stays in memory and the caller hears of it.
+  fs::remove(rec_log());
+  ConsoleCapture cap;
+  s.end = T0 + 60;
+  EXPECT_EQ(rec_index_set(0, 7, &s), -1);
+  EXPECT_TRUE(cap.contains("Cannot open output file.\n"));
+  EXPECT_EQ(slot_at(0, 7).end, T0 + 60);
+}
+
+TEST_F(RecIndexTest, FileNamesFromChannelAndLocalTime) {
+  struct Case {
+    int channel;
+    time_t t;
+    const char* name;
+  } cases[] = {
+      {0, 0, "0019700101000000.kif"},
+      {7, T0, "0720231114221320.kif"},
+      {3, 951782400, "0320000229000000.kif"},
+  };
+  for (const auto& c : cases) {
+    char name[kRecNameSize];
+    ASSERT_EQ(info2name(c.channel, &c.t, name), 0);
+    EXPECT_STREQ(name, c.name);
+  }
+  char name[kRecNameSize];
+  time_t t = T0;
+  EXPECT_EQ(info2name(8, &t, name), -1);
+  EXPECT_EQ(info2name(-1, &t, name), -1);
+  EXPECT_EQ(rec_file_path(0, 2, 7, T0), "/mnt/sda3/0720231114221320.kif");
+  EXPECT_EQ(rec_file_path(0, 0, 7, T0), "");  // partition 0 holds no recordings
+  EXPECT_EQ(rec_file_path(1, 1, 7, T0), "");  // no disk 1
+}
+
+// ---- power loss ------------------------------------------------------------------------------
+
+TEST_F(RecIndexTest, FilesLeftOpenAreCompletedAtTheNextStart) {
+  struct Open {
+    int ch, type;
+    rec_slot_t copy;
+  };
+  // Channel 2, normal recording on partition 1: 80 samples at 25 a second,
+  // the last one cut. Channel 4, alarm recording on partition 3: 50 whole
+  // samples at 10 a second. Channel 3's prerecord files go. Channel 5's file
+  // is gone. Channel 6's copy names channel 9.
+  const Open open[] = {
+      {2, 0, make_slot(10, 2, 0x20, T0, T0, REC_FLAG_VALID, 0x01)},
+      {4, 2, make_slot(11, 4, 0x02, T0 + 30, T0 + 30, REC_FLAG_VALID, 0x03)},
+      {3, 4, make_slot(12, 3, 0x04, T0 + 8, T0 + 8, REC_FLAG_VALID, 0x02)},
+      {5, 0, make_slot(13, 5, 0x00, T0 + 40, T0 + 40, REC_FLAG_VALID, 0x02)},
+      {6, 1, make_slot(14, 9, 0x01, T0 + 50, T0 + 50, REC_FLAG_VALID, 0x02)},
+  };
+  write_kif(file_of(1, 2, T0), 80, 25, T0, true);
+  write_kif(file_of(3, 4, T0 + 30), 50, 10, T0 + 30, false);
+  rec_slot_t pre = open[2].copy;
+  pre.name_time = T0 + 20;  // the prerecord file now written, and the one it started with
+  write_kif(file_of(2, 3, T0 + 20), 10, 25, T0 + 20, true);
+  write_kif(file_of(2, 3, T0 + 8), 10, 25, T0 + 8, false);
+  disk_log_t dl;
+  dl.not_current = 0;
+  dl.partition = 1;
+  std::strcpy(dl.mount_dir, "/mnt/sda2");
+  for (const Open& o : open) {
+    dl.open[o.ch][o.type] = 1;
+    dl.slot[o.ch][o.type] = o.ch == 3 ? pre : o.copy;
+    if (o.copy.channel < kRecChannels) {
+      rec_slot_t s = o.copy;
+      ASSERT_EQ(rec_index_set(0, s.id, &s), 0);
+    }
+  }
+  uint8_t raw[kDiskLogSize];
+  disk_log_encode(dl, raw);
+  std::ofstream(disk_log(), std::ios::binary | std::ios::trunc).write(reinterpret_cast<char*>(raw), sizeof raw);
+
+  // The next start.
+  rec_index_init();
+  ConsoleCapture cap;
+  ASSERT_EQ(rec_log_load(0), 0) << cap.text();
+  EXPECT_TRUE(cap.contains("***send REC_HD_ALARM_DISK_SCAN***"));
+  EXPECT_TRUE(cap.contains("**** rebuild recording file[2][0] : /mnt/sda2/0220231114221320.kif*****"));
+  EXPECT_TRUE(cap.contains("remove prerec file: /mnt/sda3/0320231114221328.kif"));
+  EXPECT_EQ(sent_.front(), std::make_tuple(uint16_t(2), REC_HD_ALARM_DISK_SCAN, uint16_t(4)));
+
+  rec_slot_t s = slot_at(0, 10);
+  EXPECT_EQ(s.end, T0 + 79 / 25);
+  EXPECT_EQ(s.flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+  EXPECT_EQ(s.size, fs::file_size(file_of(1, 2, T0)));
+  EXPECT_EQ(s.location, 0x01);
+  EXPECT_EQ(s.type, 0x20);
+  EXPECT_FALSE(fs::exists(kif_companion_path(file_of(1, 2, T0), 0)));
+  kif_file* f = kif_open(file_of(1, 2, T0).c_str(), KIF_MODE_READ);
+  ASSERT_NE(f, nullptr);
+  kif_stream_info info;
+  kif_stream* v = kif_stream_open(f, KIF_STREAM_VIDEO, &info);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(kif_stream_sample_count(v), 79);
+  kif_stream_close(v);
+  kif_close(f);
+
+  s = slot_at(0, 11);
+  EXPECT_EQ(s.end, T0 + 30 + 5);
+  EXPECT_EQ(s.flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+  EXPECT_EQ(s.location, 0x03);
+  EXPECT_FALSE(fs::exists(file_of(2, 3, T0 + 20)));
+  EXPECT_FALSE(fs::exists(file_of(2, 3, T0 + 8)));
+  EXPECT_FALSE(fs::exists(kif_companion_path(file_of(2, 3, T0 + 20), 0)));
+  EXPECT_EQ(slot_at(0, 13).flags, REC_FLAG_VALID);  // left to the rebuild
+  EXPECT_TRUE(cap.contains("kif_file_scan fail"));
+
+  // The rec.log bytes of the repaired slot, and disk.log without open files.
+  uint8_t want[24];
+  rec_slot_encode(slot_at(0, 10), want);
+  EXPECT_EQ(bytes_of(rec_log(), 64 + 64 * 10, 24), std::vector<uint8_t>(want, want + 24));
+  auto after = bytes_of(disk_log());
+  ASSERT_EQ(after.size(), kDiskLogSize);
+  EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 236), std::vector<uint8_t>(raw, raw + 236));
+  EXPECT_EQ(std::count(after.begin() + 236, after.end(), 0), ptrdiff_t(kDiskLogSize - 236));
+
+  // The rebuild frees channel 5's slot and indexes the two recordings.
+  cap.clear();
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  EXPECT_TRUE(cap.contains("xxxxx rec not finish, ch = 5\n"));
+  EXPECT_EQ(slot_at(0, 13).flags, 0);
+  rec_state_t& st = rec_state();
+  ASSERT_EQ(st.index.size(), 2u);
+  EXPECT_EQ(st.index[0].id, 10u);
+  EXPECT_EQ(st.index[1].id, 11u);
+  EXPECT_EQ(st.index[1].end, T0 + 35);
+  EXPECT_TRUE(st.index_ready);
+  EXPECT_EQ(proto::get_le32(bytes_of(rec_log(), 28, 4).data()), 2u);  // REC_FILECNT
+  EXPECT_EQ(sent_.back(), std::make_tuple(uint16_t(13), DEC_PLAYBACK_INDEX_UPDATE, uint16_t(4)));
+}
+
+// ---- rebuild ---------------------------------------------------------------------------------------
+
+TEST_F(RecIndexTest, RebuildCorrectsRepairsAndKeepsTheOpenFile) {
+  ASSERT_EQ(rec_index_rebuild(), -1);  // no recordings
+  EXPECT_TRUE(rec_state().index_ready);
+  EXPECT_TRUE(sent_.empty());
+
+  finished(0, 3, 0, 1, T0 + 300, 2000);
+  finished(0, 4, 1, 2, T0 + 100, 2000);
+  rec_slot_t moved = slot_at(0, 4);
+  moved.location = 0x12;  // says disk 1
+  ASSERT_EQ(rec_index_set(0, 4, &moved), 0);
+  // Unfinished, not the open file: repaired from the file.
+  write_kif(file_of(3, 2, T0 + 400), 100, 25, T0 + 400, true);
+  rec_slot_t u = make_slot(5, 2, 0, T0 + 400, T0 + 400, REC_FLAG_VALID | REC_FLAG_KEEP, 0x03);
+  ASSERT_EQ(rec_index_set(0, 5, &u), 0);
+  // A slot without a recording partition.
+  uint8_t raw[24];
+  rec_slot_encode(make_slot(6, 0, 0, T0, T0, REC_FLAG_VALID | REC_FLAG_FINISHED, 0x00), raw);
+  std::memcpy(rec_state().image.data() + 64 + 64 * 6, raw, 24);
+  // Channel 1 is writing slot 7 (type 0), as the current disk's disk.log says.
+  rec_slot_t w = make_slot(7, 1, 0, T0 + 200, T0 + 200, REC_FLAG_VALID, 0x01);
+  ASSERT_EQ(rec_index_set(0, 7, &w), 0);
+  rec_state_t& st = rec_state();
+  st.ch_type[1] = 0;
+  st.disk_log[0].open[1][0] = 1;
+  st.disk_log[0].slot[1][0] = w;
+
+  ConsoleCapture cap;
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  EXPECT_TRUE(cap.contains("xxxxx rec not finish, ch = 2\n"));
+  EXPECT_FALSE(cap.contains("rec not finish, ch = 1\n"));
+  // Sorted by start: slot 4 (100), 7 (200), 3 (300), 5 (400).
+  std::vector<uint32_t> ids;
+  for (const auto& e : st.index) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{4, 7, 3, 5}));
+  EXPECT_EQ(st.ch_entry[1], 1);
+  EXPECT_EQ(st.index[0].location, 0x02);
+  EXPECT_EQ(slot_at(0, 4).location, 0x02);
+  EXPECT_EQ(bytes_of(rec_log(), 64 + 64 * 4 + 19, 1)[0], 0x02);
+  rec_slot_t r = slot_at(0, 5);
+  EXPECT_EQ(r.flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+  EXPECT_EQ(r.end, T0 + 400 + 99 / 25);
+  EXPECT_EQ(st.index[3].end, T0 + 403);
+  EXPECT_EQ(slot_at(0, 7).flags, REC_FLAG_VALID);
+  EXPECT_EQ(st.part_cnt[0][1], 2);
+  EXPECT_EQ(st.part_cnt[0][2], 1);
+  EXPECT_EQ(st.part_cnt[0][3], 1);
+  EXPECT_EQ(st.head[0].file_cnt, 4u);
+  EXPECT_EQ(proto::get_le32(bytes_of(rec_log(), 28, 4).data()), 4u);
+
+  // A disk with a partition in error is left out.
+  hd_info_t* hd = disk(0);
+  hd->part[2].fs_state = FS_STATUS_ERROR;
+  cap.clear();
+  EXPECT_EQ(rec_index_rebuild(), -1);
+  EXPECT_TRUE(cap.contains("-2-file system is error!, hd_id=0\n"));
+  EXPECT_EQ(rec_log_load(0), -1);
+  hd->part[2].fs_state = FS_STATUS_GOOD;
+}
+
+// ---- where recordings go -----------------------------------------------------------------------
+
+class RecChooseTest : public RecIndexTest {
+  const char* disks() override { return "sata:20G:scale=1000,sata:20G:scale=1000"; }
+};
+
+TEST_F(RecChooseTest, NewestRecordingsPartitionUnlessFull) {
+  struct Case {
+    const char* name;
+    uint8_t newest;        // location of the newest recording
+    uint32_t free_mb;      // free MB of that partition (the others: 6000)
+    int count;             // recordings on it (capacity 6000 MB: file limit 990)
+    uint32_t file_cnt;     // REC_FILECNT of its disk
+    bool read_only;        // its disk takes no recordings
+    int want_hd, want_partition;
+  } cases[] = {
+      {"room", 0x02, 5001, 0, 0, false, 0, 2},
+      {"exactly 5000 MB is full", 0x02, 5000, 0, 0, false, 0, 3},
+      {"last partition goes round to 1", 0x03, 100, 0, 0, false, 0, 1},
+      {"as many files as its limit", 0x02, 5001, 991, 0, false, 1, 1},
+      {"file count of the disk", 0x02, 5001, 0, 0xfff6, false, 1, 1},
+      {"read-only disk", 0x02, 5001, 0, 0, true, 1, 1},
+      {"no such partition", 0x04, 5001, 0, 0, false, 0, 1},
+      {"no such disk", 0x52, 5001, 0, 0, false, 0, 1},
+  };
+  rec_state_t& st = rec_state();
+  for (const auto& c : cases) {
+    for (int d = 0; d < 2; ++d) {
+      for (int p = 0; p < 4; ++p) {
+        disk(d)->part[p].used = 0;
+        disk(d)->part[p].free = 6000;
+        st.part_cnt[d][p] = 0;
+      }
+      st.head[d].file_cnt = 0;
+      st.disk_log[d].read_only = 0;
+    }
+    const int d = rec_loc_disk(c.newest), p = rec_loc_partition(c.newest);
+    if (d < 2 && p < 4) {
+      disk(d)->part[p].used = 6000 - c.free_mb;
+      disk(d)->part[p].free = c.free_mb;
+      st.part_cnt[d][p] = c.count;
+      st.head[d].file_cnt = c.file_cnt;
+      st.disk_log[d].read_only = c.read_only;
+    }
+    st.index.assign(1, rec_index_t{1, T0, T0, c.newest});
+    ConsoleCapture cap;
+    ASSERT_EQ(rec_choose_disk(), 0) << c.name;
+    EXPECT_EQ(st.curr_hd, c.want_hd) << c.name;
+    EXPECT_EQ(st.curr_partition, c.want_partition) << c.name << "\n" << cap.text();
+    if (c.count || c.file_cnt) {
+      EXPECT_TRUE(cap.contains("too many records in this hd")) << c.name;
+    }
+  }
+  // The next partition skips partition 0 and goes round.
+  for (int p = 0; p < 4; ++p) disk(0)->part[p].free = 6000;
+  st.part_cnt[0][3] = 0;
+  st.head[0].file_cnt = 0;
+  EXPECT_EQ(rec_next_partition(0, 3), 1);
+  disk(0)->part[1].free = 5000;
+  EXPECT_EQ(rec_next_partition(0, 3), 2);
+  // The next disk passes over a read-only disk and one in error.
+  st.disk_log[1].read_only = 1;
+  ConsoleCapture cap;
+  EXPECT_EQ(rec_next_disk(0), -1);
+  EXPECT_TRUE(cap.contains("===HD[1] is READONLY===\n"));
+  st.disk_log[1].read_only = 0;
+  disk(1)->part[3].fs_state = FS_STATUS_ERROR;
+  EXPECT_EQ(rec_next_disk(0), -1);
+  EXPECT_TRUE(cap.contains("-3-file system is error!, hd_id=1\n"));
+  disk(1)->part[3].fs_state = FS_STATUS_GOOD;
+  for (int p = 0; p < 4; ++p) disk(1)->part[p].free = 6000;
+  st.part_cnt[1][1] = 990;
+  EXPECT_EQ(rec_next_disk(0), 1);
+  EXPECT_EQ(st.next_partition, 2);
+}
+
+// ---- deleting the oldest -------------------------------------------------------------------------
+
+TEST_F(RecIndexTest, DeletionFreesTheOldestUntilThereIsRoom) {
+  // Twelve recordings of 150 KiB on partition 1; at a usage scale of 1000
+  // they take some 1760 MB of the partition's 6200.
+  for (uint32_t i = 0; i < 12; ++i)
+    finished(0, 100 + i, int(i % 8), 1, T0 + 60 * i, 150 * 1024, i == 0 ? REC_FLAG_KEEP : i == 1 ? REC_FLAG_PLAYING : 0);
+  ASSERT_EQ(hd_space_refresh(0, 1), 0);
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  hd_info_t* hd = disk(0);
+  const uint32_t free_before = hd->part[1].free;
+  ASSERT_LT(free_before, 5000u);
+  ASSERT_GT(free_before, 4000u);
+
+  // Once running, one call deletes no more than 500 MiB.
+  core::sys_ready = 1;
+  for (uint32_t i = 2; i < 12; ++i) {
+    rec_slot_t s = slot_at(0, 100 + i);
+    s.size = 300000000;
+    ASSERT_EQ(rec_index_set(0, 100 + i, &s), 0);
+  }
+  ConsoleCapture cap;
+  ASSERT_EQ(rec_del(), 0);
+  EXPECT_FALSE(fs::exists(file_of(1, 2, T0 + 120)));
+  EXPECT_FALSE(fs::exists(file_of(1, 3, T0 + 180)));
+  EXPECT_TRUE(fs::exists(file_of(1, 4, T0 + 240)));
+  EXPECT_LE(hd->part[1].free, 4999u);
+  EXPECT_EQ(rec_state().index.size(), 10u);
+  core::sys_ready = 0;
+
+  // At start there is no such limit: on until the partition has room. The
+  // recordings being written or played stay.
+  cap.clear();
+  ASSERT_EQ(rec_del(), 0);
+  EXPECT_TRUE(cap.contains("break cover hd, unused size=")) << cap.text();
+  EXPECT_GT(hd->part[1].free, 4999u);
+  EXPECT_TRUE(fs::exists(file_of(1, 0, T0)));
+  EXPECT_TRUE(fs::exists(file_of(1, 1, T0 + 60)));
+  rec_state_t& st = rec_state();
+  const size_t left = st.index.size();
+  EXPECT_GE(left, 6u);
+  EXPECT_EQ(st.index[0].id, 100u);
+  EXPECT_EQ(st.index[1].id, 101u);
+  EXPECT_EQ(st.index[2].id, uint32_t(100 + 12 - (left - 2)));  // the oldest went first
+  EXPECT_EQ(st.head[0].file_cnt, left);
+  EXPECT_EQ(st.part_cnt[0][1], int(left));
+  EXPECT_EQ(st.next_hd, 0);
+  EXPECT_EQ(st.next_partition, 1);
+  // A deleted slot keeps its id, channel, location and name time.
+  rec_slot_t gone = slot_at(0, 102);
+  EXPECT_EQ(gone.flags, 0);
+  EXPECT_EQ(gone.size, 0u);
+  EXPECT_EQ(gone.start, 0u);
+  EXPECT_EQ(gone.id, 102u);
+  EXPECT_EQ(gone.channel, 2);
+  EXPECT_EQ(gone.location, 0x01);
+  EXPECT_EQ(gone.name_time, T0 + 120);
+
+  // Exactly 5000 MB free ends a deletion run before it deletes anything.
+  hd->part[1].free = 5000;
+  ASSERT_EQ(rec_del(), 0);
+  EXPECT_EQ(st.index.size(), left);
+
+  // Only recordings in use are left: nothing can be deleted.
+  for (size_t i = 2; i < st.index.size(); ++i) {
+    rec_slot_t s = slot_at(0, st.index[i].id);
+    s.flags |= REC_FLAG_PLAYING;
+    ASSERT_EQ(rec_index_set(0, s.id, &s), 0);
+  }
+  hd->part[1].free = 10;
+  cap.clear();
+  EXPECT_EQ(rec_del(), -1);
+  EXPECT_TRUE(cap.contains("i >= rec_index_cnt "));
+  EXPECT_EQ(st.index.size(), left);
+  EXPECT_FALSE(st.deleting);
+}
+
+class RecTwoDisksTest : public RecIndexTest {
+  const char* disks() override { return "sata:20G:scale=1000,sata:20G:scale=1000"; }
+};
+
+TEST_F(RecTwoDisksTest, ReadOnlyDisksKeepTheirRecordings) {
+  finished(0, 1, 0, 2, T0, 150 * 1024);
+  finished(1, 1, 1, 2, T0 + 10, 150 * 1024);
+  finished(1, 2, 1, 2, T0 + 20, 150 * 1024);
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  rec_state_t& st = rec_state();
+  st.disk_log[0].read_only = 1;
+  disk(0)->part[2].free = 10;
+  disk(1)->part[2].free = 10;
+  ASSERT_EQ(rec_del(), 0);
+  EXPECT_TRUE(fs::exists(file_of(2, 0, T0, "sda")));
+  EXPECT_FALSE(fs::exists(file_of(2, 1, T0 + 10, "sdb")));
+  EXPECT_EQ(st.next_hd, 1);
+  EXPECT_EQ(st.next_partition, 2);
+  // The disk that does not receive recordings and has no users was sent to
+  // standby after the run.
+  EXPECT_NE(disk(1)->power_state, 0);
+  EXPECT_EQ(disk(0)->power_state, 0);
+}
+
+// ---- readers -------------------------------------------------------------------------------------
+
+TEST_F(RecTwoDisksTest, ReadersWakeASleepingDisk) {
+  rec_state_t& st = rec_state();
+  EXPECT_EQ(rec_hd_awake_count(), 2);
+  st.hd_users[1] = 1;
+  EXPECT_EQ(rec_hd_standby_idle(1), -1);
+  st.hd_users[1] = 0;
+  ASSERT_EQ(rec_hd_standby_idle(1), 0);
+  EXPECT_NE(disk(1)->power_state, 0);
+  EXPECT_EQ(rec_hd_awake_count(), 1);
+
+  ASSERT_EQ(rec_hd_partition_prepare(1, 2), 0);
+  EXPECT_EQ(disk(1)->power_state, 0);
+  EXPECT_EQ(rec_hd_awake_count(), 2);
+  const std::string mounts = read_text(host("/proc/mounts"));
+  for (const char* dev : {"/dev/sdb1 ", "/dev/sdb2 ", "/dev/sdb3 ", "/dev/sdb4 "})
+    EXPECT_NE(mounts.find(dev), std::string::npos) << dev << "\n" << mounts;
+  // Mounted already: nothing to do.
+  EXPECT_EQ(rec_hd_partition_prepare(1, 2), 0);
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// What the main module shares with the network services: the PPPoE and DDNS
+// client connections of the PPPoE/DDNS thread (opened by the communication
+// manager at its start; -1 until then), the DDNS flags, and the closing of
+// every network connection after an address change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace kiv::net {
+
+// Commands of the PPPoE client (u32): 1 dial and report, 4 dial, 2 hang up.
+// Commands of the DDNS client: 3 refresh, 5 start, 6 UPnP mapping on, 7 off.
+enum : uint32_t {
+  PPPOE_CMD_DIAL_REPORT = 1,
+  PPPOE_CMD_HANGUP = 2,
+  DDNS_CMD_REFRESH = 3,
+  PPPOE_CMD_DIAL = 4,
+  DDNS_CMD_START = 5,
+  DDNS_CMD_UPNP_ON = 6,
+  DDNS_CMD_UPNP_OFF = 7,
+};
+
+inline std::atomic<int> pppoe_client_fd{-1};
+inline std::atomic<int> ddns_client_fd{-1};
+// 1 while DDNS refreshes are wanted; the public address last registered
+// (0 forces the next refresh to register again).
+inline std::atomic<int> ddns_enabled{0};
+inline std::atomic<uint32_t> ddns_last_ip{0};
+
+// Writes one command word to a client connection. 0; -1 when the
+// connection is not open or the write failed.
+int pppoe_client_send(uint32_t cmd);
+int ddns_client_send(uint32_t cmd);
+
+// Closes every network connection but the menu program's. The network
+// server installs the closer when it starts; before that there is no
+// connection to close.
+using ConnCloser = void (*)();
+void net_set_conn_closer(ConnCloser closer);
+void net_close_all_conns();
+
+}  // namespace kiv::net

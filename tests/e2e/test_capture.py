@@ -1,0 +1,122 @@
+"""Capture in the running recorder: a consumer of /tmp/cap_enc asks for a
+channel, the motion detector reports to a front-chip server of the test's
+own, the board's camera scene is changed through board control, and a
+snapshot lands in its file."""
+
+import os
+import socket
+import stat
+import struct
+import time
+import unittest
+
+from kivtest import ModuleClient, RecorderCase, board
+
+ENC = struct.Struct("<HHI")          # enc_cmd_t
+FCHIP = struct.Struct("<III64s")     # front_chip_msg_t
+
+ENC_CMD_START, ENC_CMD_REC_REG, ENC_CMD_SNAPSHOT = 0, 3, 28
+
+
+class FrontChip:
+    """The front-chip server "/tmp/front_chip" as the motion detector meets it."""
+
+    def __init__(self, root):
+        path = root.path("/tmp/front_chip")
+        if os.path.exists(path):
+            os.unlink(path)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(4)
+        self.listener.settimeout(10)
+        self.conn = None
+
+    def accept(self):
+        self.conn, _ = self.listener.accept()
+        self.conn.settimeout(5)
+        reg = self._exact(FCHIP.size)
+        return FCHIP.unpack(reg)
+
+    def send_area(self, channel, sensitivity, area=b"\xff" * 64):
+        self.conn.sendall(FCHIP.pack(2, channel, sensitivity, area))
+
+    def masks(self, seconds):
+        """OR of the motion masks reported during `seconds`."""
+        end = time.time() + seconds
+        got = 0
+        buf = b""
+        while time.time() < end:
+            self.conn.settimeout(max(0.01, end - time.time()))
+            try:
+                chunk = self.conn.recv(64)
+            except socket.timeout:
+                break
+            if not chunk:
+                raise EOFError("the motion detector closed its connection")
+            buf += chunk
+            while len(buf) >= 4:
+                got |= struct.unpack("<I", buf[:4])[0]
+                buf = buf[4:]
+        return got
+
+    def _exact(self, n):
+        b = b""
+        while len(b) < n:
+            chunk = self.conn.recv(n - len(b))
+            if not chunk:
+                raise EOFError
+            b += chunk
+        return b
+
+    def close(self):
+        if self.conn:
+            self.conn.close()
+        self.listener.close()
+
+
+class CaptureTest(RecorderCase):
+    def setUp(self):
+        super().setUp()
+        self.rec = self.start()
+        self.rec.wait_for("recv cap[0] register", timeout=30)
+        self.consumer = ModuleClient(self.root, "/tmp/rec_req", server="/tmp/cap_enc")
+        self.consumer.send(ENC.pack(ENC_CMD_REC_REG, 0, 0))
+        self.rec.wait_for("recv cap_enc_req register, refcnt = 3")
+
+    def test_moving_box_sets_the_channel_bit_still_and_light_do_not(self):
+        # The front-chip server comes after the detector: it keeps trying.
+        fc = FrontChip(self.root)
+        self.addCleanup(fc.close)
+        kind, client_type, _, _ = fc.accept()
+        self.assertEqual((kind, client_type), (0, 0))
+        fc.send_area(3, 0)
+        self.rec.wait_for("sensitive = 0,  alarm_th= 3, mb_cell_th = 7")
+        # The record writer's start: the stream runs at its configured pace.
+        self.consumer.send(ENC.pack(ENC_CMD_START, 3, 0))
+        self.rec.wait_for("stream[0], ch[3] I, [")
+
+        for scene, moving, settle in ((["still"], False, 1.0), (["box"], True, 0.3), (["still"], False, 1.0),
+                                      (["bright", "80"], False, 0.0)):
+            with self.subTest(scene=scene):
+                self.assertEqual(board(self.root, "scene", 3, *scene)[0], 0)
+                fc.masks(settle)
+                mask = fc.masks(2.5)
+                self.assertEqual(bool(mask & (1 << 3)), moving, "mask %#x" % mask)
+                self.assertEqual(mask & ~(1 << 3), 0)
+
+    def test_snapshot_writes_the_channel_file(self):
+        path = self.root.path("/02")
+        self.consumer.send(ENC.pack(ENC_CMD_SNAPSHOT, 2, 0))
+        end = time.time() + 10
+        while time.time() < end and not (os.path.exists(path) and os.path.getsize(path) > 0):
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(path))
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:2], b"\xff\xd8")
+        self.assertEqual(data[-2:], b"\xff\xd9")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,232 @@
+"""Reboot, power-off and firmware update: the orderly shutdown with the
+record manager's and the logger's acknowledgements (played by outside
+modules), its 100 s guard (shortened by the time scale), and updates from a
+simulated USB disk with images built by kiv_mkimage."""
+
+import os
+import struct
+import subprocess
+import unittest
+
+from kivtest import Modules, RecorderCase, board, prog
+
+REPLY, START = 0x8000, 4
+REBOOT, SYS_UPDATE, SHUTDOWN, USB_UPDATE = 0x10004, 0x10005, 0x1000B, 0x10016
+HD_POWEROFF, HD_POWEROFF_ACK, LOG_ACK = 0x90012, 0x1000A, 0x1000C
+SCALE = 50  # the 100 s guard passes in 2 s
+
+
+class PowerCase(RecorderCase):
+    def boot(self, ids):
+        # The logger and the scheduler are left to the outside modules (or
+        # to nobody), as are the modules of `ids`.
+        played = sorted(set(ids) | {7, 8})
+        self.rec = self.start(KIV_TIME_SCALE=SCALE, KIV_PLAYED_MODULES=",".join(map(str, played)))
+        self.rec.wait_for("Not necessary to detect module again !!")
+        self.m = Modules(self.root, ids)
+        self.addCleanup(self.m.close)
+
+    def ended(self, status, timeout=20):
+        self.assertEqual(self.rec.p.wait(timeout), status, self.rec.text()[-3000:])
+
+    def still_running(self, wait=0.5):
+        try:
+            self.rec.p.wait(wait)
+        except Exception:
+            return True
+        return False
+
+    def acknowledge(self, seq=0, as_src=None):
+        """Plays the record manager and the logger answering the shutdown."""
+        self.m.send(9, 1, HD_POWEROFF_ACK, START, seq=seq, as_src=as_src)
+        self.m.send(7, 1, LOG_ACK, START)
+
+    def cut_power_on_panel_request(self):
+        """Plays the front panel: its power-off frame on the panel line."""
+        req = self.m.take(to=15, tag=0xF0006, timeout=15)
+        fd = os.open(self.root.path("/dev/ttyS1"), os.O_RDWR | os.O_NOCTTY)
+        os.write(fd, bytes([0x66, 2, 0, 0x66 ^ 2 ^ 0]))
+        os.close(fd)
+        return req
+
+
+class ShutdownTest(PowerCase):
+    def test_reboot_waits_for_both_acknowledgements(self):
+        self.boot([2, 4, 7, 9, 15])
+        self.m.send(2, 1, REBOOT, START, seq=0x30001)
+        # A network user's request is answered with its seq and with seq 0.
+        self.m.take(to=2, tag=REBOOT, op=REPLY, seq=0x30001)
+        self.m.take(to=2, tag=REBOOT, op=REPLY, seq=0)
+        self.assertEqual(self.m.take(to=7, tag=0x70007)["param"], REBOOT)
+        self.m.take(to=9, tag=HD_POWEROFF, op=START)
+        self.m.take(to=15, tag=0xF0005)
+        self.m.send(9, 1, HD_POWEROFF_ACK, START)
+        self.assertTrue(self.still_running(0.8), "rebooted before the logger's acknowledgement")
+        self.m.send(7, 1, LOG_ACK, START)
+        self.m.take(to=4, tag=0x4001E)
+        self.ended(90)
+        self.assertIn("rebooting", self.rec.text())
+
+    def test_reboot_without_the_modules_that_acknowledge(self):
+        self.boot([2])
+        self.m.send(2, 1, REBOOT, START)
+        self.ended(90, timeout=10)
+        self.assertIn("record manager not running", self.rec.text())
+        self.assertIn("logger not running", self.rec.text())
+
+    def test_reboot_forced_when_the_record_manager_never_answers(self):
+        self.boot([2, 7, 9])
+        self.m.send(2, 1, REBOOT, START)
+        self.m.take(to=9, tag=HD_POWEROFF)
+        self.m.send(7, 1, LOG_ACK, START)
+        self.ended(90)
+        self.assertIn("RebootTimeout", self.rec.text())
+
+    def test_power_off_ends_in_the_panel_cutting_the_power(self):
+        self.boot([2, 4, 7, 9, 15])
+        self.m.send(2, 1, SHUTDOWN, START, seq=7)
+        self.m.take(to=2, tag=SHUTDOWN, op=REPLY, seq=7)
+        self.assertEqual(self.m.take(to=7, tag=0x70007)["param"], SHUTDOWN)
+        self.m.take(to=9, tag=HD_POWEROFF)
+        self.acknowledge(seq=7)
+        self.m.take(to=4, tag=0x4001E)
+        self.assertEqual(self.cut_power_on_panel_request()["seq"], 7)
+        self.ended(91)
+
+    def test_power_off_goes_on_after_the_guard(self):
+        self.boot([2, 9, 15])  # a record manager that never answers
+        self.m.send(2, 1, SHUTDOWN, START)
+        self.m.take(to=9, tag=HD_POWEROFF)
+        self.cut_power_on_panel_request()
+        self.ended(91)
+        self.assertIn("acknowledgements not received in 100 s", self.rec.text())
+
+
+class UpdateCase(PowerCase):
+    def usb_disk(self):
+        rc, out = board(self.root, "disk-add", "usb", "1G")
+        self.assertEqual(rc, 0, out)
+        self.usb = out.split()[1]
+        return self.root.path("/board/disks/%s/part1" % self.usb)
+
+    def mkimage(self, path, *args):
+        r = subprocess.run([prog("kiv_mkimage"), path] + list(args), capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def usb_update(self):
+        self.m.send(2, 1, USB_UPDATE, START)
+        return self.m.take(to=2, tag=USB_UPDATE, op=REPLY, timeout=15)
+
+
+class UpdateTest(UpdateCase):
+    def test_usb_update_writes_the_flash_with_progress_and_reboots(self):
+        self.boot([2, 3, 4, 7, 8, 9, 15])
+        part = self.usb_disk()
+        image = os.path.join(part, "mbootpImage")
+        self.mkimage(image, "--version", "321", "--rom", "tv=1,lang=3,flags=0,hw=0x77",
+                     "1=random:2621440:5", "2=random:1048576:6")
+        r = self.usb_update()
+        self.assertEqual(r["ret"], 0)
+        self.assertEqual(struct.unpack("<I", r["body"])[0], 321 | (1601 << 16))
+
+        self.m.send(2, 1, SYS_UPDATE, START, seq=0x1234)
+        self.m.take(to=2, tag=SYS_UPDATE, op=REPLY, ret=0)
+        self.m.take(to=2, tag=0x2001B)
+        self.m.take(to=8, tag=0x80011)
+        self.m.take(to=15, tag=0xF0005)
+        self.assertEqual(self.m.take(to=7, tag=0x70007)["param"], SYS_UPDATE)
+        off = self.m.take(to=9, tag=HD_POWEROFF)
+        self.assertEqual((off["src"], off["seq"]), (2, 0x1234))
+        # Only one update at a time.
+        self.assertEqual(self.usb_update()["ret"], 0x10015)
+        self.acknowledge(seq=0x1234, as_src=2)
+
+        progress = []
+        while not progress or progress[-1] != 100:
+            p = self.m.take(to=2, tag=0x10023, timeout=30)
+            progress.append(struct.unpack("<I", p["body"])[0])
+        self.assertEqual(progress, [10, 50, 65, 80, 90, 100])
+        # The reboot notice answers the acknowledgement that came last: the
+        # logger's, or the record manager's (sent on behalf of module 2).
+        self.assertIn(self.m.take(tag=REBOOT, op=REPLY, ret=0)["to"], (2, 7))
+        self.ended(90)
+
+        with open(image, "rb") as f:
+            img = f.read()
+        with open(self.root.path("/dev/mtdblock0"), "rb") as f:
+            self.assertEqual(f.read(2621440), img[:2621440])
+        with open(self.root.path("/dev/mtd2"), "rb") as f:
+            mtd2 = f.read()
+        self.assertEqual(mtd2[:0xFFB80], img[2621440:2621440 + 0xFFB80])
+        hw, ch, fac, tv = struct.unpack_from("<IIII", mtd2, 0xFFB80 + 16)
+        self.assertEqual((hw, tv), (0x77, 5))  # the image's board code, this recorder's video system
+        # The configuration went down to the image's layout (321: no e-mail section).
+        self.assertEqual(os.path.getsize(self.root.path("/mnt/mtd/config8.txt")), 12668)
+
+    def test_usb_images_that_are_refused(self):
+        self.boot([2, 9])
+        self.assertEqual(self.usb_update()["ret"], 0x1000B, "no USB disk")
+        part = self.usb_disk()
+        self.assertEqual(self.usb_update()["ret"], 0x1000C, "no image on the disk")
+        image = os.path.join(part, "mbootpImage")
+        good = ["1=random:1048576:1", "2=random:1048576:2"]
+        rows = [
+            ("another model", ["--model", "0x1E010006"] + good, None, 0x1000E),
+            ("the old magic on version 1601", ["--magic", "MirkMirk"] + good, None, 0x1000B),
+            ("more sub-images than fit", ["--count", "6"] + good, None, 0x1000B),
+            ("a damaged sampled word", good, lambda b: b[:0x3C000] + bytes([b[0x3C000] ^ 1]) + b[0x3C001:], 0x1000C),
+            ("shorter than its trailer", good, lambda b: b[:100], 0x1000B),
+        ]
+        for what, args, damage, code in rows:
+            with self.subTest(what):
+                self.mkimage(image, *args)
+                if damage:
+                    with open(image, "rb") as f:
+                        data = damage(f.read())
+                    with open(image, "wb") as f:
+                        f.write(data)
+                r = self.usb_update()
+                self.assertEqual((r["ret"], r["body"]), (code, b""))
+        # An update without an image that passed its checks changes nothing.
+        self.m.send(2, 1, SYS_UPDATE, START)
+        self.m.take(to=2, tag=SYS_UPDATE, op=REPLY, ret=0x1000B)
+        self.assertTrue(self.m.none(0.5, to=9, tag=HD_POWEROFF))
+        self.assertTrue(self.still_running(0.1))
+
+    def test_preparing_an_upload(self):
+        self.boot([3, 9, 13])
+        os.makedirs(self.root.path("/bin/web"), exist_ok=True)
+        self.m.send(3, 1, 0x10021, START, seq=0x50001, param=11)
+        # Flash space is freed, recording and playback stop on behalf of the asker.
+        off = self.m.take(to=9, tag=HD_POWEROFF)
+        self.assertEqual((off["src"], off["seq"]), (3, 0x50001))
+        self.m.take(to=13, tag=0xD0023, src=3)
+        self.assertFalse(os.path.exists(self.root.path("/bin/web")))
+        self.m.send(9, 1, HD_POWEROFF_ACK, START, seq=0x50001, param=11, as_src=3)
+        r = self.m.take(to=3, tag=0x30019)
+        self.assertEqual((r["seq"], r["param"], r["ret"]), (0x50001, 11, 0))
+        self.m.send(3, 1, 0x10021, START, seq=0x60001)
+        self.assertEqual(self.m.take(to=3, tag=0x30019)["ret"], 0x10015)
+        self.assertTrue(self.still_running(0.1))
+
+    def test_failed_full_check_reboots_with_the_flash_unchanged(self):
+        self.boot([2])  # no record manager or logger: the guard ends the wait
+        part = self.usb_disk()
+        image = os.path.join(part, "mbootpImage")
+        self.mkimage(image, "1=random:1048576:1")
+        with open(image, "r+b") as f:
+            f.seek(8)  # between the quick check's samples
+            f.write(b"\xff\xff\xff\xff")
+        self.assertEqual(self.usb_update()["ret"], 0)
+        with open(self.root.path("/dev/mtdblock0"), "rb") as f:
+            before = f.read(1048576)
+        self.m.send(2, 1, SYS_UPDATE, START)
+        self.m.take(to=2, tag=SYS_UPDATE, op=REPLY, ret=0)
+        self.m.take(to=2, tag=SYS_UPDATE, op=REPLY, ret=0x10010, timeout=15)
+        self.ended(90)
+        with open(self.root.path("/dev/mtdblock0"), "rb") as f:
+            self.assertEqual(f.read(1048576), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
