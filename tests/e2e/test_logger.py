@@ -137,18 +137,20 @@ class LoggerCase(RecorderCase):
         log = self.log_when(lambda l: len(l.valid(POWER_ON)) == 2 and len(l.valid(ABNORMAL)) == 1)
         self.assertEqual(log.next, 3)
 
-        # An orderly power-off marks sys.txt; the next start is a clean one.
+        # A reboot through the main module: the logger logs it, marks sys.txt
+        # and acknowledges, and the main module reboots the board.
+        rec = self.procs[-1]
         c = self.client()
-        c.send(pack_msg(2, 7, 0, 0x70007, param=0x1000b, op=4))
-        deadline = time.time() + 10
-        while self.sys_byte() != 1:
-            self.assertLess(time.time(), deadline, "sys.txt never marked the orderly end")
-            time.sleep(0.05)
-        self.procs[-1].stop(signal.SIGKILL)
+        c.send(pack_msg(2, 1, 0x30001, 0x10004, op=4))
+        self.assertEqual(rec.p.wait(30), 90, rec.text()[-3000:])
+        self.assertIn("proc_logPowerOffAck", rec.text())
+        self.assertEqual(self.sys_byte(), 1)
+        log = Log(self.root)
+        self.assertEqual([(s["type"], s["op"]) for s in log.valid(0x10004)], [(1, 4)])
+        # The start after an orderly end logs the power-on only.
         self.run_recorder(tools=False)
         log = self.log_when(lambda l: len(l.valid(POWER_ON)) == 3)
         self.assertEqual(len(log.valid(ABNORMAL)), 1)
-        self.assertEqual(len(log.valid(0x1000b)), 1)
 
 
 if __name__ == "__main__":
