@@ -27,6 +27,7 @@
 #include <functional>
 
 #include "media/enc_msg.h"
+#include "protocol/rec_cmd.h"
 
 namespace kiv::core {
 class Module;
@@ -34,7 +35,7 @@ class Module;
 
 namespace kiv::media {
 
-constexpr uint32_t REC_CMD_FILE_RESTART = 0x9001f;
+using proto::REC_CMD_FILE_RESTART;
 constexpr uint32_t kLogEncError = 0x90017;
 constexpr uint32_t kLogSlaveHalt = 0x100004;
 constexpr uint32_t kLogFrameRateLow = 0x1001d;
