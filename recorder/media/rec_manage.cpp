@@ -1059,7 +1059,9 @@ void dispatch(const ModuleMsg& m) {
     on_power_off(m);
     return;
   }
-  if (g.powered_off) return;
+  // After the power-off only the writer's bookkeeping of the files it
+  // closed is still taken, so that rec.log keeps its counts.
+  if (g.powered_off && tag != REC_CMD_FILE_DROPPED) return;
   // Answers that come back (the router's "no such module") are never answered.
   if (m.head.cmd.operateType == OP_REPLY) return;
   switch (tag) {
@@ -1076,7 +1078,7 @@ void dispatch(const ModuleMsg& m) {
     case ALARM_CMD_VIDEOLOSS: on_video_loss(m); return;
     default: break;
   }
-  if (!g.started) {
+  if (!g.started && tag != REC_CMD_FILE_DROPPED) {
     if (m.head.srcModule != REC_MANAGE_MODULE) g.mod->reply(m, REC_ERROR_NOT_READY);
     return;
   }
