@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
 #include <map>
 #include <vector>
 
@@ -220,6 +224,82 @@ TEST_F(AudioCapTest, BlocksWithoutConsumersOrBadChannelsAreNotAdded) {
   std::vector<Block> got = blocks_for(300);
   ASSERT_FALSE(got.empty());
   for (const Block& b : got) EXPECT_EQ(b.channel, 2);
+}
+
+// Runs a program (no shell) and waits for it; its exit status, -1 when it
+// could not be run.
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> a;
+  for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<int16_t> s16_of(const std::vector<uint8_t>& raw) {
+  std::vector<int16_t> s;
+  for (size_t i = 0; i + 2 <= raw.size(); i += 2) s.push_back(int16_t(proto::get_le16(&raw[i])));
+  return s;
+}
+
+TEST_F(AudioCapTest, RecordedBlocksDecodeInSoxAndFfmpegToEachChannelsTone) {
+  if (run({"sox", "--version"}) != 0 || run({"ffmpeg", "-version"}) != 0) GTEST_SKIP() << "sox or ffmpeg missing";
+  send(ENC_CMD_AUDIO_STATE, 1);
+  send(ENC_CMD_AUDIO_START, 1);
+  send(ENC_CMD_AUDIO_START, 6);
+  ASSERT_TRUE(wait_for([] { return audio_cap_stats().open_count[6] == 1; }));
+  std::map<int, std::vector<Block>> by_channel;
+  for (const Block& b : blocks_for(2000)) by_channel[b.channel].push_back(b);
+  ASSERT_EQ(by_channel.size(), 2u);
+
+  std::vector<int> tones;
+  for (int c = 0; c < 8; ++c) tones.push_back(board::camera_tone_hz(c));
+  for (auto& [ch, blocks] : by_channel) {
+    SCOPED_TRACE(ch);
+    ASSERT_GE(blocks.size(), 16u);
+    // A recording of the channel's blocks, as the record writer stores them:
+    // each block with its 8-byte header as one sample of the audio stream.
+    const std::string kif = root_.dir() + "/ch" + std::to_string(ch) + ".kif";
+    kif_file* f = kif_open(kif.c_str(), KIF_MODE_WRITE);
+    ASSERT_NE(f, nullptr);
+    kif_stream_info ai;
+    ai.type = KIF_STREAM_AUDIO;
+    ai.rate = 8000;
+    ai.scale = kAdpcmSamplesPerBlock;
+    ai.start_time = blocks[0].ts / 1000;
+    std::strcpy(ai.name, "kif audio stream.");
+    kif_stream* a = kif_add_stream(f, &ai);
+    ASSERT_NE(a, nullptr);
+    std::vector<int16_t> ours;
+    for (const Block& b : blocks) {
+      ASSERT_EQ(kif_write_frame(a, b.data.data(), int(b.data.size()), 0), 0);
+      std::vector<int16_t> s(static_cast<size_t>(kAdpcmSamplesPerBlock));
+      adpcm_decode_samples(b.data.data() + 8, s.data(), kAdpcmSamplesPerBlock);
+      ours.insert(ours.end(), s.begin(), s.end());
+    }
+    ASSERT_EQ(kif_stream_close(a), 0);
+    ASSERT_EQ(kif_close(f), 0);
+
+    const std::string wav = kif + ".wav", sox_raw = kif + ".sox.raw", ff_raw = kif + ".ff.raw";
+    ASSERT_EQ(run({KIFTOOL_PATH, "audio", kif, wav}), 0);
+    ASSERT_EQ(run({"sox", wav, "-t", "raw", "-e", "signed-integer", "-b", "16", "-L", sox_raw}), 0);
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-i", wav, "-f", "s16le", "-acodec", "pcm_s16le", ff_raw}), 0);
+    const std::vector<int16_t> by_sox = s16_of(read_host(sox_raw));
+    const std::vector<int16_t> by_ffmpeg = s16_of(read_host(ff_raw));
+    EXPECT_EQ(by_sox, ours) << "the standard IMA decoder, sample for sample";
+    ASSERT_EQ(by_ffmpeg.size(), ours.size());
+    EXPECT_EQ(dominant_tone(by_sox, tones), board::camera_tone_hz(ch));
+    EXPECT_EQ(dominant_tone(by_ffmpeg, tones), board::camera_tone_hz(ch));
+  }
 }
 
 // ---- output ---------------------------------------------------------------------------------
