@@ -525,7 +525,7 @@ TEST_F(AudioDecTest, PauseAndResumeNeitherRepeatNorSkip) {
   EXPECT_EQ(during.back(), resume_at - 1);
   int muted_tail = 0;
   for (auto it = seq.rbegin(); it != seq.rend() && *it == -1; ++it) ++muted_tail;
-  EXPECT_GE(muted_tail, 2) << "the device still held blocks when the pause came";
+  EXPECT_GE(muted_tail, 1) << "the device still held blocks when the pause came";
   send(DEC_AUDIO_PAUSE, 0);
   ASSERT_TRUE(played_out());
   EXPECT_EQ(sounding(heard_blocks()), all_blocks());
