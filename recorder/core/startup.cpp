@@ -53,21 +53,8 @@ int test_timer_proc(intptr_t) { return 1; }
 
 // Step 5: the system time from the real-time clock. The board keeps UTC.
 void system_time_from_rtc() {
-  rtc_time_t rt{};
-  int r;
-  {
-    std::lock_guard<std::mutex> lk(rtc_lock());
-    r = rtc_get_time(&rt);
-  }
-  if (r != 0) return;
-  tm c{};
-  c.tm_sec = rt.tm_sec;
-  c.tm_min = rt.tm_min;
-  c.tm_hour = rt.tm_hour;
-  c.tm_mday = rt.tm_mday;
-  c.tm_mon = rt.tm_mon - 1;     // the clock's months count from 1
-  c.tm_year = rt.tm_year + 100;  // and its years from 2000
-  time_t t = timegm(&c);
+  time_t t;
+  if (rtc_read_calendar(&t) != 0) return;
   clk::settime(t);
   char text[64];
   tm now;
