@@ -1,14 +1,20 @@
-# kiv_unit_test(<name> SOURCES ... LIBS ...)
+# kiv_unit_test(<name> [REALTIME] SOURCES ... LIBS ...)
 # One GoogleTest executable; every test in it is registered with CTest.
+# REALTIME: the tests check real-time pacing (frame rates, no lost frames),
+# so they run alone rather than beside the rest of the suite.
 function(kiv_unit_test name)
   if(NOT KIV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "REALTIME" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  set(serial FALSE)
+  if(T_REALTIME)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1" RUN_SERIAL ${serial})
 endfunction()
 
 # kiv_e2e_test(<name> <script> [args...])

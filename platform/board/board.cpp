@@ -11,6 +11,7 @@
 
 #include "base/console.h"
 #include "base/root.h"
+#include "board/audio.h"
 #include "board/control.h"
 #include "board/devices.h"
 #include "board/flash.h"
@@ -39,6 +40,7 @@ struct Board {
   std::shared_ptr<RtcChip> rtc_chip;
   std::shared_ptr<I2cBus> i2c;
   std::shared_ptr<EncoderModel> encoder;
+  std::shared_ptr<AudioModel> audio;
   std::unique_ptr<SerialPorts> serial;
   PanelController panel;
   int panel_port = -1;
@@ -191,6 +193,7 @@ int board_start() {
   b.i2c = std::make_shared<I2cBus>(b.rtc_chip);
   add_device("/dev/rtc", std::make_shared<Rtc>(b.rtc_chip));
   add_device("/dev/i2c-0", b.i2c);
+  b.audio = audio_add_device(b.i2c);
   b.wdt = std::make_shared<Watchdog>();
   b.gpio = std::make_shared<Gpio>();
   add_device("/dev/wdt", b.wdt);
@@ -229,7 +232,9 @@ void board_stop() {
   clear_devices();
   b.wdt.reset();
   b.gpio.reset();
+  b.i2c->set_write_hook(nullptr);
   b.i2c.reset();
+  b.audio.reset();
   b.rtc_chip.reset();
   b.encoder.reset();
   b.serial.reset();
@@ -251,6 +256,7 @@ std::shared_ptr<Gpio> gpio() { return B().gpio; }
 std::shared_ptr<RtcChip> rtc_chip() { return B().rtc_chip; }
 std::shared_ptr<I2cBus> i2c_bus() { return B().i2c; }
 std::shared_ptr<EncoderModel> encoder() { return B().encoder; }
+std::shared_ptr<AudioModel> audio() { return B().audio; }
 SerialPorts* serial_ports() { return B().serial.get(); }
 PanelController& panel() { return B().panel; }
 

@@ -25,6 +25,11 @@ void I2cBus::reset() {
 
 int I2cBus::open(int) { return make_event_fd(); }
 
+void I2cBus::set_write_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lk(lock_);
+  write_hook_ = std::move(hook);
+}
+
 void I2cBus::add_chip(uint8_t addr) {
   std::lock_guard<std::mutex> lk(lock_);
   chips_.try_emplace(uint8_t(addr & 0xFE));
@@ -57,6 +62,12 @@ bool I2cBus::set_reg(uint8_t addr, uint8_t r, uint8_t v) {
     rtc_->set_reg(r, v);
     return true;
   }
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    hook = write_hook_;
+  }
+  if (hook) hook();
   std::lock_guard<std::mutex> lk(lock_);
   auto it = chips_.find(addr);
   if (it == chips_.end()) return false;
@@ -133,6 +144,14 @@ int I2cBus::ioctl(int, unsigned long req, void* arg, size_t size) {
   // The data buffer is the caller's own memory in this process, as a
   // driver's copy from and to user space would see it.
   auto* data = reinterpret_cast<uint8_t*>(uintptr_t(handle));
+  if (dir == 0 && addr != kDs1307Addr) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lk(lock_);
+      hook = write_hook_;
+    }
+    if (hook) hook();
+  }
   bool ok = dir == 0 ? write_msg(addr, data, len) : read_msg(addr, data, len);
   if (!ok) {
     errno = EREMOTEIO;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,9 @@ class I2cBus : public Device {
   bool set_reg(uint8_t addr, uint8_t r, uint8_t v);
   // Decoder chips fitted: "nvp1104" or a TW286x name.
   static std::string decoder_from_env();
+  // Called before each write message to a chip other than the clock (the
+  // sound model renders what played under the old audio route).
+  void set_write_hook(std::function<void()> hook);
 
  private:
   struct Chip {
@@ -58,6 +62,7 @@ class I2cBus : public Device {
   std::shared_ptr<RtcChip> rtc_;
   uint8_t rtc_ptr_ = 0;
   std::map<uint8_t, Chip> chips_;
+  std::function<void()> write_hook_;
 };
 
 }  // namespace kiv::board

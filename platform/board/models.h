@@ -12,12 +12,14 @@ class SerialPorts;
 class PanelController;
 class RtcChip;
 class I2cBus;
+class AudioModel;
 
 std::shared_ptr<Watchdog> watchdog();
 std::shared_ptr<Gpio> gpio();
 std::shared_ptr<RtcChip> rtc_chip();
 std::shared_ptr<I2cBus> i2c_bus();
 std::shared_ptr<EncoderModel> encoder();
+std::shared_ptr<AudioModel> audio();
 SerialPorts* serial_ports();
 PanelController& panel();
 

@@ -393,21 +393,9 @@ void proc_auto_maintain(const ModuleMsg& m) {
 }
 
 void proc_clock_check() {
-  rtc_time_t rt{};
-  int r;
-  {
-    std::lock_guard<std::mutex> lk(rtc_lock());
-    r = rtc_get_time(&rt);
-  }
-  if (r != 0) return;
-  tm c{};
-  c.tm_sec = rt.tm_sec;
-  c.tm_min = rt.tm_min;
-  c.tm_hour = rt.tm_hour;
-  c.tm_mday = rt.tm_mday;
-  c.tm_mon = rt.tm_mon - 1;     // the clock's months count from 1
-  c.tm_year = rt.tm_year + 100;  // and its years from 2000
-  const long rtc = long(timegm(&c));
+  time_t t;
+  if (rtc_read_calendar(&t) != 0) return;
+  const long rtc = long(t);
   const long linux_s = long(clk::now());
   con_printf("zzzzzzz time_rtc=%ld, time_linux=%ld, time_diff=%ld\n", rtc, linux_s, linux_s - rtc);
 }

@@ -26,8 +26,11 @@
 #include "local/alarm_gpio.h"
 #include "local/fchip_type.h"
 #include "local/bchip_script.h"
+#include "local/fchip_audio.h"
 #include "local/panel_mode.h"
 #include "local/vga_output.h"
+#include "media/audio_cap.h"
+#include "media/audio_dec.h"
 #include "media/cap_enc.h"
 #include "media/enc_capture.h"
 #include "media/frame_store.h"
@@ -51,21 +54,8 @@ int test_timer_proc(intptr_t) { return 1; }
 
 // Step 5: the system time from the real-time clock. The board keeps UTC.
 void system_time_from_rtc() {
-  rtc_time_t rt{};
-  int r;
-  {
-    std::lock_guard<std::mutex> lk(rtc_lock());
-    r = rtc_get_time(&rt);
-  }
-  if (r != 0) return;
-  tm c{};
-  c.tm_sec = rt.tm_sec;
-  c.tm_min = rt.tm_min;
-  c.tm_hour = rt.tm_hour;
-  c.tm_mday = rt.tm_mday;
-  c.tm_mon = rt.tm_mon - 1;     // the clock's months count from 1
-  c.tm_year = rt.tm_year + 100;  // and its years from 2000
-  time_t t = timegm(&c);
+  time_t t;
+  if (rtc_read_calendar(&t) != 0) return;
   clk::settime(t);
   char text[64];
   tm now;
@@ -142,6 +132,20 @@ int step_video_encoder() {
   return media::cap_enc_start() != 0 ? -1 : 0;
 }
 
+// Step 12.11: the audio capture thread (the broker is already there).
+int step_audio_encoder() { return media::audio_cap_enc_start(); }
+
+// Step 12.17: the audio output thread, switching the decoder chips' audio.
+int step_audio_decoder() {
+  media::audio_chip_ops ops;
+  ops.live_select = local::fchip_audio_live_select;
+  ops.volume_set = local::fchip_audio_volume_set;
+  ops.output_enable = local::fchip_audio_output_enable;
+  ops.playback_enable = local::fchip_audio_playback_enable;
+  media::audio_dec_set_chip(ops);
+  return media::audio_dec_start();
+}
+
 // Step 12: the modules in their fixed order. Each module that is built adds
 // its row at its place.
 constexpr ModuleStep kModuleSteps[] = {
@@ -154,6 +158,8 @@ constexpr ModuleStep kModuleSteps[] = {
     {"record manager", step_record, "create record module fail!", 14, REC_MANAGE_MODULE},
     {"frame stores", step_frame_pools, "init heap fail", 10},
     {"video encoder", step_video_encoder, "Gm8180_Enc_Run fail", kStepWatchdogReset},
+    {"audio encoder", step_audio_encoder, "Gm8180_Audio_Enc_Run fail", 12},
+    {"audio decoder", step_audio_decoder, "Gm8180_Audio_Dec_Run fail", 17},
     {"scheduler", scheduler_module_create, "create scheduler module fail!", 20, SCHEDULER_MANAGE_MODULE},
 };
 

@@ -94,6 +94,25 @@ int rtc_set_time(const rtc_time_t* t) {
   return 0;
 }
 
+int rtc_read_calendar(time_t* out) {
+  rtc_time_t rt{};
+  int r;
+  {
+    std::lock_guard<std::mutex> lk(rtc_lock());
+    r = rtc_get_time(&rt);
+  }
+  if (r != 0) return r;
+  tm c{};
+  c.tm_sec = rt.tm_sec;
+  c.tm_min = rt.tm_min;
+  c.tm_hour = rt.tm_hour;
+  c.tm_mday = rt.tm_mday;
+  c.tm_mon = rt.tm_mon - 1;     // the clock's months count from 1
+  c.tm_year = rt.tm_year + 100;  // and its years from 2000
+  *out = timegm(&c);
+  return 0;
+}
+
 int rtc_driver_load() {
   int probe = i2c_probe(board::kDs1307Addr);
   shell::sh_system("insmod /lib/modules/ds1307.ko");

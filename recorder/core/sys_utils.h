@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 
 namespace kiv::core {
@@ -28,6 +29,11 @@ int rtc_set_time(const rtc_time_t* t);
 // Probes the ds1307 clock (I2C 0xD0) and loads its driver with the board's
 // insmod whatever the probe gave. 0, or -1 when the chip did not answer.
 int rtc_driver_load();
+
+// Reads the clock under the real-time-clock lock and turns it into calendar
+// time (UTC): the clock's years count from 2000 and its months from 1.
+// 0, or the clock's failure (the time is then not set).
+int rtc_read_calendar(time_t* out);
 
 // ---- parsing of tool output ---------------------------------------------------
 

@@ -39,7 +39,9 @@ class PowerCase(RecorderCase):
     def acknowledge(self, seq=0, as_src=None):
         """Plays the record manager and the logger answering the shutdown."""
         self.m.send(9, 1, HD_POWEROFF_ACK, START, seq=seq, as_src=as_src)
-        self.m.send(7, 1, LOG_ACK, START)
+        # The logger's acknowledgement echoes the seq of the event it logged,
+        # so either may come last.
+        self.m.send(7, 1, LOG_ACK, START, seq=seq)
 
     def cut_power_on_panel_request(self):
         """Plays the front panel: its power-off frame on the panel line."""

@@ -1,0 +1,149 @@
+"""Audio in the running recorder: a consumer of /tmp/cap_enc switches a
+channel's audio on and off, and a decoder channel of the test's own on
+"/tmp/cap_dec" (where the playback manager will serve) has the audio output
+thread route a camera's sound to the board's audio output, whose WAV file
+sox reads and whose tone is measured."""
+
+import math
+import os
+import re
+import socket
+import struct
+import subprocess
+import time
+import unittest
+
+from kivtest import ModuleClient, RecorderCase, board
+
+ENC = struct.Struct("<HHI")  # enc_cmd_t
+DEC = struct.Struct("<HHI")  # dec_cmd_t
+ENC_CMD_NET_REG, ENC_CMD_AUDIO_ON, ENC_CMD_AUDIO_OFF = 4, 24, 25
+DEC_CMD_AUDIO_REG, DEC_AUDIO_LV_START, DEC_AUDIO_LV_STOP = 2, 41, 42
+TONES = [500 + 100 * c for c in range(8)]
+
+
+def audio_state(root):
+    rc, out = board(root, "audio")
+    assert rc == 0, out
+    return dict(re.findall(r"(\w+)=(\S+)", out))
+
+
+def wait_state(root, timeout=10, **want):
+    end = time.time() + timeout
+    while True:
+        s = audio_state(root)
+        if all(s.get(k) == str(v) for k, v in want.items()):
+            return s
+        if time.time() > end:
+            raise AssertionError("audio state %s, wanted %s" % (s, want))
+        time.sleep(0.05)
+
+
+def tone_of(samples):
+    """The one of TONES carrying most of the signal's power (Goertzel)."""
+    energy = sum(x * x for x in samples) or 1
+    best, best_p = None, 0.0
+    for hz in TONES:
+        coeff = 2 * math.cos(2 * math.pi * hz / 8000)
+        s1 = s2 = 0.0
+        for x in samples:
+            s1, s2 = x + coeff * s1 - s2, s1
+        p = 2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (energy * len(samples))
+        if p > best_p:
+            best, best_p = hz, p
+    return best if best_p > 0.5 else None
+
+
+class DecoderChannel:
+    """The playback manager's end of "/tmp/cap_dec"."""
+
+    def __init__(self, root):
+        path = root.path("/tmp/cap_dec")
+        if os.path.exists(path):
+            os.unlink(path)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(2)
+        self.listener.settimeout(10)
+        self.conn = None
+
+    def accept(self):
+        self.conn, _ = self.listener.accept()
+        self.conn.settimeout(5)
+        reg = b""
+        while len(reg) < DEC.size:
+            chunk = self.conn.recv(DEC.size - len(reg))
+            if not chunk:
+                raise EOFError
+            reg += chunk
+        return DEC.unpack(reg)
+
+    def send(self, cmd, channel, body=b""):
+        self.conn.sendall(DEC.pack(cmd, channel, len(body)) + body)
+
+    def close(self):
+        if self.conn:
+            self.conn.close()
+        self.listener.close()
+
+
+class AudioTest(RecorderCase):
+    def setUp(self):
+        super().setUp()
+        # A board with TW2864 decoder chips, as its command line names them.
+        self.rec = self.start("2864", "2", "vga")
+        self.rec.wait_for("kiv-pid : audio_cap_enc_proc=", timeout=30)
+        self.rec.wait_for("kiv-pid : audio_dec_thr_proc=", timeout=30)
+
+    def test_live_listening_routes_a_cameras_tone_to_the_output(self):
+        # The decoder channel comes after the thread: it keeps trying.
+        self.rec.wait_for("fd_au_dec_msg connect fail")
+        dec = DecoderChannel(self.root)
+        self.addCleanup(dec.close)
+        self.assertEqual(dec.accept(), (DEC_CMD_AUDIO_REG, 0, 0))
+        self.rec.wait_for("dec registe to fd_dec_msg succ")
+        self.rec.wait_for("2volume = 4")  # the output section's default
+        wait_state(self.root, output_opens=1, format=16, channels=2, rate=8000, route="none")
+
+        dec.send(DEC_AUDIO_LV_START, 4)
+        self.rec.wait_for("1DEC_AUDIO_LV_START")
+        wait_state(self.root, route="camera", camera=4, gain=4)
+        board(self.root, "audio", "wav-restart")
+        time.sleep(1.5)
+        wav = self.root.path("/board/audio_out.wav")
+        info = subprocess.run(["sox", "--i", wav], capture_output=True, text=True, timeout=10)
+        self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertRegex(info.stdout, r"Channels\s*: 2")
+        self.assertRegex(info.stdout, r"Sample Rate\s*: 8000")
+        with open(wav, "rb") as f:
+            data = f.read()[44:]
+        frames = len(data) // 4
+        self.assertGreater(frames, 4000, "the output played for the second and a half")
+        left = struct.unpack("<%dh" % (frames * 2), data[:frames * 4])[::2][-4000:]
+        self.assertEqual(tone_of(left), TONES[4])
+        self.assertLessEqual(max(abs(x) for x in left), 96 * 256 * 4 // 15 + 1, "at gain 4 of 15")
+
+        dec.send(DEC_AUDIO_LV_STOP, 4)
+        self.rec.wait_for("1DEC_AUDIO_LV_STOP")
+        wait_state(self.root, route="none")
+
+    def test_a_consumer_switches_a_channels_audio_capture(self):
+        self.rec.wait_for("recv audio cap[0] register", timeout=30)
+        self.rec.wait_for("recv cap[0] register", timeout=30)
+        net = ModuleClient(self.root, "/tmp/enc_req", server="/tmp/cap_enc")
+        self.addCleanup(net.close)
+        net.send(ENC.pack(ENC_CMD_NET_REG, 0, 0))
+        net.send(ENC.pack(ENC_CMD_AUDIO_ON, 2, 0))
+        self.rec.wait_for("start acap[0].audioEncOpen_cnt[2] = 1")
+        first = int(wait_state(self.root, capture_opens=1)["captured"])
+        time.sleep(0.5)
+        # 8000 frames of 8 bytes a second reach the capture thread.
+        got = int(audio_state(self.root)["captured"]) - first
+        self.assertGreater(got, 0.5 * 64000 * 0.6)
+        net.send(ENC.pack(ENC_CMD_AUDIO_OFF, 2, 0))
+        self.rec.wait_for("stop acap[0].audioEncOpen_cnt[2] = 0")
+        self.assertEqual(audio_state(self.root)["capture_opens"], "1", "the device stays open")
+
+
+if __name__ == "__main__":
+    unittest.main()
