@@ -210,6 +210,7 @@ struct Writer {
   std::vector<frame_desc_t*> visited;
   std::atomic<uint64_t> video_frames{0}, audio_blocks{0}, bytes{0}, rounds{0};
   std::atomic<int64_t> cpu_us{0};
+  std::atomic<int64_t> busy_us{0};
 
   Writer() {
     for (auto& p : prerec_on) p = false;
@@ -626,8 +627,9 @@ void write_audio(frame_desc_t* p) {
   }
 }
 
-// One round over a store. True when frames were left for the next round.
-bool round_video() {
+// One round over a store. True when frames were left for the next round;
+// `visited` receives the number of frames the round passed.
+bool round_video(int* visited) {
   Writer& w = W();
   frame_desc_t* p = nullptr;
   if (frame_list_rec_cursor(&p) != 0 || p == nullptr) return false;
@@ -648,10 +650,11 @@ bool round_video() {
   }
   frame_list_rec_advance(w.visited.back());
   frame_del_batch(w.visited.data(), int(w.visited.size()));
+  *visited = int(w.visited.size());
   return pending;
 }
 
-bool round_audio() {
+bool round_audio(int* visited) {
   Writer& w = W();
   frame_desc_t* p = nullptr;
   if (audio_frame_rec_cursor(&p) != 0 || p == nullptr) return false;
@@ -671,6 +674,7 @@ bool round_audio() {
   }
   audio_frame_rec_advance(w.visited.back());
   audio_frame_del_batch(w.visited.data(), int(w.visited.size()));
+  *visited = int(w.visited.size());
   return pending;
 }
 
@@ -728,9 +732,10 @@ void record_process() {
   while (!w.stop) {
     pollfd pf{w.mgr.get(), POLLIN, 0};
     const int timeout = pending ? 0 : int(std::max<int64_t>(1, clk::host_span_us(wait_ms * 1000) / 1000));
-    wait_ms = 120;
     const int r = ::poll(&pf, 1, timeout);
     if (r < 0 && errno != EINTR) con_perror("record select fail");
+    const int64_t t0 = clk::monotonic_us();
+    const uint64_t done0 = w.video_frames.load() + w.audio_blocks.load();
     if (r > 0 && (pf.revents & (POLLIN | POLLHUP | POLLERR))) {
       if (!read_command()) {
         // The manager went away: its connection is made again.
@@ -738,9 +743,15 @@ void record_process() {
         if (!connect_manager()) break;
       }
     }
-    const bool v = round_video();
-    const bool a = round_audio();
+    int nv = 0, na = 0;
+    const bool v = round_video(&nv);
+    const bool a = round_audio(&na);
     pending = v || a;
+    // A round that found a backlog (a third of a store or more) is followed
+    // after a short pause, so that the writer keeps up with a burst instead
+    // of leaving the producers a full store for a whole idle wait.
+    wait_ms = nv >= kRecBacklogFrames || na >= kRecBacklogFrames ? kRecBacklogWaitMs : kRecIdleWaitMs;
+    if (w.video_frames.load() + w.audio_blocks.load() != done0) w.busy_us += clk::monotonic_us() - t0;
     w.rounds.fetch_add(1, std::memory_order_relaxed);
     w.cpu_us = thread_cpu_us();
   }
@@ -782,6 +793,7 @@ void record_process_stop() {
   w.no_recording = true;
   w.video_frames = w.audio_blocks = w.bytes = w.rounds = 0;
   w.cpu_us = 0;
+  w.busy_us = 0;
 }
 
 bool rec_writer_idle() { return W().no_recording.load(); }
@@ -802,6 +814,7 @@ RecWriterStats rec_writer_stats() {
   s.bytes = w.bytes;
   s.rounds = w.rounds;
   s.cpu_us = w.cpu_us;
+  s.busy_us = w.busy_us;
   return s;
 }
 

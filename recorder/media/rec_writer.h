@@ -51,6 +51,11 @@ constexpr uint32_t kRecFileMinSize = 4000;
 constexpr int kPrerecPeriodMs = 30000;
 // One round writes at most this many video frames and audio blocks.
 constexpr int kRecRoundFrames = 3000;
+// Idle rounds wait this long for a command; a round that passed at least
+// kRecBacklogFrames frames of a store waits only kRecBacklogWaitMs.
+constexpr int kRecIdleWaitMs = 120;
+constexpr int kRecBacklogFrames = 1000;
+constexpr int kRecBacklogWaitMs = 2;
 // Every 15th audio block after audio started is a key sample.
 constexpr int kRecAudioKeyEvery = 15;
 
@@ -113,6 +118,7 @@ struct RecWriterStats {
   uint64_t bytes = 0;
   uint64_t rounds = 0;
   int64_t cpu_us = 0;  // the writer thread's own CPU time
+  int64_t busy_us = 0;  // time spent in the rounds that wrote something
 };
 RecWriterStats rec_writer_stats();
 
