@@ -136,8 +136,9 @@ void tick_period(int ms);
 // A slot was freed with its file: lowers the counts of its disk and partition.
 void file_dropped(int disk, int partition);
 // Allocates a free slot id on the current disk (deleting the oldest when
-// needed). The id, or -1 after "No more space available! can not del record".
-int slot_alloc(int channel);
+// needed). The id, or -1 after "No more space available! can not del record"
+// (a new recording's failure then also stops the channel's record mode).
+int slot_alloc(int channel, bool stop_on_failure);
 
 // Handlers (rec_handlers.cpp).
 void rec_global_param_proc(const core::ModuleMsg& m);

@@ -292,7 +292,7 @@ void change_disk() {
 
 // ---- recording files ------------------------------------------------------------------------
 
-int slot_alloc(int channel) {
+int slot_alloc(int channel, bool stop_on_failure) {
   rec_state_t& s = S();
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int d = s.curr_hd, p = s.curr_partition;
@@ -302,8 +302,10 @@ int slot_alloc(int channel) {
     if (attempt == 1 || rec_del() != 0) break;
   }
   con_printf("No more space available! can not del record\n");
-  M().ch[channel].mode = 0;
-  store_mode(channel, 0);
+  if (stop_on_failure) {
+    M().ch[channel].mode = 0;
+    store_mode(channel, 0);
+  }
   return -1;
 }
 
@@ -320,7 +322,7 @@ int rec_file_start(int channel, int type, std::string* path_out) {
   Manager& g = M();
   Channel& ch = g.ch[channel];
   if (s.change_pending) change_disk();
-  const int id = slot_alloc(channel);
+  const int id = slot_alloc(channel, true);
   if (id < 0) return -1;
   const int d = s.curr_hd, p = s.curr_partition;
   const uint32_t now = uint32_t(clk::now());
@@ -767,7 +769,7 @@ void on_prerec_file_add(const ModuleMsg& m) {
   const int c = m.head.cmd.channel;
   const uint32_t type = get_le32(m.body);
   if (type >= uint32_t(kRecTypes)) return;
-  const int id = slot_alloc(c);
+  const int id = slot_alloc(c, false);
   if (id < 0) return;
   const int d = s.curr_hd, p = s.curr_partition;
   rec_slot_t slot;
@@ -785,6 +787,7 @@ void on_prerec_file_add(const ModuleMsg& m) {
   head.newest_start = slot.start;
   head.newest_id = uint32_t(id);
   head.next_id = (uint32_t(id) + 1) % MAX_REC_MSG_NUM;
+  if (head.next_id == 0 && head.version != 0) head.wrapped = 1;
   head.file_cnt += 1;
   s.part_cnt[d][p] += 1;
   rec_log_head_sync(d);

@@ -161,6 +161,8 @@ class ManualRecordingTest(RecordCase):
     SCALE = 20  # one-minute files last 3 s
 
     def test_files_roll_over_at_the_file_duration_and_decode(self):
+        # Channel 0 records its audio beside the video.
+        subprocess.run([prog("kiv_cfg"), "audio", "0", "1"], env=self.root.env(), capture_output=True, check=True)
         self.boot()
         self.assertEqual(self.set_global(0, 1)["ret"], 0)
         self.set_modes([2])
@@ -168,8 +170,9 @@ class ManualRecordingTest(RecordCase):
         self.set_modes([0])
         wait_until("the recording to close", self.closed)
         rl = self.rec_log()
-        self.assertGreaterEqual(rl.head()["file_cnt"], 4)
         slots = [s for s in self.slots(0)]
+        self.assertGreaterEqual(len(slots), 4)
+        self.assertEqual(rl.head()["file_cnt"], len(slots))
         names = [f for n, f in self.kif_files() if f.startswith("00")]
         self.assertEqual(sorted(names), sorted(rec_name(0, s["name_time"]) for s in slots))
         for name in names:
@@ -186,6 +189,18 @@ class ManualRecordingTest(RecordCase):
         self.assertEqual((kv["codec_name"], kv["width"], kv["height"]), ("h264", "352", "288"))
         self.assertEqual(int(kv["nb_read_frames"]), samples)
         self.assertGreater(samples, 0)
+        # The audio blocks came from the audio store and decode in sox.
+        tmp = tempfile.mkdtemp(prefix="kv.a.", dir="/tmp")
+        try:
+            wav = os.path.join(tmp, "a.wav")
+            blocks = int(re.search(r"audio: (\d+) blocks", run(prog("kiftool"), "audio", self.path_of(done[0]), wav))
+                         .group(1))
+            self.assertGreater(blocks, 10)
+            info = run("sox", "--i", wav)
+            self.assertIn("IMA ADPCM", info)
+            run("sox", wav, "-n", "stat")
+        finally:
+            subprocess.run(["rm", "-rf", tmp])
         # disk.log: nothing left open, the disk receives the recordings.
         dl = self.disk_log()
         self.assertEqual(dl.data[0], 0)
