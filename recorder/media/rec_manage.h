@@ -8,7 +8,7 @@
 //
 // Its receive thread rec_msg_recv owns the module's state and the record
 // index's (rec_index.h); timer callbacks only send it messages. See
-// docs/recording.md.
+// docs/record_manager.md.
 #pragma once
 
 #include <cstdint>
