@@ -27,14 +27,18 @@ def search_req(page, new=0, start=0, end=0, rtype=255, mask=0xFF):
 class SearchTest(RecordCase):
     SCALE = 1
 
-    def seed(self):
-        """N recordings of channels 0-3, types 0-2, a minute apart, and three
+    def seed(self, n=N):
+        """n recordings of channels 0-3, types 0-2, a minute apart, and three
         that a search must not list: a hidden one, one of type 3 (listed by
         "all" only) and an empty finished one whose file the search removes."""
         # The board's disk and its index files, made by the disk tool.
         subprocess.run([prog("hdtool"), "index"], env=self.root.env(), capture_output=True, timeout=120, check=True)
         rl = RecLog(os.path.join(self.part(1), "rec.log"))
-        rl.data = bytearray(b"mirkmi" + struct.pack("<HIIIIIIII", 1, 0, N + 3, T0, T0, 1, N + 3, 0, N + 2))
+        rl.data = bytearray(b"mirkmi" + struct.pack("<HIIIIIIII", 1, 0, n + 3, T0, T0, 1, n + 3, 0, n + 2))
+        for i in range(N, n):  # further ones, after the three
+            t = T0 + 60 * i
+            rl.put_slot(i + 3, id=i + 3, size=1000, start=t, end=t + 59, channel=0, type=0x10, flags=VALID | FINISHED,
+                        location=1)
         for i in range(N):
             t = T0 + 60 * i
             rl.put_slot(i, id=i, size=1000 + i, start=t, end=t + 59, channel=i % 4, type=0x10 | (i % 3),
@@ -101,6 +105,21 @@ class SearchTest(RecordCase):
         self.assertEqual([r[2] for r in recs], sorted(want, reverse=True))
         ret, head, recs = self.search(57)  # the first requester's list is where it was
         self.assertEqual((head[0], head[1]), (57, 113))
+
+    def test_result_list_holds_the_newest_ten_thousand(self):
+        self.start_tools()
+        self.seed(10050)
+        self.boot(tools=False)
+        ret, head, recs = self.search(57, new=1)
+        self.assertEqual(ret, 0)
+        self.assertEqual((head[4], head[10]), (57, 10000))
+        self.assertEqual(recs[0][2], T0 + 60 * 10049)
+        # The last page ends with the ten-thousandth newest.
+        for _ in range(10000 // 57):
+            ret, head, recs = self.search(57)
+        self.assertEqual((ret, head[1], head[4]), (0, 9999, 10000 % 57))
+        self.assertEqual(recs[-1][2], T0 + 60 * (10050 - 10000))
+        self.assertEqual(self.search(57)[0], SEARCH_EMPTY)
 
     def test_settings_keep_their_bounds_and_bad_requests_do_no_harm(self):
         self.boot()
