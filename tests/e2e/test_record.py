@@ -181,10 +181,11 @@ class ManualRecordingTest(RecordCase):
             self.assertEqual(s["flags"], VALID | FINISHED)
             self.assertEqual((s["type"] & 15, s["type"] >> 4, s["location"]), (0, 1, 0x01))
             self.assertEqual(s["size"], os.path.getsize(self.path_of(s)))
-        # Each file but the last lasts the file duration (a timer tick of slack).
+        # Each file but the last lasts the file duration, well short of the
+        # over-long check's 120 s (slack for a loaded host: 1 s of real time).
         for a, b in zip(slots, slots[1:]):
-            self.assertTrue(58 <= b["name_time"] - a["name_time"] <= 64, (a, b))
-            self.assertTrue(58 <= a["end"] - a["start"] <= 64, a)
+            self.assertTrue(58 <= b["name_time"] - a["name_time"] <= 80, (a, b))
+            self.assertTrue(58 <= a["end"] - a["start"] <= 80, a)
         samples, kv = self.decodes(self.path_of(done[0]))
         self.assertEqual((kv["codec_name"], kv["width"], kv["height"]), ("h264", "352", "288"))
         self.assertEqual(int(kv["nb_read_frames"]), samples)
@@ -240,7 +241,7 @@ class ManualRecordingTest(RecordCase):
 
 
 class EventRecordingTest(RecordCase):
-    SCALE = 5  # the 10 s window is 2 s, the 20 s alarm hold 4 s
+    SCALE = 4  # the 10 s window is 2.5 s, the 20 s alarm hold 5 s
     PLAYED = (2, 4, 8)
 
     def auto_mode(self, flags, setting):

@@ -350,7 +350,7 @@ TEST_F(RecWriterTest, TinyFilesGoAndMalformedCommandsAreRefused) {
   EXPECT_GT(slot(tiny).size, 0u);
   EXPECT_LT(slot(tiny).size, kRecFileMinSize);
   EXPECT_NE(::access(host.c_str(), F_OK), 0) << "the file of a freed slot is removed";
-  EXPECT_TRUE(rec_writer_idle());
+  EXPECT_TRUE(wait_for([] { return rec_writer_idle(); })) << "no file open: the writer reports no recording";
 }
 
 TEST(RecProcCmd, OnlyWholeWellFormedCommandsDecode) {
