@@ -847,8 +847,8 @@ void disk_lost(int d) {
   log_event(REC_HD_ALARM_NO_DISK, OP_START);
   uint8_t one[4];
   put_le32(one, 1);
-  send(ALARM_MODULE, ALARM_CMD_EXCEPTION, 0, OP_START, 0, one, sizeof one);
-  send(ALARM_MODULE, ALARM_CMD_EXCEPTION, 0, OP_STOP, 0, one, sizeof one);
+  send(ALARM_MODULE, proto::ALARM_CMD_EXCEPTION, 0, OP_START, 0, one, sizeof one);
+  send(ALARM_MODULE, proto::ALARM_CMD_EXCEPTION, 0, OP_STOP, 0, one, sizeof one);
   hd_info_t* hd = disk_rec(d);
   if (hd) hd->valid = 0;
   if (d == s.curr_hd) {

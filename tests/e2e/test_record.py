@@ -166,6 +166,10 @@ class ManualRecordingTest(RecordCase):
         self.boot()
         self.assertEqual(self.set_global(0, 1)["ret"], 0)
         self.set_modes([2])
+        wait_until("a recording", lambda: self.open_slot(0))
+        # In manual mode alarm and event starts are ignored (the types stay 0).
+        for t in (1, 2):
+            self.m.send(2, 9, ALARM_RECORD, START, param=t, channel=0)
         done = self.finished(0, 3)
         self.set_modes([0])
         wait_until("the recording to close", self.closed)
@@ -202,6 +206,7 @@ class ManualRecordingTest(RecordCase):
             run("sox", wav, "-n", "stat")
         finally:
             subprocess.run(["rm", "-rf", tmp])
+        self.assertNotIn("rec_type_change", self.rec.text())
         # disk.log: nothing left open, the disk receives the recordings.
         dl = self.disk_log()
         self.assertEqual(dl.data[0], 0)

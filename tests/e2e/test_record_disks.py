@@ -11,8 +11,9 @@ import struct
 import time
 import unittest
 
+from kivtest import board
 from test_record import (DISK_FULL, FINISHED, FORMAT_PROGRESS, GET, HD_FORMAT, HD_IN_USE, HD_INFO, HD_NUMBER,
-                         NO_DISK, NOT_READY, RECORD_MODE, REPLY, SET, START, RecordCase, wait_until)
+                         NO_DISK, NOT_READY, RECORD_MODE, REPLY, SET, START, STOP, RecordCase, wait_until)
 
 
 class DiskFullTest(RecordCase):
@@ -96,6 +97,27 @@ class FormatTest(RecordCase):
         wait_until("a recording on the new disk", lambda: self.slots(0))
 
 
+class DiskLostTest(RecordCase):
+    SCALE = 20
+    PLAYED = (2, 4)
+
+    def test_unplugged_recording_disk_stops_recording_with_the_notices(self):
+        self.boot()
+        self.set_modes([2, 2])
+        wait_until("both channels writing", lambda: self.writing((0, 1)))
+        self.m.clear()
+        self.assertEqual(board(self.root, "disk-unplug", "sda")[0], 0)
+        self.m.take(to=2, tag=NO_DISK, op=START, timeout=60)
+        self.rec.wait_for("get_dev_power_state ghd_err = -123, hd0")
+        for op in (START, STOP):
+            self.assertEqual(self.m.take(to=4, tag=0x4001B, op=op)["body"], struct.pack("<I", 1))
+        for ch in (0, 1):
+            self.m.take(to=2, tag=0x20014, op=STOP, channel=ch)
+        # The module is no longer started: recording commands are refused.
+        wait_until("the refusal", lambda: self.ask(RECORD_MODE, SET, bytes([2] * 8))["ret"] == NOT_READY, timeout=30)
+        self.assertEqual(self.ask(0x90002, START, bytes(44))["ret"], NOT_READY)
+
+
 class NoDiskTest(RecordCase):
     DISKS = "none"
 
@@ -110,6 +132,10 @@ class NoDiskTest(RecordCase):
         # Commands that need a disk are refused, those that do not are served.
         self.assertEqual(self.ask(0x90002, START, bytes(44))["ret"], NOT_READY)
         self.assertEqual(self.ask(RECORD_MODE, GET)["body"], bytes(8))
+        # Nothing records: a reboot's power-off is acknowledged at once.
+        self.m.send(2, 1, 0x10004, START)
+        self.assertEqual(self.rec.p.wait(30), 90)
+        self.rec.wait_for("send HD_SYSTEM_POWEROFF_ACK")
 
 
 if __name__ == "__main__":
