@@ -291,6 +291,21 @@ class EventRecordingTest(RecordCase):
         self.assertEqual(self.rec_log().slot(normal["slot"])["flags"], VALID | FINISHED)
         self.assertEqual(self.disk_log().open_flag(0, 2), 1)
 
+    def test_video_loss_stops_a_manual_recording_and_its_end_resumes_it(self):
+        self.boot()
+        self.set_modes([2])
+        first = wait_until("manual recording", lambda: self.open_slot(0))[0]
+        self.m.clear()
+        self.m.send(4, 9, 0x40004, START, channel=0)
+        self.m.take(to=2, tag=0x20014, op=STOP, channel=0)
+        wait_until("the file closed", lambda: self.rec_log().slot(first["slot"])["flags"] & FINISHED)
+        self.assertEqual(self.open_slot(0), [])
+        self.m.send(4, 9, 0x40004, STOP, channel=0)
+        self.rec.wait_for("rec videoloss ch[0] stop")
+        again = wait_until("recording again", lambda: self.open_slot(0))[0]
+        self.assertNotEqual(again["slot"], first["slot"])
+        self.assertEqual(self.ask(RECORD_MODE, GET)["body"][:1], bytes([2]))
+
     def test_prerecording_keeps_two_files_and_the_recording_adopts_the_newest(self):
         self.boot(KIV_TIME_SCALE=10)
         self.SCALE = 10

@@ -78,9 +78,16 @@ class FormatTest(RecordCase):
         self.rec.wait_for("hd[0] is used")
         self.assertEqual(self.ask(HD_FORMAT, START, struct.pack("<I", 5))["ret"], HD_NUMBER)
         self.assertTrue(self.slots(0))  # nothing was touched
+        # A disk being written to cannot be made read-only.
+        self.assertEqual(self.ask(0x9001D, START, struct.pack("<I", 0))["ret"], HD_IN_USE)
 
         self.set_modes([0])
         wait_until("the recording closed", self.closed)
+        # Read-only and back: refused for a bad disk number, then taken.
+        for tag in (0x9001D, 0x9001C):
+            self.assertEqual(self.ask(tag, START, struct.pack("<I", 1))["ret"], HD_NUMBER)
+            self.assertEqual(self.ask(tag, START, struct.pack("<I", 0))["ret"], 0)
+            self.assertEqual(self.disk_log().data[1356], 1 if tag == 0x9001D else 0)
         r = self.ask(HD_FORMAT, START, struct.pack("<I", 0), timeout=120)
         self.assertEqual(r["ret"], 0)
         ro, valid, power, pos, cap, free = struct.unpack("<BBBBII", r["body"])
