@@ -690,6 +690,60 @@ int kif_write_frame_parts(kif_stream* stream, const kif_part* parts, int count, 
   return append_sample(stream, parts, count, key, true);
 }
 
+int kif_write_frames(kif_stream* stream, const kif_frame* frames, int n) {
+  if (!writer_ok(stream) || (!frames && n > 0) || n < 0) {
+    param_error();
+    return -1;
+  }
+  kif_file* f = stream->file;
+  std::vector<uint8_t> heads(size_t(n) * kKifChunkHeadSize);
+  std::vector<iovec> iov;
+  int64_t batch = 0;
+  for (int i = 0; i < n; ++i) {
+    const kif_frame& fr = frames[i];
+    if (fr.count <= 0 || !fr.parts) {
+      param_error();
+      return -1;
+    }
+    int64_t total = 0;
+    for (int k = 0; k < fr.count; ++k) {
+      if (fr.parts[k].len > 0 && !fr.parts[k].data) {
+        param_error();
+        return -1;
+      }
+      if (fr.parts[k].len > 0) total += fr.parts[k].len;
+    }
+    if (total > INT32_MAX || f->end + off_t(batch) + off_t(kKifChunkHeadSize) + total > kKifMaxSize) {
+      con_printf("kif file %s is full\n", f->path.c_str());
+      return -1;
+    }
+    uint8_t* head = &heads[size_t(i) * kKifChunkHeadSize];
+    encode_head(head, stream->id, uint32_t(total));
+    iov.push_back({head, kKifChunkHeadSize});
+    for (int k = 0; k < fr.count; ++k)
+      if (fr.parts[k].len > 0) iov.push_back({const_cast<void*>(fr.parts[k].data), size_t(fr.parts[k].len)});
+    batch += int64_t(kKifChunkHeadSize) + total;
+  }
+  const off_t start = f->end;
+  const int fd = f->fd.get();
+  if (pwritev_all(fd, iov.data(), int(iov.size()), start) != size_t(batch)) {
+    con_printf("=61= fwrite error\n");
+    (void)!::ftruncate(fd, start);
+    return -1;
+  }
+  // The companion entries follow the samples, so they never name a sample
+  // that is not in the recording.
+  off_t at = start;
+  for (int i = 0; i < n; ++i) {
+    if (frames[i].key == 1) kif_index_add_key(stream, at, stream->samples);
+    if (stream->samples % kKifPeriodicInterval == 0) kif_index_add_periodic(stream, at, stream->samples);
+    stream->samples += 1;
+    at += off_t(kKifChunkHeadSize) + off_t(get_le32(&heads[size_t(i) * kKifChunkHeadSize + 4]));
+  }
+  f->end = at;
+  return 0;
+}
+
 int kif_stream_close(kif_stream* stream) {
   if (!stream || !stream->file) {
     param_error();

@@ -195,6 +195,8 @@ struct WriterChn {
   bool restart_requested = false;
   uint64_t bytes = 0;
   int audio_blocks = 0;
+  // Video frames of this round waiting to go into the file in one batch.
+  std::vector<frame_desc_t*> queued;
 };
 
 struct Writer {
@@ -208,6 +210,10 @@ struct Writer {
   std::thread thread;
   std::atomic<bool> stop{false};
   std::vector<frame_desc_t*> visited;
+  // A batch's sample headers and pieces.
+  std::vector<uint8_t> heads;
+  std::vector<kif_part> parts;
+  std::vector<kif_frame> frames;
   std::atomic<uint64_t> video_frames{0}, audio_blocks{0}, bytes{0}, rounds{0};
   std::atomic<int64_t> cpu_us{0};
   std::atomic<int64_t> busy_us{0};
@@ -582,17 +588,10 @@ void write_video(frame_desc_t* p, int* written) {
   }
   if (!c.ctx.video || !c.video_started) return;
   if (p->encode_format == uint16_t(c.ctx.res)) {
-    uint8_t head[kKifSampleHeaderSize];
-    kif_sample_header_encode(kif_sample_header::make(p->timestamp_ms, ch, (p->video_system & 1) != 0,
-                                                     p->frame_type, p->encode_format & 0x0f, p->frame_rate),
-                             head);
-    // The payload goes to the file straight from the encoder's buffer.
-    const kif_part parts[2] = {{head, int(sizeof head)}, {p->data, int(p->length)}};
-    if (p->data && p->length <= 0x7fffffffu &&
-        kif_write_frame_parts(c.ctx.video, parts, 2, p->frame_type == FRAME_TYPE_KEY ? 1 : 0) == 0) {
+    // Written with the round's other frames of the channel (flush_video).
+    if (p->data && p->length <= 0x7fffffffu) {
+      c.queued.push_back(p);
       c.bytes += p->length;
-      W().video_frames.fetch_add(1, std::memory_order_relaxed);
-      W().bytes.fetch_add(p->length + sizeof head, std::memory_order_relaxed);
       ++*written;
     }
   } else {
@@ -602,6 +601,47 @@ void write_video(frame_desc_t* p, int* written) {
     con_printf("max rec file size, restart rec file, rec_size=%d\n", int(c.bytes));
     send_self(proto::REC_CMD_FILE_RESTART, 0, ch, nullptr, 0);
     c.restart_requested = true;
+  }
+}
+
+// The channel's queued frames into its file, in one batch, each payload
+// straight from the encoder's buffer. A frame that went stale meanwhile is
+// left out with the frames after it up to the next key frame.
+void flush_video(WriterChn& c, int ch) {
+  if (c.queued.empty()) return;
+  Writer& w = W();
+  const size_t n = c.queued.size();
+  w.heads.resize(n * kKifSampleHeaderSize);
+  w.parts.resize(n * 2);
+  w.frames.clear();
+  bool drop = false;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    frame_desc_t* p = c.queued[i];
+    if (p->stale.load()) drop = true;
+    else if (p->frame_type == FRAME_TYPE_KEY) drop = false;
+    if (drop) {
+      con_printf("$$$$$$ record drop free frame type = %d\n", int(p->frame_type));
+      c.bytes -= p->length;
+      continue;
+    }
+    uint8_t* head = &w.heads[i * kKifSampleHeaderSize];
+    kif_sample_header_encode(kif_sample_header::make(p->timestamp_ms, ch, (p->video_system & 1) != 0, p->frame_type,
+                                                     p->encode_format & 0x0f, p->frame_rate),
+                             head);
+    w.parts[2 * i] = {head, int(kKifSampleHeaderSize)};
+    w.parts[2 * i + 1] = {p->data, int(p->length)};
+    w.frames.push_back({&w.parts[2 * i], 2, p->frame_type == FRAME_TYPE_KEY ? 1 : 0});
+    bytes += p->length;
+  }
+  if (drop) c.dropping = true;
+  c.queued.clear();
+  if (w.frames.empty()) return;
+  if (kif_write_frames(c.ctx.video, w.frames.data(), int(w.frames.size())) == 0) {
+    w.video_frames.fetch_add(w.frames.size(), std::memory_order_relaxed);
+    w.bytes.fetch_add(bytes + w.frames.size() * kKifSampleHeaderSize, std::memory_order_relaxed);
+  } else {
+    c.bytes -= bytes;
   }
 }
 
@@ -648,6 +688,7 @@ bool round_video(int* visited) {
     if (n == nullptr) break;
     p = n;
   }
+  for (int ch = 0; ch < kRecChannels; ++ch) flush_video(w.ch[ch], ch);
   frame_list_rec_advance(w.visited.back());
   frame_del_batch(w.visited.data(), int(w.visited.size()));
   *visited = int(w.visited.size());
