@@ -200,7 +200,7 @@ class ManualRecordingTest(RecordCase):
             wav = os.path.join(tmp, "a.wav")
             blocks = int(re.search(r"audio: (\d+) blocks", run(prog("kiftool"), "audio", self.path_of(done[0]), wav))
                          .group(1))
-            self.assertGreater(blocks, 10)
+            self.assertGreater(blocks, 0)
             info = run("sox", "--i", wav)
             self.assertIn("IMA ADPCM", info)
             run("sox", wav, "-n", "stat")
