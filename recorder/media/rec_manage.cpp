@@ -223,8 +223,8 @@ void flush_flags() {
 
 namespace {
 
-// Writes the current disk's disk.log now (the changes of a step that the
-// Parts write at once). 0 / -1.
+// Writes the current disk's disk.log now (for steps whose changes must
+// reach the disk at once). 0 / -1.
 int disk_log_now(const char* what) {
   M().flags_dirty = false;
   if (S().curr_hd >= rec_disk_count()) return -1;

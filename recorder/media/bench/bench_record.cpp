@@ -133,7 +133,7 @@ int run_dd(const std::string& out, uint64_t mb) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// Part 1: the eight channels with the real encoder model and capture.
+// 1. The eight channels with the real encoder model and capture.
 void eight_channels(Manager& mgr, const std::string& dir, int seconds) {
   if (core::config_init("config8.txt") != 0 || core::cfg_sub_enc_param_default() != 0) return;
   core::sysVideoFormat = 0;
@@ -170,7 +170,7 @@ void eight_channels(Manager& mgr, const std::string& dir, int seconds) {
               frames ? cpu_ms * 1000.0 / double(frames) : 0.0);
 }
 
-// Part 2: as fast as the writer goes, against dd.
+// 2. As fast as the writer goes, against dd.
 void throughput(Manager& mgr, const std::string& dir, uint64_t mb, size_t mean_frame) {
   auto driver = std::make_shared<Driver>();
   board::add_device("/dev/bench_enc", driver);
