@@ -269,7 +269,7 @@ class EventRecordingTest(RecordCase):
                              self.rec_log().slot(first["slot"]))
         self.assertEqual((retyped["flags"], retyped["name_time"]), (VALID, first["name_time"]))
         # A second start only extends the hold.
-        time.sleep(1.0)
+        time.sleep(5.0 / self.SCALE)
         t_last = time.time()
         self.alarm(START)
         self.rec.wait_for("===== stop_alarm_rec ch=0 =====", timeout=30)
@@ -278,6 +278,8 @@ class EventRecordingTest(RecordCase):
         s = wait_until("the alarm file closed", lambda: self.rec_log().slot(first["slot"])["flags"] & FINISHED and
                        self.rec_log().slot(first["slot"]))
         self.assertEqual(s["type"] & 15, 2)
+        # Held 20 s after the second start, 5 s after the first: without the
+        # extension the file would end 20 s after it was retyped.
         self.assertGreaterEqual(s["end"] - s["start"], 24)
         # Normal recording goes on in a new file.
         normal = wait_until("normal recording again", lambda: self.open_slot(0))[0]
