@@ -317,14 +317,19 @@ class EventRecordingTest(RecordCase):
         self.rec.wait_for("recover prerec file prev", timeout=30)
         files = [f for n, f in self.kif_files() if f.startswith("00")]
         self.assertEqual(len(files), 2, files)
-        cur = max(files)
         self.alarm(START)
         self.rec.wait_for("xxxxx REC_PREREC_FILE_ADD ch=0 xxxx")
-        # The recording continues in the newest prerecord file, under its name.
-        rec = wait_until("the alarm recording in the newest prerecord file",
+        self.rec.wait_for("yyyyy333yyyy info2name")
+        adopted = re.search(r"yyyyy333yyyy info2name : name=(\S+), type=2", self.rec.text()).group(1)
+        # The recording continues in the newest prerecord file, under its name
+        # (a rotation may have come between the listing and the alarm).
+        rec = wait_until("the alarm recording in the adopted prerecord file",
                          lambda: [s for s in self.open_slot(0)
-                                  if s["type"] & 15 == 2 and rec_name(0, s["name_time"]) == cur])[0]
+                                  if s["type"] & 15 == 2 and rec_name(0, s["name_time"]) == adopted])[0]
         self.assertEqual(rec["start"], rec["name_time"])
+        files = [f for n, f in self.kif_files() if f.startswith("00")]
+        self.assertEqual(len(files), 2, files)
+        self.assertEqual(max(files), adopted)
         prev = wait_until("the previous prerecord file in rec.log",
                           lambda: [s for s in self.slots(0) if s["flags"] & FINISHED])[0]
         self.assertEqual(rec_name(0, prev["name_time"]), min(files))
