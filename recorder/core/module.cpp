@@ -93,7 +93,10 @@ int Module::receive_one() {
   }
   if (cb > buf_.size() - kModuleMsgHeadSize - 1) {
     if (cfg_.bad_body) con_printf(cfg_.bad_body, 0, int(cb));
-    return drain(cb) ? 1 : 0;
+    if (!drain(cb)) return 0;
+    if (cfg_.oversize_code != 0 && m.head.cmd.operateType != OP_REPLY)
+      send_msg(module_msg_reply(m.head, cfg_.id, cfg_.oversize_code, 0), nullptr);
+    return 1;
   }
   if (cb > 0 && net::readn(fd_.get(), b + kModuleMsgHeadSize, cb) != ssize_t(cb)) return 0;
   b[kModuleMsgHeadSize + cb] = 0;

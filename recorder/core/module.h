@@ -41,6 +41,9 @@ struct ModuleConfig {
   const char* invalid_tag = nullptr;    // one %d: the sender's module id
   const char* bad_body = nullptr;       // %d bytes, %d cbSize
   const char* link_closed = nullptr;    // the router connection ended (no arguments)
+  // When not 0, a request whose body is too large for the buffer is answered
+  // with this return code (no body) once the body has been drained.
+  uint32_t oversize_code = 0;
 };
 
 class Module {

@@ -34,6 +34,7 @@
 #include "media/cap_enc.h"
 #include "media/enc_capture.h"
 #include "media/frame_store.h"
+#include "media/rec_manage.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "shell/interp.h"
@@ -102,11 +103,26 @@ int start_timers() {
 // Step 12.7: the event logger; any result but 0 fails the step.
 int step_logger() { return log_module_init() != 0 ? -1 : 0; }
 
-// Step 12.9: both frame stores are made, then checked together.
+// Step 12.8: the record manager. Only -1 ends the start; -3 (no valid
+// disk) keeps the start beep quiet. The result is reported at step 13.
+int g_rec_result = 0;
+bool g_rec_started = false;
+
+int step_record() {
+  g_rec_result = media::rec_module_init();
+  g_rec_started = g_rec_result != media::REC_INIT_FAIL;
+  if (g_rec_result == media::REC_INIT_NO_VALID_DISK) rec_no_valid_disk = 1;
+  return g_rec_result == media::REC_INIT_FAIL ? -1 : 0;
+}
+
+// Step 12.9: both frame stores are made, then checked together. The list
+// consumers that are not built yet (live data distribution, RTSP server)
+// have their references dropped by the store's drain.
 int step_frame_pools() {
   const int video = media::frame_pool_init();
   const int audio = media::audio_frame_pool_init();
-  return (video != 0 || audio != 0) ? -1 : 0;
+  if (video != 0 || audio != 0) return -1;
+  return media::frame_drain_start(media::FRAME_CONSUMER_NET | media::FRAME_CONSUMER_RTSP);
 }
 
 // Step 12.10: the encoder's broker, thread and frame-rate watch. Channels
@@ -139,6 +155,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"mobile version", step_mobile_version, nullptr, kStepUnchecked},
     {"system timers", start_timers, nullptr, kStepUnchecked},
     {"logger", step_logger, "create logger module fail!", 5, LOG_MANAGE_MODULE},
+    {"record manager", step_record, "create record module fail!", 14, REC_MANAGE_MODULE},
     {"frame stores", step_frame_pools, "init heap fail", 10},
     {"video encoder", step_video_encoder, "Gm8180_Enc_Run fail", kStepWatchdogReset},
     {"audio encoder", step_audio_encoder, "Gm8180_Audio_Enc_Run fail", 12},
@@ -427,6 +444,10 @@ int recorder_main(int argc, char** argv) {
     local::buzzer_output(buzzer_fd, 1);
     clk::sleep_ms(300);
     local::buzzer_output(buzzer_fd, 0);
+  }
+  if (g_rec_started) {
+    media::rec_init_result_report(g_rec_result);
+    media::rec_open_check();
   }
 
   // 14. A clock chip that did not answer at start is reported now.

@@ -486,7 +486,7 @@ void enc_frame_stat_report(const frame_stat_t& s) {
   log_request(kLogFrameRateLow, OP_SET);
   uint8_t body[4];
   put_le32(body, kFrameRateAlarmBody);
-  cap_enc_send_msg(REC_MANAGE_MODULE, ALARM_MODULE, ALARM_CMD_EXCEPTION, 0, OP_START, 0, 0, body, sizeof body);
+  cap_enc_send_msg(REC_MANAGE_MODULE, ALARM_MODULE, ALARM_CMD_BUZZER, 0, OP_START, 0, 0, body, sizeof body);
 }
 
 int cap_enc_send_msg(uint16_t src, uint16_t dst, uint32_t cmdTag, uint32_t param, uint16_t operateType,

@@ -27,6 +27,7 @@
 #include <functional>
 
 #include "media/enc_msg.h"
+#include "protocol/rec_cmd.h"
 
 namespace kiv::core {
 class Module;
@@ -34,11 +35,11 @@ class Module;
 
 namespace kiv::media {
 
-constexpr uint32_t REC_CMD_FILE_RESTART = 0x9001f;
+using proto::REC_CMD_FILE_RESTART;
 constexpr uint32_t kLogEncError = 0x90017;
 constexpr uint32_t kLogSlaveHalt = 0x100004;
 constexpr uint32_t kLogFrameRateLow = 0x1001d;
-constexpr uint32_t ALARM_CMD_EXCEPTION = 0x40017;
+constexpr uint32_t ALARM_CMD_BUZZER = 0x40017;
 constexpr uint32_t kFrameRateAlarmBody = 3;
 // The record type a file restart carries for a channel that has none.
 constexpr uint32_t kRecTypeNone = 4;

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <memory>
+#include <poll.h>
+#include <vector>
 #include <sys/select.h>
 #include <thread>
 #include <unistd.h>
@@ -451,6 +454,82 @@ int audio_frame_del_batch(frame_desc_t* const* recs, int n) {
     r->slot = 0;
   }
   return 0;
+}
+
+// ---- consumers that are not running ----
+
+namespace {
+
+struct Drain {
+  std::thread thread;
+  UniqueFd wake_rd, wake_wr;
+  unsigned consumers = 0;
+};
+
+Drain& D() {
+  static Drain* d = new Drain;
+  return *d;
+}
+
+// One consumer's walk: from its cursor to the end of the list, then one
+// advance and one batch drop.
+void drain_walk(int (*cursor)(frame_desc_t**), int (*advance)(frame_desc_t*),
+                int (*del)(frame_desc_t* const*, int), std::vector<frame_desc_t*>& seen) {
+  frame_desc_t* p = nullptr;
+  if (cursor(&p) != 0 || p == nullptr) return;
+  seen.clear();
+  for (;;) {
+    seen.push_back(p);
+    frame_desc_t* n = p->next.load(std::memory_order_acquire);
+    if (n == nullptr || seen.size() >= size_t(kAudioFrames)) break;
+    p = n;
+  }
+  advance(seen.back());
+  del(seen.data(), int(seen.size()));
+}
+
+}  // namespace
+
+void frame_drain_pass(unsigned consumers) {
+  static thread_local std::vector<frame_desc_t*> seen;
+  if (consumers & FRAME_CONSUMER_NET) {
+    drain_walk(frame_list_net_cursor, frame_list_net_advance, frame_del_batch, seen);
+    drain_walk(audio_frame_net_cursor, audio_frame_net_advance, audio_frame_del_batch, seen);
+  }
+  if (consumers & FRAME_CONSUMER_RTSP) {
+    drain_walk(frame_list_rtsp_cursor, frame_list_rtsp_advance, frame_del_batch, seen);
+    drain_walk(audio_frame_rtsp_cursor, audio_frame_rtsp_advance, audio_frame_del_batch, seen);
+  }
+}
+
+int frame_drain_start(unsigned consumers) {
+  Drain& d = D();
+  if (d.thread.joinable()) return 0;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  d.wake_rd.reset(p[0]);
+  d.wake_wr.reset(p[1]);
+  d.consumers = consumers;
+  const int fd = d.wake_rd.get();
+  d.thread = std::thread([fd, consumers] {
+    for (;;) {
+      frame_drain_pass(consumers);
+      pollfd pf{fd, POLLIN, 0};
+      const int64_t host_ms = std::max<int64_t>(1, clk::host_span_us(100000) / 1000);
+      if (::poll(&pf, 1, int(host_ms)) > 0) return;
+    }
+  });
+  return 0;
+}
+
+void frame_drain_stop() {
+  Drain& d = D();
+  if (!d.thread.joinable()) return;
+  char b = 1;
+  (void)!::write(d.wake_wr.get(), &b, 1);
+  d.thread.join();
+  d.wake_rd.reset();
+  d.wake_wr.reset();
 }
 
 // ---- state ----

@@ -147,6 +147,22 @@ int audio_frame_rtsp_advance(frame_desc_t* rec);
 int audio_frame_ref_inc(frame_desc_t* rec);
 int audio_frame_del_batch(frame_desc_t* const* recs, int n);
 
+// ---- consumers that are not running ----
+// Every frame enters a list with one reference per list consumer. Until the
+// live data distribution and the RTSP server walk the stores themselves, a
+// drain thread walks their cursors and drops their references (every
+// 100 ms of system time), so that a frame leaves the store once the record
+// writer has passed it.
+enum FrameConsumer : unsigned {
+  FRAME_CONSUMER_NET = 1,
+  FRAME_CONSUMER_RTSP = 2,
+};
+// Starts the drain for the consumers of the mask. 0 or -1.
+int frame_drain_start(unsigned consumers);
+// One pass of the drain over both stores (the thread's step; tests).
+void frame_drain_pass(unsigned consumers);
+void frame_drain_stop();
+
 // ---- state for tests and benchmarks ----
 struct frame_store_stats {
   int in_use = 0;           // records taken

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <climits>
 #include <unistd.h>
 #include <vector>
 
@@ -90,6 +92,32 @@ bool pwrite_all(int fd, const void* buf, size_t n, off_t off) {
     done += size_t(r);
   }
   return true;
+}
+
+// Writes the buffers one after another from `off` in as few calls as the
+// system allows. The number of bytes written (all of them on success).
+size_t pwritev_all(int fd, iovec* iov, int n, off_t off) {
+  size_t done = 0;
+  while (n > 0) {
+    ssize_t r = ::pwritev(fd, iov, std::min(n, IOV_MAX), off + off_t(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = ENOSPC;
+      return done;
+    }
+    done += size_t(r);
+    size_t left = size_t(r);
+    while (n > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --n;
+    }
+    if (n > 0 && left > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return done;
 }
 
 off_t file_size(int fd) {
@@ -372,21 +400,28 @@ int append_sample(kif_stream* s, const kif_part* parts, int count, int key, bool
   const int fd = f->fd.get();
   uint8_t head[kKifChunkHeadSize];
   encode_head(head, s->id, uint32_t(total));
-  if (!pwrite_all(fd, head, sizeof head, head_off)) {
-    con_printf(parts_form ? "=5= fwrite error\n" : "=5= write error\n");
+  // The chunk head and the sample's parts in one write, straight from the
+  // callers' buffers.
+  iovec small[8];
+  std::vector<iovec> many;
+  iovec* iov = small;
+  if (count + 1 > 8) {
+    many.resize(size_t(count) + 1);
+    iov = many.data();
+  }
+  int n = 0;
+  iov[n++] = {head, sizeof head};
+  for (int i = 0; i < count; ++i)
+    if (parts[i].len > 0) iov[n++] = {const_cast<void*>(parts[i].data), size_t(parts[i].len)};
+  const size_t want = sizeof head + size_t(total);
+  const size_t wrote = pwritev_all(fd, iov, n, head_off);
+  if (wrote != want) {
+    if (wrote < sizeof head) con_printf(parts_form ? "=5= fwrite error\n" : "=5= write error\n");
+    else con_printf(parts_form ? "=61= fwrite error\n" : "=6= write error\n");
     (void)!::ftruncate(fd, head_off);
     return -1;
   }
-  off_t at = head_off + off_t(kKifChunkHeadSize);
-  for (int i = 0; i < count; ++i) {
-    if (parts[i].len <= 0) continue;
-    if (!pwrite_all(fd, parts[i].data, size_t(parts[i].len), at)) {
-      con_printf(parts_form ? "=61= fwrite error\n" : "=6= write error\n");
-      (void)!::ftruncate(fd, head_off);
-      return -1;
-    }
-    at += parts[i].len;
-  }
+  const off_t at = head_off + off_t(want);
   f->end = at;
   // The companion entries follow the sample, so they never name a sample
   // that is not in the recording.
@@ -653,6 +688,60 @@ int kif_write_frame_parts(kif_stream* stream, const kif_part* parts, int count, 
     }
   }
   return append_sample(stream, parts, count, key, true);
+}
+
+int kif_write_frames(kif_stream* stream, const kif_frame* frames, int n) {
+  if (!writer_ok(stream) || (!frames && n > 0) || n < 0) {
+    param_error();
+    return -1;
+  }
+  kif_file* f = stream->file;
+  std::vector<uint8_t> heads(size_t(n) * kKifChunkHeadSize);
+  std::vector<iovec> iov;
+  int64_t batch = 0;
+  for (int i = 0; i < n; ++i) {
+    const kif_frame& fr = frames[i];
+    if (fr.count <= 0 || !fr.parts) {
+      param_error();
+      return -1;
+    }
+    int64_t total = 0;
+    for (int k = 0; k < fr.count; ++k) {
+      if (fr.parts[k].len > 0 && !fr.parts[k].data) {
+        param_error();
+        return -1;
+      }
+      if (fr.parts[k].len > 0) total += fr.parts[k].len;
+    }
+    if (total > INT32_MAX || f->end + off_t(batch) + off_t(kKifChunkHeadSize) + total > kKifMaxSize) {
+      con_printf("kif file %s is full\n", f->path.c_str());
+      return -1;
+    }
+    uint8_t* head = &heads[size_t(i) * kKifChunkHeadSize];
+    encode_head(head, stream->id, uint32_t(total));
+    iov.push_back({head, kKifChunkHeadSize});
+    for (int k = 0; k < fr.count; ++k)
+      if (fr.parts[k].len > 0) iov.push_back({const_cast<void*>(fr.parts[k].data), size_t(fr.parts[k].len)});
+    batch += int64_t(kKifChunkHeadSize) + total;
+  }
+  const off_t start = f->end;
+  const int fd = f->fd.get();
+  if (pwritev_all(fd, iov.data(), int(iov.size()), start) != size_t(batch)) {
+    con_printf("=61= fwrite error\n");
+    (void)!::ftruncate(fd, start);
+    return -1;
+  }
+  // The companion entries follow the samples, so they never name a sample
+  // that is not in the recording.
+  off_t at = start;
+  for (int i = 0; i < n; ++i) {
+    if (frames[i].key == 1) kif_index_add_key(stream, at, stream->samples);
+    if (stream->samples % kKifPeriodicInterval == 0) kif_index_add_periodic(stream, at, stream->samples);
+    stream->samples += 1;
+    at += off_t(kKifChunkHeadSize) + off_t(get_le32(&heads[size_t(i) * kKifChunkHeadSize + 4]));
+  }
+  f->end = at;
+  return 0;
 }
 
 int kif_stream_close(kif_stream* stream) {

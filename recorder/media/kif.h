@@ -112,6 +112,13 @@ struct kif_part {
   int len = 0;
 };
 
+// One sample of a batch written with kif_write_frames.
+struct kif_frame {
+  const kif_part* parts = nullptr;
+  int count = 0;
+  int key = 0;
+};
+
 struct kif_file;
 struct kif_stream;
 
@@ -126,6 +133,9 @@ kif_stream* kif_add_stream(kif_file* file, const kif_stream_info* info);
 int kif_set_format(kif_stream* stream, const void* data, int len);
 int kif_write_frame(kif_stream* stream, const void* data, int len, int key);
 int kif_write_frame_parts(kif_stream* stream, const kif_part* parts, int count, int key);
+// Appends n samples in as few writes as the system allows, each from its
+// parts without copying them. 0, or -1 with none of them kept.
+int kif_write_frames(kif_stream* stream, const kif_frame* frames, int n);
 // Ends a stream (written: end chunk, "ix" chunk, index reference) and frees
 // the handle. 0 or -1.
 int kif_stream_close(kif_stream* stream);

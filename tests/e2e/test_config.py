@@ -127,7 +127,9 @@ class ConfigAtStartTest(RecorderCase):
         self.assertEqual(len(f), 12668)
         self.assertEqual(u16(f, 8), 1601)
         self.assertEqual(text(f, 11616, 8), "admin")
-        self.assertFalse(os.path.exists(self.root.path("/mnt/mtd/log.txt")))
+        # The old log is gone (the logger may already have begun a new one).
+        log = self.root.path("/mnt/mtd/log.txt")
+        self.assertFalse(os.path.exists(log) and self.read("/mnt/mtd/log.txt")[:64] == b"\1" * 64)
 
     def test_a_flash_block_with_a_bad_magic_gives_the_defaults(self):
         part = bytearray(b"\xff" * 0x100000)

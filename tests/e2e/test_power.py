@@ -18,9 +18,9 @@ SCALE = 50  # the 100 s guard passes in 2 s
 
 class PowerCase(RecorderCase):
     def boot(self, ids):
-        # The logger and the scheduler are left to the outside modules (or
-        # to nobody), as are the modules of `ids`.
-        played = sorted(set(ids) | {7, 8})
+        # The logger, the scheduler and the record manager are left to the
+        # outside modules (or to nobody), as are the modules of `ids`.
+        played = sorted(set(ids) | {7, 8, 9})
         self.rec = self.start(KIV_TIME_SCALE=SCALE, KIV_PLAYED_MODULES=",".join(map(str, played)))
         self.rec.wait_for("Not necessary to detect module again !!")
         self.m = Modules(self.root, ids)

@@ -21,7 +21,7 @@ def entry(*ranges):
 
 class SchedulerTest(RecorderCase):
     def test_record_schedule_reaches_the_record_module_on_a_test_clock(self):
-        rec = self.start(KIV_CLOCK_START=SUNDAY + 7 * 3600 + 58 * 60, KIV_TIME_SCALE=30)
+        rec = self.start(KIV_CLOCK_START=SUNDAY + 7 * 3600 + 58 * 60, KIV_TIME_SCALE=30, KIV_PLAYED_MODULES=9)
         rec.wait_for("--xxxx-- timer_sync =")
         c = ModuleClient(self.root, "/tmp/pyc_rec")
         c.register(9)  # the record manager's id

@@ -418,7 +418,7 @@ TEST_F(BrokerTest, LowFrameRateRaisedOnlyInTestMode) {
       EXPECT_EQ(logged[0].cmd.cmdTag, proto::LOG_CMD_EVENT);
       EXPECT_EQ(logged[0].cmd.param, kLogFrameRateLow);
       EXPECT_EQ(logged[0].cmd.operateType, 2);
-      EXPECT_EQ(raised[0].cmd.cmdTag, ALARM_CMD_EXCEPTION);
+      EXPECT_EQ(raised[0].cmd.cmdTag, ALARM_CMD_BUZZER);
       EXPECT_EQ(raised[0].cmd.cbSize, 4u);
       EXPECT_EQ(raised[0].cmd.operateType, 4);
       EXPECT_EQ(alarm.bodies(), std::vector<uint32_t>{kFrameRateAlarmBody});

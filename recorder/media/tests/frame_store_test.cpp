@@ -299,6 +299,46 @@ TEST_F(FrameStoreTest, ListCursorsReferencesAndRefusals) {
   EXPECT_EQ(frame_store_video_stats().in_use, kVideoFrames);
 }
 
+// The drain stands in for the live data distribution and the RTSP server:
+// with the record writer's walk it lets every video frame and audio block of
+// the capture threads (three references each) leave both stores, and its
+// pass alone keeps what the writer has not passed.
+TEST_F(FrameStoreTest, DrainAndRecordWalkFreeBothStores) {
+  ASSERT_EQ(audio_frame_pool_init(), 0);
+  std::vector<uint8_t> area(size_t(kAudioFrames) * kAudioDataSlotSize);
+  audio_frame_set_data_area(area.data());
+  const uint32_t t = now_ms();
+  for (uint16_t i = 0; i < 40; ++i) ASSERT_EQ(add(i, uint8_t(i % 2), uint16_t(i % 8), i, t), 0);
+  for (int i = 0; i < 40; ++i) {
+    frame_desc_t tmpl;
+    tmpl.frame_type = FRAME_TYPE_AUDIO;
+    tmpl.channel = uint16_t(i % 8);
+    tmpl.length = uint32_t(kAudioDataSlotSize);
+    for (int r = 0; r < kListConsumers; ++r) audio_frame_ref_inc(&tmpl);
+    ASSERT_EQ(audio_frame_add(audio_frame_alloc(), &tmpl), 0);
+  }
+  frame_drain_pass(FRAME_CONSUMER_NET | FRAME_CONSUMER_RTSP);
+  frame_drain_pass(FRAME_CONSUMER_NET | FRAME_CONSUMER_RTSP);  // nothing new: nothing more dropped
+  EXPECT_EQ(frame_store_video_stats().in_use, 40);
+  EXPECT_EQ(frame_store_audio_stats().in_use, 40);
+  EXPECT_TRUE(drv_->returned().empty());
+
+  EXPECT_EQ(walk(kRec, 100).size(), 40u);
+  std::vector<frame_desc_t*> seen;
+  frame_desc_t* p = nullptr;
+  audio_frame_rec_cursor(&p);
+  for (; p; p = p->next.load()) seen.push_back(p);
+  ASSERT_EQ(seen.size(), 40u);
+  audio_frame_rec_advance(seen.back());
+  audio_frame_del_batch(seen.data(), int(seen.size()));
+  EXPECT_EQ(frame_store_video_stats().in_use, 0);
+  EXPECT_EQ(frame_store_audio_stats().in_use, 0);
+  const auto back = drv_->returned();
+  EXPECT_EQ(back.size(), 40u);
+  for (const auto& [id, n] : back) EXPECT_EQ(n, 1) << "buffer " << id;
+  audio_frame_set_data_area(nullptr);
+}
+
 TEST_F(FrameStoreTest, BitRateLineAtTheFirstFrameThenEvery15SecondsOfFrameTime) {
   ConsoleCapture con;
   uint32_t t0 = 100000;

@@ -575,4 +575,43 @@ TEST_F(KifTest, FailedPayloadWriteIsTakenBack) {
   expect_readable(10, -1);
 }
 
+// A batch of samples (more pieces than one system call takes) lands in
+// order between single writes; a batch that cannot be written whole leaves
+// nothing of itself behind.
+TEST_F(KifTest, BatchesOfSamplesWriteWholeOrNotAtAll) {
+  Writer w = write(5, 25, false, false);
+  auto batch = [&](int n, int gop) {
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<kif_part> parts(size_t(n) * 2);
+    std::vector<kif_frame> frames(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) data.push_back(payload(0, w.nv + i, (w.nv + i) % gop == 0));
+    for (int i = 0; i < n; ++i) {
+      parts[size_t(2 * i)] = {data[size_t(i)].data(), 8};
+      parts[size_t(2 * i + 1)] = {data[size_t(i)].data() + 8, int(data[size_t(i)].size()) - 8};
+      frames[size_t(i)] = {&parts[size_t(2 * i)], 2, (w.nv + i) % gop == 0 ? 1 : 0};
+    }
+    return kif_write_frames(w.v, frames.data(), n);
+  };
+  ASSERT_EQ(batch(600, 25), 0);
+  w.nv += 600;
+  more(w, 5);
+  const off_t before = size_of(path_);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto prev = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = rlim_t(before + 1000);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  ConsoleCapture con;
+  const int rc = batch(20, 25);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, prev);
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(con.contains("=61= fwrite error"));
+  EXPECT_EQ(size_of(path_), before);
+  more(w, 5);
+  finish(w);
+  expect_readable(615, -1);
+}
+
 }  // namespace

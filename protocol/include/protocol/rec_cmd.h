@@ -1,0 +1,194 @@
+// The record manager (module 9): its command tags, its return codes, the
+// tags of other modules it sends, and the records its commands carry to the
+// menu program, network clients and the playback module.
+//
+// rec_hd_status_t (12 bytes, one per disk in disk information and format
+// answers):
+//   0 u8 read-only   1 u8 valid   2 u8 power state   3 u8 the disk's position
+//   4 u32 capacity MB   8 u32 free MB (sum over its partitions)
+//
+// rec_search_req_t (44 bytes, the body of a search and the head of its
+// answer; records of 24 bytes follow in the answer):
+//   0 u32 first returned position   4 u32 last returned position
+//   8 u32 range start   12 u32 range end   16 i32 page request / records
+//   20 u8 record size (24)   21 u8 0   22 u8 type filter (255: types 0-2)
+//   23 u8   24 u32 channel mask   28 u32 entries in the result list
+//   32 u32 search position   36 u32 0   40 u8 1 = new search   41 3 bytes
+//
+// Tags the record manager shares with other modules (REC_CMD_RECORD_MODE,
+// REC_CMD_GLOBAL_PARAM, REC_CMD_CHN_PARAM, HD_SYSTEM_POWEROFF,
+// REC_HD_ALARM_DISK_FULL, REC_CMD_REMOVE_TEST_FILES) are in main_cmd.h.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/bytes.h"
+#include "protocol/main_cmd.h"
+
+namespace kiv::proto {
+
+enum RecCmd : uint32_t {
+  REC_CMD_SEARCH = 0x90002,
+  REC_CMD_ALARM_RECORD = 0x9000a,  // op 4 start / op 8 stop the record type in param
+  REC_CMD_AUTO_RECORD = 0x9000e,   // the scheduler's record mission (param = kind flags)
+  REC_CMD_STATUS_TICK = 0x90010,
+  REC_CMD_HD_STANDBY = 0x90011,
+  REC_CMD_HD_USER_INC = 0x90013,
+  REC_CMD_HD_USER_DEC = 0x90014,
+  REC_CMD_IGNORED = 0x90015,
+  REC_CMD_HD_INFO = 0x90016,
+  REC_HD_ALARM_NO_DISK = 0x90017,
+  REC_HD_ALARM_DISK_ERROR = 0x90019,
+  REC_CMD_HD_FORMAT = 0x9001a,
+  REC_CMD_HD_WRITABLE = 0x9001c,
+  REC_CMD_HD_READONLY = 0x9001d,
+  REC_CMD_FILE_RESTART = 0x9001f,
+  REC_CMD_CHN_STOP = 0x90020,
+  REC_CMD_BACKUP_DEV_INFO = 0x90021,
+  REC_CMD_BACKUP_START = 0x90022,
+  REC_CMD_BACKUP_DEV_REMOVE = 0x90023,
+  REC_CMD_BACKUP_USER_INC = 0x90024,
+  REC_CMD_BACKUP_USER_DEC = 0x90025,
+  REC_CMD_BACKUP_SEARCH = 0x90029,
+  REC_CMD_HD_FORMAT_PROGRESS = 0x9002b,
+  REC_CMD_HD_INIT = 0x9002c,
+  REC_PREREC_FILE_ADD = 0x9002d,
+  REC_CMD_OPEN_FILE_NOTE = 0x9002e,
+  REC_CMD_OPEN_FILE_CLEAR = 0x9002f,
+  REC_CMD_BACKUP_SIZE = 0x90032,
+  // The record manager's own: the writer dropped a file too small to keep
+  // (body: u32 location, u32 slot id); the manager lowers its counts.
+  // Taken only from module 9.
+  REC_CMD_FILE_DROPPED = 0x9003f,
+};
+
+enum RecError : uint32_t {
+  REC_ERROR_SEARCH_EMPTY = 0x90002,  // a search with nothing to return
+  REC_ERROR_NOT_READY = 0x90009,     // the module is not started (no usable disk)
+  REC_ERROR_FORMAT = 0x9000a,        // format or initialisation failed
+  REC_ERROR_HD_NUMBER = 0x9000b,     // disk number out of range
+  REC_ERROR_HD_IN_USE = 0x9000c,     // recording switched on, or the disk has users
+  REC_ERROR_HD_FULL = 0x90011,       // no room after a format or initialisation
+  REC_ERROR_FAILED = 0xFFFFFFFFu,    // search before the index is ready; a malformed request
+};
+
+// Tags of other modules the record manager sends.
+constexpr uint32_t COMMUNI_CMD_RECORDING = 0x20014;    // op 4 first recording of a channel, op 8 its end
+constexpr uint32_t COMMUNI_CMD_CUR_RECORD = 0x20020;   // body u32 record type
+constexpr uint32_t ALARM_CMD_VIDEOLOSS = 0x40004;      // from the alarm module: op 4 start, op 8 end
+constexpr uint32_t ALARM_CMD_EXCEPTION = 0x4001b;      // body u32 kind (1: a disk was lost)
+constexpr uint32_t PANEL_REC_LED = 0xf0002;
+constexpr uint32_t PANEL_HDD_LED = 0xf0004;
+
+// Record types.
+constexpr int REC_TYPE_NORMAL = 0;
+constexpr int REC_TYPE_EVENT = 1;
+constexpr int REC_TYPE_ALARM = 2;
+constexpr int REC_TYPE_OTHER = 3;
+constexpr int REC_TYPE_PREREC = 4;
+constexpr int kRecTypeCount = 5;
+
+// The scheduler's kind flags of a record mission.
+constexpr uint32_t REC_SCHED_NORMAL = 1;  // bit 0: normal recording
+constexpr uint32_t REC_SCHED_ALARM = 2;   // bit 1: alarm recording allowed
+constexpr uint32_t REC_SCHED_EVENT = 4;   // bit 2: event recording allowed
+
+constexpr size_t kRecHdStatusSize = 12;
+struct rec_hd_status_t {
+  uint8_t read_only = 0;
+  uint8_t valid = 0;
+  uint8_t power_state = 0;
+  uint8_t position = 0;
+  uint32_t capacity_mb = 0;
+  uint32_t free_mb = 0;
+};
+
+inline void rec_hd_status_encode(const rec_hd_status_t& s, uint8_t out[kRecHdStatusSize]) {
+  out[0] = s.read_only;
+  out[1] = s.valid;
+  out[2] = s.power_state;
+  out[3] = s.position;
+  put_le32(out + 4, s.capacity_mb);
+  put_le32(out + 8, s.free_mb);
+}
+
+inline rec_hd_status_t rec_hd_status_decode(const uint8_t in[kRecHdStatusSize]) {
+  rec_hd_status_t s;
+  s.read_only = in[0];
+  s.valid = in[1];
+  s.power_state = in[2];
+  s.position = in[3];
+  s.capacity_mb = get_le32(in + 4);
+  s.free_mb = get_le32(in + 8);
+  return s;
+}
+
+constexpr size_t kRecSearchHeadSize = 44;
+constexpr size_t kRecSearchRecordSize = 24;
+// The 1460-byte message buffer holds the 32-byte header, the head and 57 records.
+constexpr int kRecSearchPageMax = 57;
+constexpr int kRecSearchListMax = 10000;
+constexpr uint8_t kRecSearchTypeAny = 255;
+static_assert(32 + kRecSearchHeadSize + kRecSearchPageMax * kRecSearchRecordSize <= 1460);
+
+struct rec_search_req_t {
+  uint32_t first_pos = 0;
+  uint32_t last_pos = 0;
+  uint32_t start = 0;
+  uint32_t end = 0;
+  int32_t page = 0;  // request: > 0 next n, < 0 previous n; answer: records that follow
+  uint8_t record_size = 0;
+  uint8_t zero = 0;
+  uint8_t type = 0;
+  uint8_t byte23 = 0;
+  uint32_t channel_mask = 0;
+  uint32_t total = 0;
+  uint32_t position = 0;
+  uint32_t word36 = 0;
+  uint8_t new_search = 0;
+  std::array<uint8_t, 3> tail{};
+};
+
+inline void rec_search_req_encode(const rec_search_req_t& r, uint8_t out[kRecSearchHeadSize]) {
+  put_le32(out + 0, r.first_pos);
+  put_le32(out + 4, r.last_pos);
+  put_le32(out + 8, r.start);
+  put_le32(out + 12, r.end);
+  put_le32(out + 16, uint32_t(r.page));
+  out[20] = r.record_size;
+  out[21] = r.zero;
+  out[22] = r.type;
+  out[23] = r.byte23;
+  put_le32(out + 24, r.channel_mask);
+  put_le32(out + 28, r.total);
+  put_le32(out + 32, r.position);
+  put_le32(out + 36, r.word36);
+  out[40] = r.new_search;
+  out[41] = r.tail[0];
+  out[42] = r.tail[1];
+  out[43] = r.tail[2];
+}
+
+inline rec_search_req_t rec_search_req_decode(const uint8_t in[kRecSearchHeadSize]) {
+  rec_search_req_t r;
+  r.first_pos = get_le32(in + 0);
+  r.last_pos = get_le32(in + 4);
+  r.start = get_le32(in + 8);
+  r.end = get_le32(in + 12);
+  r.page = int32_t(get_le32(in + 16));
+  r.record_size = in[20];
+  r.zero = in[21];
+  r.type = in[22];
+  r.byte23 = in[23];
+  r.channel_mask = get_le32(in + 24);
+  r.total = get_le32(in + 28);
+  r.position = get_le32(in + 32);
+  r.word36 = get_le32(in + 36);
+  r.new_search = in[40];
+  r.tail = {in[41], in[42], in[43]};
+  return r;
+}
+
+}  // namespace kiv::proto

@@ -1,0 +1,158 @@
+// What the record manager's units (rec_manage.cpp, rec_handlers.cpp) and the
+// record writer (rec_writer.cpp) share. Everything here but the atomics
+// belongs to the manager's thread rec_msg_recv.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "core/module.h"
+#include "media/rec_index.h"
+#include "media/rec_writer.h"
+#include "protocol/rec_cmd.h"
+
+namespace kiv::media::rec {
+
+constexpr int kChannels = kRecChannels;
+constexpr size_t kMsgBuffer = 1460;  // header and body of one router message
+constexpr int kSearchUsers = 16;     // result lists kept, one per requester
+constexpr int kBackupDevices = 8;
+
+// The router link: the module base with the receive step exposed, so that
+// rec_msg_recv can wait on it together with its local clients.
+class RecModule : public core::Module {
+ public:
+  using core::Module::Module;
+  using core::Module::receive_one;
+};
+
+struct Channel {
+  int mode = 0;  // runtime record mode: 0 stopped, 1 schedule, 2 manual
+  bool video_loss = false;
+  bool perm_normal = false;  // the schedule's permissions
+  bool perm_event = false;
+  bool perm_alarm = false;
+  time_t file_start = 0;
+  uint32_t last_name_time = 0;  // name time of the channel's newest file
+  // Timer ids (-1: none); the callbacks mark them gone from the timer thread.
+  std::atomic<int> file_timer{-1};
+  std::atomic<int> alarm_timer{-1};
+  int file_timer_type = 0;
+};
+
+struct SearchList {
+  uint32_t requester = 0;
+  uint64_t used = 0;  // for choosing the list that gives way
+  int first = -1;     // first and last positions of the previous page
+  int last = -1;
+  uint32_t cursor = 0;
+  std::vector<rec_index_t> entries;  // newest first, at most 10,000
+};
+
+struct Manager {
+  bool initialised = false;
+  std::atomic<bool> init_done{false};
+  std::atomic<bool> started{false};
+  std::atomic<bool> powered_off{false};
+  Channel ch[kChannels];
+  int file_minutes = 60;
+  int disk_full_policy = 0;
+  int hd_err_cnt[kRecMaxDisks] = {};
+  std::atomic<int> standby_timer[kRecMaxDisks];
+  std::atomic<int> backup_users[kBackupDevices];
+  int tick_timer = -1;
+  int tick_count = 0;
+  int check_interval = 3;
+  bool flags_dirty = false;  // open-file flags changed since disk.log was written
+  uint64_t search_clock = 0;
+  std::list<SearchList> searches;
+
+  std::unique_ptr<RecModule> mod;
+  UniqueFd listen_fd;
+  UniqueFd clients[2];
+  int client_type[2] = {0, 0};
+  UniqueFd wake_rd, wake_wr;
+  std::atomic<int> writer_fd{-1};  // the writer's connection (a client slot's descriptor)
+  std::atomic<int> backup_fd{-1};
+  std::mutex writer_lock;  // one command at a time on the writer's connection
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  // Where new files go, published for the writer: disk << 4 | partition.
+  std::atomic<int> location{1};
+
+  Manager() {
+    for (auto& t : standby_timer) t = -1;
+    for (auto& b : backup_users) b = 0;
+  }
+};
+
+Manager& M();
+
+// ---- any thread --------------------------------------------------------------
+// A module message from module 9. 0 / -1.
+int send(uint16_t dst, uint32_t tag, uint32_t param, uint16_t op, uint16_t channel, const void* body = nullptr,
+         uint32_t len = 0);
+// One command to the writer. 0 / -1 (no writer connected).
+int writer_send(const rec_proc_cmd_t& cmd);
+// The channel's current record type (-1: none).
+int cur_type(int channel);
+
+// ---- the manager's thread ---------------------------------------------------------
+inline rec_state_t& S() { return rec_state(); }
+inline disk_log_t& DL() { return rec_state().disk_log[rec_state().curr_hd]; }
+void publish_location();
+// The current disk's disk.log image names it as the disk receiving
+// recordings, with its partition and mount directory.
+void mark_current_disk();
+// The channel's resolution index (main stream) for a slot's type byte.
+int resolution_of(int channel);
+// A log-event message to the logger.
+void log_event(uint32_t code, uint16_t op, uint16_t channel = 0);
+
+// Open-file flags of the current disk's disk.log: changed under the record
+// mutex; disk.log is written at the end of every command that changed one.
+void flag_set(int channel, int type, bool on);
+bool flag(int channel, int type);
+void flags_clear_0_3(int channel);
+void flush_flags();
+
+// Recording control (rec_manage.cpp).
+int rec_file_start(int channel, int type, std::string* path_out);
+int rec_file_finish(int channel, int type);
+void stop_current(int channel, int type, bool restart);  // stopCurrentRecType / rec_stop_for_restart
+void rec_prerec_start(int channel);
+void rec_prerec_stop(int channel);
+void stop_channel(int channel, const char* tag);  // prerecord off, flags 0-3, stop, 0x20014 op 8
+void start_like_init();                           // the started state as after the initialisation
+void tick_period(int ms);
+// A slot was freed with its file: lowers the counts of its disk and partition.
+void file_dropped(int disk, int partition);
+// Allocates a free slot id on the current disk (deleting the oldest when
+// needed). The id, or -1 after "No more space available! can not del record"
+// (a new recording's failure then also stops the channel's record mode).
+int slot_alloc(int channel, bool stop_on_failure);
+
+// Handlers (rec_handlers.cpp).
+void rec_global_param_proc(const core::ModuleMsg& m);
+void rec_chn_param_proc(const core::ModuleMsg& m);
+void rec_hd_info_proc(const core::ModuleMsg& m);
+void rec_hd_format_proc(const core::ModuleMsg& m);
+void rec_hd_init_proc(const core::ModuleMsg& m);
+void rec_hd_writable_proc(const core::ModuleMsg& m);
+void rec_hd_readonly_proc(const core::ModuleMsg& m);
+void rec_hd_standby(int disk);
+void rec_search(const core::ModuleMsg& m, int mode);
+void rec_open_file_note_proc(const core::ModuleMsg& m);
+void rec_open_file_clear_proc(const core::ModuleMsg& m);
+void remove_test_record_file(const core::ModuleMsg& m);
+void rec_searches_clear();
+
+}  // namespace kiv::media::rec

@@ -1,0 +1,896 @@
+#include "media/rec_writer.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/root.h"
+#include "base/unique_fd.h"
+#include "core/config_sections.h"
+#include "core/systimer.h"
+#include "core/sysvars.h"
+#include "media/enc_capture.h"
+#include "media/enc_msg.h"
+#include "media/frame_store.h"
+#include "media/rec_index.h"
+#include "media/rec_internal.h"
+#include "net/net_src/net_tcp.h"
+#include "protocol/bytes.h"
+#include "protocol/module_msg.h"
+#include "protocol/rec_cmd.h"
+
+namespace kiv::media {
+
+using proto::get_le16;
+using proto::get_le32;
+using proto::put_le16;
+using proto::put_le32;
+
+// ---- the command record -----------------------------------------------------------
+
+void rec_proc_cmd_encode(const rec_proc_cmd_t& c, uint8_t out[kRecProcCmdSize]) {
+  std::memset(out, 0, kRecProcCmdSize);
+  put_le16(out + 0, c.cmd);
+  put_le16(out + 2, c.channel);
+  put_le32(out + 4, uint32_t(kRecProcBodySize));
+  put_le32(out + 8, c.location);
+  put_le32(out + 12, c.slot_id);
+  put_le32(out + 16, c.type);
+  std::memcpy(out + 20, c.path, strnlen(c.path, kRecProcPathSize - 1));
+  put_le32(out + 116, c.restart);
+}
+
+uint32_t rec_proc_cmd_length(const uint8_t head[kRecProcHeadSize]) { return get_le32(head + 4); }
+
+bool rec_proc_cmd_decode(const uint8_t head[kRecProcHeadSize], const uint8_t* body, size_t body_len,
+                         rec_proc_cmd_t* out) {
+  if (out == nullptr || body == nullptr || body_len != kRecProcBodySize ||
+      rec_proc_cmd_length(head) != kRecProcBodySize)
+    return false;
+  rec_proc_cmd_t c;
+  c.cmd = get_le16(head + 0);
+  c.channel = get_le16(head + 2);
+  c.location = get_le32(body + 0);
+  c.slot_id = get_le32(body + 4);
+  c.type = get_le32(body + 8);
+  const uint8_t* path = body + 12;
+  if (c.cmd < REC_PROC_OPEN || c.cmd > REC_PROC_SWITCH || c.channel >= kRecChannels || c.type >= kRecTypes)
+    return false;
+  if (std::memchr(path, 0, kRecProcPathSize) == nullptr) return false;
+  std::memcpy(c.path, path, kRecProcPathSize);
+  c.restart = get_le32(body + 108);
+  *out = c;
+  return true;
+}
+
+// ---- kif files ----------------------------------------------------------------------
+
+namespace {
+
+constexpr char kVideoName[] = "kif video stream.";
+constexpr char kAudioName[] = "kif audio stream.";
+constexpr size_t kVideoFormatSize = 40;
+constexpr size_t kAudioFormatSize = 20;
+
+std::string host_of(const char* target) { return root_path(target); }
+
+}  // namespace
+
+int rec_kif_open(int channel, const char* path, rec_file_ctx* ctx) {
+  if (ctx == nullptr || path == nullptr || channel < 0 || channel >= kRecChannels) return -1;
+  proto::cfg_enc_param_t e;
+  if (core::cfg_get_enc_param(channel, &e) != 0) e = core::cfg_enc_param_creation();
+  kif_file* f = kif_open(host_of(path).c_str(), KIF_MODE_WRITE);
+  if (f == nullptr) {
+    con_printf("file open failure.\n");
+    return -1;
+  }
+  const uint32_t now = uint32_t(clk::now());
+  kif_stream_info vi;
+  vi.type = KIF_STREAM_VIDEO;
+  vi.format = e.encodeSize;
+  vi.rate = e.frameRate;
+  vi.scale = 1;
+  vi.start_time = now;
+  std::memcpy(vi.name, kVideoName, sizeof kVideoName);
+  kif_stream* v = kif_add_stream(f, &vi);
+  if (v == nullptr) {
+    con_printf("111stream create failure.\n");
+    kif_close(f);
+    return -1;
+  }
+  const EncSize sz = enc_size(core::sysVideoFormat.load() != 0, e.encodeSize);
+  uint8_t vf[kVideoFormatSize] = {};
+  put_le32(vf + 0, uint32_t(kVideoFormatSize));
+  put_le32(vf + 4, uint32_t(sz.width));
+  put_le32(vf + 8, uint32_t(sz.height));
+  put_le16(vf + 12, 0);
+  put_le16(vf + 14, 12);
+  std::memcpy(vf + 16, "x264", 4);
+  kif_set_format(v, vf, int(sizeof vf));
+  kif_stream* a = nullptr;
+  if (e.encodeType == 1) {
+    kif_stream_info ai;
+    ai.type = KIF_STREAM_AUDIO;
+    ai.rate = 8000;
+    ai.scale = 505;
+    ai.start_time = now;
+    std::memcpy(ai.name, kAudioName, sizeof kAudioName);
+    a = kif_add_stream(f, &ai);
+    if (a == nullptr) {
+      con_printf("stream create failure.\n");
+      kif_stream_close(v);
+      kif_close(f);
+      ctx->file = nullptr;
+      ctx->video = ctx->audio = nullptr;
+      return -1;
+    }
+    uint8_t af[kAudioFormatSize] = {};
+    put_le16(af + 0, 17);  // IMA ADPCM
+    put_le16(af + 2, 1);
+    put_le32(af + 4, 8000);
+    put_le32(af + 8, 4055);
+    put_le16(af + 12, 256);
+    put_le16(af + 14, 4);
+    kif_set_format(a, af, int(sizeof af));
+  }
+  ctx->file = f;
+  ctx->video = v;
+  ctx->audio = a;
+  ctx->res = e.encodeSize;
+  return 0;
+}
+
+int rec_kif_close(int /*channel*/, rec_file_ctx* ctx) {
+  if (ctx == nullptr) return 0;
+  if (ctx->video) kif_stream_close(ctx->video);
+  if (ctx->audio) kif_stream_close(ctx->audio);
+  if (ctx->file) kif_close(ctx->file);
+  ctx->video = ctx->audio = nullptr;
+  ctx->file = nullptr;
+  ctx->res = -1;
+  return 0;
+}
+
+int rec_sps_check(const uint8_t* data, uint32_t len, unsigned* count, int mode) {
+  static constexpr uint8_t kSps[5] = {0, 0, 0, 1, 0x67};
+  static constexpr uint8_t kIdr[5] = {0, 0, 0, 1, 0x65};
+  if (data == nullptr || len < sizeof kSps || std::memcmp(data, kSps, sizeof kSps) != 0) return 0;
+  if (mode == 1 && count != nullptr) {
+    *count = len;
+    for (uint32_t i = 0; i + sizeof kIdr <= len; ++i)
+      if (std::memcmp(data + i, kIdr, sizeof kIdr) == 0) {
+        *count = i;
+        break;
+      }
+  }
+  return 1;
+}
+
+// ---- the writer thread ------------------------------------------------------------------
+
+namespace {
+
+struct WriterChn {
+  rec_file_ctx ctx;
+  bool prerecording = false;   // the open file is a prerecord file
+  bool prerec_wanted = false;  // a prerecord file is kept for the channel
+  bool adopted = false;        // the open file was adopted from a prerecord file
+  bool dropping = false;       // frames are dropped until the next key frame
+  bool video_started = false;
+  bool audio_started = false;
+  bool restart_requested = false;
+  uint64_t bytes = 0;
+  int audio_blocks = 0;
+  // Video frames of this round waiting to go into the file in one batch.
+  std::vector<frame_desc_t*> queued;
+};
+
+struct Writer {
+  WriterChn ch[kRecChannels];
+  std::atomic<bool> prerec_on[kRecChannels];
+  std::atomic<int> prerec_timer[kRecChannels];
+  std::atomic<bool> no_recording{true};
+  UniqueFd mgr;
+  std::atomic<int> enc_fd{-1};
+  std::mutex enc_lock;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::vector<frame_desc_t*> visited;
+  // A batch's sample headers and pieces.
+  std::vector<uint8_t> heads;
+  std::vector<kif_part> parts;
+  std::vector<kif_frame> frames;
+  std::atomic<uint64_t> video_frames{0}, audio_blocks{0}, bytes{0}, rounds{0};
+  std::atomic<int64_t> cpu_us{0};
+  std::atomic<int64_t> busy_us{0};
+
+  Writer() {
+    for (auto& p : prerec_on) p = false;
+    for (auto& t : prerec_timer) t = -1;
+  }
+};
+
+Writer& W() {
+  static Writer* w = new Writer;  // never destroyed: the timer thread may still call in
+  return *w;
+}
+
+int64_t thread_cpu_us() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+const char* base_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+// Where new prerecord files go: the partition recordings go to now.
+std::string path_now(int channel, uint32_t t) {
+  const int loc = rec::M().location.load();
+  return rec_file_path(rec_loc_disk(uint8_t(loc)), rec_loc_partition(uint8_t(loc)), channel, t);
+}
+
+std::string path_at(uint8_t location, int channel, uint32_t t) {
+  return rec_file_path(rec_loc_disk(location), rec_loc_partition(location), channel, t);
+}
+
+// Size of a recording from the file system; 0 (with `what` printed) when it
+// cannot be had.
+uint32_t size_of(const std::string& target, const char* what) {
+  struct stat st;
+  if (target.empty() || ::stat(root_path(target).c_str(), &st) != 0) {
+    con_printf("%s\n", what);
+    return 0;
+  }
+  return st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size);
+}
+
+void remove_file(const std::string& target) {
+  if (target.empty()) return;
+  const std::string path = root_path(target);
+  ::unlink(path.c_str());
+  for (int n = 0; n < kKifMaxStreams; ++n) ::unlink(kif_companion_path(path, n).c_str());
+}
+
+void enc_send(uint16_t cmd, int channel) { rec_writer_enc_cmd(cmd, enc_chn_stream(channel, 0)); }
+
+void send_self(uint32_t tag, uint32_t param, int channel, const void* body, uint32_t len) {
+  rec::send(proto::REC_MANAGE_MODULE, tag, param, proto::OP_START, uint16_t(channel), body, len);
+}
+
+void rec_open_file_note(int channel, int type, uint32_t name_time, uint32_t start) {
+  rec_slot_t s;
+  s.channel = uint8_t(channel);
+  s.type = uint8_t(type);
+  s.location = uint8_t(rec::M().location.load());
+  s.name_time = name_time;
+  s.start = start;
+  uint8_t body[kRecSlotUsed];
+  rec_slot_encode(s, body);
+  send_self(proto::REC_CMD_OPEN_FILE_NOTE, 0, channel, body, sizeof body);
+}
+
+void rec_open_file_clear(int channel, int type) {
+  uint8_t body[4];
+  put_le32(body, uint32_t(type));
+  send_self(proto::REC_CMD_OPEN_FILE_CLEAR, 0, channel, body, sizeof body);
+}
+
+bool any_recording_open() {
+  for (const WriterChn& c : W().ch)
+    if (c.ctx.file && !c.prerecording) return true;
+  return false;
+}
+
+bool any_open() {
+  for (const WriterChn& c : W().ch)
+    if (c.ctx.file) return true;
+  return false;
+}
+
+void clear_file_flags(WriterChn& c) {
+  c.bytes = 0;
+  c.video_started = c.audio_started = false;
+  c.audio_blocks = 0;
+}
+
+// The close of a recording's file: its size into its slot. A file too
+// small to keep loses its slot and is removed, and the manager lowers its
+// counts, so that no file is left that no deletion could reclaim.
+void finish_slot(const rec_proc_cmd_t& cmd, const char* size_msg, bool switched) {
+  rec_slot_t slot;
+  const uint8_t cmd_loc = uint8_t(cmd.location);
+  if (cmd.slot_id >= MAX_REC_MSG_NUM || rec_index_get(rec_loc_disk(cmd_loc), cmd.slot_id, &slot) != 0) {
+    con_printf("close: bad slot %u at 0x%02x\n", cmd.slot_id, cmd.location);
+    return;
+  }
+  const uint8_t loc = rec_loc_partition(slot.location) >= 1 ? slot.location : cmd_loc;
+  const std::string path = path_at(loc, slot.channel, slot.name_time);
+  slot.size = size_of(path, size_msg);
+  if (switched)
+    con_printf("--2-- close file info2name : name=%s, size=%d, type=%d\n", base_name(path), int(slot.size),
+               int(slot.type));
+  else
+    con_printf("--3-- close file info2name : name=%s, size=%d\n", base_name(path), int(slot.size));
+  const bool drop = slot.size < kRecFileMinSize && (slot.flags & REC_FLAG_VALID);
+  if (drop) slot.flags = uint8_t(slot.flags & ~REC_FLAG_VALID);
+  rec_index_set(rec_loc_disk(loc), cmd.slot_id, &slot);
+  if (drop) {
+    remove_file(path);
+    uint8_t body[8];
+    put_le32(body, loc);
+    put_le32(body + 4, cmd.slot_id);
+    send_self(proto::REC_CMD_FILE_DROPPED, 0, slot.channel, body, sizeof body);
+  }
+}
+
+void prerec_timer_arm(int channel, const char* tag) {
+  Writer& w = W();
+  int t = w.prerec_timer[channel].load();
+  if (t >= 0 && core::trSysTimerSetPeriod(t, kPrerecPeriodMs) == 1) {
+    con_printf("%sreset prerec_TimerId=%d, ch=%d\n", tag, t, channel);
+    return;
+  }
+  t = core::trSysTimerAlloc(rec_prerec_timeout, channel, kPrerecPeriodMs);
+  if (t >= 0) core::trSysTimerStart(t, 1, 0);
+  w.prerec_timer[channel] = t;
+  con_printf("%screate prerec_TimerId=%d, ch=%d\n", tag, t, channel);
+}
+
+// Opens a new prerecord file ("-1-" when prerecording is switched on, "-2-"
+// after a recording closed).
+void prerec_open(int channel, const char* tag) {
+  WriterChn& c = W().ch[channel];
+  const uint32_t now = uint32_t(clk::now());
+  c.ctx.prerec_start = now;
+  c.ctx.prerec_prev = 0;
+  const std::string path = path_now(channel, now);
+  con_printf("%sopen prerec start file %s\n", tag, path.c_str());
+  rec_open_file_note(channel, kRecTypePrerecord, now, 0);
+  if (path.empty() || rec_kif_open(channel, path.c_str(), &c.ctx) != 0) con_printf("prerec file not opened\n");
+  prerec_timer_arm(channel, tag);
+  c.prerec_wanted = true;
+  c.adopted = false;
+  c.prerecording = true;
+}
+
+void led(uint16_t op) { rec::send(proto::PANEL_MODULE, proto::PANEL_REC_LED, 0, op, 0); }
+
+void after_close() {
+  if (!any_recording_open()) led(proto::OP_STOP);
+  if (!any_open()) W().no_recording = true;
+}
+
+void proc_open(const rec_proc_cmd_t& cmd) {
+  Writer& w = W();
+  const int ch = cmd.channel;
+  WriterChn& c = w.ch[ch];
+  if (cmd.type != uint32_t(kRecTypePrerecord)) {
+    if (!any_recording_open()) {
+      led(proto::OP_START);
+      w.no_recording = false;
+    }
+    if (!c.ctx.file) {
+      con_printf("yyyyyyyyy info2name : name=%s, type=%d\n", base_name(cmd.path), int(cmd.type));
+      rec_kif_open(ch, cmd.path, &c.ctx);
+      c.prerecording = false;
+      clear_file_flags(c);
+      c.dropping = false;
+    } else if (c.prerecording) {
+      // The recording continues in the prerecord file and keeps its name.
+      c.prerecording = false;
+      rec_open_file_clear(ch, kRecTypePrerecord);
+      if (c.ctx.prerec_prev != 0) {
+        const std::string prev = path_now(ch, c.ctx.prerec_prev);
+        uint8_t body[16];
+        put_le32(body, cmd.type);
+        put_le32(body + 4, size_of(prev, "get file info fail-3-"));
+        put_le32(body + 8, c.ctx.prerec_prev);
+        put_le32(body + 12, c.ctx.prerec_start);
+        send_self(proto::REC_PREREC_FILE_ADD, 0, ch, body, sizeof body);
+        con_printf("xxxxx REC_PREREC_FILE_ADD ch=%d xxxx\n", ch);
+      }
+      rec_slot_t slot;
+      const uint8_t loc = uint8_t(cmd.location);
+      if (cmd.slot_id < MAX_REC_MSG_NUM && rec_index_get(rec_loc_disk(loc), cmd.slot_id, &slot) == 0) {
+        slot.start = c.ctx.prerec_start;
+        slot.name_time = c.ctx.prerec_start;
+        con_printf("yyyyy333yyyy info2name : name=%s, type=%d\n",
+                   base_name(path_at(loc, ch, c.ctx.prerec_start)), int(cmd.type));
+        rec_index_set(rec_loc_disk(loc), cmd.slot_id, &slot);
+      }
+      rec_open_file_note(ch, int(cmd.type), c.ctx.prerec_start, c.ctx.prerec_start);
+      c.adopted = true;
+      c.ctx.prerec_prev = 0;
+    }
+    enc_send(ENC_CMD_START, ch);
+    return;
+  }
+  // Prerecording switched on.
+  if (w.prerec_on[ch]) return;
+  w.prerec_on[ch] = true;
+  if (!c.prerec_wanted) enc_send(ENC_CMD_START, ch);
+  if (!c.ctx.file && !c.prerec_wanted) {
+    w.no_recording = false;
+    prerec_open(ch, "-1-");
+  }
+}
+
+void proc_close(const rec_proc_cmd_t& cmd) {
+  Writer& w = W();
+  const int ch = cmd.channel;
+  WriterChn& c = w.ch[ch];
+  if (cmd.type != uint32_t(kRecTypePrerecord)) {
+    if (c.ctx.file) rec_kif_close(ch, &c.ctx);
+    enc_send(ENC_CMD_STOP, ch);
+    con_printf("ssssssssss hd_id = %x, pos = %d\n", cmd.location, int(cmd.slot_id));
+    finish_slot(cmd, "get file info fail-3-", false);
+    c.prerecording = c.adopted = false;
+    clear_file_flags(c);
+    if (w.prerec_on[ch] && cmd.restart == 0) prerec_open(ch, "-2-");
+    after_close();
+    return;
+  }
+  // Prerecording switched off.
+  if (!w.prerec_on[ch]) return;
+  w.prerec_on[ch] = false;
+  enc_send(ENC_CMD_STOP, ch);
+  c.prerec_wanted = false;
+  if (c.prerecording) {
+    if (c.ctx.prerec_prev != 0) {
+      const std::string prev = path_now(ch, c.ctx.prerec_prev);
+      if (c.adopted) {
+        con_printf("close prerec start file prev %s\n", prev.c_str());
+      } else {
+        con_printf("remove prerec file prev %s\n", prev.c_str());
+        remove_file(prev);
+      }
+    }
+    rec_kif_close(ch, &c.ctx);
+    clear_file_flags(c);
+    const std::string cur = path_now(ch, c.ctx.prerec_start);
+    if (c.adopted) {
+      con_printf("close prerec start file %s\n", cur.c_str());
+    } else {
+      con_printf("remove prerec file %s\n", cur.c_str());
+      remove_file(cur);
+    }
+    rec_open_file_clear(ch, kRecTypePrerecord);
+  }
+  c.prerecording = false;
+  c.ctx.prerec_start = c.ctx.prerec_prev = 0;
+  after_close();
+}
+
+void proc_switch(const rec_proc_cmd_t& cmd) {
+  Writer& w = W();
+  const int ch = cmd.channel;
+  WriterChn& c = w.ch[ch];
+  if (cmd.type != uint32_t(kRecTypePrerecord)) {
+    if (c.ctx.file) {
+      rec_kif_close(ch, &c.ctx);
+      finish_slot(cmd, "get file info fail-1-", true);
+      clear_file_flags(c);
+    }
+    c.adopted = false;
+    c.prerecording = false;
+    con_printf("yyyyyyyyy info2name : name=%s, type=%d\n", base_name(cmd.path), int(cmd.type));
+    rec_kif_open(ch, cmd.path, &c.ctx);
+    enc_send(ENC_CMD_RESTART, ch);
+    c.restart_requested = false;
+    return;
+  }
+  // Prerecord rotation.
+  if (!c.ctx.file || !w.prerec_on[ch] || !c.prerecording) return;
+  const uint32_t now = uint32_t(clk::now());
+  // A rotation within the second the file began would reuse its name.
+  if (now <= c.ctx.prerec_start) return;
+  rec_kif_close(ch, &c.ctx);
+  clear_file_flags(c);
+  const std::string path = path_now(ch, now);
+  if (c.ctx.prerec_prev == 0) {
+    con_printf("-3-open prerec start file %s\n", path.c_str());
+  } else {
+    const std::string prev = path_now(ch, c.ctx.prerec_prev);
+    if (c.adopted) {
+      con_printf("xxx close prerec start file prev %s\n", prev.c_str());
+    } else {
+      con_printf("recover prerec file prev %s to %s\n", prev.c_str(), path.c_str());
+      if (!prev.empty() && !path.empty()) ::rename(root_path(prev).c_str(), root_path(path).c_str());
+    }
+  }
+  c.ctx.prerec_prev = c.ctx.prerec_start;
+  c.ctx.prerec_start = now;
+  rec_open_file_note(ch, kRecTypePrerecord, now, c.ctx.prerec_prev);
+  if (path.empty() || rec_kif_open(ch, path.c_str(), &c.ctx) != 0) con_printf("prerec file not opened\n");
+  enc_send(ENC_CMD_RESTART, ch);
+  prerec_timer_arm(ch, "-3-");
+}
+
+void handle(const rec_proc_cmd_t& cmd) {
+  switch (cmd.cmd) {
+    case REC_PROC_OPEN: proc_open(cmd); break;
+    case REC_PROC_CLOSE: proc_close(cmd); break;
+    case REC_PROC_SWITCH: proc_switch(cmd); break;
+    default: break;
+  }
+}
+
+// Reads one command from the manager. False when the connection ended.
+bool read_command() {
+  Writer& w = W();
+  uint8_t head[kRecProcHeadSize];
+  ssize_t n = net::readn(w.mgr.get(), head, sizeof head);
+  if (n != ssize_t(sizeof head)) return n > 0;
+  const uint32_t len = rec_proc_cmd_length(head);
+  if (len != kRecProcBodySize) {
+    // A command of another length is read and thrown away, so the stream
+    // keeps step.
+    con_printf("record proc: command length %u refused\n", len);
+    uint8_t scratch[256];
+    uint32_t left = len;
+    while (left > 0) {
+      const size_t chunk = std::min<size_t>(left, sizeof scratch);
+      if (net::readn(w.mgr.get(), scratch, chunk) != ssize_t(chunk)) return false;
+      left -= uint32_t(chunk);
+    }
+    return true;
+  }
+  uint8_t body[kRecProcBodySize];
+  if (net::readn(w.mgr.get(), body, sizeof body) != ssize_t(sizeof body)) return false;
+  rec_proc_cmd_t cmd;
+  if (!rec_proc_cmd_decode(head, body, sizeof body, &cmd)) {
+    con_printf("record proc: malformed command %u refused\n", unsigned(get_le16(head)));
+    return true;
+  }
+  handle(cmd);
+  return true;
+}
+
+// One video frame of the round.
+void write_video(frame_desc_t* p, int* written) {
+  if (p->stream != 0 || p->channel >= kRecChannels) return;
+  const int ch = p->channel;
+  WriterChn& c = W().ch[ch];
+  // A stale frame's buffer is back with the driver: never written.
+  if (p->stale.load()) c.dropping = true;
+  else if (p->frame_type == FRAME_TYPE_KEY) c.dropping = false;
+  if (c.dropping) {
+    con_printf("$$$$$$ record drop free frame type = %d\n", int(p->frame_type));
+    return;
+  }
+  if (c.ctx.video && !c.video_started && p->frame_type == FRAME_TYPE_KEY) {
+    proto::cfg_enc_param_t e;
+    const int want = core::cfg_get_enc_param(ch, &e) == 0 ? e.encodeSize : c.ctx.res;
+    if (p->encode_format == want) {
+      unsigned count = 0;
+      if (p->data && rec_sps_check(p->data, p->length, &count, 0) == 1) c.video_started = true;
+      else con_printf("this is not para frame\n");
+    } else {
+      con_printf("record ch=%d key frame of format %d, file wants %d\n", ch, int(p->encode_format), want);
+    }
+  }
+  if (!c.ctx.video || !c.video_started) return;
+  if (p->encode_format == uint16_t(c.ctx.res)) {
+    // Written with the round's other frames of the channel (flush_video).
+    if (p->data && p->length <= 0x7fffffffu) {
+      c.queued.push_back(p);
+      c.bytes += p->length;
+      ++*written;
+    }
+  } else {
+    con_printf("rrrrrrrrrrrrrrrrrrrrr frame ch=%d, et=%d, now need=%d\n", ch, int(p->encode_format), c.ctx.res);
+  }
+  if (c.bytes > kRecFileSizeLimit && !c.restart_requested) {
+    con_printf("max rec file size, restart rec file, rec_size=%d\n", int(c.bytes));
+    send_self(proto::REC_CMD_FILE_RESTART, 0, ch, nullptr, 0);
+    c.restart_requested = true;
+  }
+}
+
+// The channel's queued frames into its file, in one batch, each payload
+// straight from the encoder's buffer. A frame that went stale meanwhile is
+// left out with the frames after it up to the next key frame.
+void flush_video(WriterChn& c, int ch) {
+  if (c.queued.empty()) return;
+  Writer& w = W();
+  const size_t n = c.queued.size();
+  w.heads.resize(n * kKifSampleHeaderSize);
+  w.parts.resize(n * 2);
+  w.frames.clear();
+  bool drop = false;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    frame_desc_t* p = c.queued[i];
+    if (p->stale.load()) drop = true;
+    else if (p->frame_type == FRAME_TYPE_KEY) drop = false;
+    if (drop) {
+      con_printf("$$$$$$ record drop free frame type = %d\n", int(p->frame_type));
+      c.bytes -= p->length;
+      continue;
+    }
+    uint8_t* head = &w.heads[i * kKifSampleHeaderSize];
+    kif_sample_header_encode(kif_sample_header::make(p->timestamp_ms, ch, (p->video_system & 1) != 0, p->frame_type,
+                                                     p->encode_format & 0x0f, p->frame_rate),
+                             head);
+    w.parts[2 * i] = {head, int(kKifSampleHeaderSize)};
+    w.parts[2 * i + 1] = {p->data, int(p->length)};
+    w.frames.push_back({&w.parts[2 * i], 2, p->frame_type == FRAME_TYPE_KEY ? 1 : 0});
+    bytes += p->length;
+  }
+  if (drop) c.dropping = true;
+  c.queued.clear();
+  if (w.frames.empty()) return;
+  if (kif_write_frames(c.ctx.video, w.frames.data(), int(w.frames.size())) == 0) {
+    w.video_frames.fetch_add(w.frames.size(), std::memory_order_relaxed);
+    w.bytes.fetch_add(bytes + w.frames.size() * kKifSampleHeaderSize, std::memory_order_relaxed);
+  } else {
+    c.bytes -= bytes;
+  }
+}
+
+void write_audio(frame_desc_t* p) {
+  if (p->channel >= kRecChannels) return;
+  WriterChn& c = W().ch[p->channel];
+  if (!c.ctx.audio) return;
+  if (!c.audio_started) {
+    c.audio_started = true;
+    c.audio_blocks = 0;
+    return;
+  }
+  if (!c.video_started || p->data == nullptr || p->length > kAudioDataSlotSize) return;
+  int key = 0;
+  if (++c.audio_blocks >= kRecAudioKeyEvery) {
+    key = 1;
+    c.audio_blocks = 0;
+  }
+  if (kif_write_frame(c.ctx.audio, p->data, int(p->length), key) == 0) {
+    c.bytes += p->length;
+    W().audio_blocks.fetch_add(1, std::memory_order_relaxed);
+    W().bytes.fetch_add(p->length, std::memory_order_relaxed);
+  }
+}
+
+// One round over a store. True when frames were left for the next round;
+// `visited` receives the number of frames the round passed.
+bool round_video(int* visited) {
+  Writer& w = W();
+  frame_desc_t* p = nullptr;
+  if (frame_list_rec_cursor(&p) != 0 || p == nullptr) return false;
+  w.visited.clear();
+  int written = 0;
+  bool pending = false;
+  for (;;) {
+    w.visited.push_back(p);
+    write_video(p, &written);
+    frame_desc_t* n = p->next.load(std::memory_order_acquire);
+    if (written >= kRecRoundFrames && n) {
+      con_printf("read fast, video fr_cnt=%d\n", int(frame_store_video_stats().list_count));
+      pending = true;
+      break;
+    }
+    if (n == nullptr) break;
+    p = n;
+  }
+  for (int ch = 0; ch < kRecChannels; ++ch) flush_video(w.ch[ch], ch);
+  frame_list_rec_advance(w.visited.back());
+  frame_del_batch(w.visited.data(), int(w.visited.size()));
+  *visited = int(w.visited.size());
+  return pending;
+}
+
+bool round_audio(int* visited) {
+  Writer& w = W();
+  frame_desc_t* p = nullptr;
+  if (audio_frame_rec_cursor(&p) != 0 || p == nullptr) return false;
+  w.visited.clear();
+  bool pending = false;
+  for (;;) {
+    w.visited.push_back(p);
+    write_audio(p);
+    frame_desc_t* n = p->next.load(std::memory_order_acquire);
+    if (int(w.visited.size()) >= kRecRoundFrames && n) {
+      con_printf("read fast, audio fr_cnt=%d\n", int(frame_store_audio_stats().list_count));
+      pending = true;
+      break;
+    }
+    if (n == nullptr) break;
+    p = n;
+  }
+  audio_frame_rec_advance(w.visited.back());
+  audio_frame_del_batch(w.visited.data(), int(w.visited.size()));
+  *visited = int(w.visited.size());
+  return pending;
+}
+
+bool connect_manager() {
+  Writer& w = W();
+  while (!w.stop) {
+    const int fd = net::cli_conn(kRecSvrPath, kRecProcClientPath);
+    con_printf(" fd_rec_msg = %d\n", fd);
+    if (fd >= 0) {
+      w.mgr.reset(fd);
+      break;
+    }
+    clk::sleep_ms(10);
+  }
+  if (w.stop) return false;
+  con_printf("rec connect to fd_rec_msg succ, fd=%d\n", w.mgr.get());
+  uint8_t reg[kRecClientRegSize] = {};
+  put_le16(reg, REC_CLIENT_WRITER);
+  while (!w.stop && net::writen(w.mgr.get(), reg, sizeof reg) != ssize_t(sizeof reg)) clk::sleep_ms(10);
+  con_printf("rec registe to fd_rec_msg succ\n");
+  return !w.stop;
+}
+
+void connect_broker() {
+  Writer& w = W();
+  while (!w.stop) {
+    const int fd = cap_enc_connect(kRecReqPath, ENC_CMD_REC_REG, 0);
+    con_printf(" fd_rec = %d\n", fd);
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> lk(w.enc_lock);
+      w.enc_fd = fd;
+      con_printf("rec connect to fd_enc_req succ, fd=%d\n", fd);
+      con_printf("rec registe to fd_enc_req succ\n");
+      return;
+    }
+    clk::sleep_ms(100);
+  }
+}
+
+void record_process() {
+  Writer& w = W();
+  const pid_t tid = pid_t(::syscall(SYS_gettid));
+  errno = 0;
+  const int old_prio = ::getpriority(PRIO_PROCESS, id_t(tid));
+  con_printf("record proc old prio = %d\n", old_prio);
+  if (::setpriority(PRIO_PROCESS, id_t(tid), old_prio - 5) != 0) con_perror("record proc setpriority");
+  con_printf("record proc new prio = %d\n", ::getpriority(PRIO_PROCESS, id_t(tid)));
+  con_printf("kiv-pid : record_process=%d\n", int(::getpid()));
+  for (WriterChn& c : w.ch) c = WriterChn{};
+  if (!connect_manager()) return;
+  connect_broker();
+  for (auto& t : w.prerec_timer) t = -1;
+  int64_t wait_ms = 60;
+  bool pending = false;
+  while (!w.stop) {
+    pollfd pf{w.mgr.get(), POLLIN, 0};
+    const int timeout = pending ? 0 : int(std::max<int64_t>(1, clk::host_span_us(wait_ms * 1000) / 1000));
+    const int r = ::poll(&pf, 1, timeout);
+    if (r < 0 && errno != EINTR) con_perror("record select fail");
+    const int64_t t0 = clk::monotonic_us();
+    const uint64_t done0 = w.video_frames.load() + w.audio_blocks.load();
+    if (r > 0 && (pf.revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (!read_command()) {
+        // The manager went away: its connection is made again.
+        w.mgr.reset();
+        if (!connect_manager()) break;
+      }
+    }
+    int nv = 0, na = 0;
+    const bool v = round_video(&nv);
+    const bool a = round_audio(&na);
+    pending = v || a;
+    // A round that found a backlog (a third of a store or more) is followed
+    // after a short pause, so that the writer keeps up with a burst instead
+    // of leaving the producers a full store for a whole idle wait.
+    wait_ms = nv >= kRecBacklogFrames || na >= kRecBacklogFrames ? kRecBacklogWaitMs : kRecIdleWaitMs;
+    if (w.video_frames.load() + w.audio_blocks.load() != done0) w.busy_us += clk::monotonic_us() - t0;
+    w.rounds.fetch_add(1, std::memory_order_relaxed);
+    w.cpu_us = thread_cpu_us();
+  }
+}
+
+}  // namespace
+
+int record_process_start() {
+  Writer& w = W();
+  if (w.thread.joinable()) return 0;
+  w.stop = false;
+  w.no_recording = true;
+  try {
+    w.thread = std::thread(record_process);
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+void record_process_stop() {
+  Writer& w = W();
+  w.stop = true;
+  if (w.mgr) ::shutdown(w.mgr.get(), SHUT_RDWR);
+  if (w.thread.joinable()) w.thread.join();
+  for (int ch = 0; ch < kRecChannels; ++ch) {
+    rec_kif_close(ch, &w.ch[ch].ctx);
+    w.ch[ch] = WriterChn{};
+    w.prerec_on[ch] = false;
+    const int t = w.prerec_timer[ch].exchange(-1);
+    if (t >= 0) core::trSysTimerFree(t);
+  }
+  w.mgr.reset();
+  {
+    std::lock_guard<std::mutex> lk(w.enc_lock);
+    const int fd = w.enc_fd.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+  w.no_recording = true;
+  w.video_frames = w.audio_blocks = w.bytes = w.rounds = 0;
+  w.cpu_us = 0;
+  w.busy_us = 0;
+}
+
+bool rec_writer_idle() { return W().no_recording.load(); }
+
+int rec_writer_enc_cmd(uint16_t cmd, uint16_t chn) {
+  Writer& w = W();
+  std::lock_guard<std::mutex> lk(w.enc_lock);
+  const int fd = w.enc_fd.load();
+  if (fd < 0) return -1;
+  return enc_cmd_send(fd, cmd, chn);
+}
+
+RecWriterStats rec_writer_stats() {
+  Writer& w = W();
+  RecWriterStats s;
+  s.video_frames = w.video_frames;
+  s.audio_blocks = w.audio_blocks;
+  s.bytes = w.bytes;
+  s.rounds = w.rounds;
+  s.cpu_us = w.cpu_us;
+  s.busy_us = w.busy_us;
+  return s;
+}
+
+// ---- timer callbacks -------------------------------------------------------------------
+
+int rec_prerec_timeout(intptr_t channel) {
+  if (channel < 0 || channel >= kRecChannels) return 1;
+  rec_proc_cmd_t cmd;
+  cmd.cmd = REC_PROC_SWITCH;
+  cmd.channel = uint16_t(channel);
+  cmd.type = uint32_t(kRecTypePrerecord);
+  rec::writer_send(cmd);
+  return 1;
+}
+
+int restart_rec(intptr_t arg) {
+  const int ch = int((arg >> 16) & 0xffff);
+  if (ch >= kRecChannels) return 1;
+  rec::M().ch[ch].file_timer = -1;
+  const int type = rec::cur_type(ch);
+  if (type < 0) return 1;
+  con_printf("===== restart_rec ch=%d =====\n", ch);
+  send_self(proto::REC_CMD_FILE_RESTART, uint32_t(type), ch, nullptr, 0);
+  return 1;
+}
+
+int stop_alarm_rec(intptr_t arg) {
+  const int ch = int((arg >> 16) & 0xffff);
+  if (ch >= kRecChannels) return 1;
+  rec::M().ch[ch].alarm_timer = -1;
+  if (rec::cur_type(ch) != proto::REC_TYPE_ALARM) return 1;
+  con_printf("===== stop_alarm_rec ch=%d =====\n", ch);
+  rec::send(proto::REC_MANAGE_MODULE, proto::REC_CMD_ALARM_RECORD, uint32_t(proto::REC_TYPE_ALARM), proto::OP_STOP,
+            uint16_t(ch));
+  return 1;
+}
+
+}  // namespace kiv::media

@@ -1,0 +1,402 @@
+// The record writer thread on its own: the test plays the record manager on
+// "/tmp/rec_svr" and the encoder broker on "/tmp/cap_enc", puts video frames
+// and audio blocks into the real frame stores and reads the recordings back
+// with the recording file library.
+#include "media/rec_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio_fixture.h"
+#include "base/clock.h"
+#include "base/root.h"
+#include "board/devices.h"
+#include "board/encoder/dvr_enc.h"
+#include "core/config_sections.h"
+#include "core/config_store.h"
+#include "disk_fixture.h"
+#include "media/enc_msg.h"
+#include "media/frame_store.h"
+#include "media/kif.h"
+#include "media/rec_index.h"
+#include "protocol/bytes.h"
+
+namespace kiv::media::testing {
+namespace {
+
+namespace dvr = kiv::board::dvr;
+using proto::get_le16;
+using proto::get_le32;
+using proto::put_le32;
+
+constexpr uint32_t T0 = 1700000000;
+
+// The encoder driver's side of the video buffers: takes every one back.
+class Driver : public board::Device {
+ public:
+  int open(int) override { return board::make_event_fd(); }
+  int ioctl(int, unsigned long req, void*, size_t size) override {
+    if (req != dvr::ENC_RELEASE || size != dvr::kBitstreamRecordSize) {
+      errno = EINVAL;
+      return -1;
+    }
+    return 0;
+  }
+};
+
+// An H.264 key frame as the encoder sends it: SPS, PPS, IDR slice.
+std::vector<uint8_t> key_frame(bool with_sps, size_t size = 3000) {
+  std::vector<uint8_t> f(size, 0x5a);
+  const uint8_t sps[] = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65};
+  const uint8_t idr[] = {0, 0, 0, 1, 0x65};
+  if (with_sps) std::memcpy(f.data(), sps, sizeof sps);
+  else std::memcpy(f.data(), idr, sizeof idr);
+  return f;
+}
+
+std::vector<uint8_t> p_frame(size_t size = 800) {
+  std::vector<uint8_t> f(size, 0x33);
+  const uint8_t head[] = {0, 0, 0, 1, 0x41};
+  std::memcpy(f.data(), head, sizeof head);
+  return f;
+}
+
+// The sample numbers of a closed stream's key entries (its "ix" chunk).
+std::vector<uint32_t> key_samples(const std::string& host, int stream) {
+  std::vector<uint32_t> keys;
+  UniqueFd fd(::open(host.c_str(), O_RDONLY));
+  uint8_t ref[kKifIndexRefSize];
+  const off_t at = kKifTableOffset + kKifStreamEntrySize * stream + off_t(kKifStreamInfoSize);
+  if (!fd || ::pread(fd.get(), ref, sizeof ref, at) != ssize_t(sizeof ref) || get_le32(ref + 4) == 0) return keys;
+  const uint32_t off = get_le32(ref + 8), len = get_le32(ref + 12);
+  std::vector<uint8_t> ix(len);
+  if (len < 8 || ::pread(fd.get(), ix.data(), len, off) != ssize_t(len)) return keys;
+  for (size_t i = 8; i + kKifIndexEntrySize <= len; i += kKifIndexEntrySize) keys.push_back(get_le32(&ix[i + 4]));
+  return keys;
+}
+
+class RecWriterTest : public DiskFixture {
+ protected:
+  const char* disks() override { return "sata:20G:scale=1000"; }
+
+  void SetUp() override {
+    DiskFixture::SetUp();
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    init_disks();
+    ASSERT_EQ(hd_partition_mount(0, 1, 1, 0), 0);
+    clk::configure(T0, 1.0);
+    rec_index_init();
+    ASSERT_EQ(rec_log_create(0), 0);
+    ASSERT_EQ(core::config_init("config8.txt"), 0);
+    // Channel 0 records its audio too.
+    proto::cfg_enc_param_t e;
+    ASSERT_EQ(core::cfg_get_enc_param(0, &e), 0);
+    e.encodeType = 1;
+    ASSERT_EQ(core::cfg_set_enc_param(0, e), 0);
+    res_ = e.encodeSize;
+
+    board::add_device("/dev/dvr_enc", driver_);
+    drv_fd_ = board::dev_open("/dev/dvr_enc", O_RDWR);
+    ASSERT_GE(drv_fd_, 0);
+    ASSERT_EQ(frame_pool_init(), 0);
+    ASSERT_EQ(audio_frame_pool_init(), 0);
+    audio_area_.assign(size_t(kAudioFrames) * kAudioDataSlotSize, 0);
+    audio_frame_set_data_area(audio_area_.data());
+
+    ASSERT_TRUE(manager_.listening());
+    ASSERT_TRUE(broker_.listening());
+    ASSERT_EQ(record_process_start(), 0);
+    uint8_t reg[kRecClientRegSize];
+    ASSERT_TRUE(manager_.accept_client(reg, sizeof reg));
+    EXPECT_EQ(get_le16(reg), REC_CLIENT_WRITER);
+    uint8_t enc_reg[enc_cmd_t::kSize];
+    ASSERT_TRUE(broker_.accept_client(enc_reg, sizeof enc_reg));
+    EXPECT_EQ(enc_cmd_decode(enc_reg).cmd, ENC_CMD_REC_REG);
+  }
+
+  void TearDown() override {
+    record_process_stop();
+    audio_frame_set_data_area(nullptr);
+    board::dev_close(drv_fd_);
+    board::clear_devices();
+    DiskFixture::TearDown();
+  }
+
+  // A slot of rec.log for a recording of channel 0 named by time t.
+  uint32_t new_slot(uint32_t id, uint32_t t) {
+    rec_slot_t s;
+    s.id = id;
+    s.start = s.end = s.name_time = t;
+    s.type = uint8_t(res_ << 4);
+    s.flags = REC_FLAG_VALID;
+    s.location = rec_loc_make(0, 1);
+    EXPECT_EQ(rec_index_set(0, id, &s), 0);
+    return id;
+  }
+  rec_slot_t slot(uint32_t id) {
+    rec_slot_t s;
+    EXPECT_EQ(rec_index_get(0, id, &s), 0);
+    return s;
+  }
+  static std::string target(uint32_t t, int channel = 0) { return rec_file_path(0, 1, channel, t); }
+
+  void command(uint16_t cmd, uint32_t slot_id, uint32_t type, const std::string& path = "", uint32_t restart = 0) {
+    rec_proc_cmd_t c;
+    c.cmd = cmd;
+    c.channel = 0;
+    c.location = rec_loc_make(0, 1);
+    c.slot_id = slot_id;
+    c.type = type;
+    std::snprintf(c.path, sizeof c.path, "%s", path.c_str());
+    c.restart = restart;
+    uint8_t b[kRecProcCmdSize];
+    rec_proc_cmd_encode(c, b);
+    ASSERT_EQ(net::writen(manager_.fd(), b, sizeof b), ssize_t(sizeof b));
+  }
+
+  // The next command the writer sent to the broker.
+  enc_cmd_t broker_cmd() {
+    uint8_t b[enc_cmd_t::kSize] = {};
+    EXPECT_EQ(net::readn(broker_.fd(), b, sizeof b), ssize_t(sizeof b));
+    return enc_cmd_decode(b);
+  }
+
+  // A video frame as the encoder thread adds it, held by the writer only.
+  frame_desc_t* video(const std::vector<uint8_t>& data, uint16_t type, uint16_t format, uint8_t stream = 0) {
+    frames_.push_back(std::make_unique<std::vector<uint8_t>>(data));
+    uint8_t drv[kDrvBufSize] = {};
+    put_le32(drv, uint32_t(drv_fd_));
+    frame_desc_t* out = nullptr;
+    const uint32_t ts = uint32_t(clk::realtime_ms()) + 40 * seq_;
+    EXPECT_EQ(frame_add(uint32_t(data.size()), frames_.back()->data(), type, stream, 0, format, 0, uint16_t(seq_++),
+                        ts, 1, 0, 25, &out, drv, sizeof drv),
+              0);
+    return out;
+  }
+  void audio(int blocks) {
+    for (int i = 0; i < blocks; ++i) {
+      const int slot = audio_frame_alloc();
+      ASSERT_GE(slot, 0);
+      uint8_t* d = audio_area_.data() + size_t(slot) * kAudioDataSlotSize;
+      std::memset(d, 0, kAudioDataSlotSize);
+      put_le32(d, uint32_t(blocks_));
+      d[4] = 0;
+      std::memset(d + 8, uint8_t(blocks_++), kAudioDataSlotSize - 8);
+      frame_desc_t tmpl;
+      tmpl.frame_type = FRAME_TYPE_AUDIO;
+      tmpl.channel = 0;
+      tmpl.length = uint32_t(kAudioDataSlotSize);
+      audio_frame_ref_inc(&tmpl);
+      ASSERT_EQ(audio_frame_add(slot, &tmpl), 0);
+    }
+  }
+  // Until the writer has passed (and let go of) everything in both stores.
+  static bool passed() {
+    return wait_for([] { return frame_store_video_stats().in_use == 0 && frame_store_audio_stats().in_use == 0; });
+  }
+
+  int res_ = 1;
+  int seq_ = 0;
+  int blocks_ = 0;
+  std::shared_ptr<Driver> driver_ = std::make_shared<Driver>();
+  int drv_fd_ = -1;
+  std::vector<uint8_t> audio_area_;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> frames_;
+  FakeServer manager_{kRecSvrPath};
+  FakeServer broker_{kCapEncPath};
+};
+
+// Video is written from the first key frame of the file's format that
+// carries parameter sets; audio only once video has started, every 15th
+// block a key sample; sub-stream frames, frames of another format and a
+// run of stale frames up to the next key frame are left out.
+TEST_F(RecWriterTest, WritesFromTheFirstParameterKeyFrameAndAudioAfterVideo) {
+  const uint32_t id = new_slot(5, T0);
+  command(REC_PROC_OPEN, id, 0, target(T0));
+  enc_cmd_t c = broker_cmd();
+  EXPECT_EQ(c.cmd, ENC_CMD_START);
+  EXPECT_EQ(c.chn, enc_chn_stream(0, 0));
+  const std::string host = root_path(target(T0));
+  ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
+
+  // Nothing is written before a proper start.
+  audio(3);
+  ASSERT_TRUE(passed());
+  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  video(key_frame(false), FRAME_TYPE_KEY, uint16_t(res_));
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_ + 1));
+  ASSERT_TRUE(passed());
+  audio(2);
+  ASSERT_TRUE(passed());
+  EXPECT_EQ(rec_writer_stats().video_frames, 0u);
+  EXPECT_EQ(rec_writer_stats().audio_blocks, 0u);
+
+  // The start, then one frame of another format and one of the sub stream.
+  const std::vector<uint8_t> first = key_frame(true);
+  video(first, FRAME_TYPE_KEY, uint16_t(res_));
+  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_ + 1));
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_), 1);
+  ASSERT_TRUE(passed());
+  EXPECT_EQ(rec_writer_stats().video_frames, 2u);
+
+  // A stale frame drops the run up to the next key frame (which need not
+  // carry parameter sets once video has started).
+  frame_desc_t* stale = video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  stale->stale = 1;
+  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  video(key_frame(false), FRAME_TYPE_KEY, uint16_t(res_));
+  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  EXPECT_EQ(rec_writer_stats().video_frames, 4u);
+
+  audio(31);
+  ASSERT_TRUE(passed());
+  EXPECT_EQ(rec_writer_stats().audio_blocks, 31u);
+
+  command(REC_PROC_CLOSE, id, 0);
+  c = broker_cmd();
+  EXPECT_EQ(c.cmd, ENC_CMD_STOP);
+  ASSERT_TRUE(wait_for([&] { return slot(id).size != 0; }));
+  struct stat st;
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  EXPECT_EQ(slot(id).size, uint32_t(st.st_size));
+  EXPECT_EQ(slot(id).flags, REC_FLAG_VALID);
+
+  kif_file* f = kif_open(host.c_str(), KIF_MODE_READ);
+  ASSERT_NE(f, nullptr);
+  kif_stream_info vi, ai;
+  kif_stream* v = kif_stream_open(f, KIF_STREAM_VIDEO, &vi);
+  kif_stream* a = kif_stream_open(f, KIF_STREAM_AUDIO, &ai);
+  ASSERT_TRUE(v && a);
+  EXPECT_EQ(std::string(vi.name), "kif video stream.");
+  EXPECT_EQ((std::vector<uint32_t>{vi.format, vi.rate, vi.scale}), (std::vector<uint32_t>{uint32_t(res_), 25, 1}));
+  EXPECT_EQ((std::vector<uint32_t>{ai.rate, ai.scale}), (std::vector<uint32_t>{8000, 505}));
+  uint8_t fmt[64];
+  int len = sizeof fmt;
+  ASSERT_EQ(kif_get_format(v, fmt, &len), 0);
+  ASSERT_EQ(len, 40);
+  EXPECT_EQ((std::vector<uint32_t>{get_le32(fmt), get_le32(fmt + 4), get_le32(fmt + 8)}),
+            (std::vector<uint32_t>{40, 352, 288}));
+  EXPECT_EQ(std::memcmp(fmt + 16, "x264", 4), 0);
+  len = sizeof fmt;
+  ASSERT_EQ(kif_get_format(a, fmt, &len), 0);
+  ASSERT_EQ(len, 20);
+  EXPECT_EQ((std::vector<uint32_t>{get_le16(fmt), get_le16(fmt + 2), get_le32(fmt + 4), get_le32(fmt + 8),
+                                   get_le16(fmt + 12), get_le16(fmt + 14)}),
+            (std::vector<uint32_t>{17, 1, 8000, 4055, 256, 4}));
+
+  ASSERT_EQ(kif_stream_sample_count(v), 4);
+  const int types[4] = {1, 2, 1, 2};
+  for (int n = 0; n < 4; ++n) {
+    std::vector<uint8_t> buf(8000);
+    int size = int(buf.size());
+    kif_sample_header h;
+    ASSERT_EQ(kif_stream_read(v, n, &h, buf.data(), &size), 0);
+    EXPECT_EQ((std::vector<int>{h.channel(), h.frame_type(), h.encode_format(), h.frame_rate}),
+              (std::vector<int>{0, types[n], res_, 25}))
+        << n;
+    if (n == 0) {
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + size), first);
+    }
+  }
+  ASSERT_EQ(kif_stream_sample_count(a), 31);
+  std::vector<uint8_t> blk(kAudioDataSlotSize);
+  int size = int(blk.size());
+  ASSERT_EQ(kif_stream_read_chunk(a, 0, blk.data(), &size), 0);
+  ASSERT_EQ(size, int(kAudioDataSlotSize));
+  EXPECT_EQ(blk[8], 5) << "the first audio sample is the first block after video started";
+  kif_stream_close(v);
+  kif_stream_close(a);
+  kif_close(f);
+  EXPECT_EQ(key_samples(host, 0), (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(key_samples(host, 1), (std::vector<uint32_t>{14, 29}));
+}
+
+// A recording closed with less than 4000 bytes loses its slot and its file;
+// commands of the wrong length or with an unterminated path are read away
+// and refused, and the writer keeps step with the next one.
+TEST_F(RecWriterTest, TinyFilesGoAndMalformedCommandsAreRefused) {
+  uint8_t junk[kRecProcHeadSize + 200] = {};
+  proto::put_le16(junk, REC_PROC_OPEN);
+  put_le32(junk + 4, 200);
+  ASSERT_EQ(net::writen(manager_.fd(), junk, sizeof junk), ssize_t(sizeof junk));
+  rec_proc_cmd_t bad;
+  bad.cmd = REC_PROC_OPEN;
+  uint8_t b[kRecProcCmdSize];
+  rec_proc_cmd_encode(bad, b);
+  std::memset(b + 20, 'x', kRecProcPathSize);  // no terminating zero
+  ASSERT_EQ(net::writen(manager_.fd(), b, sizeof b), ssize_t(sizeof b));
+
+  const uint32_t tiny = new_slot(6, T0 + 100);
+  command(REC_PROC_OPEN, tiny, 0, target(T0 + 100));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+  const std::string host = root_path(target(T0 + 100));
+  ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
+  video(key_frame(true, 200), FRAME_TYPE_KEY, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  command(REC_PROC_CLOSE, tiny, 0);
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
+  ASSERT_TRUE(wait_for([&] { return (slot(tiny).flags & REC_FLAG_VALID) == 0; }));
+  EXPECT_GT(slot(tiny).size, 0u);
+  EXPECT_LT(slot(tiny).size, kRecFileMinSize);
+  EXPECT_NE(::access(host.c_str(), F_OK), 0) << "the file of a freed slot is removed";
+  EXPECT_TRUE(wait_for([] { return rec_writer_idle(); })) << "no file open: the writer reports no recording";
+}
+
+TEST(RecProcCmd, OnlyWholeWellFormedCommandsDecode) {
+  rec_proc_cmd_t good;
+  good.cmd = REC_PROC_SWITCH;
+  good.channel = 7;
+  good.location = 0x13;
+  good.slot_id = 0xfffe;
+  good.type = 4;
+  std::snprintf(good.path, sizeof good.path, "/mnt/sda2/07.kif");
+  good.restart = 1;
+  uint8_t b[kRecProcCmdSize];
+  rec_proc_cmd_encode(good, b);
+  EXPECT_EQ(rec_proc_cmd_length(b), kRecProcBodySize);
+  rec_proc_cmd_t out;
+  ASSERT_TRUE(rec_proc_cmd_decode(b, b + 8, kRecProcBodySize, &out));
+  EXPECT_EQ((std::vector<uint32_t>{out.cmd, out.channel, out.location, out.slot_id, out.type, out.restart}),
+            (std::vector<uint32_t>{5, 7, 0x13, 0xfffe, 4, 1}));
+  EXPECT_STREQ(out.path, good.path);
+
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+    size_t body_len;
+  };
+  const Case cases[] = {
+      {"body one byte short", 0, 0, kRecProcBodySize - 1},
+      {"announced length 113", 4, 113, kRecProcBodySize},
+      {"command 2", 0, 2, kRecProcBodySize},
+      {"command 6", 0, 6, kRecProcBodySize},
+      {"channel 8", 2, 8, kRecProcBodySize},
+      {"record type 5", 16, 5, kRecProcBodySize},
+  };
+  for (const Case& c : cases) {
+    uint8_t m[kRecProcCmdSize];
+    std::memcpy(m, b, sizeof m);
+    if (c.at == 0 || c.at == 2) proto::put_le16(m + c.at, uint16_t(c.value));
+    else if (c.value != 0) put_le32(m + c.at, c.value);
+    EXPECT_FALSE(rec_proc_cmd_decode(m, m + 8, c.body_len, &out)) << c.what;
+  }
+  uint8_t m[kRecProcCmdSize];
+  std::memcpy(m, b, sizeof m);
+  std::memset(m + 20, 'a', kRecProcPathSize);
+  EXPECT_FALSE(rec_proc_cmd_decode(m, m + 8, kRecProcBodySize, &out)) << "unterminated path";
+}
+
+}  // namespace
+}  // namespace kiv::media::testing

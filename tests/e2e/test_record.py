@@ -1,0 +1,362 @@
+"""The record manager and the record writer in the running recorder: an
+outside module plays the communication manager (and, where a test needs
+them, the alarm module and the scheduler) and drives recording over the
+router; the test reads rec.log and disk.log with its own reader and checks
+the recordings with kiftool and ffprobe."""
+
+import os
+import re
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from kivtest import Modules, RecorderCase, prog
+from test_record_index import DiskLog, RecLog
+
+REPLY, GET, SET, START, STOP = 0x8000, 1, 2, 4, 8
+ALARM_RECORD, RECORD_MODE, GLOBAL_PARAM, CHN_PARAM = 0x9000A, 0x9000B, 0x9000C, 0x9000D
+AUTO_RECORD, HD_INFO, HD_FORMAT, SEARCH, FORMAT_PROGRESS = 0x9000E, 0x90016, 0x9001A, 0x90002, 0x9002B
+NO_DISK, DISK_FULL = 0x90017, 0x90018
+NOT_READY, HD_NUMBER, HD_IN_USE, SEARCH_EMPTY = 0x90009, 0x9000B, 0x9000C, 0x90002
+VALID, FINISHED, HIDDEN = 0x01, 0x10, 0x40
+NAME = re.compile(r"^(\d\d)(\d{14})\.kif$")
+
+
+def run(*argv):
+    r = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s%s" % (argv[0], r.returncode, r.stdout, r.stderr))
+    return r.stdout
+
+
+def rec_name(channel, t):
+    return "%02d%s.kif" % (channel, time.strftime("%Y%m%d%H%M%S", time.gmtime(t)))
+
+
+def wait_until(what, check, timeout=60, step=0.2):
+    deadline = time.time() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+class RecordCase(RecorderCase):
+    """A recorder on the test clock whose communication manager (module 2) and
+    any other played modules are outside clients."""
+
+    SCALE = 10
+    DISKS = None
+    PLAYED = (2,)
+
+    def boot(self, tools=True, **env):
+        e = dict(KIV_TIME_SCALE=self.SCALE, TZ="UTC", KIV_PLAYED_MODULES=",".join(map(str, self.PLAYED)))
+        if self.DISKS:
+            e["KIV_DISKS"] = self.DISKS
+        e.update(env)
+        self.rec = self.start(tools=tools, **e)
+        # The played modules register before the start's notices go out.
+        self.rec.wait_for("kiv-pid : rec_msg_recv=", timeout=60)
+        self.m = Modules(self.root, self.PLAYED)
+        self.addCleanup(self.m.close)
+        self.rec.wait_for("record init ret", timeout=90)
+        self.seq = 0
+        return self.rec
+
+    def ask(self, tag, op, body=b"", channel=0, param=0, timeout=10):
+        """A request of the communication manager to the record manager; its answer."""
+        self.seq += 1
+        seq = (3 << 16) | self.seq
+        self.m.send(2, 9, tag, op, seq=seq, channel=channel, param=param, body=body)
+        return self.m.take(to=2, tag=tag, op=REPLY, seq=seq, timeout=timeout)
+
+    def set_modes(self, modes):
+        r = self.ask(RECORD_MODE, SET, bytes(modes) + bytes(8 - len(modes)))
+        self.assertEqual(r["ret"], 0)
+
+    def set_global(self, policy, minutes):
+        return self.ask(GLOBAL_PARAM, SET, struct.pack("<HH", policy, minutes))
+
+    def part(self, n, disk="sda"):
+        """The folder that holds partition n (1-4)."""
+        return self.root.path("/board/disks/%s/part%d" % (disk, n))
+
+    def rec_log(self, disk="sda"):
+        return RecLog(os.path.join(self.part(1, disk), "rec.log"))
+
+    def disk_log(self, disk="sda"):
+        return DiskLog(os.path.join(self.part(1, disk), "disk.log"))
+
+    def slots(self, channel=None, disk="sda"):
+        """Valid slots of rec.log, oldest start first."""
+        rl = self.rec_log(disk)
+        out = []
+        for i in range((len(rl.data) - 64) // 64 + 1):
+            s = rl.slot(i)
+            if s["flags"] & VALID and (channel is None or s["channel"] == channel):
+                s["slot"] = i
+                out.append(s)
+        return sorted(out, key=lambda s: (s["start"], s["slot"]))
+
+    def path_of(self, s, disk="sda"):
+        return os.path.join(self.part((s["location"] & 15) + 1, disk), rec_name(s["channel"], s["name_time"]))
+
+    def kif_files(self, disk="sda"):
+        out = []
+        for n in (2, 3, 4):
+            d = self.part(n, disk)
+            if os.path.isdir(d):
+                out += [(n, f) for f in sorted(os.listdir(d)) if f.endswith(".kif")]
+        return out
+
+    def finished(self, channel, n, timeout=60):
+        """Waits for n finished recordings of a channel; all its finished ones."""
+        def got():
+            f = [s for s in self.slots(channel) if s["flags"] & FINISHED]
+            return f if len(f) >= n else None
+        return wait_until("%d finished recordings of channel %d" % (n, channel), got, timeout)
+
+    def open_slot(self, channel):
+        return [s for s in self.slots(channel) if not s["flags"] & FINISHED]
+
+    def closed(self):
+        """True when every recording is finished and its slot holds its file's size
+        (the writer stores the size once it has closed the file)."""
+        try:
+            return all(s["flags"] & FINISHED and s["size"] == os.path.getsize(self.path_of(s)) for s in self.slots())
+        except FileNotFoundError:  # a file too small to keep, on its way out
+            return False
+
+    def writing(self, channels, least=8000):
+        """True when each channel's open file holds more than `least` bytes."""
+        files = [self.path_of(s) for c in channels for s in self.open_slot(c)]
+        try:
+            return len(files) == len(channels) and all(os.path.getsize(f) > least for f in files)
+        except FileNotFoundError:  # the writer has not made it yet
+            return False
+
+    def decodes(self, path):
+        """Frames of a recording's video as ffprobe counts them, with kiftool's count."""
+        tmp = tempfile.mkdtemp(prefix="kv.x.", dir="/tmp")
+        try:
+            h264 = os.path.join(tmp, "v.h264")
+            listing = run(prog("kiftool"), "list", path)
+            samples = int(re.search(r"video: .*samples=(\d+)", listing).group(1))
+            run(prog("kiftool"), "video", path, h264)
+            probe = run("ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                        "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1", h264)
+            kv = dict(line.split("=", 1) for line in probe.split())
+            return samples, kv
+        finally:
+            subprocess.run(["rm", "-rf", tmp])
+
+
+class ManualRecordingTest(RecordCase):
+    SCALE = 20  # one-minute files last 3 s
+
+    def test_files_roll_over_at_the_file_duration_and_decode(self):
+        # Channel 0 records its audio beside the video.
+        subprocess.run([prog("kiv_cfg"), "audio", "0", "1"], env=self.root.env(), capture_output=True, check=True)
+        self.boot()
+        self.assertEqual(self.set_global(0, 1)["ret"], 0)
+        self.set_modes([2])
+        wait_until("a recording", lambda: self.open_slot(0))
+        # In manual mode alarm and event starts are ignored (the types stay 0).
+        for t in (1, 2):
+            self.m.send(2, 9, ALARM_RECORD, START, param=t, channel=0)
+        done = self.finished(0, 3)
+        self.set_modes([0])
+        wait_until("the recording to close", self.closed)
+        rl = self.rec_log()
+        slots = [s for s in self.slots(0)]
+        self.assertGreaterEqual(len(slots), 4)
+        self.assertEqual(rl.head()["file_cnt"], len(slots))
+        names = [f for n, f in self.kif_files() if f.startswith("00")]
+        self.assertEqual(sorted(names), sorted(rec_name(0, s["name_time"]) for s in slots))
+        for name in names:
+            self.assertRegex(name, NAME)
+        for s in slots:
+            self.assertEqual(s["flags"], VALID | FINISHED)
+            self.assertEqual((s["type"] & 15, s["type"] >> 4, s["location"]), (0, 1, 0x01))
+            self.assertEqual(s["size"], os.path.getsize(self.path_of(s)))
+        # Each file but the last lasts the file duration, well short of the
+        # over-long check's 120 s (slack for a loaded host: 1 s of real time).
+        for a, b in zip(slots, slots[1:]):
+            self.assertTrue(58 <= b["name_time"] - a["name_time"] <= 80, (a, b))
+            self.assertTrue(58 <= a["end"] - a["start"] <= 80, a)
+        samples, kv = self.decodes(self.path_of(done[0]))
+        self.assertEqual((kv["codec_name"], kv["width"], kv["height"]), ("h264", "352", "288"))
+        self.assertEqual(int(kv["nb_read_frames"]), samples)
+        self.assertGreater(samples, 0)
+        # The audio blocks came from the audio store and decode in sox.
+        tmp = tempfile.mkdtemp(prefix="kv.a.", dir="/tmp")
+        try:
+            wav = os.path.join(tmp, "a.wav")
+            blocks = int(re.search(r"audio: (\d+) blocks", run(prog("kiftool"), "audio", self.path_of(done[0]), wav))
+                         .group(1))
+            self.assertGreater(blocks, 0)
+            info = run("sox", "--i", wav)
+            self.assertIn("IMA ADPCM", info)
+            run("sox", wav, "-n", "stat")
+        finally:
+            subprocess.run(["rm", "-rf", tmp])
+        self.assertNotIn("rec_type_change", self.rec.text())
+        # disk.log: nothing left open, the disk receives the recordings.
+        dl = self.disk_log()
+        self.assertEqual(dl.data[0], 0)
+        self.assertEqual([dl.open_flag(0, t) for t in range(5)], [0] * 5)
+
+    def test_killed_recorder_repairs_the_open_files_and_keeps_the_finished(self):
+        self.boot()
+        self.set_global(0, 1)
+        self.set_modes([2, 2])
+        for ch in (0, 1):
+            self.finished(ch, 2)
+        wait_until("both channels writing", lambda: self.writing((0, 1)))
+        before = {s["slot"]: s for s in self.slots() if s["flags"] & FINISHED}
+        self.rec.stop(signal.SIGKILL)
+        open_now = {s["slot"]: s for s in self.slots() if not s["flags"] & FINISHED}
+        self.assertGreaterEqual(len(open_now), 2)
+        dl = self.disk_log()
+        self.assertEqual((dl.data[0], dl.open_flag(0, 0), dl.open_flag(1, 0)), (0, 1, 1))
+
+        rec = self.start(tools=False, KIV_TIME_SCALE=self.SCALE, TZ="UTC",
+                         KIV_PLAYED_MODULES=",".join(map(str, self.PLAYED)))
+        rec.wait_for("record init ret = 0", timeout=90)
+        self.assertIn("***send REC_HD_ALARM_DISK_SCAN***", rec.text())
+        for ch in (0, 1):
+            self.assertIn("**** rebuild recording file[%d][0]" % ch, rec.text())
+        after = {s["slot"]: s for s in self.slots()}
+        for i, s in before.items():
+            self.assertEqual(after[i], s)  # finished recordings stay as they were
+        for i, s in open_now.items():
+            r = after[i]
+            self.assertEqual(r["flags"], VALID | FINISHED)
+            self.assertGreaterEqual(r["end"], r["start"])
+            self.assertEqual(r["size"], os.path.getsize(self.path_of(r)))
+            self.assertFalse(os.path.exists(self.path_of(r) + "00"))
+            samples, kv = self.decodes(self.path_of(r))
+            self.assertEqual(int(kv["nb_read_frames"]), samples)
+
+
+class EventRecordingTest(RecordCase):
+    SCALE = 4  # the 10 s window is 2.5 s, the 20 s alarm hold 5 s
+    PLAYED = (2, 4, 8)
+
+    def auto_mode(self, flags, setting):
+        self.assertEqual(self.ask(CHN_PARAM, SET, struct.pack("<I", setting))["ret"], 0)
+        self.set_modes([1])
+        self.m.take(to=8, tag=0x8000C, channel=0)
+        self.m.send(8, 9, AUTO_RECORD, START, seq=0xFFFFFF, param=flags, channel=0)
+
+    def alarm(self, op):
+        self.m.send(4, 9, ALARM_RECORD, op, param=2, channel=0)
+
+    def test_alarm_retypes_a_young_file_later_opens_a_new_one_and_holds(self):
+        self.boot()
+        self.auto_mode(7, 0)  # normal recording, alarms and events allowed; no prerecording
+        first = wait_until("normal recording", lambda: self.open_slot(0))[0]
+        self.assertEqual(first["type"] & 15, 0)
+        self.alarm(START)
+        self.rec.wait_for("----13-----rec_type_change, ch=0")
+        retyped = wait_until("the file retyped", lambda: self.rec_log().slot(first["slot"])["type"] & 15 == 2 and
+                             self.rec_log().slot(first["slot"]))
+        self.assertEqual((retyped["flags"], retyped["name_time"]), (VALID, first["name_time"]))
+        # A second start only extends the hold.
+        time.sleep(5.0 / self.SCALE)
+        t_last = time.time()
+        self.alarm(START)
+        self.rec.wait_for("===== stop_alarm_rec ch=0 =====", timeout=30)
+        held = (time.time() - t_last) * self.SCALE
+        self.assertGreaterEqual(held, 19)
+        s = wait_until("the alarm file closed", lambda: self.rec_log().slot(first["slot"])["flags"] & FINISHED and
+                       self.rec_log().slot(first["slot"]))
+        self.assertEqual(s["type"] & 15, 2)
+        # Held 20 s after the second start, 5 s after the first: without the
+        # extension the file would end 20 s after it was retyped.
+        self.assertGreaterEqual(s["end"] - s["start"], 24)
+        # Normal recording goes on in a new file.
+        normal = wait_until("normal recording again", lambda: self.open_slot(0))[0]
+        self.assertEqual(normal["type"] & 15, 0)
+        # Later than 10 s after its start an alarm closes it and opens its own file.
+        time.sleep(12.0 / self.SCALE + 0.5)
+        self.alarm(START)
+        self.rec.wait_for("----13-----stopCurrentRecType, ch=0")
+        alarm_file = wait_until("the alarm file", lambda: [s for s in self.open_slot(0) if s["type"] & 15 == 2])[0]
+        self.assertNotEqual(alarm_file["slot"], normal["slot"])
+        self.assertEqual(self.rec_log().slot(normal["slot"])["flags"], VALID | FINISHED)
+        self.assertEqual(self.disk_log().open_flag(0, 2), 1)
+
+    def test_video_loss_stops_a_manual_recording_and_its_end_resumes_it(self):
+        self.boot()
+        self.set_modes([2])
+        first = wait_until("manual recording", lambda: self.open_slot(0))[0]
+        self.m.clear()
+        self.m.send(4, 9, 0x40004, START, channel=0)
+        self.m.take(to=2, tag=0x20014, op=STOP, channel=0)
+        wait_until("the file closed", lambda: self.rec_log().slot(first["slot"])["flags"] & FINISHED)
+        self.assertEqual(self.open_slot(0), [])
+        self.m.send(4, 9, 0x40004, STOP, channel=0)
+        self.rec.wait_for("rec videoloss ch[0] stop")
+        again = wait_until("recording again", lambda: self.open_slot(0))[0]
+        self.assertNotEqual(again["slot"], first["slot"])
+        self.assertEqual(self.ask(RECORD_MODE, GET)["body"][:1], bytes([2]))
+
+    def test_prerecording_keeps_two_files_and_the_recording_adopts_the_newest(self):
+        self.boot(KIV_TIME_SCALE=10)
+        self.SCALE = 10
+        self.auto_mode(6, 1)  # alarms and events allowed, prerecording on
+        self.rec.wait_for("-1-open prerec start file")
+        # 75 s of prerecording: two rotations, the oldest file reused.
+        self.rec.wait_for("recover prerec file prev", timeout=30)
+        files = [f for n, f in self.kif_files() if f.startswith("00")]
+        self.assertEqual(len(files), 2, files)
+        self.alarm(START)
+        self.rec.wait_for("xxxxx REC_PREREC_FILE_ADD ch=0 xxxx")
+        self.rec.wait_for("yyyyy333yyyy info2name")
+        adopted = re.search(r"yyyyy333yyyy info2name : name=(\S+), type=2", self.rec.text()).group(1)
+        # The recording continues in the newest prerecord file, under its name
+        # (a rotation may have come between the listing and the alarm).
+        rec = wait_until("the alarm recording in the adopted prerecord file",
+                         lambda: [s for s in self.open_slot(0)
+                                  if s["type"] & 15 == 2 and rec_name(0, s["name_time"]) == adopted])[0]
+        self.assertEqual(rec["start"], rec["name_time"])
+        files = [f for n, f in self.kif_files() if f.startswith("00")]
+        self.assertEqual(len(files), 2, files)
+        self.assertEqual(max(files), adopted)
+        prev = wait_until("the previous prerecord file in rec.log",
+                          lambda: [s for s in self.slots(0) if s["flags"] & FINISHED])[0]
+        self.assertEqual(rec_name(0, prev["name_time"]), min(files))
+        self.assertEqual((prev["end"], prev["type"] & 15), (rec["start"], 2))
+        self.assertEqual(prev["size"], os.path.getsize(self.path_of(prev)))
+
+
+class ShutdownTest(RecordCase):
+    PLAYED = (2,)
+
+    def test_reboot_closes_every_recording_first(self):
+        self.boot()
+        self.set_modes([2, 2, 2])
+        wait_until("three channels writing", lambda: self.writing(range(3)))
+        self.m.send(2, 1, 0x10004, START)
+        self.assertEqual(self.rec.p.wait(30), 90)
+        self.rec.wait_for("send HD_SYSTEM_POWEROFF_ACK")
+        slots = self.slots()
+        self.assertEqual(len(slots), 3)
+        self.assertEqual(self.rec_log().head()["file_cnt"], 3)
+        for s in slots:
+            self.assertEqual(s["flags"], VALID | FINISHED, s)
+            self.assertEqual(s["size"], os.path.getsize(self.path_of(s)))
+        dl = self.disk_log()
+        self.assertEqual(dl.data[0], 1)
+        self.assertEqual(bytes(dl.data[236:396]), bytes(160))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,149 @@
+"""The record manager's disks in the running recorder: a small disk whose
+usage the board counts many times over fills in seconds, and the disk-full
+policy decides (delete the oldest, or stop with the disk-full notice); a
+format is refused while recording is switched on and otherwise reports its
+progress; without a disk the module refuses what needs one."""
+
+import calendar
+import os
+import re
+import struct
+import time
+import unittest
+
+from kivtest import board
+from test_record import (DISK_FULL, FINISHED, FORMAT_PROGRESS, GET, HD_FORMAT, HD_IN_USE, HD_INFO, HD_NUMBER,
+                         NO_DISK, NOT_READY, RECORD_MODE, REPLY, SET, START, STOP, RecordCase, wait_until)
+
+
+class DiskFullTest(RecordCase):
+    # Partitions of about 5950 MB; 5000 MB must stay free, and every byte
+    # written counts 2000 times: each partition takes about half a megabyte.
+    DISKS = "sata:18G:scale=2000"
+    SCALE = 20
+
+    def fill(self, policy):
+        self.boot()
+        self.assertEqual(self.set_global(policy, 1)["ret"], 0)
+        self.set_modes([2, 2])
+
+    def test_overwrite_deletes_the_oldest_and_recording_goes_on(self):
+        self.fill(0)
+        # Recording moves over the three recording partitions, then the
+        # oldest recordings make room and recording comes back to the first.
+        self.rec.wait_for("xxxxx next_hd=0, next_partition=2", timeout=90)
+        self.rec.wait_for("xxxxx next_hd=0, next_partition=3", timeout=90)
+        self.rec.wait_for("record should delete...", timeout=90)
+        self.rec.wait_for("break cover hd", timeout=30)
+        deleted = re.findall(r"del file : name=/mnt/sda2/(\S+), size = \d+", self.rec.text())
+        self.assertGreater(len(deleted), 0)
+        wait_until("a new recording on the first partition",
+                   lambda: [s for s in self.slots() if s["location"] == 1 and not s["flags"] & FINISHED],
+                   timeout=60)
+        self.assertTrue(self.m.none(wait=0.5, to=2, tag=DISK_FULL))
+        # The oldest recordings went, with their files; every other one stays.
+        kept = self.slots()
+        kept_names = {os.path.basename(self.path_of(s)) for s in kept}
+        oldest_kept = min(s["start"] for s in kept)
+        for name in deleted:
+            self.assertNotIn(name, kept_names)
+            self.assertFalse(os.path.exists(os.path.join(self.part(2), name)))
+            t = calendar.timegm(time.strptime(name[2:16], "%Y%m%d%H%M%S"))
+            self.assertLessEqual(t, oldest_kept)
+        for s in kept:
+            self.assertTrue(os.path.exists(self.path_of(s)), s)
+        self.assertEqual(self.rec_log().head()["file_cnt"], len(kept))
+
+    def test_stop_policy_stops_with_the_disk_full_notice(self):
+        self.fill(1)
+        self.m.take(to=2, tag=DISK_FULL, op=START, timeout=120)
+        self.rec.wait_for("### no space to record , stop recording###")
+        wait_until("every recording closed", self.closed)
+        self.assertNotIn("del file :", self.rec.text())
+        # The record mode stays stored; only the running recording stopped.
+        self.assertEqual(self.ask(RECORD_MODE, GET)["body"][:2], bytes([2, 2]))
+        parts = {s["location"] for s in self.slots()}
+        self.assertEqual(parts, {1, 2, 3})
+
+
+class FormatTest(RecordCase):
+    DISKS = "sata:20G:scale=1000"
+
+    def test_format_refused_while_recording_then_done_with_progress(self):
+        self.boot()
+        self.set_modes([2])
+        wait_until("a recording", lambda: self.slots(0))
+        r = self.ask(HD_FORMAT, START, struct.pack("<I", 0))
+        self.assertEqual((r["ret"], r["cbsize"]), (HD_IN_USE, 0))
+        self.rec.wait_for("hd[0] is used")
+        self.assertEqual(self.ask(HD_FORMAT, START, struct.pack("<I", 5))["ret"], HD_NUMBER)
+        self.assertTrue(self.slots(0))  # nothing was touched
+        # A disk being written to cannot be made read-only.
+        self.assertEqual(self.ask(0x9001D, START, struct.pack("<I", 0))["ret"], HD_IN_USE)
+
+        self.set_modes([0])
+        wait_until("the recording closed", self.closed)
+        # Read-only and back: refused for a bad disk number, then taken.
+        for tag in (0x9001D, 0x9001C):
+            self.assertEqual(self.ask(tag, START, struct.pack("<I", 1))["ret"], HD_NUMBER)
+            self.assertEqual(self.ask(tag, START, struct.pack("<I", 0))["ret"], 0)
+            self.assertEqual(self.disk_log().data[1356], 1 if tag == 0x9001D else 0)
+        r = self.ask(HD_FORMAT, START, struct.pack("<I", 0), timeout=120)
+        self.assertEqual(r["ret"], 0)
+        ro, valid, power, pos, cap, free = struct.unpack("<BBBBII", r["body"])
+        self.assertEqual((ro, valid, pos), (0, 1, 0))
+        self.assertGreater(free, 15000)
+        progress = [struct.unpack("<I", p["body"])[0] for p in self.m.take_all(to=2, tag=FORMAT_PROGRESS)]
+        self.assertEqual(progress, [10, 35, 60, 85, 90, 100])
+        # A fresh index, no recordings left.
+        self.assertEqual(self.kif_files(), [])
+        head = self.rec_log().head()
+        self.assertEqual((head["file_cnt"], head["next_id"]), (0, 0))
+        # Recording works on the formatted disk.
+        self.set_modes([2])
+        wait_until("a recording on the new disk", lambda: self.slots(0))
+
+
+class DiskLostTest(RecordCase):
+    SCALE = 20
+    PLAYED = (2, 4)
+
+    def test_unplugged_recording_disk_stops_recording_with_the_notices(self):
+        self.boot()
+        self.set_modes([2, 2])
+        wait_until("both channels writing", lambda: self.writing((0, 1)))
+        self.m.clear()
+        self.assertEqual(board(self.root, "disk-unplug", "sda")[0], 0)
+        self.m.take(to=2, tag=NO_DISK, op=START, timeout=60)
+        self.rec.wait_for("get_dev_power_state ghd_err = -123, hd0")
+        for op in (START, STOP):
+            self.assertEqual(self.m.take(to=4, tag=0x4001B, op=op)["body"], struct.pack("<I", 1))
+        for ch in (0, 1):
+            self.m.take(to=2, tag=0x20014, op=STOP, channel=ch)
+        # The module is no longer started: recording commands are refused.
+        wait_until("the refusal", lambda: self.ask(RECORD_MODE, SET, bytes([2] * 8))["ret"] == NOT_READY, timeout=30)
+        self.assertEqual(self.ask(0x90002, START, bytes(44))["ret"], NOT_READY)
+
+
+class NoDiskTest(RecordCase):
+    DISKS = "none"
+
+    def test_without_a_disk_the_notice_goes_out_and_recording_is_refused(self):
+        self.boot()
+        self.assertIn("record init ret = -2", self.rec.text())
+        self.m.take(to=2, tag=NO_DISK, op=START)
+        self.assertEqual(self.ask(RECORD_MODE, SET, bytes(8))["ret"], NOT_READY)
+        self.rec.wait_for("HD is not initialized")
+        r = self.ask(HD_INFO, START)
+        self.assertEqual((r["ret"], r["body"]), (0, struct.pack("<I", 0)))
+        # Commands that need a disk are refused, those that do not are served.
+        self.assertEqual(self.ask(0x90002, START, bytes(44))["ret"], NOT_READY)
+        self.assertEqual(self.ask(RECORD_MODE, GET)["body"], bytes(8))
+        # Nothing records: a reboot's power-off is acknowledged at once.
+        self.m.send(2, 1, 0x10004, START)
+        self.assertEqual(self.rec.p.wait(30), 90)
+        self.rec.wait_for("send HD_SYSTEM_POWEROFF_ACK")
+
+
+if __name__ == "__main__":
+    unittest.main()

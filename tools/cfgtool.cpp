@@ -1,0 +1,102 @@
+// kiv_cfg: a few settings of a board root's configuration from the command
+// line, in place of the menu program, for demos and end-to-end tests. It
+// opens "/mnt/mtd/config8.txt" of the root named by KIV_ROOT (creating it
+// with the defaults when the root has none) and must not run beside the
+// recorder.
+//
+//   kiv_cfg rec-mode M0 [M1 ... M7]   record mode per channel (0 stop,
+//                                     1 schedule, 2 manual); missing = 0
+//   kiv_cfg audio CH 0|1              records the channel's audio or not
+//   kiv_cfg file-minutes N            file duration (1-120 minutes)
+//   kiv_cfg show                      prints these settings
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/console.h"
+#include "base/root.h"
+#include "core/config_sections.h"
+#include "core/config_store.h"
+
+using namespace kiv;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: kiv_cfg rec-mode M0 [M1 ... M7]\n"
+               "       kiv_cfg audio CH 0|1\n"
+               "       kiv_cfg file-minutes N\n"
+               "       kiv_cfg show\n");
+  return 2;
+}
+
+// A whole decimal number within [lo, hi], else -1.
+long number(const char* s, long lo, long hi) {
+  char* end = nullptr;
+  const long v = std::strtol(s, &end, 10);
+  if (end == s || *end != 0 || v < lo || v > hi) return -1;
+  return v;
+}
+
+void show() {
+  proto::cfg_rec_mode_t m;
+  core::cfg_get_rec_mode(&m);
+  std::printf("rec-mode");
+  for (uint8_t b : m.mode) std::printf(" %d", int(b));
+  std::printf("\naudio");
+  for (int c = 0; c < 8; ++c) {
+    proto::cfg_enc_param_t e;
+    core::cfg_get_enc_param(c, &e);
+    std::printf(" %d", int(e.encodeType));
+  }
+  proto::cfg_rec_global_t g;
+  core::cfg_get_rec_global(&g);
+  std::printf("\nfile-minutes %d\n", int(g.fileMinutes));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  if (root_init_from_env() != 0 || root_make_dirs() != 0) return 1;
+  con_set_sink([](std::string_view) {});
+  if (core::config_init("config8.txt") != 0) {
+    std::fprintf(stderr, "kiv_cfg: cannot open the configuration under %s\n", root_path("/").c_str());
+    return 1;
+  }
+  const std::string cmd = argv[1];
+  int r = 0;
+  if (cmd == "rec-mode" && argc >= 3 && argc <= 10) {
+    proto::cfg_rec_mode_t m;
+    for (int i = 2; i < argc; ++i) {
+      const long v = number(argv[i], 0, 2);
+      if (v < 0) return usage();
+      m.mode[size_t(i - 2)] = uint8_t(v);
+    }
+    r = core::cfg_set_rec_mode(m);
+  } else if (cmd == "audio" && argc == 4) {
+    const long c = number(argv[2], 0, 7), on = number(argv[3], 0, 1);
+    if (c < 0 || on < 0) return usage();
+    proto::cfg_enc_param_t e;
+    r = core::cfg_get_enc_param(int(c), &e);
+    e.encodeType = uint8_t(on);
+    if (r == 0) r = core::cfg_set_enc_param(int(c), e);
+  } else if (cmd == "file-minutes" && argc == 3) {
+    const long n = number(argv[2], 1, 120);
+    if (n < 0) return usage();
+    proto::cfg_rec_global_t g;
+    r = core::cfg_get_rec_global(&g);
+    g.fileMinutes = uint16_t(n);
+    if (r == 0) r = core::cfg_set_rec_global(g);
+  } else if (cmd != "show") {
+    return usage();
+  }
+  if (r != 0) {
+    std::fprintf(stderr, "kiv_cfg: the configuration could not be written\n");
+    return 1;
+  }
+  show();
+  return 0;
+}
