@@ -141,19 +141,18 @@ void close_current(Job& j, bool keep) {
 void finish(Job& j, uint32_t result, bool cancelled = false) {
   Shared& g = G();
   con_printf("backup done , backup_ret=%x\n", result);
-  if (result == 0) {
-    con_printf("progress = 100\n");
-    progress_send(j, 100);
-  }
+  if (result == 0) progress_send(j, 100);
   if (j.mode != kModeUsb) {
     ::unlink(root_path(kDvdBurnList).c_str());
     for (const backup_file_t& f : j.files) send_rec(REC_CMD_HD_USER_DEC, rec_loc_disk(f.location));
   }
+  // A copy still open did not end: it is taken away. The users it counted
+  // are given back before the end is reported, so that a start that follows
+  // the report finds the device free.
+  close_current(j, !(cancelled || result != 0));
   if (rec::RecModule* mod = rec::M().mod.get())
     mod->send(COMMUNI_MANAGE_MODULE, 0, REC_CMD_BACKUP_START, 0, OP_REPLY, 0, result);
   rec::send(PANEL_MODULE, PANEL_BACKUP_LED, 0, OP_STOP, 0);
-  // A copy still open did not end: it is taken away.
-  close_current(j, !(cancelled || result != 0));
   j = Job{};
   g.pending = 0;
   g.mode = 0;
@@ -298,7 +297,6 @@ void load_job(Job& j, const uint8_t* body, uint32_t len) {
   j.active = true;
   g.mode = j.mode;
   g.pending = int(j.files.size());
-  con_printf("progress = 0\n");
   progress_send(j, 0);
   rec::send(PANEL_MODULE, PANEL_BACKUP_LED, 0, OP_START, 0);
 }
@@ -314,12 +312,15 @@ void set_io_priority() {
 UniqueFd connect_manager() {
   Shared& g = G();
   UniqueFd fd;
+  bool told = false;
   while (!g.stop) {
     const int s = net::cli_conn(kRecSvrPath, kBackupClientPath);
     if (s >= 0) {
       fd.reset(s);
       break;
     }
+    if (!told) con_printf("fd_dec_msg connect fail\n");
+    told = true;
     clk::sleep_ms(1);
   }
   if (!fd) return fd;
