@@ -16,7 +16,8 @@ from test_record import FINISHED, HIDDEN, REPLY, START, STOP, VALID, RecordCase,
 from test_record_index import RecLog
 
 DEV_INFO, BACKUP_START, DEV_REMOVE, BACKUP_SIZE, PROGRESS = 0x90021, 0x90022, 0x90023, 0x90032, 0x9002A
-DEV_GONE, DEV_BUSY, REFUSED, NO_SPACE, DVD_BURN, DVD_RECORDING = 0x9000D, 0x9000F, 0x90010, 0x90013, 0x90015, 0x90016
+DEV_GONE, FILE_ERROR, DEV_BUSY, REFUSED = 0x9000D, 0x9000E, 0x9000F, 0x90010
+NO_SPACE, DVD_BURN, DVD_RECORDING = 0x90013, 0x90015, 0x90016
 T0 = 1700000000
 DEV = struct.Struct("<BBBBII")
 
@@ -104,6 +105,14 @@ class BackupCase(RecordCase):
         progress = [struct.unpack("<I", m["body"])[0] for m in self.m.take_all(to=2, tag=PROGRESS)]
         return end["ret"], progress
 
+    def copying(self, dev, slot):
+        """Starts a copy of one file and waits until it is under way."""
+        self.m.clear()
+        self.seq += 1
+        self.m.send(2, 9, BACKUP_START, START, seq=(3 << 16) | self.seq, body=job(dev, ("file", 1, slot)))
+        while struct.unpack("<I", self.m.take(to=2, tag=PROGRESS, timeout=20)["body"])[0] == 0:
+            pass
+
     def refused(self, body):
         return self.ask(BACKUP_START, START, body)["ret"]
 
@@ -182,6 +191,13 @@ class UsbBackupTest(BackupCase):
         ret, _ = self.start_job(job(small_dev, ("file", 1, 2), ("file", 1, 8)))
         self.assertEqual(ret, NO_SPACE)
         self.assertEqual(sorted(os.listdir(small)), sorted([rec_name(1, T0 + 1200), "filler"]))
+        # Sizes are rounded up to whole MB: one byte more than the free MB is too much.
+        free = [d for d in self.devices()[1] if d[0] == small_dev][0][5]
+        for size, want in ((free << 20) + 1, NO_SPACE), (free << 20, 0):
+            with open(paths[8], "wb") as f:
+                f.write(os.urandom(size))
+            self.assertEqual(self.start_job(job(small_dev, ("file", 1, 8)))[0], want, size)
+        self.assertEqual(read(os.path.join(small, rec_name(3, T0))), read(paths[8]))
 
         # A pulled stick refuses the start.
         rc, out = board(self.root, "disk-unplug", "sdb")
@@ -189,11 +205,7 @@ class UsbBackupTest(BackupCase):
         self.assertEqual(self.refused(job(small_dev, ("file", 1, 2))), DEV_GONE)
 
         # Cancel during the copy of 40 MB: the end comes with 0 and no file is left.
-        self.m.clear()
-        self.seq += 1
-        self.m.send(2, 9, BACKUP_START, START, seq=(3 << 16) | self.seq, body=job(big_dev, ("file", 1, 9)))
-        while struct.unpack("<I", self.m.take(to=2, tag=PROGRESS, timeout=20)["body"])[0] == 0:
-            pass
+        self.copying(big_dev, 9)
         # A second job while one runs is refused.
         self.assertEqual(self.refused(job(big_dev, ("file", 1, 2))), REFUSED)
         self.m.send(2, 9, BACKUP_START, STOP, seq=(3 << 16) | 999)
@@ -201,6 +213,12 @@ class UsbBackupTest(BackupCase):
         self.assertEqual(ret, 0)
         self.assertEqual(os.listdir(big), [])
         self.assertIn("REC_BACKUP_CANCEL", self.rec.text())
+        # A source that comes short during the copy: the read error's code, no file left.
+        self.copying(big_dev, 9)
+        os.truncate(paths[9], 1 << 20)
+        ret, _ = self.job_end()
+        self.assertEqual(ret, FILE_ERROR)
+        self.assertEqual(os.listdir(big), [])
         # The device's users went back to none: a new job is taken.
         ret, _ = self.start_job(job(big_dev, ("file", 1, 2)))
         self.assertEqual(ret, 0)
