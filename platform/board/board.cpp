@@ -16,6 +16,7 @@
 #include "board/devices.h"
 #include "board/flash.h"
 #include "board/disks.h"
+#include "board/dvd.h"
 #include "board/encoder/encoder.h"
 #include "board/gpio.h"
 #include "board/i2c.h"
@@ -211,6 +212,7 @@ int board_start() {
     return 0;
   });
   if (disks_start() != 0) return -1;
+  dvd_register_control();
   encoder_register_control(b.encoder);
   if (ctl_start() != 0) return -1;
   b.wdt->start_monitor();

@@ -216,7 +216,9 @@ void refresh_kernel_view() {
   }
   for (const auto& e : fs::directory_iterator(root_path("/sys/block"), ec)) {
     std::string n = e.path().filename().string();
-    if (std::find(present.begin(), present.end(), n) == present.end()) fs::remove_all(e.path(), ec);
+    // Only disks are pruned here; other block devices (the DVD writer) keep their entries.
+    if (n.rfind("sd", 0) == 0 && std::find(present.begin(), present.end(), n) == present.end())
+      fs::remove_all(e.path(), ec);
   }
   write_text(root_path("/proc/partitions"), parts.str());
   for (int h = 0; h < 2; ++h) {

@@ -24,23 +24,28 @@ std::string base_name(const std::string& w) {
   return s == std::string::npos ? w : w.substr(s + 1);
 }
 
-bool write_file(const std::string& target, const std::string& text, bool append) {
-  if (target == "/dev/null") return true;
+int open_target(const std::string& target, bool append) {
   std::string host = arg_path(target);
-  if (host.empty()) return false;
-  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
-  if (fd < 0) return false;
+  if (host.empty()) return -1;
+  return ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+}
+
+bool write_all(int fd, std::string_view text) {
   size_t off = 0;
-  bool ok = true;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
+    if (n <= 0) return false;
     off += size_t(n);
   }
+  return true;
+}
+
+bool write_file(const std::string& target, const std::string& text, bool append) {
+  if (target == "/dev/null") return true;
+  int fd = open_target(target, append);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, text);
   ::close(fd);
   return ok;
 }
@@ -118,6 +123,14 @@ void expand_globs(Argv& words) {
 
 }  // namespace
 
+void Io::emit(std::string_view text) {
+  if (out_fd >= 0) {
+    write_all(out_fd, text);
+    return;
+  }
+  out += text;
+}
+
 std::optional<Argv> split_words(std::string_view line) {
   Argv words;
   std::string cur;
@@ -194,6 +207,11 @@ int run(std::string_view line, std::string* out) {
     if (it != table().end()) fn = it->second;
   }
   Io io;
+  bool out_ok = true;
+  if (!r.out_file.empty() && r.out_file != "/dev/null") {
+    io.out_fd = open_target(r.out_file, r.out_append);
+    out_ok = io.out_fd >= 0;
+  }
   int status;
   if (!fn) {
     io.err = name + ": not found\n";
@@ -206,7 +224,12 @@ int run(std::string_view line, std::string* out) {
     io.err.clear();
   }
   if (!r.out_file.empty()) {
-    if (!write_file(r.out_file, io.out, r.out_append)) status = status ? status : 1;
+    if (io.out_fd >= 0) {
+      out_ok = write_all(io.out_fd, io.out) && out_ok;
+      ::close(io.out_fd);
+      io.out_fd = -1;
+    }
+    if (!out_ok) status = status ? status : 1;
     io.out.clear();
   }
   if (!r.err_file.empty()) {

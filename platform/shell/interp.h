@@ -24,6 +24,11 @@ using Argv = std::vector<std::string>;
 struct Io {
   std::string out;  // standard output of the command
   std::string err;  // standard error
+  // While standard output is redirected to a file, the file is open here
+  // and emit() writes to it at once (a command that reports progress as it
+  // goes); otherwise emit() adds to `out`.
+  int out_fd = -1;
+  void emit(std::string_view text);
 };
 
 // A command gets its words (argv[0] is its own name, without any path) and

@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/root.h"
 #include "board/disks.h"
+#include "board/dvd.h"
 #include "shell/interp.h"
 #include "tools_server/commands.h"
 #include "tools_server/server.h"
@@ -26,6 +27,7 @@ int main() {
   kiv::shell::install_builtins();
   kiv::tools::install_commands();
   kiv::board::disks_attach_tools();
+  kiv::board::install_dvd_commands();
   kiv::tools::ToolsServer server;
   if (server.start() != 0) return 1;
   kiv::con_printf("kiv-pid : tools_server=%d\n", int(::getpid()));

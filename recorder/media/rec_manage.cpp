@@ -16,7 +16,9 @@
 #include "core/config_sections.h"
 #include "core/systimer.h"
 #include "core/sysvars.h"
+#include "media/backup.h"
 #include "media/cap_enc.h"
+#include "media/dvd.h"
 #include "media/hd.h"
 #include "media/rec_internal.h"
 #include "net/net_src/net_tcp.h"
@@ -1049,12 +1051,6 @@ void on_power_off(const ModuleMsg& m) {
 
 // ---- dispatch -------------------------------------------------------------------------------------
 
-void backup_unavailable(const ModuleMsg& m) {
-  // Backup to USB disks and DVD is not part of this recorder yet.
-  con_printf("backup is not available\n");
-  M().mod->reply(m, REC_ERROR_FAILED);
-}
-
 void dispatch(const ModuleMsg& m) {
   Manager& g = M();
   const uint32_t tag = m.head.cmd.cmdTag;
@@ -1071,8 +1067,8 @@ void dispatch(const ModuleMsg& m) {
     case REC_CMD_GLOBAL_PARAM: rec_global_param_proc(m); return;
     case REC_CMD_CHN_PARAM: rec_chn_param_proc(m); return;
     case REC_CMD_HD_INFO: rec_hd_info_proc(m); return;
-    case REC_CMD_BACKUP_DEV_INFO:
-    case REC_CMD_BACKUP_DEV_REMOVE: backup_unavailable(m); return;
+    case REC_CMD_BACKUP_DEV_INFO: rec_backup_dev_info_proc(m); return;
+    case REC_CMD_BACKUP_DEV_REMOVE: rec_backup_dev_remove_proc(m); return;
     case REC_CMD_RECORD_MODE: on_record_mode(m); return;
     case REC_CMD_HD_FORMAT: rec_hd_format_proc(m); return;
     case REC_CMD_HD_INIT: rec_hd_init_proc(m); return;
@@ -1088,8 +1084,8 @@ void dispatch(const ModuleMsg& m) {
   switch (tag) {
     case REC_CMD_AUTO_RECORD: on_auto_record(m); break;
     case REC_PREREC_FILE_ADD: on_prerec_file_add(m); break;
-    case REC_CMD_BACKUP_SIZE:
-    case REC_CMD_BACKUP_START: backup_unavailable(m); break;
+    case REC_CMD_BACKUP_SIZE: rec_backup_size_proc(m); break;
+    case REC_CMD_BACKUP_START: rec_backup_start_proc(m); break;
     case REC_CMD_CHN_STOP: on_chn_stop(m); break;
     case REC_CMD_BACKUP_USER_INC: on_backup_user(m, true); break;
     case REC_CMD_BACKUP_USER_DEC: on_backup_user(m, false); break;
@@ -1352,6 +1348,8 @@ int rec_module_init() {
     return REC_INIT_FAIL;
   }
   usb_hd_init();
+  dvd_ctrl_init();
+  if (rec_backup_init() != 0) return REC_INIT_FAIL;
   for (int c = 0; c < rec::kChannels; ++c) {
     core::rec_cur_type[c] = -1;
     rec_state().ch_type[c] = -1;
@@ -1389,6 +1387,8 @@ void rec_open_check() {
 void rec_module_shutdown() {
   rec::Manager& g = M();
   record_process_stop();
+  rec_backup_shutdown();
+  dvd_ctrl_shutdown();
   g.stop = true;
   if (g.wake_wr) {
     char b = 1;

@@ -85,6 +85,23 @@ TEST_F(ShellTest, RedirectionsWriteSandboxFiles) {
   EXPECT_NE(shell::run("echo x > /../escape"), 0);
 }
 
+TEST_F(ShellTest, EmittedOutputReachesARedirectedFileAtOnce) {
+  std::string seen;
+  shell::register_command("progress", [&](const shell::Argv&, shell::Io& io) {
+    io.emit("10%\n");
+    seen = slurp("/tmp/progress.out");  // already in the file while the command runs
+    io.out += "done\n";
+    return 0;
+  });
+  touch("/tmp/progress.out");
+  EXPECT_EQ(shell::run("progress > /tmp/progress.out"), 0);
+  EXPECT_EQ(seen, "10%\n");
+  EXPECT_EQ(slurp("/tmp/progress.out"), "10%\ndone\n");
+  std::string out;
+  EXPECT_EQ(shell::run("progress", &out), 0);
+  EXPECT_EQ(out, "10%\ndone\n");
+}
+
 TEST_F(ShellTest, BusyboxAppletsAndModules) {
   EXPECT_EQ(shell::run("/bin/busybox mkdir -p /mnt/sda1/x"), 0);
   EXPECT_TRUE(exists("/mnt/sda1/x"));
