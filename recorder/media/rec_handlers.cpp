@@ -34,17 +34,6 @@ namespace {
 
 RecModule& mod() { return *M().mod; }
 
-hd_info_t* disk_rec(int disk) {
-  hd_info_t* hd = nullptr;
-  return hd_info_get(&hd, disk) == 0 ? hd : nullptr;
-}
-
-bool fs_error(const hd_info_t* hd) {
-  for (int p = 0; p < kHdPartitions; ++p)
-    if (hd->part[p].fs_state == FS_STATUS_ERROR) return true;
-  return false;
-}
-
 bool should_check(const hd_info_t* hd) {
   for (int p = 0; p < kHdPartitions; ++p)
     if (hd->part[p].fs_state == FS_STATUS_SHOULD_FSCK) return true;

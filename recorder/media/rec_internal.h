@@ -15,6 +15,7 @@
 
 #include "base/unique_fd.h"
 #include "core/module.h"
+#include "media/hd.h"
 #include "media/rec_index.h"
 #include "media/rec_writer.h"
 #include "protocol/rec_cmd.h"
@@ -114,6 +115,10 @@ void publish_location();
 void mark_current_disk();
 // The channel's resolution index (main stream) for a slot's type byte.
 int resolution_of(int channel);
+// A disk's record (nullptr: no such disk) and whether a partition of it
+// has a broken file system.
+hd_info_t* disk_rec(int disk);
+bool fs_error(const hd_info_t* hd);
 // A log-event message to the logger.
 void log_event(uint32_t code, uint16_t op, uint16_t channel = 0);
 

@@ -65,13 +65,6 @@ int cur_type(int channel) {
 
 // ---- small helpers (the manager's thread) ------------------------------------------------
 
-namespace {
-
-void set_type(int channel, int type) {
-  S().ch_type[channel] = type;
-  core::rec_cur_type[channel] = type;
-}
-
 hd_info_t* disk_rec(int disk) {
   hd_info_t* hd = nullptr;
   return hd_info_get(&hd, disk) == 0 ? hd : nullptr;
@@ -82,6 +75,14 @@ bool fs_error(const hd_info_t* hd) {
     if (hd->part[p].fs_state == FS_STATUS_ERROR) return true;
   return false;
 }
+
+namespace {
+
+void set_type(int channel, int type) {
+  S().ch_type[channel] = type;
+  core::rec_cur_type[channel] = type;
+}
+
 
 uint32_t part_free(int disk, int p) {
   hd_info_t* hd = disk_rec(disk);
