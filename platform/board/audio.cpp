@@ -102,6 +102,7 @@ void AudioModel::reset() {
   std::lock_guard<std::mutex> lk(lock_);
   queue_.clear();
   play_end_us_ = 0;
+  held_ = false;
   camera_frame_ = 0;
   st_ = AudioState{};
   if (wav_fd_ >= 0) ::close(wav_fd_);
@@ -142,6 +143,7 @@ void AudioModel::close(int fd) {
   if (it == opens_.end()) return;
   if (it->second.capture) --st_.capture_opens;
   else --st_.output_opens;
+  if (!it->second.capture) release_hold_locked(clk::monotonic_us());
   opens_.erase(it);
   // What is queued still plays out; render it as it comes due.
   settle_locked(clk::monotonic_us());
@@ -191,6 +193,7 @@ ssize_t AudioModel::read(int fd, void* buf, size_t n) {
 }
 
 int64_t AudioModel::queued_bytes_locked(int64_t now_us) const {
+  now_us = device_now_locked(now_us);
   if (play_end_us_ <= now_us) return 0;
   return (play_end_us_ - now_us) * kOutBytesPerSec / 1000000;
 }
@@ -205,7 +208,7 @@ ssize_t AudioModel::write(int fd, const void* buf, size_t n) {
       errno = EBADF;
       return -1;
     }
-    const int64_t now = clk::monotonic_us();
+    const int64_t now = device_now_locked(clk::monotonic_us());
     settle_locked(now);
     const int64_t room = kOutCapacity - queued_bytes_locked(now);
     const size_t piece = std::min<size_t>(n - done, size_t(kOutCapacity));
@@ -245,6 +248,7 @@ int AudioModel::ioctl(int fd, unsigned long req, void* arg, size_t size) {
       settle_locked(clk::monotonic_us());
       queue_.clear();
       play_end_us_ = 0;
+      held_ = false;
     }
     return 0;
   }
@@ -277,6 +281,19 @@ int AudioModel::ioctl(int fd, unsigned long req, void* arg, size_t size) {
       break;
     case SNDCTL_DSP_SETFRAGMENT:
       break;  // the fragments are fixed by the driver
+    case SNDCTL_DSP_SETTRIGGER: {
+      if (o.capture) break;
+      const int64_t now = clk::monotonic_us();
+      const bool on = (v & PCM_ENABLE_OUTPUT) != 0;
+      if (!on && !held_) {
+        settle_locked(now);
+        held_ = true;
+        held_us_ = now;
+      } else if (on) {
+        release_hold_locked(now);
+      }
+      break;
+    }
     case SNDCTL_DSP_GETODELAY:
       if (o.capture) {
         errno = EINVAL;
@@ -298,12 +315,22 @@ int AudioModel::ioctl(int fd, unsigned long req, void* arg, size_t size) {
   return 0;
 }
 
+void AudioModel::release_hold_locked(int64_t now_us) {
+  if (!held_) return;
+  // What was queued goes on where it stood.
+  const int64_t shift = now_us - held_us_;
+  for (Block& b : queue_) b.start_us += shift;
+  if (play_end_us_ > held_us_) play_end_us_ += shift;
+  held_ = false;
+}
+
 void AudioModel::settle() {
   std::lock_guard<std::mutex> lk(lock_);
   settle_locked(clk::monotonic_us());
 }
 
 void AudioModel::settle_locked(int64_t now_us) {
+  now_us = device_now_locked(now_us);
   while (!queue_.empty() && queue_.front().start_us <= now_us) {
     render_locked(queue_.front());
     queue_.pop_front();

@@ -13,6 +13,9 @@
 // frames a second into a buffer of kOutFragments fragments of
 // kOutFragmentBytes. A write blocks until its bytes fit; the buffer plays at
 // the real rate; SNDCTL_DSP_GETODELAY gives the bytes still queued.
+// SNDCTL_DSP_SETTRIGGER without PCM_ENABLE_OUTPUT holds the output still:
+// no further block starts and the queue keeps its bytes until the trigger
+// is set again; SNDCTL_DSP_RESET empties the queue and lets it go on.
 //
 // The jack: what the board's audio output carries is chosen by the video
 // decoder chip's audio registers (input select and gain, per chip type):
@@ -109,7 +112,10 @@ class AudioModel : public Device {
     int64_t start_us = 0;
     std::vector<uint8_t> pcm;
   };
+  // The device's own time: the host's, but standing still while held.
+  int64_t device_now_locked(int64_t now_us) const { return held_ ? held_us_ : now_us; }
   int64_t queued_bytes_locked(int64_t now_us) const;
+  void release_hold_locked(int64_t now_us);
   void settle_locked(int64_t now_us);
   void render_locked(const Block& b);
   void wav_append_locked(const uint8_t* data, size_t n);
@@ -120,6 +126,8 @@ class AudioModel : public Device {
   std::map<int, Open> opens_;
   std::deque<Block> queue_;
   int64_t play_end_us_ = 0;  // when the last queued block ends
+  bool held_ = false;        // output trigger off
+  int64_t held_us_ = 0;      // when it went off
   int64_t camera_frame_ = 0; // frames of camera sound rendered to the jack
   AudioState st_;
   int wav_fd_ = -1;

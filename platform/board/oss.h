@@ -12,6 +12,10 @@ constexpr unsigned long SNDCTL_DSP_SAMPLESIZE = 0xC0045005;  // also known as SE
 constexpr unsigned long SNDCTL_DSP_CHANNELS = 0xC0045006;
 constexpr unsigned long SNDCTL_DSP_SETFRAGMENT = 0xC004500A;
 constexpr unsigned long SNDCTL_DSP_GETODELAY = 0x80045017;
+// Output trigger: without PCM_ENABLE_OUTPUT the output stops where it is
+// (what is queued stays queued); with it the output goes on.
+constexpr unsigned long SNDCTL_DSP_SETTRIGGER = 0x40045010;
+constexpr int PCM_ENABLE_OUTPUT = 0x00000002;
 
 // Sample formats: signed 16-bit little-endian is the only one the board's
 // codec takes (8-bit unsigned is listed for the format query).

@@ -260,6 +260,13 @@ int device_delay(AudioDec& d) {
   return v < 0 ? 0 : v;
 }
 
+// Lets the device's output go on, or holds it where it is.
+void device_trigger(AudioDec& d, bool on) {
+  int v = on ? board::PCM_ENABLE_OUTPUT : 0;
+  if (d.dev && board::dev_ioctl(d.dev.get(), board::SNDCTL_DSP_SETTRIGGER, &v, sizeof v) < 0)
+    con_perror("SNDCTL_DSP_SETTRIGGER");
+}
+
 // ---- a slot's recording ---------------------------------------------------------
 
 void slot_close(Slot& s) {
@@ -491,9 +498,13 @@ void pause_toggle(AudioDec& d, int j, const char* mute_text) {
   con_printf("%s\n", mute_text);
   // What the device still holds is not heard once the output is off; the
   // slot goes back by that many whole blocks, so that resuming neither
-  // repeats nor skips.
+  // repeats nor skips. The device holds still from switching the output
+  // off until its queue is read: a block that began in between would be
+  // neither heard nor counted.
+  device_trigger(d, false);
   if (j == heard_slot()) chip_output(0);
   const int back = device_delay(d) / kAudioOutBlockBytes;
+  device_trigger(d, true);
   s.sample_num = s.sample_num > back ? s.sample_num - back : 0;
 }
 

@@ -1,13 +1,29 @@
 """Start-up of the recorder on the simulated board, its watchdog and the
 supervisor that plays the board's power."""
 
-import os
 import re
-import threading
+import subprocess
+import sys
 import time
 import unittest
 
 from kivtest import RecorderCase, board
+
+# A test jig on the far end of a serial line (argv[1]): waits for the line,
+# then writes 0xA5 bytes every 5 ms until it is killed.
+JIG = """
+import os, sys, time
+path = sys.argv[1]
+while not os.path.exists(path):
+    time.sleep(0.002)
+fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+while True:
+    try:
+        os.write(fd, b"\\xA5" * 8)
+    except BlockingIOError:
+        pass
+    time.sleep(0.005)
+"""
 
 
 class StartupTest(RecorderCase):
@@ -29,28 +45,16 @@ class StartupTest(RecorderCase):
         self.assertIn("buzzer=off beeps=1", out)
 
     def test_test_jig_on_the_panel_line_selects_test_mode(self):
-        stop = threading.Event()
-
-        def jig():
-            path = self.root.path("/board/ttyS1")
-            while not os.path.exists(path) and not stop.is_set():
-                time.sleep(0.005)
-            fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-            try:
-                while not stop.is_set():
-                    os.write(fd, b"\xA5" * 8)
-                    time.sleep(0.02)
-            finally:
-                os.close(fd)
-
-        t = threading.Thread(target=jig, daemon=True)
-        t.start()
-        rec = self.start()
+        # The jig streams 0xA5 on the line as soon as it exists, from a
+        # process of its own: the recorder listens only 200 ms, and a thread
+        # of this test could be held up that long on a busy machine.
+        jig = subprocess.Popen([sys.executable, "-c", JIG, self.root.path("/board/ttyS1")])
         try:
+            rec = self.start()
             rec.wait_for("run mode: ")
         finally:
-            stop.set()
-            t.join()
+            jig.kill()
+            jig.wait()
         self.assertIn("run mode: test", rec.text())
 
     def test_reboot_from_board_control_restarts_under_supervisor(self):
@@ -69,7 +73,15 @@ class StartupTest(RecorderCase):
     def test_unfed_watchdog_resets_the_board(self):
         sup = self.start(supervised=True)
         sup.wait_for("kiv-pid : main_thr_proc=")
-        time.sleep(2.5)  # the main thread is feeding by now
+        # The main thread has armed the watchdog and fed it.
+        deadline = time.time() + 20
+        while True:
+            _, out = board(self.root, "wdt")
+            m = re.search(r"armed=1 .*feeds=(\d+)", out)
+            if m and int(m.group(1)) > 0:
+                break
+            self.assertLess(time.time(), deadline, out)
+            time.sleep(0.1)
         rc, out = board(self.root, "fault", "/dev/wdt", "write", "EIO", "-1")
         self.assertEqual(rc, 0, out)
         sup.wait_for("write watchdog error")

@@ -242,7 +242,11 @@ struct EncoderModel::Impl {
   }
 
   // Puts one encoded frame into a free buffer of the stream and announces it.
-  void deliver(Chan& c, int k, const std::vector<uint8_t>& data, bool key, const std::vector<uint32_t>& mb) {
+  // The frame is stamped with the wall-clock time of its capture instant
+  // (`capture_us`, monotonic), as the capture hardware stamps it, not with
+  // the moment it was handed over, which lags on a busy machine.
+  void deliver(Chan& c, int k, const std::vector<uint8_t>& data, bool key, const std::vector<uint32_t>& mb,
+               int64_t capture_us) {
     Stream& st = c.s[k];
     if (data.size() > kDataCapacity || mb.size() / 2 * kMbInfoSize > kMbCapacity) {
       ++st.stats.dropped;
@@ -274,7 +278,7 @@ struct EncoderModel::Impl {
     s.length = uint32_t(data.size());
     s.key = key;
     s.new_format = std::exchange(st.new_format, false);
-    s.wall_us = clk::realtime_us();
+    s.wall_us = clk::realtime_us() - std::max<int64_t>(0, clk::monotonic_us() - capture_us);
     uint8_t* base = c.area + (k == 0 ? 0 : kSubOffset) + size_t(slot) * kSlotSize;
     std::memcpy(base, data.data(), data.size());
     uint8_t* mbp = base + kDataCapacity;
@@ -376,7 +380,7 @@ struct EncoderModel::Impl {
       std::shared_ptr<const Loop> loop = st.loop;
       const Loop::Frame& f = loop->frames[st.loop_pos];
       st.loop_pos = (st.loop_pos + 1) % n;
-      deliver(c, k, f.data, f.key, f.mb);
+      deliver(c, k, f.data, f.key, f.mb, capture_us);
       return;
     }
     // Live: draw and encode this picture.
@@ -397,7 +401,7 @@ struct EncoderModel::Impl {
       if (!ok) st.force_key = true;
       return;
     }
-    deliver(c, k, data, key, mb);
+    deliver(c, k, data, key, mb, capture_us);
   }
 
   // Producer thread, without the lock: only the stream's live fields are touched.

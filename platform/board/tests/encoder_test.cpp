@@ -562,15 +562,23 @@ TEST_F(EncoderTest, MacroblockInformationFollowsTheScene) {
       for (int c = 0; c < mbw; ++c) n += pred(f.mb[size_t(r * mbw + c) * 2], f.mb[size_t(r * mbw + c) * 2 + 1]) ? 1 : 0;
     return n;
   };
-  auto main_frames = [&](int n) {
+  auto main_frames = [&](int n, bool with_keys = false) {
     auto fs = collect(
         6000, [n](auto& v) { return count(v, 0) >= size_t(n); }, kEvMain);
     std::vector<Frame> out;
     for (auto& f : fs)
-      if (!f.key) out.push_back(std::move(f));
+      if (with_keys || !f.key) out.push_back(std::move(f));
     return out;
   };
-  auto set = [&](const std::string& cmd) { ASSERT_EQ(ctl_dispatch(cmd), "ok\n") << cmd; };
+  // A scene change shows from the frame after the one being encoded; the
+  // frames made before it and not yet taken (a slow reader on a busy
+  // machine leaves many) are put aside first.
+  auto set = [&](const std::string& cmd) {
+    ASSERT_EQ(ctl_dispatch(cmd), "ok\n") << cmd;
+    Frame f;
+    while (take(0, f)) {
+    }
+  };
 
   // A still scene: the analysed rows are skipped macroblocks at level 0, but
   // for the clock when its seconds turn.
@@ -598,7 +606,9 @@ TEST_F(EncoderTest, MacroblockInformationFollowsTheScene) {
   set("scene 2 still");
   main_frames(4);
   set("scene 2 bright 40");
-  auto lit = main_frames(10);
+  // Key frames too: the jump may fall on one (its levels still compare the
+  // picture with the one before).
+  auto lit = main_frames(10, true);
   int jumps = 0, still_after = 0;
   for (const Frame& f : lit) {
     int changed = analysed(f, [](uint32_t w0, uint32_t w1) { return mb_level(w0, w1) >= 40 * 200; });

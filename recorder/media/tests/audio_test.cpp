@@ -94,6 +94,42 @@ TEST(Adpcm, CodesAToneThatDecodesCloseAndCarriesTheStepIndex) {
   EXPECT_EQ(adpcm_encode(&st, 1, in.data(), in.data(), 0, 8), 0);
 }
 
+// ---- the sound device's output ------------------------------------------------------------
+
+// The output trigger holds the device still: while it is off no queued block
+// starts and the queue keeps its bytes; set again, the queue plays on.
+TEST(AudioOutput, AHeldOutputStartsNoBlockUntilReleased) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  clk::configure(clk::now(), 1.0);
+  auto dsp = std::make_shared<board::AudioModel>(nullptr);
+  board::add_device("/dev/dsp", dsp);
+  board::DevFd fd(board::dev_open("/dev/dsp", O_WRONLY));
+  ASSERT_TRUE(fd);
+  const std::vector<uint8_t> block(2000, 0x11);  // 62.5 ms each
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(board::dev_write(fd.get(), block.data(), block.size()), 2000);
+  auto delay = [&] {
+    int v = -1;
+    EXPECT_EQ(board::dev_ioctl(fd.get(), board::SNDCTL_DSP_GETODELAY, &v, sizeof v), 0);
+    return v;
+  };
+  auto trigger = [&](int v) { ASSERT_EQ(board::dev_ioctl(fd.get(), board::SNDCTL_DSP_SETTRIGGER, &v, sizeof v), 0); };
+  trigger(0);
+  const int held = delay();
+  const uint64_t played = dsp->state().played_bytes;
+  EXPECT_GT(held, 4000);
+  ::usleep(150 * 1000);
+  EXPECT_EQ(delay(), held);
+  EXPECT_EQ(dsp->state().played_bytes, played) << "no block started while held";
+  trigger(board::PCM_ENABLE_OUTPUT);
+  const int64_t end = clk::monotonic_ms() + 5000;
+  while (delay() != 0 && clk::monotonic_ms() < end) ::usleep(10 * 1000);
+  EXPECT_EQ(delay(), 0);
+  EXPECT_EQ(dsp->state().played_bytes, 6000u);
+  fd.reset();
+  board::clear_devices();
+}
+
 // ---- capture ------------------------------------------------------------------------------
 
 struct Block {

@@ -124,6 +124,30 @@ class StoreConsumers {
     for (auto& f : kept_) n += f.channel == channel && f.stream == stream;
     return n;
   }
+  // Waits until the walker has gone over the whole store twice from now,
+  // so that every frame added before the call has been seen.
+  bool wait_walked(int timeout_ms) {
+    const uint64_t from = rounds_.load();
+    const int64_t end = clk::monotonic_ms() + timeout_ms;
+    while (rounds_.load() < from + 2) {
+      if (clk::monotonic_ms() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // Waits until a frame that `pred` accepts has been kept.
+  bool wait_frame(const std::function<bool(const SeenFrame&)>& pred, int timeout_ms) {
+    const int64_t end = clk::monotonic_ms() + timeout_ms;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(lock_);
+        for (const SeenFrame& f : kept_)
+          if (pred(f)) return true;
+      }
+      if (clk::monotonic_ms() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   bool wait_count(int channel, int stream, size_t n, int timeout_ms) {
     const int64_t end = clk::monotonic_ms() + timeout_ms;
     while (count(channel, stream) < n) {
@@ -172,6 +196,7 @@ class StoreConsumers {
       walk(rec, true);
       walk(net, false);
       walk(rtsp, false);
+      ++rounds_;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // Whatever is still listed is walked once more, so every record goes.
@@ -182,6 +207,7 @@ class StoreConsumers {
 
   Filter keep_;
   std::atomic<bool> run_{true};
+  std::atomic<uint64_t> rounds_{0};  // walks over all three lists
   std::mutex lock_;
   std::vector<SeenFrame> kept_;
   std::thread thread_;

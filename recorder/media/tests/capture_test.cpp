@@ -51,14 +51,24 @@ TEST_F(CaptureTest, StartedStreamsFlowThroughTheStoreAsH264UntilStopped) {
   ASSERT_EQ(core::cfg_set_enc_param(2, main), 0);
   ASSERT_EQ(core::cfg_set_sub_enc_param(2, core::cfg_sub_enc_param_start()), 0);
 
+  ConsoleCapture con;
   StoreConsumers store;
   ASSERT_EQ(cap_enc_start(), 0);
   UniqueFd rec = consumer(kRecReqPath, ENC_CMD_REC_REG);
   ASSERT_TRUE(rec);
   ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_START, enc_chn_stream(2, 0)), 0);
   ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_START, enc_chn_stream(2, 1)), 0);
-  // Five seconds of frames.
-  ASSERT_TRUE(store.wait_count(2, 0, 1, 10000));
+  // Five seconds of frames from the first key frame of each stream's new
+  // format on (the encoder makes the new formats' frames first, which takes
+  // a while on a busy machine).
+  for (auto [stream, format] : {std::pair{0, 5}, std::pair{1, 1}}) {
+    ASSERT_TRUE(store.wait_frame(
+        [stream, format](const SeenFrame& f) {
+          return f.stream == stream && f.type == FRAME_TYPE_KEY && f.encode_format == format;
+        },
+        30000))
+        << "stream " << stream;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(5500));
   const std::vector<SeenFrame> frames = store.frames();
 
@@ -100,7 +110,18 @@ TEST_F(CaptureTest, StartedStreamsFlowThroughTheStoreAsH264UntilStopped) {
 
   ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_STOP, enc_chn_stream(2, 0)), 0);
   ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_STOP, enc_chn_stream(2, 1)), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Both stops have reached the encoder thread, and the store has been
+  // walked past what it held then.
+  auto stops = [&con] {
+    const std::string t = con.text();
+    int n = 0;
+    for (size_t at = t.find("stop rec....."); at != std::string::npos; at = t.find("stop rec.....", at + 1)) ++n;
+    return n;
+  };
+  const int64_t stop_end = clk::monotonic_ms() + 10000;
+  while (stops() < 2 && clk::monotonic_ms() < stop_end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(stops(), 2);
+  ASSERT_TRUE(store.wait_walked(10000));
   store.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(store.count(2, 0), 0u);
@@ -127,6 +148,7 @@ TEST_F(CaptureTest, StartedStreamsFlowThroughTheStoreAsH264UntilStopped) {
 // Pause holds every buffer back from the store, resume lets them in again;
 // a snapshot of a channel lands in its file.
 TEST_F(CaptureTest, PauseAndResumeAndSnapshot) {
+  ConsoleCapture con;
   StoreConsumers store;
   ASSERT_EQ(cap_enc_start(), 0);
   UniqueFd net = consumer(kNetReqPath, ENC_CMD_NET_REG);
@@ -135,12 +157,18 @@ TEST_F(CaptureTest, PauseAndResumeAndSnapshot) {
   ASSERT_TRUE(store.wait_count(6, 0, 10, 10000));
 
   ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_DEV_STOP, 6), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The pause has reached the encoder thread, and the store has been walked
+  // past what it held then.
+  const int64_t pause_end = clk::monotonic_ms() + 10000;
+  while (!con.contains("enc_pause\n") && clk::monotonic_ms() < pause_end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(con.contains("enc_pause\n"));
+  ASSERT_TRUE(store.wait_walked(10000));
   store.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(store.count(6, 0), 0u);
   ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_DEV_START, 6), 0);
-  EXPECT_TRUE(store.wait_count(6, 0, 10, 3000));
+  EXPECT_TRUE(store.wait_count(6, 0, 10, 10000));
 
   ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_SNAPSHOT, 4), 0);
   const std::string file = root_path("/04");
