@@ -102,8 +102,10 @@ class IndexCase(RecorderCase):
         self.start_tools(KIV_DISKS=self.DISKS)
 
     def start_board(self):
-        """The recorder, for its board control (disk faults)."""
-        rec = self.start(tools=False, KIV_DISKS=self.DISKS)
+        """The recorder, for its board control (disk faults). Its record
+        manager is left out: it would check and use the same disks as
+        hdtool, and take the injected faults first."""
+        rec = self.start(tools=False, KIV_DISKS=self.DISKS, KIV_PLAYED_MODULES=9)
         rec.wait_for("kiv-pid : main_thr_proc=")
 
     def hdtool(self, *args, ok=True):
