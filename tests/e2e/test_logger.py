@@ -129,7 +129,9 @@ class LoggerCase(RecorderCase):
 
     def test_two_starts_without_an_orderly_end_log_an_abnormal_shutdown(self):
         rec = self.run_recorder()
-        self.log_when(lambda l: len(l.valid(POWER_ON)) == 1)
+        # The record is written before the header that counts it: the kill
+        # waits for both, or the next start rightly reuses the slot.
+        self.log_when(lambda l: len(l.valid(POWER_ON)) == 1 and l.next == 1)
         self.assertIn("Cannot open output sys file.", rec.text())
         rec.stop(signal.SIGKILL)
 
