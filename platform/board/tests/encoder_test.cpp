@@ -6,10 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -24,9 +22,9 @@
 #include "board/devices.h"
 #include "board/encoder/dvr_enc.h"
 #include "board/models.h"
+#include "board/tests/probe.h"
 #include "protocol/bytes.h"
 
-extern char** environ;
 
 using namespace kiv;
 using namespace kiv::board;
@@ -116,62 +114,6 @@ std::vector<uint8_t> update_block(uint32_t cmd, uint32_t stream, const StreamCfg
     w(UB_RATE_CONTROL, rc);
   }
   return u;
-}
-
-// Runs a program (no shell) and returns what it printed on standard output.
-std::string run(const std::vector<std::string>& argv) {
-  int p[2];
-  if (pipe(p) != 0) return "";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_addclose(&fa, p[0]);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(p[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while (rc == 0 && (n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  close(p[0]);
-  if (rc == 0) waitpid(pid, nullptr, 0);
-  return out;
-}
-
-// ffprobe's "key=value" lines for the first stream of a file.
-std::map<std::string, std::string> probe(const std::string& path, const char* format) {
-  std::vector<std::string> argv = {"ffprobe",
-                                   "-v",
-                                   "error",
-                                   "-count_frames",
-                                   "-select_streams",
-                                   "v:0",
-                                   "-show_entries",
-                                   "stream=codec_name,width,height,r_frame_rate,nb_read_frames",
-                                   "-of",
-                                   "default=noprint_wrappers=1"};
-  if (format) {
-    argv.push_back("-f");
-    argv.push_back(format);
-  }
-  argv.push_back(path);
-  std::map<std::string, std::string> kv;
-  std::string out = run(argv), line;
-  for (char c : out + "\n") {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-    line.clear();
-  }
-  return kv;
 }
 
 // NAL unit types of an access unit, requiring 4-byte start codes throughout.
@@ -357,7 +299,7 @@ TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
       prev_us = us;
       ++i;
     }
-    auto kv = probe(write_stream(frames, k, k == 0 ? "main.h264" : "sub.h264"), "h264");
+    auto kv = kiv::test::probe_video(write_stream(frames, k, k == 0 ? "main.h264" : "sub.h264"), "h264");
     EXPECT_EQ(kv["codec_name"], "h264");
     EXPECT_EQ(kv["width"], std::to_string(cfg[k]->width));
     EXPECT_EQ(kv["height"], std::to_string(cfg[k]->height));
@@ -417,7 +359,7 @@ TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
     }
   ASSERT_LT(at, after.size());
   EXPECT_TRUE(after[at].key);
-  auto kv = probe(write_stream(after, 0, "d1.h264", at), "h264");
+  auto kv = kiv::test::probe_video(write_stream(after, 0, "d1.h264", at), "h264");
   EXPECT_EQ(kv["width"], "704");
   EXPECT_EQ(kv["height"], "576");
   EXPECT_EQ(kv["r_frame_rate"], "12/1");
@@ -463,7 +405,7 @@ TEST_F(EncoderTest, SnapshotIsAJpegOfTheMainPictureOnlyWhenAsked) {
   ASSERT_GE(out, 0);
   ASSERT_EQ(write(out, jpg, len), ssize_t(len));
   close(out);
-  auto kv = probe(path, nullptr);
+  auto kv = kiv::test::probe_video(path);
   EXPECT_EQ(kv["codec_name"], "mjpeg");
   EXPECT_EQ(kv["width"], "352");
   EXPECT_EQ(kv["height"], "288");

@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +24,7 @@
 #include "base/temp_root.h"
 #include "base/unique_fd.h"
 #include "board/board.h"
+#include "board/tests/probe.h"
 #include "core/config_store.h"
 #include "core/router.h"
 #include "core/sysvars.h"
@@ -35,53 +34,7 @@
 #include "net/net_src/net_tcp.h"
 #include "protocol/bytes.h"
 
-extern char** environ;
-
 namespace kiv::test {
-
-// Runs a program (no shell) and returns what it printed on standard output.
-inline std::string run_program(const std::vector<std::string>& argv) {
-  int p[2];
-  if (::pipe(p) != 0) return "";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_addclose(&fa, p[0]);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while (rc == 0 && (n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  ::close(p[0]);
-  if (rc == 0) waitpid(pid, nullptr, 0);
-  return out;
-}
-
-// ffprobe's "key=value" lines for the video stream of a raw H.264 file.
-inline std::map<std::string, std::string> probe_h264(const std::string& path) {
-  std::string out = run_program({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                 "stream=codec_name,width,height,r_frame_rate,nb_read_frames", "-of",
-                                 "default=noprint_wrappers=1", "-f", "h264", path});
-  std::map<std::string, std::string> kv;
-  std::string line;
-  for (char c : out + "\n") {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-    line.clear();
-  }
-  return kv;
-}
 
 // One frame as a consumer saw it in the store (the test's own copy).
 struct SeenFrame {

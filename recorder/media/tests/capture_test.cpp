@@ -100,7 +100,7 @@ TEST_F(CaptureTest, StartedStreamsFlowThroughTheStoreAsH264UntilStopped) {
     const double span_s = double(run.back()->timestamp_ms - run.front()->timestamp_ms) / 1000.0;
     EXPECT_GE(span_s, 4.5);
     EXPECT_NEAR(double(run.size() - 1) / span_s, e.fps, e.fps * 0.1);
-    auto kv = test::probe_h264(write_file(root_.dir() + (e.stream == 0 ? "/main.h264" : "/sub.h264"), run));
+    auto kv = test::probe_video(write_file(root_.dir() + (e.stream == 0 ? "/main.h264" : "/sub.h264"), run), "h264");
     EXPECT_EQ(kv["codec_name"], "h264");
     EXPECT_EQ(kv["width"], std::to_string(e.width));
     EXPECT_EQ(kv["height"], std::to_string(e.height));
