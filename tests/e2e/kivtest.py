@@ -106,6 +106,19 @@ def board(root, *args):
     return r.returncode, r.stdout + r.stderr
 
 
+def unix_listener(root, target, backlog):
+    """A listening socket at the target path of the root, as a server the
+    recorder connects to (a stale socket file is replaced); accept waits 10 s."""
+    path = root.path(target)
+    if os.path.exists(path):
+        os.unlink(path)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(path)
+    sock.listen(backlog)
+    sock.settimeout(10)
+    return sock
+
+
 HEAD = struct.Struct("<HHIIIIHHII")  # module_msg_head_t, 32 bytes
 
 

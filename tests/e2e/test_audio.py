@@ -5,15 +5,13 @@ thread route a camera's sound to the board's audio output, whose WAV file
 sox reads and whose tone is measured."""
 
 import math
-import os
 import re
-import socket
 import struct
 import subprocess
 import time
 import unittest
 
-from kivtest import ModuleClient, RecorderCase, board
+from kivtest import ModuleClient, RecorderCase, board, unix_listener
 
 ENC = struct.Struct("<HHI")  # enc_cmd_t
 DEC = struct.Struct("<HHI")  # dec_cmd_t
@@ -58,13 +56,7 @@ class DecoderChannel:
     """The playback manager's end of "/tmp/cap_dec"."""
 
     def __init__(self, root):
-        path = root.path("/tmp/cap_dec")
-        if os.path.exists(path):
-            os.unlink(path)
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(2)
-        self.listener.settimeout(10)
+        self.listener = unix_listener(root, "/tmp/cap_dec", 2)
         self.conn = None
 
     def accept(self):

@@ -10,7 +10,7 @@ import struct
 import time
 import unittest
 
-from kivtest import ModuleClient, RecorderCase, board
+from kivtest import ModuleClient, RecorderCase, board, unix_listener
 
 ENC = struct.Struct("<HHI")          # enc_cmd_t
 FCHIP = struct.Struct("<III64s")     # front_chip_msg_t
@@ -22,13 +22,7 @@ class FrontChip:
     """The front-chip server "/tmp/front_chip" as the motion detector meets it."""
 
     def __init__(self, root):
-        path = root.path("/tmp/front_chip")
-        if os.path.exists(path):
-            os.unlink(path)
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(4)
-        self.listener.settimeout(10)
+        self.listener = unix_listener(root, "/tmp/front_chip", 4)
         self.conn = None
 
     def accept(self):
