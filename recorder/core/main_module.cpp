@@ -548,6 +548,14 @@ void pause_1ms() { clk::sleep_ms(1); }
 
 }  // namespace
 
+void vga_output_apply(const cfg_output_t& o) {
+  local::vga_adj(local::VGA_ADJ_CONTRAST, o.contrast);
+  local::vga_adj(local::VGA_ADJ_BRIGHTNESS, o.brightness);
+  local::vga_adj(local::VGA_ADJ_SATURATION, o.saturation);
+  local::vga_adj(local::VGA_ADJ_6, o.adj6);
+  local::vga_adj(local::VGA_ADJ_8, o.adj8);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 
 Module* main_module() { return S().mod.get(); }
@@ -606,11 +614,7 @@ uint32_t restore_defaults(uint32_t mask) {
       cfg_output_default();
       cfg_output_t o;
       cfg_get_output(&o);
-      local::vga_adj(local::VGA_ADJ_CONTRAST, o.contrast);
-      local::vga_adj(local::VGA_ADJ_BRIGHTNESS, o.brightness);
-      local::vga_adj(local::VGA_ADJ_SATURATION, o.saturation);
-      local::vga_adj(local::VGA_ADJ_6, o.adj6);
-      local::vga_adj(local::VGA_ADJ_8, o.adj8);
+      vga_output_apply(o);
     }
     local::bchip_boot_config_sync();
     cfg_local_display_default();

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/module.h"
+#include "protocol/config_records.h"
 
 namespace kiv::core {
 
@@ -34,6 +35,8 @@ int main_send_msg(uint16_t srcModule, uint16_t tagModule, uint32_t seq, uint32_t
 // local display; 0xFF all) and tells their modules. 0, or
 // MAIN_RET_NEED_REBOOT when the network group was restored.
 uint32_t restore_defaults(uint32_t mask);
+// Puts the stored picture settings of the VGA output on the converter.
+void vga_output_apply(const proto::cfg_output_t& o);
 
 // DEC_PLAYBACK_OUTPUT_RESET {a, b} to the playback module; 0x20022 to the
 // communication manager (the menu program rebuilds its display).

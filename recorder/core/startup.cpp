@@ -168,11 +168,7 @@ void startup_output() {
   if (sys_out_vga == 1) {
     cfg_output_t o;
     cfg_get_output(&o);
-    local::vga_adj(local::VGA_ADJ_CONTRAST, o.contrast);
-    local::vga_adj(local::VGA_ADJ_BRIGHTNESS, o.brightness);
-    local::vga_adj(local::VGA_ADJ_SATURATION, o.saturation);
-    local::vga_adj(local::VGA_ADJ_6, o.adj6);
-    local::vga_adj(local::VGA_ADJ_8, o.adj8);
+    vga_output_apply(o);
     con_printf("read222: contrast=%d, bright=%d, sat1=%d, volume=%d\n", o.contrast, o.brightness, o.saturation,
                o.volume);
   } else {
