@@ -224,14 +224,7 @@ int img_full_check() {
 }
 
 int img_find_on_usb(int wait, int seconds) {
-  {
-    Record& r = R();
-    std::lock_guard<std::mutex> lk(r.lock);
-    r.unmap();
-    r.path.clear();
-    r.trailer = img_trailer_t{};
-    r.trailer_ok = r.quick_ok = false;
-  }
+  img_update_clear();
   if (wait == 0) return IMG_FOUND;
   int mask = 0;
   for (int i = 0; i < seconds; ++i) {
