@@ -31,6 +31,7 @@
 #include "board/models.h"
 #include "core/config_store.h"
 #include "core/sysvars.h"
+#include "media/bench/bench_clock.h"
 #include "media/cap_enc.h"
 #include "media/enc_capture.h"
 #include "media/enc_msg.h"
@@ -42,25 +43,11 @@ using namespace kiv::board::dvr;
 using proto::get_le32;
 using proto::put_le32;
 
+using bench::mono_ns;
+using bench::process_cpu_us;
+using bench::thread_cpu_us;
+
 namespace {
-
-int64_t thread_cpu_us() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-int64_t process_cpu_us() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-int64_t mono_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 struct Counters {
   std::atomic<uint64_t> foreign_data{0};  // records whose data is not inside the driver's buffer

@@ -51,6 +51,7 @@
 #include "board/models.h"
 #include "core/config_store.h"
 #include "core/sysvars.h"
+#include "media/bench/bench_clock.h"
 #include "media/cap_enc.h"
 #include "media/enc_capture.h"
 #include "media/frame_store.h"
@@ -64,15 +65,11 @@ extern char** environ;
 using namespace kiv;
 using namespace kiv::media;
 
+using bench::mono_ns;
+
 namespace {
 
 constexpr int kCh = 8;
-
-int64_t mono_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // The buffers of the throughput part go back to this driver.
 class Driver : public board::Device {
