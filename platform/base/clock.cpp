@@ -115,6 +115,12 @@ int64_t monotonic_us() {
   return st().base_mono.load() + scaled_since_base();
 }
 
+int64_t thread_cpu_us() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int64_t host_span_us(int64_t us) {
   if (us <= 0) return 0;
   double sc = time_scale();

@@ -35,6 +35,9 @@ int settime_us(int64_t us);
 int64_t monotonic_us();
 inline int64_t monotonic_ms() { return monotonic_us() / 1000; }
 
+// CPU time the calling thread has used (host time, never scaled).
+int64_t thread_cpu_us();
+
 // Sleeps for a span of system time (shortened by the time scale).
 void sleep_us(int64_t us);
 inline void sleep_ms(int64_t ms) { sleep_us(ms * 1000); }

@@ -138,12 +138,6 @@ std::array<uint8_t, kCreateWords * 4> create_bytes(const enc_chn_t& c, int s) {
 
 int gettid_() { return int(::syscall(SYS_gettid)); }
 
-int64_t thread_cpu_us() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // ---- the thread's state ----
 struct Capture {
   std::mutex life;  // start and stop
@@ -682,7 +676,7 @@ void cap0_enc_proc(Capture& cap) {
 
   std::vector<pollfd> fds;
   while (!cap.stop) {
-    cap.cpu_us.store(thread_cpu_us(), std::memory_order_relaxed);
+    cap.cpu_us.store(clk::thread_cpu_us(), std::memory_order_relaxed);
     // 1. The poll set.
     fds.clear();
     fds.push_back({cap.wake.get(), POLLIN, 0});

@@ -229,12 +229,6 @@ Writer& W() {
   return *w;
 }
 
-int64_t thread_cpu_us() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 const char* base_name(const std::string& path) {
   const size_t slash = path.rfind('/');
   return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
@@ -794,7 +788,7 @@ void record_process() {
     wait_ms = nv >= kRecBacklogFrames || na >= kRecBacklogFrames ? kRecBacklogWaitMs : kRecIdleWaitMs;
     if (w.video_frames.load() + w.audio_blocks.load() != done0) w.busy_us += clk::monotonic_us() - t0;
     w.rounds.fetch_add(1, std::memory_order_relaxed);
-    w.cpu_us = thread_cpu_us();
+    w.cpu_us = clk::thread_cpu_us();
   }
 }
 

@@ -45,7 +45,7 @@ using proto::put_le32;
 
 using bench::mono_ns;
 using bench::process_cpu_us;
-using bench::thread_cpu_us;
+using clk::thread_cpu_us;
 
 namespace {
 

@@ -15,7 +15,6 @@ inline int64_t clock_ns(clockid_t id) {
 }
 
 inline int64_t mono_ns() { return clock_ns(CLOCK_MONOTONIC); }
-inline int64_t thread_cpu_us() { return clock_ns(CLOCK_THREAD_CPUTIME_ID) / 1000; }
 inline int64_t process_cpu_us() { return clock_ns(CLOCK_PROCESS_CPUTIME_ID) / 1000; }
 
 }  // namespace kiv::bench
