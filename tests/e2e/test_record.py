@@ -291,7 +291,9 @@ class EventRecordingTest(RecordCase):
         alarm_file = wait_until("the alarm file", lambda: [s for s in self.open_slot(0) if s["type"] & 15 == 2])[0]
         self.assertNotEqual(alarm_file["slot"], normal["slot"])
         self.assertEqual(self.rec_log().slot(normal["slot"])["flags"], VALID | FINISHED)
-        self.assertEqual(self.disk_log().open_flag(0, 2), 1)
+        # disk.log is written once the open command is done, a moment after
+        # rec.log names the file.
+        wait_until("the alarm file marked open in disk.log", lambda: self.disk_log().open_flag(0, 2) == 1, timeout=10)
 
     def test_video_loss_stops_a_manual_recording_and_its_end_resumes_it(self):
         self.boot()
