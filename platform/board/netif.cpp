@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/root.h"
@@ -80,7 +82,8 @@ bool write_eth0(const NetIf& n) {
   return ::rename(tmp.c_str(), host.c_str()) == 0;
 }
 
-// One change of eth0's record, under a lock shared by both processes.
+// One change of eth0's record, under a lock shared by both processes. The
+// change returns 0, or an errno value that refuses it.
 template <class F>
 int change(const std::string& name, F&& f) {
   if (name != "eth0") {
@@ -94,7 +97,10 @@ int change(const std::string& name, F&& f) {
     errno = ENODEV;
     return -1;
   }
-  f(n);
+  if (const int refused = f(n)) {
+    errno = refused;
+    return -1;
+  }
   if (!write_eth0(n)) {
     errno = EIO;
     return -1;
@@ -105,8 +111,53 @@ int change(const std::string& name, F&& f) {
 }  // namespace
 
 int netif_first_start() {
+  if (make_dirs(root_path("/board/net")) != 0 || make_dirs(root_path("/etc/ppp")) != 0) return -1;
+  // The PPPoE client's stock configuration and empty secrets, as the
+  // board's file system ships them.
+  static constexpr const char* kPppoeConf =
+      "# PPPoE client configuration\n"
+      "\n"
+      "# Ethernet card connected to the DSL modem\n"
+      "ETH='eth0'\n"
+      "# PPPoE user name\n"
+      "USER=''\n"
+      "# Bring the link up on demand (no: keep it up)\n"
+      "DEMAND=no\n"
+      "# DNS: SERVER takes the peer's name servers, SPECIFY uses DNS1 and DNS2\n"
+      "DNSTYPE=SERVER\n"
+      "PEERDNS=yes\n"
+      "DNS1=\n"
+      "DNS2=\n"
+      "# Make the PPP link the default route\n"
+      "DEFAULTROUTE=yes\n"
+      "CONNECT_TIMEOUT=30\n"
+      "CONNECT_POLL=2\n"
+      "ACNAME=\n"
+      "SERVICENAME=\n"
+      "PIDFILE=/var/run/pppoe.pid\n"
+      "SYNCHRONOUS=no\n"
+      "CLAMPMSS=1412\n"
+      "LCP_INTERVAL=20\n"
+      "LCP_FAILURE=3\n"
+      "PPPOE_TIMEOUT=80\n"
+      "FIREWALL=NONE\n";
+  static constexpr const char* kPapSecrets = "# Secrets for authentication using PAP\n# client\tserver\tsecret\n";
+  static constexpr const char* kChapSecrets = "# Secrets for authentication using CHAP\n# client\tserver\tsecret\n";
+  struct Stock {
+    const char* target;
+    const char* text;
+    mode_t mode;
+  };
+  for (const Stock& f : {Stock{"/etc/ppp/pppoe.conf", kPppoeConf, 0644}, Stock{"/etc/ppp/pap-secrets", kPapSecrets, 0600},
+                         Stock{"/etc/ppp/chap-secrets", kChapSecrets, 0600}}) {
+    const std::string host = root_path(f.target);
+    if (::access(host.c_str(), F_OK) == 0) continue;
+    UniqueFd fd(::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, f.mode));
+    if (!fd) continue;  // made meanwhile by the other process
+    const size_t n = std::strlen(f.text);
+    if (::write(fd.get(), f.text, n) != ssize_t(n)) return -1;
+  }
   if (::access(root_path(kEth0).c_str(), F_OK) == 0) return 0;
-  if (make_dirs(root_path("/board/net")) != 0) return -1;
   NetIf n;
   n.name = "eth0";
   parse_addr("192.168.0.111", n.addr);
@@ -137,19 +188,38 @@ bool netif_get(const std::string& name, NetIf& out) {
 }
 
 int netif_set_addr(const std::string& name, uint32_t addr) {
-  return change(name, [&](NetIf& n) { n.addr = addr; });
+  return change(name, [&](NetIf& n) {
+    n.addr = addr;
+    return 0;
+  });
 }
 int netif_set_netmask(const std::string& name, uint32_t netmask) {
-  return change(name, [&](NetIf& n) { n.netmask = netmask; });
+  return change(name, [&](NetIf& n) {
+    n.netmask = netmask;
+    return 0;
+  });
 }
 int netif_set_broadcast(const std::string& name, uint32_t broadcast) {
-  return change(name, [&](NetIf& n) { n.broadcast = broadcast; });
+  return change(name, [&](NetIf& n) {
+    n.broadcast = broadcast;
+    return 0;
+  });
 }
 int netif_set_mac(const std::string& name, const std::array<uint8_t, 6>& mac) {
-  return change(name, [&](NetIf& n) { n.mac = mac; });
+  return change(name, [&](NetIf& n) {
+    // As the Ethernet driver: the address changes only while the interface
+    // is down, and never to a multicast or an all-zero address.
+    if (n.up) return EBUSY;
+    if ((mac[0] & 1) != 0 || mac == std::array<uint8_t, 6>{}) return EADDRNOTAVAIL;
+    n.mac = mac;
+    return 0;
+  });
 }
 int netif_set_up(const std::string& name, bool up) {
-  return change(name, [&](NetIf& n) { n.up = up; });
+  return change(name, [&](NetIf& n) {
+    n.up = up;
+    return 0;
+  });
 }
 
 }  // namespace kiv::board

@@ -26,7 +26,9 @@ struct NetIf {
 // The board's own MAC address on a fresh root (a locally administered one).
 inline constexpr std::array<uint8_t, 6> kBoardMac = {0x02, 0x4b, 0x49, 0x56, 0x81, 0x81};
 
-// Creates "/board/net/eth0.if" when it is missing: 192.168.0.111/24, up. 0 / -1.
+// Creates what a fresh board has and is missing: "/board/net/eth0.if"
+// (192.168.0.111/24, up) and the PPPoE client's stock "/etc/ppp/pppoe.conf",
+// "/etc/ppp/pap-secrets" and "/etc/ppp/chap-secrets" (no account). 0 / -1.
 int netif_first_start();
 // false (errno ENODEV) when the interface does not exist.
 bool netif_get(const std::string& name, NetIf& out);
@@ -35,6 +37,8 @@ bool netif_get(const std::string& name, NetIf& out);
 int netif_set_addr(const std::string& name, uint32_t addr);
 int netif_set_netmask(const std::string& name, uint32_t netmask);
 int netif_set_broadcast(const std::string& name, uint32_t broadcast);
+// As the Ethernet driver: EBUSY while the interface is up, EADDRNOTAVAIL for
+// a multicast or all-zero address.
 int netif_set_mac(const std::string& name, const std::array<uint8_t, 6>& mac);
 int netif_set_up(const std::string& name, bool up);
 

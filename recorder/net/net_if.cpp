@@ -66,6 +66,29 @@ int net_get_mac(const char* ifname, uint8_t mac[6]) {
   return 0;
 }
 
+int net_set_mac(const char* ifname, const uint8_t mac[6]) {
+  board::NetIf n;
+  if (ifname == nullptr || !board::netif_get(ifname, n)) {
+    con_perror("SIOCGIFFLAGS");
+    return -1;
+  }
+  if (board::netif_set_up(ifname, false) != 0) {
+    con_perror("if down");
+    return -1;
+  }
+  std::array<uint8_t, 6> m;
+  std::memcpy(m.data(), mac, 6);
+  if (board::netif_set_mac(ifname, m) != 0) {
+    con_perror("SIOCSIFHWADDR");
+    return -1;
+  }
+  if (board::netif_set_up(ifname, true) != 0) {
+    con_perror("if up");
+    return -1;
+  }
+  return 0;
+}
+
 int net_set_ipaddr(const char* ifname, const char* addr, const char* netmask) {
   uint32_t a = 0, m = 0;
   if (!parse_net(addr, a)) {
