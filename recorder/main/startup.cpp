@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "main/startup.h"
 
 #include <csignal>
 #include <ctime>
@@ -15,7 +15,7 @@
 #include "core/config_migrate.h"
 #include "core/config_store.h"
 #include "core/logger.h"
-#include "core/main_module.h"
+#include "main/main_module.h"
 #include "core/romextra.h"
 #include "core/router.h"
 #include "core/scheduler.h"
