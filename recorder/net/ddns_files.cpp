@@ -50,7 +50,9 @@ bool write_all(int fd, const void* data, size_t n) {
   return true;
 }
 
-int write_record(const char* target, const char* open_msg, const void* data, size_t n) {
+}  // namespace
+
+int secret_record_write(const char* target, const char* open_msg, const void* data, size_t n) {
   UniqueFd fd = open_for_write(target, open_msg);
   if (!fd) return -1;
   if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), data, n) || ::fsync(fd.get()) != 0) {
@@ -59,6 +61,8 @@ int write_record(const char* target, const char* open_msg, const void* data, siz
   }
   return 0;
 }
+
+namespace {
 
 int read_record(const char* target, const char* open_msg, uint8_t* out, size_t n, bool print_count) {
   UniqueFd fd(::open(root_path(target).c_str(), O_RDONLY | O_CLOEXEC));
@@ -105,13 +109,13 @@ bool ddns_word_ok(std::string_view text) {
 }
 
 int ddns_mosk_write(const uint8_t rec[kDdnsAccountSize]) {
-  return write_record(kMoskFile, "Cannot open net ddns_mosk file.", rec, kDdnsAccountSize);
+  return secret_record_write(kMoskFile, "Cannot open net ddns_mosk file.", rec, kDdnsAccountSize);
 }
 int ddns_mosk_read(uint8_t rec[kDdnsAccountSize]) {
   return read_record(kMoskFile, "Cannot open net ddns_mosk file.", rec, kDdnsAccountSize, false);
 }
 int ddns_mosk2_write(const uint8_t rec[kDdnsAccountSize]) {
-  return write_record(kMosk2File, "Cannot open net ddns_mosk2 file.", rec, kDdnsAccountSize);
+  return secret_record_write(kMosk2File, "Cannot open net ddns_mosk2 file.", rec, kDdnsAccountSize);
 }
 int ddns_mosk2_read(uint8_t rec[kDdnsAccountSize]) {
   return read_record(kMosk2File, "Cannot open net ddns_mosk2 file.", rec, kDdnsAccountSize, true);

@@ -25,6 +25,9 @@ int ddns_mosk2_write(const uint8_t rec[kDdnsAccountSize]);
 int ddns_mosk2_read(uint8_t rec[kDdnsAccountSize]);
 // Writes "/mnt/mtd/sddns.conf" for the account. 0 / -1.
 int setDDnsMoskConfig(const uint8_t rec[kDdnsAccountSize]);
+// A record file holding a secret: created when missing (the open message
+// printed first), mode 0600, replaced in place and synced. 0 / -1.
+int secret_record_write(const char* target, const char* open_msg, const void* data, size_t n);
 
 // A DDNS or PPPoE text (host, user, password, device id) as it may be stored
 // and put into a command line or a file line: printable characters only, no

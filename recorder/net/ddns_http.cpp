@@ -11,7 +11,7 @@
 #include "base/console.h"
 #include "base/unique_fd.h"
 #include "net/ddns_settings.h"
-#include "net/sock_timeout.h"
+#include "net/net_src/sock_timeout.h"
 
 namespace kiv::net {
 
@@ -83,7 +83,8 @@ int http_get(const ServiceAddr& s, const std::string& path, const char* who, cha
     con_printf("%s:%s fail\n", who, step);
     return -1;
   }
-  const std::string req = "GET " + path + " HTTP/1.1\r\nAccept: */*\r\nReferer: ******\r\nUser-Agent: Mozilla/4.0\r\nHost: " +
+  const std::string req = "GET " + path +
+                          " HTTP/1.1\r\nAccept: */*\r\nReferer: ******\r\nUser-Agent: Mozilla/4.0\r\nHost: " +
                           host_header(s) + "\r\nConnection: close\r\n\r\n";
   if (!send_whole(fd.get(), req)) {
     con_printf("%s:send fail\n", who);

@@ -99,13 +99,16 @@ int net_links_start() {
   else net_set_ipaddr("eth0", ip, mask);
 
   // 4. The control's clients, and the PPPoE account in its files.
-  if (pppoe_client_fd < 0) pppoe_client_fd = connect_client("/tmp/pppoe_client", PPPOE_CLIENT_ID, "pppoe client connect");
+  if (pppoe_client_fd < 0)
+    pppoe_client_fd = connect_client("/tmp/pppoe_client", PPPOE_CLIENT_ID, "pppoe client connect");
   if (ddns_client_fd < 0) ddns_client_fd = connect_client("/tmp/ddns_client", DDNS_CLIENT_ID, "ddns client connect");
   const std::string user(proto::text_of(n.pppoeUser));
   const std::string password(proto::text_of(n.pppoePassword));
   const bool files_written = pppoe_write_conf(user.c_str(), password.c_str()) == 0;
 
-  // 5. Name server and route, or the dial; DDNS.
+  // 5. Name server and route, or the dial; DDNS is wanted as the stored
+  // section says (with PPPoE the dial's success starts the update).
+  ddns_enabled = ddns_wanted(n.ddnsType);
   if (!n.pppoeOn) {
     if (!n.dhcpOn) {
       char dns[kAddrTextSize], gw[kAddrTextSize];
@@ -114,7 +117,6 @@ int net_links_start() {
       resolv_set_dns(dns);
       net_set_default_gw("eth0", gw);
     }
-    ddns_enabled = ddns_wanted(n.ddnsType);
     if (ddns_enabled) ddns_client_send(DDNS_CMD_START);
   } else if (files_written) {
     con_printf("####### proc_pppoe_control startttttttttttttttt\n");

@@ -26,10 +26,10 @@ constexpr int kDdnsRefreshPeriodMs = 30000;
 //  4. connects "/tmp/pppoe_client" and "/tmp/ddns_client" to the thread
 //     (net_state.h keeps them for the main module), and writes the PPPoE
 //     account into the PPPoE client's files;
-//  5. PPPoE off: with DHCP off the name server and eth0's default route
-//     from the section; DDNS wanted (ddns_wanted of the stored type): the
-//     DDNS flag set and "start DDNS" written. PPPoE on (and its files
-//     written): "dial" written;
+//  5. the DDNS flag from the stored type (ddns_wanted); PPPoE off: with
+//     DHCP off the name server and eth0's default route from the section,
+//     and "start DDNS" written when the flag is set; PPPoE on (and its
+//     files written): "dial" written (its success starts DDNS);
 //  6. the 30 s DDNS refresh timer, once;
 //  7. UPnP on and DHCP off: "map the ports" written.
 // 0, or -1 (step 1 only; later steps report and go on).

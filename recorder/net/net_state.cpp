@@ -41,8 +41,9 @@ void net_menu_reply(const uint8_t* msg, size_t len) {
   }
   if (len < proto::kNetCmdHeadSize) return;
   const proto::net_cmd_head_t h = proto::net_cmd_head_decode(msg);
-  con_printf("menu reply: cmdTag=%x, cmdReturnCode=%x, cbSize=%u\n", unsigned(h.cmdTag), unsigned(h.cmdReturnCode),
-             unsigned(h.cbSize));
+  const uint32_t body = (h.cbSize == 4 && len >= proto::kNetCmdHeadSize + 4) ? proto::get_le32(msg + 20) : 0;
+  con_printf("menu reply: cmdTag=%x, cmdReturnCode=%x, cbSize=%u, body=%x\n", unsigned(h.cmdTag),
+             unsigned(h.cmdReturnCode), unsigned(h.cbSize), unsigned(body));
 }
 
 void net_set_module_sender(ModuleSender sender) { g_sender = sender; }

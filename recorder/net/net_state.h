@@ -48,7 +48,8 @@ void net_close_all_conns();
 // Replies for the menu program (the network server's connection 0): a
 // 20-byte command header and its body. The network server installs the
 // sender; until then (and after a null is installed) a reply is printed,
-// "menu reply: cmdTag=%x, cmdReturnCode=%x, cbSize=%u".
+// "menu reply: cmdTag=%x, cmdReturnCode=%x, cbSize=%u, body=%x" (the body
+// as a u32 when it is 4 bytes long, else 0).
 using MenuReplySink = void (*)(const uint8_t* msg, size_t len);
 void net_set_menu_reply_sink(MenuReplySink sink);
 void net_menu_reply(const uint8_t* msg, size_t len);

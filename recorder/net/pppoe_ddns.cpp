@@ -21,6 +21,7 @@
 #include "net/ddns_files.h"
 #include "net/ddns_http.h"
 #include "net/ddns_settings.h"
+#include "net/link_files.h"
 #include "net/mosk_ddns.h"
 #include "net/net_if.h"
 #include "net/net_src/net_tcp.h"
@@ -214,7 +215,12 @@ void pppoe_command(Proc& p) {
   const uint32_t cmd = p.pppoe.words.back();  // the last word waiting counts
   p.pppoe.words.clear();
   if (cmd == PPPOE_CMD_DIAL_REPORT || cmd == PPPOE_CMD_DIAL) {
-    if (start_pppoe_dial() == 0) {
+    // The dial uses the account stored now, which may have changed since
+    // the files were last written.
+    cfg_net_param_t n;
+    read_section(n);
+    const std::string user(proto::text_of(n.pppoeUser)), password(proto::text_of(n.pppoePassword));
+    if (pppoe_write_conf(user.c_str(), password.c_str()) == 0 && start_pppoe_dial() == 0) {
       p.dial_left = kPppoeDialAttempts;
       p.result_pending = false;
     } else {

@@ -1,4 +1,4 @@
-#include "net/sock_timeout.h"
+#include "net/net_src/sock_timeout.h"
 
 #include <cerrno>
 #include <fcntl.h>
