@@ -262,6 +262,22 @@ class PppoeTest(NetLinksCase):
         self.assertEqual(self.routes(), [("eth0", "192.168.0.1")])
         self.assertEqual(self.rec.text().count("menu reply:"), 2)
 
+    def test_a_hang_up_that_does_not_end_the_link_is_tried_a_bounded_number_of_times(self):
+        self.write("/board/net/pppoe.peer", "alice wonder 10.64.0.7\n")
+        self.assertEqual(self.set_net(pppoe_user="alice", pppoe_password="wonder"), 0)
+        self.tell(0x10024, START)
+        self.rec.wait_for("menu reply: cmdTag=10024, cmdReturnCode=0")
+        self.write("/board/tools.script", "pppoe-stop result=0\n")
+        self.tell(0x10024, STOP)
+        self.rec.wait_for("pppoe stop fail", timeout=60)
+        self.assertEqual(self.tools_ran("pppoe-stop"), 100)
+        # The link is still up, with its route; the control serves on.
+        self.assertEqual(self.routes(), [("ppp0", "0.0.0.0")])
+        self.write("/board/tools.script", "")
+        self.tell(0x10024, STOP)
+        self.rec.wait_for("pppoe cmd dial stop", count=2)
+        self.assertEqual(self.routes(), [("eth0", "192.168.0.1")])
+
     def test_three_failing_attempts_give_up_and_give_eth0_its_route_back(self):
         self.assertEqual(self.set_net(pppoe_user="alice", pppoe_password="nobody-knows"), 0)
         self.assertEqual(self.routes(), [("eth0", "192.168.0.1")])
@@ -322,6 +338,24 @@ class DdnsTest(NetLinksCase):
         self.tools.wait_for("tools: sddns ->", count=2)
         self.rec.wait_for("### ddns request sucessful ###", count=3)
         self.assertEqual(self.records()["alice.ddns.kivdvr.net"], "192.168.0.111")
+
+    def test_the_second_look_up_service_follows_its_link(self):
+        self.write("/board/net/ddns.accounts", "dyndns bob pw bob.dyndns.org\n")
+        pages = {"/": "<html>busy</html>",
+                 "/ip2city.asp": '<html><a href="/ip2city.asp?from=home">where am I</a></html>',
+                 "/ip2city.asp?from=home": "<html>[203.0.113.66] here</html>"}
+
+        class Pages(Quiet):
+            def do_GET(self):
+                self.server.owner.requests.append(self.path)
+                self.answer(pages.get(self.path, "<html>none</html>"))
+
+        self.lookup.srv.RequestHandlerClass = Pages
+        self.assertEqual(self.set_net(ddns=2, host="bob.dyndns.org", user="bob", password="pw"), 0)
+        self.rec.wait_for("get_internet_ip2 fail")
+        self.rec.wait_for("internet_ip_now = %x" % ip("203.0.113.66"))
+        self.rec.wait_for("### ddns request sucessful ###")
+        self.assertEqual(self.lookup.requests[:3], ["/", "/ip2city.asp", "/ip2city.asp?from=home"])
 
     def test_start_commands_waiting_together_count_as_one(self):
         # UPnP mapping keeps the control busy while refresh, start and start

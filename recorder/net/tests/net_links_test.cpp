@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "net/link_files.h"
 #include "net/mosk_ddns.h"
 #include "net/net_if.h"
+#include "net/net_src/sock_timeout.h"
 #include "protocol/bytes.h"
 
 using namespace kiv;
@@ -344,6 +347,34 @@ TEST(HttpAnswer, Encodings) {
                  {"a123@kivdvr.net", "YTEyM0BraXZkdnIubmV0"}};
   for (const auto& t : vectors) EXPECT_EQ(base64_encode(t.in), t.b64) << t.in;
   EXPECT_EQ(form_encode("a1@b.c d&e=f"), "a1%40b.c+d%26e%3Df");
+}
+
+// ---- connections with time limits ---------------------------------------------------------
+
+TEST(SockTimeout, ConnectsAndRestoresTheSocketsFlags) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(connect_timeout(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a, 2000), 0);
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_EQ(::send(peer.get(), "abc", 3, 0), 3);
+  char buf[8];
+  EXPECT_EQ(recv_timeout(fd.get(), buf, sizeof buf), 3);
+  peer.reset();
+  EXPECT_EQ(recv_timeout(fd.get(), buf, sizeof buf), 0);  // closed
+
+  // Nobody listens any more: refused at once.
+  listener.reset();
+  UniqueFd refused(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(connect_timeout(refused.get(), reinterpret_cast<sockaddr*>(&a), sizeof a, 2000), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
 }
 
 // ---- the MAC address -------------------------------------------------------------------------
