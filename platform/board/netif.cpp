@@ -21,13 +21,6 @@ namespace {
 constexpr const char* kEth0 = "/board/net/eth0.if";
 constexpr const char* kPpp0 = "/board/net/ppp0";
 
-std::string dotted(uint32_t a) {
-  char buf[INET_ADDRSTRLEN];
-  in_addr x{a};
-  ::inet_ntop(AF_INET, &x, buf, sizeof buf);
-  return buf;
-}
-
 bool parse_addr(const std::string& text, uint32_t& out) {
   in_addr x;
   if (::inet_pton(AF_INET, text.c_str(), &x) != 1) return false;
@@ -51,7 +44,8 @@ std::string format(const NetIf& n) {
   char mac[32];
   std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", n.mac[0], n.mac[1], n.mac[2], n.mac[3], n.mac[4],
                 n.mac[5]);
-  return "addr " + dotted(n.addr) + "\nnetmask " + dotted(n.netmask) + "\nbroadcast " + dotted(n.broadcast) +
+  return "addr " + netif_addr_text(n.addr) + "\nnetmask " + netif_addr_text(n.netmask) + "\nbroadcast " +
+         netif_addr_text(n.broadcast) +
          "\nmac " + mac + "\nup " + (n.up ? "1" : "0") + "\n";
 }
 
@@ -148,7 +142,8 @@ int netif_first_start() {
     const char* text;
     mode_t mode;
   };
-  for (const Stock& f : {Stock{"/etc/ppp/pppoe.conf", kPppoeConf, 0644}, Stock{"/etc/ppp/pap-secrets", kPapSecrets, 0600},
+  for (const Stock& f : {Stock{"/etc/ppp/pppoe.conf", kPppoeConf, 0644},
+                         Stock{"/etc/ppp/pap-secrets", kPapSecrets, 0600},
                          Stock{"/etc/ppp/chap-secrets", kChapSecrets, 0600}}) {
     const std::string host = root_path(f.target);
     if (::access(host.c_str(), F_OK) == 0) continue;
@@ -215,6 +210,13 @@ int netif_set_mac(const std::string& name, const std::array<uint8_t, 6>& mac) {
     return 0;
   });
 }
+std::string netif_addr_text(uint32_t addr) {
+  char buf[INET_ADDRSTRLEN];
+  in_addr x{addr};
+  ::inet_ntop(AF_INET, &x, buf, sizeof buf);
+  return buf;
+}
+
 int netif_set_up(const std::string& name, bool up) {
   return change(name, [&](NetIf& n) {
     n.up = up;

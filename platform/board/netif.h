@@ -41,5 +41,7 @@ int netif_set_broadcast(const std::string& name, uint32_t broadcast);
 // a multicast or all-zero address.
 int netif_set_mac(const std::string& name, const std::array<uint8_t, 6>& mac);
 int netif_set_up(const std::string& name, bool up);
+// Dotted text of an address in network byte order.
+std::string netif_addr_text(uint32_t addr);
 
 }  // namespace kiv::board

@@ -82,13 +82,6 @@ void log_args(const Argv& a) {
   con_printf("%s\n", line.c_str());
 }
 
-std::string dotted(uint32_t net_order) {
-  char buf[INET_ADDRSTRLEN];
-  in_addr x{net_order};
-  ::inet_ntop(AF_INET, &x, buf, sizeof buf);
-  return buf;
-}
-
 // The provider's check: the account exists with this password and owns the
 // host. 0, or the client's exit status.
 int account_check(const std::string& service, const std::string& user, const std::string& password,
@@ -117,7 +110,7 @@ std::string joined(const std::vector<std::string>& w) {
 }
 
 int record_address(const std::string& host, uint32_t addr, Io& io) {
-  const std::string text = dotted(addr);
+  const std::string text = board::netif_addr_text(addr);
   std::string out;
   bool found = false, same = false;
   for (const auto& w : lines_of(kHosts)) {

@@ -11,6 +11,7 @@
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "net/ddns_settings.h"
+#include "net/net_src/net_tcp.h"
 
 namespace kiv::net {
 
@@ -38,17 +39,7 @@ UniqueFd open_for_write(const char* target, const char* open_msg) {
   return fd;
 }
 
-bool write_all(int fd, const void* data, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd, p + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += size_t(w);
-  }
-  return true;
-}
+bool write_all(int fd, const void* data, size_t n) { return writen(fd, data, n) == ssize_t(n); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "base/console.h"
 #include "base/unique_fd.h"
 #include "net/ddns_settings.h"
+#include "net/net_if.h"
 #include "net/net_src/sock_timeout.h"
 
 namespace kiv::net {
@@ -151,6 +152,15 @@ int register_device(const Provider& p, const char* device_id) {
   return 0;
 }
 
+// A looked-up address: printed and handed out. 0.
+int found(uint32_t ip, uint32_t* out) {
+  char text[kAddrTextSize];
+  net_addr_text(ip, text);
+  con_printf("IP=%s\n\n", text);
+  *out = ip;
+  return 0;
+}
+
 }  // namespace
 
 ssize_t http_read_answer(int fd, char* buf, size_t cap) {
@@ -230,12 +240,7 @@ int get_internet_ip(uint32_t* out) {
   if (http_get(s, "/", "get_internet_ip", buf, sizeof buf) != 0) return -1;
   uint32_t ip = 0;
   if (!parse_current_ip(buf, &ip)) return -1;
-  char text[INET_ADDRSTRLEN];
-  in_addr a{htonl(ip)};
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  con_printf("IP=%s\n\n", text);
-  *out = ip;
-  return 0;
+  return found(ip, out);
 }
 
 int get_internet_ip2(uint32_t* out) {
@@ -252,12 +257,7 @@ int get_internet_ip2(uint32_t* out) {
     }
     uint32_t ip = 0;
     if (!parse_bracket_ip(buf, &ip)) return -1;
-    char text[INET_ADDRSTRLEN];
-    in_addr a{htonl(ip)};
-    ::inet_ntop(AF_INET, &a, text, sizeof text);
-    con_printf("IP=%s\n\n", text);
-    *out = ip;
-    return 0;
+    return found(ip, out);
   }
   return -1;
 }

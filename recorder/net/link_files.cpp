@@ -13,6 +13,7 @@
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "net/ddns_files.h"
+#include "net/net_src/net_tcp.h"
 
 namespace kiv::net {
 
@@ -23,16 +24,7 @@ constexpr size_t kResolvReadMax = 128;
 constexpr size_t kPppoeConfMax = 64 * 1024;
 constexpr mode_t kSecretMode = 0600;
 
-bool write_all(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += size_t(w);
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view text) { return writen(fd, text.data(), text.size()) == ssize_t(text.size()); }
 
 // Reads a whole file of at most `max` bytes. false when it cannot be read
 // or is larger.

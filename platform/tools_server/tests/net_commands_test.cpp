@@ -3,9 +3,6 @@
 // interfaces in a root of their own.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -26,7 +23,8 @@ class NetCommands : public ::testing::Test {
     ASSERT_EQ(board::netif_first_start(), 0);
     shell::install_builtins();
     tools::install_commands();
-    write("/proc/net/route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\t\t\n");
+    write("/proc/net/route",
+          "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\t\t\n");
     write("/board/net/ddns.accounts",
           "# service user password host\n"
           "dyndns bob pw bob.dyndns.org\n"
@@ -34,22 +32,9 @@ class NetCommands : public ::testing::Test {
           "noip nora np nora.noip.net\n"
           "sddns alice pw1 alice.ddns.kivdvr.net\n");
   }
-  std::string read(const std::string& target) {
-    std::ifstream f(root_.dir() + target);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  void write(const std::string& target, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(root_.dir() + target).parent_path());
-    std::ofstream(root_.dir() + target) << text;
-  }
-  int run(const std::string& line, std::string* out = nullptr) {
-    std::string o;
-    const int st = shell::run(line, &o);
-    if (out) *out = o;
-    return st;
-  }
+  std::string read(const std::string& target) { return root_.read(target); }
+  void write(const std::string& target, const std::string& text) { root_.write(target, text); }
+  int run(const std::string& line, std::string* out = nullptr) { return shell::run(line, out); }
   TempRoot root_;
 };
 

@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -197,12 +195,7 @@ class LinkFiles : public ::testing::Test {
     ASSERT_TRUE(root_.ok());
     ASSERT_EQ(board::netif_first_start(), 0);
   }
-  std::string read(const std::string& target) {
-    std::ifstream f(root_.dir() + target);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string read(const std::string& target) { return root_.read(target); }
   unsigned mode(const std::string& target) {
     struct stat st {};
     ::stat((root_.dir() + target).c_str(), &st);
