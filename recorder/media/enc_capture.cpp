@@ -37,7 +37,7 @@ using proto::put_le32;
 
 namespace {
 
-constexpr int kChannels = 8;
+constexpr int kChannels = kEncChannels;
 constexpr int kSnapStream = 2;
 constexpr int kPollTimeoutMs = 2000;
 constexpr int kBrokerRetryMs = 100;
