@@ -240,7 +240,7 @@ int tools_exec(const char* cmd, int timeout_ms, char* out, int flag, int* value)
     // a new link.
     drop_connection(i);
     ensure_connected(i);
-    if (e.fd >= 0 && send_all(e.fd, request, sizeof request))
+    if (e.fd >= 0 && net::send_whole(e.fd, request, sizeof request))
       got = recv_until(e.fd, buf, sizeof buf, host_now_ms() + int64_t(req.timeout_ms) + kToolsAnswerMarginMs);
   }
   if (got != sizeof buf) {
