@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "net/ddns_settings.h"
 #include "net/net_if.h"
+#include "net/net_src/net_tcp.h"
 #include "net/net_src/sock_timeout.h"
 
 namespace kiv::net {
@@ -25,16 +26,7 @@ constexpr const char* kRegAccept =
     "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, application/x-shockwave-flash, "
     "application/vnd.ms-excel, application/vnd.ms-powerpoint, application/msword, */*";
 
-bool send_whole(int fd, std::string_view s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    const ssize_t w = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += size_t(w);
-  }
-  return true;
-}
+bool send_text(int fd, std::string_view s) { return send_whole(fd, s.data(), s.size()); }
 
 // The "Host:" value of a service: its name, and the port when not 80.
 std::string host_header(const ServiceAddr& s) {
@@ -87,7 +79,7 @@ int http_get(const ServiceAddr& s, const std::string& path, const char* who, cha
   const std::string req = "GET " + path +
                           " HTTP/1.1\r\nAccept: */*\r\nReferer: ******\r\nUser-Agent: Mozilla/4.0\r\nHost: " +
                           host_header(s) + "\r\nConnection: close\r\n\r\n";
-  if (!send_whole(fd.get(), req)) {
+  if (!send_text(fd.get(), req)) {
     con_printf("%s:send fail\n", who);
     return -1;
   }
@@ -144,7 +136,7 @@ int register_device(const Provider& p, const char* device_id) {
                             kDunlinWebHost + "\r\nContent-Length: " + std::to_string(post.form.size()) +
                             "\r\nConnection: Keep-Alive\r\nCache-Control: no-cache\r\nCookie: " + post.cookie +
                             "\r\n\r\n" + post.form;
-    if (!send_whole(fd.get(), req)) return -1;
+    if (!send_text(fd.get(), req)) return -1;
     char buf[kHttpAnswerSize];
     if (http_read_answer(fd.get(), buf, sizeof buf) <= 0) return -1;
     print_answer(buf);
