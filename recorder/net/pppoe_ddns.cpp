@@ -46,6 +46,7 @@ constexpr int kStopTries = 100;
 constexpr int kStopPauseMs = 10;
 constexpr int kIdWaitMs = 2000;
 constexpr size_t kPendingMax = 4;
+constexpr size_t kWordsKept = 64;
 constexpr uint16_t kDefaultMobilePort = 8888;
 
 constexpr const char* kPppoeStatus = "/usr/sbin/pppoe-status";
@@ -79,6 +80,8 @@ bool pull_words(Client& c) {
     for (ssize_t i = 0; i < n; ++i) {
       c.part[c.have++] = buf[i];
       if (c.have == 4) {
+        // Only the last words can count: a flood keeps the latest ones.
+        if (c.words.size() >= kWordsKept) c.words.pop_front();
         c.words.push_back(proto::get_le32(c.part));
         c.have = 0;
       }
