@@ -141,6 +141,16 @@ class RecordCase(RecorderCase):
         except FileNotFoundError:  # the writer has not made it yet
             return False
 
+    def record_two_channels(self):
+        """Channels 0 and 1 in one-minute files: two finished each, and both
+        writing the next."""
+        self.boot()
+        self.set_global(0, 1)
+        self.set_modes([2, 2])
+        for ch in (0, 1):
+            self.finished(ch, 2)
+        wait_until("both channels writing", lambda: self.writing((0, 1)))
+
     def decodes(self, path):
         """Frames of a recording's video as ffprobe counts them, with kiftool's count."""
         tmp = tempfile.mkdtemp(prefix="kv.x.", dir="/tmp")
@@ -213,12 +223,7 @@ class ManualRecordingTest(RecordCase):
         self.assertEqual([dl.open_flag(0, t) for t in range(5)], [0] * 5)
 
     def test_killed_recorder_repairs_the_open_files_and_keeps_the_finished(self):
-        self.boot()
-        self.set_global(0, 1)
-        self.set_modes([2, 2])
-        for ch in (0, 1):
-            self.finished(ch, 2)
-        wait_until("both channels writing", lambda: self.writing((0, 1)))
+        self.record_two_channels()
         before = {s["slot"]: s for s in self.slots() if s["flags"] & FINISHED}
         self.rec.stop(signal.SIGKILL)
         open_now = {s["slot"]: s for s in self.slots() if not s["flags"] & FINISHED}
@@ -373,12 +378,7 @@ class DamagedIndexTest(RecordCase):
                           lambda: [e for e in log_events(self.root) if e[:2] == (8, DISK_ERROR)], timeout=20)
 
     def test_damaged_rec_log_is_rebuilt_from_the_recordings(self):
-        self.boot()
-        self.set_global(0, 1)
-        self.set_modes([2, 2])
-        for ch in (0, 1):
-            self.finished(ch, 2)
-        wait_until("both channels writing", lambda: self.writing((0, 1)))
+        self.record_two_channels()
         self.rec.stop(signal.SIGKILL)
         with open(self.rec_log().path, "wb") as f:
             f.write(os.urandom(200000))

@@ -119,6 +119,17 @@ class KifTest : public ::testing::Test {
     w = Writer{0, 0, 0, w.nv, w.na};
   }
 
+  // Replaces the file with `d` and opens its video stream for reading.
+  void reopen_video(const std::vector<uint8_t>& d, kif_file*& f, kif_stream*& v) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+    f = kif_open(path_.c_str(), KIF_MODE_READ);
+    ASSERT_NE(f, nullptr);
+    kif_stream_info info;
+    v = kif_stream_open(f, KIF_STREAM_VIDEO, &info);
+    ASSERT_NE(v, nullptr);
+  }
+
   // Opens the file and checks every sample of both streams.
   void expect_readable(int nv, int na) {
     kif_file* f = kif_open(path_.c_str(), KIF_MODE_READ);
@@ -530,12 +541,9 @@ TEST_F(KifTest, ReaderSurvivesLyingIndexes) {
     SCOPED_TRACE(c.name);
     auto d = b;
     c.damage(d);
-    std::ofstream(path_, std::ios::binary | std::ios::trunc).write(reinterpret_cast<char*>(d.data()), d.size());
-    kif_file* f = kif_open(path_.c_str(), KIF_MODE_READ);
-    ASSERT_NE(f, nullptr);
-    kif_stream_info info;
-    kif_stream* v = kif_stream_open(f, KIF_STREAM_VIDEO, &info);
-    ASSERT_NE(v, nullptr);
+    kif_file* f = nullptr;
+    kif_stream* v = nullptr;
+    ASSERT_NO_FATAL_FAILURE(reopen_video(d, f, v));
     ASSERT_EQ(kif_stream_sample_count(v), c.want);
     for (int n : {35, 119, 0, 60, 31, 30}) {
       kif_sample_header h;
@@ -570,12 +578,9 @@ TEST_F(KifTest, ChunkLengthsPastTheEndAreNotBelieved) {
     auto heads = sample_heads(d, "00dc");
     ASSERT_EQ(heads.size(), 60u);
     proto::put_le32(&d[heads[25] + 4], 0x7ffffff0);
-    std::ofstream(path_, std::ios::binary | std::ios::trunc).write(reinterpret_cast<char*>(d.data()), d.size());
-    kif_file* f = kif_open(path_.c_str(), KIF_MODE_READ);
-    ASSERT_NE(f, nullptr);
-    kif_stream_info info;
-    kif_stream* v = kif_stream_open(f, KIF_STREAM_VIDEO, &info);
-    ASSERT_NE(v, nullptr);
+    kif_file* f = nullptr;
+    kif_stream* v = nullptr;
+    ASSERT_NO_FATAL_FAILURE(reopen_video(d, f, v));
     const int count = kif_stream_sample_count(v);
     EXPECT_GE(count, 25);
     int size = -1;
