@@ -25,6 +25,21 @@ constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
+// A window. Handles are numbers that the window system checks on every
+// use; a handle of a destroyed window is simply not found.
+struct HWND__;
+using HWND = HWND__*;
+
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD CREATE_ALWAYS = 2;
+
+struct GUID {
+  uint32_t Data1 = 0;
+  uint16_t Data2 = 0, Data3 = 0;
+  uint8_t Data4[8] = {};
+  bool operator==(const GUID&) const = default;
+};
+
 // Error codes of the calls in this layer (GetLastError).
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
