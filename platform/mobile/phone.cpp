@@ -1,5 +1,6 @@
 #include "mobile/phone.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,16 @@ int SetPhoneSetting(std::string_view name, std::string_view value) {
     return -1;
   }
   return 0;
+}
+
+namespace {
+std::atomic<PhoneTraceHook> g_trace_hook{nullptr};
+}
+
+void SetPhoneTraceHook(PhoneTraceHook hook) { g_trace_hook.store(hook); }
+
+void PhoneTrace(int level, std::string_view text) {
+  if (PhoneTraceHook h = g_trace_hook.load()) h(level, text);
 }
 
 std::u16string ModuleFileName() { return u"\\pocketview.exe"; }

@@ -38,6 +38,13 @@ int SetPhoneSetting(std::string_view name, std::string_view value);
 // ("\pocketview.exe").
 std::u16string ModuleFileName();
 
+// Trace lines of the program (the viewer's Logger::Log and debug output):
+// dropped unless a hook takes them (the script front end prints them on
+// request).
+using PhoneTraceHook = void (*)(int level, std::string_view text);
+void SetPhoneTraceHook(PhoneTraceHook hook);
+void PhoneTrace(int level, std::string_view text);
+
 // Milliseconds since an arbitrary start, on the system's scaled clock.
 DWORD GetTickCount();
 // Sleeps for a span of system time (shortened by the time scale).
