@@ -91,7 +91,11 @@ void Logger::Printf(const char* format, ...) {
   }
 }
 
-void Logger::Log(int, const char*) { ScopedLock hold(lock_); }
+void Logger::Log(int level, const char* text) {
+  ScopedLock hold(lock_);
+  // Nothing is kept; a front end may show the line when asked to trace.
+  if (text != nullptr) mobile::PhoneTrace(level, text);
+}
 
 LogMessage::LogMessage(char* buffer, size_t size) : buffer_(buffer), size_(size) {
   if (buffer_ != nullptr && size_ != 0) std::memset(buffer_, 0, size_);

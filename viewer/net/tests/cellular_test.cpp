@@ -54,18 +54,20 @@ TEST(CellularConnection, LinkComingUpMidWaitSucceedsAtTheNextPoll) {
   ASSERT_EQ(mobile::SetPhoneSetting("link", "down"), 0);
   Scaled fast(20.0);  // polls 5 ms apart on the host
   uint64_t before = mobile::ConnMgrStatusQueries();
-  uint64_t polls_at_change = 0;
+  uint64_t polls_at_change = 0, polls_after_change = 0;
   std::thread changer([&] {
     while (mobile::ConnMgrStatusQueries() - before < 10) std::this_thread::yield();
     polls_at_change = mobile::ConnMgrStatusQueries() - before;
     mobile::SetPhoneSetting("link", "up");
+    polls_after_change = mobile::ConnMgrStatusQueries() - before;
   });
   EXPECT_EQ(CellularConnection::Instance().ConnectAsync(1, nullptr), 1);
   changer.join();
   uint64_t polls = mobile::ConnMgrStatusQueries() - before;
-  // The poll running while the setting changed may already see it.
+  // Polls go on while the setting is written; the first one after the new
+  // setting is in place succeeds.
   EXPECT_GE(polls, polls_at_change);
-  EXPECT_LE(polls, polls_at_change + 1);
+  EXPECT_LE(polls, polls_after_change + 1);
   // "up-after N": the N-th poll of a request succeeds.
   ASSERT_EQ(mobile::SetPhoneSetting("link", "up-after 5"), 0);
   before = mobile::ConnMgrStatusQueries();
