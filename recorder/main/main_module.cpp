@@ -739,25 +739,24 @@ int main_module_create() {
   Module& mod = *s.mod;
   // Every command is a request: an answer that comes back undeliverable is
   // never taken for a new one.
-  auto mod_on = [&mod](uint32_t tag, Module::Handler h) { mod.on(tag, requests_only(std::move(h))); };
-  mod_on(MAIN_CMD_SYS_INFO, on_sys_info);
-  mod_on(MAIN_CMD_NET_PARAM, on_net_param);
-  mod_on(MAIN_CMD_SYS_PARAM, on_sys_param);
-  mod_on(MAIN_CMD_LOCAL_DISPLAY, on_local_display);
-  mod_on(MAIN_CMD_SYS_TIME, on_sys_time);
-  mod_on(MAIN_CMD_OUTPUT, on_output);
-  mod_on(MAIN_CMD_RESTORE_DEFAULT, on_restore_default);
-  mod_on(MAIN_CMD_OUTPUT_ADJUST, on_output_adjust);
-  mod_on(MAIN_CMD_CHN_NAME_ALL, on_chn_name_all);
-  mod_on(MAIN_CMD_PPPOE, on_pppoe);
-  mod_on(MAIN_CMD_CHN_NAME, on_chn_name);
-  mod_on(MAIN_CMD_MAIL, on_mail);
-  mod_on(MAIN_CMD_DDNS_REFRESH, on_ddns_refresh);
-  mod_on(MAIN_CMD_SWITCH_INFO, on_switch_info);
-  mod_on(MAIN_CMD_MOSK_DDNS_REG, [](const ModuleMsg& m) { on_mosk(m, {ddns_mosk_read, ddns_mosk_write, true}); });
-  mod_on(MAIN_CMD_MOSK_DDNS2_REG, [](const ModuleMsg& m) { on_mosk(m, {ddns_mosk2_read, ddns_mosk2_write, false}); });
-  mod_on(MAIN_CMD_MARLINDDNS_REG, [](const ModuleMsg& m) { on_provider_host(m, net::kMarlinDdnsDomain); });
-  mod_on(MAIN_CMD_DUNLIN_REG, [](const ModuleMsg& m) { on_provider_host(m, net::kDunlinDomain); });
+  on_request(mod, MAIN_CMD_SYS_INFO, on_sys_info);
+  on_request(mod, MAIN_CMD_NET_PARAM, on_net_param);
+  on_request(mod, MAIN_CMD_SYS_PARAM, on_sys_param);
+  on_request(mod, MAIN_CMD_LOCAL_DISPLAY, on_local_display);
+  on_request(mod, MAIN_CMD_SYS_TIME, on_sys_time);
+  on_request(mod, MAIN_CMD_OUTPUT, on_output);
+  on_request(mod, MAIN_CMD_RESTORE_DEFAULT, on_restore_default);
+  on_request(mod, MAIN_CMD_OUTPUT_ADJUST, on_output_adjust);
+  on_request(mod, MAIN_CMD_CHN_NAME_ALL, on_chn_name_all);
+  on_request(mod, MAIN_CMD_PPPOE, on_pppoe);
+  on_request(mod, MAIN_CMD_CHN_NAME, on_chn_name);
+  on_request(mod, MAIN_CMD_MAIL, on_mail);
+  on_request(mod, MAIN_CMD_DDNS_REFRESH, on_ddns_refresh);
+  on_request(mod, MAIN_CMD_SWITCH_INFO, on_switch_info);
+  on_request(mod, MAIN_CMD_MOSK_DDNS_REG, [](const ModuleMsg& m) { on_mosk(m, {ddns_mosk_read, ddns_mosk_write, true}); });
+  on_request(mod, MAIN_CMD_MOSK_DDNS2_REG, [](const ModuleMsg& m) { on_mosk(m, {ddns_mosk2_read, ddns_mosk2_write, false}); });
+  on_request(mod, MAIN_CMD_MARLINDDNS_REG, [](const ModuleMsg& m) { on_provider_host(m, net::kMarlinDdnsDomain); });
+  on_request(mod, MAIN_CMD_DUNLIN_REG, [](const ModuleMsg& m) { on_provider_host(m, net::kDunlinDomain); });
   register_power_handlers(mod);
   if (mod.connect() != 0) return -1;
   if (mod.start() != 0) {

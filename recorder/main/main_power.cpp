@@ -442,20 +442,20 @@ void register_power_handlers(Module& mod) {
   // The requests never take an answer that came back undeliverable for a
   // new request (the reboot's answer to an absent module would reboot
   // again, for ever); the acknowledgements and reports come as requests.
-  mod.on(MAIN_CMD_REBOOT, requests_only(main_reboot_proc));
-  mod.on(MAIN_CMD_SYS_UPDATE, requests_only(proc_sysUpdate));
-  mod.on(HD_SYSTEM_POWEROFF_ACK, requests_only(proc_hdPowerOffAck));
-  mod.on(MAIN_CMD_SHUTDOWN, requests_only(main_shutdown_proc));
-  mod.on(MAIN_CMD_LOG_POWEROFF_ACK, requests_only(proc_logPowerOffAck));
-  mod.on(MAIN_CMD_USB_UPDATE, requests_only(main_usb_update_proc));
-  mod.on(MAIN_CMD_SLAVE_DOWNLOAD_OK, requests_only(main_slave_download_ok));
-  mod.on(MAIN_CMD_SLAVE_DOWNLOAD_FAIL, requests_only(main_slave_download_fail));
-  mod.on(MAIN_CMD_SLAVE_UPDATE_OK, requests_only(main_slave_update_ok));
-  mod.on(MAIN_CMD_SLAVE_UPDATE_FAIL, requests_only(main_slave_update_fail));
-  mod.on(MAIN_CMD_GET_UPDATE_STATUS, requests_only(proc_getSysUpdateStatus));
+  on_request(mod, MAIN_CMD_REBOOT, main_reboot_proc);
+  on_request(mod, MAIN_CMD_SYS_UPDATE, proc_sysUpdate);
+  on_request(mod, HD_SYSTEM_POWEROFF_ACK, proc_hdPowerOffAck);
+  on_request(mod, MAIN_CMD_SHUTDOWN, main_shutdown_proc);
+  on_request(mod, MAIN_CMD_LOG_POWEROFF_ACK, proc_logPowerOffAck);
+  on_request(mod, MAIN_CMD_USB_UPDATE, main_usb_update_proc);
+  on_request(mod, MAIN_CMD_SLAVE_DOWNLOAD_OK, main_slave_download_ok);
+  on_request(mod, MAIN_CMD_SLAVE_DOWNLOAD_FAIL, main_slave_download_fail);
+  on_request(mod, MAIN_CMD_SLAVE_UPDATE_OK, main_slave_update_ok);
+  on_request(mod, MAIN_CMD_SLAVE_UPDATE_FAIL, main_slave_update_fail);
+  on_request(mod, MAIN_CMD_GET_UPDATE_STATUS, proc_getSysUpdateStatus);
   mod.on(MAIN_CMD_SLAVE0_TIMER_UPDATE_SUCC, [](const ModuleMsg&) { con_printf("==== slave0 Slave0TimerUpdateSucc\n"); });
   mod.on(MAIN_CMD_SLAVE0_TIMER_UPDATE_FAIL, [](const ModuleMsg&) { con_printf("==== slave0 Slave0TimerUpdateFail\n"); });
-  mod.on(MAIN_CMD_ACK_GUARD, requests_only(on_ack_guard));
+  on_request(mod, MAIN_CMD_ACK_GUARD, on_ack_guard);
   mod.on(HD_SYSTEM_POWEROFF, on_undeliverable);
   mod.on(LOG_CMD_EVENT, on_undeliverable);
 }
