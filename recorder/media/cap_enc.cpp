@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "core/config_store.h"
 #include "core/module.h"
@@ -388,6 +389,7 @@ void accept_client(Broker& b) {
 void cap_enc_msg_proc(CapEnc& e) {
   Broker& b = e.b;
   con_printf("kiv-pid : cap_enc_msg_proc=%d\n", int(::getpid()));
+  set_thread_name("cap_enc_msg_proc");
   std::vector<pollfd> fds;
   std::vector<std::pair<int, int>> who;  // (kind, index): 0 listen, 1 consumer, 2 encoder
   while (!e.stop) {
@@ -447,6 +449,7 @@ void cap_enc_msg_proc(CapEnc& e) {
 
 void enc_frame_stat(CapEnc& e) {
   con_printf("kiv-pid : %s=%d\n", "enc_frame_stat", int(::getpid()));
+  set_thread_name("enc_frame_stat");
   uint8_t raw[frame_stat_t::kSize];
   for (;;) {
     ssize_t n = net::readn(e.stat_rd.get(), raw, sizeof raw);
