@@ -2,7 +2,8 @@
 higher one, and the subsystems side by side (media, local, net) include
 none of each other outside their tests. The socket helpers
 (recorder/net/net_src) are a leaf library below core that the platform's
-servers may include.
+servers may include. The viewer (viewer/, on platform/mobile) is a program
+of its own with its own include roots and is not looked at here.
 
 Usage: layers.py SOURCE_DIR (exit status 1 and one line per include that
 breaks the rule)."""
@@ -19,6 +20,7 @@ FOLDERS = [
     ("recorder/net/net_src/", "net_src", 2),
     ("platform/shell/", "shell", 2),
     ("platform/board/", "board", 3),
+    ("platform/mobile/", "mobile", 3),
     ("platform/tools_server/", "tools_server", 4),
     ("recorder/core/", "core", 5),
     ("recorder/media/", "media", 6),
@@ -35,6 +37,7 @@ HEADERS = [
     ("net/net_src/", "net_src", 2),
     ("shell/", "shell", 2),
     ("board/", "board", 3),
+    ("mobile/", "mobile", 3),
     ("tools_server/", "tools_server", 4),
     ("core/", "core", 5),
     ("media/", "media", 6),
