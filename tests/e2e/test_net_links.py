@@ -270,6 +270,8 @@ class PppoeTest(NetLinksCase):
         self.write("/board/tools.script", "pppoe-stop result=0\n")
         self.tell(0x10024, STOP)
         self.rec.wait_for("pppoe stop fail", timeout=60)
+        # The tools server logs a command after answering it.
+        self.tools.wait_for("tools: pppoe-stop ->", count=100)
         self.assertEqual(self.tools_ran("pppoe-stop"), 100)
         # The link is still up, with its route; the control serves on.
         self.assertEqual(self.routes(), [("ppp0", "0.0.0.0")])

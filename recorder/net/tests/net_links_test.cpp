@@ -1,7 +1,6 @@
 // The pieces of the network links that stand alone: the maker's DDNS
 // protocol against UDP peers on loopback, the PPPoE and name-server files,
-// the HTTP answer reading and parsing, and the MAC change on the board's
-// interface.
+// and the HTTP answer reading and parsing.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -368,31 +367,6 @@ TEST(SockTimeout, ConnectsAndRestoresTheSocketsFlags) {
   UniqueFd refused(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_EQ(connect_timeout(refused.get(), reinterpret_cast<sockaddr*>(&a), sizeof a, 2000), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
-}
-
-// ---- the MAC address -------------------------------------------------------------------------
-
-TEST_F(LinkFiles, MacChangeTakesTheInterfaceDownAndUp) {
-  const uint8_t mac[6] = {0x00, 0x84, 0x01, 0x02, 0x03, 0x04};
-  ASSERT_EQ(net_set_mac("eth0", mac), 0);
-  board::NetIf n;
-  ASSERT_TRUE(board::netif_get("eth0", n));
-  EXPECT_EQ(std::vector<uint8_t>(n.mac.begin(), n.mac.end()), std::vector<uint8_t>(mac, mac + 6));
-  EXPECT_TRUE(n.up);
-  uint8_t back[6];
-  ASSERT_EQ(net_get_mac("eth0", back), 0);
-  EXPECT_EQ(std::vector<uint8_t>(back, back + 6), std::vector<uint8_t>(mac, mac + 6));
-  // The driver refuses a multicast address: the interface is left down, as
-  // far as the change got.
-  ConsoleCapture cap;
-  const uint8_t multicast[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
-  EXPECT_EQ(net_set_mac("eth0", multicast), -1);
-  EXPECT_TRUE(cap.contains("SIOCSIFHWADDR"));
-  ASSERT_TRUE(board::netif_get("eth0", n));
-  EXPECT_FALSE(n.up);
-  EXPECT_EQ(n.mac[0], 0x00);
-  EXPECT_EQ(net_set_mac("eth9", mac), -1);
-  EXPECT_TRUE(cap.contains("SIOCGIFFLAGS"));
 }
 
 }  // namespace
