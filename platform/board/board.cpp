@@ -22,10 +22,12 @@
 #include "board/i2c.h"
 #include "board/models.h"
 #include "board/netif.h"
+#include "board/output_detect.h"
 #include "board/panel.h"
 #include "board/procfs.h"
 #include "board/rtc.h"
 #include "board/serial_ports.h"
+#include "board/video_inputs.h"
 #include "board/watchdog.h"
 #include "shell/interp.h"
 
@@ -42,6 +44,7 @@ struct Board {
   std::shared_ptr<I2cBus> i2c;
   std::shared_ptr<EncoderModel> encoder;
   std::shared_ptr<AudioModel> audio;
+  std::shared_ptr<OutputDetector> output_detect;
   std::unique_ptr<SerialPorts> serial;
   PanelController panel;
   int panel_port = -1;
@@ -202,6 +205,8 @@ int board_start() {
   b.encoder = std::make_shared<EncoderModel>();
   add_device("/dev/dvr_enc", b.encoder);
   add_device("/dev/dvr_common", std::make_shared<DvrCommon>(b.encoder));
+  video_inputs_start(b.i2c, b.encoder);
+  b.output_detect = output_detect_add_device();
   flash_add_devices();
   b.serial = std::make_unique<SerialPorts>();
   if (b.serial->start() != 0) return -1;
@@ -230,6 +235,8 @@ void board_stop() {
   disks_stop();
   b.wdt->stop_monitor();
   b.serial->stop();
+  video_inputs_stop();
+  b.output_detect->stop();
   b.encoder->stop();
   clear_devices();
   b.wdt.reset();
@@ -237,6 +244,7 @@ void board_stop() {
   b.i2c->set_write_hook(nullptr);
   b.i2c.reset();
   b.audio.reset();
+  b.output_detect.reset();
   b.rtc_chip.reset();
   b.encoder.reset();
   b.serial.reset();
@@ -259,6 +267,7 @@ std::shared_ptr<RtcChip> rtc_chip() { return B().rtc_chip; }
 std::shared_ptr<I2cBus> i2c_bus() { return B().i2c; }
 std::shared_ptr<EncoderModel> encoder() { return B().encoder; }
 std::shared_ptr<AudioModel> audio() { return B().audio; }
+std::shared_ptr<OutputDetector> output_detector() { return B().output_detect; }
 SerialPorts* serial_ports() { return B().serial.get(); }
 PanelController& panel() { return B().panel; }
 

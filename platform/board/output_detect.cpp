@@ -1,0 +1,160 @@
+#include "board/output_detect.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/eventfd.h>
+
+#include "board/control.h"
+#include "protocol/bytes.h"
+
+namespace kiv::board {
+
+namespace {
+
+// The monitor a board powers on with: KIV_BOARD_OUTPUT "cvbs", else VGA.
+uint32_t power_on_output() {
+  const char* o = std::getenv("KIV_BOARD_OUTPUT");
+  return o && std::strcmp(o, "cvbs") == 0 ? kOutputCvbs : kOutputVga;
+}
+
+const char* output_name(uint32_t o) { return o == kOutputCvbs ? "cvbs" : "vga"; }
+
+}  // namespace
+
+int OutputDetector::open(int flags) {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return -1;
+  std::lock_guard<std::mutex> lk(lock_);
+  Open o;
+  o.nonblock = (flags & O_NONBLOCK) != 0;
+  o.seen = st_.output;
+  opens_[fd] = o;
+  ++st_.opens;
+  return fd;
+}
+
+void OutputDetector::close(int fd) {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (opens_.erase(fd) != 0) --st_.opens;
+  changed_.notify_all();
+}
+
+void OutputDetector::update_signal_locked(int fd, Open& o) {
+  const bool want = o.seen != st_.output;
+  if (want && !o.signalled) {
+    eventfd_write(fd, 1);
+    o.signalled = true;
+  } else if (!want && o.signalled) {
+    eventfd_t v;
+    eventfd_read(fd, &v);
+    o.signalled = false;
+  }
+}
+
+ssize_t OutputDetector::read(int fd, void* buf, size_t n) {
+  if (buf == nullptr || n < 4) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::unique_lock<std::mutex> lk(lock_);
+  for (;;) {
+    auto it = opens_.find(fd);
+    if (it == opens_.end()) {
+      errno = EBADF;
+      return -1;
+    }
+    Open& o = it->second;
+    if (o.seen != st_.output) {
+      o.seen = st_.output;
+      proto::put_le32(static_cast<uint8_t*>(buf), o.seen);
+      update_signal_locked(fd, o);
+      return 4;
+    }
+    if (o.nonblock || stopping_) {
+      errno = EAGAIN;
+      return -1;
+    }
+    changed_.wait(lk);
+  }
+}
+
+int OutputDetector::ioctl(int fd, unsigned long req, void* arg, size_t size) {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (opens_.count(fd) == 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (req == kVtdGetOutput) {
+    if (arg == nullptr || size != 4) {
+      errno = EINVAL;
+      return -1;
+    }
+    proto::put_le32(static_cast<uint8_t*>(arg), st_.output);
+    return 0;
+  }
+  if (req == kVtdSwitchDone) {
+    if (size != 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    ++st_.completions;
+    return 0;
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+void OutputDetector::reset() {
+  std::lock_guard<std::mutex> lk(lock_);
+  st_.output = power_on_output();
+  st_.completions = 0;
+  st_.changes = 0;
+  for (auto& [fd, o] : opens_) update_signal_locked(fd, o);
+  changed_.notify_all();
+}
+
+void OutputDetector::set_output(uint32_t output) {
+  std::lock_guard<std::mutex> lk(lock_);
+  output = output == kOutputCvbs ? kOutputCvbs : kOutputVga;
+  if (output == st_.output) return;
+  st_.output = output;
+  ++st_.changes;
+  for (auto& [fd, o] : opens_) update_signal_locked(fd, o);
+  changed_.notify_all();
+}
+
+OutputDetectState OutputDetector::state() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return st_;
+}
+
+void OutputDetector::stop() {
+  std::lock_guard<std::mutex> lk(lock_);
+  stopping_ = true;
+  changed_.notify_all();
+}
+
+std::shared_ptr<OutputDetector> output_detect_add_device() {
+  auto d = std::make_shared<OutputDetector>();
+  d->reset();
+  add_device("/dev/vtd_gpio", d);
+  ctl_register("output", "[vga|cvbs] - plug a VGA monitor or a composite television (or show the output)",
+               [w = std::weak_ptr<OutputDetector>(d)](const CtlArgs& a) {
+                 auto d = w.lock();
+                 if (!d) return ctl_error("no output detector");
+                 if (a.size() > 1) {
+                   if (a[1] != "vga" && a[1] != "cvbs") return ctl_error("usage: output [vga|cvbs]");
+                   d->set_output(a[1] == "vga" ? kOutputVga : kOutputCvbs);
+                 }
+                 const OutputDetectState s = d->state();
+                 return ctl_ok(std::string("output=") + output_name(s.output) +
+                               " completions=" + std::to_string(s.completions) +
+                               " changes=" + std::to_string(s.changes));
+               });
+  return d;
+}
+
+}  // namespace kiv::board
