@@ -238,7 +238,7 @@ void Server::run() {
     int timeout_ms = -1;
     for (const ChipConn& c : pending_) {
       fds.push_back({c.fd(), POLLIN, 0});
-      const int left = int(std::max<int64_t>(0, c.deadline_ms - now));
+      const int left = int(clk::host_span_us(std::max<int64_t>(0, c.deadline_ms - now) * 1000) / 1000) + 1;
       timeout_ms = timeout_ms < 0 ? left : std::min(timeout_ms, left);
     }
     const int r = board::dev_poll(fds.data(), nfds_t(fds.size()), timeout_ms);

@@ -239,8 +239,8 @@ void Server::run() {
     int timeout_ms = -1;
     for (const ChipConn& c : pending_) {
       fds.push_back({c.fd(), POLLIN, 0});
-      const int64_t left = std::max<int64_t>(0, c.deadline_ms - now);
-      timeout_ms = timeout_ms < 0 ? int(left) : std::min(timeout_ms, int(left));
+      const int left = int(clk::host_span_us(std::max<int64_t>(0, c.deadline_ms - now) * 1000) / 1000) + 1;
+      timeout_ms = timeout_ms < 0 ? left : std::min(timeout_ms, left);
     }
     // The alarm client is heard while a detector is there to take its
     // settings; the detector of video loss while an alarm client is there.
