@@ -62,6 +62,7 @@ class Server {
   void from_novid();
   void tv_report(uint32_t bits);
   void to_alarm(uint32_t kind, uint32_t mask, const char* fail);
+  void tell_loss();
 
   int wake_fd_;
   UniqueFd listen_;
@@ -69,7 +70,10 @@ class Server {
   std::vector<ChipConn> pending_;
   ChipConn detector_, alarm_;
   uint32_t tv_bits_ = 0;
+  // The detector's last video-loss word, and the one the alarm client was
+  // told (a new alarm client knows of none).
   uint32_t last_loss_ = 0;
+  uint32_t told_loss_ = 0;
 };
 
 void Server::to_alarm(uint32_t kind, uint32_t mask, const char* fail) {
@@ -79,6 +83,14 @@ void Server::to_alarm(uint32_t kind, uint32_t mask, const char* fail) {
     con_printf("%s\n", fail);
     alarm_.close();
   }
+}
+
+// The alarm client hears of every change of the video-loss word; one that
+// registers later hears of cameras already lost.
+void Server::tell_loss() {
+  if (!alarm_ || last_loss_ == told_loss_) return;
+  told_loss_ = last_loss_;
+  to_alarm(proto::FCHIP_ALARM_VIDEO_LOSS, last_loss_, "send novid info to alarm client fail");
 }
 
 void Server::accept_client() {
@@ -110,6 +122,8 @@ void Server::registration(ChipConn& c) {
   } else if (m.word == proto::kFrontChipAlarmClient) {
     con_printf("fchip_server: alarm client registered\n");
     alarm_ = std::move(c);
+    told_loss_ = 0;
+    tell_loss();
     if (detector_) alarm_records();
   } else {
     con_printf("fchip_server: unknown client type %u\n", m.word);
@@ -201,9 +215,9 @@ void Server::from_novid() {
     con_printf("***************info[%d] = %x\n", i / 4, w);
     if ((w >> 16) == kTvWordTag) {
       tv_report(w & 0xFFFF);
-    } else if (w != last_loss_) {
+    } else {
       last_loss_ = w;
-      if (alarm_) to_alarm(proto::FCHIP_ALARM_VIDEO_LOSS, w, "send novid info to alarm client fail");
+      tell_loss();
     }
   }
 }

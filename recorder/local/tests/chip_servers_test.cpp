@@ -241,10 +241,12 @@ TEST_F(ChipServerTest, FrontChipClientsThatMisbehaveKeepNobodyWaiting) {
   EXPECT_TRUE(half.closed(kFchipRegisterTimeoutMs + 3000));
   EXPECT_TRUE(mute.closed(3000));
 
-  // A new alarm client replaces the old one.
+  // A new alarm client replaces the old one and hears of the camera
+  // already lost.
   Client alarm2("/tmp/front_chip", "/tmp/t_alarm2");
   ASSERT_TRUE(alarm2.send(fcmsg(0, 1).data(), 76));
   EXPECT_TRUE(alarm.closed(2000));
+  EXPECT_EQ(alarm_of(alarm2.recv(8)).mask, 0x20u);
   ctl("camera 5 on");
   EXPECT_EQ(alarm_of(alarm2.recv(8)).mask, 0u);
 
