@@ -123,14 +123,21 @@ void register_control() {
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &c);
     return ctl_ok(fmt("epoch=%lld utc=%s", (long long)t, text));
   });
-  ctl_register("i2c", "<ADDR> <REG> [VALUE] - read (or write) a chip register", [](const CtlArgs& a) {
-    if (a.size() < 3) return ctl_error("usage: i2c ADDR REG [VALUE]");
+  ctl_register("i2c", "<ADDR> [REG [VALUE]] - read (or write) a chip register, or all 256 of a chip", [](const CtlArgs& a) {
     auto num = [](const std::string& s, long& v) {
       char* end = nullptr;
       v = std::strtol(s.c_str(), &end, 0);
       return end != s.c_str() && *end == '\0' && v >= 0 && v <= 255;
     };
     long addr, reg, val = 0;
+    if (a.size() == 2 && num(a[1], addr)) {
+      uint8_t regs[256];
+      if (!B().i2c->regs(uint8_t(addr), regs)) return ctl_error("no chip at that address");
+      std::string out;
+      for (int r = 0; r < 256; ++r) out += fmt(r ? " %02x" : "%02x", regs[r]);
+      return ctl_ok(out);
+    }
+    if (a.size() < 3) return ctl_error("usage: i2c ADDR [REG [VALUE]]");
     if (!num(a[1], addr) || !num(a[2], reg) || (a.size() > 3 && !num(a[3], val)))
       return ctl_error("numbers 0-255 expected");
     if (a.size() > 3 && !B().i2c->set_reg(uint8_t(addr), uint8_t(reg), uint8_t(val)))

@@ -13,6 +13,7 @@
 #include "board/devices.h"
 #include "core/sys_utils.h"
 #include "local/fchip_regs.h"
+#include "local/fchip_type.h"
 #include "protocol/bytes.h"
 #include "shell/interp.h"
 
@@ -281,6 +282,10 @@ void fchip_decoder_config(int video_system, int batch, int vga) {
   S().video_system = uint32_t(video_system);
   {
     FchipBothLocked lk;
+    // Until a saturation is set, the kept value is the chip type's default
+    // colour (a channel whose TV system comes back right gets it back).
+    if (const uint8_t* def = fchip_default_color_get())
+      std::fill(std::begin(S().saturation), std::end(S().saturation), uint32_t(def[2]));
     if (type == kTypeNvp1104) {
       const bool ntsc = video_system == 1;
       const Regs& img0 = ntsc ? nvp_image_ntsc0() : nvp_image_pal();
