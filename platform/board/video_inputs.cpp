@@ -15,6 +15,7 @@
 #include "board/encoder/encoder.h"
 #include "board/i2c.h"
 #include "protocol/bytes.h"
+#include "protocol/channels.h"
 #include "shell/interp.h"
 
 namespace kiv::board {
@@ -24,7 +25,7 @@ using proto::put_le32;
 
 namespace {
 
-constexpr int kCameras = 8;
+constexpr int kCameras = proto::kChannelCount;
 constexpr size_t kScriptHead = 1024;
 
 bool word_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }

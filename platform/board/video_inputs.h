@@ -36,6 +36,7 @@
 
 #include "board/decoder_chips.h"
 #include "board/devices.h"
+#include "protocol/channels.h"
 
 namespace kiv::board {
 
@@ -98,7 +99,7 @@ struct CaptureWindow {
 struct CaptureInputState {
   int opens = 0;
   int group = -1;  // last FINPUT_IOSCHANNEL argument
-  CaptureWindow window[8];
+  CaptureWindow window[proto::kChannelCount];
 };
 
 class CaptureInput : public Device {

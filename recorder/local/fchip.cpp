@@ -15,12 +15,14 @@
 #include "local/fchip_regs.h"
 #include "local/fchip_type.h"
 #include "protocol/bytes.h"
+#include "protocol/channels.h"
 #include "shell/interp.h"
 
 namespace kiv::local {
 
 namespace {
 
+constexpr int kChannels = proto::kChannelCount;
 using Regs = std::vector<uint8_t>;
 
 // ---- register images and tables --------------------------------------------------
@@ -177,8 +179,8 @@ uint8_t minus128(int v) { return uint8_t(v - 128); }
 struct ChipState {
   std::atomic<uint32_t> video_system{0};
   // Per channel, under the lock of the channel's chip.
-  uint32_t saturation[8] = {};
-  uint32_t saved[8] = {};
+  uint32_t saturation[kChannels] = {};
+  uint32_t saved[kChannels] = {};
 };
 
 ChipState& S() {
@@ -191,7 +193,7 @@ void tw_video_para_adj(const char* name, int type, int c, int value) {
     con_printf("error %s = %x\n", name, type);
     return;
   }
-  if (c < 0 || c > 7) return;
+  if (c < 0 || c >= kChannels) return;
   const uint8_t addr = c < 4 ? kTwChip0 : kTwChip1;
   const uint8_t reg = kTwRegs[type][c & 3];
   switch (type) {
@@ -249,7 +251,7 @@ void nvp1104_video_para_adj(int type, int c, int value) {
     con_printf("error nvp1104_video_para_adj\n");
     return;
   }
-  if (c < 0 || c > 7) return;
+  if (c < 0 || c >= kChannels) return;
   const uint8_t reg = kNvpRegs[type][c & 3];
   if (reg == 0) {
     con_printf("error type = %x val = %d but reg addr = 0\n", type, value);
@@ -338,7 +340,7 @@ void fchip_sharpness_adj(int c, int v) {
   if (c == -1) {
     if (!fchip_usable("fchip_sharpness_adj")) return;
     con_printf("adj sharpness of all ch val = %d\n", v);
-    for (int ch = 0; ch < 8; ++ch) adjust(FCHIP_ADJ_SHARPNESS, ch, v);
+    for (int ch = 0; ch < kChannels; ++ch) adjust(FCHIP_ADJ_SHARPNESS, ch, v);
     return;
   }
   if (!fchip_usable("fchip_sharpness_adj", c)) return;
@@ -360,7 +362,7 @@ void fchip_input_open() {
 
 void fchip_position_default(int type, int video_system, int c) {
   if (!fchip_usable("fchip_position_default")) return;
-  if (c != -1 && (c < 0 || c > 7)) {
+  if (c != -1 && (c < 0 || c >= kChannels)) {
     con_printf("fchip_position_default: channel %d out of range, nothing done\n", c);
     return;
   }
@@ -372,7 +374,7 @@ void fchip_position_default(int type, int video_system, int c) {
   Offset o;
   if (video_system == 1) o = type == kTypeTw2866 ? Offset{0, -2} : Offset{-1, -2};
   else o = Offset{-9, 0};
-  for (int ch = c == -1 ? 0 : c; ch <= (c == -1 ? 7 : c); ++ch) fchip_position_adjdefault(ch, o.x, o.y);
+  for (int ch = c == -1 ? 0 : c; ch <= (c == -1 ? kChannels - 1 : c); ++ch) fchip_position_adjdefault(ch, o.x, o.y);
 }
 
 void fchip_position_adjdefault(int c, int x, int y) {
@@ -402,19 +404,19 @@ fchip_state_t fchip_state() {
 }
 
 void fchip_saturation_keep(int c, uint32_t v) {
-  if (c < 0 || c > 7) return;
+  if (c < 0 || c >= kChannels) return;
   std::lock_guard<std::mutex> lk(fchip_chip_lock(c / 4));
   S().saturation[c] = v;
 }
 
 void fchip_saturation_save(int c) {
-  if (c < 0 || c > 7) return;
+  if (c < 0 || c >= kChannels) return;
   std::lock_guard<std::mutex> lk(fchip_chip_lock(c / 4));
   S().saved[c] = S().saturation[c];
 }
 
 uint32_t fchip_saved_saturation(int c) {
-  if (c < 0 || c > 7) return 0;
+  if (c < 0 || c >= kChannels) return 0;
   std::lock_guard<std::mutex> lk(fchip_chip_lock(c / 4));
   return S().saved[c];
 }

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "protocol/channels.h"
+
 namespace kiv::local {
 
 // Picture adjustment parameter types of the chips' adjust functions.
@@ -54,8 +56,8 @@ void fchip_position_adjdefault(int c, int x, int y);
 // The chip state as the setters keep it.
 struct fchip_state_t {
   uint32_t video_system = 0;  // 0 PAL, 1 NTSC
-  uint32_t saturation[8] = {};  // last value set per channel
-  uint32_t saved_saturation[8] = {};  // kept while a channel's input has the wrong TV system
+  uint32_t saturation[proto::kChannelCount] = {};  // last value set per channel
+  uint32_t saved_saturation[proto::kChannelCount] = {};  // kept while a channel's input has the wrong TV system
 };
 fchip_state_t fchip_state();
 // Keeps the saturation value of a channel (the front-chip server puts the

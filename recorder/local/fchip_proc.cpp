@@ -19,6 +19,7 @@
 #include "local/fchip_regs.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/bytes.h"
+#include "protocol/channels.h"
 #include "protocol/front_chip.h"
 
 namespace kiv::local {
@@ -32,7 +33,7 @@ constexpr const char* kFrontChipPath = "/tmp/front_chip";
 constexpr unsigned long kNovidSetPolling = 0xc00c6828;
 constexpr uint32_t kNovidPollInterval = 2;
 constexpr uint32_t kTvWordTag = 1;  // high half of a TV-system word
-constexpr int kChannels = 8;
+constexpr int kChannels = proto::kChannelCount;
 
 struct Proc {
   std::mutex lock;

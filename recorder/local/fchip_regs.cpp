@@ -3,6 +3,7 @@
 #include "base/console.h"
 #include "core/sys_utils.h"
 #include "local/fchip_type.h"
+#include "protocol/channels.h"
 
 namespace kiv::local {
 
@@ -38,7 +39,7 @@ bool fchip_usable(const char* who) {
 
 bool fchip_usable(const char* who, int channel) {
   if (!fchip_usable(who)) return false;
-  if (channel >= 0 && channel < 8) return true;
+  if (channel >= 0 && channel < proto::kChannelCount) return true;
   con_printf("%s: channel %d out of range, nothing done\n", who, channel);
   return false;
 }

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 
+#include "protocol/channels.h"
+
 namespace kiv::media {
 
 constexpr const char* kAudioDevPath = "/dev/dsp";
-constexpr int kAudioGroupChannels = 8;
+constexpr int kAudioGroupChannels = proto::kChannelCount;
 // One read of the device: 505 frames of 8 bytes (63 ms of sound).
 constexpr int kAudioReadBytes = 4040;
 constexpr int kAudioFrameBytes = 8;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/channels.h"
 #include "protocol/front_chip.h"
 
 namespace kiv::media {
@@ -62,7 +63,7 @@ constexpr const char* kAudioEncReqPath = "/tmp/audio_enc_req";
 constexpr const char* kFrontChipPath = "/tmp/front_chip";
 constexpr const char* kMotionClientPath = "/tmp/motion";
 
-constexpr int kEncChannels = 8;
+constexpr int kEncChannels = proto::kChannelCount;
 constexpr int kEncStreams = 2;
 constexpr int kEncGroups = 4;
 // Head and bitmap of a record overlay together.
