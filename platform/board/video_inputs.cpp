@@ -11,6 +11,7 @@
 #include "base/console.h"
 #include "base/root.h"
 #include "base/unique_fd.h"
+#include "base/words.h"
 #include "board/control.h"
 #include "board/encoder/encoder.h"
 #include "board/i2c.h"
@@ -27,19 +28,6 @@ namespace {
 
 constexpr int kCameras = proto::kChannelCount;
 constexpr size_t kScriptHead = 1024;
-
-bool word_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-
-// `word` appears in `text` as a whole word.
-bool has_word(const std::string& text, const char* word) {
-  const size_t n = std::strlen(word);
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    const bool left = at == 0 || !word_char(text[at - 1]);
-    const bool right = at + n >= text.size() || !word_char(text[at + n]);
-    if (left && right) return true;
-  }
-  return false;
-}
 
 // The TV word of the boot script as the board reads it at power-on.
 int read_boot_standard() {

@@ -309,5 +309,41 @@ class OutputTest(RecorderCase):
         self.assertIn("old is 0 new is 1", self.rec.text())
 
 
+class BootScriptTest(RecorderCase):
+    def script(self, text):
+        with open(self.root.path("/mnt/mtd/boot.sh"), "w") as f:
+            f.write(text)
+
+    def test_ntsc_in_the_script_of_a_pal_recorder_is_fixed_with_one_reboot(self):
+        self.script("#!/bin/sh\nOUTPUT=auto\nSTANDARD=NTSC\n")
+        sup = self.start(supervised=True)
+        sup.wait_for("boot script updated", timeout=60)
+        sup.wait_for("supervisor: board reset, starting again", timeout=60)
+        # The second start finds the script in step and goes on to detect.
+        sup.wait_for("first read output type", count=2, timeout=90)
+        text = sup.text()
+        self.assertEqual(text.count("boot script updated"), 1)
+        self.assertEqual(text.count("supervisor: board reset"), 1)
+        with open(self.root.path("/mnt/mtd/boot.sh")) as f:
+            self.assertEqual(f.read(), "#!/bin/sh\nOUTPUT=auto\nSTANDARD=PAL\n")
+
+    def test_a_failing_sed_asks_for_no_reboot_and_vga_in_the_script_switches_nothing(self):
+        self.script("#!/bin/sh\nOUTPUT=vga\nSTANDARD=NTSC\n")
+        with open(self.root.path("/board/tools.script"), "w") as f:
+            f.write("sed result=1\n")
+        rec = self.start(KIV_PLAYED_MODULES="2")
+        rec.wait_for("kiv-pid : main_msg_recv=", timeout=60)
+        m = Modules(self.root, [2])
+        self.addCleanup(m.close)
+        rec.wait_for("first read output type", timeout=60)
+        self.assertIn("error exec_simple_cmd 0 bchip_set_script_display_config", rec.text())
+        self.assertIn("error exec_simple_cmd 1 bchip_set_script_display_config", rec.text())
+        self.assertNotIn("boot script updated", rec.text())
+        self.assertEqual(board(self.root, "output", "cvbs")[0], 0)
+        rec.wait_for("---------no------vga--", timeout=15)
+        self.assertTrue(m.none(tag=REINIT_OSD_MENU))
+        self.assertIsNone(rec.p.poll())
+
+
 if __name__ == "__main__":
     unittest.main()
