@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/eventfd.h>
 
 #include "board/control.h"
 #include "protocol/bytes.h"
@@ -25,7 +24,7 @@ const char* output_name(uint32_t o) { return o == kOutputCvbs ? "cvbs" : "vga"; 
 }  // namespace
 
 int OutputDetector::open(int flags) {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int fd = make_event_fd();
   if (fd < 0) return -1;
   std::lock_guard<std::mutex> lk(lock_);
   Open o;
@@ -42,17 +41,7 @@ void OutputDetector::close(int fd) {
   changed_.notify_all();
 }
 
-void OutputDetector::update_signal_locked(int fd, Open& o) {
-  const bool want = o.seen != st_.output;
-  if (want && !o.signalled) {
-    eventfd_write(fd, 1);
-    o.signalled = true;
-  } else if (!want && o.signalled) {
-    eventfd_t v;
-    eventfd_read(fd, &v);
-    o.signalled = false;
-  }
-}
+void OutputDetector::update_signal_locked(int fd, Open& o) { o.ready.update(fd, o.seen != st_.output); }
 
 ssize_t OutputDetector::read(int fd, void* buf, size_t n) {
   if (buf == nullptr || n < 4) {

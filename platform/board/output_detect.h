@@ -52,7 +52,7 @@ class OutputDetector : public Device {
   struct Open {
     bool nonblock = false;
     uint32_t seen = 0;
-    bool signalled = false;
+    ReadyFlag ready;
   };
   void update_signal_locked(int fd, Open& o);
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "base/console.h"
@@ -161,7 +160,7 @@ void register_decoder_control() {
 // ---- /dev/novid ----
 
 int NovidModel::open(int flags) {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int fd = make_event_fd();
   if (fd < 0) return -1;
   std::lock_guard<std::mutex> lk(lock_);
   Open o;
@@ -185,17 +184,7 @@ bool NovidModel::pending_locked(const Open& o) const {
   return o.polling && (!o.tv_sent || o.tv != st_.pal || o.loss != st_.loss);
 }
 
-void NovidModel::update_signal_locked(int fd, Open& o) {
-  const bool want = pending_locked(o);
-  if (want && !o.signalled) {
-    eventfd_write(fd, 1);
-    o.signalled = true;
-  } else if (!want && o.signalled) {
-    eventfd_t v;
-    eventfd_read(fd, &v);
-    o.signalled = false;
-  }
-}
+void NovidModel::update_signal_locked(int fd, Open& o) { o.ready.update(fd, pending_locked(o)); }
 
 ssize_t NovidModel::read(int fd, void* buf, size_t n) {
   if (buf == nullptr || n < 4) {

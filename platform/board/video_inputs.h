@@ -79,7 +79,7 @@ class NovidModel : public Device {
     bool polling = false;
     bool tv_sent = false;  // a TV-system word was read
     uint32_t tv = 0, loss = 0;  // as last read
-    bool signalled = false;
+    ReadyFlag ready;
   };
   bool pending_locked(const Open& o) const;
   void update_signal_locked(int fd, Open& o);

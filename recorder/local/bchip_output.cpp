@@ -72,7 +72,6 @@ class Server {
   // Waits `ms` without serving anything (the switch settles); false when
   // the thread is to end.
   bool hold(int ms);
-  void accept_user();
   void registration(ChipConn& c);
   bool from_user(int slot);
   bool user_message(const output_detect_msg& m);
@@ -81,7 +80,7 @@ class Server {
   int wake_fd_;
   int script_ = SCRIPT_OUT_VGA;
   UniqueFd listen_;
-  std::vector<ChipConn> pending_;
+  ChipPending pending_{kBchipRegisterTimeoutMs};
   std::array<ChipConn, kBchipUserSlots> users_;
 };
 
@@ -94,18 +93,6 @@ bool Server::hold(int ms) {
     const int r = ::poll(&p, 1, int(clk::host_span_us(left * 1000) / 1000) + 1);
     if (r > 0) return false;
   }
-}
-
-void Server::accept_user() {
-  con_printf("fd_output_detect \n");
-  const int fd = chip_accept(listen_.get());
-  if (fd < 0) {
-    con_perror("fd_output_detect accept");
-    return;
-  }
-  ChipConn c(fd);
-  c.deadline_ms = clk::monotonic_ms() + kBchipRegisterTimeoutMs;
-  pending_.push_back(std::move(c));
 }
 
 // The first message names the connection's slot.
@@ -233,14 +220,7 @@ void Server::run() {
       user_i[s] = users_[size_t(s)] ? int(fds.size()) : -1;
       if (users_[size_t(s)]) fds.push_back({users_[size_t(s)].fd(), POLLIN, 0});
     }
-    const size_t pending_0 = fds.size();
-    int64_t now = clk::monotonic_ms();
-    int timeout_ms = -1;
-    for (const ChipConn& c : pending_) {
-      fds.push_back({c.fd(), POLLIN, 0});
-      const int left = int(clk::host_span_us(std::max<int64_t>(0, c.deadline_ms - now) * 1000) / 1000) + 1;
-      timeout_ms = timeout_ms < 0 ? left : std::min(timeout_ms, left);
-    }
+    const int timeout_ms = pending_.watch(fds);
     const int r = board::dev_poll(fds.data(), nfds_t(fds.size()), timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -249,19 +229,11 @@ void Server::run() {
       continue;
     }
     if (fds[0].revents) return;
-    if (fds[1].revents & POLLIN) accept_user();
-    now = clk::monotonic_ms();
-    const size_t n_pending = std::min(pending_.size(), fds.size() - pending_0);
-    for (size_t i = 0; i < n_pending; ++i) {
-      ChipConn& c = pending_[i];
-      if (fds[pending_0 + i].revents) {
-        registration(c);
-      } else if (now >= c.deadline_ms) {
-        con_printf("vtd_gpio user read fail\n");
-        c.close();
-      }
+    if (fds[1].revents & POLLIN) {
+      con_printf("fd_output_detect \n");
+      if (!pending_.accept(listen_.get())) con_perror("fd_output_detect accept");
     }
-    std::erase_if(pending_, [](const ChipConn& c) { return !c; });
+    pending_.serve(fds, [this](ChipConn& c) { registration(c); }, "vtd_gpio user read fail");
     for (int s = 0; s < kBchipUserSlots; ++s)
       if (user_i[s] >= 0 && fds[size_t(user_i[s])].revents && users_[size_t(s)] && !from_user(s)) return;
     if (vtd_i >= 0 && (fds[size_t(vtd_i)].revents & POLLIN) && !from_detector()) return;

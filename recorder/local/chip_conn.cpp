@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/clock.h"
+#include "base/console.h"
 #include "net/net_src/net_tcp.h"
 
 namespace kiv::local {
@@ -61,6 +63,44 @@ bool ChipConn::flush() {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   return true;
+}
+
+bool ChipPending::accept(int listen_fd) {
+  const int fd = chip_accept(listen_fd);
+  if (fd < 0) return false;
+  ChipConn c(fd);
+  c.deadline_ms = clk::monotonic_ms() + timeout_ms_;
+  conns_.push_back(std::move(c));
+  return true;
+}
+
+int ChipPending::watch(std::vector<pollfd>& fds) {
+  first_ = fds.size();
+  watched_ = conns_.size();
+  const int64_t now = clk::monotonic_ms();
+  int timeout_ms = -1;
+  for (const ChipConn& c : conns_) {
+    fds.push_back({c.fd(), POLLIN, 0});
+    const int left = int(clk::host_span_us(std::max<int64_t>(0, c.deadline_ms - now) * 1000) / 1000) + 1;
+    timeout_ms = timeout_ms < 0 ? left : std::min(timeout_ms, left);
+  }
+  return timeout_ms;
+}
+
+void ChipPending::serve(const std::vector<pollfd>& fds, const std::function<void(ChipConn&)>& registration,
+                        const char* overdue) {
+  const int64_t now = clk::monotonic_ms();
+  const size_t n = std::min(watched_, fds.size() > first_ ? fds.size() - first_ : 0);
+  for (size_t i = 0; i < n; ++i) {
+    ChipConn& c = conns_[i];
+    if (fds[first_ + i].revents) {
+      registration(c);
+    } else if (now >= c.deadline_ms) {
+      con_printf("%s\n", overdue);
+      c.close();
+    }
+  }
+  std::erase_if(conns_, [](const ChipConn& c) { return !c; });
 }
 
 int chip_accept(int listen_fd) {

@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <poll.h>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -51,5 +54,29 @@ class ChipConn {
 // Accepts one client on a listening socket of the module helpers
 // (serv_accept) and makes it non-blocking; -1 on failure.
 int chip_accept(int listen_fd);
+
+// Clients accepted whose registration (their first record) is due, each
+// within a time limit.
+class ChipPending {
+ public:
+  explicit ChipPending(int timeout_ms) : timeout_ms_(timeout_ms) {}
+  // Accepts one client; false on failure (the caller prints it).
+  bool accept(int listen_fd);
+  // Adds the clients to a poll set; the poll's time-out in host ms until the
+  // first limit (-1: none).
+  int watch(std::vector<pollfd>& fds);
+  // After the poll: `registration` for each client with something to read
+  // (it keeps the connection by moving it away, or closes it); a client
+  // past its limit is closed with the line `overdue`. Closed ones are
+  // forgotten.
+  void serve(const std::vector<pollfd>& fds, const std::function<void(ChipConn&)>& registration,
+             const char* overdue);
+
+ private:
+  int timeout_ms_;
+  size_t first_ = 0;    // index of the first client's entry in the poll set
+  size_t watched_ = 0;  // clients in the poll set
+  std::vector<ChipConn> conns_;
+};
 
 }  // namespace kiv::local

@@ -54,7 +54,6 @@ class Server {
   void run();
 
  private:
-  void accept_client();
   void registration(ChipConn& c);
   void from_alarm();
   void alarm_records();
@@ -68,7 +67,7 @@ class Server {
   int wake_fd_;
   UniqueFd listen_;
   board::DevFd novid_;
-  std::vector<ChipConn> pending_;
+  ChipPending pending_{kFchipRegisterTimeoutMs};
   ChipConn detector_, alarm_;
   uint32_t tv_bits_ = 0;
   // The detector's last video-loss word, and the one the alarm client was
@@ -92,17 +91,6 @@ void Server::tell_loss() {
   if (!alarm_ || last_loss_ == told_loss_) return;
   told_loss_ = last_loss_;
   to_alarm(proto::FCHIP_ALARM_VIDEO_LOSS, last_loss_, "send novid info to alarm client fail");
-}
-
-void Server::accept_client() {
-  const int fd = chip_accept(listen_.get());
-  if (fd < 0) {
-    con_perror("fchip_server accept fail");
-    return;
-  }
-  ChipConn c(fd);
-  c.deadline_ms = clk::monotonic_ms() + kFchipRegisterTimeoutMs;
-  pending_.push_back(std::move(c));
 }
 
 void Server::registration(ChipConn& c) {
@@ -249,14 +237,7 @@ void Server::run() {
     fds.push_back({wake_fd_, POLLIN, 0});
     const int listen_i = listen_ ? int(fds.size()) : -1;
     if (listen_) fds.push_back({listen_.get(), POLLIN, 0});
-    const size_t pending_0 = fds.size();
-    int64_t now = clk::monotonic_ms();
-    int timeout_ms = -1;
-    for (const ChipConn& c : pending_) {
-      fds.push_back({c.fd(), POLLIN, 0});
-      const int left = int(clk::host_span_us(std::max<int64_t>(0, c.deadline_ms - now) * 1000) / 1000) + 1;
-      timeout_ms = timeout_ms < 0 ? left : std::min(timeout_ms, left);
-    }
+    const int timeout_ms = pending_.watch(fds);
     // The alarm client is heard while a detector is there to take its
     // settings; the detector of video loss while an alarm client is there.
     const int det_i = detector_ ? int(fds.size()) : -1;
@@ -275,19 +256,9 @@ void Server::run() {
       continue;
     }
     if (fds[0].revents) break;
-    if (listen_i >= 0 && (fds[size_t(listen_i)].revents & POLLIN)) accept_client();
-
-    now = clk::monotonic_ms();
-    const size_t n_pending = pending_.size();
-    for (size_t i = 0; i < n_pending && i < fds.size() - pending_0; ++i) {
-      ChipConn& c = pending_[i];
-      if (fds[pending_0 + i].revents) registration(c);
-      else if (c && now >= c.deadline_ms) {
-        con_printf("fchip_server read reg info fail\n");
-        c.close();
-      }
-    }
-    std::erase_if(pending_, [](const ChipConn& c) { return !c; });
+    if (listen_i >= 0 && (fds[size_t(listen_i)].revents & POLLIN) && !pending_.accept(listen_.get()))
+      con_perror("fchip_server accept fail");
+    pending_.serve(fds, [this](ChipConn& c) { registration(c); }, "fchip_server read reg info fail");
 
     auto events = [&](int i) -> short { return i >= 0 ? fds[size_t(i)].revents : 0; };
     if ((events(det_i) & POLLOUT) && detector_ && !detector_.flush()) detector_.close();

@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from kivtest import ModuleClient, Modules, RecorderCase, board, prog
+from kivtest import ModuleClient, Modules, RecorderCase, board, prog, wait_until
 
 FCHIP = struct.Struct("<III64s")   # front_chip_msg_t
 ALARM = struct.Struct("<II")       # front_chip_alarm_t
@@ -27,17 +27,6 @@ REPLY, START = 0x8000, 4
 RESTORE, SHUTDOWN = 0x10014, 0x1000B
 HD_POWEROFF_ACK, LOG_ACK, PANEL_POWER_OFF = 0x1000A, 0x1000C, 0xF0006
 REINIT_OSD_MENU, OUTPUT_RESET = 0x20022, 0xD0021
-
-
-def wait_until(what, f, timeout=30, step=0.1):
-    end = time.time() + timeout
-    while True:
-        v = f()
-        if v:
-            return v
-        if time.time() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(step)
 
 
 def regs(root, addr):
