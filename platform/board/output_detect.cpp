@@ -23,56 +23,22 @@ const char* output_name(uint32_t o) { return o == kOutputCvbs ? "cvbs" : "vga"; 
 
 }  // namespace
 
-int OutputDetector::open(int flags) {
-  const int fd = make_event_fd();
-  if (fd < 0) return -1;
-  std::lock_guard<std::mutex> lk(lock_);
-  Open o;
-  o.nonblock = (flags & O_NONBLOCK) != 0;
-  o.seen = st_.output;
-  opens_[fd] = o;
+void OutputDetector::opened_locked(OutputSeen& s) {
+  s.output = st_.output;
   ++st_.opens;
-  return fd;
 }
 
-void OutputDetector::close(int fd) {
-  std::lock_guard<std::mutex> lk(lock_);
-  if (opens_.erase(fd) != 0) --st_.opens;
-  changed_.notify_all();
-}
+void OutputDetector::closed_locked(OutputSeen&) { --st_.opens; }
 
-void OutputDetector::update_signal_locked(int fd, Open& o) { o.ready.update(fd, o.seen != st_.output); }
-
-ssize_t OutputDetector::read(int fd, void* buf, size_t n) {
-  if (buf == nullptr || n < 4) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::unique_lock<std::mutex> lk(lock_);
-  for (;;) {
-    auto it = opens_.find(fd);
-    if (it == opens_.end()) {
-      errno = EBADF;
-      return -1;
-    }
-    Open& o = it->second;
-    if (o.seen != st_.output) {
-      o.seen = st_.output;
-      proto::put_le32(static_cast<uint8_t*>(buf), o.seen);
-      update_signal_locked(fd, o);
-      return 4;
-    }
-    if (o.nonblock || stopping_) {
-      errno = EAGAIN;
-      return -1;
-    }
-    changed_.wait(lk);
-  }
+size_t OutputDetector::take_locked(OutputSeen& s, uint8_t* buf, size_t) {
+  s.output = st_.output;
+  proto::put_le32(buf, s.output);
+  return 4;
 }
 
 int OutputDetector::ioctl(int fd, unsigned long req, void* arg, size_t size) {
   std::lock_guard<std::mutex> lk(lock_);
-  if (opens_.count(fd) == 0) {
+  if (seen_locked(fd) == nullptr) {
     errno = EBADF;
     return -1;
   }
@@ -101,8 +67,7 @@ void OutputDetector::reset() {
   st_.output = power_on_output();
   st_.completions = 0;
   st_.changes = 0;
-  for (auto& [fd, o] : opens_) update_signal_locked(fd, o);
-  changed_.notify_all();
+  changed_locked();
 }
 
 void OutputDetector::set_output(uint32_t output) {
@@ -111,19 +76,12 @@ void OutputDetector::set_output(uint32_t output) {
   if (output == st_.output) return;
   st_.output = output;
   ++st_.changes;
-  for (auto& [fd, o] : opens_) update_signal_locked(fd, o);
-  changed_.notify_all();
+  changed_locked();
 }
 
 OutputDetectState OutputDetector::state() {
   std::lock_guard<std::mutex> lk(lock_);
   return st_;
-}
-
-void OutputDetector::stop() {
-  std::lock_guard<std::mutex> lk(lock_);
-  stopping_ = true;
-  changed_.notify_all();
 }
 
 std::shared_ptr<OutputDetector> output_detect_add_device() {

@@ -12,13 +12,11 @@
 // the detected output and the completions counted.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 
-#include "board/devices.h"
+#include "board/change_device.h"
 
 namespace kiv::board {
 
@@ -34,33 +32,28 @@ struct OutputDetectState {
   int opens = 0;
 };
 
-class OutputDetector : public Device {
+// What one descriptor of "/dev/vtd_gpio" has read.
+struct OutputSeen {
+  uint32_t output = 0;
+};
+
+class OutputDetector : public ChangeDevice<OutputSeen> {
  public:
-  int open(int flags) override;
-  void close(int fd) override;
-  ssize_t read(int fd, void* buf, size_t n) override;
   int ioctl(int fd, unsigned long req, void* arg, size_t size) override;
   void reset() override;
 
   // The board's face: the monitor plugged in now.
   void set_output(uint32_t output);
   OutputDetectState state();
-  // Wakes every blocked reader for good (the board stops).
-  void stop();
+
+ protected:
+  void opened_locked(OutputSeen& s) override;
+  void closed_locked(OutputSeen& s) override;
+  bool pending_locked(const OutputSeen& s) const override { return s.output != st_.output; }
+  size_t take_locked(OutputSeen& s, uint8_t* buf, size_t n) override;
 
  private:
-  struct Open {
-    bool nonblock = false;
-    uint32_t seen = 0;
-    ReadyFlag ready;
-  };
-  void update_signal_locked(int fd, Open& o);
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::map<int, Open> opens_;
   OutputDetectState st_;
-  bool stopping_ = false;
 };
 
 // Adds "/dev/vtd_gpio" and the board control command "output".

@@ -159,70 +159,34 @@ void register_decoder_control() {
 
 // ---- /dev/novid ----
 
-int NovidModel::open(int flags) {
-  const int fd = make_event_fd();
-  if (fd < 0) return -1;
-  std::lock_guard<std::mutex> lk(lock_);
-  Open o;
-  o.nonblock = (flags & O_NONBLOCK) != 0;
-  opens_[fd] = o;
-  ++st_.opens;
-  return fd;
-}
+void NovidModel::opened_locked(NovidSeen&) { ++st_.opens; }
 
-void NovidModel::close(int fd) {
-  std::lock_guard<std::mutex> lk(lock_);
-  auto it = opens_.find(fd);
-  if (it == opens_.end()) return;
-  if (it->second.polling) --st_.polling;
-  opens_.erase(it);
+void NovidModel::closed_locked(NovidSeen& s) {
   --st_.opens;
-  changed_.notify_all();
+  if (s.polling) --st_.polling;
 }
 
-bool NovidModel::pending_locked(const Open& o) const {
-  return o.polling && (!o.tv_sent || o.tv != st_.pal || o.loss != st_.loss);
+bool NovidModel::pending_locked(const NovidSeen& s) const {
+  return s.polling && (!s.tv_sent || s.tv != st_.pal || s.loss != st_.loss);
 }
 
-void NovidModel::update_signal_locked(int fd, Open& o) { o.ready.update(fd, pending_locked(o)); }
-
-ssize_t NovidModel::read(int fd, void* buf, size_t n) {
-  if (buf == nullptr || n < 4) {
-    errno = EINVAL;
-    return -1;
+// The TV-system word first, then the video-loss word, as far as they changed
+// and fit.
+size_t NovidModel::take_locked(NovidSeen& s, uint8_t* buf, size_t n) {
+  size_t got = 0;
+  if (!s.tv_sent || s.tv != st_.pal) {
+    put_le32(buf, kNovidTvWordTag | st_.pal);
+    s.tv = st_.pal;
+    s.tv_sent = true;
+    got += 4;
   }
-  std::unique_lock<std::mutex> lk(lock_);
-  for (;;) {
-    auto it = opens_.find(fd);
-    if (it == opens_.end()) {
-      errno = EBADF;
-      return -1;
-    }
-    Open& o = it->second;
-    if (pending_locked(o)) {
-      auto* p = static_cast<uint8_t*>(buf);
-      size_t got = 0;
-      if (!o.tv_sent || o.tv != st_.pal) {
-        put_le32(p, kNovidTvWordTag | st_.pal);
-        o.tv = st_.pal;
-        o.tv_sent = true;
-        got += 4;
-      }
-      if (got + 4 <= n && o.loss != st_.loss) {
-        put_le32(p + got, st_.loss);
-        o.loss = st_.loss;
-        got += 4;
-      }
-      st_.words_read += got / 4;
-      update_signal_locked(fd, o);
-      return ssize_t(got);
-    }
-    if (o.nonblock || stopping_) {
-      errno = EAGAIN;
-      return -1;
-    }
-    changed_.wait(lk);
+  if (got + 4 <= n && s.loss != st_.loss) {
+    put_le32(buf + got, st_.loss);
+    s.loss = st_.loss;
+    got += 4;
   }
+  st_.words_read += got / 4;
+  return got;
 }
 
 int NovidModel::ioctl(int fd, unsigned long req, void* arg, size_t size) {
@@ -240,18 +204,16 @@ int NovidModel::ioctl(int fd, unsigned long req, void* arg, size_t size) {
     return -1;
   }
   std::lock_guard<std::mutex> lk(lock_);
-  auto it = opens_.find(fd);
-  if (it == opens_.end()) {
+  NovidSeen* s = seen_locked(fd);
+  if (s == nullptr) {
     errno = EBADF;
     return -1;
   }
-  Open& o = it->second;
-  if (!o.polling) {
-    o.polling = true;
+  if (!s->polling) {
+    s->polling = true;
     ++st_.polling;
   }
-  update_signal_locked(fd, o);
-  changed_.notify_all();
+  changed_locked();
   return 0;
 }
 
@@ -259,19 +221,12 @@ void NovidModel::set_signals(uint32_t loss, uint32_t pal) {
   std::lock_guard<std::mutex> lk(lock_);
   st_.loss = loss;
   st_.pal = pal;
-  for (auto& [fd, o] : opens_) update_signal_locked(fd, o);
-  changed_.notify_all();
+  changed_locked();
 }
 
 NovidState NovidModel::state() {
   std::lock_guard<std::mutex> lk(lock_);
   return st_;
-}
-
-void NovidModel::stop() {
-  std::lock_guard<std::mutex> lk(lock_);
-  stopping_ = true;
-  changed_.notify_all();
 }
 
 // ---- /dev/fcap_input ----

@@ -28,12 +28,12 @@
 // which draws the camera's picture with it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "board/change_device.h"
 #include "board/decoder_chips.h"
 #include "board/devices.h"
 #include "protocol/channels.h"
@@ -59,37 +59,31 @@ struct NovidState {
   uint64_t words_read = 0;
 };
 
-class NovidModel : public Device {
+// What one descriptor of "/dev/novid" has read.
+struct NovidSeen {
+  bool polling = false;
+  bool tv_sent = false;       // a TV-system word was read
+  uint32_t tv = 0, loss = 0;  // as last read
+};
+
+class NovidModel : public ChangeDevice<NovidSeen> {
  public:
   explicit NovidModel(DecoderKind kind) : kind_(kind) {}
-  int open(int flags) override;
-  void close(int fd) override;
-  ssize_t read(int fd, void* buf, size_t n) override;
   int ioctl(int fd, unsigned long req, void* arg, size_t size) override;
 
   // The board's face: what the cameras deliver now.
   void set_signals(uint32_t loss, uint32_t pal);
   NovidState state();
-  // Wakes every blocked reader for good (the board stops).
-  void stop();
+
+ protected:
+  void opened_locked(NovidSeen& s) override;
+  void closed_locked(NovidSeen& s) override;
+  bool pending_locked(const NovidSeen& s) const override;
+  size_t take_locked(NovidSeen& s, uint8_t* buf, size_t n) override;
 
  private:
-  struct Open {
-    bool nonblock = false;
-    bool polling = false;
-    bool tv_sent = false;  // a TV-system word was read
-    uint32_t tv = 0, loss = 0;  // as last read
-    ReadyFlag ready;
-  };
-  bool pending_locked(const Open& o) const;
-  void update_signal_locked(int fd, Open& o);
-
   const DecoderKind kind_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::map<int, Open> opens_;
   NovidState st_;
-  bool stopping_ = false;
 };
 
 struct CaptureWindow {
