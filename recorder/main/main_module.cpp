@@ -620,14 +620,17 @@ uint32_t restore_defaults(uint32_t mask) {
       local::fchip_hue_set(c, col.hue);
       local::fchip_saturation_set(c, col.saturation);
     }
-    // The output section is read on VGA only: composite output passes volume 0.
-    cfg_output_t o;
     if (sys_out_vga == 1) {
       cfg_output_default();
+      cfg_output_t o;
       cfg_get_output(&o);
       vga_output_apply(o);
     }
     local::bchip_boot_config_sync();
+    // The chip's volume from the output section as it now stands (composite
+    // output keeps its stored section).
+    cfg_output_t o;
+    cfg_get_output(&o);
     local::fchip_audio_volume_set(o.volume);
     cfg_local_display_default();
     uint8_t ld[cfg_local_display_t::kSize];

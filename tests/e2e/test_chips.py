@@ -186,7 +186,8 @@ class PictureTest(RecorderCase):
         try:
             kif = os.path.join(tmp, "c.kif")
             shutil.copyfile(files[-1], kif)
-            run(prog("kiftool"), "repair", kif)
+            if subprocess.run([prog("kiftool"), "repair", kif], capture_output=True).returncode != 0:
+                return None  # not enough written yet to make a file
             h264 = os.path.join(tmp, "v.h264")
             run(prog("kiftool"), "video", kif, h264)
             w, h = (int(x) for x in run("ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of",
