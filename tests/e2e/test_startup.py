@@ -113,5 +113,31 @@ class StartupTest(RecorderCase):
         sup.wait_for("<<<<<< kiv version 6.65 >>>>>>", count=2)
 
 
+class BootScriptTest(RecorderCase):
+    """A boot script that holds no setting word ("cv", "vga", "auto", "PAL",
+    "NTSC") as a whole word leaves nothing to change: start-up asks for no
+    reboot, and the script stays as it was."""
+
+    def boots_once(self, script):
+        with open(self.root.path("/mnt/mtd/boot.sh"), "w") as f:
+            f.write(script)
+        sup = self.start(supervised=True)
+        # The reboot would be asked right after this line, with "boot script
+        # updated" before it.
+        sup.wait_for("Not necessary to detect module again !!", timeout=90)
+        text = sup.text()
+        self.assertIn("error read script output config", text)
+        self.assertNotIn("boot script updated", text)
+        self.assertNotIn("supervisor: board reset", text)
+        with open(self.root.path("/mnt/mtd/boot.sh")) as f:
+            self.assertEqual(f.read(), script)
+
+    def test_an_empty_script_asks_for_no_reboot(self):
+        self.boots_once("")
+
+    def test_a_word_inside_another_is_no_setting(self):
+        self.boots_once("#!/bin/sh\n/bin/kiv_8181 2864 2 cvbs\n")
+
+
 if __name__ == "__main__":
     unittest.main()
