@@ -55,6 +55,9 @@ class StartupTest(RecorderCase):
         rec = self.start()
         rec.wait_for("buzzer out 200000", count=2)
         rec.wait_for("kiv-pid : SchedulerRecv=")
+        # The output detection thread is the last to start; it has named
+        # itself once it prints.
+        rec.wait_for("first read output type")
         pid = rec.p.pid
         names = {}
         for tid in os.listdir("/proc/%d/task" % pid):
