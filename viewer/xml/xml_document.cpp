@@ -73,7 +73,7 @@ int32_t XmlDocument::TakeRecord() {
 void XmlDocument::ClearIndex() {
   segments_.clear();
   pool_size_ = last_segment_size_ = 0;
-  next_free_ = removed_ = 0;
+  next_free_ = removed_ = parsed_end_ = 0;
   parent_ = main_ = child_ = 0;
   node_kind_ = 0;
 }
@@ -88,10 +88,10 @@ XmlElementRecord XmlDocument::GetRecord(int32_t index) const {
 bool XmlDocument::SetDocument(std::u16string_view text) {
   result_.clear();
   if (int64_t(text.size()) > kXmlMaxTextLength) {
-    text_.clear();
+    text_.Clear();
     ResultEntry(u"text_too_long", std::nullopt, kXmlResultLength, int(std::min<size_t>(text.size(), INT32_MAX)));
   } else {
-    text_.assign(text);
+    text_.Assign(text);
   }
   return Parse();
 }
@@ -152,9 +152,9 @@ using XmlTagStack = std::vector<XmlOpenTag>;
 bool XmlDocument::Parse() {
   parent_ = main_ = child_ = 0;
   node_kind_ = 0;
-  next_free_ = 1;
+  next_free_ = parsed_end_ = 1;
   removed_ = 0;
-  const std::u16string_view t = text_;
+  const std::u16string_view t = text_.Whole();
   const int32_t len = int32_t(t.size());
   GrowPoolTo(int64_t(len) / 64 + 8);
   rec(0) = XmlElementRecord{};
@@ -280,6 +280,7 @@ bool XmlDocument::Parse() {
   }
   close_unended(0, len);
   if (depths_stale) FixDepths();
+  parsed_end_ = next_free_;
 
   const int32_t root = rec(0).first_child;
   if (root == 0) {
@@ -303,12 +304,10 @@ bool XmlDocument::IsWellFormed() const {
 std::u16string_view XmlDocument::TagName(int32_t index) const {
   if (!IsElement(index)) return {};
   const XmlElementRecord& r = rec(index);
-  const std::u16string_view t = text_;
-  int32_t from = r.start + 1;
-  int32_t to = r.start + r.start_tag_length();
-  int32_t i = from;
-  while (i < to && !EndsNavigationName(t[size_t(i)])) ++i;
-  return t.substr(size_t(from), size_t(i - from));
+  const std::u16string_view tag = text_.Piece(size_t(r.start) + 1, size_t(r.start_tag_length() - 1));
+  size_t i = 0;
+  while (i < tag.size() && !EndsNavigationName(tag[i])) ++i;
+  return tag.substr(0, i);
 }
 
 bool XmlDocument::NameMatches(int32_t index, std::u16string_view name) const {
@@ -372,7 +371,7 @@ std::u16string XmlDocument::GetData(int32_t index) const {
   int32_t from = r.start + r.start_tag_length();
   int32_t to = r.start + r.length - r.end_tag_length();
   if (from >= to) return {};
-  const std::u16string_view content = std::u16string_view(text_).substr(size_t(from), size_t(to - from));
+  const std::u16string_view content = text_.Piece(size_t(from), size_t(to - from));
   if (content.find(u'<') == std::u16string_view::npos) return UnescapeText(content);
   std::u16string out;
   for (int32_t pos = 0;;) {
@@ -393,19 +392,53 @@ std::u16string XmlDocument::GetData(int32_t index) const {
 bool XmlDocument::ReplaceText(int32_t at, int32_t removed, std::u16string_view with, int32_t container) {
   const int64_t delta = int64_t(with.size()) - removed;
   if (int64_t(text_.size()) + delta > kXmlMaxTextLength) return false;
-  text_.replace(size_t(at), size_t(removed), with);
-  const int32_t threshold = at + removed;
+  text_.Replace(size_t(at), size_t(removed), with);
   const int32_t shift = int32_t(delta);
-  for (int32_t i = 1; i < next_free_; ++i) {
+  const int32_t end = at + removed;
+  // Records that started inside the replaced text (a removed element and
+  // its descendants) keep its start; those after it move. The parse's
+  // records stay in document order that way, so they are found by halves.
+  const int32_t inside = FirstParsedAtOrAfter(at);
+  const int32_t after = FirstParsedAtOrAfter(end);
+  for (int32_t i = inside; i < after; ++i) rec(i).start = at;
+  ShiftStarts(after, parsed_end_, shift);
+  for (int32_t i = std::max(parsed_end_, 1); i < next_free_; ++i) {
     XmlElementRecord& r = rec(i);
-    if (r.flags & kXmlRecordRemoved) continue;
-    if (r.start >= threshold) r.start += shift;
+    if (r.start >= end) {
+      r.start += shift;
+    } else if (r.start >= at) {
+      r.start = at;
+    }
   }
   for (int32_t c = container;; c = rec(c).parent) {
     rec(c).length += shift;
     if (c == 0) break;
   }
   return true;
+}
+
+int32_t XmlDocument::FirstParsedAtOrAfter(int32_t pos) const {
+  int32_t lo = 1;
+  int32_t hi = std::max(parsed_end_, 1);
+  while (lo < hi) {
+    int32_t mid = lo + (hi - lo) / 2;
+    if (rec(mid).start < pos) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+void XmlDocument::ShiftStarts(int32_t from, int32_t to, int32_t shift) {
+  while (from < to) {
+    XmlElementRecord* segment = segments_[size_t(from >> kSegmentShift)].get();
+    const int32_t base = from & ~(kSegmentSize - 1);
+    const int32_t stop = std::min(to - base, kSegmentSize);
+    for (int32_t j = from - base; j < stop; ++j) segment[j].start += shift;
+    from = base + stop;
+  }
 }
 
 bool XmlDocument::AddElement(std::u16string_view name, std::u16string_view text, int flags) {
@@ -416,6 +449,7 @@ bool XmlDocument::AddElement(std::u16string_view name, std::u16string_view text,
     next_free_ = 1;
     rec(0) = XmlElementRecord{};
     rec(0).length = int32_t(text_.size());
+    parsed_end_ = 1;
   }
   int32_t parent;
   int32_t after;
@@ -461,8 +495,7 @@ bool XmlDocument::AddElement(std::u16string_view name, std::u16string_view text,
   const bool breaks = !(flags & kXmlAddNoBreak);
   const std::u16string_view brk = breaks ? kCrLf : std::u16string_view{};
 
-  const std::u16string_view t = text_;
-  const int32_t len = int32_t(t.size());
+  const int32_t len = int32_t(text_.size());
   std::u16string ins;
   int32_t at;
   int32_t replaced = 0;
@@ -477,8 +510,8 @@ bool XmlDocument::AddElement(std::u16string_view name, std::u16string_view text,
     at = a.start + a.length;
     if (breaks) {
       int32_t j = at;
-      while (j < len && XmlIsSpace(t[size_t(j)])) ++j;
-      if (j < len && t[size_t(j)] == u'<') at = j;
+      while (j < len && XmlIsSpace(text_[size_t(j)])) ++j;
+      if (j < len && text_[size_t(j)] == u'<') at = j;
     }
     follow = after;
   } else if (after != 0 || ((flags & kXmlAddBefore) && rec(parent).first_child != 0)) {
@@ -493,8 +526,9 @@ bool XmlDocument::AddElement(std::u16string_view name, std::u16string_view text,
       // An empty-element tag, or a start tag without end tag, is expanded.
       // Its end tag repeats the name as the parser reads it (which ends only
       // at whitespace, "/" or ">"), so that the text parses the same again.
-      const XmlNode start_tag = XmlScanNode(t, p.start);
-      const std::u16string_view pname = t.substr(size_t(start_tag.name_offset), size_t(start_tag.name_length));
+      const std::u16string_view tag = text_.Piece(size_t(p.start), size_t(p.start_tag_length()));
+      const XmlNode start_tag = XmlScanNode(tag, 0);
+      const std::u16string pname(tag.substr(size_t(start_tag.name_offset), size_t(start_tag.name_length)));
       if (int32_t(pname.size()) > kXmlMaxEndTagLength - 3) return false;
       if (p.flags & kXmlRecordNoEndTag) {
         at = p.start + p.start_tag_length();
@@ -580,12 +614,12 @@ bool XmlDocument::RemoveElement() {
   if (!IsElement(main_) || node_kind_ != 1) return false;
   const int32_t idx = main_;
   const XmlElementRecord r = rec(idx);
-  const std::u16string_view t = text_;
+  const int32_t len = int32_t(text_.size());
   const int32_t from = r.start;
   int32_t to = r.start + r.length;
   int32_t j = to;
-  while (j < int32_t(t.size()) && XmlIsSpace(t[size_t(j)])) ++j;
-  if (j < int32_t(t.size()) && t[size_t(j)] == u'<') to = j;
+  while (j < len && XmlIsSpace(text_[size_t(j)])) ++j;
+  if (j < len && text_[size_t(j)] == u'<') to = j;
 
   int32_t new_main;
   if (r.flags & kXmlRecordFirst) {
@@ -624,8 +658,9 @@ bool XmlDocument::RemoveElement() {
 bool XmlDocument::SetAttribute(int32_t index, std::u16string_view name, std::u16string_view value) {
   if (!IsElement(index) || name.empty()) return false;
   const XmlElementRecord r = rec(index);
-  const std::u16string_view t = text_;
-  XmlNode n = XmlScanNode(t, r.start);
+  // Offsets inside the start tag, then moved to the text's.
+  const std::u16string_view t = text_.Piece(size_t(r.start), size_t(r.start_tag_length()));
+  XmlNode n = XmlScanNode(t, 0);
   if (n.kind != XmlNodeKind::kStartTag || n.length != r.start_tag_length()) return false;
 
   const std::u16string escaped = EscapeText(value, kXmlEscapeQuotes);
@@ -655,6 +690,7 @@ bool XmlDocument::SetAttribute(int32_t index, std::u16string_view name, std::u16
     ins += name;
     ins += u'=';
   }
+  at += r.start;
   ins += u'"';
   ins += escaped;
   ins += u'"';
@@ -701,7 +737,7 @@ void XmlDocument::AddResult(std::u16string& result, std::u16string_view name,
     doc.SetAttribute(entry, u"offset", number);
   }
   if (number2 != -1) doc.SetAttribute(entry, u"offset2", number2);
-  result = std::move(doc.text_);
+  result = doc.text_.Take();
 }
 
 }  // namespace kiv::viewer

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "xml/xml_gap_text.h"
+
 namespace kiv::viewer {
 
 // One element: eight signed 32-bit fields.
@@ -124,7 +126,7 @@ class XmlDocument {
   static std::u16string MakeCdataSection(std::u16string_view text);
 
   // State.
-  const std::u16string& GetDoc() const { return text_; }
+  const std::u16string& GetDoc() const { return text_.Whole(); }
   const std::u16string& GetResult() const { return result_; }
   int GetFlags() const { return flags_; }
   void SetFlags(int flags) { flags_ = flags & kXmlEncodingFlags; }
@@ -172,13 +174,19 @@ class XmlDocument {
   // that starts at or after the replaced range and grows (or shrinks) the
   // ancestors from `container` up to the document.
   bool ReplaceText(int32_t at, int32_t removed, std::u16string_view with, int32_t container);
+  // Records from the parse keep document order: the first of them that
+  // starts at or after `pos` (parsed_end_ when none does).
+  int32_t FirstParsedAtOrAfter(int32_t pos) const;
+  void ShiftStarts(int32_t from, int32_t to, int32_t shift);
 
-  std::u16string text_;
+  // Reading the whole text closes its gap, also for a const document.
+  mutable XmlGapText text_;
   std::u16string result_;
   int32_t parent_ = 0;
   int32_t main_ = 0;
   int32_t child_ = 0;
   int32_t next_free_ = 0;
+  int32_t parsed_end_ = 0;  // records below this came from the parse, in document order
   int32_t removed_ = 0;
   int node_kind_ = 0;
   int flags_ = 0;

@@ -312,11 +312,13 @@ bool XmlDocument::ReadFile(const std::string& path, std::u16string& text, std::u
 }
 
 bool XmlDocument::Load(const std::string& path) {
-  if (!ReadFile(path, text_, result_, flags_)) {
-    text_.clear();
+  std::u16string text;
+  if (!ReadFile(path, text, result_, flags_)) {
+    text_.Clear();
     ClearIndex();
     return false;
   }
+  text_.Adopt(std::move(text));
   return Parse();
 }
 
@@ -463,6 +465,6 @@ bool XmlDocument::WriteFile(const std::string& path, std::u16string_view text, s
   return true;
 }
 
-bool XmlDocument::Save(const std::string& path) { return WriteFile(path, text_, result_, flags_); }
+bool XmlDocument::Save(const std::string& path) { return WriteFile(path, text_.Whole(), result_, flags_); }
 
 }  // namespace kiv::viewer

@@ -8,6 +8,7 @@
 
 #include "xml/tests/xml_test_util.h"
 #include "xml/xml_document.h"
+#include "xml/xml_gap_text.h"
 
 namespace kiv::viewer {
 namespace {
@@ -532,43 +533,97 @@ TEST(XmlEdit, SetAttribute) {
 
 // Random edits on a record file: after each one the index must be what a
 // fresh parse of the text gives.
+// Random edits on a record file: after each few the index must be what a
+// fresh parse of the text gives. Most rounds go on in the edited index
+// without parsing again, and read data between edits (reads move the
+// text's gap too).
 TEST(XmlEdit, RandomEditsKeepTheIndexExact) {
   std::mt19937 rng(7);
   XmlDocument doc;
   ASSERT_TRUE(doc.SetDocument(u"<Quenda>\r\n<Record>\r\n<Name>a</Name>\r\n</Record>\r\n</Quenda>\r\n"));
   const char16_t* names[] = {u"Record", u"Name", u"Port", u"x"};
   for (int step = 0; step < 400; ++step) {
-    // Walk to a random element.
-    doc.SetDocument(doc.GetDoc());
-    ASSERT_TRUE(doc.FindElement());
-    int moves = int(rng() % 6);
-    for (int m = 0; m < moves; ++m) {
-      if (rng() % 2 && doc.FindChildElement()) {
-        doc.IntoElement();
-        doc.FindElement();
-      } else {
-        doc.FindElement();
+    if (step % 10 == 0) doc.SetDocument(doc.GetDoc());
+    for (int edit = int(rng() % 3); edit >= 0; --edit) {
+      // Walk from the root to a random element.
+      while (doc.OutOfElement()) {
       }
-    }
-    std::u16string text = rng() % 3 ? u"" : u"t&<" + std::u16string(size_t(rng() % 4), u'v');
-    int flags = int(rng() % 2 ? kXmlAddChild : 0) | int(rng() % 5 == 0 ? kXmlAddBefore : 0) |
-                int(rng() % 7 == 0 ? kXmlAddNoBreak : 0) | int(rng() % 7 == 0 ? kXmlAddSpaceSlash : 0);
-    switch (rng() % 4) {
-      case 0:
-        if (doc.GetMainPosition() != 0 && doc.GetParentPosition() != 0) doc.RemoveElement();
-        break;
-      case 1:
-        if (doc.GetMainPosition() != 0) doc.SetAttribute(doc.GetMainPosition(), u"k", int(rng() % 1000));
-        break;
-      default:
-        if (doc.GetParentPosition() != 0 || (flags & kXmlAddChild)) doc.AddElement(names[rng() % 4], text, flags);
-        break;
+      if (doc.GetMainPosition() == 0) {
+        ASSERT_TRUE(doc.FindElement());
+      }
+      int moves = int(rng() % 6);
+      for (int m = 0; m < moves; ++m) {
+        if (rng() % 2 && doc.FindChildElement()) {
+          doc.GetChildData();
+          doc.IntoElement();
+          doc.FindElement();
+        } else {
+          doc.FindElement();
+        }
+      }
+      std::u16string text = rng() % 3 ? u"" : u"t&<" + std::u16string(size_t(rng() % 4), u'v');
+      int flags = int(rng() % 2 ? kXmlAddChild : 0) | int(rng() % 5 == 0 ? kXmlAddBefore : 0) |
+                  int(rng() % 7 == 0 ? kXmlAddNoBreak : 0) | int(rng() % 7 == 0 ? kXmlAddSpaceSlash : 0);
+      switch (rng() % 4) {
+        case 0:
+          if (doc.GetMainPosition() != 0 && doc.GetParentPosition() != 0) doc.RemoveElement();
+          break;
+        case 1:
+          if (doc.GetMainPosition() != 0) doc.SetAttribute(doc.GetMainPosition(), u"k", int(rng() % 1000));
+          break;
+        default:
+          if (doc.GetParentPosition() != 0 || (flags & kXmlAddChild)) {
+            doc.AddElement(names[rng() % 4], text, flags);
+          }
+          break;
+      }
     }
     SCOPED_TRACE("step " + std::to_string(step) + ": " + N(doc.GetDoc()));
     ASSERT_TRUE(doc.IsWellFormed());
     ExpectIndexMatchesReparse(doc);
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// The text's gap: random replacements, pieces and characters against a
+// plain string.
+TEST(XmlGapText, BehavesAsOneString) {
+  std::mt19937 rng(3);
+  XmlGapText text;
+  std::u16string model;
+  text.Assign(u"0123456789");
+  model = u"0123456789";
+  for (int step = 0; step < 20000; ++step) {
+    const size_t at = model.empty() ? 0 : rng() % (model.size() + 1);
+    switch (rng() % 5) {
+      case 0:
+      case 1: {
+        size_t removed = std::min<size_t>(rng() % 8, model.size() - at);
+        std::u16string with(rng() % (step % 100 == 0 ? 9000 : 12), char16_t(u'a' + step % 26));
+        text.Replace(at, removed, with);
+        model.replace(at, removed, with);
+        break;
+      }
+      case 2: {
+        size_t n = std::min<size_t>(rng() % 20, model.size() - at);
+        ASSERT_EQ(text.Piece(at, n), std::u16string_view(model).substr(at, n));
+        break;
+      }
+      case 3:
+        if (at < model.size()) {
+          ASSERT_EQ(text[at], model[at]);
+        }
+        break;
+      default:
+        if (step % 50 == 0) {
+          ASSERT_EQ(text.Whole(), model);
+        }
+        break;
+    }
+    ASSERT_EQ(text.size(), model.size());
+  }
+  EXPECT_EQ(text.Take(), model);
+  EXPECT_TRUE(text.empty());
 }
 
 // ---------------------------------------------------------------- result text
