@@ -397,38 +397,33 @@ int64_t DecodeUtf8(const uint8_t* s, size_t n, char16_t* out, size_t room, bool*
   return int64_t(o);
 }
 
+// One code point as 1-4 bytes of UTF-8 (0x80, 0x800 and 0x10000 the limits).
+size_t EncodeCodePoint(uint32_t cp, uint8_t* buf) {
+  if (cp < 0x80) {
+    buf[0] = uint8_t(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    buf[0] = uint8_t(0xC0 | (cp >> 6));
+    buf[1] = uint8_t(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    buf[0] = uint8_t(0xE0 | (cp >> 12));
+    buf[1] = uint8_t(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = uint8_t(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  buf[0] = uint8_t(0xF0 | (cp >> 18));
+  buf[1] = uint8_t(0x80 | ((cp >> 12) & 0x3F));
+  buf[2] = uint8_t(0x80 | ((cp >> 6) & 0x3F));
+  buf[3] = uint8_t(0x80 | (cp & 0x3F));
+  return 4;
+}
+
 template <bool kWrite>
 int64_t EncodeUtf8(const char16_t* s, size_t n, uint8_t* out, size_t room) {
   size_t o = 0;
-  auto put = [&](uint32_t cp) -> bool {
-    uint8_t buf[4];
-    size_t len;
-    if (cp < 0x80) {
-      buf[0] = uint8_t(cp);
-      len = 1;
-    } else if (cp < 0x800) {
-      buf[0] = uint8_t(0xC0 | (cp >> 6));
-      buf[1] = uint8_t(0x80 | (cp & 0x3F));
-      len = 2;
-    } else if (cp < 0x10000) {
-      buf[0] = uint8_t(0xE0 | (cp >> 12));
-      buf[1] = uint8_t(0x80 | ((cp >> 6) & 0x3F));
-      buf[2] = uint8_t(0x80 | (cp & 0x3F));
-      len = 3;
-    } else {
-      buf[0] = uint8_t(0xF0 | (cp >> 18));
-      buf[1] = uint8_t(0x80 | ((cp >> 12) & 0x3F));
-      buf[2] = uint8_t(0x80 | ((cp >> 6) & 0x3F));
-      buf[3] = uint8_t(0x80 | (cp & 0x3F));
-      len = 4;
-    }
-    if constexpr (kWrite) {
-      if (o + len > room) return false;
-      std::memcpy(out + o, buf, len);
-    }
-    o += len;
-    return true;
-  };
   for (size_t i = 0; i < n; ++i) {
     uint32_t u = s[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
@@ -437,7 +432,13 @@ int64_t EncodeUtf8(const char16_t* s, size_t n, uint8_t* out, size_t room) {
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       u = kReplacement;
     }
-    if (!put(u)) return -1;
+    uint8_t buf[4];
+    size_t len = EncodeCodePoint(u, buf);
+    if constexpr (kWrite) {
+      if (o + len > room) return -1;
+      std::memcpy(out + o, buf, len);
+    }
+    o += len;
   }
   return int64_t(o);
 }
@@ -503,19 +504,11 @@ int64_t Utf32ToUtf8(const char32_t* s, size_t n, Sink<uint8_t>& sink) {
   for (size_t i = 0; i < n; ++i) {
     char32_t cp = s[i];
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
-    bool ok;
-    if (cp < 0x80) {
-      ok = sink.put(uint8_t(cp));
-    } else if (cp < 0x800) {
-      ok = sink.put(uint8_t(0xC0 | (cp >> 6))) && sink.put(uint8_t(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      ok = sink.put(uint8_t(0xE0 | (cp >> 12))) && sink.put(uint8_t(0x80 | ((cp >> 6) & 0x3F))) &&
-           sink.put(uint8_t(0x80 | (cp & 0x3F)));
-    } else {
-      ok = sink.put(uint8_t(0xF0 | (cp >> 18))) && sink.put(uint8_t(0x80 | ((cp >> 12) & 0x3F))) &&
-           sink.put(uint8_t(0x80 | ((cp >> 6) & 0x3F))) && sink.put(uint8_t(0x80 | (cp & 0x3F)));
+    uint8_t buf[4];
+    size_t len = EncodeCodePoint(cp, buf);
+    for (size_t k = 0; k < len; ++k) {
+      if (!sink.put(buf[k])) return -1;
     }
-    if (!ok) return -1;
   }
   return int64_t(sink.count);
 }

@@ -171,15 +171,9 @@ std::u16string XmlDocument::EscapeText(std::u16string_view text, int flags) {
         }
         break;
       case u'\'':
-        if (flags & kXmlEscapeQuotes) {
-          out += u"&apos;";
-        } else {
-          out += c;
-        }
-        break;
       case u'"':
         if (flags & kXmlEscapeQuotes) {
-          out += u"&quot;";
+          out += c == u'"' ? u"&quot;" : u"&apos;";
         } else {
           out += c;
         }

@@ -349,6 +349,20 @@ TEST(XmlEdit, TheExampleGivesFiveLines) {
             "</Quenda>\r\n");
   EXPECT_TRUE(doc.IsWellFormed());
   ExpectIndexMatchesReparse(doc);
+  // The worked example of the design notes.
+  struct Want {
+    int32_t start, length, start_tag, end_tag, depth;
+  } want[] = {{0, 56, 8, 9, 0}, {10, 35, 8, 9, 1}, {20, 14, 6, 7, 2}};
+  for (int32_t i = 1; i <= 3; ++i) {
+    XmlElementRecord r = doc.GetRecord(i);
+    const Want& w = want[i - 1];
+    EXPECT_EQ(r.start, w.start);
+    EXPECT_EQ(r.length, w.length);
+    EXPECT_EQ(r.start_tag_length(), w.start_tag);
+    EXPECT_EQ(r.end_tag_length(), w.end_tag);
+    EXPECT_EQ(r.depth(), w.depth);
+  }
+  EXPECT_EQ(doc.GetRecord(0).length, 58);
 }
 
 TEST(XmlEdit, ParentsAreExpanded) {

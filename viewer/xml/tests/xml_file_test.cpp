@@ -434,58 +434,41 @@ TEST(XmlDeclaredEncoding, DeclarationOrHtmlMeta) {
   }
 }
 
+XmlTextConverter Request(std::u16string_view from, std::u16string_view to, const void* data, size_t units,
+                         void* out = nullptr, size_t room = 0) {
+  XmlTextConverter c;
+  c.from_encoding = from;
+  c.to_encoding = to;
+  c.from = data;
+  c.from_length = units;
+  c.to = out;
+  c.to_room = room;
+  return c;
+}
+
 TEST(XmlConverter, Utf32Utf16Utf8) {
   const char32_t wide[] = {U'A', 0xE9, 0x4E2D, 0x1F600};
-  XmlTextConverter c;
-  c.from_encoding = u"UTF-32";
-  c.to_encoding = u"UTF-16";
-  c.from = wide;
-  c.from_length = 4;
-  EXPECT_EQ(c.Convert(), 5);  // counting
   char16_t u16[5];
-  c.to = u16;
-  c.to_room = 5;
-  EXPECT_EQ(c.Convert(), 5);
+  EXPECT_EQ(Request(u"UTF-32", u"UTF-16", wide, 4).Convert(), 5);  // counting
+  EXPECT_EQ(Request(u"UTF-32", u"UTF-16", wide, 4, u16, 5).Convert(), 5);
   EXPECT_EQ(std::u16string(u16, 5), u"A\u00E9\u4E2D\U0001F600");
-  c.to_room = 4;
-  EXPECT_EQ(c.Convert(), -1);  // no room
+  EXPECT_EQ(Request(u"UTF-32", u"UTF-16", wide, 4, u16, 4).Convert(), -1);  // no room
 
-  c = XmlTextConverter{};
-  c.from_encoding = u"UTF-32";
-  c.to_encoding = u"utf-8";
-  c.from = wide;
-  c.from_length = 4;
   uint8_t u8[16];
-  c.to = u8;
-  c.to_room = sizeof u8;
-  ASSERT_EQ(c.Convert(), 10);
+  ASSERT_EQ(Request(u"UTF-32", u"utf-8", wide, 4, u8, sizeof u8).Convert(), 10);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(u8), 10), "A\u00E9\u4E2D\U0001F600");
-  c.to_encoding = u"windows-1252";
-  EXPECT_EQ(c.Convert(), 0);  // UTF-32 goes to UTF-8 and UTF-16 only
+  // UTF-32 goes to UTF-8 and UTF-16 only.
+  EXPECT_EQ(Request(u"UTF-32", u"windows-1252", wide, 4, u8, sizeof u8).Convert(), 0);
 
   // UTF-16 to UTF-32: pairs combine, a surrogate without its partner is "?".
   const char16_t units[] = {u'A', 0xD83D, 0xDE00, 0xDC00, u'B', 0xD800};
-  c = XmlTextConverter{};
-  c.from_encoding = u"UTF-16";
-  c.to_encoding = u"UTF-32";
-  c.from = units;
-  c.from_length = 6;
   char32_t u32[8];
-  c.to = u32;
-  c.to_room = 8;
-  ASSERT_EQ(c.Convert(), 5);
+  ASSERT_EQ(Request(u"UTF-16", u"UTF-32", units, 6, u32, 8).Convert(), 5);
   EXPECT_EQ(std::u32string(u32, 5), U"A\U0001F600?B?");
 
   // UTF-8 to UTF-32 reads sequences as the UTF-8 test does.
   const std::string bytes = "A\xC3\xA9\xFF\xE4\xB8";
-  c = XmlTextConverter{};
-  c.from_encoding = u"utf8";
-  c.to_encoding = u"UTF-32";
-  c.from = bytes.data();
-  c.from_length = bytes.size();
-  c.to = u32;
-  c.to_room = 8;
-  ASSERT_EQ(c.Convert(), 5);
+  ASSERT_EQ(Request(u"utf8", u"UTF-32", bytes.data(), bytes.size(), u32, 8).Convert(), 5);
   EXPECT_EQ(std::u32string(u32, 5), U"A\u00E9???");
 }
 
