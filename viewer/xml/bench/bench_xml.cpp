@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,24 +105,22 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 // A plain read of the whole file and its conversion to UTF-16, one pass
-// into a buffer of one unit per byte.
+// into a buffer of one unit per byte; neither buffer is cleared first.
 size_t ReadAndConvert(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  off_t size = ::lseek(fd, 0, SEEK_END);
+  const off_t size = ::lseek(fd, 0, SEEK_END);
   ::lseek(fd, 0, SEEK_SET);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[size_t(size)]);
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t r = ::read(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size_t(size)) {
+    ssize_t r = ::read(fd, bytes.get() + done, size_t(size) - done);
     if (r <= 0) break;
     done += size_t(r);
   }
   ::close(fd);
-  std::u16string text(bytes.size(), u'\0');
-  int64_t units = kiv::viewer::XmlUtf8ToUtf16(bytes.data(), bytes.size(), text.data(), text.size());
-  text.resize(size_t(units));
-  return text.size();
+  std::unique_ptr<char16_t[]> text(new char16_t[done]);
+  return size_t(kiv::viewer::XmlUtf8ToUtf16(bytes.get(), done, text.get(), done));
 }
 
 // Walks to the record in the middle of the root's children.
