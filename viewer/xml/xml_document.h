@@ -8,7 +8,8 @@
 // read and written through Load and Save (xml_file.cpp).
 //
 // No operation throws; each returns false (or an empty text) and leaves the
-// position unchanged when it cannot act.
+// position unchanged when it cannot act. A document is used by one thread
+// at a time: even reading may move the gap of its text.
 #pragma once
 
 #include <cstdint>
