@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/code_page.h"
 #include "xml/xml_scan.h"
 
 namespace kiv::viewer {
@@ -557,9 +558,30 @@ int64_t Utf8ToUtf32(const uint8_t* s, size_t n, Sink<char32_t>& sink) {
 }
 
 // Code pages other than UTF-8, UTF-16 and UTF-32 go through the phone's
-// conversion.
-int64_t OtherToUtf16(int, const uint8_t*, size_t, char16_t*, size_t, bool*) { return -1; }
-int64_t Utf16ToOther(int, const char16_t*, size_t, uint8_t*, size_t, bool*) { return -1; }
+// conversion (0 is the phone's system code page). Bytes that are not text
+// in the code page become U+FFFD.
+int64_t OtherToUtf16(int code_page, const uint8_t* in, size_t n, char16_t* out, size_t room, bool* invalid) {
+  if (n == 0) return 0;
+  CodePageResult r =
+      ConvertToUtf16(unsigned(code_page), reinterpret_cast<const char*>(in), n, out, out ? room : 0);
+  if (!r.ok) return -1;
+  if (r.invalid) *invalid = true;
+  return int64_t(r.count);
+}
+
+// The code pages that have no loss flag on the phone report no loss.
+bool ReportsLoss(int code_page) {
+  return !(code_page == 65000 || code_page == 65001 || (code_page >= 50220 && code_page <= 50229) ||
+           code_page == 52936 || code_page == 54936 || (code_page >= 57002 && code_page <= 57011));
+}
+
+int64_t Utf16ToOther(int code_page, const char16_t* in, size_t n, uint8_t* out, size_t room, bool* lost) {
+  if (n == 0) return 0;
+  CodePageResult r = ConvertFromUtf16(unsigned(code_page), in, n, reinterpret_cast<char*>(out), out ? room : 0);
+  if (!r.ok) return -1;
+  if (r.lost && ReportsLoss(code_page)) *lost = true;
+  return int64_t(r.count);
+}
 
 int64_t BytesToUtf16(int code_page, const uint8_t* in, size_t n, char16_t* out, size_t room, bool* invalid) {
   if (code_page == kXmlCodePageUtf8) return XmlUtf8ToUtf16(in, n, out, room, invalid);

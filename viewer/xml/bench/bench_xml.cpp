@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "util/code_page.h"
 #include "xml/xml_document.h"
 #include "xml/xml_encoding.h"
 
@@ -105,8 +106,9 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 // A plain read of the whole file and its conversion to UTF-16, one pass
-// into a buffer of one unit per byte; neither buffer is cleared first.
-size_t ReadAndConvert(const std::string& path) {
+// into a buffer of one unit per byte; neither buffer is cleared first. The
+// conversion is the library's own, or the phone's (iconv) for comparison.
+size_t ReadAndConvert(const std::string& path, bool through_phone = false) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   const off_t size = ::lseek(fd, 0, SEEK_END);
@@ -120,6 +122,11 @@ size_t ReadAndConvert(const std::string& path) {
   }
   ::close(fd);
   std::unique_ptr<char16_t[]> text(new char16_t[done]);
+  if (through_phone) {
+    auto r = kiv::viewer::ConvertToUtf16(kiv::viewer::CP_UTF8, reinterpret_cast<const char*>(bytes.get()), done,
+                                         text.get(), done);
+    return r.ok ? r.count : 0;
+  }
   return size_t(kiv::viewer::XmlUtf8ToUtf16(bytes.get(), done, text.get(), done));
 }
 
@@ -161,12 +168,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     return 1;
   }
-  double best_plain = 1e30, best_load = 1e30, best_parse = 1e30, best_edit = 1e30;
+  double best_plain = 1e30, best_phone = 1e30, best_load = 1e30, best_parse = 1e30, best_edit = 1e30;
   size_t units = 0;
   for (int r = 0; r < o.rounds; ++r) {
     auto t0 = Clock::now();
     units = ReadAndConvert(path);
     best_plain = std::min(best_plain, Ms(Clock::now() - t0));
+    t0 = Clock::now();
+    if (ReadAndConvert(path, true) != units) {
+      std::fprintf(stderr, "the phone's conversion differs\n");
+      return 1;
+    }
+    best_phone = std::min(best_phone, Ms(Clock::now() - t0));
 
     XmlDocument doc;
     t0 = Clock::now();
@@ -193,6 +206,7 @@ int main(int argc, char** argv) {
   std::printf("document: %.1f MB UTF-8, %d records, %zu UTF-16 units, best of %d rounds\n",
               double(flat.size()) / (1024 * 1024), o.records, units, o.rounds);
   std::printf("read + UTF-8 to UTF-16:   %8.1f ms\n", best_plain);
+  std::printf("  (with the phone's iconv:  %8.1f ms)\n", best_phone);
   std::printf("load:                     %8.1f ms  = %.2f x read + convert (target <= 3)\n", best_load,
               best_load / best_plain);
   std::printf("parse again:              %8.1f ms\n", best_parse);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_root.h"
+#include "mobile/phone.h"
 #include "xml/tests/xml_test_util.h"
 #include "xml/xml_document.h"
 #include "xml/xml_encoding.h"
@@ -33,6 +35,7 @@ using testing::U;
 class XmlFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(root_.ok());  // the phone's settings (its language) live in a root
     char tmpl[] = "/tmp/kvxml.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -54,6 +57,7 @@ class XmlFileTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  TempRoot root_;
   std::string dir_;
 };
 
@@ -153,6 +157,74 @@ TEST_F(XmlFileTest, FailedReadsLeaveTheDocumentEmpty) {
   // After a failed load the document can be built anew.
   ASSERT_TRUE(doc.AddElement(u"Quenda"));
   EXPECT_EQ(N(doc.GetDoc()), "<Quenda/>\r\n");
+}
+
+// Code pages other than the UTF ones go through the phone's conversion.
+TEST_F(XmlFileTest, OtherCodePages) {
+  ASSERT_EQ(mobile::SetPhoneSetting("language", "zh_CN"), 0);
+  const std::string gbk_name = "\xC2\xBC\xCF\xF1\xBB\xFA";  // 录像机 in GBK
+  const ReadCase cases[] = {
+      {"declared iso-8859-1 in capitals", "<?xml version='1.0' encoding='ISO-8859-1'?><a>caf\xE9</a>",
+       "<?xml version='1.0' encoding='ISO-8859-1'?><a>caf\u00E9</a>", 0,
+       "<read encoding=\"ISO-8859-1\" length=\"54\"/><converted_to encoding=\"UTF-16\" length=\"54\"/>", true},
+      {"no \"<\" first, nothing declared, not UTF-8: the system code page (936 here)", " " + gbk_name + "<a/>",
+       " \u5F55\u50CF\u673A<a/>", 0,
+       "<read length=\"11\"/><utf8_detection/><converted_to encoding=\"UTF-16\" length=\"8\"/>", true},
+      {"a cut mark is no mark", "\xFE<a/>", "\uFFFD<a/>", 0,
+       "<read length=\"5\"/><utf8_detection/><converted_to encoding=\"UTF-16\" length=\"5\"/>", true},
+      {"bytes invalid in the code page become U+FFFD", "<?xml version='1.0' encoding='gbk'?><a>\xFF" + gbk_name + "</a>",
+       "<?xml version='1.0' encoding='gbk'?><a>\uFFFD\u5F55\u50CF\u673A</a>", 0,
+       "<read encoding=\"gbk\" length=\"50\"/><converted_to encoding=\"UTF-16\" length=\"47\"/>", true},
+      {"an encoding the phone lacks", "<?xml version='1.0' encoding='x-iscii-de'?><a/>", "", 0,
+       "<read encoding=\"x-iscii-de\" length=\"47\"/><unsupported_encoding encoding=\"x-iscii-de\"/>", false},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("in.xml", c.bytes);
+    XmlDocument doc;
+    EXPECT_EQ(doc.Load(Path("in.xml")), c.well_formed);
+    EXPECT_EQ(N(doc.GetDoc()), c.text);
+    EXPECT_EQ(doc.GetFlags(), c.flags);
+    EXPECT_EQ(N(doc.GetResult()), c.result);
+    if (!c.well_formed) {
+      EXPECT_EQ(doc.PoolSize(), 0);  // left empty
+    }
+  }
+
+  // English: the system code page is 1252.
+  ASSERT_EQ(mobile::SetPhoneSetting("language", "en_US"), 0);
+  Write("in.xml", " caf\xE9 \x80<a/>");
+  XmlDocument doc;
+  EXPECT_TRUE(doc.Load(Path("in.xml")));
+  EXPECT_EQ(N(doc.GetDoc()), " caf\u00E9 \u20AC<a/>");
+}
+
+TEST_F(XmlFileTest, SavingToOtherCodePages) {
+  XmlDocument doc;
+  // A character the code page lacks is written as "?" and reported.
+  ASSERT_TRUE(doc.SetDocument(u"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a>\u00E9\u4E2D</a>"));
+  ASSERT_TRUE(doc.Save(Path("latin.xml")));
+  EXPECT_EQ(N(doc.GetResult()),
+            "<converted_from encoding=\"UTF-16\" length=\"52\"/><conversion_loss/>"
+            "<write encoding=\"iso-8859-1\" length=\"52\"/>");
+  EXPECT_EQ(Read("latin.xml"), "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a>\xE9?</a>");
+
+  // "UTF-32" as written is this library's own UTF-32 (little-endian).
+  ASSERT_TRUE(doc.SetDocument(u"<?xml version=\"1.0\" encoding=\"UTF-32\"?><a>\U0001F600</a>"));
+  ASSERT_TRUE(doc.Save(Path("wide.xml")));
+  const std::string wide = Read("wide.xml");
+  ASSERT_EQ(wide.size(), 4u * 47);  // 48 UTF-16 units, one pair
+  EXPECT_EQ(wide.substr(4 * 42, 8), std::string("\x00\xF6\x01\x00<\0\0\0", 8));
+  EXPECT_EQ(N(doc.GetResult()),
+            "<converted_from encoding=\"UTF-16\" length=\"48\"/><write encoding=\"UTF-32\" length=\"188\"/>");
+
+  // An encoding the phone lacks: nothing is written, the old file stays.
+  Write("old.xml", "<old/>");
+  ASSERT_TRUE(doc.SetDocument(u"<?xml version=\"1.0\" encoding=\"x-iscii-de\"?><a/>"));
+  EXPECT_FALSE(doc.Save(Path("old.xml")));
+  EXPECT_EQ(N(doc.GetResult()), "<unsupported_encoding encoding=\"x-iscii-de\"/>");
+  EXPECT_EQ(Read("old.xml"), "<old/>");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
 }
 
 // ---------------------------------------------------------------- writing
