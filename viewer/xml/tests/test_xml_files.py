@@ -58,7 +58,7 @@ class XmlFiles(unittest.TestCase):
         self.assertEqual(again, text)
         ET.fromstring(again)
 
-    def test_utf8_without_mark(self):
+    def test_utf8_without_mark_or_declaration(self):
         text = RECORD.format(name="\u4e2d\u6587 \U0001F600 " + TEXT)
         data = text.encode("utf-8")
         self.check_round_trip(
@@ -117,16 +117,6 @@ class XmlFiles(unittest.TestCase):
 
     def test_declared_gbk(self):
         self.check_declared("GBK", "gbk", "\u4e2d\u6587\u5f55\u50cf\u673a \u7b2c\u4e00\u53f0")
-
-    def test_nothing_declared(self):
-        text = RECORD.format(name=TEXT)
-        data = text.encode("utf-8")
-        self.check_round_trip(
-            text, data, "utf-8", b"", 0,
-            f'<read encoding="UTF-8" length="{len(data)}"/>'
-            f'<converted_to encoding="UTF-16" length="{units(text)}"/>',
-            f'<converted_from encoding="UTF-16" length="{units(text)}"/>'
-            f'<write encoding="UTF-8" length="{len(data)}"/>')
 
     def test_html_meta_charset(self):
         text = ('<html><head><meta http-equiv="Content-Type" content="text/html; charset=gb2312"/>'
