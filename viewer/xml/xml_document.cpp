@@ -3,8 +3,13 @@
 #include "xml/xml_document.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "xml/xml_file.h"
 #include "xml/xml_scan.h"
 
 namespace kiv::viewer {
@@ -30,23 +35,37 @@ std::u16string AsciiText(const std::string& s) { return std::u16string(s.begin()
 
 // ---------------------------------------------------------------- pool
 
+namespace {
+
+// A segment of `size` cleared records, or none when memory is short.
+std::unique_ptr<XmlElementRecord[]> NewSegment(int32_t size) {
+  return std::unique_ptr<XmlElementRecord[]>(new (std::nothrow) XmlElementRecord[size_t(size)]());
+}
+
+}  // namespace
+
 // Adds records up to `target`, one segment at most: the last segment is
 // filled up to 65536 records first, then one new segment takes the rest
-// (capped at the end of that segment).
+// (capped at the end of that segment). False when nothing could be added.
 bool XmlDocument::ExtendPool(int64_t target) {
   if (target > INT32_MAX) target = INT32_MAX;
   if (target <= pool_size_) return false;
+  bool grown_any = false;
   if (!segments_.empty() && last_segment_size_ < kSegmentSize) {
     int32_t size = int32_t(std::min<int64_t>(kSegmentSize, last_segment_size_ + (target - pool_size_)));
-    auto grown = std::make_unique<XmlElementRecord[]>(size_t(size));
+    auto grown = NewSegment(size);
+    if (!grown) return false;
     std::copy_n(segments_.back().get(), last_segment_size_, grown.get());
     segments_.back() = std::move(grown);
     pool_size_ += size - last_segment_size_;
     last_segment_size_ = size;
+    grown_any = true;
   }
   if (pool_size_ < target) {
     int32_t size = int32_t(std::min<int64_t>(kSegmentSize, target - pool_size_));
-    segments_.push_back(std::make_unique<XmlElementRecord[]>(size_t(size)));
+    auto segment = NewSegment(size);
+    if (!segment) return grown_any;
+    segments_.push_back(std::move(segment));
     pool_size_ += size;
     last_segment_size_ = size;
   }
@@ -139,13 +158,46 @@ namespace {
 // (too long, too deep); its end tag still closes it.
 struct XmlOpenTag {
   int32_t record;
-  int32_t name_offset;
-  int32_t name_length;
+  std::u16string_view name;
   int32_t container;  // the element that takes children while this tag is the innermost
   int32_t depth;      // depth of `container` (-1 for the document)
+  std::vector<uint32_t>* same_name;  // the open tags of this name (see XmlTagStack)
 };
 
-using XmlTagStack = std::vector<XmlOpenTag>;
+// The open start tags, innermost last, with the places of each name's open
+// tags beside them: an end tag finds the innermost open tag of its name in
+// one look-up however deep the stack and however many end tags match
+// nothing, so a hostile text costs one pass.
+class XmlTagStack {
+ public:
+  bool empty() const { return tags_.empty(); }
+  size_t size() const { return tags_.size(); }
+  const XmlOpenTag& back() const { return tags_.back(); }
+  const XmlOpenTag& operator[](size_t k) const { return tags_[k]; }
+
+  void Push(int32_t record, std::u16string_view name, int32_t container, int32_t depth) {
+    std::vector<uint32_t>* same = &by_name_[name];  // elements of the map never move
+    same->push_back(uint32_t(tags_.size()));
+    tags_.push_back({record, name, container, depth, same});
+  }
+  // The innermost open tag of that name, as its place + 1; 0 when none.
+  size_t FindInnermost(std::u16string_view name) const {
+    if (!tags_.empty() && tags_.back().name == name) return tags_.size();
+    auto it = by_name_.find(name);
+    return it == by_name_.end() || it->second.empty() ? 0 : size_t(it->second.back()) + 1;
+  }
+  // Drops the tags from place `size` up.
+  void PopTo(size_t size) {
+    while (tags_.size() > size) {
+      tags_.back().same_name->pop_back();  // the innermost of its name is the last of its list
+      tags_.pop_back();
+    }
+  }
+
+ private:
+  std::vector<XmlOpenTag> tags_;
+  std::unordered_map<std::u16string_view, std::vector<uint32_t>> by_name_;
+};
 
 }  // namespace
 
@@ -157,6 +209,10 @@ bool XmlDocument::Parse() {
   const std::u16string_view t = text_.Whole();
   const int32_t len = int32_t(t.size());
   GrowPoolTo(int64_t(len) / 64 + 8);
+  if (pool_size_ == 0) {
+    ResultEntry(u"file_error", XmlSystemMessage(ENOMEM), kXmlResultMsg | kXmlResultN, ENOMEM);
+    return false;
+  }
   rec(0) = XmlElementRecord{};
   rec(0).length = len;
   if (len == 0) return false;
@@ -166,7 +222,6 @@ bool XmlDocument::Parse() {
   int32_t depth = -1;  // of the container
   bool depths_stale = false;
 
-  auto name_of = [&](const XmlOpenTag& o) { return t.substr(size_t(o.name_offset), size_t(o.name_length)); };
   auto mark_error = [&] {
     rec(0).flags |= kXmlRecordIllFormed;
     rec(container).flags |= kXmlRecordErrorInside;
@@ -191,7 +246,7 @@ bool XmlDocument::Parse() {
       e.length = e.start_tag_length();
       e.tag_lengths = e.start_tag_length();
       e.flags |= kXmlRecordNoEndTag;
-      ResultEntry(u"unended_start_tag", name_of(stack[k]), 0, e.start, offset2);
+      ResultEntry(u"unended_start_tag", stack[k].name, 0, e.start, offset2);
       if (e.first_child) {
         int32_t first = e.first_child;
         int32_t last = rec(first).prev;
@@ -205,7 +260,7 @@ bool XmlDocument::Parse() {
       }
     }
     rec(0).flags |= kXmlRecordIllFormed;
-    stack.resize(from);
+    stack.PopTo(from);
   };
 
   int32_t pos = 0;
@@ -221,10 +276,15 @@ bool XmlDocument::Parse() {
         } else if (depth + 1 > kXmlMaxDepth) {
           refused = u"nesting_too_deep";
         }
-        if (refused) {
+        const bool no_memory = !refused && next_free_ >= pool_size_ && !GrowPool();
+        if (refused || no_memory) {
           mark_error();
-          ResultEntry(refused, std::nullopt, 0, n.offset);
-          if (!n.empty) stack.push_back({0, n.name_offset, n.name_length, container, depth});
+          if (no_memory) {
+            ResultEntry(u"file_error", XmlSystemMessage(ENOMEM), kXmlResultMsg | kXmlResultN, ENOMEM);
+          } else {
+            ResultEntry(refused, std::nullopt, 0, n.offset);
+          }
+          if (!n.empty) stack.Push(0, t.substr(size_t(n.name_offset), size_t(n.name_length)), container, depth);
           break;
         }
         int32_t r = TakeRecord();
@@ -236,7 +296,7 @@ bool XmlDocument::Parse() {
         e.parent = container;
         LinkLastChild(container, r);
         if (!n.empty) {
-          stack.push_back({r, n.name_offset, n.name_length, r, depth + 1});
+          stack.Push(r, t.substr(size_t(n.name_offset), size_t(n.name_length)), r, depth + 1);
           refresh_container();
         }
         break;
@@ -248,8 +308,7 @@ bool XmlDocument::Parse() {
           break;
         }
         const std::u16string_view name = t.substr(size_t(n.name_offset), size_t(n.name_length));
-        size_t k = stack.size();
-        while (k > 0 && name_of(stack[k - 1]) != name) --k;
+        const size_t k = stack.FindInnermost(name);
         if (k == 0) {
           mark_error();
           ResultEntry(u"lone_end_tag", name, 0, n.offset);
@@ -262,7 +321,7 @@ bool XmlDocument::Parse() {
           e.length = n.offset + n.length - e.start;
           e.tag_lengths = e.start_tag_length() | (n.length << 22);
         }
-        stack.resize(k - 1);
+        stack.PopTo(k - 1);
         refresh_container();
         break;
       }
@@ -445,7 +504,7 @@ bool XmlDocument::AddElement(std::u16string_view name, std::u16string_view text,
   if (name.empty() || int32_t(name.size()) > kXmlMaxEndTagLength - 3) return false;
   if (pool_size_ == 0) {
     // A document that was never parsed (or failed to load): index its text.
-    GrowPoolTo(8);
+    if (!GrowPoolTo(8)) return false;
     next_free_ = 1;
     rec(0) = XmlElementRecord{};
     rec(0).length = int32_t(text_.size());
@@ -462,6 +521,7 @@ bool XmlDocument::AddElement(std::u16string_view name, std::u16string_view text,
     after = main_;
   }
   if (!text.empty() && (flags & kXmlAddNoEndTag)) return false;
+  if (next_free_ >= pool_size_ && !GrowPool()) return false;  // its record is ready before the text changes
   const int32_t depth = parent ? rec(parent).depth() + 1 : 0;
   if (depth > kXmlMaxDepth) return false;
 
@@ -566,7 +626,6 @@ bool XmlDocument::AddElement(std::u16string_view name, std::u16string_view text,
   }
 
   const int32_t idx = TakeRecord();
-  if (idx == 0) return false;
   XmlElementRecord& e = rec(idx);
   e.start = at + elem_offset;
   e.length = int32_t(elem.size());

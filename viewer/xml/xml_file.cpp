@@ -40,14 +40,9 @@ constexpr XmlByteOrderMark kMarks[] = {
     {{0xFE, 0xFF, 0}, 2, u"UTF-16BE", kXmlUtf16Be},
 };
 
-// "file_error": the system's message for the error (at most 100
-// characters, cut at its first CR or LF) and its number.
+// "file_error": the system's message for the error and its number.
 void FileError(std::u16string& result, int error) {
-  char buf[256];
-  const char* msg = strerror_r(error, buf, sizeof buf);
-  std::string_view text = msg;
-  text = text.substr(0, std::min(text.find_first_of("\r\n"), size_t(100)));
-  XmlDocument::AddResult(result, u"file_error", XmlUtf8ToUtf16(text), kXmlResultMsg | kXmlResultN, error);
+  XmlDocument::AddResult(result, u"file_error", XmlSystemMessage(error), kXmlResultMsg | kXmlResultN, error);
 }
 
 void AddEncodingResult(std::u16string& result, std::u16string_view name, std::u16string_view encoding, int flags,
@@ -195,6 +190,14 @@ int EncodeText(std::u16string_view encoding, std::u16string_view text, std::vect
 
 }  // namespace
 
+std::u16string XmlSystemMessage(int error) {
+  char buf[256];
+  const char* msg = strerror_r(error, buf, sizeof buf);
+  std::string_view text = msg;
+  text = text.substr(0, std::min(text.find_first_of("\r\n"), size_t(100)));
+  return XmlUtf8ToUtf16(text);
+}
+
 // ---------------------------------------------------------------- reading
 
 bool XmlDocument::ReadFile(const std::string& path, std::u16string& text, std::u16string& result, int& flags) {
@@ -261,7 +264,12 @@ bool XmlDocument::ReadFile(const std::string& path, std::u16string& text, std::u
       const bool big_endian = f.flags & kXmlUtf16Be;
       const uint8_t* p = bytes.data() + f.bytes_done;
       size_t count = rest / 2;
-      text.resize(count);
+      try {
+        text.resize(count);
+      } catch (const std::bad_alloc&) {
+        FileError(f.result, ENOMEM);
+        return false;
+      }
       for (size_t i = 0; i < count; ++i, p += 2) {
         text[i] = big_endian ? char16_t(p[0] << 8 | p[1]) : char16_t(p[0] | p[1] << 8);
       }
@@ -299,6 +307,13 @@ bool XmlDocument::ReadFile(const std::string& path, std::u16string& text, std::u
     if (status > 0) {
       FileError(f.result, status);
       return false;
+    }
+    // A code page can spell a zero character without a zero byte (UTF-7
+    // "+AAA-"); it goes too, counted with the zero bytes.
+    size_t units_left = text.size();
+    if (size_t more = RemoveZeroUnits(text.data(), units_left)) {
+      text.resize(units_left);
+      AddResult(f.result, u"nulls_removed", std::nullopt, kXmlResultCount | kXmlResultFind, int(nulls + more));
     }
     const int units = int(text.size());
     AddResult(f.result, u"converted_to", u"UTF-16", kXmlResultEncoding | kXmlResultLength, int(units));

@@ -26,4 +26,8 @@ struct XmlFile {
   std::u16string encoding;  // the file's encoding as found or chosen
 };
 
+// The system's message for an error number, as "file_error" gives it: at
+// most 100 characters, cut at its first CR or LF.
+std::u16string XmlSystemMessage(int error);
+
 }  // namespace kiv::viewer

@@ -68,6 +68,13 @@ TEST(XmlParse, WellFormednessAndResultEntries) {
        "<unterminated_tag_syntax type=\"document_type\" offset=\"0\"/><no_root_element/>"},
       {"\"<!---->\" is a whole comment, \"<!-->\" is not", "<a><!----></a><!-->", false,
        "<unterminated_tag_syntax type=\"comment\" offset=\"14\"/>"},
+      {"an end tag closes the innermost open tag of its name", "<a><b><a><c></a></b></a>", false,
+       "<unended_start_tag tagname=\"c\" offset=\"9\" offset2=\"13\"/>"},
+      {"an end tag below an open tag of the same name", "<a><b><a></b></a>", false,
+       "<unended_start_tag tagname=\"a\" offset=\"6\" offset2=\"10\"/>"},
+      {"an end tag whose start tag was closed already", "<a><b></b></b></a>", false,
+       "<lone_end_tag tagname=\"b\" offset=\"10\"/>"},
+      {"names reopened after they closed", "<x><a><a></a></a><a></a></x>", true, ""},
       {"unended elements at the end of the text become siblings", "<a><b><c>", false,
        "<unended_start_tag tagname=\"a\" offset=\"0\" offset2=\"9\"/>"
        "<unended_start_tag tagname=\"b\" offset=\"3\" offset2=\"9\"/>"
@@ -183,6 +190,25 @@ TEST(XmlParse, OverlongTagsAndDeepNestingAreErrorsNotWrappedFields) {
   EXPECT_EQ(deepest.depth(), kXmlMaxDepth);
   EXPECT_EQ(deepest.end_tag_length(), 4);  // its own end tag found it
   EXPECT_EQ(doc.GetRecord(1).length, int32_t(deep.size()));
+
+  // The same depth followed by a flood of end tags that match nothing: each
+  // end tag finds its start tag (or that there is none) in one look-up, so
+  // the text costs one pass, and the result text stays near its cap.
+  std::u16string flood;
+  for (int i = 0; i < levels; ++i) flood += u"<d>";
+  for (int i = 0; i < 200000; ++i) flood += u"</x>";
+  for (int i = 0; i < levels; ++i) flood += u"</d>";
+  EXPECT_FALSE(doc.SetDocument(flood));
+  EXPECT_LT(doc.GetResult().size(), 1100u);
+  // The unmatched end tags closed nothing: every element has its own end tag.
+  EXPECT_EQ(doc.GetRecord(1).length, int32_t(flood.size()));
+  EXPECT_EQ(doc.NextFreeRecord(), kXmlMaxDepth + 2);
+  for (int32_t i = 1; i < doc.NextFreeRecord(); ++i) {
+    ASSERT_EQ(doc.GetRecord(i).end_tag_length(), 4) << i;
+  }
+  // Without the too deep tags the first unmatched end tag is reported.
+  doc.SetDocument(flood.substr(3 * 50, flood.size() - 7 * 50));
+  EXPECT_EQ(N(doc.GetResult()).substr(0, 43), "<lone_end_tag tagname=\"x\" offset=\"196605\"/>");
 
   // As many unended elements, closed at the end in one pass.
   std::u16string open;

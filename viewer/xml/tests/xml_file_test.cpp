@@ -567,6 +567,147 @@ TEST(XmlConverter, StrictUtf8WithReplacement) {
 
 // ---------------------------------------------------------------- hostile input
 
+// Every record of a loaded document lies inside its text and starts at a
+// "<", and the text holds no zero unit.
+void ExpectSoundIndex(const XmlDocument& doc) {
+  const std::u16string& text = doc.GetDoc();
+  EXPECT_EQ(text.find(u'\0'), std::u16string::npos);
+  if (doc.PoolSize() == 0) return;
+  EXPECT_EQ(doc.GetRecord(0).length, int32_t(text.size()));
+  for (int32_t i = 1; i < doc.NextFreeRecord(); ++i) {
+    const XmlElementRecord r = doc.GetRecord(i);
+    ASSERT_GE(r.start, 0);
+    ASSERT_LE(int64_t(r.start) + r.length, int64_t(text.size()));
+    ASSERT_EQ(text[size_t(r.start)], u'<');
+    ASSERT_LE(r.start_tag_length(), r.length);
+  }
+}
+
+// Files that are broken at the level of their bytes: cut marks and units,
+// declarations that name nothing usable, bytes invalid in their encoding.
+TEST_F(XmlFileTest, BrokenFilesLoadToWhatTheyHold) {
+  ASSERT_EQ(mobile::SetPhoneSetting("language", "en_US"), 0);  // system code page 1252
+  const std::string q200(200, 'q');
+  const std::string spaces(1100, ' ');
+  const std::string long_name_text = "<?xml version='1.0' encoding='" + q200 + "'?><a>\u00E9</a>";
+  const std::string late_declaration_text = "<?xml version='1.0'" + spaces + "encoding='iso-8859-1'?><a>\u00E9</a>";
+  const ReadCase cases[] = {
+      {"a lone FF byte", "\xFF", "\u00FF", 0,
+       "<read length=\"1\"/><utf8_detection/><converted_to encoding=\"UTF-16\" length=\"1\"/><no_root_element/>",
+       false},
+      {"a UTF-16 mark and half a unit", "\xFF\xFE<", "", kXmlUtf16Le,
+       "<bom/><read encoding=\"UTF-16LE\" length=\"0\"/>", false},
+      {"UTF-16 big-endian with an odd byte at the end", std::string("\xFE\xFF\0<\0a\0/\0>\0", 11), "<a/>",
+       kXmlUtf16Be, "<bom/><read encoding=\"UTF-16BE\" length=\"4\"/><endian_swap/>", true},
+      {"an encoding name over 99 characters: the system code page",
+       "<?xml version='1.0' encoding='" + q200 + "'?><a>\xE9</a>",
+       long_name_text.c_str(), 0, nullptr, true},
+      {"a declaration past the first 1024 bytes is not seen",
+       "<?xml version='1.0'" + spaces + "encoding='iso-8859-1'?><a>\xC3\xA9</a>",
+       late_declaration_text.c_str(), 0,
+       "<read encoding=\"UTF-8\" length=\"1151\"/><converted_to encoding=\"UTF-16\" length=\"1150\"/>", true},
+      {"a charset without a value", "<html><head><meta http-equiv='Content-Type' content='text/html; charset='/>"
+       "</head><body>\xC3\xA9</body></html>",
+       "<html><head><meta http-equiv='Content-Type' content='text/html; charset='/></head><body>\u00E9</body></html>",
+       0, "<read encoding=\"UTF-8\" length=\"104\"/><converted_to encoding=\"UTF-16\" length=\"103\"/>", true},
+      {"UTF-32 declared over bytes that are not", "<?xml version='1.0' encoding='UTF-32'?><a>x</a>",
+       "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD", 0,
+       "<read encoding=\"UTF-32\" length=\"47\"/><converted_to encoding=\"UTF-16\" length=\"11\"/>"
+       "<no_root_element/>",
+       false},
+      {"every kind of invalid UTF-8, and a sequence cut by the end",
+       "<a>\xC0\xAF|\xED\xA0\x80|\xF4\x90\x80\x80|\xE4\xB8",
+       "<a>\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD|\uFFFD", 0,
+       "<read encoding=\"UTF-8\" length=\"17\"/><converted_to encoding=\"UTF-16\" length=\"16\"/>"
+       "<unended_start_tag tagname=\"a\" offset=\"0\" offset2=\"16\"/>",
+       false},
+      {"zero bytes around a mark this library does not know",
+       std::string("\0\0\xFE\xFF\0\0\0<\0\0\0a\0\0\0/\0\0\0>", 20),
+       "\u00FE\u00FF<a/>", 0,
+       "<read length=\"20\"/><nulls_removed count=\"14\"/><utf8_detection/>"
+       "<converted_to encoding=\"UTF-16\" length=\"6\"/>",
+       true},
+      {"nothing but \"<\"", std::string(3000, '<'), nullptr, 0,
+       "<read encoding=\"UTF-8\" length=\"3000\"/><converted_to encoding=\"UTF-16\" length=\"3000\"/>"
+       "<first_tag_syntax offset=\"0\"/><no_root_element/>",
+       false},
+      {"UTF-7 that spells a zero character, and a zero byte",
+       std::string("<?xml version='1.0' encoding='utf-7'?><a>+AAA-x\0</a>", 52),
+       "<?xml version='1.0' encoding='utf-7'?><a>x</a>", 0,
+       "<read encoding=\"utf-7\" length=\"52\"/><nulls_removed count=\"2\"/>"
+       "<converted_to encoding=\"UTF-16\" length=\"46\"/>",
+       true},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("in.xml", c.bytes);
+    XmlDocument doc;
+    EXPECT_EQ(doc.Load(Path("in.xml")), c.well_formed);
+    if (c.text) {
+      EXPECT_EQ(N(doc.GetDoc()), c.text);
+    }
+    EXPECT_EQ(doc.GetFlags(), c.flags);
+    if (c.result) {
+      EXPECT_EQ(N(doc.GetResult()), c.result);
+    }
+    ExpectSoundIndex(doc);
+  }
+
+  // A lone surrogate in a UTF-16 file is kept as it is, saved back the same
+  // way, and written as U+FFFD in UTF-8.
+  const std::string lone = "\xFF\xFE" + std::string("<\0a\0>\0\x00\xD8<\0/\0a\0>\0", 16);
+  Write("lone.xml", lone);
+  XmlDocument doc;
+  ASSERT_TRUE(doc.Load(Path("lone.xml")));
+  EXPECT_EQ(doc.GetDoc(), std::u16string(u"<a>") + char16_t(0xD800) + u"</a>");
+  ASSERT_TRUE(doc.Save(Path("lone.xml")));
+  EXPECT_EQ(Read("lone.xml"), lone);
+  doc.SetFlags(0);
+  ASSERT_TRUE(doc.Save(Path("lone.xml")));
+  EXPECT_EQ(Read("lone.xml"), "<a>\xEF\xBF\xBD</a>");
+}
+
+// Random bytes behind the mark or declaration of every kind of encoding
+// (stateful ones included): the load never fails for them, never crashes,
+// leaves no zero unit in the text, and the document saves again.
+TEST_F(XmlFileTest, RandomBytesInEveryEncoding) {
+  const std::string heads[] = {
+      "",
+      "\xEF\xBB\xBF",
+      "\xFF\xFE",
+      "\xFE\xFF",
+      "<?xml version='1.0' encoding='gbk'?>",
+      "<?xml version='1.0' encoding='Shift_JIS'?>",
+      "<?xml version='1.0' encoding='iso-2022-jp'?>",
+      "<?xml version='1.0' encoding='utf-7'?>",
+      "<?xml version='1.0' encoding='UTF-32'?>",
+      "<?xml version='1.0' encoding='utf-16'?>",
+      "<?xml version='1.0' encoding='big5'?>",
+      "<?xml version='1.0' encoding='euc-jp'?>",
+      "<?xml version='1.0' encoding='gb18030'?>",
+  };
+  const char pieces[] = "<>/!?&;#=\"' a\x1B$B(J+-\x80\xA1\xFE\xFF\xE4\xB8\xAD";
+  std::mt19937 rng(7);
+  int round = 0;
+  for (const std::string& head : heads) {
+    for (int k = 0; k < 40; ++k, ++round) {
+      std::string bytes = head;
+      const size_t n = rng() % 120;
+      for (size_t i = 0; i < n; ++i) bytes += (rng() % 2) ? char(rng()) : pieces[rng() % (sizeof pieces - 1)];
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string name = "r" + std::to_string(round) + ".xml";
+      Write(name, bytes);
+      XmlDocument doc;
+      doc.Load(Path(name));
+      EXPECT_EQ(doc.GetResult().find(u"file_error"), std::u16string::npos) << N(doc.GetResult());
+      EXPECT_EQ(doc.GetResult().find(u"unsupported_encoding"), std::u16string::npos) << N(doc.GetResult());
+      ExpectSoundIndex(doc);
+      EXPECT_TRUE(doc.Save(Path(name))) << N(doc.GetResult());
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // Truncated and randomly damaged documents: no crash under the sanitizers,
 // and every element that is well-formed stays reachable.
 TEST_F(XmlFileTest, DamagedDocumentsKeepTheirGoodParts) {
