@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -344,7 +345,17 @@ namespace {
 // A new file beside the target; renamed over it once it is complete.
 class XmlTempFile {
  public:
-  explicit XmlTempFile(const std::string& target) : target_(target) {}
+  // A target that is a symbolic link is written through it: the new file
+  // goes beside the file the link names, and the link stays.
+  explicit XmlTempFile(const std::string& target) : target_(target) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (char* real = ::realpath(target.c_str(), nullptr)) {
+        target_ = real;
+        std::free(real);
+      }
+    }
+  }
   ~XmlTempFile() {
     if (fd_) {
       fd_.reset();
@@ -358,6 +369,7 @@ class XmlTempFile {
     std::string dir = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
     if (slash == std::string::npos) dir += '/';
+    base.resize(std::min<size_t>(base.size(), 200));  // the name stays within a file name's 255 bytes
     for (int attempt = 0; attempt < 100; ++attempt) {
       path_ = dir + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp";
       fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));

@@ -288,6 +288,25 @@ TEST_F(XmlFileTest, SaveKeepsTheModeOfTheFileItReplaces) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+TEST_F(XmlFileTest, SaveThroughALinkAndUnderALongName) {
+  // A link to the record file stays a link; the file it names is replaced.
+  ASSERT_EQ(::mkdir(Path("data").c_str(), 0755), 0);
+  Write("data/record.xml", "<a/>");
+  ASSERT_EQ(::symlink("data/record.xml", Path("link.xml").c_str()), 0);
+  XmlDocument doc;
+  ASSERT_TRUE(doc.Load(Path("link.xml")));
+  ASSERT_TRUE(doc.AddElement(u"b"));
+  ASSERT_TRUE(doc.Save(Path("link.xml")));
+  EXPECT_TRUE(fs::is_symlink(Path("link.xml")));
+  EXPECT_EQ(Read("data/record.xml"), "<a/><b/>\r\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("data")), fs::directory_iterator()), 1);
+
+  // A name of 255 bytes, the longest a folder holds, saves too.
+  const std::string longest(255, 'r');
+  ASSERT_TRUE(doc.Save(Path(longest)));
+  EXPECT_EQ(Read(longest), "<a/><b/>\r\n");
+}
+
 // Runs `body` in a child process (as an unprivileged user when the tests
 // run as root, so that file permissions apply) and returns its exit code.
 template <typename Body>
