@@ -20,6 +20,7 @@
 #include "board/encoder/encoder.h"
 #include "board/gpio.h"
 #include "board/i2c.h"
+#include "board/mice.h"
 #include "board/models.h"
 #include "board/netif.h"
 #include "board/panel.h"
@@ -42,6 +43,7 @@ struct Board {
   std::shared_ptr<I2cBus> i2c;
   std::shared_ptr<EncoderModel> encoder;
   std::shared_ptr<AudioModel> audio;
+  std::shared_ptr<Mice> mice;
   std::unique_ptr<SerialPorts> serial;
   PanelController panel;
   int panel_port = -1;
@@ -203,9 +205,12 @@ int board_start() {
   add_device("/dev/dvr_enc", b.encoder);
   add_device("/dev/dvr_common", std::make_shared<DvrCommon>(b.encoder));
   flash_add_devices();
+  b.mice = mice_add_device();
   b.serial = std::make_unique<SerialPorts>();
   if (b.serial->start() != 0) return -1;
   register_control();
+  serial_register_control();
+  panel_register_control();
   // The board's reboot command resets this board, never the host.
   shell::register_command("reboot", [](const shell::Argv&, shell::Io&) {
     board_power_event(Power::Reboot, "reboot command");
@@ -220,6 +225,7 @@ int board_start() {
   // The panel's controller sits on UART 3 on boards of hardware batch 1, else on UART 1.
   const char* batch = std::getenv("KIV_HW_BATCH");
   panel_attach(batch && std::strcmp(batch, "1") == 0 ? 3 : 1);
+  b.panel.jig_power_on();
   return 0;
 }
 
@@ -229,6 +235,7 @@ void board_stop() {
   ctl_stop();
   disks_stop();
   b.wdt->stop_monitor();
+  b.panel.reset();
   b.serial->stop();
   b.encoder->stop();
   clear_devices();
@@ -240,7 +247,7 @@ void board_stop() {
   b.rtc_chip.reset();
   b.encoder.reset();
   b.serial.reset();
-  b.panel.reset();
+  b.mice.reset();
   b.panel_port = -1;
   b.started = false;
 }
@@ -251,6 +258,10 @@ void panel_attach(int port) {
   if (b.panel_port >= 0) b.serial->set_tap(b.panel_port, nullptr);
   b.panel_port = port;
   b.serial->set_tap(port, [](const uint8_t* d, size_t n) { B().panel.feed(d, n); });
+  b.panel.set_line([port](const uint8_t* d, size_t n) {
+    SerialPorts* sp = B().serial.get();
+    return sp ? sp->inject(port, d, n) : -1;
+  });
 }
 
 std::shared_ptr<Watchdog> watchdog() { return B().wdt; }
