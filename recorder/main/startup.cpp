@@ -29,6 +29,7 @@
 #include "local/fchip_audio.h"
 #include "local/panel.h"
 #include "local/panel_mode.h"
+#include "local/ptz.h"
 #include "local/vga_output.h"
 #include "media/audio_cap.h"
 #include "media/audio_dec.h"
@@ -167,6 +168,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"video encoder", step_video_encoder, "Gm8180_Enc_Run fail", kStepWatchdogReset},
     {"audio encoder", step_audio_encoder, "Gm8180_Audio_Enc_Run fail", 12},
     {"audio decoder", step_audio_decoder, "Gm8180_Audio_Dec_Run fail", 17},
+    {"PTZ", local::ptz_module_init, "create ptzcontrol module fail!", 18, PTZ_CONTROL_MODULE},
     {"scheduler", scheduler_module_create, "create scheduler module fail!", 20, SCHEDULER_MANAGE_MODULE},
 };
 
