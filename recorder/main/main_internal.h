@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/module.h"
 #include "protocol/module_msg.h"
@@ -21,10 +22,20 @@ constexpr uint32_t kWaitBoth = kWaitRecord | kWaitLogger;
 constexpr uint32_t kUpdateMaster = 1;
 constexpr uint32_t kUpdateSlave = 2;
 
-struct State {
-  std::unique_ptr<Module> mod;
-  std::mutex lock;  // switch_info, guard_req
+// The module's own state, one value: made fresh at creation and dropped at
+// the end (under State::lock).
+struct OwnState {
   uint8_t switch_info[24] = {};
+  // The request whose acknowledgements are awaited (answered when the
+  // guard ends the wait).
+  proto::module_msg_head_t guard_req{};
+};
+
+// The state above, and apart from it the words that timer callbacks and
+// the shutdown's other threads read.
+struct State : OwnState {
+  std::unique_ptr<Module> mod;
+  std::mutex lock;  // the OwnState part
 
   std::atomic<int> sys_power_state{POWER_NONE};
   std::atomic<uint32_t> poweroff_ack_wait{0};
@@ -35,9 +46,6 @@ struct State {
   std::atomic<int> reboot_timer{-1};
   std::atomic<int> guard_timer{-1};
   std::atomic<bool> power_proceeding{false};
-  // The request whose acknowledgements are awaited (answered when the
-  // guard ends the wait).
-  proto::module_msg_head_t guard_req{};
 };
 
 State& S();
@@ -50,6 +58,10 @@ int send(uint16_t dst, uint32_t seq, uint32_t cmdTag, uint32_t param, uint16_t o
 int send_as(uint16_t src, uint16_t dst, uint32_t seq, uint32_t cmdTag, uint32_t param, uint16_t operateType,
             uint16_t channel, uint32_t code = 0, const void* body = nullptr, uint32_t len = 0);
 int reply(const ModuleMsg& m, uint32_t code, const void* body = nullptr, uint32_t len = 0);
+
+// Installs the handler of a request: a message with the reply flag (an
+// answer of this module that came back undeliverable) never reaches it.
+inline void on_request(Module& mod, uint32_t tag, Module::Handler h) { mod.on(tag, requests_only(std::move(h))); }
 
 // Installs the handlers of reboot, power-off and firmware update.
 void register_power_handlers(Module& mod);

@@ -1,13 +1,14 @@
 """Start-up of the recorder on the simulated board, its watchdog and the
 supervisor that plays the board's power."""
 
+import os
 import re
 import subprocess
 import sys
 import time
 import unittest
 
-from kivtest import RecorderCase, board
+from kivtest import RecorderCase, board, prog
 
 # A test jig on the far end of a serial line (argv[1]): waits for the line,
 # then writes 0xA5 bytes every 5 ms until it is killed.
@@ -34,6 +35,10 @@ class StartupTest(RecorderCase):
         rec.wait_for("sh: rm /lib/modules/*")
         rec.wait_for("error: there is no para come in @3 but countiue to run as vga")
         rec.wait_for("buzzer out 200000", count=2)
+        # The arguments come first of all, before the probes and the version.
+        text = rec.text()
+        self.assertIn("arg[0][%s] \n" % prog("kiv_8181"), text)
+        self.assertLess(text.index("arg[0]["), text.index("run mode: normal"))
         rc, out = board(self.root, "wdt")
         self.assertEqual(rc, 0, out)
         self.assertIn("armed=1 timeout_s=10", out)
@@ -43,6 +48,25 @@ class StartupTest(RecorderCase):
         self.assertGreater(int(re.search(r"feeds=(\d+)", out).group(1)), feeds)
         _, out = board(self.root, "buzzer")
         self.assertIn("buzzer=off beeps=1", out)
+
+    def test_threads_carry_their_functions_names(self):
+        rec = self.start()
+        rec.wait_for("buzzer out 200000", count=2)
+        rec.wait_for("kiv-pid : SchedulerRecv=")
+        pid = rec.p.pid
+        names = {}
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                    names[int(tid)] = f.read().strip()
+            except FileNotFoundError:  # a thread that just ended
+                pass
+        self.assertEqual(names.pop(pid), "kiv_8181")
+        self.assertNotIn("kiv_8181", names.values(), names)
+        for want in ("PrimaryModule", "main_msg_recv", "log_msg_recv", "rec_msg_recv", "SchedulerRecv",
+                     "record_process", "cap0_enc_proc", "cap_enc_msg", "audio_cap_enc", "audio_dec_thr",
+                     "SysClockMain", "scan_power_stat"):
+            self.assertIn(want, names.values())
 
     def test_test_jig_on_the_panel_line_selects_test_mode(self):
         # The jig streams 0xA5 on the line as soon as it exists, from a
