@@ -205,11 +205,11 @@ int line_tcsetattr(int fd, int actions, const termios* t) {
   SerialPorts* sp = serial_ports();
   const int port = sp ? sp->port_of(fd) : -1;
   if (port < 0) return ::tcsetattr(fd, actions, t);
-  // The pseudo-terminal has no character size or parity of its own (some
-  // kernels refuse a change of them): it gets 8 bits without parity, and
-  // the port keeps what was asked.
+  // The pseudo-terminal keeps no character size or parity of its own (the
+  // kernel forces 8 bits without parity): it is asked for just that, and the
+  // port keeps what was asked.
   termios pty = *t;
-  pty.c_cflag = (pty.c_cflag & tcflag_t(~(CSIZE | PARENB | PARODD))) | CS8;
+  pty.c_cflag = (pty.c_cflag & tcflag_t(~(CSIZE | PARENB))) | CS8;
   if (::tcsetattr(fd, actions, &pty) != 0) return -1;
   sp->line_set(port, *t);
   return 0;
@@ -217,9 +217,8 @@ int line_tcsetattr(int fd, int actions, const termios* t) {
 
 void serial_register_control() {
   ctl_register("serial", "<N> - a serial port's line settings and how often they changed", [](const CtlArgs& a) {
-    char* end = nullptr;
-    const long port = a.size() == 2 ? std::strtol(a[1].c_str(), &end, 10) : -1;
-    if (a.size() != 2 || end == a[1].c_str() || *end != '\0' || port < 0 || port >= kSerialPorts)
+    long port = -1;
+    if (a.size() != 2 || !ctl_number(a[1], 0, kSerialPorts - 1, port))
       return ctl_error("usage: serial N (0-" + std::to_string(kSerialPorts - 1) + ")");
     SerialPorts* sp = serial_ports();
     if (!sp) return ctl_error("no serial ports");

@@ -199,7 +199,10 @@ TEST_F(BoardTest, TestJigSendsUntilTheRecorderAnswersAndCountsTheAnswer) {
   ASSERT_GE(rec, 0);
   EXPECT_EQ(ctl_dispatch("panel-jig on"), "ok jig=on playing=0 answer=0\n");
   panel().jig_power_on();
-  EXPECT_EQ(read_some(rec, 16), std::string(16, '\xA5'));
+  // Bursts of 0xA5 until the answer (more of them on a slow machine).
+  const std::string sent = read_some(rec, 16);
+  EXPECT_GE(sent.size(), 16u);
+  EXPECT_EQ(sent, std::string(sent.size(), '\xA5'));
   const std::string answer(80, '\xA5');
   ASSERT_EQ(write(rec, answer.data(), answer.size()), 80);
   for (int i = 0; i < 500 && panel().jig().playing; ++i) usleep(10 * 1000);
