@@ -30,12 +30,6 @@ void put(int fd, const std::vector<uint8_t>& bytes) {
   if (!bytes.empty()) (void)!::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-bool number(const std::string& s, long lo, long hi, long& v) {
-  char* end = nullptr;
-  v = std::strtol(s.c_str(), &end, 0);
-  return end != s.c_str() && *end == '\0' && v >= lo && v <= hi;
-}
-
 }  // namespace
 
 std::vector<uint8_t> ps2_packets(int dx, int dy, int dz, uint8_t buttons, bool wheel) {
@@ -141,11 +135,11 @@ std::shared_ptr<Mice> mice_add_device() {
                  const std::string usage = "usage: mouse DX DY [DZ] [left|right|none]";
                  long dx = 0, dy = 0, dz = 0;
                  uint8_t buttons = 0;
-                 if (a.size() < 3 || !number(a[1], -kMoveLimit, kMoveLimit, dx) ||
-                     !number(a[2], -kMoveLimit, kMoveLimit, dy))
+                 if (a.size() < 3 || !ctl_number(a[1], -kMoveLimit, kMoveLimit, dx) ||
+                     !ctl_number(a[2], -kMoveLimit, kMoveLimit, dy))
                    return ctl_error(usage);
                  size_t i = 3;
-                 if (i < a.size() && number(a[i], -8, 7, dz)) ++i;
+                 if (i < a.size() && ctl_number(a[i], -8, 7, dz)) ++i;
                  if (i < a.size()) {
                    if (a[i] == "left") buttons = kPs2ButtonLeft;
                    else if (a[i] == "right") buttons = kPs2ButtonRight;

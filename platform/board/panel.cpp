@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/root.h"
+#include "base/thread_name.h"
 #include "board/board.h"
 #include "board/control.h"
 #include "board/mice.h"
@@ -44,12 +45,6 @@ constexpr auto kJigGiveUp = std::chrono::seconds(30);
 
 // Largest panel mouse move one command may ask for.
 constexpr int kMoveLimit = 4096;
-
-bool number(const std::string& s, long lo, long hi, long& v) {
-  char* end = nullptr;
-  v = std::strtol(s.c_str(), &end, 0);
-  return end != s.c_str() && *end == '\0' && v >= lo && v <= hi;
-}
 
 }  // namespace
 
@@ -198,6 +193,7 @@ void PanelController::jig_power_on() {
 }
 
 void PanelController::jig_play() {
+  set_thread_name("board_panel_jig");
   const std::vector<uint8_t> burst(kJigBurst, kJigByte);
   const auto give_up = std::chrono::steady_clock::now() + kJigGiveUp;
   while (jig_run_ && std::chrono::steady_clock::now() < give_up) {
@@ -237,7 +233,7 @@ void panel_register_control() {
                [](const CtlArgs& a) {
                  long code, value;
                  PanelController::KeyAction what = PanelController::KeyAction::Tap;
-                 if (a.size() < 3 || a.size() > 4 || !number(a[1], 0, 255, code) || !number(a[2], 0, 255, value))
+                 if (a.size() < 3 || a.size() > 4 || !ctl_number(a[1], 0, 255, code) || !ctl_number(a[2], 0, 255, value))
                    return ctl_error("usage: key CODE VALUE [press|release|tap]");
                  if (a.size() == 4) {
                    if (a[3] == "press") what = PanelController::KeyAction::Press;
@@ -249,7 +245,7 @@ void panel_register_control() {
                });
   ctl_register("panel-cmd", "<B0> <B1> - a command frame from the front panel", [](const CtlArgs& a) {
     long b0, b1;
-    if (a.size() != 3 || !number(a[1], 0, 255, b0) || !number(a[2], 0, 255, b1))
+    if (a.size() != 3 || !ctl_number(a[1], 0, 255, b0) || !ctl_number(a[2], 0, 255, b1))
       return ctl_error("usage: panel-cmd B0 B1");
     if (panel().command(uint8_t(b0), uint8_t(b1)) != 0) return ctl_error("no panel line");
     return ctl_ok();
@@ -259,8 +255,8 @@ void panel_register_control() {
                  const std::string usage = "usage: panel-mouse DX DY [left|right]";
                  long dx, dy;
                  int buttons = 0;
-                 if (a.size() < 3 || a.size() > 4 || !number(a[1], -kMoveLimit, kMoveLimit, dx) ||
-                     !number(a[2], -kMoveLimit, kMoveLimit, dy))
+                 if (a.size() < 3 || a.size() > 4 || !ctl_number(a[1], -kMoveLimit, kMoveLimit, dx) ||
+                     !ctl_number(a[2], -kMoveLimit, kMoveLimit, dy))
                    return ctl_error(usage);
                  if (a.size() == 4) {
                    if (a[3] == "left") buttons = kPs2ButtonLeft;
