@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/thread_name.h"
 #include "net/net_src/net_tcp.h"
 
 namespace kiv::local {
@@ -65,6 +66,7 @@ void MouKbdServer::stop() {
 }
 
 void MouKbdServer::run() {
+  set_thread_name("mou_kbd_svr");
   std::vector<pollfd> p;
   while (!stop_) {
     p.clear();

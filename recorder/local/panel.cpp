@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "board/devices.h"
 #include "core/module.h"
@@ -110,6 +111,7 @@ void handle_frame(PanelState& s, Ps2Decoder& mouse, const uint8_t* f) {
 }
 
 void panel_read_thr(PanelState& s, int fd) {
+  set_thread_name("panel_read_thr");
   Ps2Decoder mouse(false);
   con_printf("start read panel data\n");
   uint8_t buf[kReadBuffer];
@@ -204,6 +206,7 @@ int proc_connect() {
 }
 
 void panel_proc_msg_recv(PanelState& s) {
+  set_thread_name("panel_proc_msg_recv");
   con_printf("kiv-pid : panel_proc_msg_recv=%d\n", int(::getpid()));
   UniqueFd sock = std::move(s.proc_sock);
   uint8_t cmd[kMksvrPanelCmdSize];
@@ -242,6 +245,7 @@ void panel_proc_msg_recv(PanelState& s) {
 // ---- usb_mouse_proc ---------------------------------------------------------------------
 
 void usb_mouse_proc(PanelState& s) {
+  set_thread_name("usb_mouse_proc");
   board::DevFd fd(board::dev_open("/dev/mice", O_RDWR | O_NONBLOCK));
   if (!fd) {
     con_perror("error dev");
