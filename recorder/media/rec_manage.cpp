@@ -1202,4 +1202,6 @@ void rec_module_shutdown() {
   g.location = 1;
 }
 
+bool rec_module_started() { return rec::M().started; }
+
 }  // namespace kiv::media
