@@ -72,6 +72,9 @@ struct frame_desc_t {
   // Set by the stale release; consumers that find `stale` set drop the frame.
   std::atomic<uint32_t> stale{0};
   std::atomic<uint32_t> drv_released{0};
+  // Writers that are sending the frame's data right now (frame_pin): the
+  // stale release leaves the buffer with the record until they are done.
+  uint32_t pinned = 0;  // under `lock`
   std::mutex lock;
 };
 
@@ -120,6 +123,14 @@ int frame_ref_inc(frame_desc_t* rec);
 // Drops one reference on each record, in order. 0.
 int frame_del_batch(frame_desc_t* const* recs, int n);
 
+// ---- buffers being written ----
+// A consumer that writes a frame's data over several passes pins its buffer
+// first: true when the buffer is still the driver's frame (not stale), and
+// then the stale release skips it until frame_unpin. Each pin is undone
+// once; the consumer still holds its reference meanwhile.
+bool frame_pin(frame_desc_t* rec);
+void frame_unpin(frame_desc_t* rec);
+
 // ---- stale release ----
 // Returns the buffers of frames older than kStaleAgeMs to the driver.
 void frame_release();
@@ -162,6 +173,20 @@ int frame_drain_start(unsigned consumers);
 // One pass of the drain over both stores (the thread's step; tests).
 void frame_drain_pass(unsigned consumers);
 void frame_drain_stop();
+// A consumer that starts walking its own cursors takes them over from the
+// drain; one whose walk ends hands them back. Either call returns only when
+// no drain pass is walking them, so a cursor is never walked twice.
+void frame_drain_hand_over(FrameConsumer c);
+void frame_drain_take_back(FrameConsumer c);
+
+// ---- new video frames ----
+// A descriptor per list consumer that becomes readable when a video frame
+// has been added since the consumer last cleared it; several consumers each
+// wait on their own. Created on first use; -1 when it cannot be made.
+// A consumer clears it before walking its cursor, so a frame added during
+// the walk wakes it again.
+int frame_new_frame_fd(FrameConsumer c);
+void frame_new_frame_clear(FrameConsumer c);
 
 // ---- state for tests and benchmarks ----
 struct frame_store_stats {
