@@ -24,6 +24,7 @@
 #include "core/systimer.h"
 #include "core/tools_client.h"
 #include "core/sysvars.h"
+#include "local/alarm.h"
 #include "local/alarm_gpio.h"
 #include "local/fchip_type.h"
 #include "local/bchip_output.h"
@@ -39,6 +40,7 @@
 #include "media/enc_capture.h"
 #include "media/frame_store.h"
 #include "media/rec_manage.h"
+#include "net/alarm_mail.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "shell/interp.h"
@@ -154,6 +156,14 @@ int step_audio_decoder() {
   return media::audio_dec_start();
 }
 
+// Row "alarm": the record manager hears of the alarm module's active alarm
+// inputs when it reopens a channel's recording.
+int step_alarm() {
+  media::rec_set_alarm_restart(local::alarm_rec_restart);
+  local::alarm_set_mail_sender(net::send_alarm_mail);
+  return local::alarm_module_init();
+}
+
 // The modules in their fixed order, one row each, named by what it starts.
 // Each module that is built adds its row at its place (docs/foundation.md
 // lists them).
@@ -170,6 +180,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"audio encoder", step_audio_encoder, "Gm8180_Audio_Enc_Run fail", 12},
     {"front chip", step_front_chip, nullptr, kStepUnchecked},
     {"audio decoder", step_audio_decoder, "Gm8180_Audio_Dec_Run fail", 17},
+    {"alarm", step_alarm, "create Alarm_Run module fail!", 19, ALARM_MODULE},
     {"scheduler", scheduler_module_create, "create scheduler module fail!", 20, SCHEDULER_MANAGE_MODULE},
 };
 
@@ -388,6 +399,7 @@ int recorder_main(int argc, char** argv) {
     media::rec_init_result_report(g_rec_result);
     media::rec_open_check();
   }
+  local::alarm_popup_refresh();
 
   // A clock chip that did not answer at start is reported now.
   if (rtc_probe != 0) {
