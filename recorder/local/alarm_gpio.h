@@ -19,7 +19,8 @@ int gpio_output_set(uint32_t mask, int level);
 // off). Output 1 also drives pin 0, which mirrors it. Other outputs: 0,
 // nothing done. The result of gpio_output_set.
 int alarm_out_set(int o, int state);
-// The RS-485 line's direction pin to send.
+// Drives the RS-485 direction pin (0x400000) high, so that the PTZ line
+// transmits (gpio_output_set's result).
 int ptz_rs485_enable();
 // The fault indicator: this board has none.
 int fault_indicator_on(int fd);
