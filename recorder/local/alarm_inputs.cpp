@@ -298,14 +298,9 @@ void alarm_manage() {
       fd = SH().fchip_fd;
     }
     if (fd < 0) {
-      // The server went away: register again.
-      const int n = fchip_link();
-      if (n < 0) {
-        ::usleep(100 * 1000);
-        continue;
-      }
-      set_fchip_fd(n);
-      have = 0;
+      // The link is gone (the server closed it, or another alarm client
+      // took its place): no more reports until the next start.
+      if (!wait_readable(T().wake_rd.get())) break;
       continue;
     }
     if (!wait_readable(fd)) break;
