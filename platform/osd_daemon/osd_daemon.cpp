@@ -200,10 +200,14 @@ int Daemon::run(int stop_fd) {
       const int c = net::serv_accept(listen_.get(), nullptr);
       if (c < 0) {
         con_printf("osd daemon: a client was refused (%d)\n", c);
-      } else if (reqs.size() >= kMaxRequests) {
-        con_printf("osd daemon: too many requests at once; one closed\n");
-        ::close(c);
       } else {
+        // A writer says its path at once; the one that has waited longest
+        // makes room, so that a crowd of silent clients cannot keep the
+        // recorder's request out.
+        if (reqs.size() >= kMaxRequests) {
+          con_printf("osd daemon: too many requests at once; the oldest closed\n");
+          reqs.erase(reqs.begin());
+        }
         Request r;
         r.fd.reset(c);
         r.accepted_ms = r.last_data_ms = now;

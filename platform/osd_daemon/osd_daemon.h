@@ -28,7 +28,8 @@ constexpr const char* kDaemonPath = "/tmp/osd_daemon";
 constexpr const char* kMenuProgramPath = "/bin/kivosd_8181";
 // A request is a path of at most this many bytes, complete when its
 // connection ends or after a pause of kQuietMs; a connection that has said
-// nothing after kRequestWaitMs is closed. At most kMaxRequests at once.
+// nothing after kRequestWaitMs is closed. At most kMaxRequests at once; a
+// new one closes the one that has waited longest.
 constexpr size_t kPathMax = 255;
 constexpr int kQuietMs = 200;
 constexpr int kRequestWaitMs = 2000;

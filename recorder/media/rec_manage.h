@@ -75,6 +75,11 @@ void rec_open_check();
 // passes commands of module 9 only then. Any thread.
 bool rec_module_started();
 
+// The alarm module's alarm_rec_restart(channel, op): called when the
+// schedule lets a channel's event recording run again, so that active alarm
+// inputs start their recording anew.
+void rec_set_alarm_restart(void (*fn)(int channel, int op));
+
 // Tests: ends the threads, frees the timers and forgets the state.
 void rec_module_shutdown();
 

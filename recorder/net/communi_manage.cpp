@@ -269,12 +269,7 @@ void data_conn_login(int connNo, const uint8_t* cmd, size_t len, uint32_t kind) 
   const int sock = c.sock;
   const uint16_t protocol = c.kind == CONN_UDP ? 2 : 1;
   conn_hand_over(connNo);
-  uint8_t body[kDataConnNoticeSize] = {};
-  put_le16(body + 0, protocol);
-  put_le32(body + 8, uint32_t(sock));
-  put_le32(body + 12, kind);
-  communi_send(AV_CODEC_TRANS_MODULE, un << 16, AVCODEC_CMD_DATA_CONN, 0, OP_START, uint16_t(slot), 0, body,
-               sizeof body);
+  communi_notify_data_conn(int(un), OP_START, sock, uint16_t(slot), protocol, 0, 0, kind);
 }
 
 // ---- accounts ------------------------------------------------------------------------------
@@ -621,7 +616,7 @@ void user_logout(int userNo, int connNo, const uint8_t* req, bool answer) {
   free_timer(u.beat_timer);
   for (int i = 0; i < MAX_NET_CONN_PER_USER; ++i) {
     if (u.slots[i].state == 0) continue;
-    communi_send(AV_CODEC_TRANS_MODULE, uint32_t(userNo) << 16, AVCODEC_CMD_DATA_CONN, 0, OP_STOP, uint16_t(i), 0);
+    communi_notify_data_conn(userNo, OP_STOP, 0, uint16_t(i), 0, 0, 0, 0);
     clear_user_data_conn(userNo, i);
   }
   if (answer) communi_answer(connNo, req, 0);
@@ -672,8 +667,7 @@ void send_current_states(int connNo) {
   for (int ch = 0; ch < kChannelCount; ++ch) {
     for (int kind = 0; kind < kAlarmKinds; ++kind)
       if (s.alarm_cache[kind][ch]) communi_push(connNo, COMMUNI_CMD_ALARM_IN + uint32_t(kind), OP_START, uint16_t(ch));
-    if (s.hooks.screen_output && s.hooks.screen_output(ch) > 0)
-      communi_push(connNo, COMMUNI_CMD_SCREEN_OUTPUT, OP_START, uint16_t(ch));
+    if (s.screen_output[ch]) communi_push(connNo, COMMUNI_CMD_SCREEN_OUTPUT, OP_START, uint16_t(ch));
   }
 }
 
@@ -748,6 +742,8 @@ void communi_msg_proc(const core::ModuleMsg& m) {
   const int cn = s.user[userNo].cmd_conn;
   if (cn >= 0 && cn < kNetConns && s.conn[cn].kind != CONN_MOBILE && s.user[userNo].in_use)
     net_send_reply(cn, out.data(), out.size());
+  if (h.cmdTag == COMMUNI_CMD_SCREEN_OUTPUT && h.channel < kChannelCount)
+    s.screen_output[h.channel] = h.operateType == OP_START ? 1 : 0;
   if (h.cmdTag >= COMMUNI_CMD_ALARM_IN && h.cmdTag <= COMMUNI_CMD_ALARM_MOTION && h.channel < kChannelCount) {
     s.alarm_cache[h.cmdTag - COMMUNI_CMD_ALARM_IN][h.channel] = h.operateType == OP_START ? 1 : 0;
     to_network_users(out.data(), out.size());

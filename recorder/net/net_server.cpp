@@ -93,6 +93,18 @@ int communi_send(uint16_t dst, uint32_t seq, uint32_t cmdTag, uint32_t param, ui
   return T().mod->send(dst, seq, cmdTag, param, operateType, channel, retCode, body, len);
 }
 
+int communi_notify_data_conn(int userNo, uint16_t operateType, int socket, uint16_t channel, uint16_t a, uint16_t b,
+                             uint32_t c, uint32_t kind) {
+  uint8_t body[kDataConnNoticeSize];
+  put_le16(body + 0, a);
+  put_le16(body + 2, b);
+  put_le32(body + 4, c);
+  put_le32(body + 8, uint32_t(socket));
+  put_le32(body + 12, kind);
+  return communi_send(AV_CODEC_TRANS_MODULE, uint32_t(userNo) << 16, AVCODEC_CMD_DATA_CONN, 0, operateType, channel, 0,
+                      body, sizeof body);
+}
+
 int communi_answer(int connNo, const uint8_t* req, uint32_t retCode, const void* body, size_t len) {
   std::vector<uint8_t> out(kNetCmdHeadSize + len);
   net_cmd_head_t h = net_cmd_head_decode(req);
@@ -459,11 +471,9 @@ void netcommuni_recv(int connNo) {
         net_close_conn(connNo);
         return;
       }
-      if (size_t(n) > sizeof buf - 1) {
-        con_printf("Invalid data len %d!\n", int(n));
-        continue;
-      }
-      udp_datagram(connNo, buf, size_t(n));
+      // A datagram longer than the buffer is cut (MSG_TRUNC gives its
+      // length): its header still tells whether its size is refused.
+      udp_datagram(connNo, buf, std::min(size_t(n), sizeof buf));
     }
     return;
   }
@@ -554,7 +564,7 @@ void accept_udp() {
   // A datagram that raced the new connection's connect() belongs to it.
   const int known = udp_conn_of(peer);
   if (known >= 0) {
-    if (size_t(n) < sizeof buf) udp_datagram(known, buf, size);
+    udp_datagram(known, buf, size);
     return;
   }
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -594,11 +604,7 @@ void accept_udp() {
   con_printf("======= UDP client_fd=%d, conn_cnt=%d, maxfd=%d =====\n", raw, s.conn_cnt.load(), s.maxfd);
   con_printf("conn[%d] : ipaddr = %x, port = %d\n", i, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
   start_login_timer(i);
-  if (size_t(n) < sizeof buf) {
-    udp_datagram(i, buf, size);
-  } else {
-    con_printf("Invalid data len %d!\n", int(n));
-  }
+  udp_datagram(i, buf, size);
 }
 
 // The menu program's link comes up: connection 0, user 0, its state.

@@ -97,6 +97,9 @@ struct TcpServer {
   std::atomic<bool> local_connected{false};
   int local_account = -1;
   uint8_t alarm_cache[kAlarmKinds][kChannelCount] = {};
+  // The alarm module's on-screen alarm output per channel, as its pushes
+  // (0x20015) told it.
+  uint8_t screen_output[kChannelCount] = {};
   std::atomic<uint32_t> seq{0};
   std::atomic<int> link_up{1};
   std::atomic<int> link_timer{-1};

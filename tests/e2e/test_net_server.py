@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from kivtest import Modules, RecorderCase, board, prog, wait_until
+from kivtest import Modules, Process, RecorderCase, board, prog, wait_until
 from netclient import (GET, REPLY, SET, START, STOP, UdpLink, cmd, field8, free_port, login_body, menu_connect,
                        pc_connect, pc_login)
 
@@ -37,6 +37,7 @@ class NetCase(RecorderCase):
     PLAYED = (3, 4, 5, 15)
     SCALE = 1
     ENV = {}
+    REC_MODES = None
 
     def setUp(self):
         super().setUp()
@@ -44,6 +45,9 @@ class NetCase(RecorderCase):
         r = subprocess.run([prog("kiv_cfg"), "ports", str(self.port), str(free_port())], env=self.root.env(),
                            capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
+        if self.REC_MODES:
+            subprocess.run([prog("kiv_cfg"), "rec-mode"] + [str(m) for m in self.REC_MODES], env=self.root.env(),
+                           check=True, capture_output=True, timeout=30)
         env = dict(KIV_MENU_PROGRAM="none", KIV_TIME_SCALE=self.SCALE,
                    KIV_PLAYED_MODULES=",".join(map(str, self.PLAYED)), **self.ENV)
         self.rec = self.start(**env)
@@ -134,12 +138,25 @@ class MenuLinkTest(NetCase):
         self.assertEqual(self.menu.take(tag=0x50003, op=REPLY)["ret"], 0x50001)
 
 
-class LoginTest(NetCase):
+class LoginCase(NetCase):
     PLAYED = (4, 5, 15)  # no network data module: a data connection has nobody to take it
 
     def setUp(self):
         super().setUp()
         self.up()
+
+    def _data_answer(self, link, timeout=10):
+        deadline = time.time() + timeout
+        while len(link.buf) < 16:
+            link.sock.settimeout(max(0.1, deadline - time.time()))
+            chunk = link.sock.recv(16 - len(link.buf))
+            if not chunk:
+                raise EOFError
+            link.buf += chunk
+        return link.buf[:16]
+
+
+class LoginTest(LoginCase):
 
     def test_tcp_and_udp_clients_log_in_and_are_served(self):
         pc, token = self.pc()
@@ -157,6 +174,10 @@ class LoginTest(NetCase):
         r = pc.take(tag=0x10007, op=REPLY)
         self.assertEqual((r["ret"], r["param"], r["cbsize"]), (CANNOT_USE, 5, 0))
         self.assertEqual(pc.ask(SYS_INFO)["ret"], 0)
+        # One the router cannot carry whole (over 3040 body bytes) is refused
+        # here rather than cut.
+        r = pc.ask(0x10007, SET, body=b"\0" * 3041)
+        self.assertEqual((r["ret"], r["cbsize"]), (CANNOT_USE, 0))
         # Channel 8, a module-only tag: refused whatever the command.
         self.assertEqual(pc.ask(SYS_INFO, channel=8)["ret"], CANNOT_USE)
         self.assertEqual(pc.ask(0x70007, START)["ret"], CANNOT_USE)
@@ -168,9 +189,13 @@ class LoginTest(NetCase):
         self.assertEqual(r["ret"], 0)
         self.assertEqual(struct.unpack("<I", r["body"])[0] >> 16, 3)
         self.assertEqual(udp.ask(SYS_INFO)["ret"], 0)
-        # A datagram shorter than its header says is dropped.
+        # A datagram shorter than its header says is dropped; one over 3072
+        # body bytes is refused; the client stays.
         udp.send(cmd(SYS_INFO, GET, body=b"abcd")[:-1])
         self.assertTrue(udp.none(0.5, tag=SYS_INFO))
+        udp.send(cmd(0x10007, SET, param=6, body=b"\0" * 3073))
+        r = udp.take(tag=0x10007, op=REPLY)
+        self.assertEqual((r["ret"], r["param"], r["cbsize"]), (CANNOT_USE, 6, 0))
         self.assertEqual(udp.ask(SYS_INFO)["ret"], 0)
         r = pc.ask(ONLINE, START)
         n = struct.unpack_from("<I", r["body"])[0]
@@ -190,6 +215,51 @@ class LoginTest(NetCase):
         pc.send(cmd(SYS_INFO, GET))
         self.assertTrue(pc.none(0.5, tag=SYS_INFO))
 
+    def test_a_second_login_on_one_connection_logs_the_first_out(self):
+        pc, t1 = self.pc()
+        r = pc.ask(LOGIN, START, login_body("user", USER_PW))
+        self.assertEqual(r["ret"], 0)
+        r = pc.ask(ONLINE, START)
+        self.assertEqual(struct.unpack_from("<I", r["body"])[0], 1)
+        self.assertEqual(r["body"][4:8], b"user")
+        # The earlier login's token no longer opens a data connection.
+        d = pc_connect(self.port)
+        self.addCleanup(d.close)
+        d.send(cmd(PREVIEW_CONN, START, body=struct.pack("<I", t1)))
+        self.assertEqual(struct.unpack("<I", self._data_answer(d)[8:12])[0], 0x20008)
+
+    def test_network_disabled_by_the_menu_program(self):
+        pc, _ = self.pc()
+        self.menu.send(cmd(NET_ENABLE, START))
+        self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
+        self.assertEqual(pc.ask(SYS_INFO)["ret"], CANNOT_USE)
+        self.assertEqual(pc.ask(HEARTBEAT, START)["ret"], 0)
+        self.menu.send(cmd(NET_ENABLE, STOP))
+        self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
+        self.assertEqual(pc.ask(SYS_INFO)["ret"], 0)
+
+    def test_a_data_connection_nobody_takes_is_closed(self):
+        pc, token = self.pc()
+        d = pc_connect(self.port)
+        self.addCleanup(d.close)
+        d.send(cmd(DATA_CONN, START, param=0x12345, body=struct.pack("<I", token)))
+        head = self._data_answer(d)
+        self.assertEqual(struct.unpack("<IBBBBIBBH", head), (0, 0, 0, 0, 0, 0, 0, 0x70, 0x2345))
+        d.buf = b""
+        self.assertTrue(d.closed())
+
+    def test_a_reboot_answer_reaches_its_user_once(self):
+        pc, _ = self.pc()
+        other, _ = self.pc("user", USER_PW)
+        pc.send(cmd(0x10004, START, param=9))
+        self.assertEqual(pc.take(tag=0x10004, op=REPLY, timeout=30)["param"], 9)
+        self.assertEqual(self.rec.p.wait(60), 90)
+        pc.closed()
+        self.assertFalse([m for m in pc.got if m["tag"] == 0x10004])
+        self.assertFalse([m for m in other.got if m["tag"] == 0x10004])
+
+
+class AccountTest(LoginCase):
     def test_accounts(self):
         pc, _ = self.pc()
         r = pc.ask(USER_LIST, GET)
@@ -234,59 +304,6 @@ class LoginTest(NetCase):
         self.assertTrue(admin.none(1.0, tag=RESET_ADMIN))
         self.pc("admin", ADMIN_PW)
 
-    def test_a_second_login_on_one_connection_logs_the_first_out(self):
-        pc, t1 = self.pc()
-        r = pc.ask(LOGIN, START, login_body("user", USER_PW))
-        self.assertEqual(r["ret"], 0)
-        r = pc.ask(ONLINE, START)
-        self.assertEqual(struct.unpack_from("<I", r["body"])[0], 1)
-        self.assertEqual(r["body"][4:8], b"user")
-        # The earlier login's token no longer opens a data connection.
-        d = pc_connect(self.port)
-        self.addCleanup(d.close)
-        d.send(cmd(PREVIEW_CONN, START, body=struct.pack("<I", t1)))
-        self.assertEqual(struct.unpack("<I", self._data_answer(d)[8:12])[0], 0x20008)
-
-    def _data_answer(self, link, timeout=10):
-        deadline = time.time() + timeout
-        while len(link.buf) < 16:
-            link.sock.settimeout(max(0.1, deadline - time.time()))
-            chunk = link.sock.recv(16 - len(link.buf))
-            if not chunk:
-                raise EOFError
-            link.buf += chunk
-        return link.buf[:16]
-
-    def test_network_disabled_by_the_menu_program(self):
-        pc, _ = self.pc()
-        self.menu.send(cmd(NET_ENABLE, START))
-        self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
-        self.assertEqual(pc.ask(SYS_INFO)["ret"], CANNOT_USE)
-        self.assertEqual(pc.ask(HEARTBEAT, START)["ret"], 0)
-        self.menu.send(cmd(NET_ENABLE, STOP))
-        self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
-        self.assertEqual(pc.ask(SYS_INFO)["ret"], 0)
-
-    def test_a_data_connection_nobody_takes_is_closed(self):
-        pc, token = self.pc()
-        d = pc_connect(self.port)
-        self.addCleanup(d.close)
-        d.send(cmd(DATA_CONN, START, param=0x12345, body=struct.pack("<I", token)))
-        head = self._data_answer(d)
-        self.assertEqual(struct.unpack("<IBBBBIBBH", head), (0, 0, 0, 0, 0, 0, 0, 0x70, 0x2345))
-        d.buf = b""
-        self.assertTrue(d.closed())
-
-    def test_a_reboot_answer_reaches_its_user_once(self):
-        pc, _ = self.pc()
-        other, _ = self.pc("user", USER_PW)
-        pc.send(cmd(0x10004, START, param=9))
-        self.assertEqual(pc.take(tag=0x10004, op=REPLY, timeout=30)["param"], 9)
-        self.assertEqual(self.rec.p.wait(60), 90)
-        pc.closed()
-        self.assertFalse([m for m in pc.got if m["tag"] == 0x10004])
-        self.assertFalse([m for m in other.got if m["tag"] == 0x10004])
-
 
 class TokenTest(NetCase):
     def setUp(self):
@@ -298,7 +315,7 @@ class TokenTest(NetCase):
         d = pc_connect(self.port)
         self.addCleanup(d.close)
         d.send(cmd(PREVIEW_CONN, START, param=0xabcd0042, body=struct.pack("<I", token)))
-        head = LoginTest._data_answer(self, d)
+        head = LoginCase._data_answer(self, d)
         self.assertEqual(struct.unpack("<IBBBBIBBH", head), (0, 0, 0, 0, 0, 0, 0, 0x70, 0x0042))
         m = self.m.take(to=3, tag=0x30005)
         self.assertEqual((m["src"], m["op"], m["seq"], m["channel"]), (2, START, 2 << 16, 0))
@@ -306,11 +323,12 @@ class TokenTest(NetCase):
         self.assertEqual((proto, kind), (1, 1))
         self.assertGreater(sock, 0)
         # Guessed tokens: a wrong random part, a user not logged in, a short body.
-        for body in (struct.pack("<I", token ^ 1), struct.pack("<I", 5 << 16), struct.pack("<I", 1 << 16), b"abc"):
+        for body in (struct.pack("<I", token ^ 1), struct.pack("<I", 5 << 16), struct.pack("<I", 1 << 16),
+                     struct.pack("<I", 0), b"abc"):
             g = pc_connect(self.port)
             self.addCleanup(g.close)
             g.send(cmd(DATA_CONN, START, body=body))
-            self.assertEqual(struct.unpack("<I", LoginTest._data_answer(self, g)[8:12])[0], 0x20008, body)
+            self.assertEqual(struct.unpack("<I", LoginCase._data_answer(self, g)[8:12])[0], 0x20008, body)
         self.assertTrue(self.m.none(0.3, to=3, tag=0x30005))
         # The logout closes the data connection at the data module.
         pc.send(cmd(LOGOUT, START))
@@ -400,10 +418,12 @@ class CapacityTest(NetCase):
         half = pc_connect(self.port)
         self.addCleanup(half.close)
         half.send(cmd(SYS_INFO, GET)[:11])
-        # A logged-in client that asks and asks and never reads.
+        # A logged-in client that asks and asks and never reads. (Its receive
+        # buffer keeps its size: one shrunk after the connect drops what the
+        # window let in, and loopback TCP can then stall both ways, so that
+        # the flood never reaches the recorder.)
         flood, _ = self.pc()
         flood.sock.settimeout(None)
-        flood.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stop = threading.Event()
 
         def pour():
@@ -423,6 +443,13 @@ class CapacityTest(NetCase):
             t0 = time.time()
             self.assertEqual(other.ask(SYS_INFO, timeout=5)["ret"], 0)
             self.assertLess(time.time() - t0, 5)
+        # Half a command on the menu program's link holds nobody up either;
+        # its rest completes it.
+        whole = cmd(SYS_INFO, GET, param=31)
+        self.menu.send(whole[:9])
+        self.assertEqual(other.ask(SYS_INFO, timeout=5)["ret"], 0)
+        self.menu.send(whole[9:])
+        self.assertEqual(self.menu.take(tag=SYS_INFO, op=REPLY)["param"], 31)
         self.rec.wait_for("does not take its replies", timeout=60)
         stop.set()
         self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
@@ -485,6 +512,23 @@ class RoutingTest(NetCase):
         self.assertIn("user[2] logout!!!", self.rec.text())
 
 
+class RecordingNoticeTest(NetCase):
+    REC_MODES = (2, 0, 0, 0, 0, 0, 0, 0)  # channel 0 records by hand from the start
+
+    def test_a_recording_start_reaches_the_menu_and_the_network_users(self):
+        self.up()
+        # The real record manager starts channel 0: the menu program hears
+        # 0x20014, a network user logging in afterwards hears its record
+        # type + 1 in 0x20020 (type 0, normal: 1).
+        n = self.menu.take(tag=0x20014, timeout=60)
+        self.assertEqual((n["channel"], n["op"], n["cbsize"]), (0, START, 0))
+        pc, _ = self.pc()
+        p = pc.take(tag=0x20020)
+        self.assertEqual((p["channel"], p["op"], p["body"]), (0, START, struct.pack("<I", 1)))
+        self.assertTrue(pc.none(0.5, tag=0x20014))
+        self.assertTrue(self.menu.none(0.5, tag=0x20020))
+
+
 class NotReadyTest(NetCase):
     ENV = {"KIV_DISKS": "none"}
 
@@ -522,6 +566,60 @@ class LauncherTest(RecorderCase):
         rec.stop()
         launcher.wait_for("link keeper: link closed")
         launcher.wait_for("link keeper (pid")
+
+
+class LauncherLoadTest(RecorderCase):
+    """The launcher alone: clients that go quiet, flood it or crowd it do not
+    keep the recorder's request out."""
+
+    def _client(self, n):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        path = self.root.path("/tmp/cli_osdt%05d_%d" % (os.getpid(), n))
+        s.bind(path)
+        os.chmod(path, 0o700)
+        s.connect(self.root.path("/tmp/osd_daemon"))
+        self.addCleanup(s.close)
+        return s
+
+    def test_quiet_flooding_and_crowding_clients_hold_nobody_up(self):
+        osd = Process(self.root, [prog("kiv_osd_daemon")], KIV_MENU_PROGRAM="none")
+        self.procs.append(osd)
+        osd.wait_for("kiv-pid : osd_daemon=")
+        half = self._client(0)
+        half.sendall(b"/bin/kivo")  # half a path, then silence
+        silent = [self._client(1)]  # says nothing at all
+        flood = self._client(2)
+        stop = threading.Event()
+
+        def pour():
+            try:
+                while not stop.is_set():
+                    flood.sendall(b"x" * 4096)
+            except OSError:
+                pass
+
+        t = threading.Thread(target=pour, daemon=True)
+        t.start()
+        self.addCleanup(stop.set)
+        ok = self._client(3)
+        ok.sendall(b"/bin/kivosd_8181")
+        ok.close()
+        osd.wait_for("starting nothing")
+        osd.wait_for("more than 255 bytes")
+        osd.wait_for('refused "/bin/kivo"')
+        # A crowd of silent clients, more than it takes at once: the request
+        # that comes after them still gets in.
+        silent += [self._client(10 + i) for i in range(10)]
+        ok = self._client(4)
+        ok.sendall(b"/bin/kivosd_8181")
+        ok.close()
+        osd.wait_for("starting nothing", count=2)
+        osd.wait_for("the oldest closed")
+        # Every silent client is let go in the end.
+        for s in silent:
+            s.settimeout(30)
+            self.assertEqual(s.recv(1), b"")
+        self.assertIsNone(osd.p.poll())
 
 
 if __name__ == "__main__":
