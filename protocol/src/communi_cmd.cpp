@@ -58,6 +58,7 @@ bool cmd_module_only(uint32_t tag) {
     case 0x1003f:  // the main module's own guard timer
     case 0x30005:  // a data connection handed over (names a descriptor)
     case 0x30019:  // the main module's update answer
+    case 0x30026:  // an answer for a mobile connection (raw bytes to its socket)
     case 0x4001b:  // exceptions reported by modules
     case 0x4001e:  // power-off
     case 0x70007:  // log entries

@@ -215,6 +215,11 @@ ssize_t mobile_frame_writev(int sock, net_pkt_entry_t& e, uint32_t data_len, int
 // ---- avcodec_msg.cpp ----
 void avcodec_install_handlers(AvcodecLink& link);
 
+// ---- avcodec_mobile.cpp ----
+// AVCODEC_CMD_MOBILE_ANSWER: an answer of the network server for a mobile
+// connection, written between two frames.
+void proc_mobile_answer(const core::ModuleMsg& m);
+
 // ---- data_conn.cpp ----
 // -1 when the connection was closed.
 int data_conn_recv(avcodec_user_t& u, int userNo, int slot);
@@ -230,9 +235,5 @@ void proc_net_progress(const core::ModuleMsg& m);
 void close_data_conn(const core::ModuleMsg& m);
 // Closes one slot whatever it serves (the end of every service first).
 void slot_close_all_services(avcodec_user_t& u, int userNo, int slot);
-
-// The mobile message counter of a user slot, shared with the network
-// server's mobile side: the next number.
-uint32_t mobile_next_packet_seq(int userNo);
 
 }  // namespace kiv::net::avc

@@ -11,6 +11,7 @@
 #include "protocol/bytes.h"
 #include "protocol/communi_cmd.h"
 #include "protocol/main_cmd.h"
+#include "protocol/mobile_tlv.h"
 #include "protocol/module_msg.h"
 #include "protocol/return_codes.h"
 
@@ -425,6 +426,7 @@ void avcodec_install_handlers(AvcodecLink& link) {
   on(AVCODEC_CMD_MOBILE_PROFILE_PREVIEW, [](const ModuleMsg& m) { proc_preview(m, 1, Profile::Mobile); });
   on(AVCODEC_CMD_30024, proc_restart);
   on(AVCODEC_CMD_MOBILE_PREVIEW, proc_mobile_preview);
+  on(AVCODEC_CMD_MOBILE_ANSWER, proc_mobile_answer);
   on(MAIN_CMD_SYS_UPDATE, ignored);
   on(AVCODEC_CMD_UPDATE_RESPOND, refused);
   on(MAIN_CMD_UPDATE_PROGRESS, refused);

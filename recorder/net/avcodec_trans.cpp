@@ -23,8 +23,10 @@
 #include "base/thread_name.h"
 #include "media/enc_msg.h"
 #include "net/avcodec_internal.h"
+#include "net/mobile_tlv.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/communi_cmd.h"
+#include "protocol/mobile_tlv.h"
 #include "protocol/module_msg.h"
 
 namespace kiv::net {
@@ -40,18 +42,12 @@ namespace {
 std::unique_ptr<State> g_state;
 std::thread g_thread;
 std::atomic<bool> g_stop{false};
-std::atomic<uint32_t> g_mobile_seq[kUsers];
 // Frame counters of the mobile protocol: one per channel for all mobile users.
 uint32_t g_mobile_frame_counter[kChannels];
 
 }  // namespace
 
 State& S() { return *g_state; }
-
-uint32_t mobile_next_packet_seq(int userNo) {
-  if (userNo < 0 || userNo >= kUsers) return 1;
-  return g_mobile_seq[userNo].fetch_add(1) + 1;
-}
 
 uint32_t now_ms32() {
   timeval tv;
@@ -266,7 +262,7 @@ bool entry_sendable(avcodec_user_t& u, const data_conn_slot_t& d, net_pkt_entry_
 int tcp_write_entry(const data_conn_slot_t& d, net_pkt_entry_t& e, int userNo) {
   const int sock = d.socket;
   if (d.kind == DATA_CONN_MOBILE) {
-    const uint32_t len = std::min<uint32_t>(e.length, 65535);
+    const uint32_t len = e.length;
     for (;;) {
       const ssize_t n = mobile_frame_writev(sock, e, len, userNo);
       if (n < 0 && errno == EINTR) continue;
@@ -354,6 +350,14 @@ void net_send_user_frames(avcodec_user_t& u, int userNo, int slot) {
       bool send = entry_sendable(u, d, *e);
       if (send && d.kind == DATA_CONN_MOBILE && u.key_wait[e->channel]) {
         con_printf("drop frame = %d\n", int(e->seq));
+        send = false;
+      }
+      // A frame the mobile head cannot carry whole is dropped, not cut
+      // (a cut frame corrupts every frame after it until the next key
+      // frame): the channel waits for its next key frame.
+      if (send && d.kind == DATA_CONN_MOBILE && e->length > kMobileFrameMax) {
+        con_printf("mobile frame of %u bytes dropped\n", e->length);
+        u.skip[e->stream][e->channel] = 1;
         send = false;
       }
       if (!send) {

@@ -99,12 +99,6 @@ void start_once(std::atomic<int>& slot, core::SysTimerFn fn, intptr_t arg, int m
 
 // ---- login ----------------------------------------------------------------------------------
 
-void answer_lock(int connNo, const uint8_t* cmd) {
-  con_printf("COMMUNI_MANAGE_ERROR_LOGIN_LOCK\n");
-  buzzer(kBuzzerLock);
-  communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_LOGIN_LOCK);
-}
-
 void account_login(int connNo, const uint8_t* cmd, size_t len) {
   TcpServer& s = T();
   const net_cmd_head_t h = net_cmd_head_decode(cmd);
@@ -130,33 +124,16 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
     return;
   }
   Conn& c = s.conn[connNo];
-  uint8_t stored[8];
-  std::memcpy(stored, acc.password.data(), 8);
-  pad8(stored);
-  if (!same8(stored, pass)) {
-    if (s.account_failures[slot] == 0) start_once(s.account_timer[slot], account_unmatch_timeout, slot, kUnmatchTimeoutMs);
-    if (c.failures == 0) start_once(c.failure_timer, conn_unmatch_timeout, connNo, kUnmatchTimeoutMs);
-    const uint32_t acc_n = ++s.account_failures[slot];
-    const int conn_n = ++c.failures;
-    if (acc_n == kBuzzerCount || conn_n == kBuzzerCount) {
-      con_printf("COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH_3TIMES\n");
-      buzzer(kBuzzerWarn);
-    }
-    if (acc_n >= kLockCount || conn_n >= kLockCount) {
-      answer_lock(connNo, cmd);
-    } else {
+  switch (login_password_check(slot, pass, connNo)) {
+    case PasswordVerdict::Wrong:
       communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH);
-    }
-    return;
+      return;
+    case PasswordVerdict::Locked:
+      communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_LOGIN_LOCK);
+      return;
+    case PasswordVerdict::Ok:
+      break;
   }
-  if (s.account_failures[slot] >= kLockCount || c.failures >= kLockCount) {
-    answer_lock(connNo, cmd);
-    return;
-  }
-  s.account_failures[slot] = 0;
-  c.failures = 0;
-  free_timer(s.account_timer[slot]);
-  free_timer(c.failure_timer);
   uint8_t rights[kRightsSize];
   rights_bytes(acc, rights);
   if (connNo == 0) {
@@ -501,6 +478,46 @@ void reset_admin_password() {
 
 // ---- shared helpers ------------------------------------------------------------------------
 
+PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo) {
+  TcpServer& s = T();
+  cfg_user_t acc;
+  if (!account_get(slot, &acc)) return PasswordVerdict::Wrong;
+  Conn* c = connNo >= 0 && connNo < kNetConns ? &s.conn[connNo] : nullptr;
+  uint8_t stored[8];
+  std::memcpy(stored, acc.password.data(), 8);
+  pad8(stored);
+  const bool same = same8(stored, pass);
+  std::memset(stored, 0, sizeof stored);
+  if (!same) {
+    if (s.account_failures[slot] == 0) start_once(s.account_timer[slot], account_unmatch_timeout, slot, kUnmatchTimeoutMs);
+    if (c && c->failures == 0) start_once(c->failure_timer, conn_unmatch_timeout, connNo, kUnmatchTimeoutMs);
+    const uint32_t acc_n = ++s.account_failures[slot];
+    const int conn_n = c ? ++c->failures : 0;
+    if (acc_n == kBuzzerCount || conn_n == kBuzzerCount) {
+      con_printf("COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH_3TIMES\n");
+      buzzer(kBuzzerWarn);
+    }
+    if (acc_n >= kLockCount || conn_n >= kLockCount) {
+      con_printf("COMMUNI_MANAGE_ERROR_LOGIN_LOCK\n");
+      buzzer(kBuzzerLock);
+      return PasswordVerdict::Locked;
+    }
+    return PasswordVerdict::Wrong;
+  }
+  if (s.account_failures[slot] >= kLockCount || (c && c->failures >= kLockCount)) {
+    con_printf("COMMUNI_MANAGE_ERROR_LOGIN_LOCK\n");
+    buzzer(kBuzzerLock);
+    return PasswordVerdict::Locked;
+  }
+  s.account_failures[slot] = 0;
+  free_timer(s.account_timer[slot]);
+  if (c) {
+    c->failures = 0;
+    free_timer(c->failure_timer);
+  }
+  return PasswordVerdict::Ok;
+}
+
 bool same8(const uint8_t* a, const uint8_t* b) {
   uint8_t d = 0;
   for (int i = 0; i < 8; ++i) d |= uint8_t(a[i] ^ b[i]);
@@ -699,6 +716,7 @@ void communi_msg_proc(const core::ModuleMsg& m) {
     case MAIN_CMD_REGISTER:
       return;
     case AVCODEC_CMD_DATA_CONN: {
+      if (mobile_data_conn_notice(m)) return;
       const int slot = h.channel;
       if (userNo < kFirstNetUser || userNo >= kNetUsers || slot >= MAX_NET_CONN_PER_USER) return;
       DataSlot& d = s.user[userNo].slots[slot];

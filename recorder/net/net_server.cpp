@@ -20,6 +20,7 @@
 #include "core/tools_client.h"
 #include "net/communi_rights.h"
 #include "net/net_if.h"
+#include "net/mobile_tlv.h"
 #include "net/net_links.h"
 #include "net/net_server_internal.h"
 #include "net/net_src/net_tcp.h"
@@ -230,6 +231,17 @@ void conn_clear(Conn& c) {
   c.datagram_bytes = 0;
 }
 
+void start_login_timer(int connNo) {
+  Conn& c = T().conn[connNo];
+  const int t = core::trSysTimerAlloc(conn_timeout, connNo, kConnLoginTimeoutMs);
+  if (t > 0) {
+    c.login_timer = t;
+    core::trSysTimerStart(t, 0, 0);
+  }
+}
+
+}  // namespace
+
 // The entry's socket number for its new descriptor.
 void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer) {
   Conn& c = T().conn[connNo];
@@ -246,17 +258,6 @@ int free_entry() {
     if (T().conn[i].sock < 0) return i;
   return -1;
 }
-
-void start_login_timer(int connNo) {
-  Conn& c = T().conn[connNo];
-  const int t = core::trSysTimerAlloc(conn_timeout, connNo, kConnLoginTimeoutMs);
-  if (t > 0) {
-    c.login_timer = t;
-    core::trSysTimerStart(t, 0, 0);
-  }
-}
-
-}  // namespace
 
 void conn_hand_over(int connNo) {
   Conn& c = T().conn[connNo];
@@ -283,6 +284,7 @@ void net_close_conn(int connNo) {
   if (u < 0) {
     con_printf("conn does not belong to any user\n");
   } else if (s.user[u].in_use) {
+    if (c.kind == CONN_MOBILE) mobile_conn_closing(u);
     con_printf("user[%d] logout!!!\n", u);
     uint8_t head[kNetCmdHeadSize];
     net_cmd_head_t h;
@@ -460,6 +462,7 @@ void netcommuni_recv(int connNo) {
   TcpServer& s = T();
   Conn& c = s.conn[connNo];
   static uint8_t buf[kNetCmdHeadSize + kCmdBodyMax + 1];
+  if (c.kind == CONN_MOBILE) return mobile_recv(connNo);
   if (c.kind == CONN_UDP) {
     for (int i = 0; i < kCommandsPerPass && c.fd && !c.data; ++i) {
       const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
@@ -745,6 +748,7 @@ void netcommuni_loop() {
       c.poll_index = -1;
       if (c.fd && !c.data) c.poll_index = add(c.fd.get(), short(POLLIN | (conn_wants_output(c) ? POLLOUT : 0)));
     }
+    mobile_poll_add(p, ready);
     const int n = ::poll(p.data(), nfds_t(p.size()), kLoopWaitMs);
     if (n < 0 && errno != EINTR) {
       con_perror("netcommuni select");
@@ -760,6 +764,7 @@ void netcommuni_loop() {
       if (c.fd && (e & (POLLIN | POLLHUP | POLLERR))) netcommuni_recv(i);
       if (c.close_request) net_close_conn(i);
     }
+    mobile_poll_done(p);
     if (ev(i_pc) & POLLIN) accept_pc();
     if (ev(i_udp) & POLLIN) accept_udp();
     if (ev(i_local) & POLLIN) accept_local();
@@ -783,6 +788,7 @@ void NetServerModule() {
   TcpServer& s = T();
   con_printf("kiv-pid : NetServerModule=%d\n", int(::getpid()));
   con_printf("listen port = %d\n", s.pc_port);
+  mobile_listen_open();
   const int u = bind_udp(s.pc_port);
   if (u >= 0) s.udp.reset(u);
   const int l = serv_listen("/tmp/local_server");
@@ -875,6 +881,8 @@ int net_communi_create(const NetServerHooks& hooks) {
   net_set_conn_closer(net_close_all_conns_now);
   net_set_menu_reply_sink(menu_reply_sink);
   net_set_module_sender(module_sender);
+  mobile_set_sender([](uint16_t dst, uint32_t seq, uint32_t tag, uint16_t op, uint16_t ch, const void* body,
+                       uint32_t len) { return communi_send(dst, seq, tag, 0, op, ch, 0, body, len); });
   // 2. The network section.
   cfg_net_param_t np;
   core::cfg_get_net_param(&np);
@@ -921,6 +929,9 @@ void net_communi_stop() {
   free_timer(s.link_timer);
   free_timer(s.noop_timer);
   if (s.thread.joinable()) s.thread.join();
+  mobile_set_sender(nullptr);
+  mobile_ptz_reset();
+  mobile_stop();
   net_links_stop();
   for (int i = 0; i < kNetConns; ++i)
     if (s.conn[i].sock >= 0) net_close_conn(i);

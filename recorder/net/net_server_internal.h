@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,29 @@ void free_timer(std::atomic<int>& t, const char* what = nullptr);
 // The connection's socket goes to the network data module.
 void conn_hand_over(int connNo);
 
+// The lowest free entry 2-79, or -1.
+int free_entry();
+// The entry takes a new descriptor (its fields cleared first).
+void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer);
+
+// ---- mobile_conn.cpp: the mobile port ----------------------------------------------------
+// Opens the mobile listener (the thread's step 3; retried 11 times).
+void mobile_listen_open();
+// One pass of the loop: what the mobile side polls (the listener once the
+// system is ready, the connections waiting for their login), and what it
+// does with the result.
+void mobile_poll_add(std::vector<pollfd>& p, bool ready);
+void mobile_poll_done(const std::vector<pollfd>& p);
+// A logged-in mobile connection is readable.
+void mobile_recv(int connNo);
+// The connection of mobile user `userNo` is closing (its logout follows).
+void mobile_conn_closing(int userNo);
+// AVCODEC_CMD_DATA_CONN from the router for a mobile user: true when it
+// was the mobile side's to handle.
+bool mobile_data_conn_notice(const core::ModuleMsg& m);
+// The server stops: the listener and the waiting logins close.
+void mobile_stop();
+
 // ---- communi_manage.cpp ------------------------------------------------------------------
 void communi_unlogged_cmd(int connNo, const uint8_t* cmd, size_t len);
 void communi_cmd_dispatch(int userNo, int connNo, const uint8_t* cmd, size_t len);
@@ -153,6 +177,13 @@ int conn_timeout(intptr_t connNo);
 int beat_timer_proc(intptr_t userNo);
 // Log-event message to the logger: param the event, seq userNo << 16.
 void communi_log_event(uint32_t param, uint16_t operateType, uint16_t channel, int userNo);
+// The password of a login against account `slot` (PC and mobile logins
+// alike): wrong ones count per account and, for connNo >= 0, per
+// connection; the third raises the buzzer request, from the fifth the
+// account (or connection) is locked, the right password too, until the
+// five-minute timer of the first failure clears the count. Ok clears them.
+enum class PasswordVerdict { Ok, Wrong, Locked };
+PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo);
 // Constant-time comparison of two 8-byte fields.
 bool same8(const uint8_t* a, const uint8_t* b);
 // Clears every byte after the first NUL of an 8-byte field.

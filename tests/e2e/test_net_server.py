@@ -42,7 +42,8 @@ class NetCase(RecorderCase):
     def setUp(self):
         super().setUp()
         self.port = free_port()
-        r = subprocess.run([prog("kiv_cfg"), "ports", str(self.port), str(free_port())], env=self.root.env(),
+        self.mobile_port = free_port()
+        r = subprocess.run([prog("kiv_cfg"), "ports", str(self.port), str(self.mobile_port)], env=self.root.env(),
                            capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
         if self.REC_MODES:

@@ -1,0 +1,509 @@
+// The network server's mobile port: the listener, the connections waiting
+// for their login (read without waiting, reassembled, closed at their
+// time-out), the login itself, and the later messages of a logged-in
+// handheld viewer (channel switch, PTZ). All of it runs on the server's
+// thread; the frames, and the answers after the login, are written by the
+// network data module, which owns the connection's socket.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "core/config_store.h"
+#include "core/sysvars.h"
+#include "net/communi_rights.h"
+#include "net/mobile_tlv.h"
+#include "net/net_server_internal.h"
+#include "net/net_src/net_tcp.h"
+#include "protocol/avcodec_cmd.h"
+#include "protocol/bytes.h"
+#include "protocol/config_records.h"
+#include "protocol/mobile_tlv.h"
+#include "protocol/return_codes.h"
+
+namespace kiv::net {
+
+using namespace kiv::proto;
+
+namespace {
+
+// The PTZ module's control command (PTZ_CMD_CONTROL), body {kind, action, speed, 0}.
+constexpr uint32_t kPtzControlTag = 0x50003;
+
+constexpr int kListenRetries = 11;
+constexpr int kListenRetryMs = 100;
+constexpr int kLoginTimeoutMs = 30000;
+constexpr int kSendBufBytes = 65536;
+// Connections waiting for their login at once; a new one closes the one
+// that has waited longest.
+constexpr size_t kPendingMax = 16;
+// Messages of one logged-in connection taken in one pass.
+constexpr int kMessagesPerPass = 8;
+constexpr size_t kBytesPerPass = 64 * 1024;
+// Requests of one connection acted on in a second; the rest are read and
+// dropped, so that a client pouring requests cannot keep the data module
+// and the PTZ line busy for everyone else.
+constexpr int kActsPerSecond = 10;
+constexpr int64_t kActWindowMs = 1000;
+constexpr uint16_t kMobileSlot = 0;  // the data-connection slot of a mobile user
+constexpr uint32_t kMobileKind = 3;  // the data module's kind of a mobile slot
+
+// Collects one message: the 8-byte header, then packet_length - 4 item
+// bytes; a message that does not fit the buffer is read and thrown away.
+struct TlvReader {
+  uint8_t buf[kMobileRecvBufSize] = {};
+  size_t have = 0;
+  size_t need = kTlvHeaderSize;
+  uint64_t skip = 0;
+  void reset() {
+    have = 0;
+    need = kTlvHeaderSize;
+    skip = 0;
+  }
+  size_t wanted() const { return skip > 0 ? size_t(std::min<uint64_t>(skip, sizeof buf)) : need - have; }
+};
+
+struct Pending {
+  UniqueFd fd;
+  sockaddr_in peer{};
+  int64_t deadline_ms = 0;
+  int64_t since_ms = 0;
+  TlvReader in;
+  int poll_index = -1;
+};
+
+struct MobileSide {
+  UniqueFd listen;
+  int listen_index = -1;
+  std::vector<std::unique_ptr<Pending>> pending;
+  TlvReader conn_in[kNetConns];
+  struct Budget {
+    int64_t window_ms = 0;
+    int used = 0;
+    bool told = false;
+  } budget[kNetConns];
+  // Per user: the descriptor handed to the network data module (its own,
+  // closed here only when the hand-over came back undelivered), and the
+  // number of slot closes whose answers are still to come.
+  int handed[kNetUsers];
+  int expect_close[kNetUsers] = {};
+  MobileSide() {
+    for (int& h : handed) h = -1;
+  }
+};
+MobileSide g_m;
+
+std::string_view name_view(const uint8_t n[8]) {
+  return std::string_view(reinterpret_cast<const char*>(n), strnlen(reinterpret_cast<const char*>(n), 8));
+}
+
+// Sends a whole message on a socket nobody else writes yet. true when it
+// all went out.
+bool send_now(int fd, const uint8_t* buf, size_t n) {
+  const ssize_t w = ::send(fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return w == ssize_t(n);
+}
+
+// An answer after the login: the network data module writes it between
+// two frames.
+void answer_later(int userNo, int kind, int result, int channel) {
+  uint8_t buf[kQuendAnswerMax];
+  const size_t n = platform_quend_CreateMessage(buf, kind, result, userNo, channel);
+  communi_send(AV_CODEC_TRANS_MODULE, uint32_t(userNo) << 16, AVCODEC_CMD_MOBILE_ANSWER, 0, OP_START, kMobileSlot,
+               0, buf, uint32_t(n));
+}
+
+void preview(int userNo, uint16_t op, int channel) {
+  communi_send(AV_CODEC_TRANS_MODULE, uint32_t(userNo) << 16, AVCODEC_CMD_MOBILE_PREVIEW, 0, op, uint16_t(channel), 0);
+}
+
+// Reads what the socket holds for `in`, taking no byte past the message
+// being collected. For each whole message `take(items, n)` runs (n = -1:
+// the message was refused for its length and thrown away). Returns 1 while
+// the peer is there, 0 at end of file, -1 on an error.
+template <class Take>
+int read_messages(int fd, TlvReader& in, int max_messages, Take&& take) {
+  int messages = 0;
+  size_t bytes = 0;
+  while (messages < max_messages && bytes < kBytesPerPass) {
+    const size_t want = in.wanted();
+    uint8_t* to = in.skip > 0 ? in.buf : in.buf + in.have;
+    const ssize_t n = ::recv(fd, to, want, MSG_DONTWAIT);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
+    }
+    bytes += size_t(n);
+    if (in.skip > 0) {
+      in.skip -= uint64_t(n);
+      if (in.skip == 0) in.reset();
+      continue;
+    }
+    in.have += size_t(n);
+    if (in.have < in.need) continue;
+    if (in.need == kTlvHeaderSize) {
+      const TLV_HEADER h = tlv_header_decode(in.buf);
+      if (h.packet_length < kTlvPacketLengthMin || h.packet_length > kTlvPacketLengthMax) {
+        ++messages;
+        // A length below 4 ends the message at its header; a longer one
+        // than the buffer holds is read and thrown away.
+        const uint64_t rest = h.packet_length > kTlvPacketLengthMax ? uint64_t(h.packet_length) - 4 : 0;
+        in.reset();
+        in.skip = rest;
+        if (!take(in.buf, -1, h)) return 1;
+        continue;
+      }
+      in.need = kTlvHeaderSize + h.packet_length - 4;
+      if (in.have < in.need) continue;
+    }
+    ++messages;
+    const TLV_HEADER h = tlv_header_decode(in.buf);
+    const size_t items = in.need - kTlvHeaderSize;
+    in.reset();
+    if (!take(in.buf + kTlvHeaderSize, ssize_t(items), h)) return 1;
+  }
+  return 1;
+}
+
+// ---- the login ----------------------------------------------------------------------------------
+
+// 1, or kTlvResultRefused: an unknown user, "default", a wrong password, a
+// locked account. Wrong passwords count as a PC login's do.
+int judge_login(const uint8_t name[8], const uint8_t pass[8], int& slot) {
+  const std::string_view nm = name_view(name);
+  slot = nm.empty() || nm == "default" ? -1 : core::cfg_user_find(nm);
+  cfg_user_t acc;
+  if (!account_get(slot, &acc)) {
+    con_printf("user is not exist\n");
+    return kTlvResultRefused;
+  }
+  return login_password_check(slot, pass, -1) == PasswordVerdict::Ok ? int(kTlvResultOk) : int(kTlvResultRefused);
+}
+
+void refuse(Pending& p, int result) {
+  uint8_t buf[kQuendAnswerMax];
+  const size_t n = platform_quend_CreateMessage(buf, QUEND_ANSWER_LOGIN, result, -1, 0);
+  send_now(p.fd.get(), buf, n);
+  p.fd.reset();
+}
+
+int free_user() {
+  for (int i = kFirstNetUser; i < kNetUsers; ++i)
+    if (!T().user[i].in_use) return i;
+  return -1;
+}
+
+// The first message of a connection is whole: log it in or close it.
+void mobile_login(Pending& p, const uint8_t* items, size_t n) {
+  TcpServer& s = T();
+  quend_parse_t q;
+  int result = platform_quend_ParseMessage(items, n, q);
+  con_printf("main theread CmdOrder[0] %d \n", int(q.CmdOrder[0]));
+  con_printf("             CmdOrder[1] %d \n", int(q.CmdOrder[1]));
+  const bool order = q.count >= 2 && q.CmdOrder[0] == TLV_T_VERSION_INFO_REQUEST &&
+                     (q.CmdOrder[1] == TLV_T_LOGIN_REQUEST ||
+                      (q.count >= 3 && q.CmdOrder[1] == TLV_T_OPTIONAL_INFO && q.CmdOrder[2] == TLV_T_LOGIN_REQUEST));
+  if (!order) {
+    std::memset(q.login_password, 0, sizeof q.login_password);
+    con_printf("main theread Recv Cmd Order error ,close sock!\n");
+    p.fd.reset();
+    return;
+  }
+  con_printf("main theread Recv Cmd Order OK!\n");
+  int slot = -1;
+  const int verdict = judge_login(q.login_name, q.login_password, slot);
+  std::memset(q.login_password, 0, sizeof q.login_password);
+  if (verdict != kTlvResultOk) result = verdict;
+  if (result != kTlvResultOk) {
+    con_printf("main theread Parse Cmd Order Result error!\n");
+    refuse(p, result);
+    return;
+  }
+  con_printf("main theread Parse Cmd Order OK!\n");
+  const int connNo = free_entry();
+  const int userNo = free_user();
+  if (connNo < 0 || userNo < 0) {
+    con_printf("net user full\n");
+    refuse(p, kTlvResultFull);
+    return;
+  }
+  cfg_user_t acc;
+  if (!account_get(slot, &acc)) {
+    refuse(p, kTlvResultRefused);
+    return;
+  }
+  const int channel = q.out;
+  con_printf("procTask[%d] platform_quend_CreateMessage Begin\n", userNo);
+  uint8_t answer[kQuendAnswerMax];
+  const size_t an = platform_quend_CreateMessage(answer, QUEND_ANSWER_LOGIN, kTlvResultOk, userNo, channel);
+  // The server reads the connection with its own descriptor; the one the
+  // data module gets is the module's to close.
+  UniqueFd mine(::fcntl(p.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!mine || !send_now(p.fd.get(), answer, an)) {
+    con_perror("mobile login answer");
+    p.fd.reset();
+    return;
+  }
+  con_printf("procTask[%d] DataSend TLV_V_VersionInfoRequest sendlength:%d\n", userNo, int(an));
+  const int sock = p.fd.release();
+  const int fd = mine.get();
+  conn_take(connNo, mine.release(), CONN_MOBILE, p.peer);
+  Conn& c = s.conn[connNo];
+  c.logged_in = 1;
+  c.close_request = 0;
+  ++s.conn_cnt;
+  if (fd > s.maxfd) s.maxfd = fd;
+  g_m.conn_in[connNo].reset();
+  g_m.budget[connNo] = {};
+  const uint32_t addr = ntohl(p.peer.sin_addr.s_addr);
+  con_printf("+++ ipaddr = %x, %s\n", addr, inet_ntoa(p.peer.sin_addr));
+  con_printf("newfd=%d, conn_cnt=%d, maxfd=%d\n", fd, s.conn_cnt.load(), s.maxfd);
+  User& u = s.user[userNo];
+  u.in_use = 1;
+  u.cmd_conn = connNo;
+  u.peer_addr = addr;
+  uint8_t nm[8] = {};
+  std::memcpy(nm, acc.name.data(), 8);
+  u.name = pack_name8(nm);
+  std::memcpy(u.password, acc.password.data(), 8);
+  for (int w = 0; w < 3; ++w) u.rights[w] = acc.rights[w];
+  u.token = 0;  // a mobile user has no data-connection token
+  for (DataSlot& d : u.slots) {
+    d.state = 0;
+    d.connNo = -1;
+    d.token = 0;
+  }
+  u.slots[kMobileSlot].state = 1;
+  u.slots[kMobileSlot].connNo = connNo;
+  ++s.user_cnt;
+  con_printf("mobile user[%d] : ipaddr = %x\n", userNo, addr);
+  con_printf("procTask[%d] platform_quend_v3_MT_adduser begin\n", userNo);
+  con_printf("xxxxxxxxx get newfd  = %d\n", sock);
+  g_m.handed[userNo] = sock;
+  communi_notify_data_conn(userNo, OP_START, sock, kMobileSlot, 1, 0, 0, kMobileKind);
+  mobile_ptz_login();
+  preview(userNo, OP_START, channel);
+}
+
+void accept_mobile() {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  const int fd = ::accept4(g_m.listen.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    con_printf("accept error\n");
+    return;
+  }
+  const int buf = kSendBufBytes;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  if (g_m.pending.size() >= kPendingMax) {
+    con_printf("mobile logins crowded: the longest waiting is closed\n");
+    g_m.pending.erase(g_m.pending.begin());
+  }
+  auto p = std::make_unique<Pending>();
+  p->fd.reset(fd);
+  p->peer = peer;
+  p->since_ms = clk::monotonic_ms();
+  p->deadline_ms = p->since_ms + kLoginTimeoutMs;
+  g_m.pending.push_back(std::move(p));
+}
+
+// A waiting connection is readable. false when it is done with (logged in
+// or closed).
+bool pending_read(Pending& p) {
+  bool done = false;
+  const int r = read_messages(p.fd.get(), p.in, 1, [&](const uint8_t* items, ssize_t n, const TLV_HEADER& h) {
+    con_printf("recv pPackheader->packet_length:%d,packet_seq:%d\n", int(h.packet_length), int(h.packet_seq));
+    done = true;
+    if (n < 0) {
+      // Not a message this server can hold: no login.
+      con_printf("mobile login: packet_length %u refused, close sock!\n", h.packet_length);
+      p.fd.reset();
+      return false;
+    }
+    mobile_login(p, items, size_t(n));
+    return false;
+  });
+  if (done) return false;
+  if (r <= 0) {
+    con_printf("==== recvlen = %d ====\n", r);
+    p.fd.reset();
+    return false;
+  }
+  return true;
+}
+
+// ---- later messages -----------------------------------------------------------------------------
+
+void mobile_message(int connNo, int userNo, const uint8_t* items, size_t n) {
+  TcpServer& s = T();
+  quend_parse_t q;
+  const int result = platform_quend_ParseMessage(items, n, q);
+  std::memset(q.login_password, 0, sizeof q.login_password);
+  // Acted on only with exactly one recognised item.
+  if (q.count != 1) return;
+  if (q.CmdOrder[0] != TLV_T_CHANNLE_REQUEST && q.CmdOrder[0] != TLV_T_CONTROL_REQUEST) return;
+  MobileSide::Budget& b = g_m.budget[connNo];
+  const int64_t now = clk::monotonic_ms();
+  if (now - b.window_ms >= kActWindowMs) b = {now, 0, false};
+  if (++b.used > kActsPerSecond) {
+    if (!b.told) con_printf("mobile conn[%d]: more than %d requests a second, dropped\n", connNo, kActsPerSecond);
+    b.told = true;
+    return;
+  }
+  switch (q.CmdOrder[0]) {
+    case TLV_T_CHANNLE_REQUEST:
+      con_printf("procTask[%d] recv TLV_T_CHANNLE_REQUEST, ParseResult=%x\n", userNo, unsigned(result));
+      answer_later(userNo, QUEND_ANSWER_CHANNEL, result, q.out);
+      preview(userNo, OP_STOP, q.src);
+      preview(userNo, OP_START, q.out);
+      return;
+    case TLV_T_CONTROL_REQUEST: {
+      uint32_t rights[3] = {s.user[userNo].rights[0], s.user[userNo].rights[1], s.user[userNo].rights[2]};
+      int r = 0;
+      if (communi_check_right(kPtzControlTag, OP_START, rights)) r = mobile_ptz_control(q.control, userNo);
+      answer_later(userNo, QUEND_ANSWER_CONTROL, r, 0);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+// ---- the loop's side ----------------------------------------------------------------------------
+
+void mobile_listen_open() {
+  cfg_net_param_t np;
+  core::cfg_get_net_param(&np);
+  const uint16_t port = np.mobilePort ? np.mobilePort : kMobileDefaultPort;
+  for (int i = 0; i <= kListenRetries; ++i) {
+    const int fd = tcp_listen(port, 10);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      g_m.listen.reset(fd);
+      con_printf("mobile listen port = %d\n", int(port));
+      return;
+    }
+    con_printf("create mobile server socket fail\n");
+    if (i < kListenRetries) clk::sleep_ms(kListenRetryMs);
+  }
+}
+
+void mobile_poll_add(std::vector<pollfd>& p, bool ready) {
+  g_m.listen_index = -1;
+  // Before the system is ready mobile clients wait in the kernel's queue.
+  if (ready && g_m.listen) {
+    p.push_back({g_m.listen.get(), POLLIN, 0});
+    g_m.listen_index = int(p.size()) - 1;
+  }
+  for (auto& w : g_m.pending) {
+    p.push_back({w->fd.get(), POLLIN, 0});
+    w->poll_index = int(p.size()) - 1;
+  }
+}
+
+void mobile_poll_done(const std::vector<pollfd>& p) {
+  const int64_t now = clk::monotonic_ms();
+  for (auto it = g_m.pending.begin(); it != g_m.pending.end();) {
+    Pending& w = **it;
+    const short ev = w.poll_index >= 0 && size_t(w.poll_index) < p.size() ? p[size_t(w.poll_index)].revents : 0;
+    bool keep = true;
+    if (ev & (POLLIN | POLLHUP | POLLERR)) keep = pending_read(w);
+    if (keep && now >= w.deadline_ms) {
+      con_printf("mobile conn timeout: no login in %d s, closed\n", kLoginTimeoutMs / 1000);
+      keep = false;
+    }
+    it = keep ? it + 1 : g_m.pending.erase(it);
+  }
+  if (g_m.listen_index >= 0 && size_t(g_m.listen_index) < p.size() && (p[size_t(g_m.listen_index)].revents & POLLIN))
+    accept_mobile();
+}
+
+void mobile_recv(int connNo) {
+  TcpServer& s = T();
+  Conn& c = s.conn[connNo];
+  const int userNo = search_userNo_by_connNo(connNo);
+  const int r = read_messages(c.fd.get(), g_m.conn_in[connNo], kMessagesPerPass,
+                              [&](const uint8_t* items, ssize_t n, const TLV_HEADER& h) {
+                                if (n < 0) {
+                                  con_printf("mobile: packet_length %u refused\n", h.packet_length);
+                                  return true;
+                                }
+                                if (userNo >= kFirstNetUser && userNo < kNetUsers)
+                                  mobile_message(connNo, userNo, items, size_t(n));
+                                return c.fd && !c.close_request;
+                              });
+  if (r == 0) {
+    con_perror("recv error:");
+    con_printf("mobile recvlen == 0\n");
+    net_close_conn(connNo);
+  } else if (r < 0) {
+    con_perror("recv error:");
+    con_printf("mobile recvlen < 0, recvlen = %d\n", r);
+    net_close_conn(connNo);
+  }
+}
+
+void mobile_conn_closing(int userNo) {
+  if (userNo < kFirstNetUser || userNo >= kNetUsers) return;
+  // The logout closes the data module's slot; its answer is not news.
+  if (T().user[userNo].slots[kMobileSlot].state) ++g_m.expect_close[userNo];
+}
+
+bool mobile_data_conn_notice(const core::ModuleMsg& m) {
+  TcpServer& s = T();
+  const net_cmd_head_t& h = m.head.cmd;
+  const int userNo = int(m.head.seq >> 16);
+  if (userNo < kFirstNetUser || userNo >= kNetUsers || h.channel != kMobileSlot || h.operateType != OP_REPLY)
+    return false;
+  User& u = s.user[userNo];
+  const int cn = u.cmd_conn;
+  const bool mobile = u.in_use && cn >= 0 && cn < kNetConns && s.conn[cn].kind == CONN_MOBILE;
+  if (h.cmdReturnCode == MAIN_ERROR_NO_MODULE && m.size >= kDataConnNoticeSize) {
+    // A hand-over nobody took: the descriptor is still ours.
+    const int sock = int(get_le32(m.body + 8));
+    if (get_le16(m.body) != 0 && sock >= 0 && sock == g_m.handed[userNo]) {
+      ::close(sock);
+      g_m.handed[userNo] = -1;
+      if (mobile) {
+        u.slots[kMobileSlot].state = 0;
+        u.slots[kMobileSlot].token = 0;
+        u.slots[kMobileSlot].connNo = -1;
+        s.conn[cn].close_request = 1;
+      }
+      return true;
+    }
+  }
+  if (g_m.expect_close[userNo] > 0) {
+    --g_m.expect_close[userNo];
+    return true;
+  }
+  if (!mobile) return false;
+  // The data module closed the connection (a write failed): the user goes.
+  con_printf("mobile user[%d]: its connection ended\n", userNo);
+  u.slots[kMobileSlot].state = 0;
+  u.slots[kMobileSlot].token = 0;
+  u.slots[kMobileSlot].connNo = -1;
+  g_m.handed[userNo] = -1;
+  s.conn[cn].close_request = 1;
+  return true;
+}
+
+void mobile_stop() {
+  g_m.pending.clear();
+  g_m.listen.reset();
+  for (int& h : g_m.handed) h = -1;
+  for (int& e : g_m.expect_close) e = 0;
+}
+
+}  // namespace kiv::net
