@@ -482,7 +482,7 @@ void netcommuni_recv(int connNo) {
   int commands = 0;
   size_t bytes = 0;
   while (c.fd && !c.data && commands < kCommandsPerPass && bytes < kBytesPerPass && !c.close_request) {
-    const size_t want = std::min(c.in.wanted(), kRecvChunk);
+    const size_t want = std::min({c.in.wanted(), kRecvChunk, sizeof buf});
     const ssize_t n = ::recv(c.fd.get(), buf, want, MSG_DONTWAIT);
     if (n == 0) {
       con_printf("net recvlen == 0\n");

@@ -479,7 +479,13 @@ class DescriptorTest(NetCase):
         pc, _ = self.pc()
         pid = self.rec.p.pid
         soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-        self.addCleanup(resource.prlimit, pid, resource.RLIMIT_NOFILE, (soft, hard))
+
+        def restore():
+            try:
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+            except ProcessLookupError:
+                pass
+        self.addCleanup(restore)
         # No descriptor left for a new client: the kernel takes the
         # connections, the recorder cannot accept them.
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir("/proc/%d/fd" % pid)), hard))
