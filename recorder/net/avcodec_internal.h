@@ -166,7 +166,7 @@ struct avcodec_user_t {
   uint8_t audio_preview[kChannels] = {};
   data_conn_slot_t slots[kSlots];
   uint32_t mobile_count[kChannels] = {};
-  uint32_t key_wait[kChannels] = {};
+  uint32_t key_wait[kChannels] = {};  // bit per stream: waiting for its first key frame
   uint8_t skip[kStreams][kChannels] = {};
 };
 

@@ -37,6 +37,14 @@ void proc_net_err_cmd(const ModuleMsg& m, uint32_t code) {
   reply(m, code);
 }
 
+// A new capacity starts from an empty queue (what was queued goes).
+void set_queue_capacity(avcodec_user_t& u, uint16_t capacity) {
+  if (u.queue.capacity == capacity) return;
+  net_conn_queue_drain(u);
+  u.queue = media::index_queue_t{};
+  u.queue.capacity = capacity;
+}
+
 bool channel_ok(const ModuleMsg& m) { return m.head.cmd.channel < kChannels; }
 
 void log_event(const ModuleMsg& m) {
@@ -182,18 +190,10 @@ void proc_data_conn(const ModuleMsg& m) {
     set_nonblock(sock);
     if (protocol == PROTO_TCP) {
       con_printf("tcp send socket = %d\n", sock);
-      if (kind == DATA_CONN_PC_PREVIEW || kind == DATA_CONN_MOBILE) {
-        net_conn_queue_drain(u);
-        u.queue = media::index_queue_t{};
-        u.queue.capacity = kQueueTcp;
-      }
+      if (kind == DATA_CONN_PC_PREVIEW || kind == DATA_CONN_MOBILE) set_queue_capacity(u, kQueueTcp);
     } else {
       con_printf("udp send socket = %d\n", sock);
-      if (kind == DATA_CONN_PC_PREVIEW) {
-        net_conn_queue_drain(u);
-        u.queue = media::index_queue_t{};
-        u.queue.capacity = kQueueUdp;
-      }
+      if (kind == DATA_CONN_PC_PREVIEW) set_queue_capacity(u, kQueueUdp);
     }
     if (kind == DATA_CONN_PC_PREVIEW || kind == DATA_CONN_MOBILE) {
       con_printf("xxxx DATA_CONN_TYPE_PREVIEW, i=%d\n", slot);
@@ -213,6 +213,7 @@ void proc_data_conn(const ModuleMsg& m) {
 // ---- live channels ----
 
 enum class Profile { Normal, Mobile };
+
 
 void store_sub_profile(int ch, const uint8_t (&p)[7]) {
   uint8_t cur[kEncParamSize] = {};
@@ -266,7 +267,7 @@ void proc_preview(const ModuleMsg& m, int stream, Profile profile) {
     u->hold[stream][ch] = 0;
     set_nonblock(d->socket);
     if (profile == Profile::Mobile) {
-      u->queue.capacity = kQueueMobile;
+      set_queue_capacity(*u, kQueueMobile);
       con_printf("previw mobile ");
       store_sub_profile(ch, {0, 1, 5, 5, 100, 0, 131});
       enc_send(media::ENC_CMD_START, ch, stream);
@@ -278,7 +279,7 @@ void proc_preview(const ModuleMsg& m, int stream, Profile profile) {
         for (const avcodec_user_t& o : S().users) mobile = mobile || o.mobile_count[ch] != 0;
         if (!mobile) store_sub_profile(ch, {0, 1, 5, 3, 100, 0, 134});
       }
-      u->key_wait[ch] = 1;
+      u->key_wait[ch] |= 1u << stream;
       enc_send(media::ENC_CMD_START, ch, stream);
       u->open[stream][ch] = 1;
       if (audio_flag_of(ch, stream) == 1) u->open[stream][ch] = 3;
@@ -323,11 +324,11 @@ void proc_mobile_preview(const ModuleMsg& m) {
     d.sub_mask |= 1u << ch;
     u.hold[1][ch] = 0;
     set_nonblock(d.socket);
-    u.queue.capacity = kQueueMobile;
+    set_queue_capacity(u, kQueueMobile);
     con_printf("previw mobile ");
     store_sub_profile(ch, {0, 1, 5, 4, 100, 0, 131});
     enc_send(media::ENC_CMD_START, ch, 1);
-    u.key_wait[ch] = 1;
+    u.key_wait[ch] |= 2u;
     u.open[1][ch] = 1;
     ++u.mobile_count[ch];
   } else if (m.head.cmd.operateType == OP_STOP && d.state == DATA_CONN_STATUS_PREVIEW) {

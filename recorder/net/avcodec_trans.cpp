@@ -137,7 +137,11 @@ int slot_answer(data_conn_slot_t& d, int slot, uint32_t status, uint32_t param, 
   if (d.socket < 0) return -1;
   uint8_t h[kPacketHeadSize];
   packet_head_encode(packet_answer(status, param, len, d.kind == DATA_CONN_PC_PREVIEW ? 0 : slot), h);
-  if (d.out.size() + sizeof h + len > kSlotOutMax) return -1;
+  if (d.out.size() + sizeof h + len > kSlotOutMax) {
+    // A client that does not read its answers is closed.
+    if (d.close_at_ms < 0) d.close_at_ms = mono_ms();
+    return -1;
+  }
   d.out.append(reinterpret_cast<const char*>(h), sizeof h);
   if (len) d.out.append(static_cast<const char*>(payload), len);
   slot_flush_out(d);
@@ -191,7 +195,7 @@ int net_close_channel(avcodec_user_t& u, int channel, int stream) {
     con_printf("++++++ net_audio_preview stop +++++\n");
   }
   if (u.pre_conn_id >= 0) u.slots[u.pre_conn_id].mask(stream) &= ~(1u << channel);
-  u.key_wait[channel] = 0;
+  u.key_wait[channel] &= ~(1u << stream);
   return 0;
 }
 
@@ -210,6 +214,7 @@ void net_conn_queue_drain(avcodec_user_t& u) {
 
 void preview_stop(avcodec_user_t& u, int slot) {
   data_conn_slot_t& d = u.slots[slot];
+  const bool current = u.pre_conn_id == slot;
   for (int st = 0; st < kStreams; ++st)
     for (int ch = 0; ch < kChannels; ++ch)
       if (d.mask(st) & (1u << ch)) {
@@ -218,7 +223,9 @@ void preview_stop(avcodec_user_t& u, int slot) {
         u.hold[st][ch] = 0;
       }
   d.main_mask = d.sub_mask = 0;
-  net_conn_queue_drain(u);
+  // The queue is the current preview's; an earlier preview slot of the
+  // user holds none of it.
+  if (current) net_conn_queue_drain(u);
 }
 
 void close_ch_data_conn(avcodec_user_t& u, int userNo, int slot) {
@@ -348,7 +355,7 @@ void net_send_user_frames(avcodec_user_t& u, int userNo, int slot) {
     }
     if (!e->busy) {
       bool send = entry_sendable(u, d, *e);
-      if (send && d.kind == DATA_CONN_MOBILE && u.key_wait[e->channel]) {
+      if (send && d.kind == DATA_CONN_MOBILE && (u.key_wait[e->channel] & (1u << e->stream))) {
         con_printf("drop frame = %d\n", int(e->seq));
         send = false;
       }
@@ -471,8 +478,12 @@ int queue_video_for(avcodec_user_t& u, data_conn_slot_t& d, frame_desc_t* f) {
   State& s = S();
   const int ch = f->channel & 7, st = f->stream & 1;
   const bool key = f->frame_type == media::FRAME_TYPE_KEY;
-  if (u.key_wait[ch] == 1 && key) u.key_wait[ch] = 0;
-  if (u.key_wait[ch] != 0) return 0;
+  // Waiting for the stream's first key frame after an open (a bit per
+  // stream, so that a sub stream opened beside the main one starts at a
+  // key frame of its own).
+  const uint32_t wait_bit = 1u << st;
+  if ((u.key_wait[ch] & wait_bit) && key) u.key_wait[ch] &= ~wait_bit;
+  if (u.key_wait[ch] & wait_bit) return 0;
   uint8_t& hold = u.hold[st][ch];
   if (d.protocol == PROTO_UDP) {
     if (hold && !key) return 0;
