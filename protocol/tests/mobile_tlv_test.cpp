@@ -126,6 +126,6 @@ TEST(MobileTlv, FrameHeadReadsBackAndRefusesForeignBytes) {
   b[24] = 101;
   EXPECT_FALSE(mobile_frame_head_decode(b, d));
   b[24] = 102;
-  b[3] = 0;  // packet_length no longer size + 24
+  b[2] ^= 1;  // packet_length no longer size + 24
   EXPECT_FALSE(mobile_frame_head_decode(b, d));
 }

@@ -99,6 +99,8 @@ class MobileClient:
             self.sock.settimeout(left)
             try:
                 chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
             except ConnectionResetError:
                 chunk = b""
             if not chunk:

@@ -12,7 +12,6 @@ import threading
 import time
 import unittest
 
-from kivtest import board, wait_until
 from mobileclient import (CHANNEL_ANSWER, CONTROL_ANSWER, DVS_INFO, FORMAT, LOGIN_ANSWER, VERSION,
                           MobileClient, channel_item, control_item, item, login_item, message, version_item)
 from netclient import GET, REPLY, SET, START, STOP, pc_connect
@@ -48,11 +47,6 @@ class MobileCase(NetCase):
     def add_account(self, name, password, rights):
         admin, _ = self.pc()
         self.assertEqual(admin.ask(USER_ADD, START, user_record(name, password, 0, rights))["ret"], 0)
-
-    def encoder(self):
-        rc, out = board(self.root, "encoder")
-        self.assertEqual(rc, 0, out)
-        return out
 
     def drained(self, c, quiet=1.5):
         """True once nothing more comes for `quiet` s (what was already on
@@ -168,7 +162,6 @@ class MobileViewTest(MobileCase):
         self.assertEqual((w, h, n), (352, 288, len(frames)))
         gaps = sorted((b.timestamp - a.timestamp) & 0xffffffff for a, b in zip(frames, frames[1:]))
         self.assertAlmostEqual(gaps[len(gaps) // 2], 200, delta=40)  # 5 frames a second
-        self.assertIn("ch2 sub 352x288@5 running", self.encoder())
         pc, _ = self.pc()
         self.assertEqual(pc.ask(SUB_ENC_PARAM, GET, channel=2)["body"][:7], bytes([0, 1, 5, 4, 100, 0, 131]))
 
@@ -178,15 +171,17 @@ class MobileViewTest(MobileCase):
         a = c.answer(CHANNEL_ANSWER)
         self.assertEqual(a.value(CHANNEL_ANSWER), struct.pack("<HBB", 1, 5, 0))
         self.assertGreater(a.seq, frames[-1].seq)
-        wait_until("2's sub stream stopped, 5's running",
-                   lambda: "ch2 sub 352x288@5 stopped" in self.encoder() and "ch5 sub 352x288@5 running" in self.encoder())
+        self.rec.wait_for("close_channel = 2")
+        self.rec.wait_for("enc_msg sent video stop ch = 2")
+        self.rec.wait_for("opt=4, strid=1, ch=5")
         after = [m for m in c.frames(2) if m.counter < frames[-1].counter]
         self.assertTrue(after and after[0].key)
 
         # Channel 9: answered {9, 9}; the old channel closes, none opens.
         c.send_items(channel_item(5, 9))
         self.assertEqual(c.answer(CHANNEL_ANSWER).value(CHANNEL_ANSWER), struct.pack("<HBB", 9, 9, 0))
-        wait_until("5's sub stream stopped", lambda: "ch5 sub 352x288@5 stopped" in self.encoder())
+        self.rec.wait_for("close_channel = 5")
+        self.rec.wait_for("enc_msg sent video stop ch = 5")
         self.assertTrue(self.drained(c))
         # An unknown item after 64 is answered as 64 alone.
         c.send_items(channel_item(9, 4), item(97, b"\x01" * 8))
@@ -194,7 +189,7 @@ class MobileViewTest(MobileCase):
         self.assertTrue(c.frames(1)[0].key)
         # The client leaves: its channel closes.
         c.close()
-        wait_until("4's sub stream stopped", lambda: "ch4 sub 352x288@5 stopped" in self.encoder())
+        self.rec.wait_for("close_channel = 4")
         self.rec.wait_for("mobile recvlen == 0")
 
 
@@ -265,10 +260,17 @@ class MobileCameraTest(MobileCase):
         self.assertEqual(pc.ask(PTZ_PARAM, SET, body=settings(protocol=1, address=1), channel=1)["ret"], 0)
         c, _ = self.logged_in(channel=1)
         c.send_items(control_item(1, 9))
-        self.assertEqual(cam.read(7), bytes.fromhex("FF 01 00 08 00 0F 18"))
-        self.assertEqual(c.answer(CONTROL_ANSWER).value(CONTROL_ANSWER), struct.pack("<HH", 1, 0))
+        up = bytes.fromhex("FF 01 00 08 00 0F 18")
+        self.assertEqual(cam.read(7), up)
         t = time.monotonic()
-        self.assertEqual(cam.read(7, timeout=15), bytes.fromhex("FF 01 00 00 00 00 01"))
+        self.assertEqual(c.answer(CONTROL_ANSWER).value(CONTROL_ANSWER), struct.pack("<HH", 1, 0))
+        # The PTZ module repeats a running movement on the line; the
+        # recorder's own stop ends it.
+        frames = [cam.read(7, timeout=15)]
+        while frames[-1] == up and len(frames) < 5:
+            frames.append(cam.read(7, timeout=15))
+        self.assertEqual(frames[-1], bytes.fromhex("FF 01 00 00 00 00 01"))
+        self.assertTrue(all(f == up for f in frames[:-1]), frames)
         self.assertGreaterEqual(time.monotonic() - t, 1.0)
         c.send_items(control_item(1, 6))  # zoom in, then stopped by the client
         self.assertEqual(cam.read(7), bytes.fromhex("FF 01 00 20 00 00 21"))

@@ -7,7 +7,7 @@
 //   item: u16 type, u16 length (little-endian), then the value
 //
 // Worked example: the login answer of a recorder to a good login on channel
-// 3 is one message of 148 bytes, packet_length 140 = 4 + 8 (item 40 {3, 8})
+// 3 is one message of 144 bytes, packet_length 140 = 4 + 8 (item 40 {3, 8})
 // + 76 (item 70) + 8 (item 65 {1, 3, 0}) + 44 (item 200):
 //   00 00 00 8c  <seq le32>  28 00 04 00  03 00 08 00  46 00 48 00 ...
 //

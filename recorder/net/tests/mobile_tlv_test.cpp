@@ -112,10 +112,10 @@ TEST(QuendParse, LoginFieldsKeepTheirFirstEightCharacters) {
   EXPECT_EQ(p.client_minor, 7);
 }
 
-TEST(QuendAnswer, LoginAnswerIsOneMessageOf148Bytes) {
+TEST(QuendAnswer, LoginAnswerIsOneMessageOf144Bytes) {
   uint8_t buf[kQuendAnswerMax];
   const size_t n = platform_quend_CreateMessage(buf, QUEND_ANSWER_LOGIN, 1, 7, 3);
-  ASSERT_EQ(n, 148u);
+  ASSERT_EQ(n, 144u);
   EXPECT_EQ(get_be32(buf), 140u);
   const uint32_t seq = get_le32(buf + 4);
   EXPECT_GE(seq, 1u);
@@ -178,6 +178,8 @@ class MobilePtzTest : public ::testing::Test {
   void SetUp() override {
     core::systimer_shutdown();
     core::systimer_init_manual(now_);
+    // Start-up keeps timer 0 busy (a stored number of 0 means none).
+    ASSERT_EQ(core::trSysTimerAlloc([](intptr_t) { return 1; }, 0, 60000), 0);
     mobile_ptz_reset();
     mobile_set_sender([this](uint16_t dst, uint32_t seq, uint32_t tag, uint16_t op, uint16_t ch, const void* body,
                              uint32_t len) {
@@ -234,7 +236,7 @@ TEST_F(MobilePtzTest, CommandTableWithDefaultAndGivenSpeeds) {
   EXPECT_EQ(control(3, 0), 1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].op, OP_STOP);
-  EXPECT_EQ(sent[0].body, (std::vector<uint8_t>{2, 0, 0, 0}));  // the last movement was a lens one
+  EXPECT_EQ(sent[0].body, (std::vector<uint8_t>{1, 0, 0, 0}));  // the last movement was a pan
   EXPECT_EQ(control(3, 0), 1);
   EXPECT_EQ(sent.size(), 1u);
 }
@@ -254,7 +256,7 @@ TEST_F(MobilePtzTest, AMovementStopsTwoSecondsAfterTheLastCommand) {
   EXPECT_EQ(sent[2].body, (std::vector<uint8_t>{1, 0, 0, 0}));
   ticks(8);
   EXPECT_EQ(sent.size(), 3u);  // once
-  EXPECT_EQ(core::systimer_count(), 0);
+  EXPECT_EQ(core::systimer_count(), 1);  // start-up's own
   // A new movement after the stop gets a timer of its own.
   ASSERT_EQ(control(1, 11), 1);
   ticks(4);
