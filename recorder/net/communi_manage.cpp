@@ -58,15 +58,6 @@ uint32_t random16() {
   return r;
 }
 
-// Fills a user entry from an account.
-void user_from_account(User& u, const cfg_user_t& a) {
-  uint8_t n[8] = {};
-  std::memcpy(n, a.name.data(), 8);
-  u.name = pack_name8(n);
-  std::memcpy(u.password, a.password.data(), 8);
-  for (int w = 0; w < 3; ++w) u.rights[w] = a.rights[w];
-}
-
 void buzzer(uint32_t pattern) {
   uint8_t body[4];
   put_le32(body, pattern);
@@ -478,6 +469,14 @@ void reset_admin_password() {
 }  // namespace
 
 // ---- shared helpers ------------------------------------------------------------------------
+
+void user_from_account(User& u, const cfg_user_t& a) {
+  uint8_t n[8] = {};
+  std::memcpy(n, a.name.data(), 8);
+  u.name = pack_name8(n);
+  std::memcpy(u.password, a.password.data(), 8);
+  for (int w = 0; w < 3; ++w) u.rights[w] = a.rights[w];
+}
 
 PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo) {
   TcpServer& s = T();

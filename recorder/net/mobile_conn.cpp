@@ -271,11 +271,7 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
   u.in_use = 1;
   u.cmd_conn = connNo;
   u.peer_addr = addr;
-  uint8_t nm[8] = {};
-  std::memcpy(nm, acc.name.data(), 8);
-  u.name = pack_name8(nm);
-  std::memcpy(u.password, acc.password.data(), 8);
-  for (int w = 0; w < 3; ++w) u.rights[w] = acc.rights[w];
+  user_from_account(u, acc);
   u.token = 0;  // a mobile user has no data-connection token
   for (DataSlot& d : u.slots) {
     d.state = 0;

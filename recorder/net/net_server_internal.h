@@ -185,6 +185,8 @@ void communi_log_event(uint32_t param, uint16_t operateType, uint16_t channel, i
 // five-minute timer of the first failure clears the count. Ok clears them.
 enum class PasswordVerdict { Ok, Wrong, Locked };
 PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo);
+// Fills a user entry's name, password and rights from an account.
+void user_from_account(User& u, const proto::cfg_user_t& a);
 // Constant-time comparison of two 8-byte fields.
 bool same8(const uint8_t* a, const uint8_t* b);
 // Clears every byte after the first NUL of an 8-byte field.
