@@ -206,6 +206,8 @@ int slot_answer(data_conn_slot_t& d, int slot, uint32_t status, uint32_t param, 
                 uint32_t len = 0);
 // Writes what waits in the slot's answer buffer. true when it is empty.
 bool slot_flush_out(data_conn_slot_t& d);
+// A download or playback packet is partly written.
+bool slot_mid_packet(const data_conn_slot_t& d);
 void set_nonblock(int fd);
 // A frame writev for a mobile client: the rest of the entry's head (built on
 // its first call with the user slot's next packet_seq and the channel's

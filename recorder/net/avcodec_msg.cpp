@@ -401,6 +401,9 @@ void avcodec_install_handlers(AvcodecLink& link) {
         if (tag == MAIN_CMD_SYS_UPDATE && answer) return close_data_conn(m);
         if (tag == AVCODEC_CMD_UPDATE_RESPOND) return proc_net_update_respond(m);
         if (tag == MAIN_CMD_UPDATE_PROGRESS) return proc_net_progress(m);
+        // A data connection handed over meanwhile is taken all the same:
+        // refused, its socket would belong to nobody.
+        if (tag == AVCODEC_CMD_DATA_CONN && !answer) return proc_data_conn(m);
         if (!answer) reply(m, MAIN_ERROR_UPDATE_BUSY);
         return;
       }

@@ -144,8 +144,14 @@ int slot_answer(data_conn_slot_t& d, int slot, uint32_t status, uint32_t param, 
   }
   d.out.append(reinterpret_cast<const char*>(h), sizeof h);
   if (len) d.out.append(static_cast<const char*>(payload), len);
-  slot_flush_out(d);
+  // Never inside a frame or packet being written: the sender flushes it
+  // between two.
+  if (d.state != DATA_CONN_STATUS_PREVIEW && !slot_mid_packet(d)) slot_flush_out(d);
   return 0;
+}
+
+bool slot_mid_packet(const data_conn_slot_t& d) {
+  return d.dl.packet_sent < d.dl.packet.size() || d.pb.packet_sent < d.pb.packet.size();
 }
 
 bool slot_flush_out(data_conn_slot_t& d) {
@@ -655,10 +661,13 @@ void net_io_pass(const std::vector<pollfd>& fds, const std::vector<std::pair<int
         switch (d.state) {
           case DATA_CONN_STATUS_PREVIEW: net_send_user_frames(u, un, i); break;
           case DATA_CONN_STATUS_DOWNLOAD:
-            if (slot_flush_out(d)) download_send(u, un, i);
+            // After the last packet only answers go; the connection stays
+            // until the client closes it.
+            if (slot_mid_packet(d) || (slot_flush_out(d) && d.dl.left > 0 && mono_ms() >= d.send_after_ms))
+              download_send(u, un, i);
             break;
           case DATA_CONN_STATUS_PLAYBACK:
-            if (slot_flush_out(d)) netpb_send(u, un, i);
+            if (slot_mid_packet(d) || slot_flush_out(d)) netpb_send(u, un, i);
             break;
           default: slot_flush_out(d); break;
         }
@@ -730,7 +739,12 @@ void avcodec_thread() {
         if (slot_wants_write(s.users[un], d, now)) ev |= POLLOUT;
         if (d.state == DATA_CONN_STATUS_DOWNLOAD && d.dl.left > 0 && now < d.send_after_ms)
           next_timer = next_timer < 0 ? d.send_after_ms : std::min(next_timer, d.send_after_ms);
-        if (d.close_at_ms >= 0) next_timer = next_timer < 0 ? d.close_at_ms : std::min(next_timer, d.close_at_ms);
+        if (d.close_at_ms >= 0) {
+          // Once its time came the slot waits for its answers to go out
+          // (POLLOUT), at most a second.
+          const int64_t t = d.close_at_ms > now ? d.close_at_ms : d.close_at_ms + 1000;
+          next_timer = next_timer < 0 ? t : std::min(next_timer, t);
+        }
         fds.push_back({d.socket, ev, 0});
         who.emplace_back(un, i);
       }

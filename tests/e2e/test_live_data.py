@@ -79,7 +79,12 @@ class DataLink:
             if left <= 0:
                 raise AssertionError("nothing more came (%d of %d bytes)" % (len(self.buf), n))
             self.sock.settimeout(left)
-            chunk = self.sock.recv(1 << 20)
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                chunk = b""
             if not chunk:
                 raise EOFError("closed")
             self.buf += chunk
@@ -110,7 +115,7 @@ class DataLink:
                 self._need(len(self.buf) + 1, deadline)
         except EOFError:
             return True
-        except (AssertionError, ConnectionResetError):
+        except AssertionError:
             return False
 
     def close(self):
@@ -355,8 +360,9 @@ def make_recording(root, part, channel, start):
         run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=352x288:rate=25:duration=4",
             "-c:v", "libx264", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb",
             "-f", "h264", h264)
+        # Location 1: disk 0, partition 1 (the disk's second folder).
         name = rec_name(channel, start)
-        path = os.path.join(part(1), name)
+        path = os.path.join(part(2), name)
         run(prog("kiftool"), "pack", path, "--video", h264, "--fps", "25", "--channel", channel, "--start", start,
             "--res", 1)
     finally:
@@ -373,10 +379,12 @@ class DownloadTest(NetCase):
     PLAYED = (4, 5, 15)
 
     def start(self, *args, **env):
-        run_env = self.root.env()
-        subprocess.run([prog("hdtool"), "index"], env=run_env, capture_output=True, timeout=120, check=True)
+        # The disk and its index (the disk tool needs the tools server), and
+        # the recording, before the recorder starts.
+        self.start_tools(**env)
+        subprocess.run([prog("hdtool"), "index"], env=self.root.env(), capture_output=True, timeout=120, check=True)
         self.kif = make_recording(self.root, lambda n: self.root.path("/board/disks/sda/part%d" % n), 1, T0)
-        return super().start(*args, **env)
+        return super().start(*args, tools=False, **env)
 
     def found(self, pc):
         req = struct.pack("<IIIIiBBBBIIIIB3s", 0, 0, 0, 0, 10, 0, 0, 255, 0, 0xFF, 0, 0, 0, 1, b"\0\0\0")

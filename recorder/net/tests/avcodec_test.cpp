@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -141,7 +142,9 @@ TEST(MobileFrame, AResumedHeadKeepsItsNumbers) {
     while (e.sent < proto::kMobileFrameHeadSize + frame.size()) {
       const ssize_t w = net::avc::mobile_frame_writev(sv[0], e, uint32_t(frame.size()), user);
       if (w > 0) e.sent += uint32_t(w);
-      if (f == 0 && calls == 0) EXPECT_LT(w, 0) << "the full socket takes nothing";
+      if (f == 0 && calls == 0) {
+        EXPECT_LT(w, 0) << "the full socket takes nothing";
+      }
       ++calls;
       drain();
     }
