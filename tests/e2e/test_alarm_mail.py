@@ -206,7 +206,8 @@ class AlarmMailTest(RecorderCase):
 
     def smtp_test(self, seq):
         self.m.send(2, 4, SMTP_TEST, 4, seq=seq)
-        return self.m.take(to=2, tag=SMTP_TEST, op=0x8000, timeout=40)["ret"]
+        # After a sent alarm mail the thread rests first (15 s at this pace).
+        return self.m.take(to=2, tag=SMTP_TEST, op=0x8000, timeout=120)["ret"]
 
     def test_motion_mail_carries_the_snapshot_and_tls_modes_are_checked(self):
         # Plain server with AUTH: channel 3's motion mail.

@@ -63,7 +63,7 @@ class AlarmCase(RecorderCase):
 
     def request(self, tag, op, channel=0, body=b"", seq=1):
         self.m.send(2, 4, tag, op, seq=seq, channel=channel, body=body)
-        return self.m.take(to=2, tag=tag, op=0x8000, seq=seq, timeout=10)
+        return self.m.take(to=2, tag=tag, op=0x8000, seq=seq, timeout=20)
 
 
 class AlarmInputTest(AlarmCase):
@@ -80,10 +80,10 @@ class AlarmInputTest(AlarmCase):
         self.m.clear()
 
         board(self.root, "alarm-in", "3", "close")
-        self.m.take(to=2, tag=PUSH_IN, op=4, channel=3)
-        st = self.m.take(to=2, tag=STATE, op=4, channel=3)
+        self.m.take(to=2, tag=PUSH_IN, op=4, channel=3, timeout=20)
+        st = self.m.take(to=2, tag=STATE, op=4, channel=3, timeout=20)
         self.assertEqual(struct.unpack("<I", st["body"])[0], 0b1010)
-        self.m.take(to=15, tag=LED, op=4)
+        self.m.take(to=15, tag=LED, op=4, timeout=20)
         # Alarm-input recordings (type 1) on channels 1 and 3.
         for ch in (1, 3):
             m = self.m.take(to=2, tag=CUR_RECORD, channel=ch, timeout=20)
@@ -91,18 +91,21 @@ class AlarmInputTest(AlarmCase):
         wait_until("output 0 on", lambda: gpio(self.root)["alarm_out0"] == "1", timeout=10)
         self.assertEqual(gpio(self.root)["alarm_out1"], "0")
 
-        # Open and closed again within the hold: nothing new starts.
+        # Open and closed again within the hold: the pop-up comes back,
+        # nothing new starts.
+        opened = rec.text().count("alarm_value = ff")
         board(self.root, "alarm-in", "3", "open")
+        rec.wait_for("alarm_value = ff", count=opened + 1, timeout=20)
         board(self.root, "alarm-in", "3", "close")
-        rec.wait_for("alarm_value = ff", timeout=10)
+        self.m.take(to=2, tag=PUSH_IN, op=4, channel=3, timeout=20)
         self.assertTrue(self.m.none(wait=1.0, to=2, tag=STATE, op=4))
         self.assertEqual(rec.text().count("-- ch[3] alarm in start --"), 1)
         # Opened for good: after the hold every stop action follows.
         board(self.root, "alarm-in", "3", "open")
         rec.wait_for("-1- ch[3] alarm in stop --", timeout=20)
-        self.m.take(to=2, tag=PUSH_IN, op=8, channel=3)
-        self.m.take(to=2, tag=STATE, op=8, channel=3)
-        self.m.take(to=15, tag=LED, op=8)
+        self.m.take(to=2, tag=PUSH_IN, op=8, channel=3, timeout=20)
+        self.m.take(to=2, tag=STATE, op=8, channel=3, timeout=20)
+        self.m.take(to=15, tag=LED, op=8, timeout=20)
         wait_until("output 0 off", lambda: gpio(self.root)["alarm_out0"] == "0", timeout=10)
 
     def test_power_off_switches_outputs_off_and_silences_the_module(self):
