@@ -22,9 +22,8 @@ void proc_mobile_answer(const ModuleMsg& m) {
     con_printf("mobile user[%d]: answer dropped, %d bytes unread\n", un, int(d.out.size()));
     return;
   }
+  // The frame sender writes it before its next frame (never inside one).
   d.out.append(reinterpret_cast<const char*>(m.body), m.size);
-  const int head = media::queue_count(&u.queue) > 0 ? media::queue_read_index(&u.queue) : -1;
-  if (head < 0 || !u.entries[size_t(head)].busy) slot_flush_out(d);
 }
 
 }  // namespace kiv::net::avc
