@@ -51,7 +51,7 @@ constexpr size_t kBytesPerPass = 64 * 1024;
 // Requests of one connection acted on in a second; the rest are read and
 // dropped, so that a client pouring requests cannot keep the data module
 // and the PTZ line busy for everyone else.
-constexpr int kActsPerSecond = 10;
+constexpr int kActsPerSecond = 4;
 constexpr int64_t kActWindowMs = 1000;
 constexpr uint16_t kMobileSlot = 0;  // the data-connection slot of a mobile user
 constexpr uint32_t kMobileKind = 3;  // the data module's kind of a mobile slot

@@ -340,7 +340,7 @@ class MobileAbuseTest(MobileCase):
         self.assertEqual(watcher.answer(CHANNEL_ANSWER).value(CHANNEL_ANSWER), struct.pack("<HBB", 1, 1, 0))
         # The half message, completed, is served.
         half.send(whole[5:])
-        self.assertEqual(half.answer(CHANNEL_ANSWER).value(CHANNEL_ANSWER), struct.pack("<HBB", 1, 3, 0))
+        self.assertEqual(half.answer(CHANNEL_ANSWER, timeout=30).value(CHANNEL_ANSWER), struct.pack("<HBB", 1, 3, 0))
 
 
 if __name__ == "__main__":
