@@ -8,6 +8,9 @@
 //                                   writes a recording as the recorder does
 //                                   (--open leaves it unfinished, as a power
 //                                   loss would)
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -357,6 +360,12 @@ int cmd_pack(const PackOptions& o) {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string cmd = argv[1];
+  // A recording that cannot be read is named with the reason (missing,
+  // not allowed) before anything looks inside it.
+  if (cmd != "pack" && ::access(argv[2], R_OK) != 0) {
+    std::fprintf(stderr, "kiftool: %s: %s\n", argv[2], std::strerror(errno));
+    return 1;
+  }
   if (cmd == "list") return cmd_list(argv[2], argc > 3 && std::strcmp(argv[3], "-v") == 0);
   if (cmd == "video" && argc == 4) return cmd_video(argv[2], argv[3]);
   if (cmd == "audio" && argc == 4) return cmd_audio(argv[2], argv[3]);

@@ -6,6 +6,10 @@
 // everything. A recorder that ends otherwise while its watchdog is armed is
 // restarted once the watchdog's time-out has passed, as the watchdog would
 // reset the board. SIGINT or SIGTERM stops everything that was started.
+//
+// One recorder per root: the supervisor holds the root's lock for its life
+// (its services and recorder inherit it), and a second start on the same
+// root is refused at once, naming the one that runs.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "base/root.h"
+#include "base/root_lock.h"
 #include "board/board.h"
 
 namespace {
@@ -85,6 +90,16 @@ int main(int argc, char** argv) {
   }
   if (kiv::root_init_from_env() != 0) return 2;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  kiv::RootLock lock;
+  kiv::RootLockHolder holder;
+  if (!lock.take("kiv_supervisor", true, &holder)) {
+    if (holder.program.empty() && holder.pid == 0 && errno != EWOULDBLOCK)
+      std::fprintf(stderr, "kiv_supervisor: cannot lock %s: %s\n", kiv::root_dir().c_str(), std::strerror(errno));
+    else
+      std::fprintf(stderr, "kiv_supervisor: %s is in use by %s: one recorder per root, this start is refused\n",
+                   kiv::root_dir().c_str(), holder.text().c_str());
+    return 1;
+  }
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;

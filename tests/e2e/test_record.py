@@ -245,6 +245,55 @@ class ManualRecordingTest(RecordCase):
             self.assertEqual(int(kv["nb_read_frames"]), samples)
 
 
+class LookingWhileRecordingTest(RecordCase):
+    SCALE = 1
+
+    def video_samples(self, path):
+        return int(re.search(r"video: .*samples=(\d+)", run(prog("kiftool"), "list", path)).group(1))
+
+    def test_list_and_index_leave_the_files_being_written_alone(self):
+        self.boot()
+        self.set_modes([2])
+        wait_until("channel 0 writing", lambda: self.writing((0,)))
+        s = self.open_slot(0)[0]
+        path = self.path_of(s)
+        companions = [path + "00", path + "01"]
+        self.assertTrue(os.path.exists(companions[0]))
+        with open(self.root.path("/proc/mounts")) as f:
+            mounts = f.read()
+
+        env = self.root.env()
+        listing = subprocess.run([prog("hdtool"), "list"], env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(listing.returncode, 0, listing.stdout + listing.stderr)
+        self.assertRegex(listing.stdout, r"part 1 /mnt/sda2 state=0 used=\d+ free=\d+ mounted=1")
+        index = subprocess.run([prog("hdtool"), "index"], env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(index.returncode, 0, index.stdout + index.stderr)
+        self.assertRegex(index.stdout, r"rec id=%d ch=0 .* open \(being written" % s["slot"])
+        at_look = self.video_samples(path)
+
+        # Nothing was changed: the mounts, the open-file note, the slot, the
+        # companion index files.
+        with open(self.root.path("/proc/mounts")) as f:
+            self.assertEqual(f.read(), mounts)
+        self.assertEqual(self.disk_log().open_flag(0, 0), 1)
+        self.assertEqual(self.open_slot(0)[0]["slot"], s["slot"])
+        self.assertTrue(os.path.exists(companions[0]))
+        self.assertNotIn("rebuild recording file", listing.stdout + index.stdout)
+
+        # The file grows on, readable as it grows; after a power cut the next
+        # start completes it to its end.
+        grown = wait_until("two more seconds of video", lambda: (lambda n: n if n > at_look + 50 else None)(
+            self.video_samples(path)))
+        self.rec.stop(signal.SIGKILL)
+        rec = self.start(tools=False, KIV_TIME_SCALE=self.SCALE, TZ="UTC",
+                         KIV_PLAYED_MODULES=",".join(map(str, self.PLAYED)))
+        rec.wait_for("record init ret = 0", timeout=90)
+        self.assertIn("**** rebuild recording file[0][0]", rec.text())
+        samples, kv = self.decodes(path)
+        self.assertEqual(int(kv["nb_read_frames"]), samples)
+        self.assertGreaterEqual(samples, grown)
+
+
 class EventRecordingTest(RecordCase):
     SCALE = 4  # the 10 s window is 2.5 s, the 20 s alarm hold 5 s
     PLAYED = (2, 4, 8)

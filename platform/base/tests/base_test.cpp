@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/root.h"
+#include "base/root_lock.h"
+#include "base/temp_root.h"
 
 using namespace kiv;
 
@@ -32,6 +38,86 @@ TEST(Root, CheckedPathsRefuseEscapes) {
   EXPECT_EQ(root_path_checked(".."), "");
   EXPECT_EQ(root_path_checked(std::string("/a\0b", 4)), "");
   EXPECT_EQ(root_path_checked("/mnt/sda1/..x"), "/tmp/kv.r/mnt/sda1/..x");
+}
+
+TEST(RootLock, OneHolderAtATimeAndTheRefusedOneLearnsWho) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(root_lock_holder().pid, 0) << "nobody yet";
+  RootLock first, second;
+  ASSERT_TRUE(first.take("kiv_supervisor", false, nullptr));
+  RootLockHolder h;
+  EXPECT_FALSE(second.take("hdtool", false, &h));
+  EXPECT_EQ(h.pid, long(::getpid()));
+  EXPECT_EQ(h.program, "kiv_supervisor");
+  EXPECT_TRUE(h.alive);
+  EXPECT_EQ(h.text(), "kiv_supervisor (pid " + std::to_string(::getpid()) + ")");
+  EXPECT_EQ(root_lock_holder().program, "kiv_supervisor");
+  first.release();
+  EXPECT_EQ(root_lock_holder().pid, 0);
+  EXPECT_TRUE(second.take("hdtool", false, nullptr));
+  EXPECT_EQ(root_lock_holder().program, "hdtool");
+}
+
+// A taker starts a long-lived program and ends: with `inherit` the program
+// keeps the root locked (the supervisor's recorder when the supervisor is
+// killed), without it the lock goes with the taker.
+TEST(RootLock, AnInheritedLockOutlivesItsTaker) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  for (bool inherit : {true, false}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t taker = ::fork();
+    if (taker == 0) {
+      RootLock lock;
+      if (!lock.take("kiv_supervisor", inherit, nullptr)) ::_exit(1);
+      const pid_t prog = ::fork();
+      if (prog == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      (void)!::write(ready[1], &prog, sizeof prog);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    pid_t prog = -1;
+    ASSERT_EQ(::read(ready[0], &prog, sizeof prog), ssize_t(sizeof prog));
+    ::close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(taker, &status, 0), taker);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The program has exec'd once its /proc entry names sleep; until then it
+    // still holds the taker's descriptors either way.
+    for (int i = 0; i < 500; ++i) {
+      char comm[32] = {};
+      FILE* f = std::fopen(("/proc/" + std::to_string(prog) + "/comm").c_str(), "r");
+      if (f) {
+        (void)!std::fgets(comm, sizeof comm, f);
+        std::fclose(f);
+      }
+      if (std::string(comm) == "sleep\n") break;
+      ::usleep(10 * 1000);
+    }
+    RootLock mine;
+    RootLockHolder h;
+    EXPECT_EQ(mine.take("hdtool", false, &h), !inherit) << "inherit " << inherit;
+    if (inherit) {
+      EXPECT_EQ(h.pid, long(taker));
+      EXPECT_FALSE(h.alive) << "the taker is gone, its program holds the lock";
+      EXPECT_EQ(h.text(), "programs started by kiv_supervisor (pid " + std::to_string(taker) + ", now gone)");
+    }
+    // The program is not this process's child: its end is seen in the lock.
+    ::kill(prog, SIGKILL);
+    mine.release();
+    bool taken = false;
+    for (int i = 0; i < 500 && !taken; ++i) {
+      taken = mine.take("hdtool", false, nullptr);
+      if (!taken) ::usleep(10 * 1000);
+    }
+    EXPECT_TRUE(taken) << "free once the program is gone";
+    mine.release();
+  }
 }
 
 TEST(Console, CaptureSeesPrintedLines) {
