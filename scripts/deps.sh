@@ -8,11 +8,12 @@ KIV_PACKAGES="build-essential cmake ninja-build pkg-config python3
   ffmpeg sox socat xorriso fdisk e2fsprogs python3-aiosmtpd openssl"
 
 kiv_install_deps() {
-  local missing=""
+  # One query for every package: the installed ones are named back.
+  local installed missing=""
+  installed=" $(dpkg-query -W -f='${Package}:${db:Status-Status} ' $KIV_PACKAGES 2>/dev/null |
+    tr ' ' '\n' | sed -n 's/:installed$//p' | tr '\n' ' ') "
   for p in $KIV_PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      missing="$missing $p"
-    fi
+    case "$installed" in *" $p "*) ;; *) missing="$missing $p" ;; esac
   done
   [ -z "$missing" ] && return 0
   echo "installing:$missing"
