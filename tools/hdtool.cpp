@@ -149,8 +149,9 @@ long long host_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
 }
 
-// What one disk's index files say. Entries are added to `all`.
-void show_disk_index(int d, std::vector<rec_index_t>& all) {
+// What one disk's index files say. Entries are added to `all`. `running`:
+// a recorder runs in the root, so open files are being written.
+void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
   hd_info_t* hd = nullptr;
   hd_info_get(&hd, d);
   if (!good(d)) {
@@ -193,8 +194,9 @@ void show_disk_index(int d, std::vector<rec_index_t>& all) {
       for (int t = 0; t < kRecTypes; ++t)
         open = open || (dl.open[s.channel][t] == 1 && dl.slot[s.channel][t].id == id);
     const char* state = (s.flags & REC_FLAG_FINISHED) ? "finished"
-                        : open                        ? "open (being written, or left open by a power loss)"
-                                                      : "unfinished (completed at the next start)";
+                        : !open                       ? "unfinished (completed at the next start)"
+                        : running                     ? "being written"
+                                                      : "left open by a power loss (completed at the next start)";
     long long size = -1;
     if (!target.empty() && part >= 1 && part < kHdPartitions) {
       const std::string folder = partition_folder(hd, part);
@@ -208,17 +210,14 @@ void show_disk_index(int d, std::vector<rec_index_t>& all) {
 }
 
 int show_index() {
+  const RootLockHolder h = root_lock_holder();
   std::vector<rec_index_t> all;
-  for (int d = 0; d < rec_disk_count(); ++d) show_disk_index(d, all);
+  for (int d = 0; d < rec_disk_count(); ++d) show_disk_index(d, h.pid > 0, all);
   std::stable_sort(all.begin(), all.end(), rec_index_cmp_start);
   std::printf("index %zu\n", all.size());
   for (const auto& e : all)
     std::printf("  entry id=%u start=%u end=%u location=0x%02x\n", e.id, e.start, e.end, e.location);
-  const RootLockHolder h = root_lock_holder();
-  if (h.pid > 0)
-    std::printf("the root is in use by %s: open files are being written\n", h.text().c_str());
-  else
-    std::printf("no recorder runs: open files are completed at its next start (or by hdtool repair)\n");
+  if (h.pid > 0) std::printf("the root is in use by %s\n", h.text().c_str());
   return 0;
 }
 
