@@ -146,5 +146,8 @@ int main(int argc, char** argv) {
     }
   }
   for (auto& p : svc_pids) stop_child(p);
+  if (g_stop)
+    std::printf("supervisor: stopped, as if the power were cut (files being written are completed at the next "
+                "start)\n");
   return result;
 }
