@@ -30,7 +30,12 @@ constexpr int kDefaultTimeoutMs = 10000;
 struct Entry {
   std::atomic<int> fd{-1};
   bool busy = false;
+  int64_t last_used_ms = 0;  // host time of the last answer (owner only)
 };
+
+// The server closes links left quiet; one quiet for less than this was not
+// closed for that.
+constexpr int64_t kQuietLinkMs = 1000;
 
 struct Pool {
   std::mutex lock;  // the pool lock: taken only to take or return an entry
@@ -40,18 +45,6 @@ struct Pool {
 Pool& P() {
   static Pool p;
   return p;
-}
-
-bool send_all(int fd, const void* buf, size_t n) {
-  auto* p = static_cast<const uint8_t*>(buf);
-  size_t put = 0;
-  while (put < n) {
-    ssize_t w = ::send(fd, p + put, n - put, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    put += size_t(w);
-  }
-  return true;
 }
 
 int64_t host_now_ms() {
@@ -91,7 +84,7 @@ int connect_entry(int i, bool* registered) {
   if (fd < 0) return fd;
   uint8_t word[4];
   put_le32(word, kToolsRegisterWord);
-  *registered = send_all(fd, word, sizeof word);
+  *registered = net::send_whole(fd, word, sizeof word);
   return fd;
 }
 
@@ -171,7 +164,7 @@ int tools_client_init(int tries) {
       con_printf("send register to tools_server\n");
       uint8_t word[4];
       put_le32(word, kToolsRegisterWord);
-      if (send_all(fd, word, sizeof word)) {
+      if (net::send_whole(fd, word, sizeof word)) {
         result = 0;
       } else {
         con_printf("register to tools server fail\n");
@@ -224,19 +217,31 @@ int tools_exec(const char* cmd, int timeout_ms, char* out, int flag, int* value)
   Entry& e = P().entries[i];
   // A send that fails has not reached the server, so it is safe to open the
   // link again and send once more (the server may have restarted).
-  bool sent = e.fd >= 0 && send_all(e.fd, buf, sizeof buf);
+  bool sent = e.fd >= 0 && net::send_whole(e.fd, buf, sizeof buf);
   if (!sent) {
     drop_connection(i);
     ensure_connected(i);
-    sent = e.fd >= 0 && send_all(e.fd, buf, sizeof buf);
+    sent = e.fd >= 0 && net::send_whole(e.fd, buf, sizeof buf);
   }
   if (!sent) {
     drop_connection(i);
     return_entry(i);
     return -1;
   }
+  uint8_t request[kToolsMsgSize];
+  std::memcpy(request, buf, sizeof request);
+  const bool was_quiet = host_now_ms() - e.last_used_ms >= kQuietLinkMs;
   int64_t deadline = host_now_ms() + int64_t(req.timeout_ms) + kToolsAnswerMarginMs;
   size_t got = recv_until(e.fd, buf, sizeof buf, deadline);
+  if (got == 0 && was_quiet && connection_dead(e.fd)) {
+    // The server closed the quiet link just as the request went out (it
+    // closes links left quiet), so it never took the request: once more on
+    // a new link.
+    drop_connection(i);
+    ensure_connected(i);
+    if (e.fd >= 0 && net::send_whole(e.fd, request, sizeof request))
+      got = recv_until(e.fd, buf, sizeof buf, host_now_ms() + int64_t(req.timeout_ms) + kToolsAnswerMarginMs);
+  }
   if (got != sizeof buf) {
     // The link is out of step (or gone): never reuse it as it is.
     drop_connection(i);
@@ -244,6 +249,7 @@ int tools_exec(const char* cmd, int timeout_ms, char* out, int flag, int* value)
     con_printf("recv exec cmd result fail\n");
     return -1;
   }
+  e.last_used_ms = host_now_ms();
   return_entry(i);
   ToolsAnswer ans;
   tools_decode_answer(buf, ans);
