@@ -412,16 +412,33 @@ int hd_info_get(hd_info_t** out, int disk) {
   return 0;
 }
 
-int partition_init(int disk) {
+namespace {
+
+// The first steps of partition_init and partition_inspect: the partitions
+// named and the layout checked (the disk is valid when it is the standard
+// one). The disk, or null with what to return in `r`.
+hd_info_t* disk_with_layout(int disk, int* r) {
   hd_info_t* hd = disk_at(disk);
-  if (!hd) return HD_ERR_NO_DISK;
-  if (name_partitions(hd) != 0) return -1;
+  *r = HD_ERR_NO_DISK;
+  if (!hd) return nullptr;
+  *r = -1;
+  if (name_partitions(hd) != 0) return nullptr;
   if (partition_check(hd) != 0) {
     hd->valid = 0;
     con_printf("invalid partition\n");
-    return 0;
+    *r = 0;
+    return nullptr;
   }
   hd->valid = 1;
+  return hd;
+}
+
+}  // namespace
+
+int partition_init(int disk) {
+  int result = 0;
+  hd_info_t* hd = disk_with_layout(disk, &result);
+  if (!hd) return result;
   for (int p = 0; p < kHdPartitions; ++p) {
     int r = hd_check_fs_status(hd, p);
     if (r != 0) {
@@ -437,15 +454,9 @@ int partition_init(int disk) {
 }
 
 int partition_inspect(int disk) {
-  hd_info_t* hd = disk_at(disk);
-  if (!hd) return HD_ERR_NO_DISK;
-  if (name_partitions(hd) != 0) return -1;
-  if (partition_check(hd) != 0) {
-    hd->valid = 0;
-    con_printf("invalid partition\n");
-    return 0;
-  }
-  hd->valid = 1;
+  int result = 0;
+  hd_info_t* hd = disk_with_layout(disk, &result);
+  if (!hd) return result;
   for (int p = 0; p < kHdPartitions; ++p) {
     hd_partition_t& part = hd->part[p];
     part.mounted = core::sh_mount_point(part_dev(hd, p).c_str()).empty() ? 0 : 1;
