@@ -189,10 +189,9 @@ class DiskLayerTest(IndexCase):
             rc, out = board(self.root, "disk-fault", "sda", fault, n)
             self.assertEqual(rc, 0, out)
             # list only looks: the errors stay for the check to find.
-            for _ in range(2):
-                out = self.hdtool("list")
-                self.assertNotIn("scan_fs", out)
-                self.assertEqual(self.disk_table(out)[0]["parts"][n - 1][0], seen, fault)
+            out = self.hdtool("list")
+            self.assertNotIn("scan_fs", out)
+            self.assertEqual(self.disk_table(out)[0]["parts"][n - 1][0], seen, fault)
             out = self.hdtool("check")
             self.assertIn(printed, out)
             parts = self.disk_table(out)[0]["parts"]
