@@ -166,12 +166,13 @@ void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
   }
   rec_log_head_t head;
   rec_log_head_decode(rec.data(), head);
-  if (std::memcmp(head.magic, kRecLogMagic, sizeof head.magic) != 0) {
-    std::printf("disk %d %s: rec.log has no valid header (made again at the next start)\n", d, hd->dev_path);
+  if (std::memcmp(head.magic, kRecLogMagic, sizeof head.magic) != 0 || head.version != 1) {
+    std::printf("disk %d %s: rec.log has no valid header (rebuilt from the recordings at the next start)\n", d,
+                hd->dev_path);
     return;
   }
   disk_log_t dl;
-  const bool have_dl = read_file(folder0 + "/disk.log", dl_bytes) && dl_bytes.size() == kDiskLogSize;
+  const bool have_dl = read_file(folder0 + "/disk.log", dl_bytes) && disk_log_sound(dl_bytes.data(), dl_bytes.size());
   if (have_dl) disk_log_decode(dl_bytes.data(), dl);
   std::printf("disk %d %s: rec.log files=%u next_id=%u newest_id=%u wrapped=%u\n", d, hd->dev_path, head.file_cnt,
               head.next_id, head.newest_id, head.wrapped);
@@ -180,7 +181,7 @@ void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
                 dl.not_current == 0 ? "receives recordings" : "does not receive recordings", int(dl.partition),
                 dl.read_only);
   else
-    std::printf("  disk.log: missing or short (made again at the next start)\n");
+    std::printf("  disk.log: missing or unsound (made afresh at the next start)\n");
 
   // rec.log grows as slots are written: the last one holds only its used bytes.
   for (size_t id = 0; id < MAX_REC_MSG_NUM && kRecFirstSlot + id * kRecSlotSize + kRecSlotUsed <= rec.size(); ++id) {
