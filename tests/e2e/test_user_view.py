@@ -1,7 +1,8 @@
 """What a user of a running recorder meets: the disk tool looking at a root
 while it records (nothing it looks at changes, the files being written grow
-on and are completed to their end), and the live pictures of the run
-command (the clock in the picture runs)."""
+on and are completed to their end), the live pictures of the run command
+(the clock in the picture runs), and what the tools say when something is
+missing."""
 
 import os
 import re
@@ -10,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from kivtest import prog
+from kivtest import RecorderCase, board, prog
 from test_record import RecordCase, run, wait_until
 
 
@@ -95,6 +96,42 @@ class LivePictureTest(RecordCase):
         # 2.4 s apart: a replayed loop (60 frames) would show the same picture.
         first, later = self.clock_corners(h264, [0, 60])
         self.assertTrue(first != later, "the clock stands still")
+
+
+
+class ToolMessagesTest(RecorderCase):
+    def tool(self, *argv, **env):
+        e = self.root.env(**env)
+        if env.get("KIV_ROOT") is None:
+            e.pop("KIV_ROOT", None)
+        return subprocess.run([prog(argv[0])] + [str(a) for a in argv[1:]], env=e, capture_output=True, text=True,
+                              timeout=60)
+
+    def test_tools_say_what_is_missing(self):
+        # Help needs no root, and explains the commands.
+        r = self.tool("hdtool", "--help")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"\n  index +rec\.log and disk\.log")
+        self.assertRegex(r.stdout, r"\n  delete +as repair, then deletes the oldest recordings")
+        # No tools server in the root: one line that says so.
+        r = self.tool("hdtool", "list", KIV_ROOT=self.root.dir)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertIn("hdtool: no tools server runs in %s" % self.root.dir, r.stderr)
+        # A recording that is not there is named as missing.
+        missing = self.root.path("/mnt/sda2/0020990101000000.kif")
+        r = self.tool("kiftool", "list", missing)
+        self.assertEqual((r.returncode, r.stderr), (1, "kiftool: %s: No such file or directory\n" % missing))
+        # Board control names a disk it does not have.
+        rec = self.start(KIV_PLAYED_MODULES=9)
+        rec.wait_for("kiv-pid : main_thr_proc=")
+        for cmd in ("disk-unplug", "disk-plug"):
+            rc, out = board(self.root, cmd, "sdz")
+            self.assertNotEqual(rc, 0)
+            self.assertIn("no such disk: sdz", out)
+        rc, out = board(self.root, "disk-fault", "sdz", "fail")
+        self.assertIn("no such disk: sdz", out)
 
 
 if __name__ == "__main__":
