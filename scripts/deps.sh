@@ -5,7 +5,7 @@ KIV_PACKAGES="build-essential cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev libpng-dev libsdl1.2-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
-  ffmpeg sox socat xorriso fdisk e2fsprogs python3-aiosmtpd openssl"
+  ffmpeg sox socat xorriso fdisk e2fsprogs python3-aiosmtpd openssl unifont"
 
 kiv_install_deps() {
   # One query for every package: the installed ones are named back.

@@ -1,9 +1,10 @@
 // kiv_cfg: a few settings of a board root's configuration from the command
 // line, in place of the menu program, for demos and end-to-end tests. It
 // opens "/mnt/mtd/config8.txt" of the root named by KIV_ROOT (creating it
-// with the defaults when the root has none). The settings are read when the
-// recorder starts: a change is refused while the root's recorder runs (the
-// root's lock), and takes effect at its next start.
+// with the defaults when the root has none, the language and video system
+// from the flash block, which a fresh root gets first). The settings are
+// read when the recorder starts: a change is refused while the root's
+// recorder runs (the root's lock), and takes effect at its next start.
 //
 //   kiv_cfg rec-mode M0 [M1 ... M7]   record mode per channel (0 stop,
 //                                     1 schedule, 2 manual); missing = 0
@@ -18,6 +19,7 @@
 #include "base/console.h"
 #include "base/root.h"
 #include "base/root_lock.h"
+#include "board/flash.h"
 #include "core/config_sections.h"
 #include "core/config_store.h"
 
@@ -74,6 +76,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   con_set_sink([](std::string_view) {});
+  // A root whose board never ran gets its factory flash first: a
+  // configuration made here takes its language and video system from the
+  // flash block, as the recorder's would.
+  if (board::flash_first_start() != 0) {
+    std::fprintf(stderr, "kiv_cfg: cannot make the board's flash under %s\n", root_path("/").c_str());
+    return 1;
+  }
   if (core::config_init("config8.txt") != 0) {
     std::fprintf(stderr, "kiv_cfg: cannot open the configuration under %s\n", root_path("/").c_str());
     return 1;
