@@ -173,7 +173,9 @@ int main(int argc, char** argv) {
     if (holder.program.empty() && holder.pid == 0 && errno != EWOULDBLOCK)
       std::fprintf(stderr, "kiv_supervisor: cannot lock %s: %s\n", kiv::root_dir().c_str(), std::strerror(errno));
     else
-      std::fprintf(stderr, "kiv_supervisor: %s is in use by %s: one recorder per root, this start is refused\n",
+      std::fprintf(stderr,
+                   "kiv_supervisor: %s is in use by %s: one recorder per root, this start is refused (stop that "
+                   "one first, or give this one a root of its own with KIV_ROOT)\n",
                    kiv::root_dir().c_str(), holder.text().c_str());
     return 1;
   }
