@@ -11,8 +11,8 @@ import subprocess
 import tempfile
 import unittest
 
-from kivtest import RecorderCase, board, prog
-from test_record import RecordCase, run, wait_until
+from kivtest import RecorderCase, board, prog, wait_until
+from test_record import RecordCase, run
 
 
 class LookingWhileRecordingTest(RecordCase):
