@@ -69,39 +69,37 @@ TEST(RootLock, AnInheritedLockOutlivesItsTaker) {
   TempRoot root;
   ASSERT_TRUE(root.ok());
   for (bool inherit : {true, false}) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    // `pid`: the taker tells its program's pid. `started`: the program says
+    // "ready" once it runs, that is once its exec has closed the descriptors
+    // marked close-on-exec (until then it holds the taker's either way).
+    int pid[2], started[2];
+    ASSERT_EQ(::pipe(pid), 0);
+    ASSERT_EQ(::pipe(started), 0);
     const pid_t taker = ::fork();
     if (taker == 0) {
       RootLock lock;
       if (!lock.take("kiv_supervisor", inherit, nullptr)) ::_exit(1);
       const pid_t prog = ::fork();
       if (prog == 0) {
-        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::dup2(started[1], 1);
+        ::execl("/bin/sh", "sh", "-c", "echo ready; exec sleep 30", static_cast<char*>(nullptr));
         ::_exit(127);
       }
-      (void)!::write(ready[1], &prog, sizeof prog);
+      (void)!::write(pid[1], &prog, sizeof prog);
       ::_exit(0);
     }
-    ::close(ready[1]);
+    ::close(pid[1]);
+    ::close(started[1]);
     pid_t prog = -1;
-    ASSERT_EQ(::read(ready[0], &prog, sizeof prog), ssize_t(sizeof prog));
-    ::close(ready[0]);
+    ASSERT_EQ(::read(pid[0], &prog, sizeof prog), ssize_t(sizeof prog));
+    ::close(pid[0]);
+    char word[6] = {};
+    ASSERT_EQ(::read(started[0], word, sizeof word), ssize_t(sizeof word));
+    ::close(started[0]);
+    ASSERT_EQ(std::string(word, sizeof word), "ready\n");
     int status = 0;
     ASSERT_EQ(::waitpid(taker, &status, 0), taker);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // The program has exec'd once its /proc entry names sleep; until then it
-    // still holds the taker's descriptors either way.
-    for (int i = 0; i < 500; ++i) {
-      char comm[32] = {};
-      FILE* f = std::fopen(("/proc/" + std::to_string(prog) + "/comm").c_str(), "r");
-      if (f) {
-        (void)!std::fgets(comm, sizeof comm, f);
-        std::fclose(f);
-      }
-      if (std::string(comm) == "sleep\n") break;
-      ::usleep(10 * 1000);
-    }
     RootLock mine;
     RootLockHolder h;
     EXPECT_EQ(mine.take("hdtool", false, &h), !inherit) << "inherit " << inherit;
