@@ -155,7 +155,7 @@ class ChipRegistersTest(RecorderCase):
 
 class FrontChipTest(RecorderCase):
     def test_alarm_client_hears_video_loss_and_motion_and_sets_the_area(self):
-        rec = self.start()
+        rec = self.start(KIV_PLAYED_MODULES="4")  # the test is the alarm client
         rec.wait_for("fchip_server: motion detector registered", timeout=60)
         alarm = AlarmClient(self.root)
         self.addCleanup(alarm.close)
