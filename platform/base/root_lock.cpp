@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kLockPath = "/board/lock";
 
+std::string lock_file_of(const std::string& dir) { return dir + kLockPath; }
+
 RootLockHolder read_holder(int fd) {
   RootLockHolder h;
   char buf[128] = {};
@@ -31,9 +33,9 @@ RootLockHolder read_holder(int fd) {
   return h;
 }
 
-int open_lock_file(bool inherit) {
-  if (make_dirs(root_path("/board")) != 0) return -1;
-  return ::open(root_path(kLockPath).c_str(), O_RDWR | O_CREAT | (inherit ? 0 : O_CLOEXEC), 0644);
+int open_lock_file(const std::string& dir, bool inherit) {
+  if (make_dirs(dir + "/board") != 0) return -1;
+  return ::open(lock_file_of(dir).c_str(), O_RDWR | O_CREAT | (inherit ? 0 : O_CLOEXEC), 0644);
 }
 
 }  // namespace
@@ -45,7 +47,11 @@ std::string RootLockHolder::text() const {
 }
 
 bool RootLock::take(std::string_view program, bool inherit, RootLockHolder* holder) {
-  UniqueFd fd(open_lock_file(inherit));
+  return take_at(root_dir(), program, inherit, holder);
+}
+
+bool RootLock::take_at(const std::string& dir, std::string_view program, bool inherit, RootLockHolder* holder) {
+  UniqueFd fd(open_lock_file(dir, inherit));
   if (!fd) return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -63,10 +69,22 @@ bool RootLock::take(std::string_view program, bool inherit, RootLockHolder* hold
 }
 
 RootLockHolder root_lock_holder() {
-  UniqueFd fd(::open(root_path(kLockPath).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(lock_file_of(root_dir()).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {};
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return {};  // nobody holds it
   return read_holder(fd.get());
+}
+
+std::string root_of_file(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return "";
+  std::string dir = real;
+  std::free(real);
+  for (size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0; slash = dir.rfind('/')) {
+    dir.resize(slash);
+    if (::access(lock_file_of(dir).c_str(), F_OK) == 0) return dir;
+  }
+  return "";
 }
 
 }  // namespace kiv

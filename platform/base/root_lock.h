@@ -33,6 +33,9 @@ class RootLock {
   // holds it (`holder` tells who) or the lock file cannot be made (holder
   // left empty, errno set).
   bool take(std::string_view program, bool inherit, RootLockHolder* holder);
+  // The same for the root folder `dir` (a host path), whatever the current
+  // root is.
+  bool take_at(const std::string& dir, std::string_view program, bool inherit, RootLockHolder* holder);
   bool held() const { return fd_.valid(); }
   void release() { fd_.reset(); }
 
@@ -43,5 +46,11 @@ class RootLock {
 // Who holds the lock of the current root now; pid 0 and an empty program
 // when nobody does.
 RootLockHolder root_lock_holder();
+
+// The root folder a file lies in, links followed (a recording under
+// "<root>/mnt/sda2" lies in "<root>/board/disks/..."): the nearest folder
+// above it whose board has made its lock file. "" when there is none (a
+// copy outside any root) or the file cannot be reached.
+std::string root_of_file(const std::string& path);
 
 }  // namespace kiv

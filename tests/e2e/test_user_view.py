@@ -40,6 +40,10 @@ class LookingWhileRecordingTest(RecordCase):
         self.assertEqual(index.returncode, 0, index.stdout + index.stderr)
         self.assertRegex(index.stdout, r"rec id=%d ch=0 .* being written\n" % s["slot"])
         at_look = self.video_samples(path)
+        # Repairing a file of a running root is refused.
+        r = subprocess.run([prog("kiftool"), "repair", path], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("lies in %s, in use by kiv_supervisor (pid %d)" % (self.root.dir, self.rec.p.pid), r.stderr)
 
         # Nothing was changed: the mounts, the open-file note, the slot, the
         # companion index files.
@@ -96,7 +100,6 @@ class LivePictureTest(RecordCase):
         # 2.4 s apart: a replayed loop (60 frames) would show the same picture.
         first, later = self.clock_corners(h264, [0, 60])
         self.assertTrue(first != later, "the clock stands still")
-
 
 
 class ToolMessagesTest(RecorderCase):

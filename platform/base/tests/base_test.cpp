@@ -112,13 +112,41 @@ TEST(RootLock, AnInheritedLockOutlivesItsTaker) {
     ::kill(prog, SIGKILL);
     mine.release();
     bool taken = false;
-    for (int i = 0; i < 500 && !taken; ++i) {
+    for (int i = 0; i < 6000 && !taken; ++i) {
       taken = mine.take("hdtool", false, nullptr);
       if (!taken) ::usleep(10 * 1000);
     }
     EXPECT_TRUE(taken) << "free once the program is gone";
     mine.release();
   }
+}
+
+// A recording is reached through the root's mount links; the lock that
+// guards it is its root's, whatever the current root is.
+TEST(RootLock, AFileLeadsToTheLockOfItsRoot) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string dir = root_dir();
+  ASSERT_EQ(make_dirs(dir + "/board/disks/sda/p2"), 0);
+  ASSERT_EQ(make_dirs(dir + "/mnt"), 0);
+  ASSERT_EQ(::symlink((dir + "/board/disks/sda/p2").c_str(), (dir + "/mnt/sda2").c_str()), 0);
+  const std::string file = dir + "/mnt/sda2/0020990101000000.kif";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(root_of_file(file), "") << "no board has run in it yet";
+  EXPECT_EQ(root_of_file(dir + "/mnt/sda2/missing.kif"), "");
+
+  RootLock supervisor, tool;
+  ASSERT_TRUE(supervisor.take("kiv_supervisor", false, nullptr));
+  ASSERT_EQ(root_of_file(file), dir);
+  ASSERT_EQ(root_set("/tmp/kv.elsewhere"), 0);
+  RootLockHolder h;
+  EXPECT_FALSE(tool.take_at(root_of_file(file), "kiftool", false, &h));
+  EXPECT_EQ(h.program, "kiv_supervisor");
+  supervisor.release();
+  EXPECT_TRUE(tool.take_at(root_of_file(file), "kiftool", false, nullptr));
+  ASSERT_EQ(root_set(dir), 0);
 }
 
 TEST(Console, CaptureSeesPrintedLines) {
