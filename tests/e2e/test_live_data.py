@@ -458,6 +458,16 @@ class DownloadTest(NetCase):
         with open(path, "wb") as f:
             f.write(b"".join(x.data for x in rest))
         self.assertEqual(probe(path), (352, 288, 25))
+        # Byte for byte the recording's samples: the first credit's worth and
+        # everything from the seek on.
+        ref = os.path.join(self.root.dir, "ref.h264")
+        run(prog("kiftool"), "video", self.kif, ref)
+        with open(ref, "rb") as f:
+            samples = f.read()
+        head = b"".join(x.data for x in video)
+        tail = b"".join(x.data for x in rest)
+        self.assertEqual(samples[:len(head)], head)
+        self.assertEqual(samples[-len(tail):], tail)
         self.assertEqual(rest[-1].type, 0xd)
 
     def _next_video(self, p, timeout=15):
