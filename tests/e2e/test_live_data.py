@@ -178,12 +178,17 @@ class LivePreviewTest(LiveCase):
                 sub.append(p)
         self.assertEqual(sub[0].type, 1)
         self.assertEqual(self.decode(sub)[:2], (352, 288))
-        # Closing the main stream leaves the sub stream.
+        # Closing the main stream leaves the sub stream: no main frame
+        # captured after the close comes (what was in flight may).
         self.assertEqual(pc.ask(PREVIEW, STOP, channel=2)["ret"], 0)
+        closed_ms = int(time.time() * 1000) & 0xffffffff
         self.assertEqual(pc.ask(PREVIEW, STOP, channel=2)["ret"], 0)  # already closed
-        later = [d.packet(15) for _ in range(60)]
-        tail = [p for p in later[30:] if p.type in (1, 2)]
-        self.assertTrue(tail and all(p.stream == 1 for p in tail))
+        after = []
+        while len([p for p in after if p.stream == 1]) < 5:
+            p = d.packet(15)
+            if p.type in (1, 2) and ((p.value - closed_ms) & 0xffffffff) < 0x80000000:
+                after.append(p)
+        self.assertEqual([p.seq for p in after if p.stream == 0], [])
 
     def test_udp_preview_pieces_and_audio_preview(self):
         pc = UdpLink(self.port)
