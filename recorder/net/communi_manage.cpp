@@ -226,7 +226,8 @@ void data_conn_login(int connNo, const uint8_t* cmd, size_t len, uint32_t kind) 
     return;
   }
   const uint32_t token = get_le32(cmd + kNetCmdHeadSize);
-  con_printf("##### data connection get token = %x ######\n", token);
+  // The token's random half opens the user's session: it is not printed.
+  con_printf("##### data connection get token = %04x.... ######\n", token >> 16);
   const uint32_t un = token >> 16;
   // Users 0 and 1 have no data connections; the token must be the one the
   // login handed out.

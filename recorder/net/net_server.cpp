@@ -50,6 +50,10 @@ constexpr int kSendBufBytes = 65536;
 constexpr int kCommandsPerPass = 32;
 constexpr int kRouterMsgsPerPass = 256;
 constexpr size_t kRecvChunk = 4096;
+// ... and at most this many bytes of one client a pass (a body being thrown
+// away counts no commands, only bytes).
+constexpr size_t kBytesPerPass = 64 * 1024;
+constexpr int kAcceptRestMs = 100;
 
 }  // namespace
 
@@ -479,10 +483,12 @@ void netcommuni_recv(int connNo) {
   }
   // A stream: only as many bytes as the command being collected still
   // needs, so that nothing behind a data-connection login is taken from
-  // the data module; at most kCommandsPerPass commands a pass.
+  // the data module; at most kCommandsPerPass commands and kBytesPerPass
+  // bytes a pass.
   int commands = 0;
-  while (c.fd && !c.data && commands < kCommandsPerPass && !c.close_request) {
-    const size_t want = std::min(c.in.wanted(), kRecvChunk);
+  size_t bytes = 0;
+  while (c.fd && !c.data && commands < kCommandsPerPass && bytes < kBytesPerPass && !c.close_request) {
+    const size_t want = std::min({c.in.wanted(), kRecvChunk, sizeof buf});
     const ssize_t n = ::recv(c.fd.get(), buf, want, MSG_DONTWAIT);
     if (n == 0) {
       con_printf("net recvlen == 0\n");
@@ -496,6 +502,7 @@ void netcommuni_recv(int connNo) {
       net_close_conn(connNo);
       return;
     }
+    bytes += size_t(n);
     c.in.feed(buf, size_t(n), [&](CmdReader::Event ev, const uint8_t* cmd, size_t size) {
       ++commands;
       take_command(connNo, ev, cmd, size);
@@ -507,6 +514,8 @@ void netcommuni_recv(int connNo) {
 
 namespace {
 
+bool out_of_descriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
 void accept_pc() {
   TcpServer& s = T();
   con_printf("process_client_conn\n");
@@ -514,8 +523,11 @@ void accept_pc() {
   socklen_t len = sizeof peer;
   const int fd = ::accept4(s.pc_listen.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (fd < 0) {
-    // A failed accept ends nothing but this client.
-    con_printf("accept error\n");
+    // A failed accept ends nothing but this client. Out of descriptors the
+    // listener stays readable: it rests a moment instead of spinning.
+    const int e = errno;
+    con_perror("accept error");
+    if (out_of_descriptors(e)) s.accept_rest_until_ms = clk::monotonic_ms() + kAcceptRestMs;
     return;
   }
   const int buf = kSendBufBytes;
@@ -660,8 +672,11 @@ void accept_local() {
   TcpServer& s = T();
   const int fd = serv_accept(s.local_listen.get(), nullptr);
   if (fd < 0) {
+    const int e = errno;
     con_printf("serv_accept error: %d", fd);
+    errno = e;
     con_perror("******** net comm serv_accept\n");
+    if (fd == -1 && out_of_descriptors(e)) s.accept_rest_until_ms = clk::monotonic_ms() + kAcceptRestMs;
     return;
   }
   // One menu program: a new link replaces the old one.
@@ -737,10 +752,12 @@ void netcommuni_loop() {
       p.push_back({fd, ev, 0});
       return int(p.size()) - 1;
     };
+    // Out of descriptors the listeners rest a moment.
+    const bool resting = clk::monotonic_ms() < s.accept_rest_until_ms;
     const int i_router = s.router_open ? add(s.mod->fd(), POLLIN) : -1;
-    const int i_pc = ready && s.pc_listen ? add(s.pc_listen.get(), POLLIN) : -1;
+    const int i_pc = ready && s.pc_listen && !resting ? add(s.pc_listen.get(), POLLIN) : -1;
     const int i_udp = ready && s.udp ? add(s.udp.get(), POLLIN) : -1;
-    const int i_local = s.local_listen ? add(s.local_listen.get(), POLLIN) : -1;
+    const int i_local = s.local_listen && !resting ? add(s.local_listen.get(), POLLIN) : -1;
     for (Conn& c : s.conn) {
       c.poll_index = -1;
       if (c.fd && !c.data) c.poll_index = add(c.fd.get(), short(POLLIN | (conn_wants_output(c) ? POLLOUT : 0)));

@@ -108,6 +108,7 @@ struct TcpServer {
   int64_t loop_start_ms = 0;
   int pc_retries = 0;
   int64_t pc_next_try_ms = 0;
+  int64_t accept_rest_until_ms = 0;  // accept failed for want of descriptors
   bool router_open = true;
   std::atomic<bool> stop{false};
   std::thread thread;

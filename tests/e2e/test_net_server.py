@@ -5,6 +5,7 @@ their own ids, and the menu launcher starts nothing, so the test plays the
 menu program."""
 
 import os
+import resource
 import signal
 import socket
 import struct
@@ -437,6 +438,22 @@ class CapacityTest(NetCase):
         t = threading.Thread(target=pour, daemon=True)
         t.start()
         self.addCleanup(stop.set)
+        # And one that announces a body of almost 4 GiB and pours it in:
+        # refused at its header, the rest thrown away as it comes.
+        junk = pc_connect(self.port)
+        self.addCleanup(junk.close)
+        junk.sock.settimeout(None)
+        junk.send(cmd(SYS_INFO, GET, cbsize=0xFFFFFFF0))
+
+        def pour_junk():
+            data = b"\xff" * 65536
+            try:
+                while not stop.is_set():
+                    junk.sock.sendall(data)
+            except OSError:
+                pass
+
+        threading.Thread(target=pour_junk, daemon=True).start()
         # Someone else is served promptly all along.
         other, _ = self.pc("user", USER_PW)
         for _ in range(20):
@@ -454,6 +471,36 @@ class CapacityTest(NetCase):
         stop.set()
         self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
         self.assertEqual(other.ask(SYS_INFO)["ret"], 0)
+
+
+class DescriptorTest(NetCase):
+    def test_accept_failures_for_want_of_descriptors_end_nothing(self):
+        self.up()
+        pc, _ = self.pc()
+        pid = self.rec.p.pid
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+
+        def restore():
+            try:
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+            except ProcessLookupError:
+                pass
+        self.addCleanup(restore)
+        # No descriptor left for a new client: the kernel takes the
+        # connections, the recorder cannot accept them.
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir("/proc/%d/fd" % pid)), hard))
+        waiting = [pc_connect(self.port) for _ in range(3)]
+        for w in waiting:
+            self.addCleanup(w.close)
+        self.rec.wait_for("accept error")
+        # Those in are served meanwhile.
+        self.assertEqual(pc.ask(SYS_INFO)["ret"], 0)
+        self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
+        # With descriptors back, the waiting clients get in.
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        for w in waiting:
+            self.assertEqual(w.ask(LOGIN, START, login_body("user", USER_PW), timeout=20)["ret"], 0)
+        self.assertIsNone(self.rec.p.poll())
 
 
 class RoutingTest(NetCase):
