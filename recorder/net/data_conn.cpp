@@ -160,7 +160,9 @@ uint32_t netpb_open(data_conn_slot_t& d, uint8_t disk_byte, uint32_t id) {
     s.end = pb.file->sample_count(st);
     s.index = s.first;
     s.left = std::max(0, s.end - s.first);
-    const int cap = st == 0 ? std::min<int>(pb.file->buffer_size(0), int(kMaxPbSample)) : int(kAudioPbBuffer);
+    // Bounded by the file's own format (the services cap it): a sample
+    // that does not fit ends its stream.
+    const int cap = st == 0 ? pb.file->buffer_size(0) : int(kAudioPbBuffer);
     s.buf.assign(size_t(std::max(cap, 1)), 0);
     if (pb_read(pb, st) != 0 || !s.held) {
       pb.file->close_stream(st);
@@ -403,6 +405,18 @@ void data_conn_cmd_dispatch(avcodec_user_t& u, int userNo, int slot, const Cmd& 
   }
 }
 
+// Writes what is left of a download or playback packet. 1 all of it, 0 the
+// socket is full (the rest waits), -1 a write error.
+int write_packet_rest(int sock, const std::vector<uint8_t>& packet, size_t& sent) {
+  while (sent < packet.size()) {
+    const ssize_t w = ::send(sock, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    sent += size_t(w);
+  }
+  return 1;
+}
+
 // Reads what the socket holds, at most up to the end of the current
 // command. >0 bytes, 0 nothing now, -1 end of file or error.
 ssize_t read_some(int fd, uint8_t* p, size_t n) {
@@ -510,16 +524,7 @@ void download_end(data_conn_slot_t& d) {
 void download_send(avcodec_user_t& u, int userNo, int slot) {
   data_conn_slot_t& d = u.slots[slot];
   Download& dl = d.dl;
-  auto write_rest = [&]() -> int {
-    while (dl.packet_sent < dl.packet.size()) {
-      const ssize_t w = ::send(d.socket, dl.packet.data() + dl.packet_sent, dl.packet.size() - dl.packet_sent,
-                               MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-      dl.packet_sent += size_t(w);
-    }
-    return 1;
-  };
+  auto write_rest = [&] { return write_packet_rest(d.socket, dl.packet, dl.packet_sent); };
   if (dl.packet_sent < dl.packet.size()) {
     con_printf("xxx pfdownload send left = %d, len = %d\n", int(dl.packet.size() - dl.packet_sent),
                int(dl.packet.size()));
@@ -587,16 +592,7 @@ bool netpb_wants_write(const data_conn_slot_t& d) {
 void netpb_send(avcodec_user_t& u, int, int slot) {
   data_conn_slot_t& d = u.slots[slot];
   Playback& pb = d.pb;
-  auto write_rest = [&]() -> int {
-    while (pb.packet_sent < pb.packet.size()) {
-      const ssize_t w = ::send(d.socket, pb.packet.data() + pb.packet_sent, pb.packet.size() - pb.packet_sent,
-                               MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-      pb.packet_sent += size_t(w);
-    }
-    return 1;
-  };
+  auto write_rest = [&] { return write_packet_rest(d.socket, pb.packet, pb.packet_sent); };
   auto failed = [&]() {
     netpb_close(d);
     d.state = DATA_CONN_STATUS_NULL;
@@ -627,6 +623,7 @@ void netpb_send(avcodec_user_t& u, int, int slot) {
     return;
   }
   PbStream& s = pb.st[st];
+  if (uint32_t(s.size) > kMaxPbSample) con_printf("packet len error\n");
   --s.left;
   uint8_t kind = uint8_t(s.sample.type_format >> 4);
   if (st == 0) {

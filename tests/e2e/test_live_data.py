@@ -178,12 +178,17 @@ class LivePreviewTest(LiveCase):
                 sub.append(p)
         self.assertEqual(sub[0].type, 1)
         self.assertEqual(self.decode(sub)[:2], (352, 288))
-        # Closing the main stream leaves the sub stream.
+        # Closing the main stream leaves the sub stream: no main frame
+        # captured after the close comes (what was in flight may).
         self.assertEqual(pc.ask(PREVIEW, STOP, channel=2)["ret"], 0)
+        closed_ms = int(time.time() * 1000) & 0xffffffff
         self.assertEqual(pc.ask(PREVIEW, STOP, channel=2)["ret"], 0)  # already closed
-        later = [d.packet(15) for _ in range(60)]
-        tail = [p for p in later[30:] if p.type in (1, 2)]
-        self.assertTrue(tail and all(p.stream == 1 for p in tail))
+        after = []
+        while len([p for p in after if p.stream == 1]) < 5:
+            p = d.packet(15)
+            if p.type in (1, 2) and ((p.value - closed_ms) & 0xffffffff) < 0x80000000:
+                after.append(p)
+        self.assertEqual([p.seq for p in after if p.stream == 0], [])
 
     def test_udp_preview_pieces_and_audio_preview(self):
         pc = UdpLink(self.port)
@@ -458,6 +463,16 @@ class DownloadTest(NetCase):
         with open(path, "wb") as f:
             f.write(b"".join(x.data for x in rest))
         self.assertEqual(probe(path), (352, 288, 25))
+        # Byte for byte the recording's samples: the first credit's worth and
+        # everything from the seek on.
+        ref = os.path.join(self.root.dir, "ref.h264")
+        run(prog("kiftool"), "video", self.kif, ref)
+        with open(ref, "rb") as f:
+            samples = f.read()
+        head = b"".join(x.data for x in video)
+        tail = b"".join(x.data for x in rest)
+        self.assertEqual(samples[:len(head)], head)
+        self.assertEqual(samples[-len(tail):], tail)
         self.assertEqual(rest[-1].type, 0xd)
 
     def _next_video(self, p, timeout=15):
