@@ -127,8 +127,10 @@ class MobileClient:
                 return m
             self.skipped.append(m)
 
-    def frames(self, seconds, timeout=15):
-        """Frame messages covering `seconds` of capture time."""
+    def frames(self, seconds, timeout=40):
+        """Frame messages covering `seconds` of capture time. The first
+        waits for a key frame of the channel's sub stream, which the mobile
+        profile makes every ten seconds or so."""
         got = []
         while True:
             m = self.read(timeout)
