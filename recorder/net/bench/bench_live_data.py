@@ -101,10 +101,26 @@ def one_run(rec, port, proto, n, seconds, stalled=0):
     users = []
     for i in range(n):
         if proto == "tcp":
-            pc, token = pc_login(port)
+            deadline = time.time() + 30
+            while True:
+                try:
+                    pc, token = pc_login(port)
+                    break
+                except AssertionError:
+                    if time.time() > deadline:
+                        raise
+                    time.sleep(0.2)
         else:
             pc = UdpLink(port)
-            r = pc.ask(0x20003, START, login_body("admin", "480721"))
+            # The users of the run before may still be leaving.
+            deadline = time.time() + 30
+            while True:
+                r = pc.ask(0x20003, START, login_body("admin", "480721"))
+                if r["ret"] == 0 or time.time() > deadline:
+                    break
+                time.sleep(0.2)
+            if r["ret"] != 0:
+                raise RuntimeError("UDP login refused: 0x%x" % r["ret"])
             token = struct.unpack("<I", r["body"])[0]
         c = TcpClient(port, token) if proto == "tcp" else UdpClient(port, token)
         if proto == "tcp" and i < stalled:
@@ -128,6 +144,10 @@ def one_run(rec, port, proto, n, seconds, stalled=0):
     frames = [len(c.delays) for _, c in users[stalled:]]
     for pc, c in users:
         c.sock.close()
+        try:
+            pc.ask(0x20004, START)  # logout: a UDP user otherwise stays until its beat timer
+        except (AssertionError, OSError, EOFError):
+            pass
         pc.close()
     sel.close()
     cpu_ms = ticks * 1000.0 / CLK_TCK
@@ -168,16 +188,16 @@ def main():
         menu = menu_connect(root)
         rec.wait_for("nettrans registe to fd_enc_req succ", timeout=60)
         time.sleep(6)  # the PC listener opens 5 s after the server's loop starts
-        results = []
-        for proto in ("tcp", "udp"):
-            for n in (1, 8):
-                results.append(one_run(rec, port, proto, n, seconds))
-        results.append(one_run(rec, port, "tcp", 8, seconds, stalled=1))
-        print("proto clients stalled  cpu ms per stream-second  delay p50 ms  p99 ms  frames/client")
-        for r in results:
+        print("proto clients stalled  cpu ms per stream-second  delay p50 ms  p99 ms  frames/client", flush=True)
+        for proto, n, stalled in (("tcp", 1, 0), ("tcp", 8, 0), ("tcp", 8, 1), ("udp", 1, 0), ("udp", 8, 0)):
+            try:
+                r = one_run(rec, port, proto, n, seconds, stalled)
+            except Exception as e:  # one run failing leaves the others' figures
+                print("%-5s %7d %7d  failed: %r" % (proto, n, stalled, e), flush=True)
+                continue
             print("%-5s %7d %7d  %24.3f  %12d  %6d  %d-%d" % (r["proto"], r["clients"], r["stalled"],
                                                               r["cpu_ms_per_stream_s"], r["p50"], r["p99"],
-                                                              r["frames_min"], r["frames_max"]))
+                                                              r["frames_min"], r["frames_max"]), flush=True)
         menu.close()
     finally:
         for p in reversed(procs):
