@@ -7,7 +7,7 @@
 #include "base/console.h"
 #include "base/root.h"
 #include "board/board.h"
-#include "core/startup.h"
+#include "main/startup.h"
 #include "shell/interp.h"
 
 int main(int argc, char** argv) {

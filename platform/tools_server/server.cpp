@@ -30,17 +30,6 @@ struct Job {
   std::string out;
 };
 
-bool send_all(int fd, const uint8_t* p, size_t n) {
-  size_t put = 0;
-  while (put < n) {
-    ssize_t w = ::send(fd, p + put, n - put, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    put += size_t(w);
-  }
-  return true;
-}
-
 // A name fit for the log: printable, short.
 std::string loggable(const std::string& name) {
   std::string s;
@@ -228,7 +217,7 @@ void ToolsServer::serve(Conn* c) {
     ans.flag = req.flag;
     ans.value = uint32_t(ans.text.size());
     tools_encode_answer(ans, buf);
-    if (!send_all(fd, buf, sizeof buf)) break;
+    if (!net::send_whole(fd, buf, sizeof buf)) break;
   }
   c->done = true;
 }

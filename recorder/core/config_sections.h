@@ -52,7 +52,7 @@ namespace kiv::core {
 constexpr size_t CONFIGSIZE = 13248;
 // Layout version of the current file: firmware 6.65.
 constexpr uint16_t kLayoutVersion = 0x0641;
-constexpr size_t kChannels = 8;
+constexpr size_t kChannels = size_t(proto::kChannelCount);
 constexpr size_t kUserSlots = 12;
 constexpr size_t kScheduleEntries = 56;
 constexpr size_t kExceptionKinds = 20;

@@ -71,16 +71,6 @@ void Module::run() {
   linked_ = false;
 }
 
-bool Module::drain(uint32_t n) {
-  uint8_t scratch[512];
-  while (n > 0) {
-    size_t chunk = std::min<size_t>(n, sizeof scratch);
-    if (net::readn(fd_.get(), scratch, chunk) != ssize_t(chunk)) return false;
-    n -= uint32_t(chunk);
-  }
-  return true;
-}
-
 int Module::receive_one() {
   uint8_t* b = buf_.data();
   if (net::readn(fd_.get(), b, kModuleMsgHeadSize) != ssize_t(kModuleMsgHeadSize)) return 0;
@@ -89,11 +79,11 @@ int Module::receive_one() {
   uint32_t cb = m.head.cmd.cbSize;
   if (!cmd_tag_valid(m.head.cmd.cmdTag)) {
     if (cfg_.invalid_tag) con_printf(cfg_.invalid_tag, int(m.head.srcModule));
-    return drain(cb) ? 1 : 0;
+    return net::discard_exactly(fd_.get(), cb) ? 1 : 0;
   }
   if (cb > buf_.size() - kModuleMsgHeadSize - 1) {
     if (cfg_.bad_body) con_printf(cfg_.bad_body, 0, int(cb));
-    if (!drain(cb)) return 0;
+    if (!net::discard_exactly(fd_.get(), cb)) return 0;
     if (cfg_.oversize_code != 0 && m.head.cmd.operateType != OP_REPLY)
       send_msg(module_msg_reply(m.head, cfg_.id, cfg_.oversize_code, 0), nullptr);
     return 1;
@@ -126,7 +116,7 @@ int Module::send_msg(const module_msg_head_t& h, const void* body) {
   if (h.cmd.cbSize) std::memcpy(out.data() + kModuleMsgHeadSize, body, h.cmd.cbSize);
   std::lock_guard<std::mutex> lk(send_lock_);
   if (!fd_) return -1;
-  return net::writen(fd_.get(), out.data(), total) == ssize_t(total) ? 0 : -1;
+  return net::send_whole(fd_.get(), out.data(), total) ? 0 : -1;
 }
 
 int Module::send(uint16_t dst, uint32_t seq, uint32_t cmdTag, uint32_t param, uint16_t operateType,

@@ -87,7 +87,6 @@ class Module {
 
  private:
   void dispatch(const ModuleMsg& m);
-  bool drain(uint32_t n);
 
   ModuleConfig cfg_;
   UniqueFd fd_;

@@ -38,18 +38,6 @@ const char* register_line(uint16_t id) {
   }
 }
 
-// One blocking write of the whole message; a short write is not delivered.
-int send_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return -1;
-    p += w;
-    n -= size_t(w);
-  }
-  return 0;
-}
-
 }  // namespace
 
 Router::Router() {
@@ -233,7 +221,7 @@ bool Router::forward(uint16_t id, const uint8_t* msg, size_t len) {
   for (int i = 0; i < kRouterSlots; ++i) {
     Slot& s = slots_[i];
     if (!s.fd || s.id == 0 || s.id != id) continue;
-    if (send_all(s.fd.get(), msg, len) != 0) {
+    if (!net::send_whole(s.fd.get(), msg, len)) {
       con_printf("Message send error! i=%d, socket=%d\n", i, s.fd.get());
       return false;
     }

@@ -43,18 +43,6 @@ Pool& P() {
   return p;
 }
 
-bool send_all(int fd, const void* buf, size_t n) {
-  auto* p = static_cast<const uint8_t*>(buf);
-  size_t put = 0;
-  while (put < n) {
-    ssize_t w = ::send(fd, p + put, n - put, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    put += size_t(w);
-  }
-  return true;
-}
-
 int64_t host_now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -92,7 +80,7 @@ int connect_entry(int i, bool* registered) {
   if (fd < 0) return fd;
   uint8_t word[4];
   put_le32(word, kToolsRegisterWord);
-  *registered = send_all(fd, word, sizeof word);
+  *registered = net::send_whole(fd, word, sizeof word);
   return fd;
 }
 
@@ -172,7 +160,7 @@ int tools_client_init() {
       con_printf("send register to tools_server\n");
       uint8_t word[4];
       put_le32(word, kToolsRegisterWord);
-      if (send_all(fd, word, sizeof word)) {
+      if (net::send_whole(fd, word, sizeof word)) {
         result = 0;
       } else {
         con_printf("register to tools server fail\n");
@@ -225,11 +213,11 @@ int tools_exec(const char* cmd, int timeout_ms, char* out, int flag, int* value)
   Entry& e = P().entries[i];
   // A send that fails has not reached the server, so it is safe to open the
   // link again and send once more (the server may have restarted).
-  bool sent = e.fd >= 0 && send_all(e.fd, buf, sizeof buf);
+  bool sent = e.fd >= 0 && net::send_whole(e.fd, buf, sizeof buf);
   if (!sent) {
     drop_connection(i);
     ensure_connected(i);
-    sent = e.fd >= 0 && send_all(e.fd, buf, sizeof buf);
+    sent = e.fd >= 0 && net::send_whole(e.fd, buf, sizeof buf);
   }
   if (!sent) {
     drop_connection(i);

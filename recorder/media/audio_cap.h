@@ -10,17 +10,19 @@
 
 #include <cstdint>
 
+#include "protocol/channels.h"
+
 namespace kiv::media {
 
 constexpr const char* kAudioDevPath = "/dev/dsp";
-constexpr int kAudioGroupChannels = 8;
+constexpr int kAudioGroupChannels = proto::kChannelCount;
 // One read of the device: 505 frames of 8 bytes (63 ms of sound).
 constexpr int kAudioReadBytes = 4040;
 constexpr int kAudioFrameBytes = 8;
 // Between wall-clock readings a block's timestamp moves on by this much.
 constexpr uint32_t kAudioBlockMs = 62;
 
-// Start-up step 12.11: starts `audio_cap_enc_proc` for group 0. 0, or -1
+// Start-up row "audio encoder": starts `audio_cap_enc_proc` for group 0. 0, or -1
 // ("ERROR; return code from pthread_create() is:%d").
 int audio_cap_enc_start();
 // Ends the thread (the program never does; tests do). The device and the

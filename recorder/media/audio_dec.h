@@ -45,7 +45,7 @@ AudioPbLinks& audio_pb_links();
 uint32_t audio_aframe_ts(int slot);
 uint32_t audio_sync_ts();
 
-// Start-up step 17: starts `audio_dec_thr_proc`. 0, or -1
+// Start-up row "audio decoder": starts `audio_dec_thr_proc`. 0, or -1
 // ("create thread audio_dec_thr_proc error!").
 int audio_dec_start();
 // Ends the thread and closes what it holds (the program never does; tests do).

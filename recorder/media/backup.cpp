@@ -361,13 +361,9 @@ void rec_backup_thr_proc() {
         const uint32_t len = get_le32(head + 4);
         body.assign(std::min(len, kStartBodyMax), 0);
         if (net::readn(conn.get(), body.data(), body.size()) != ssize_t(body.size())) break;
-        // What does not fit is read and dropped, so that the stream keeps step.
-        for (uint32_t rest = len - uint32_t(body.size()); rest > 0;) {
-          uint8_t skip[256];
-          const size_t n = std::min<size_t>(rest, sizeof skip);
-          if (net::readn(conn.get(), skip, n) != ssize_t(n)) break;
-          rest -= uint32_t(n);
-        }
+        // What does not fit is read and dropped, so that the stream keeps
+        // step; a stream that ends before it is dead, and no half job starts.
+        if (!net::discard_exactly(conn.get(), len - body.size())) break;
         load_job(job, body.data(), uint32_t(body.size()));
       } else if (head[0] == BACKUP_MSG_CANCEL && job.active && g.pending.load() > 0 && job.mode == kModeUsb) {
         con_printf("REC_BACKUP_CANCEL\n");

@@ -37,7 +37,7 @@ using proto::put_le32;
 
 namespace {
 
-constexpr int kChannels = 8;
+constexpr int kChannels = kEncChannels;
 constexpr int kSnapStream = 2;
 constexpr int kPollTimeoutMs = 2000;
 constexpr int kBrokerRetryMs = 100;
@@ -462,8 +462,7 @@ bool broker_command(Capture& cap) {
       if (net::readn(cap.broker.get(), head, sizeof head) != ssize_t(sizeof head)) return false;
       const uint64_t bytes = uint64_t(get_le32(head + 8)) * get_le32(head + 12);
       if (bytes + kRecOsdHeadSize > kRecOsdMax) return false;
-      uint8_t scratch[kRecOsdMax];
-      if (bytes && net::readn(cap.broker.get(), scratch, size_t(bytes)) != ssize_t(bytes)) return false;
+      if (!net::discard_exactly(cap.broker.get(), size_t(bytes))) return false;
       break;
     }
     case ENC_CMD_SNAPSHOT: {

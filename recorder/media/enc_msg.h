@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/channels.h"
+
 namespace kiv::media {
 
 // Commands and client types on "/tmp/cap_enc".
@@ -61,7 +63,7 @@ constexpr const char* kAudioEncReqPath = "/tmp/audio_enc_req";
 constexpr const char* kFrontChipPath = "/tmp/front_chip";
 constexpr const char* kMotionClientPath = "/tmp/motion";
 
-constexpr int kEncChannels = 8;
+constexpr int kEncChannels = proto::kChannelCount;
 constexpr int kEncStreams = 2;
 constexpr int kEncGroups = 4;
 // Head and bitmap of a record overlay together.

@@ -32,11 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "protocol/channels.h"
+
 namespace kiv::media {
 
 constexpr uint32_t MAX_REC_MSG_NUM = 0xffff;  // slot ids 0 .. 0xfffe
 constexpr int kRecMaxDisks = 4;
-constexpr int kRecChannels = 8;
+constexpr int kRecChannels = proto::kChannelCount;
 constexpr int kRecTypes = 5;
 constexpr int kRecPartitions = 4;
 constexpr int kRecTypePrerecord = 4;

@@ -537,14 +537,7 @@ bool read_command() {
     // A command of another length is read and thrown away, so the stream
     // keeps step.
     con_printf("record proc: command length %u refused\n", len);
-    uint8_t scratch[256];
-    uint32_t left = len;
-    while (left > 0) {
-      const size_t chunk = std::min<size_t>(left, sizeof scratch);
-      if (net::readn(w.mgr.get(), scratch, chunk) != ssize_t(chunk)) return false;
-      left -= uint32_t(chunk);
-    }
-    return true;
+    return net::discard_exactly(w.mgr.get(), len);
   }
   uint8_t body[kRecProcBodySize];
   if (net::readn(w.mgr.get(), body, sizeof body) != ssize_t(sizeof body)) return false;

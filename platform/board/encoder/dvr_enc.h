@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/channels.h"
+
 namespace kiv::board::dvr {
 
 // ---- requests on a channel's "/dev/dvr_enc" descriptor ----
@@ -167,7 +169,7 @@ enum MbType : uint32_t {
   MB_SKIP = 5,
 };
 
-constexpr int kChannels = 8;
+constexpr int kChannels = proto::kChannelCount;
 constexpr int kStreams = 2;
 constexpr int kMaxWidth = 720;
 constexpr int kMaxHeight = 576;

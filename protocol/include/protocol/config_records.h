@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "protocol/bytes.h"
+#include "protocol/channels.h"
 
 namespace kiv::proto {
 
@@ -336,7 +337,7 @@ struct cfg_motion_area_t {
 // Record mode per channel (offset 11572): 0 stop, 1 by schedule, 2 manual.
 struct cfg_rec_mode_t {
   static constexpr size_t kSize = 8;
-  Bytes<8> mode{};
+  Bytes<kChannelCount> mode{};
   template <class S, class F>
   static constexpr void fields(S& s, F&& f) {
     f(s.mode);

@@ -8,7 +8,7 @@
 #include "config_fixture.h"
 #include "core/config_migrate.h"
 #include "core/config_store.h"
-#include "core/startup.h"
+#include "main/startup.h"
 
 using namespace kiv;
 using namespace kiv::core;

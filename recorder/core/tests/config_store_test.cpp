@@ -11,7 +11,7 @@
 #include "base/console.h"
 #include "config_fixture.h"
 #include "core/config_store.h"
-#include "core/startup.h"
+#include "main/startup.h"
 #include "core/sysvars.h"
 #include "protocol/rom_extra.h"
 

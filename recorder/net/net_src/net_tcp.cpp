@@ -1,5 +1,6 @@
 #include "net/net_src/net_tcp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -139,6 +140,28 @@ ssize_t writen(int fd, const void* buf, size_t n) {
     put += size_t(w);
   }
   return ssize_t(n);
+}
+
+bool send_whole(int fd, const void* buf, size_t n) {
+  auto* p = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+bool discard_exactly(int fd, size_t n) {
+  uint8_t scratch[1024];
+  while (n > 0) {
+    const size_t chunk = std::min(n, sizeof scratch);
+    if (readn(fd, scratch, chunk) != ssize_t(chunk)) return false;
+    n -= chunk;
+  }
+  return true;
 }
 
 int tcp_listen(uint16_t port, int backlog) {

@@ -1,6 +1,7 @@
-// Socket helpers used by every module: Unix-domain clients and servers for
-// the internal links, exact-length reads and writes, TCP helpers and
-// descriptor sets for select.
+// Socket helpers used by every module, the tools server and the stand-ins:
+// Unix-domain clients and servers for the internal links, exact-length
+// reads and writes, TCP helpers and descriptor sets for select. A leaf
+// library: it needs nothing but platform/base.
 //
 // Paths are target paths ("/tmp/server"); they are resolved below the root.
 #pragma once
@@ -29,6 +30,14 @@ int serv_accept(int listenfd, uid_t* uidptr);
 ssize_t readn(int fd, void* buf, size_t n);
 // n, or -1 on an error other than EINTR or a write that returns 0.
 ssize_t writen(int fd, const void* buf, size_t n);
+// Sends all n bytes on a socket: short sends go on, EINTR is retried, a
+// closed peer fails the call instead of raising SIGPIPE (MSG_NOSIGNAL).
+// True when every byte went out.
+bool send_whole(int fd, const void* buf, size_t n);
+// Reads exactly n bytes and throws them away (a refused body), so that the
+// stream keeps step. False on end of file or an error before n bytes: the
+// stream is then dead and the caller must stop reading it.
+bool discard_exactly(int fd, size_t n);
 
 // TCP socket with SO_REUSEADDR bound to every local address; -1.
 int tcp_listen(uint16_t port, int backlog);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <pthread.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -107,22 +108,17 @@ TEST(ReadWriteN, ShortPeerGivesWhatCameBeforeEof) {
   EXPECT_EQ(writen(-1, buf, 4), -1);
 }
 
-TEST(ReadWriteN, InterruptedCallsCarryOn) {
-  install_eintr_handler();
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  int small = 4096;
-  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+namespace {
 
-  // writen of 1 MiB into a peer that reads slowly, with signals landing on
-  // the writer while it is blocked after partial writes.
+// Pushes 1 MiB through write_all into a peer that reads slowly, with
+// signals landing on the writer while it is blocked after partial writes.
+void expect_whole_under_signals(int wfd, int rfd, const std::function<bool(int, const void*, size_t)>& write_all) {
   std::vector<uint8_t> out(1 << 20);
   for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i * 7);
-  std::atomic<ssize_t> wrote{-2};
+  std::atomic<int> wrote{-1};
   std::atomic<bool> done{false};
   std::thread w([&] {
-    wrote = writen(sv[0], out.data(), out.size());
+    wrote = write_all(wfd, out.data(), out.size()) ? 1 : 0;
     done = true;
   });
   pthread_t wt = w.native_handle();
@@ -131,13 +127,35 @@ TEST(ReadWriteN, InterruptedCallsCarryOn) {
   int n = 0;
   while (got < in.size()) {
     if (!done && (n++ % 8) == 0) pthread_kill(wt, SIGUSR1);
-    ssize_t r = read(sv[1], in.data() + got, std::min<size_t>(8192, in.size() - got));
+    ssize_t r = read(rfd, in.data() + got, std::min<size_t>(8192, in.size() - got));
     ASSERT_GT(r, 0);
     got += size_t(r);
   }
   w.join();
-  EXPECT_EQ(wrote, ssize_t(out.size()));
+  EXPECT_EQ(wrote, 1);
   EXPECT_EQ(in, out);
+}
+
+}  // namespace
+
+TEST(ReadWriteN, InterruptedCallsCarryOn) {
+  install_eintr_handler();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int small = 4096;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+  {
+    SCOPED_TRACE("writen");
+    expect_whole_under_signals(sv[0], sv[1], [](int fd, const void* p, size_t n) {
+      return writen(fd, p, n) == ssize_t(n);
+    });
+  }
+  {
+    SCOPED_TRACE("send_whole");
+    expect_whole_under_signals(sv[0], sv[1], send_whole);
+  }
 
   // readn blocked half-way and interrupted goes on reading.
   std::atomic<ssize_t> readc{-2};
@@ -153,6 +171,36 @@ TEST(ReadWriteN, InterruptedCallsCarryOn) {
   EXPECT_EQ(std::string(buf, 32), "0123456789abcdefghijklmnopqrstuv");
   close(sv[0]);
   close(sv[1]);
+}
+
+TEST(SendWhole, ClosedPeerFailsWithoutASignal) {
+  // With the default action a SIGPIPE would end the test program.
+  std::signal(SIGPIPE, SIG_DFL);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  close(sv[1]);
+  EXPECT_FALSE(send_whole(sv[0], "abc", 3));
+  close(sv[0]);
+  EXPECT_FALSE(send_whole(-1, "abc", 3));
+}
+
+TEST(DiscardExactly, StreamKeepsStepOrIsReportedDead) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  // A refused body longer than the helper's scratch, then the next message.
+  std::vector<uint8_t> body(3000, 0xEE);
+  ASSERT_EQ(write(sv[1], body.data(), body.size()), ssize_t(body.size()));
+  ASSERT_EQ(write(sv[1], "next", 4), 4);
+  EXPECT_TRUE(discard_exactly(sv[0], body.size()));
+  char b[4];
+  ASSERT_EQ(readn(sv[0], b, 4), 4);
+  EXPECT_EQ(std::string(b, 4), "next");
+  EXPECT_TRUE(discard_exactly(sv[0], 0));
+  // The peer goes before the whole body came.
+  ASSERT_EQ(write(sv[1], "abc", 3), 3);
+  close(sv[1]);
+  EXPECT_FALSE(discard_exactly(sv[0], 10));
+  close(sv[0]);
 }
 
 TEST(Tcp, NonblockFlagSetAndClearedWithOtherFlags) {

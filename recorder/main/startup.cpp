@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "main/startup.h"
 
 #include <csignal>
 #include <ctime>
@@ -15,7 +15,7 @@
 #include "core/config_migrate.h"
 #include "core/config_store.h"
 #include "core/logger.h"
-#include "core/main_module.h"
+#include "main/main_module.h"
 #include "core/romextra.h"
 #include "core/router.h"
 #include "core/scheduler.h"
@@ -52,7 +52,7 @@ constexpr int kTestTimerTries = 100;
 
 int test_timer_proc(intptr_t) { return 1; }
 
-// Step 5: the system time from the real-time clock. The board keeps UTC.
+// The system time from the real-time clock. The board keeps UTC.
 void system_time_from_rtc() {
   time_t t;
   if (rtc_read_calendar(&t) != 0) return;
@@ -64,7 +64,7 @@ void system_time_from_rtc() {
   con_printf("time = %s\n", text);
 }
 
-// Step 12.3: the panel's UART (the front panel's module comes here).
+// Row "panel UART" (the front panel's module comes here).
 int step_panel_uart() {
   cfg_sys_header_t header;
   cfg_get_sys_header(&header);
@@ -72,7 +72,7 @@ int step_panel_uart() {
   return 0;
 }
 
-// Step 12.4: the mobile protocol version.
+// Row "mobile version": the mobile protocol version.
 int step_mobile_version() {
   cfg_sys_header_t header;
   cfg_get_sys_header(&header);
@@ -82,9 +82,9 @@ int step_mobile_version() {
   return 0;
 }
 
-// Step 12.5: the timer library, and the test timer in slot 0. Another timer
-// already in slot 0 is given back and the allocation tried again, for at
-// most kTestTimerTries rounds.
+// Row "system timers": the timer library, and the test timer in slot 0.
+// Another timer already in slot 0 is given back and the allocation tried
+// again, for at most kTestTimerTries rounds.
 int start_timers() {
   trSysTimerLibInit();
   int t = -1;
@@ -100,11 +100,11 @@ int start_timers() {
   return 0;
 }
 
-// Step 12.7: the event logger; any result but 0 fails the step.
+// Row "logger": the event logger; any result but 0 fails the row.
 int step_logger() { return log_module_init() != 0 ? -1 : 0; }
 
-// Step 12.8: the record manager. Only -1 ends the start; -3 (no valid
-// disk) keeps the start beep quiet. The result is reported at step 13.
+// Row "record manager". Only -1 ends the start; -3 (no valid disk) keeps
+// the start beep quiet. The result is reported once the recorder is ready.
 int g_rec_result = 0;
 bool g_rec_started = false;
 
@@ -115,7 +115,7 @@ int step_record() {
   return g_rec_result == media::REC_INIT_FAIL ? -1 : 0;
 }
 
-// Step 12.9: both frame stores are made, then checked together. The list
+// Row "frame stores": both stores are made, then checked together. The list
 // consumers that are not built yet (live data distribution, RTSP server)
 // have their references dropped by the store's drain.
 int step_frame_pools() {
@@ -125,17 +125,17 @@ int step_frame_pools() {
   return media::frame_drain_start(media::FRAME_CONSUMER_NET | media::FRAME_CONSUMER_RTSP);
 }
 
-// Step 12.10: the encoder's broker, thread and frame-rate watch. Channels
+// Row "video encoder": the broker, thread and frame-rate watch. Channels
 // reach the encoder by the decoder chips' input map.
 int step_video_encoder() {
   media::enc_set_channel_map(local::fchip_channel_map);
   return media::cap_enc_start() != 0 ? -1 : 0;
 }
 
-// Step 12.11: the audio capture thread (the broker is already there).
+// Row "audio encoder": the capture thread (the broker is already there).
 int step_audio_encoder() { return media::audio_cap_enc_start(); }
 
-// Step 12.17: the audio output thread, switching the decoder chips' audio.
+// Row "audio decoder": the output thread, switching the decoder chips' audio.
 int step_audio_decoder() {
   media::audio_chip_ops ops;
   ops.live_select = local::fchip_audio_live_select;
@@ -146,8 +146,9 @@ int step_audio_decoder() {
   return media::audio_dec_start();
 }
 
-// Step 12: the modules in their fixed order. Each module that is built adds
-// its row at its place.
+// The modules in their fixed order, one row each, named by what it starts.
+// Each module that is built adds its row at its place (docs/foundation.md
+// lists them).
 constexpr ModuleStep kModuleSteps[] = {
     {"router", primary_module_create, "create primary module fail!", 3},
     {"main module", main_module_create, nullptr, kStepUnchecked},
@@ -163,7 +164,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"scheduler", scheduler_module_create, "create scheduler module fail!", 20, SCHEDULER_MANAGE_MODULE},
 };
 
-// Step 9: the output's picture settings.
+// The output's picture settings.
 void startup_output() {
   if (sys_out_vga == 1) {
     cfg_output_t o;
@@ -190,7 +191,7 @@ const char* decoder_type_name(int t) {
   }
 }
 
-// Step 16: the main thread feeds the watchdog for ever.
+// The main thread feeds the watchdog for ever.
 int watchdog_loop() {
   int fd = board::dev_open("/dev/wdt", O_RDWR);
   if (fd < 0) {
@@ -379,7 +380,7 @@ void startup_fail_pause(const char* message, int code) {
 }
 
 int recorder_main(int argc, char** argv) {
-  // 1. Board probes and the flash data block.
+  // Board probes and the flash data block.
   run_mode = local::get_run_mode();
   int rtc_probe = rtc_driver_load();
   romextra_read();
@@ -387,52 +388,52 @@ int recorder_main(int argc, char** argv) {
   shell::sh_system("rm /lib/modules/*");
   con_printf("<<<<<< kiv version %d.%2d >>>>>>\n", kVersionMajor, kVersionMinor);
 
-  // 2. Command line.
+  // Command line.
   StartArgs args = decode_args(argc, argv);
   sys_out_vga = args.out_vga;
   local::vga_init(sys_out_vga);
   hw_batch = args.hw_batch;
   alarmin_use_hc165 = args.alarmin_use_hc165;
 
-  // 3. Configuration, migrated from older layouts.
+  // Configuration, migrated from older layouts.
   startup_config_sources();
   startup_load_config();
 
-  // 4. The factory test jig's settings.
+  // The factory test jig's settings.
   if (run_mode == MODE_TEST) startup_test_mode_settings();
 
-  // 5. System time.
+  // System time.
   system_time_from_rtc();
 
-  // 6. Video system.
+  // Video system.
   cfg_sys_param_t sys_param;
   cfg_get_sys_param(&sys_param);
   sysVideoFormat = sys_param.videoSystem;
 
-  // 7. Encode format of channel 0's main stream.
+  // Encode format of channel 0's main stream.
   cfg_enc_param_t enc0;
   cfg_get_enc_param(0, &enc0);
   sysEncodeFormat = enc0.encodeSize;
   con_printf("sysEncodeFormat = %d\n", int(sysEncodeFormat));
 
-  // 8. Tools server, signals.
+  // Tools server, signals.
   tools_client_init();
   std::signal(SIGPIPE, SIG_IGN);
 
-  // 9. Output.
+  // Output.
   startup_output();
 
-  // 10. Sub-stream defaults and the frame-rate limit of the video system.
+  // Sub-stream defaults and the frame-rate limit of the video system.
   startup_encoder_fixups();
 
-  // 11.
+  // The buzzer.
   con_printf("kiv-pid : main_thr_proc=%d\n", int(::getpid()));
   buzzer_fd = local::buzzer_open();
 
-  // 12. Modules, in their fixed order.
+  // Modules, in their fixed order.
   if (startup_run_modules(kModuleSteps) != 0) return 0;
 
-  // 13. Ready.
+  // Ready.
   clk::sleep_ms(2000);
   sys_ready = 1;
   main_send_msg(MAIN_MANAGE_MODULE, PANEL_MODULE, 0, PANEL_SYSTEM_READY, 0, OP_START, 0, 0);
@@ -446,19 +447,19 @@ int recorder_main(int argc, char** argv) {
     media::rec_open_check();
   }
 
-  // 14. A clock chip that did not answer at start is reported now.
+  // A clock chip that did not answer at start is reported now.
   if (rtc_probe != 0) {
     main_send_msg(MAIN_MANAGE_MODULE, COMMUNI_MANAGE_MODULE, 0, REC_HD_ALARM_DISK_FULL, 0, OP_START, 0, 0);
     main_send_msg(MAIN_MANAGE_MODULE, LOG_MANAGE_MODULE, 0, LOG_CMD_EVENT, MAIN_EVT_RTC_PROBE_FAILED, OP_START, 0,
                   0);
   }
 
-  // 15. The boot script and the flash data block follow the configuration;
+  // The boot script and the flash data block follow the configuration;
   // a change takes a reboot.
   if (local::bchip_boot_config_sync() != 0)
     main_send_msg(MAIN_MANAGE_MODULE, MAIN_MANAGE_MODULE, 0, MAIN_CMD_REBOOT, 0, OP_START, 0, 0);
 
-  // 16. Watchdog.
+  // Watchdog.
   return watchdog_loop();
 }
 

@@ -46,15 +46,15 @@ bool startup_module_played(uint16_t id);
 // Start-up steps on the configuration, in the order the program runs them.
 // Installs the chip colour and VGA defaults the configuration takes.
 void startup_config_sources();
-// 3. Reads the old header, migrates an older layout to 1601 (removing a file
+// Reads the old header, migrates an older layout to 1601 (removing a file
 // that cannot be converted, and the event log with a layout below 288),
 // loads the store, then writes the 1601 header and PTZ protocol fix after a
 // layout change and the output default after a layout up to 346.
 void startup_load_config();
-// 4. The factory test jig: every right for "default", fixed PTZ lines,
+// The factory test jig: every right for "default", fixed PTZ lines,
 // alarm outputs enabled and every channel armed, manual recording.
 void startup_test_mode_settings();
-// 10. Sub-stream defaults, then every channel's main- and sub-stream frame
+// Sub-stream defaults, then every channel's main- and sub-stream frame
 // rate lowered to the limit of sysVideoFormat and sysEncodeFormat.
 void startup_encoder_fixups();
 

@@ -1,4 +1,4 @@
-#include "core/main_files.h"
+#include "main/main_files.h"
 
 #include <cerrno>
 #include <cstdio>

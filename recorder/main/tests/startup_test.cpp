@@ -5,7 +5,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
-#include "core/startup.h"
+#include "main/startup.h"
 
 using namespace kiv;
 using namespace kiv::core;

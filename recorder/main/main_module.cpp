@@ -1,4 +1,4 @@
-#include "core/main_module.h"
+#include "main/main_module.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "core/config_store.h"
-#include "core/main_files.h"
-#include "core/main_internal.h"
+#include "main/main_files.h"
+#include "main/main_internal.h"
 #include "core/sys_utils.h"
 #include "core/sysvars.h"
 #include "core/tools_client.h"

@@ -11,8 +11,8 @@
 
 #include "board/devices.h"
 #include "board/flash.h"
-#include "config_fixture.h"
-#include "core/fw_update.h"
+#include "core/tests/config_fixture.h"
+#include "main/fw_update.h"
 #include "core/romextra.h"
 #include "protocol/rom_extra.h"
 

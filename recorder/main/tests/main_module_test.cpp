@@ -14,7 +14,7 @@
 #include "base/console.h"
 #include "base/temp_root.h"
 #include "core/config_store.h"
-#include "core/main_module.h"
+#include "main/main_module.h"
 #include "core/module.h"
 #include "core/router.h"
 #include "core/sysvars.h"

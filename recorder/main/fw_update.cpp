@@ -1,4 +1,4 @@
-#include "core/fw_update.h"
+#include "main/fw_update.h"
 
 #include <algorithm>
 #include <cerrno>
