@@ -35,6 +35,7 @@
 #include "media/enc_capture.h"
 #include "media/frame_store.h"
 #include "media/rec_manage.h"
+#include "net/rtsp_communi/rtsp/rtspserver.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "shell/interp.h"
@@ -116,7 +117,8 @@ int step_record() {
 }
 
 // Row "frame stores": both stores are made, then checked together. The list
-// consumers that are not built yet (live data distribution, RTSP server)
+// consumers that do not walk the stores themselves (the live data
+// distribution; the RTSP server until its thread takes its cursors over)
 // have their references dropped by the store's drain.
 int step_frame_pools() {
   const int video = media::frame_pool_init();
@@ -162,6 +164,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"audio encoder", step_audio_encoder, "Gm8180_Audio_Enc_Run fail", 12},
     {"audio decoder", step_audio_decoder, "Gm8180_Audio_Dec_Run fail", 17},
     {"scheduler", scheduler_module_create, "create scheduler module fail!", 20, SCHEDULER_MANAGE_MODULE},
+    {"RTSP server", rtsp::rtsp_server_start, nullptr, 8},
 };
 
 // The output's picture settings.

@@ -445,8 +445,10 @@ void rtsp_handle_play(int slot, const char* cseq, const char* text, int length) 
   }
   float scale = 1.0f, start = 0, end = 0;
   rtsp_parse_scale(text, size_t(length), &scale);
+  // A live stream plays at the normal rate: the answer says so (a scale of 0
+  // is no rate at all, and players refuse it).
   char scale_line[64];
-  std::snprintf(scale_line, sizeof scale_line, "Scale: %f\r\n", 0.0);
+  std::snprintf(scale_line, sizeof scale_line, "Scale: %f\r\n", 1.0);
   char range_line[96] = "";
   if (rtsp_parse_range(text, size_t(length), &start, &end)) {
     if (scale < 0)
