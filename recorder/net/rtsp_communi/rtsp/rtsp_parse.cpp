@@ -208,12 +208,11 @@ std::string rtsp_date_header() {
 }
 
 std::string rtsp_content_base(const char* own_addr, uint16_t port, const char* pre_suffix, const char* suffix) {
-  std::string s = "rtsp://";
-  s += own_addr;
-  s += ":" + std::to_string(port);
-  if (pre_suffix && *pre_suffix) s += std::string("/") + pre_suffix;
-  if (suffix && *suffix) s += std::string("/") + suffix;
-  return s;
+  char buf[3 * kRtspPart + 64];
+  std::snprintf(buf, sizeof buf, "rtsp://%s:%u%s%s%s%s", own_addr, unsigned(port),
+                pre_suffix && *pre_suffix ? "/" : "", pre_suffix ? pre_suffix : "", suffix && *suffix ? "/" : "",
+                suffix ? suffix : "");
+  return buf;
 }
 
 // ---- input framing ----

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -159,6 +160,10 @@ void accept_client() {
   }
   const int sndbuf = kRtspSendBuffer;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  // Every send is a whole packet or answer: none waits for the peer's
+  // acknowledgement of the one before.
+  const int nodelay = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
   r.clients[slot].socket = fd;
   r.clients[slot].playing = 0;
   r.clients[slot].peer = peer;
