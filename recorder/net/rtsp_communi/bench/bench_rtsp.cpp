@@ -46,6 +46,7 @@
 #include "media/frame_store.h"
 #include "net/net_src/net_tcp.h"
 #include "net/rtsp_communi/rtsp/rtspserver.h"
+#include "net/rtsp_communi/tests/rtsp_test_util.h"
 #include "protocol/bytes.h"
 
 using namespace kiv;
@@ -183,19 +184,6 @@ bool request(int fd, const std::string& text) {
   return got.rfind("RTSP/1.0 200", 0) == 0;
 }
 
-int udp_socket(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool connect_client(Client& c, uint16_t port, bool udp, bool stall) {
   c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (stall) {
@@ -211,9 +199,9 @@ bool connect_client(Client& c, uint16_t port, bool udp, bool stall) {
   std::string transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
   if (udp) {
     for (uint16_t p = uint16_t(42000 + (::getpid() % 1000) * 2); p < 64000; p = uint16_t(p + 2)) {
-      c.udp_rtp = udp_socket(p);
+      c.udp_rtp = rtsptest::udp_bound(p);
       if (c.udp_rtp < 0) continue;
-      c.udp_rtcp = udp_socket(uint16_t(p + 1));
+      c.udp_rtcp = rtsptest::udp_bound(uint16_t(p + 1));
       if (c.udp_rtcp >= 0) {
         transport = "RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1);
         break;
@@ -387,7 +375,7 @@ uint16_t free_port() {
     a.sin_port = htons(p);
     const bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(t);
-    const int u = udp_socket(video), v = udp_socket(uint16_t(video + 1));
+    const int u = rtsptest::udp_bound(video), v = rtsptest::udp_bound(uint16_t(video + 1));
     if (u >= 0) ::close(u);
     if (v >= 0) ::close(v);
     if (ok && u >= 0 && v >= 0) return p;

@@ -33,19 +33,6 @@ constexpr double kUdpIpOverhead = 28;
 constexpr int kByeReconsiderMembers = 50;
 constexpr int kBuckets = 11;
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
 double now_s() { return double(clk::monotonic_us()) / 1e6; }
 
 timeval now_tv() {
@@ -228,12 +215,12 @@ void write_report_block(uint8_t* p, rtp_source* src) {
   if (expected_interval != 0 && lost_interval > 0) fraction = uint32_t((lost_interval << 8) / expected_interval);
   uint32_t dlsr = 0;
   if (src->has_sr) dlsr = uint32_t((now_s() - src->last_sr_arrival) * 65536.0);
-  put32(p, src->ssrc);
-  put32(p + 4, (std::min<uint32_t>(fraction, 255) << 24) | (uint32_t(lost) & 0xffffff));
-  put32(p + 8, extended_max);
-  put32(p + 12, uint32_t(src->jitter));
-  put32(p + 16, src->has_sr ? src->last_sr : 0);
-  put32(p + 20, src->has_sr ? dlsr : 0);
+  proto::put_be32(p, src->ssrc);
+  proto::put_be32(p + 4, (std::min<uint32_t>(fraction, 255) << 24) | (uint32_t(lost) & 0xffffff));
+  proto::put_be32(p + 8, extended_max);
+  proto::put_be32(p + 12, uint32_t(src->jitter));
+  proto::put_be32(p + 16, src->has_sr ? src->last_sr : 0);
+  proto::put_be32(p + 20, src->has_sr ? dlsr : 0);
 }
 
 // Report blocks of the sources still marked, while room remains (at most
@@ -259,7 +246,7 @@ int reports_waiting(rtp_session_t* s) {
 void write_header(uint8_t* p, int count, uint8_t type, size_t bytes) {
   p[0] = uint8_t(kRtpVersion << 6 | (count & 0x1f));
   p[1] = type;
-  put16(p + 2, uint32_t(bytes / 4 - 1));
+  proto::put_be16(p + 2, uint16_t(bytes / 4 - 1));
 }
 
 // SR when RTP was sent since the last reports, else RR. Bytes written.
@@ -267,15 +254,15 @@ size_t format_report(rtp_session_t* s, uint8_t* p, size_t room, uint32_t rtp_ts,
   const bool sr = s->we_sent && !force_rr;
   const size_t head = sr ? 28 : 8;
   if (room < head) return 0;
-  put32(p + 4, s->my_ssrc);
+  proto::put_be32(p + 4, s->my_ssrc);
   if (sr) {
     uint32_t sec, frac;
     rtph::ntp64_time(&sec, &frac);
-    put32(p + 8, sec);
-    put32(p + 12, frac);
-    put32(p + 16, rtp_ts);
-    put32(p + 20, s->rtp_pcount);
-    put32(p + 24, s->rtp_bcount);
+    proto::put_be32(p + 8, sec);
+    proto::put_be32(p + 12, frac);
+    proto::put_be32(p + 16, rtp_ts);
+    proto::put_be32(p + 20, s->rtp_pcount);
+    proto::put_be32(p + 24, s->rtp_bcount);
   }
   const int n = write_report_blocks(s, p + head, room - head);
   const size_t bytes = head + kReportBlockSize * size_t(n);
@@ -288,7 +275,7 @@ size_t format_extra_rr(rtp_session_t* s, uint8_t* p, size_t room) {
   size_t used = 0;
   while (reports_waiting(s) > 0 && room - used >= 8 + kReportBlockSize) {
     uint8_t* q = p + used;
-    put32(q + 4, s->my_ssrc);
+    proto::put_be32(q + 4, s->my_ssrc);
     const int n = write_report_blocks(s, q + 8, room - used - 8);
     if (n == 0) break;
     const size_t bytes = 8 + kReportBlockSize * size_t(n);
@@ -322,7 +309,7 @@ size_t format_sdes(rtp_session_t* s, uint8_t* p, size_t room) {
     }
   }
   size_t off = 8;
-  put32(p + 4, s->my_ssrc);
+  proto::put_be32(p + 4, s->my_ssrc);
   for (int type : items) {
     const std::string& v = own->sdes[size_t(type - 1)];
     if (!own->has[size_t(type - 1)]) continue;
@@ -348,7 +335,7 @@ void send_compound(rtp_session_t* s, uint8_t* buf, size_t len) {
     if (s->link == nullptr) return;
     buf[0] = '$';
     buf[1] = 1;
-    put16(buf + 2, uint32_t(len));
+    proto::put_be16(buf + 2, uint16_t(len));
     const size_t left = tcp_link_write(s->link, buf, len + 4);
     if (left > 0) {
       s->pending = true;
@@ -380,7 +367,7 @@ bool rtcp_valid(const uint8_t* buf, int len) {
   int off = 0;
   while (off < len) {
     if (len - off < 4 || (buf[off] >> 6) != kRtpVersion) return false;
-    const int plen = (be16(buf + off + 2) + 1) * 4;
+    const int plen = (proto::get_be16(buf + off + 2) + 1) * 4;
     if (plen > len - off) return false;
     off += plen;
   }
@@ -393,15 +380,15 @@ void store_report_blocks(rtp_session_t* s, uint32_t reporter, const uint8_t* p, 
     const uint8_t* b = p + kReportBlockSize * size_t(i);
     rtcp_rr_entry e;
     e.reporter = reporter;
-    e.reportee = be32(b);
+    e.reportee = proto::get_be32(b);
     e.fract_lost = b[4];
-    int32_t lost = int32_t(be32(b + 4) & 0xffffff);
+    int32_t lost = int32_t(proto::get_be32(b + 4) & 0xffffff);
     if (lost & 0x800000) lost -= 0x1000000;
     e.total_lost = lost;
-    e.last_seq = be32(b + 8);
-    e.jitter = be32(b + 12);
-    e.lsr = be32(b + 16);
-    e.dlsr = be32(b + 20);
+    e.last_seq = proto::get_be32(b + 8);
+    e.jitter = proto::get_be32(b + 12);
+    e.lsr = proto::get_be32(b + 16);
+    e.dlsr = proto::get_be32(b + 20);
     if (s->db->reports.size() < kRtpMaxSources * 4 || s->db->reports.count({e.reporter, e.reportee}))
       s->db->reports[{e.reporter, e.reportee}] = {e, now};
   }
@@ -409,7 +396,7 @@ void store_report_blocks(rtp_session_t* s, uint32_t reporter, const uint8_t* p, 
 
 void process_sr(rtp_session_t* s, const uint8_t* p, int plen) {
   if (plen < 28) return;
-  const uint32_t ssrc = be32(p + 4);
+  const uint32_t ssrc = proto::get_be32(p + 4);
   rtp_source* src = get_source(s, ssrc);
   if (src == nullptr) return;
   if (!src->sender) {
@@ -418,11 +405,11 @@ void process_sr(rtp_session_t* s, const uint8_t* p, int plen) {
   }
   rtcp_sr_info sr;
   sr.ssrc = ssrc;
-  sr.ntp_sec = be32(p + 8);
-  sr.ntp_frac = be32(p + 12);
-  sr.rtp_ts = be32(p + 16);
-  sr.sender_pcount = be32(p + 20);
-  sr.sender_bcount = be32(p + 24);
+  sr.ntp_sec = proto::get_be32(p + 8);
+  sr.ntp_frac = proto::get_be32(p + 12);
+  sr.rtp_ts = proto::get_be32(p + 16);
+  sr.sender_pcount = proto::get_be32(p + 20);
+  sr.sender_bcount = proto::get_be32(p + 24);
   src->sr = sr;
   src->has_sr = true;
   src->last_sr = (sr.ntp_sec & 0xffff) << 16 | sr.ntp_frac >> 16;
@@ -434,7 +421,7 @@ void process_sr(rtp_session_t* s, const uint8_t* p, int plen) {
 
 void process_rr(rtp_session_t* s, const uint8_t* p, int plen) {
   if (plen < 8) return;
-  const uint32_t ssrc = be32(p + 4);
+  const uint32_t ssrc = proto::get_be32(p + 4);
   rtp_source* src = get_source(s, ssrc);
   if (src == nullptr) return;
   src->last_active = now_s();
@@ -447,7 +434,7 @@ void process_sdes(rtp_session_t* s, const uint8_t* p, int plen) {
   int chunks = p[0] & 0x1f;
   int off = 4;
   while (chunks-- > 0 && off + 4 <= plen) {
-    const uint32_t ssrc = be32(p + off);
+    const uint32_t ssrc = proto::get_be32(p + off);
     off += 4;
     rtp_source* src = get_source(s, ssrc);
     while (off < plen && p[off] != RTCP_SDES_END) {
@@ -475,7 +462,7 @@ void process_sdes(rtp_session_t* s, const uint8_t* p, int plen) {
 void process_bye(rtp_session_t* s, const uint8_t* p, int plen) {
   const int count = p[0] & 0x1f;
   for (int i = 0; i < count && 4 + 4 * (i + 1) <= plen; ++i) {
-    const uint32_t ssrc = be32(p + 4 + 4 * i);
+    const uint32_t ssrc = proto::get_be32(p + 4 + 4 * i);
     if (rtp_source* src = find_source(s, ssrc)) {
       src->got_bye = true;
       src->last_active = now_s();
@@ -489,7 +476,7 @@ void process_app(rtp_session_t* s, const uint8_t* p, int plen) {
   if (plen < 12) return;
   rtcp_app_view a;
   a.subtype = p[0] & 0x1f;
-  a.ssrc = be32(p + 4);
+  a.ssrc = proto::get_be32(p + 4);
   std::memcpy(a.name, p + 8, 4);
   a.data = p + 12;
   a.length = plen - 12;
@@ -625,15 +612,15 @@ int rtp_send_data(rtp_session_t* s, uint32_t rtp_ts, uint8_t pt, int marker, int
   uint8_t* p = s->scratch.data() + head;
   p[0] = uint8_t(kRtpVersion << 6 | (ext ? 0x10 : 0) | cc);
   p[1] = uint8_t((marker ? 0x80 : 0) | (pt & 0x7f));
-  put16(p + 2, s->rtp_seq);
+  proto::put_be16(p + 2, s->rtp_seq);
   s->rtp_seq = uint16_t(s->rtp_seq + 1);
-  put32(p + 4, rtp_ts);
-  put32(p + 8, s->my_ssrc);
+  proto::put_be32(p + 4, rtp_ts);
+  proto::put_be32(p + 8, s->my_ssrc);
   size_t off = 12;
-  for (int i = 0; i < cc; ++i, off += 4) put32(p + off, csrc[i]);
+  for (int i = 0; i < cc; ++i, off += 4) proto::put_be32(p + off, csrc[i]);
   if (ext) {
-    put16(p + off, ext_type);
-    put16(p + off + 2, ext_len);
+    proto::put_be16(p + off, ext_type);
+    proto::put_be16(p + off + 2, ext_len);
     std::memcpy(p + off + 4, ext, 4 * size_t(ext_len));
     off += 4 + 4 * size_t(ext_len);
   }
@@ -645,7 +632,7 @@ int rtp_send_data(rtp_session_t* s, uint32_t rtp_ts, uint8_t pt, int marker, int
   if (s->link == nullptr) return -1;
   s->scratch[0] = '$';
   s->scratch[1] = 0;
-  put16(s->scratch.data() + 2, uint32_t(plen));
+  proto::put_be16(s->scratch.data() + 2, uint16_t(plen));
   const size_t left = tcp_link_write(s->link, s->scratch.data(), plen + 4);
   if (left == 0) {
     complete_rtp(s, uint32_t(len));
@@ -711,11 +698,11 @@ int rtp_session_recv(rtp_session_t* s, uint32_t /*rtp_ts*/) {
     pkt->cc = uint8_t(b[0] & 15);
     pkt->marker = uint8_t(b[1] >> 7);
     pkt->pt = uint8_t(b[1] & 0x7f);
-    pkt->seq = be16(b + 2);
-    pkt->ts = be32(b + 4);
-    pkt->ssrc = be32(b + 8);
+    pkt->seq = proto::get_be16(b + 2);
+    pkt->ts = proto::get_be32(b + 4);
+    pkt->ssrc = proto::get_be32(b + 8);
     int off = 12 + 4 * pkt->cc;
-    if (pkt->extension && off + 4 <= n) off += 4 + 4 * be16(b + off + 2);
+    if (pkt->extension && off + 4 <= n) off += 4 + 4 * proto::get_be16(b + off + 2);
     int end = n;
     if (pkt->padding && n > 0) end -= b[n - 1];
     rtp_source* src = find_source(s, pkt->ssrc);
@@ -757,11 +744,11 @@ void rtp_session_recv_ctrl(rtp_session_t* s, const uint8_t* buf, int len) {
   }
   const double size = len + kUdpIpOverhead;
   s->avg_rtcp_size = s->avg_rtcp_size < 0 ? size : size / 16.0 + s->avg_rtcp_size * 15.0 / 16.0;
-  const uint32_t first_ssrc = len >= 8 ? be32(buf + 4) : 0;
+  const uint32_t first_ssrc = len >= 8 ? proto::get_be32(buf + 4) : 0;
   emit(s, first_ssrc, RX_RTCP_START, nullptr);
   for (int off = 0; off < len;) {
     const uint8_t* p = buf + off;
-    const int plen = (be16(p + 2) + 1) * 4;
+    const int plen = (proto::get_be16(p + 2) + 1) * 4;
     switch (p[1]) {
       case RTCP_SR: process_sr(s, p, plen); break;
       case RTCP_RR: process_rr(s, p, plen); break;
@@ -814,7 +801,7 @@ void rtp_send_bye_now(rtp_session_t* s) {
   uint8_t* p = buf + 4;
   size_t len = format_report(s, p, kRtcpMaxSize - 8, 0, true);
   write_header(p + len, 1, RTCP_BYE, 8);
-  put32(p + len + 4, s->my_ssrc);
+  proto::put_be32(p + len + 4, s->my_ssrc);
   len += 8;
   s->sending_bye = true;
   send_compound(s, buf, len);

@@ -627,8 +627,7 @@ int RtspServerRunning() {
     sv.broker_fd = fd;
   }
   auto* rec = new rtsp_server_t;
-  std::memcpy(rec->own_addr, own, sizeof rec->own_addr);
-  rec->own_addr[sizeof rec->own_addr - 1] = '\0';
+  rtph::strncpy_z(rec->own_addr, own, sizeof rec->own_addr);
   rec->rtsp_port = rtsp_port_setting();
   rtsp_rtp_ports(rec->rtsp_port, &rec->video_port, &rec->audio_port);
   sv.rec = rec;
@@ -751,7 +750,7 @@ rtsp_server_t* rtsp_server_make_for_test() {
   Server& sv = S();
   if (sv.rec == nullptr) {
     sv.rec = new rtsp_server_t;
-    std::strcpy(sv.rec->own_addr, "192.168.0.111");
+    rtph::strncpy_z(sv.rec->own_addr, "192.168.0.111", sizeof sv.rec->own_addr);
     for (int i = 0; i < kRtspClients; ++i) rtsp_queue_reset(i);
   }
   return sv.rec;

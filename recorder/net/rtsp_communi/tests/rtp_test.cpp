@@ -283,18 +283,7 @@ TEST(RtpUdp, PortsAndPeers) {
   EXPECT_EQ(rtp_session_open("127.0.0.1", RTP_MODE_UDP, 5020, 6000, -1, 64000, nullptr, nullptr), nullptr);
 
   // A peer: plain UDP sockets at the client ports.
-  auto bound = [](uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  };
+  auto bound = udp_bound;
   uint16_t cli = 0, srv = 0;
   int crtp = -1, crtcp = -1;
   for (uint16_t p = 40000 + uint16_t(::getpid() % 5000) * 2; p < 60000 && crtcp < 0; p += 2) {

@@ -101,6 +101,20 @@ inline bool tcp_pair(int fds[2]) {
   return fds[0] >= 0;
 }
 
+// A UDP socket bound to a loopback port, or -1 when the port is taken.
+inline int udp_bound(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Small kernel buffers on both ends, so that a client that does not read is
 // felt at once.
 inline void small_buffers(int fds[2]) {
