@@ -382,6 +382,10 @@ int cmd_growisofs(const Argv& a, Io& io) {
       return EIO;
     }
     if (n == 0) break;
+    if (io.cancelled()) {
+      io.emit(":-( write aborted\n");
+      return ECANCELED;
+    }
     if (s.fault == "burn" && done >= total / 2) {
       io.emit(":-( write failed: Input/output error\n");
       return EIO;

@@ -1,12 +1,16 @@
 // kiv_supervisor: plays the board's power for a recorder.
 //   kiv_supervisor [--service PROGRAM]... -- RECORDER [ARGS...]
-// Starts the services (the tools server) and the recorder in the root named
-// by KIV_ROOT. When the recorder ends with the reboot status, everything is
-// started again, as after a board reset; the power-off status stops
-// everything. A recorder that ends otherwise while its watchdog is armed is
-// restarted once the watchdog's time-out has passed, as the watchdog would
-// reset the board. SIGINT or SIGTERM stops everything that was started.
+// Starts the services (the tools server, the menu launcher) and the
+// recorder in the root named by KIV_ROOT. A service that ends is started
+// again at once, with a console line (after a pause when it ended within a
+// second of its start, so a service that cannot run does not spin). When
+// the recorder ends with the reboot status, everything is started again, as
+// after a board reset; the power-off status stops everything. A recorder
+// that ends otherwise while its watchdog is armed is restarted once the
+// watchdog's time-out has passed, as the watchdog would reset the board.
+// SIGINT or SIGTERM stops everything that was started.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +59,79 @@ void stop_child(pid_t& pid) {
   pid = -1;
 }
 
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// How a child ended, as the console says it.
+std::string ended_how(int status) {
+  char buf[64];
+  if (WIFSIGNALED(status))
+    std::snprintf(buf, sizeof buf, "ended by signal %d", WTERMSIG(status));
+  else
+    std::snprintf(buf, sizeof buf, "ended with status %d", WEXITSTATUS(status));
+  return buf;
+}
+
+struct Service {
+  std::vector<std::string> argv;
+  pid_t pid = -1;
+  int64_t started_ms = 0;
+  int64_t restart_at_ms = 0;  // 0: not waiting to be started again
+};
+
+constexpr int64_t kQuickEndMs = 1000;
+
+void start_service(Service& s) {
+  s.pid = spawn(s.argv);
+  s.started_ms = now_ms();
+  s.restart_at_ms = 0;
+}
+
+// Waits for the recorder to end, starting again every service that ends
+// meanwhile. The recorder's wait status, or -1 when stopped by a signal.
+bool wait_recorder(pid_t rec, std::vector<Service>& services, int& status) {
+  for (;;) {
+    if (g_stop) return false;
+    int64_t next = 0;
+    for (Service& s : services) {
+      if (s.pid > 0 || s.restart_at_ms == 0) continue;
+      if (now_ms() >= s.restart_at_ms) start_service(s);
+      else if (next == 0 || s.restart_at_ms < next) next = s.restart_at_ms;
+    }
+    int st = 0;
+    pid_t pid = ::waitpid(-1, &st, next ? WNOHANG : 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECHILD) return false;
+      continue;
+    }
+    if (pid == 0) {
+      ::usleep(50 * 1000);
+      continue;
+    }
+    if (pid == rec) {
+      status = st;
+      return true;
+    }
+    for (Service& s : services) {
+      if (s.pid != pid) continue;
+      s.pid = -1;
+      const bool quick = now_ms() - s.started_ms < kQuickEndMs;
+      std::printf("supervisor: %s %s, starting it again%s\n", base_name(s.argv[0]).c_str(), ended_how(st).c_str(),
+                  quick ? " in 1 s" : "");
+      if (quick) {
+        s.restart_at_ms = now_ms() + kQuickEndMs;
+      } else {
+        start_service(s);
+      }
+    }
+  }
+}
+
 int armed_timeout_s() {
   std::ifstream f(kiv::root_path("/board/wdt.armed"));
   int t = 0;
@@ -91,17 +168,20 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 
-  std::vector<pid_t> svc_pids(services.size(), -1);
+  std::vector<Service> svc(services.size());
+  for (size_t k = 0; k < services.size(); ++k) svc[k].argv = services[k];
   int result = 0;
   while (!g_stop) {
-    for (size_t k = 0; k < services.size(); ++k) {
-      if (svc_pids[k] <= 0) svc_pids[k] = spawn(services[k]);
+    for (Service& s : svc) {
+      if (s.pid <= 0) start_service(s);
     }
     pid_t rec = spawn(recorder);
     int status = 0;
-    while (::waitpid(rec, &status, 0) < 0) {
-      if (errno != EINTR) break;
-      if (g_stop) ::kill(rec, SIGTERM);
+    if (!wait_recorder(rec, svc, status)) {
+      ::kill(rec, SIGTERM);
+      while (::waitpid(rec, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
     }
     if (g_stop) break;
     bool restart_all = false;
@@ -113,10 +193,7 @@ int main(int argc, char** argv) {
       break;
     } else {
       int t = armed_timeout_s();
-      if (WIFSIGNALED(status))
-        std::printf("supervisor: recorder ended by signal %d\n", WTERMSIG(status));
-      else
-        std::printf("supervisor: recorder ended with status %d\n", WEXITSTATUS(status));
+      std::printf("supervisor: recorder %s\n", ended_how(status).c_str());
       if (t == 0) {
         result = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
         break;
@@ -127,9 +204,12 @@ int main(int argc, char** argv) {
       restart_all = true;
     }
     if (restart_all) {
-      for (auto& p : svc_pids) stop_child(p);
+      for (Service& s : svc) {
+        stop_child(s.pid);
+        s.restart_at_ms = 0;
+      }
     }
   }
-  for (auto& p : svc_pids) stop_child(p);
+  for (Service& s : svc) stop_child(s.pid);
   return result;
 }

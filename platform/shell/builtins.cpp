@@ -56,8 +56,17 @@ int cmd_rm(const Argv& a, Io& io) {
   }
   for (const std::string& path : paths) {
     std::string host = arg_path(path);
-    if (host.empty() || host == root_dir() || host == root_dir() + "/") {
+    if (host.empty() || is_root_folder(host)) {
       io.err += "rm: refusing to remove '" + path + "'\n";
+      status = 1;
+      continue;
+    }
+    // As busybox: "." and ".." as the last component are never removed.
+    std::string last = path;
+    while (last.size() > 1 && last.back() == '/') last.pop_back();
+    last = last.substr(last.rfind('/') + 1);
+    if (last == "." || last == "..") {
+      io.err += "rm: refusing to remove '.' or '..' directory: skipping '" + path + "'\n";
       status = 1;
       continue;
     }
@@ -206,7 +215,7 @@ int cmd_sleep(const Argv& a, Io& io) {
     return 1;
   }
   double s = std::atof(a[1].c_str());
-  if (s > 0) ::usleep(useconds_t(s * 1e6));
+  if (s > 0 && !io.pause_ms(int64_t(s * 1000))) return 1;
   return 0;
 }
 

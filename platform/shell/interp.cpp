@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/stat.h>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "base/console.h"
@@ -26,7 +29,7 @@ std::string base_name(const std::string& w) {
 
 int open_target(const std::string& target, bool append) {
   std::string host = arg_path(target);
-  if (host.empty()) return -1;
+  if (host.empty() || is_root_folder(host)) return -1;
   return ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
 }
 
@@ -131,6 +134,16 @@ void Io::emit(std::string_view text) {
   out += text;
 }
 
+bool Io::pause_ms(int64_t ms) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (cancelled()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+  }
+}
+
 std::optional<Argv> split_words(std::string_view line) {
   Argv words;
   std::string cur;
@@ -169,6 +182,13 @@ std::string arg_path(const std::string& target) {
   return root_path_checked(target);
 }
 
+bool is_root_folder(const std::string& host) {
+  struct stat root, st;
+  if (::stat(root_dir().c_str(), &root) != 0) return false;
+  auto same = [&](const struct stat& s) { return s.st_dev == root.st_dev && s.st_ino == root.st_ino; };
+  return (::lstat(host.c_str(), &st) == 0 && same(st)) || (::stat(host.c_str(), &st) == 0 && same(st));
+}
+
 void register_command(const std::string& name, CommandFn fn) {
   std::lock_guard<std::mutex> lk(g_lock);
   table()[name] = std::move(fn);
@@ -179,7 +199,7 @@ bool has_command(const std::string& name) {
   return table().count(name) != 0;
 }
 
-int run(std::string_view line, std::string* out) {
+int run(std::string_view line, std::string* out, const std::atomic<bool>* cancel) {
   if (line.find('\0') != std::string_view::npos) return kExitUsage;
   auto words = split_words(line);
   if (!words) {
@@ -207,6 +227,7 @@ int run(std::string_view line, std::string* out) {
     if (it != table().end()) fn = it->second;
   }
   Io io;
+  io.cancel = cancel;
   bool out_ok = true;
   if (!r.out_file.empty() && r.out_file != "/dev/null") {
     io.out_fd = open_target(r.out_file, r.out_append);

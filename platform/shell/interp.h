@@ -11,6 +11,8 @@
 // absolute path is expanded against the root like a shell glob.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +31,14 @@ struct Io {
   // goes); otherwise emit() adds to `out`.
   int out_fd = -1;
   void emit(std::string_view text);
+  // Set by whoever runs the command (the tools server, when the command's
+  // time-out has passed): a command that takes long looks at it between
+  // steps and ends early.
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled() const { return cancel && cancel->load(); }
+  // Waits ms milliseconds of host time, or less when the command is
+  // cancelled meanwhile. false when it was.
+  bool pause_ms(int64_t ms) const;
 };
 
 // A command gets its words (argv[0] is its own name, without any path) and
@@ -49,9 +59,9 @@ void register_command(const std::string& name, CommandFn fn);
 bool has_command(const std::string& name);
 
 // Runs one line. `out` (may be null) receives what the command printed on
-// standard output and standard error, unless redirected. Returns the exit
-// status.
-int run(std::string_view line, std::string* out = nullptr);
+// standard output and standard error, unless redirected. `cancel` (may be
+// null) asks a long command to end early. Returns the exit status.
+int run(std::string_view line, std::string* out = nullptr, const std::atomic<bool>* cancel = nullptr);
 
 // The board's system(): logs the line on the console and runs it.
 int sh_system(const char* line);
@@ -63,5 +73,11 @@ void install_builtins();
 // Maps an argument that names a path on the target to the root; "" when it
 // tries to leave the root.
 std::string arg_path(const std::string& target);
+
+// True when a host path names the root folder itself, however it is
+// spelled ("//", "/.", "/mnt/./..", a link to it): compared by device and
+// inode, never as text. Every command that removes or replaces a path
+// refuses the root this way.
+bool is_root_folder(const std::string& host);
 
 }  // namespace kiv::shell

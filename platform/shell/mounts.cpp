@@ -41,6 +41,31 @@ class TableLock {
   UniqueFd fd_;
 };
 
+// A name fit for the table: absolute, no blank, control character or
+// backslash (each would change how the line reads back), no "." or ".."
+// component, no repeated or trailing slash, and not the root itself.
+// Returns the name in that form, or "" when it cannot be had.
+std::string table_name(const std::string& name) {
+  if (name.empty() || name[0] != '/') return {};
+  std::string out;
+  size_t i = 0;
+  while (i < name.size()) {
+    while (i < name.size() && name[i] == '/') ++i;
+    size_t j = name.find('/', i);
+    if (j == std::string::npos) j = name.size();
+    std::string part = name.substr(i, j - i);
+    if (part.empty()) break;
+    if (part == "." || part == "..") return {};
+    for (unsigned char c : part)
+      if (c <= ' ' || c == 0x7f || c == '\\') return {};
+    out += "/" + part;
+    i = j;
+  }
+  return out;
+}
+
+// The table's entries. A line whose names are not in the form mount_add
+// writes was not written by it: it is left out, never acted upon.
 std::vector<MountEntry> parse(const std::string& text) {
   std::vector<MountEntry> out;
   std::istringstream in(text);
@@ -48,7 +73,9 @@ std::vector<MountEntry> parse(const std::string& text) {
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     MountEntry e;
-    if (ls >> e.device >> e.dir >> e.type >> e.options) out.push_back(e);
+    if (!(ls >> e.device >> e.dir >> e.type >> e.options)) continue;
+    if (table_name(e.device) != e.device || table_name(e.dir) != e.dir || root_path_checked(e.dir).empty()) continue;
+    out.push_back(e);
   }
   return out;
 }
@@ -119,13 +146,19 @@ int restore_dir(const std::string& host_dir) {
 std::vector<MountEntry> mounts_read() { return parse(read_table()); }
 
 int mount_add(const MountEntry& e, const std::string& host_folder) {
-  std::string host_dir = root_path_checked(e.dir);
-  if (host_dir.empty() || e.dir.empty() || e.dir[0] != '/') return EINVAL;
-  while (host_dir.size() > 1 && host_dir.back() == '/') host_dir.pop_back();
+  MountEntry added = e;
+  added.dir = table_name(e.dir);
+  added.device = table_name(e.device);
+  for (const std::string* w : {&added.type, &added.options})
+    for (unsigned char c : *w)
+      if (c <= ' ' || c == 0x7f) return EINVAL;
+  if (added.dir.empty() || added.device.empty() || added.type.empty() || added.options.empty()) return EINVAL;
+  std::string host_dir = root_path_checked(added.dir);
+  if (host_dir.empty() || is_root_folder(host_dir)) return EINVAL;
   TableLock lk;
   std::vector<MountEntry> table = parse(read_table());
   for (const MountEntry& m : table) {
-    if (m.device == e.device || root_path(m.dir) == host_dir) return EBUSY;
+    if (m.device == added.device || root_path(m.dir) == host_dir) return EBUSY;
   }
   struct stat st;
   if (::lstat(host_dir.c_str(), &st) != 0) return ENOENT;
@@ -142,8 +175,6 @@ int mount_add(const MountEntry& e, const std::string& host_folder) {
     restore_dir(host_dir);
     return err;
   }
-  MountEntry added = e;
-  while (added.dir.size() > 1 && added.dir.back() == '/') added.dir.pop_back();
   table.push_back(added);
   int err = write_table(table);
   if (err != 0) restore_dir(host_dir);
@@ -151,14 +182,15 @@ int mount_add(const MountEntry& e, const std::string& host_folder) {
 }
 
 int mount_remove(const std::string& dir_or_device) {
-  std::string want = dir_or_device;
-  while (want.size() > 1 && want.back() == '/') want.pop_back();
+  const std::string want = table_name(dir_or_device);
+  if (want.empty()) return EINVAL;
   TableLock lk;
   std::vector<MountEntry> table = parse(read_table());
   // The latest mount of a point is the one an unmount takes away.
   for (size_t k = table.size(); k-- > 0;) {
     if (table[k].dir != want && table[k].device != want) continue;
-    std::string host_dir = root_path(table[k].dir);
+    std::string host_dir = root_path_checked(table[k].dir);
+    if (host_dir.empty() || is_root_folder(host_dir)) return EINVAL;
     int err = restore_dir(host_dir);
     if (err != 0) return err;
     table.erase(table.begin() + long(k));
@@ -171,7 +203,7 @@ void mounts_clear() {
   TableLock lk;
   for (const MountEntry& m : parse(read_table())) {
     std::string host_dir = root_path_checked(m.dir);
-    if (!host_dir.empty()) restore_dir(host_dir);
+    if (!host_dir.empty() && !is_root_folder(host_dir)) restore_dir(host_dir);
   }
   write_table({});
 }

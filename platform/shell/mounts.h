@@ -19,13 +19,18 @@ struct MountEntry {
   std::string options;  // "rw,noatime"
 };
 
-// The entries of "/proc/mounts" (empty when it is missing).
+// The entries of "/proc/mounts" (empty when it is missing). Lines that
+// mount_add did not write (names with "." or "..", blanks, repeated
+// slashes, paths leaving the root) are left out: nothing ever acts on them.
 std::vector<MountEntry> mounts_read();
 
 // Mounts the folder `host_folder` (the partition's files) at e.dir. 0, or
 // an errno value: ENOENT mount point missing, ENOTDIR not a folder, EBUSY
-// the device or the mount point is already mounted, EINVAL a path that
-// leaves the root, or what the file system reported.
+// the device or the mount point is already mounted, EINVAL a name the
+// table cannot hold (a blank, line break or other control character, a
+// "." or ".." component, the root itself) or a path that leaves the root,
+// or what the file system reported. Repeated and trailing slashes are
+// dropped from the names kept.
 int mount_add(const MountEntry& e, const std::string& host_folder);
 // Unmounts by mount point or device. 0, or EINVAL when nothing is mounted
 // there, or what the file system reported.

@@ -7,7 +7,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
+#include <memory>
+#include <regex.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ bool read_file(const std::string& target, std::string& text) {
 
 bool write_file(const std::string& target, const std::string& text, mode_t mode = 0644) {
   std::string host = shell::arg_path(target);
-  if (host.empty()) return false;
+  if (host.empty() || shell::is_root_folder(host)) return false;
   size_t s = host.rfind('/');
   make_dirs(host.substr(0, s));
   std::string tmp = host + ".new";
@@ -308,10 +309,18 @@ int cmd_route(const Argv& a, Io& io) {
 }
 
 // ---- sed ------------------------------------------------------------------------
+// "sed [-i] [-e] s/RE/REPL/[g] FILE...": substitutions only, with basic
+// regular expressions. The matcher is the C library's, which keeps no
+// stack per character; back-references inside a pattern are refused (they
+// make it backtrack), and lines and files are bounded, so one command's work
+// stays small whatever the file holds.
+
+constexpr size_t kSedMaxLine = 4096;
+constexpr size_t kSedMaxFile = 256 * 1024;
 
 struct Subst {
-  std::regex re;
-  std::string repl;
+  std::shared_ptr<regex_t> re;
+  std::string repl;  // sed's replacement text: '&', '\\1'..'\\9', '\\n'
   bool global = false;
 };
 
@@ -322,11 +331,18 @@ bool parse_subst(const std::string& s, Subst& out, std::string& err) {
     return false;
   }
   char d = s[1];
+  if (d == '\\' || d == '\n') {
+    err = "bad delimiter";
+    return false;
+  }
   std::vector<std::string> parts(1);
   for (size_t i = 2; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == d) {
       parts.back() += d;
       ++i;
+    } else if (s[i] == '\\' && i + 1 < s.size()) {
+      parts.back() += s[i];
+      parts.back() += s[++i];
     } else if (s[i] == d && parts.size() < 3) {
       parts.emplace_back();
     } else {
@@ -345,31 +361,78 @@ bool parse_subst(const std::string& s, Subst& out, std::string& err) {
       return false;
     }
   }
-  try {
-    out.re = std::regex(parts[0], std::regex::basic);
-  } catch (const std::regex_error&) {
+  for (size_t i = 0; i + 1 < parts[0].size(); ++i) {
+    if (parts[0][i] != '\\') continue;
+    if (parts[0][i + 1] >= '1' && parts[0][i + 1] <= '9') {
+      err = "back-references are not supported";
+      return false;
+    }
+    ++i;
+  }
+  auto raw = std::make_unique<regex_t>();
+  if (::regcomp(raw.get(), parts[0].c_str(), 0) != 0) {
     err = "bad regex " + parts[0];
     return false;
   }
-  // sed's '&' and '\1'..'\9' in std::regex's format syntax.
-  std::string r;
-  for (size_t i = 0; i < parts[1].size(); ++i) {
-    char c = parts[1][i];
+  std::shared_ptr<regex_t> re(raw.release(), [](regex_t* r) {
+    ::regfree(r);
+    delete r;
+  });
+  out.re = std::move(re);
+  out.repl = parts[1];
+  return true;
+}
+
+// The replacement for one match.
+void append_replacement(std::string& out, const std::string& repl, const char* line, const regmatch_t* m) {
+  for (size_t i = 0; i < repl.size(); ++i) {
+    char c = repl[i];
     if (c == '&') {
-      r += "$&";
-    } else if (c == '\\' && i + 1 < parts[1].size()) {
-      char n = parts[1][++i];
-      if (n >= '1' && n <= '9') r += std::string("$") + n;
-      else if (n == 'n') r += '\n';
-      else r += n;
-    } else if (c == '$') {
-      r += "$$";
+      out.append(line + m[0].rm_so, size_t(m[0].rm_eo - m[0].rm_so));
+    } else if (c == '\\' && i + 1 < repl.size()) {
+      char n = repl[++i];
+      if (n >= '1' && n <= '9') {
+        const regmatch_t& g = m[n - '0'];
+        if (g.rm_so >= 0) out.append(line + g.rm_so, size_t(g.rm_eo - g.rm_so));
+      } else if (n == 'n') {
+        out += '\n';
+      } else {
+        out += n;
+      }
     } else {
-      r += c;
+      out += c;
     }
   }
-  out.repl = r;
-  return true;
+}
+
+// Applies one substitution to one line (no line break in it).
+std::string substitute(const Subst& s, const std::string& line) {
+  std::string out;
+  const char* base = line.c_str();
+  size_t pos = 0;
+  regmatch_t m[10];
+  while (pos <= line.size()) {
+    const int flags = pos > 0 ? REG_NOTBOL : 0;
+    if (::regexec(s.re.get(), base + pos, 10, m, flags) != 0) break;
+    // Offsets from the line's start.
+    for (regmatch_t& g : m)
+      if (g.rm_so >= 0) {
+        g.rm_so += regoff_t(pos);
+        g.rm_eo += regoff_t(pos);
+      }
+    out.append(base + pos, size_t(m[0].rm_so) - pos);
+    append_replacement(out, s.repl, base, m);
+    if (m[0].rm_eo == m[0].rm_so) {
+      // An empty match: keep the next character and go on after it.
+      if (size_t(m[0].rm_eo) < line.size()) out += line[size_t(m[0].rm_eo)];
+      pos = size_t(m[0].rm_eo) + 1;
+    } else {
+      pos = size_t(m[0].rm_eo);
+    }
+    if (!s.global) break;
+  }
+  if (pos < line.size()) out.append(base + pos, line.size() - pos);
+  return out;
 }
 
 int cmd_sed(const Argv& a, Io& io) {
@@ -412,22 +475,34 @@ int cmd_sed(const Argv& a, Io& io) {
       status = 2;
       continue;
     }
-    std::string result;
-    std::istringstream in(text);
-    std::string line;
-    bool last_newline = !text.empty() && text.back() == '\n';
-    bool first = true;
-    while (std::getline(in, line)) {
-      for (const Subst& s : script) {
-        line = std::regex_replace(line, s.re, s.repl,
-                                  s.global ? std::regex_constants::format_default
-                                           : std::regex_constants::format_first_only);
-      }
-      if (!first) result += '\n';
-      result += line;
-      first = false;
+    if (text.size() > kSedMaxFile) {
+      io.err += "sed: " + f + ": file too large\n";
+      status = 4;
+      continue;
     }
-    if (last_newline) result += '\n';
+    std::string result;
+    bool too_long = false;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      const bool has_nl = nl != std::string::npos;
+      if (!has_nl) nl = text.size();
+      std::string line = text.substr(at, nl - at);
+      if (line.size() > kSedMaxLine || line.find('\0') != std::string::npos) {
+        too_long = true;
+        break;
+      }
+      if (io.cancelled()) return 4;
+      for (const Subst& s : script) line = substitute(s, line);
+      result += line;
+      if (has_nl) result += '\n';
+      at = nl + 1;
+    }
+    if (too_long) {
+      io.err += "sed: " + f + ": line too long\n";
+      status = 4;
+      continue;
+    }
     if (in_place) {
       struct stat st;
       std::string host = shell::arg_path(f);

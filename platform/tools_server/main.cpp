@@ -28,7 +28,7 @@ int main() {
   kiv::tools::install_commands();
   kiv::board::disks_attach_tools();
   kiv::board::install_dvd_commands();
-  kiv::tools::ToolsServer server;
+  kiv::tools::ToolsServer server(kiv::tools::ToolsServer::options_from_env());
   if (server.start() != 0) return 1;
   kiv::con_printf("kiv-pid : tools_server=%d\n", int(::getpid()));
   int sig = 0;

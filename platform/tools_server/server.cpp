@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fcntl.h>
 #include <memory>
@@ -28,7 +29,71 @@ struct Job {
   bool done = false;
   int status = 0;
   std::string out;
+  std::atomic<bool> cancel{false};
 };
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits until fd is ready for `events` or the deadline passes. false on
+// the deadline, an error or a hang-up without data.
+bool wait_ready(int fd, short events, int64_t deadline_ms) {
+  for (;;) {
+    const int64_t left = deadline_ms - now_ms();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, int(std::min<int64_t>(left, 1000)));
+    if (r < 0 && errno != EINTR) return false;
+    if (r > 0) return (p.revents & events) != 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
+}
+
+// Sends n bytes before the deadline; a client that does not read its
+// answers is given up on.
+bool send_all(int fd, const uint8_t* p, size_t n, int64_t deadline_ms) {
+  size_t put = 0;
+  while (put < n) {
+    ssize_t w = ::send(fd, p + put, n - put, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT, deadline_ms)) return false;
+      continue;
+    }
+    if (w <= 0) return false;
+    put += size_t(w);
+  }
+  return true;
+}
+
+enum class Got { whole, closed, idle, partial };
+
+// Reads one message of n bytes: its first byte may take idle_ms, the rest
+// must follow within partial_ms of it. `waiting_since` holds when the wait
+// began until the message is whole (the accept loop closes the client that
+// has waited longest when every place is taken).
+Got read_message(int fd, uint8_t* buf, size_t n, int idle_ms, int partial_ms, std::atomic<int64_t>& waiting_since) {
+  size_t got = 0;
+  int64_t deadline = now_ms() + idle_ms;
+  waiting_since = now_ms();
+  while (got < n) {
+    if (!wait_ready(fd, POLLIN, deadline)) {
+      waiting_since = 0;
+      return got == 0 ? Got::idle : Got::partial;
+    }
+    ssize_t k = ::recv(fd, buf + got, n - got, MSG_DONTWAIT);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (k <= 0) {
+      waiting_since = 0;
+      return Got::closed;
+    }
+    if (got == 0) deadline = now_ms() + partial_ms;
+    got += size_t(k);
+  }
+  waiting_since = 0;
+  return Got::whole;
+}
 
 // A name fit for the log: printable, short.
 std::string loggable(const std::string& name) {
@@ -89,7 +154,7 @@ int32_t execute(const std::string& line, uint32_t timeout_ms, std::string& text,
   try {
     std::thread([job, line] {
       std::string out;
-      int st = shell::run(line, &out);
+      int st = shell::run(line, &out, &job->cancel);
       {
         std::lock_guard<std::mutex> lk(job->lock);
         job->status = st;
@@ -106,12 +171,30 @@ int32_t execute(const std::string& line, uint32_t timeout_ms, std::string& text,
   }
   std::unique_lock<std::mutex> lk(job->lock);
   if (!job->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return job->done; })) {
-    // The command goes on by itself; its result is dropped.
+    // The command is told to stop; it frees its worker as it ends, and its
+    // result is dropped.
+    job->cancel = true;
     text = name + ": timed out\n";
     return TOOLS_ERR_TIMEOUT;
   }
   text = std::move(job->out);
   return job->status;
+}
+
+ToolsServer::ToolsServer(Options options) : options_(options) {}
+
+ToolsServer::Options ToolsServer::options_from_env() {
+  Options o;
+  auto ms = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    long x = std::strtol(v, &end, 10);
+    return (*end == '\0' && x > 0 && x <= 24L * 3600 * 1000) ? int(x) : fallback;
+  };
+  o.idle_ms = ms("KIV_TOOLS_IDLE_MS", o.idle_ms);
+  o.partial_ms = ms("KIV_TOOLS_PARTIAL_MS", o.partial_ms);
+  return o;
 }
 
 ToolsServer::~ToolsServer() { stop(); }
@@ -177,10 +260,25 @@ void ToolsServer::accept_loop() {
       continue;
     }
     std::lock_guard<std::mutex> lk(conns_lock_);
-    if (int(conns_.size()) >= kMaxConnections) {
-      con_printf("tools server: too many clients\n");
-      ::close(fd);
-      continue;
+    int live = 0;
+    Conn* oldest = nullptr;
+    for (Conn& k : conns_) {
+      if (k.done || k.evicted) continue;
+      ++live;
+      const int64_t since = k.waiting_since;
+      if (since > 0 && (!oldest || since < oldest->waiting_since)) oldest = &k;
+    }
+    if (live >= kMaxConnections) {
+      if (!oldest) {
+        con_printf("tools server: too many clients\n");
+        ::close(fd);
+        continue;
+      }
+      // Every place is taken: the client that has waited longest without
+      // a request gives its place up (the recorder's pool reconnects).
+      con_printf("tools server: too many clients, closing the longest quiet one\n");
+      oldest->evicted = true;
+      ::shutdown(oldest->fd.get(), SHUT_RDWR);
     }
     Conn& c = conns_.emplace_back();
     c.fd.reset(fd);
@@ -191,15 +289,17 @@ void ToolsServer::accept_loop() {
 void ToolsServer::serve(Conn* c) {
   int fd = c->fd.get();
   uint8_t word[4];
-  if (net::readn(fd, word, sizeof word) != ssize_t(sizeof word) || get_le32(word) != kToolsRegisterWord) {
+  Got g = read_message(fd, word, sizeof word, options_.partial_ms, options_.partial_ms, c->waiting_since);
+  if (g != Got::whole || get_le32(word) != kToolsRegisterWord) {
     con_printf("tools server: client did not register\n");
     c->done = true;
     return;
   }
   uint8_t buf[kToolsMsgSize];
   while (run_) {
-    ssize_t n = net::readn(fd, buf, sizeof buf);
-    if (n != ssize_t(sizeof buf)) break;
+    g = read_message(fd, buf, sizeof buf, options_.idle_ms, options_.partial_ms, c->waiting_since);
+    if (g == Got::partial) con_printf("tools server: closed a client that sent half a request\n");
+    if (g != Got::whole) break;
     ToolsRequest req;
     ToolsAnswer ans;
     if (!tools_decode_request(buf, req)) {
@@ -217,8 +317,12 @@ void ToolsServer::serve(Conn* c) {
     ans.flag = req.flag;
     ans.value = uint32_t(ans.text.size());
     tools_encode_answer(ans, buf);
-    if (!net::send_whole(fd, buf, sizeof buf)) break;
+    if (!send_all(fd, buf, sizeof buf, now_ms() + options_.partial_ms)) {
+      con_printf("tools server: closed a client that does not read its answers\n");
+      break;
+    }
   }
+  ::shutdown(fd, SHUT_RDWR);
   c->done = true;
 }
 

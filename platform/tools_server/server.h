@@ -3,8 +3,12 @@
 // (kiv::shell), never through a host shell: the line is split into words
 // and only commands of the interpreter's fixed table run. Each connection
 // carries one request at a time; a command runs on a worker thread and is
-// abandoned (answered -102) when it passes its time-out. Only the command's
-// name is ever logged, never its whole line (lines may hold passwords).
+// told to stop (answered -102 at once) when it passes its time-out. A
+// client must register and send each request promptly once it has begun; a
+// client that sends nothing for the idle time is closed, and when every
+// place is taken the one quiet longest gives its place to a new client.
+// Only the command's name is ever logged, never its whole line (lines may
+// hold passwords).
 #pragma once
 
 #include <atomic>
@@ -33,7 +37,16 @@ int32_t execute(const std::string& line, uint32_t timeout_ms, std::string& text,
 
 class ToolsServer {
  public:
+  struct Options {
+    int idle_ms = 60000;    // between requests
+    int partial_ms = 5000;  // from the first byte of a message to its last; an answer's send
+  };
+  // The options, with KIV_TOOLS_IDLE_MS and KIV_TOOLS_PARTIAL_MS in place
+  // of the defaults when set.
+  static Options options_from_env();
+
   ToolsServer() = default;
+  explicit ToolsServer(Options options);
   ~ToolsServer();
   ToolsServer(const ToolsServer&) = delete;
   ToolsServer& operator=(const ToolsServer&) = delete;
@@ -48,11 +61,14 @@ class ToolsServer {
     UniqueFd fd;
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<bool> evicted{false};
+    std::atomic<int64_t> waiting_since{0};  // ms since the wait for a message began; 0 while a command runs
   };
   void accept_loop();
   void serve(Conn* c);
   void reap_finished();
 
+  Options options_;
   UniqueFd listen_fd_;
   UniqueFd wake_rd_, wake_wr_;
   std::atomic<bool> run_{false};

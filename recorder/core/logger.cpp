@@ -510,15 +510,6 @@ void proc_download(const ModuleMsg& m) {
   }
 }
 
-// An answer of the logger that could not be delivered comes back to it with
-// the reply flag; it is never taken for a new request (that would answer it
-// again, for ever).
-Module::Handler requests_only(void (*proc)(const ModuleMsg&)) {
-  return [proc](const ModuleMsg& m) {
-    if (m.head.cmd.operateType != OP_REPLY) proc(m);
-  };
-}
-
 }  // namespace
 
 // ---- records -------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,12 +16,39 @@ namespace kiv::core {
 
 using namespace kiv::proto;
 
-Module::Module(const ModuleConfig& cfg) : cfg_(cfg), buf_(std::max<size_t>(cfg.buffer_size, kModuleMsgHeadSize + 1)) {}
+Module::Module(const ModuleConfig& cfg)
+    : cfg_(cfg),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      buf_(std::max<size_t>(cfg.buffer_size, kModuleMsgHeadSize + 1)) {}
 
 Module::~Module() { stop(); }
 
 void Module::on(uint32_t cmdTag, Handler h) { handlers_[cmdTag] = std::move(h); }
 void Module::on_other(Handler h) { other_ = std::move(h); }
+void Module::after_message(std::function<void()> hook) { after_ = std::move(hook); }
+
+void Module::watch(int fd, FdHandler h) {
+  if (fd < 0) return;
+  std::lock_guard<std::mutex> lk(watch_lock_);
+  for (Watch& w : watches_)
+    if (w.fd == fd) {
+      w.serial = ++watch_serial_;
+      w.handler = std::move(h);
+      return;
+    }
+  watches_.push_back({fd, ++watch_serial_, std::move(h)});
+}
+
+void Module::unwatch(int fd) {
+  std::lock_guard<std::mutex> lk(watch_lock_);
+  std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd; });
+}
+
+void Module::wake() {
+  if (!wake_) return;
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
 
 int Module::connect() {
   int fd = -1;
@@ -39,8 +67,9 @@ int Module::connect() {
   return 0;
 }
 
-int Module::start() {
+int Module::start(bool held) {
   if (!fd_) return -1;
+  held_ = held;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (...) {
@@ -49,23 +78,67 @@ int Module::start() {
   return 0;
 }
 
+void Module::release() {
+  held_ = false;
+  wake();
+}
+
 void Module::stop() {
   stop_ = true;
   if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+  wake();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   linked_ = false;
 }
 
 void Module::run() {
   if (cfg_.thread_name) con_printf("kiv-pid : %s=%d\n", cfg_.thread_name, int(::getpid()));
+  bool router = bool(fd_);
+  std::vector<pollfd> p;
+  std::vector<uint64_t> serials;  // of the watched descriptors, in poll order
   while (!stop_) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, cfg_.wait_ms);
+    p.clear();
+    serials.clear();
+    p.push_back({wake_.get(), POLLIN, 0});
+    const bool take_router = router && !held_;
+    const size_t first_watch = take_router ? 2 : 1;
+    if (take_router) p.push_back({fd_.get(), POLLIN, 0});
+    {
+      std::lock_guard<std::mutex> lk(watch_lock_);
+      for (const Watch& w : watches_) {
+        p.push_back({w.fd, POLLIN, 0});
+        serials.push_back(w.serial);
+      }
+    }
+    if (!router && serials.empty()) break;
+    const int n = ::poll(p.data(), nfds_t(p.size()), cfg_.wait_ms);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
-    if (receive_one() == 0) {
-      if (!stop_ && cfg_.link_closed) con_printf("%s", cfg_.link_closed);
-      break;
+    if (p[0].revents) {
+      uint64_t v;
+      (void)!::read(wake_.get(), &v, sizeof v);
+      continue;
+    }
+    if (take_router && p[1].revents) {
+      if (receive_one() == 0) {
+        if (!stop_ && cfg_.link_closed) con_printf("%s", cfg_.link_closed);
+        router = false;
+        linked_ = false;
+      } else if (after_) {
+        after_();
+      }
+    }
+    for (size_t i = first_watch; i < p.size() && !stop_; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      // The handler as it stands now: one that an earlier handler of this
+      // round unwatched (or replaced at a re-used number) is not called.
+      FdHandler h;
+      {
+        std::lock_guard<std::mutex> lk(watch_lock_);
+        for (const Watch& w : watches_)
+          if (w.serial == serials[i - first_watch]) h = w.handler;
+      }
+      if (h) h(p[i].fd);
     }
   }
   linked_ = false;
@@ -93,6 +166,7 @@ int Module::receive_one() {
   m.body = b + kModuleMsgHeadSize;
   m.size = cb;
   if (m.head.cmd.cmdTag == MAIN_CMD_REGISTER) {
+    registered_ = true;
     if (cfg_.register_ack) con_printf("%s", cfg_.register_ack);
     return 1;
   }
@@ -127,6 +201,28 @@ int Module::send(uint16_t dst, uint32_t seq, uint32_t cmdTag, uint32_t param, ui
 
 int Module::reply(const ModuleMsg& req, uint32_t cmdReturnCode, const void* body, uint32_t len) {
   return send_msg(module_msg_reply(req.head, cfg_.id, cmdReturnCode, len), body);
+}
+
+Module::Handler requests_only(Module::Handler h) {
+  return [h = std::move(h)](const ModuleMsg& m) {
+    if (m.head.cmd.operateType != OP_REPLY) h(m);
+  };
+}
+
+Module::Handler ignored_while(const std::atomic<bool>& flag, Module::Handler h) {
+  return [&flag, h = std::move(h)](const ModuleMsg& m) {
+    if (!flag.load()) h(m);
+  };
+}
+
+Module::Handler refused_until(const std::atomic<bool>& started, Module& mod, uint32_t code, Module::Handler h) {
+  return [&started, &mod, code, h = std::move(h)](const ModuleMsg& m) {
+    if (started.load()) {
+      h(m);
+    } else if (m.head.srcModule != mod.id()) {
+      mod.reply(m, code);
+    }
+  };
 }
 
 }  // namespace kiv::core

@@ -1,7 +1,11 @@
 // The module base. Every module of the recorder connects to the router once,
 // registers its id and then runs one receive thread that reads whole
 // messages and dispatches them on their command tag. A module is its state
-// plus a table from command tag to handler.
+// plus a table from command tag to handler (on()); descriptors of its own
+// (a listening socket, its clients) are served by the same thread (watch()),
+// and a hook runs after every router message (after_message()). Rules that
+// hold for many tags ("only requests", "not before start", "not after
+// power-off") are wrappers around a handler; see docs/foundation.md.
 //
 // Framing rules kept here for every module: the 32-byte header is read
 // whole; a command tag below 0x10000 or a body larger than the module's
@@ -49,6 +53,7 @@ struct ModuleConfig {
 class Module {
  public:
   using Handler = std::function<void(const ModuleMsg&)>;
+  using FdHandler = std::function<void(int fd)>;
 
   explicit Module(const ModuleConfig& cfg);
   virtual ~Module();
@@ -58,16 +63,32 @@ class Module {
   void on(uint32_t cmdTag, Handler h);
   // Handler for tags that have none (default: ignored without a reply).
   void on_other(Handler h);
+  // A descriptor of the module's own that the receive thread waits on beside
+  // the router link: the handler runs on that thread when the descriptor is
+  // readable, hung up or in error. Called before start() or from the
+  // receive thread (a handler may watch a client it accepted, or unwatch
+  // one it closes). The module does not own the descriptor.
+  void watch(int fd, FdHandler h);
+  void unwatch(int fd);
+  // Runs on the receive thread after every message from the router, handled
+  // or dropped (a module that batches its writes flushes them here).
+  void after_message(std::function<void()> hook);
 
   // Connects to the router (retried every 1 ms until it succeeds or stop()
   // is called) and writes the register message. 0; -1 prints
   // "Failed to send message to register!".
   int connect();
-  // Starts the receive thread. 0 / -1.
-  int start();
+  // Starts the receive thread. 0 / -1. A module whose initialisation goes
+  // on beside the thread starts it held: until release() the thread serves
+  // the watched descriptors only and router messages wait in the link, so
+  // that no handler sees the state half made.
+  int start(bool held = false);
+  void release();
   // Ends the receive thread and closes the router socket.
   void stop();
-  // Runs the receive loop on the calling thread until the link ends.
+  // Runs the receive loop on the calling thread until stop(), or until the
+  // router link ends while no descriptor of the module's own is watched
+  // (watched ones are still served after the link ended).
   void run();
 
   // Writes one whole message. 0 / -1.
@@ -80,23 +101,53 @@ class Module {
   uint16_t id() const { return cfg_.id; }
   int fd() const { return fd_.get(); }
   bool linked() const { return linked_; }
+  // The router's answer to the register message came back on the link.
+  bool registered() const { return registered_; }
 
  protected:
   // One message from the router: 1 dispatched or dropped, 0 link ended.
   int receive_one();
 
  private:
+  struct Watch {
+    int fd;
+    uint64_t serial;  // tells a re-used descriptor number from the one polled
+    FdHandler handler;
+  };
   void dispatch(const ModuleMsg& m);
+  void wake();
 
   ModuleConfig cfg_;
   UniqueFd fd_;
+  UniqueFd wake_;  // eventfd: stop() ends a wait on watched descriptors alone
   std::mutex send_lock_;
   std::map<uint32_t, Handler> handlers_;
   Handler other_;
+  std::function<void()> after_;
+  std::mutex watch_lock_;
+  std::vector<Watch> watches_;
+  uint64_t watch_serial_ = 0;
   std::vector<uint8_t> buf_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::atomic<bool> linked_{false};
+  std::atomic<bool> registered_{false};
   std::thread thread_;
 };
+
+// ---- handler wrappers --------------------------------------------------------
+// Compose them around a handler in on(): the outermost rule is checked first.
+
+// Drops answers that come back with the reply flag: an answer the router
+// could not deliver is never taken for a new request (that would answer it
+// again, for ever).
+Module::Handler requests_only(Module::Handler h);
+// Drops every message while the flag is set ("after power-off", "while
+// suspended"). The flag must outlive the module.
+Module::Handler ignored_while(const std::atomic<bool>& flag, Module::Handler h);
+// Until the flag is set ("not started yet") a request is answered with the
+// code and no body instead of being handled; a message the module sent
+// itself is dropped. The flag and the module must outlive the handler.
+Module::Handler refused_until(const std::atomic<bool>& started, Module& mod, uint32_t code, Module::Handler h);
 
 }  // namespace kiv::core

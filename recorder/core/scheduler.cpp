@@ -46,18 +46,6 @@ constexpr KindInfo kKinds[kSchedKinds] = {
     {SCHED_MISSION_RECORD, SCHED_CMD_RECORD_SCHEDULE, SCHED_CMD_RECORD_SWITCH, CfgSection::sched_record},
 };
 
-int kind_of_schedule_cmd(uint32_t tag) {
-  for (int k = 0; k < kSchedKinds; ++k)
-    if (kKinds[k].schedule_cmd == tag) return k;
-  return -1;
-}
-
-int kind_of_switch_cmd(uint32_t tag) {
-  for (int k = 0; k < kSchedKinds; ++k)
-    if (kKinds[k].switch_cmd == tag) return k;
-  return -1;
-}
-
 // A mission slot. The planner fills a slot before it arms the slot's timer
 // and changes it only after the timer is freed; both go through the timer
 // lock, under which the callback runs, so the callback always reads a
@@ -400,33 +388,36 @@ void proc_clock_check() {
   con_printf("zzzzzzz time_rtc=%ld, time_linux=%ld, time_diff=%ld\n", rtc, linux_s, linux_s - rtc);
 }
 
-void scheduler_msg_proc(const ModuleMsg& m) {
-  Scheduler& s = S();
-  const auto& c = m.head.cmd;
-  if (c.cmdTag == SCHED_CMD_SUSPEND) {
-    if (c.operateType == OP_START) s.suspended = true;
-    if (c.operateType == OP_STOP) s.suspended = false;
-    return;
+void proc_suspend(const ModuleMsg& m) {
+  if (m.head.cmd.operateType == OP_START) S().suspended = true;
+  if (m.head.cmd.operateType == OP_STOP) S().suspended = false;
+}
+
+// The rules around every other command: nothing while suspended, answers
+// that come back are never answered, a channel out of range is refused, and
+// the planning lock is held.
+Module::Handler command(Module::Handler proc) {
+  auto checked = [proc = std::move(proc)](const ModuleMsg& m) {
+    if (m.head.cmd.channel >= kChannels) {
+      mod()->reply(m, SCHED_ERROR_CHANNEL);
+      return;
+    }
+    std::lock_guard<std::mutex> lk(S().plan_lock);
+    proc(m);
+  };
+  return ignored_while(S().suspended, requests_only(std::move(checked)));
+}
+
+void register_handlers(Module& md) {
+  for (int k = 0; k < kSchedKinds; ++k) {
+    md.on(kKinds[k].schedule_cmd, command([k](const ModuleMsg& m) { proc_schedule(m, k); }));
+    md.on(kKinds[k].switch_cmd, command([k](const ModuleMsg& m) { proc_switch(m, k); }));
   }
-  if (s.suspended) return;
-  // Answers that come back (a mission nobody took) are never answered.
-  if (c.operateType == OP_REPLY) return;
-  if (c.channel >= kChannels) {
-    mod()->reply(m, SCHED_ERROR_CHANNEL);
-    return;
-  }
-  std::lock_guard<std::mutex> lk(s.plan_lock);
-  if (int k = kind_of_schedule_cmd(c.cmdTag); k >= 0) {
-    proc_schedule(m, k);
-  } else if (int w = kind_of_switch_cmd(c.cmdTag); w >= 0) {
-    proc_switch(m, w);
-  } else if (c.cmdTag == SCHED_CMD_ON_THE_HOUR) {
-    create_on_the_hour_locked();
-  } else if (c.cmdTag == SCHED_CMD_AUTO_MAINTAIN) {
-    proc_auto_maintain(m);
-  } else if (c.cmdTag == SCHED_CMD_CLOCK_CHECK) {
-    proc_clock_check();
-  }
+  md.on(SCHED_CMD_ON_THE_HOUR, command([](const ModuleMsg&) { create_on_the_hour_locked(); }));
+  md.on(SCHED_CMD_AUTO_MAINTAIN, command(proc_auto_maintain));
+  md.on(SCHED_CMD_CLOCK_CHECK, command([](const ModuleMsg&) { proc_clock_check(); }));
+  md.on(SCHED_CMD_SUSPEND, proc_suspend);
+  md.on_other(command([](const ModuleMsg&) {}));
 }
 
 }  // namespace
@@ -470,7 +461,7 @@ int scheduler_module_create() {
   cfg.bad_body = "schedule Invalid msg body len %d, cbSize = %d!\n";
   cfg.link_closed = "rec_msg_recv len==0\n";
   s.mod = std::make_unique<Module>(cfg);
-  s.mod->on_other(scheduler_msg_proc);
+  register_handlers(*s.mod);
   if (s.mod->connect() != 0) con_printf("Scheduler Register Failure!\n");
   con_printf("Scheduler module socket is %d\n", s.mod->fd());
   if (s.mod->start() != 0) {

@@ -31,7 +31,12 @@ constexpr int kDefaultTimeoutMs = 10000;
 struct Entry {
   std::atomic<int> fd{-1};
   bool busy = false;
+  int64_t last_used_ms = 0;  // host time of the last answer (owner only)
 };
+
+// The server closes links left quiet; one quiet for less than this was not
+// closed for that.
+constexpr int64_t kQuietLinkMs = 1000;
 
 struct Pool {
   std::mutex lock;  // the pool lock: taken only to take or return an entry
@@ -224,8 +229,20 @@ int tools_exec(const char* cmd, int timeout_ms, char* out, int flag, int* value)
     return_entry(i);
     return -1;
   }
+  uint8_t request[kToolsMsgSize];
+  std::memcpy(request, buf, sizeof request);
+  const bool was_quiet = host_now_ms() - e.last_used_ms >= kQuietLinkMs;
   int64_t deadline = host_now_ms() + int64_t(req.timeout_ms) + kToolsAnswerMarginMs;
   size_t got = recv_until(e.fd, buf, sizeof buf, deadline);
+  if (got == 0 && was_quiet && connection_dead(e.fd)) {
+    // The server closed the quiet link just as the request went out (it
+    // closes links left quiet), so it never took the request: once more on
+    // a new link.
+    drop_connection(i);
+    ensure_connected(i);
+    if (e.fd >= 0 && net::send_whole(e.fd, request, sizeof request))
+      got = recv_until(e.fd, buf, sizeof buf, host_now_ms() + int64_t(req.timeout_ms) + kToolsAnswerMarginMs);
+  }
   if (got != sizeof buf) {
     // The link is out of step (or gone): never reuse it as it is.
     drop_connection(i);
@@ -233,6 +250,7 @@ int tools_exec(const char* cmd, int timeout_ms, char* out, int flag, int* value)
     con_printf("recv exec cmd result fail\n");
     return -1;
   }
+  e.last_used_ms = host_now_ms();
   return_entry(i);
   ToolsAnswer ans;
   tools_decode_answer(buf, ans);

@@ -150,7 +150,7 @@ void finish(Job& j, uint32_t result, bool cancelled = false) {
   // are given back before the end is reported, so that a start that follows
   // the report finds the device free.
   close_current(j, !(cancelled || result != 0));
-  if (rec::RecModule* mod = rec::M().mod.get())
+  if (core::Module* mod = rec::M().mod.get())
     mod->send(COMMUNI_MANAGE_MODULE, 0, REC_CMD_BACKUP_START, 0, OP_REPLY, 0, result);
   rec::send(PANEL_MODULE, PANEL_BACKUP_LED, 0, OP_STOP, 0);
   j = Job{};

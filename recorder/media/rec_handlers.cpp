@@ -32,7 +32,7 @@ using core::ModuleMsg;
 
 namespace {
 
-RecModule& mod() { return *M().mod; }
+core::Module& mod() { return *M().mod; }
 
 bool should_check(const hd_info_t* hd) {
   for (int p = 0; p < kHdPartitions; ++p)
@@ -135,7 +135,7 @@ void rec_chn_param_proc(const ModuleMsg& m) {
     return;
   }
   core::cfg_set_rec_chn(c, s);
-  if (M().started && M().ch[c].mode == 1) {
+  if (M().started && M().ch[c].mode == RecMode::Schedule) {
     if (s.setting == 1) rec_prerec_start(c);
     else rec_prerec_stop(c);
   }
@@ -265,7 +265,7 @@ uint32_t choose_after_prepare() {
 
 bool any_mode_on() {
   for (const Channel& ch : M().ch)
-    if (ch.mode != 0) return true;
+    if (ch.mode != RecMode::Off) return true;
   return false;
 }
 

@@ -1,6 +1,6 @@
-// What the record manager's units (rec_manage.cpp, rec_handlers.cpp) and the
-// record writer (rec_writer.cpp) share. Everything here but the atomics
-// belongs to the manager's thread rec_msg_recv.
+// What the record manager's units (rec_manage.cpp, rec_handlers.cpp,
+// rec_tick.cpp) and the record writer (rec_writer.cpp) share. Everything here
+// but the atomics belongs to the manager's receive thread rec_msg_recv.
 #pragma once
 
 #include <atomic>
@@ -15,8 +15,10 @@
 
 #include "base/unique_fd.h"
 #include "core/module.h"
+#include "core/systimer.h"
 #include "media/hd.h"
 #include "media/rec_index.h"
+#include "media/rec_manage.h"
 #include "media/rec_writer.h"
 #include "protocol/rec_cmd.h"
 
@@ -27,16 +29,8 @@ constexpr size_t kMsgBuffer = 1460;  // header and body of one router message
 constexpr int kSearchUsers = 16;     // result lists kept, one per requester
 constexpr int kBackupDevices = 8;
 
-// The router link: the module base with the receive step exposed, so that
-// rec_msg_recv can wait on it together with its local clients.
-class RecModule : public core::Module {
- public:
-  using core::Module::Module;
-  using core::Module::receive_one;
-};
-
 struct Channel {
-  int mode = 0;  // runtime record mode: 0 stopped, 1 schedule, 2 manual
+  RecMode mode = RecMode::Off;  // the mode in force now
   bool video_loss = false;
   bool perm_normal = false;  // the schedule's permissions
   bool perm_event = false;
@@ -60,7 +54,6 @@ struct SearchList {
 
 struct Manager {
   bool initialised = false;
-  std::atomic<bool> init_done{false};
   std::atomic<bool> started{false};
   std::atomic<bool> powered_off{false};
   Channel ch[kChannels];
@@ -76,16 +69,13 @@ struct Manager {
   uint64_t search_clock = 0;
   std::list<SearchList> searches;
 
-  std::unique_ptr<RecModule> mod;
+  std::unique_ptr<core::Module> mod;
   UniqueFd listen_fd;
   UniqueFd clients[2];
   int client_type[2] = {0, 0};
-  UniqueFd wake_rd, wake_wr;
   std::atomic<int> writer_fd{-1};  // the writer's connection (a client slot's descriptor)
   std::atomic<int> backup_fd{-1};
   std::mutex writer_lock;  // one command at a time on the writer's connection
-  std::thread thread;
-  std::atomic<bool> stop{false};
   // Where new files go, published for the writer: disk << 4 | partition.
   std::atomic<int> location{1};
 
@@ -121,6 +111,15 @@ hd_info_t* disk_rec(int disk);
 bool fs_error(const hd_info_t* hd);
 // A log-event message to the logger.
 void log_event(uint32_t code, uint16_t op, uint16_t channel = 0);
+// A message of the manager to itself (handled in turn on its thread).
+void send_self(uint32_t tag, uint32_t param, uint16_t op, int channel);
+// Tells the communication manager that the channel records nothing now.
+void recording_off(int channel);
+// Mounts a partition of the disk (every partition) that is not mounted.
+void mount_if_needed(int disk, int p);
+void mount_all(int disk);
+// Arms a one-shot timer, or reloads it when it is still running. The id.
+int arm_once(std::atomic<int>& id, core::SysTimerFn fn, intptr_t arg, int ms);
 
 // Open-file flags of the current disk's disk.log: changed under the record
 // mutex; disk.log is written at the end of every command that changed one.
@@ -137,13 +136,22 @@ void rec_prerec_start(int channel);
 void rec_prerec_stop(int channel);
 void stop_channel(int channel, const char* tag);  // prerecord off, flags 0-3, stop, 0x20014 op 8
 void start_like_init();                           // the started state as after the initialisation
-void tick_period(int ms);
+// A disk change: every recording closes its file and goes on in a new one
+// (the new file makes the change).
+void rec_restart_all();
 // A slot was freed with its file: lowers the counts of its disk and partition.
 void file_dropped(int disk, int partition);
 // Allocates a free slot id on the current disk (deleting the oldest when
 // needed). The id, or -1 after "No more space available! can not del record"
 // (a new recording's failure then also stops the channel's record mode).
 int slot_alloc(int channel, bool stop_on_failure);
+
+// The status tick (rec_tick.cpp): its timer, its period, the standby timer
+// of a disk, and the tick itself (REC_CMD_STATUS_TICK).
+void tick_start();
+void tick_period(int ms);
+void arm_standby(int disk, int ms);
+void on_status_tick(const core::ModuleMsg& m);
 
 // Handlers (rec_handlers.cpp).
 void rec_global_param_proc(const core::ModuleMsg& m);

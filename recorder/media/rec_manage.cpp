@@ -43,7 +43,7 @@ Manager& M() {
 // ---- any thread ----------------------------------------------------------------------
 
 int send(uint16_t dst, uint32_t tag, uint32_t param, uint16_t op, uint16_t channel, const void* body, uint32_t len) {
-  RecModule* mod = M().mod.get();
+  core::Module* mod = M().mod.get();
   if (mod == nullptr) return -1;
   return mod->send(dst, 0, tag, param, op, channel, 0, body, len);
 }
@@ -76,19 +76,6 @@ bool fs_error(const hd_info_t* hd) {
   return false;
 }
 
-namespace {
-
-void set_type(int channel, int type) {
-  S().ch_type[channel] = type;
-  core::rec_cur_type[channel] = type;
-}
-
-
-uint32_t part_free(int disk, int p) {
-  hd_info_t* hd = disk_rec(disk);
-  return hd && p >= 0 && p < kHdPartitions ? hd->part[p].free : 0;
-}
-
 void mount_if_needed(int disk, int p) {
   hd_info_t* hd = disk_rec(disk);
   if (hd && p >= 0 && p < kHdPartitions && !hd->part[p].mounted) hd_partition_mount(disk, p, 1, 0);
@@ -104,19 +91,6 @@ void send_self(uint32_t tag, uint32_t param, uint16_t op, int channel) {
 
 void recording_off(int channel) { send(COMMUNI_MANAGE_MODULE, COMMUNI_CMD_RECORDING, 0, OP_STOP, uint16_t(channel)); }
 
-void store_mode(int channel, int mode) {
-  cfg_rec_mode_t m;
-  if (core::cfg_get_rec_mode(&m) != 0) return;
-  m.mode[size_t(channel)] = uint8_t(mode);
-  core::cfg_set_rec_mode(m);
-}
-
-int stored_mode(int channel) {
-  cfg_rec_mode_t m;
-  if (core::cfg_get_rec_mode(&m) != 0) return 0;
-  return m.mode[size_t(channel)];
-}
-
 // Arms a one-shot timer, or reloads it when it is still running. The id.
 int arm_once(std::atomic<int>& id, core::SysTimerFn fn, intptr_t arg, int ms) {
   const int t = id.load();
@@ -127,26 +101,30 @@ int arm_once(std::atomic<int>& id, core::SysTimerFn fn, intptr_t arg, int ms) {
   return n;
 }
 
+namespace {
+
+void set_type(int channel, int type) {
+  S().ch_type[channel] = type;
+  core::rec_cur_type[channel] = type;
+}
+
+void store_mode(int channel, RecMode mode) {
+  cfg_rec_mode_t m;
+  if (core::cfg_get_rec_mode(&m) != 0) return;
+  m.mode[size_t(channel)] = uint8_t(mode);
+  core::cfg_set_rec_mode(m);
+}
+
+RecMode stored_mode(int channel) {
+  cfg_rec_mode_t m;
+  if (core::cfg_get_rec_mode(&m) != 0) return RecMode::Off;
+  return rec_mode_of(m.mode[size_t(channel)]);
+}
+
 intptr_t timer_arg(int channel, int type) { return intptr_t(channel) << 16 | intptr_t(type & 0xffff); }
 
 void arm_alarm_hold(int channel) {
   arm_once(M().ch[channel].alarm_timer, stop_alarm_rec, timer_arg(channel, REC_TYPE_ALARM), kRecAlarmHoldMs);
-}
-
-int standby_timeout(intptr_t disk) {
-  if (disk < 0 || disk >= kRecMaxDisks) return 1;
-  M().standby_timer[disk] = -1;
-  send(REC_MANAGE_MODULE, REC_CMD_HD_STANDBY, 0, OP_START, uint16_t(disk));
-  return 1;
-}
-
-void arm_standby(int disk, int ms) { arm_once(M().standby_timer[disk], standby_timeout, disk, ms); }
-
-int tick_timeout(intptr_t) {
-  Manager& g = M();
-  if (g.started && !S().deleting && !g.powered_off)
-    send(REC_MANAGE_MODULE, REC_CMD_STATUS_TICK, 0, OP_START, 0);
-  return 1;
 }
 
 bool channel_ok(const ModuleMsg& m) { return m.head.cmd.channel < kChannels; }
@@ -189,10 +167,6 @@ int resolution_of(int channel) {
 
 void log_event(uint32_t code, uint16_t op, uint16_t channel) {
   send(LOG_MANAGE_MODULE, LOG_CMD_EVENT, code, op, channel);
-}
-
-void tick_period(int ms) {
-  if (M().tick_timer >= 0) core::trSysTimerSetPeriod(M().tick_timer, ms);
 }
 
 // ---- open-file flags -------------------------------------------------------------------
@@ -306,8 +280,8 @@ int slot_alloc(int channel, bool stop_on_failure) {
   }
   con_printf("No more space available! can not del record\n");
   if (stop_on_failure) {
-    M().ch[channel].mode = 0;
-    store_mode(channel, 0);
+    M().ch[channel].mode = RecMode::Off;
+    store_mode(channel, RecMode::Off);
   }
   return -1;
 }
@@ -438,8 +412,6 @@ void stop_channel(int channel, const char* tag) {
   recording_off(channel);
 }
 
-namespace {
-
 // A disk change: every recording closes its file and goes on in a new one
 // (the new file makes the change).
 void rec_restart_all() {
@@ -461,6 +433,8 @@ void rec_restart_all() {
     writer_send(writer_cmd(REC_PROC_OPEN, c, types[c], copy_of(c, types[c]), path));
   }
 }
+
+namespace {
 
 void rec_type_change(int channel, int new_type) {
   Channel& ch = M().ch[channel];
@@ -484,50 +458,38 @@ void rec_type_change(int channel, int new_type) {
 
 // REC_CMD_ALARM_RECORD op 4: start record type t on channel c.
 int type_start(int c, int t) {
-  Manager& g = M();
-  Channel& ch = g.ch[c];
-  if (ch.mode == 0) return 0;
-  if (ch.mode == 2 && (t == REC_TYPE_EVENT || t == REC_TYPE_ALARM)) return 0;
-  if (t == REC_TYPE_EVENT && !ch.perm_event) return 0;
-  if (t == REC_TYPE_ALARM && !ch.perm_alarm) return 0;
+  Channel& ch = M().ch[c];
   const int cur = cur_type(c);
-  if (t == cur) {
-    if (t == REC_TYPE_ALARM) arm_alarm_hold(c);
+  const RecStep step =
+      rec_type_decide({ch.mode, cur, t, int64_t(clk::now() - ch.file_start), ch.perm_event, ch.perm_alarm});
+  if (step == RecStep::Ignore) return 0;
+  if (step == RecStep::RearmAlarmHold) {
+    arm_alarm_hold(c);
     return 0;
   }
   mount_if_needed(S().curr_hd, S().curr_partition);
   std::string path;
-  if (t != REC_TYPE_PREREC) {
-    const bool young = cur == REC_TYPE_NORMAL && clk::now() - ch.file_start < kRecTypeChangeWindowS;
-    if (t == REC_TYPE_EVENT) {
-      if (cur == REC_TYPE_NORMAL) {
-        if (young) {
-          rec_type_change(c, t);
-          return 0;
-        }
-        stop_current(c, cur, true);
-      } else if (cur == REC_TYPE_ALARM) {
+  switch (step) {
+    case RecStep::Refuse:
+      return -1;
+    case RecStep::ChangeType:
+      if (t == REC_TYPE_ALARM) con_printf("----13-----rec_type_change, ch=%d\n", c);
+      rec_type_change(c, t);
+      return 0;
+    case RecStep::ReplaceCurrent:
+      if (cur == REC_TYPE_ALARM) {
         flag_set(c, REC_TYPE_ALARM, false);
         con_printf("-----12-----stopCurrentRecType\n");
-        stop_current(c, cur, true);
-      }
-    } else if (t == REC_TYPE_ALARM) {
-      if (cur == REC_TYPE_NORMAL) {
-        if (young) {
-          con_printf("----13-----rec_type_change, ch=%d\n", c);
-          rec_type_change(c, t);
-          return 0;
-        }
+      } else if (t == REC_TYPE_ALARM) {
         con_printf("----13-----stopCurrentRecType, ch=%d\n", c);
-        stop_current(c, cur, true);
-      } else if (cur == REC_TYPE_EVENT) {
-        return -1;
       }
-    } else if (cur >= 0) {
-      // A normal (or carried) recording never replaces another running one.
-      return -1;
-    }
-    if (rec_file_start(c, t, &path) != 0) return -1;
+      stop_current(c, cur, true);
+      [[fallthrough]];
+    case RecStep::StartNew:
+      if (rec_file_start(c, t, &path) != 0) return -1;
+      break;
+    default:  // the prerecord: the writer opens it without a file
+      break;
   }
   writer_send(writer_cmd(REC_PROC_OPEN, c, t, copy_of(c, t), path));
   flag_set(c, t, true);
@@ -571,11 +533,11 @@ void on_alarm_record(const ModuleMsg& m) {
 
 void on_record_mode(const ModuleMsg& m) {
   Manager& g = M();
-  RecModule& mod = *g.mod;
+  core::Module& mod = *g.mod;
   if (m.head.cmd.operateType == OP_GET) {
-    uint8_t body[8] = {};
+    uint8_t body[kChannels] = {};
     cfg_rec_mode_t stored;
-    if (g.started && core::cfg_get_rec_mode(&stored) == 0) std::memcpy(body, stored.mode.data(), 8);
+    if (g.started && core::cfg_get_rec_mode(&stored) == 0) std::memcpy(body, stored.mode.data(), sizeof body);
     mod.reply(m, 0, body, sizeof body);
     return;
   }
@@ -585,21 +547,21 @@ void on_record_mode(const ModuleMsg& m) {
     mod.reply(m, REC_ERROR_NOT_READY);
     return;
   }
-  if (m.size != 8 || std::any_of(m.body, m.body + 8, [](uint8_t b) { return b > 2; })) {
+  if (m.size != uint32_t(kChannels) || std::any_of(m.body, m.body + kChannels, [](uint8_t b) { return b > 2; })) {
     mod.reply(m, REC_ERROR_FAILED);
     return;
   }
   cfg_rec_mode_t modes;
-  std::memcpy(modes.mode.data(), m.body, 8);
+  std::memcpy(modes.mode.data(), m.body, kChannels);
   core::cfg_set_rec_mode(modes);
   for (int c = 0; c < kChannels; ++c)
     if (m.body[c] == 0) rec_prerec_stop(c);
   uint16_t manual_mask = 0, off_mask = 0;
   for (int c = 0; c < kChannels; ++c) {
     Channel& ch = g.ch[c];
-    const int want = m.body[c];
+    const RecMode want = rec_mode_of(m.body[c]);
     if (want == ch.mode || ch.video_loss) continue;
-    if (want == 2) {
+    if (want == RecMode::Manual) {
       con_printf("ch[%d] = manual open\n", c);
       rec_prerec_stop(c);
       ch.perm_alarm = true;
@@ -607,18 +569,18 @@ void on_record_mode(const ModuleMsg& m) {
       flags_clear_0_3(c);
       stop_current(c, cur_type(c), false);
       send_self(REC_CMD_ALARM_RECORD, REC_TYPE_NORMAL, OP_START, c);
-      ch.mode = 2;
+      ch.mode = RecMode::Manual;
       manual_mask |= uint16_t(1u << c);
-    } else if (want == 0) {
+    } else if (want == RecMode::Off) {
       con_printf("ch[%d] = close\n", c);
       flags_clear_0_3(c);
       stop_current(c, cur_type(c), false);
       recording_off(c);
-      ch.mode = 0;
+      ch.mode = RecMode::Off;
       off_mask |= uint16_t(1u << c);
     } else {
       con_printf("ch[%d] = auto open\n", c);
-      if (ch.mode == 2) {
+      if (ch.mode == RecMode::Manual) {
         flags_clear_0_3(c);
         if (cur_type(c) >= 0) {
           con_printf("-----1-----stopCurrentRecType\n");
@@ -626,7 +588,7 @@ void on_record_mode(const ModuleMsg& m) {
           recording_off(c);
         }
       }
-      ch.mode = 1;
+      ch.mode = RecMode::Schedule;
       send(SCHEDULER_MANAGE_MODULE, SCHED_CMD_RECORD_SWITCH, 0, OP_START, uint16_t(c));
     }
   }
@@ -639,7 +601,7 @@ void on_auto_record(const ModuleMsg& m) {
   if (!channel_ok(m)) return;
   const int c = m.head.cmd.channel;
   Channel& ch = M().ch[c];
-  if (ch.mode != 1) return;
+  if (ch.mode != RecMode::Schedule) return;
   const uint32_t flags = m.head.cmd.param;
   if (m.head.cmd.operateType == OP_START) {
     cfg_rec_chn_t setting;
@@ -704,8 +666,8 @@ void on_video_loss(const ModuleMsg& m) {
   if (m.head.cmd.operateType == OP_START) {
     con_printf("rec videoloss ch[%d] start\n", c);
     ch.video_loss = true;
-    if (ch.mode == 0) return;
-    ch.mode = 0;
+    if (ch.mode == RecMode::Off) return;
+    ch.mode = RecMode::Off;
     if (!g.started) {
       con_printf("HD is not initialized\n");
       return;
@@ -717,11 +679,11 @@ void on_video_loss(const ModuleMsg& m) {
       con_printf("HD is not initialized\n");
       return;
     }
-    const int stored = stored_mode(c);
-    if (stored == 0) return;
+    const RecMode stored = stored_mode(c);
+    if (stored == RecMode::Off) return;
     con_printf("rec videoloss ch[%d] stop\n", c);
     ch.mode = stored;
-    if (stored == 2) send_self(REC_CMD_ALARM_RECORD, REC_TYPE_NORMAL, OP_START, c);
+    if (stored == RecMode::Manual) send_self(REC_CMD_ALARM_RECORD, REC_TYPE_NORMAL, OP_START, c);
     else send(SCHEDULER_MANAGE_MODULE, SCHED_CMD_RECORD_SWITCH, 0, OP_START, uint16_t(c));
   }
 }
@@ -803,7 +765,7 @@ void on_file_dropped(const ModuleMsg& m) {
   file_dropped(rec_loc_disk(loc), rec_loc_partition(loc));
 }
 
-// ---- disks: users, the status tick ---------------------------------------------------------
+// ---- disk and backup users ---------------------------------------------------------
 
 void on_hd_user(const ModuleMsg& m, bool inc) {
   Manager& g = M();
@@ -833,173 +795,6 @@ void on_backup_user(const ModuleMsg& m, bool inc) {
   std::atomic<int>& n = M().backup_users[dev];
   if (inc) n += 1;
   else if (n.load() > 0) n -= 1;
-}
-
-void stop_all(const char* tag) {
-  for (int c = 0; c < kChannels; ++c) {
-    stop_channel(c, tag);
-    M().ch[c].mode = 0;
-  }
-}
-
-void disk_lost(int d) {
-  Manager& g = M();
-  rec_state_t& s = S();
-  con_printf("REC_HD_ALARM_NO_DISK\n");
-  send(COMMUNI_MANAGE_MODULE, REC_HD_ALARM_NO_DISK, 0, OP_START, 0);
-  log_event(REC_HD_ALARM_NO_DISK, OP_START);
-  uint8_t one[4];
-  put_le32(one, 1);
-  send(ALARM_MODULE, proto::ALARM_CMD_EXCEPTION, 0, OP_START, 0, one, sizeof one);
-  send(ALARM_MODULE, proto::ALARM_CMD_EXCEPTION, 0, OP_STOP, 0, one, sizeof one);
-  hd_info_t* hd = disk_rec(d);
-  if (hd) hd->valid = 0;
-  if (d == s.curr_hd) {
-    // The files on the lost disk are closed: nothing goes on writing to it.
-    for (int c = 0; c < kChannels; ++c) {
-      rec_prerec_stop(c);
-      stop_current(c, cur_type(c), true);
-      recording_off(c);
-      g.ch[c].mode = 0;
-    }
-    g.started = false;
-  }
-  rec_index_rebuild();
-  clk::sleep_ms(10000);
-  tick_period(30000);
-}
-
-void partition_check() {
-  Manager& g = M();
-  rec_state_t& s = S();
-  const int d = s.curr_hd, p = s.curr_partition;
-  hd_space_refresh(d, p);
-  hd_info_t* hd = disk_rec(d);
-  if (hd == nullptr) return;
-  con_printf("hd[%d], ptable[%d], used size = %d, unused size = %d\n", d, p, int(hd->part[p].used),
-             int(hd->part[p].free));
-  uint64_t total = 0, unused = 0;
-  for (int i = 0; i < hd_count(); ++i) {
-    hd_info_t* h = disk_rec(i);
-    if (h == nullptr || !h->valid) continue;
-    uint64_t free_mb = 0;
-    for (int q = 0; q < kHdPartitions; ++q) free_mb += h->part[q].free;
-    con_printf("hd[%d] total unused capacity=%dMB\n", i, int(free_mb));
-    total += h->capacity;
-    unused += free_mb;
-  }
-  con_printf("hds total capacity=%dMB, unused=%dMB\n", int(total), int(unused));
-
-  const int64_t limit = rec_partition_file_limit(d, p);
-  if (hd->part[p].free > kRecPartitionRoomMb && s.head[d].file_cnt <= 0xfff5 && s.part_cnt[d][p] <= limit) {
-    g.check_interval = 3;
-    s.change_pending = false;
-    return;
-  }
-  if (s.head[d].file_cnt > 0xfff5 || s.part_cnt[d][p] > limit)
-    con_printf("too many records in this hd, file_cnt=%d, curr_hd=%d, MAX_REC_MSG_NUM=%d, partitions_file_cnt=%d, "
-               "max_file_cnt=%d\n",
-               int(s.head[d].file_cnt), d, int(MAX_REC_MSG_NUM), s.part_cnt[d][p], int(limit));
-  g.check_interval = 2;
-  const int np = rec_next_partition(d, p);
-  bool found = false;
-  if (np >= 0) {
-    s.next_hd = d;
-    s.next_partition = np;
-    found = true;
-  } else if (rec_next_disk(d) >= 0) {
-    found = true;
-  }
-  if (!found) {
-    if (g.disk_full_policy == 1) {
-      stop_all("-----10-----stopCurrentRecType\n");
-      con_printf("### no space to record , stop recording###\n");
-      send(COMMUNI_MANAGE_MODULE, REC_HD_ALARM_DISK_FULL, 0, OP_START, 0);
-      return;
-    }
-    con_printf("record should delete...\n");
-    if (rec_del() != 0) {
-      stop_all("-----11-----stopCurrentRecType\n");
-      con_printf("### no space to record ###\n");
-      send(COMMUNI_MANAGE_MODULE, REC_HD_ALARM_DISK_FULL, 0, OP_START, 0);
-      return;
-    }
-    if (s.next_hd >= 0 && s.next_partition >= 0) hd_space_refresh(s.next_hd, s.next_partition);
-    const uint32_t nfree = part_free(s.next_hd, s.next_partition);
-    if (nfree <= kRecPartitionRoomMb - 1) {
-      con_printf("break cover hd, unused size=%d\n", int(nfree));
-      g.check_interval = 0;
-      s.change_pending = false;
-      tick_period(1000);
-      return;
-    }
-  }
-  if (s.next_hd < 0 || s.next_partition < 0) return;
-  con_printf("xxxxx next_hd=%d, next_partition=%d\n", s.next_hd, s.next_partition);
-  hd_info_t* next = disk_rec(s.next_hd);
-  if (next && next->power_state != 0) hd_wake(s.next_hd);
-  mount_all(s.next_hd);
-  if (hd->part[p].free >= 1000 && s.head[d].file_cnt <= 0xfff4 && s.part_cnt[d][p] < limit) return;
-  s.change_pending = true;
-  const int t = g.standby_timer[d].load();
-  if (t >= 0 && core::trSysTimerSetPeriod(t, 20000) == 1) {
-    con_printf("========hd_standby_timer=========\n");
-  } else {
-    arm_standby(d, 20000);
-    con_printf("======= hd_standby_timer = %d=======\n", g.standby_timer[d].load());
-  }
-  rec_restart_all();
-}
-
-void on_status_tick(const ModuleMsg&) {
-  Manager& g = M();
-  rec_state_t& s = S();
-  if (!g.started || s.deleting || g.powered_off) return;
-  const int disks = rec_disk_count();
-  for (int d = 0; d < disks; ++d) {
-    hd_info_t* hd = disk_rec(d);
-    if (hd == nullptr || !hd->valid) continue;
-    const int r = get_dev_power_state(hd);
-    if (r == HD_ERR_TOOLS_FAILED || r == HD_ERR_LINK_DOWN) {
-      con_printf("get_dev_power_state ghd_err = %d, hd%d\n", r, d);
-      const bool lost = r == HD_ERR_LINK_DOWN || ++g.hd_err_cnt[d] > 4;
-      if (lost) {
-        disk_lost(d);
-        return;
-      }
-    } else {
-      g.hd_err_cnt[d] = 0;
-    }
-  }
-  bool recording = false;
-  for (int c = 0; c < kChannels; ++c) recording = recording || cur_type(c) >= 0;
-  bool any_busy = false;
-  for (int d = 0; d < disks; ++d) {
-    hd_info_t* hd = disk_rec(d);
-    if (hd == nullptr || !hd->valid) continue;
-    const bool busy = (d == s.curr_hd && recording) || s.hd_users[d].load() > 0 || d == s.next_hd;
-    any_busy = any_busy || busy;
-    if (!busy && hd->power_state == 0 && g.standby_timer[d].load() == -1) {
-      con_printf("hd_user_cnt == 0\n");
-      arm_standby(d, kRecStandbyMs);
-    }
-  }
-  tick_period(20000);
-  if (!any_busy) return;
-  const time_t now = clk::now();
-  for (int c = 0; c < kChannels; ++c) {
-    const int type = cur_type(c);
-    if (type < 0 || g.ch[c].file_start == 0) continue;
-    const long diff = long(now - g.ch[c].file_start);
-    if (diff > long(g.file_minutes) * 60 + 60) {
-      con_printf("===== xxx max recFileTime ch=%d =====, diffsec = %d\n", c, int(diff));
-      send_self(REC_CMD_FILE_RESTART, uint32_t(type), OP_START, c);
-    }
-  }
-  if (++g.tick_count >= g.check_interval) {
-    g.tick_count = 0;
-    partition_check();
-  }
 }
 
 // ---- power-off ---------------------------------------------------------------------------------
@@ -1050,66 +845,76 @@ void on_power_off(const ModuleMsg& m) {
   ::sync();
 }
 
-// ---- dispatch -------------------------------------------------------------------------------------
+// ---- the handler table ------------------------------------------------------------------------
 
-void dispatch(const ModuleMsg& m) {
-  Manager& g = M();
-  const uint32_t tag = m.head.cmd.cmdTag;
-  if (tag == HD_SYSTEM_POWEROFF) {
-    on_power_off(m);
-    return;
-  }
-  // After the power-off only the writer's bookkeeping of the files it
-  // closed is still taken, so that rec.log keeps its counts.
-  if (g.powered_off && tag != REC_CMD_FILE_DROPPED) return;
-  // Answers that come back (the router's "no such module") are never answered.
-  if (m.head.cmd.operateType == OP_REPLY) return;
-  switch (tag) {
-    case REC_CMD_GLOBAL_PARAM: rec_global_param_proc(m); return;
-    case REC_CMD_CHN_PARAM: rec_chn_param_proc(m); return;
-    case REC_CMD_HD_INFO: rec_hd_info_proc(m); return;
-    case REC_CMD_BACKUP_DEV_INFO: rec_backup_dev_info_proc(m); return;
-    case REC_CMD_BACKUP_DEV_REMOVE: rec_backup_dev_remove_proc(m); return;
-    case REC_CMD_RECORD_MODE: on_record_mode(m); return;
-    case REC_CMD_HD_FORMAT: rec_hd_format_proc(m); return;
-    case REC_CMD_HD_INIT: rec_hd_init_proc(m); return;
-    case REC_CMD_HD_WRITABLE: rec_hd_writable_proc(m); return;
-    case REC_CMD_HD_READONLY: rec_hd_readonly_proc(m); return;
-    case ALARM_CMD_VIDEOLOSS: on_video_loss(m); return;
-    default: break;
-  }
-  if (!g.started && tag != REC_CMD_FILE_DROPPED) {
-    if (m.head.srcModule != REC_MANAGE_MODULE) g.mod->reply(m, REC_ERROR_NOT_READY);
-    return;
-  }
-  switch (tag) {
-    case REC_CMD_AUTO_RECORD: on_auto_record(m); break;
-    case REC_PREREC_FILE_ADD: on_prerec_file_add(m); break;
-    case REC_CMD_BACKUP_SIZE: rec_backup_size_proc(m); break;
-    case REC_CMD_BACKUP_START: rec_backup_start_proc(m); break;
-    case REC_CMD_CHN_STOP: on_chn_stop(m); break;
-    case REC_CMD_BACKUP_USER_INC: on_backup_user(m, true); break;
-    case REC_CMD_BACKUP_USER_DEC: on_backup_user(m, false); break;
-    case REC_CMD_HD_USER_INC: on_hd_user(m, true); break;
-    case REC_CMD_HD_USER_DEC: on_hd_user(m, false); break;
-    case REC_CMD_IGNORED: break;
-    case REC_CMD_HD_STANDBY:
-      if (m.head.cmd.operateType == OP_START) rec_hd_standby(m.head.cmd.channel);
-      break;
-    case REC_CMD_STATUS_TICK: on_status_tick(m); break;
-    case REC_CMD_FILE_RESTART: on_file_restart(m); break;
-    case REC_CMD_ALARM_RECORD: on_alarm_record(m); break;
-    case REC_CMD_SEARCH: rec_search(m, 1); break;
-    case REC_CMD_BACKUP_SEARCH: rec_search(m, 2); break;
-    case REC_CMD_OPEN_FILE_NOTE: rec_open_file_note_proc(m); break;
-    case REC_CMD_OPEN_FILE_CLEAR: rec_open_file_clear_proc(m); break;
-    case REC_CMD_REMOVE_TEST_FILES: remove_test_record_file(m); break;
-    case REC_CMD_FILE_DROPPED: on_file_dropped(m); break;
-    default: break;
-  }
+// The manager's rules around its commands, outermost first: after the
+// power-off only the writer's bookkeeping of the files it closed is still
+// taken (so that rec.log keeps its counts); answers that come back (the
+// router's "no such module") are never answered; and what needs the disks
+// waits for the start (a request of another module is answered "not
+// ready").
+core::Module::Handler request(core::Module::Handler h) {
+  return core::ignored_while(M().powered_off, core::requests_only(std::move(h)));
 }
 
-// ---- the receive thread --------------------------------------------------------------------------
+core::Module::Handler started_request(core::Module::Handler h) {
+  Manager& g = M();
+  return request(core::refused_until(g.started, *g.mod, REC_ERROR_NOT_READY, std::move(h)));
+}
+
+void register_handlers(core::Module& mod) {
+  using Handler = core::Module::Handler;
+  // Only the main module's power-off counts; it is taken at any time.
+  mod.on(HD_SYSTEM_POWEROFF, on_power_off);
+  // Served before the start too.
+  const std::pair<uint32_t, Handler> any_time[] = {
+      {REC_CMD_GLOBAL_PARAM, rec_global_param_proc},
+      {REC_CMD_CHN_PARAM, rec_chn_param_proc},
+      {REC_CMD_HD_INFO, rec_hd_info_proc},
+      {REC_CMD_BACKUP_DEV_INFO, rec_backup_dev_info_proc},
+      {REC_CMD_BACKUP_DEV_REMOVE, rec_backup_dev_remove_proc},
+      {REC_CMD_RECORD_MODE, on_record_mode},
+      {REC_CMD_HD_FORMAT, rec_hd_format_proc},
+      {REC_CMD_HD_INIT, rec_hd_init_proc},
+      {REC_CMD_HD_WRITABLE, rec_hd_writable_proc},
+      {REC_CMD_HD_READONLY, rec_hd_readonly_proc},
+      {ALARM_CMD_VIDEOLOSS, on_video_loss},
+  };
+  for (const auto& [tag, h] : any_time) mod.on(tag, request(h));
+  // Taken once the module has started.
+  const std::pair<uint32_t, Handler> once_started[] = {
+      {REC_CMD_AUTO_RECORD, on_auto_record},
+      {REC_PREREC_FILE_ADD, on_prerec_file_add},
+      {REC_CMD_BACKUP_SIZE, rec_backup_size_proc},
+      {REC_CMD_BACKUP_START, rec_backup_start_proc},
+      {REC_CMD_CHN_STOP, on_chn_stop},
+      {REC_CMD_BACKUP_USER_INC, [](const ModuleMsg& m) { on_backup_user(m, true); }},
+      {REC_CMD_BACKUP_USER_DEC, [](const ModuleMsg& m) { on_backup_user(m, false); }},
+      {REC_CMD_HD_USER_INC, [](const ModuleMsg& m) { on_hd_user(m, true); }},
+      {REC_CMD_HD_USER_DEC, [](const ModuleMsg& m) { on_hd_user(m, false); }},
+      {REC_CMD_IGNORED, [](const ModuleMsg&) {}},
+      {REC_CMD_HD_STANDBY,
+       [](const ModuleMsg& m) {
+         if (m.head.cmd.operateType == OP_START) rec_hd_standby(m.head.cmd.channel);
+       }},
+      {REC_CMD_STATUS_TICK, on_status_tick},
+      {REC_CMD_FILE_RESTART, on_file_restart},
+      {REC_CMD_ALARM_RECORD, on_alarm_record},
+      {REC_CMD_SEARCH, [](const ModuleMsg& m) { rec_search(m, 1); }},
+      {REC_CMD_BACKUP_SEARCH, [](const ModuleMsg& m) { rec_search(m, 2); }},
+      {REC_CMD_OPEN_FILE_NOTE, rec_open_file_note_proc},
+      {REC_CMD_OPEN_FILE_CLEAR, rec_open_file_clear_proc},
+      {REC_CMD_REMOVE_TEST_FILES, remove_test_record_file},
+  };
+  for (const auto& [tag, h] : once_started) mod.on(tag, started_request(h));
+  // The writer's bookkeeping, also before the start and after the power-off.
+  mod.on(REC_CMD_FILE_DROPPED, core::requests_only(on_file_dropped));
+  mod.on_other(started_request([](const ModuleMsg&) {}));
+  // disk.log is written once per command that changed an open-file flag.
+  mod.after_message(flush_flags);
+}
+
+// ---- the local clients on "/tmp/rec_svr" (the writer and the backup) ------------------------------
 
 void client_close(int i) {
   Manager& g = M();
@@ -1119,6 +924,7 @@ void client_close(int i) {
     g.writer_fd = -1;
   }
   if (g.backup_fd.load() == fd) g.backup_fd = -1;
+  g.mod->unwatch(fd);
   g.clients[i].reset();
   g.client_type[i] = 0;
 }
@@ -1141,9 +947,9 @@ void client_read(int i) {
   }
 }
 
-void accept_client() {
+void accept_client(int listen_fd) {
   Manager& g = M();
-  const int fd = net::serv_accept(g.listen_fd.get(), nullptr);
+  const int fd = net::serv_accept(listen_fd, nullptr);
   if (fd < 0) {
     con_printf("accept cap_enc fail\n");
     return;
@@ -1151,6 +957,7 @@ void accept_client() {
   for (int i = 0; i < 2; ++i) {
     if (!g.clients[i]) {
       g.clients[i].reset(fd);
+      g.mod->watch(fd, [i](int) { client_read(i); });
       return;
     }
   }
@@ -1159,58 +966,16 @@ void accept_client() {
   ::close(fd);
 }
 
-void rec_msg_recv() {
+void listen_clients() {
   Manager& g = M();
-  con_printf("kiv-pid : rec_msg_recv=%d\n", int(::getpid()));
   const int lfd = net::serv_listen(kRecSvrPath);
-  if (lfd >= 0) {
-    g.listen_fd.reset(lfd);
-    con_printf("rec server listen fd=%d\n", lfd);
-  } else {
+  if (lfd < 0) {
     con_printf("rec server listen fail\n");
+    return;
   }
-  bool router_up = true;
-  while (!g.stop) {
-    pollfd p[5];
-    int n = 0;
-    p[n++] = {g.wake_rd.get(), POLLIN, 0};
-    const int li = g.listen_fd ? n : -1;
-    if (li >= 0) p[n++] = {g.listen_fd.get(), POLLIN, 0};
-    const int ri = router_up && g.init_done ? n : -1;
-    if (ri >= 0) p[n++] = {g.mod->fd(), POLLIN, 0};
-    int ci[2] = {-1, -1};
-    for (int i = 0; i < 2; ++i)
-      if (g.clients[i]) {
-        ci[i] = n;
-        p[n++] = {g.clients[i].get(), POLLIN, 0};
-      }
-    const int64_t host_ms = std::max<int64_t>(1, clk::host_span_us(1000000) / 1000);
-    const int r = ::poll(p, nfds_t(n), int(host_ms));
-    if (r < 0) {
-      if (errno != EINTR) {
-        con_perror("rec_msg_recv select fail\n");
-        clk::sleep_ms(10);
-      }
-      continue;
-    }
-    if (r == 0) continue;
-    if (p[0].revents) {
-      char b[16];
-      (void)!::read(g.wake_rd.get(), b, sizeof b);
-      if (g.stop) break;
-      continue;
-    }
-    if (li >= 0 && (p[li].revents & POLLIN)) accept_client();
-    for (int i = 0; i < 2; ++i)
-      if (ci[i] >= 0 && (p[ci[i]].revents & (POLLIN | POLLHUP | POLLERR)) && g.clients[i]) client_read(i);
-    if (ri >= 0 && (p[ri].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (g.mod->receive_one() == 0) {
-        con_printf("rec_msg_recv len==0\n");
-        router_up = false;
-      }
-      flush_flags();
-    }
-  }
+  g.listen_fd.reset(lfd);
+  con_printf("rec server listen fd=%d\n", lfd);
+  g.mod->watch(lfd, accept_client);
 }
 
 // ---- initialisation ------------------------------------------------------------------------------
@@ -1225,19 +990,16 @@ void start_state(bool kick) {
   cfg_rec_mode_t modes;
   if (core::cfg_get_rec_mode(&modes) != 0) modes = cfg_rec_mode_t{};
   for (int c = 0; c < kChannels; ++c) {
-    g.ch[c].mode = modes.mode[size_t(c)] <= 2 ? modes.mode[size_t(c)] : 0;
+    g.ch[c].mode = rec_mode_of(modes.mode[size_t(c)]);
     if (!kick || g.ch[c].video_loss) continue;
-    if (g.ch[c].mode == 2) {
+    if (g.ch[c].mode == RecMode::Manual) {
       con_printf("we should open record\n");
       send_self(REC_CMD_ALARM_RECORD, REC_TYPE_NORMAL, OP_START, c);
-    } else if (g.ch[c].mode == 1) {
+    } else if (g.ch[c].mode == RecMode::Schedule) {
       send(SCHEDULER_MANAGE_MODULE, SCHED_CMD_RECORD_SWITCH, 0, OP_START, uint16_t(c));
     }
   }
-  if (g.tick_timer < 0) {
-    g.tick_timer = core::trSysTimerAlloc(tick_timeout, 0, kRecTickMs);
-    if (g.tick_timer >= 0) core::trSysTimerStart(g.tick_timer, 1, 0);
-  }
+  tick_start();
 }
 
 // Steps 5 to 8 of the initialisation: the disks.
@@ -1314,6 +1076,32 @@ void start_like_init() { start_state(true); }
 using namespace kiv::proto;
 using rec::M;
 
+RecMode rec_mode_of(uint8_t stored) { return stored <= 2 ? RecMode(stored) : RecMode::Off; }
+
+RecStep rec_type_decide(const RecWish& w) {
+  const bool event_or_alarm = w.wanted == REC_TYPE_EVENT || w.wanted == REC_TYPE_ALARM;
+  if (w.mode == RecMode::Off) return RecStep::Ignore;
+  // Manual recording runs as normal recording whatever happens.
+  if (w.mode == RecMode::Manual && event_or_alarm) return RecStep::Ignore;
+  if (w.wanted == REC_TYPE_EVENT && !w.may_event) return RecStep::Ignore;
+  if (w.wanted == REC_TYPE_ALARM && !w.may_alarm) return RecStep::Ignore;
+  if (w.wanted == w.current) return w.wanted == REC_TYPE_ALARM ? RecStep::RearmAlarmHold : RecStep::Ignore;
+  if (w.wanted == REC_TYPE_PREREC) return RecStep::OpenPrerecord;
+  const bool young_normal = w.current == REC_TYPE_NORMAL && w.file_age_s < kRecTypeChangeWindowS;
+  switch (w.wanted) {
+    case REC_TYPE_EVENT:
+      if (w.current == REC_TYPE_NORMAL) return young_normal ? RecStep::ChangeType : RecStep::ReplaceCurrent;
+      return w.current == REC_TYPE_ALARM ? RecStep::ReplaceCurrent : RecStep::StartNew;
+    case REC_TYPE_ALARM:
+      if (w.current == REC_TYPE_NORMAL) return young_normal ? RecStep::ChangeType : RecStep::ReplaceCurrent;
+      // An event recording is not cut short by an alarm.
+      return w.current == REC_TYPE_EVENT ? RecStep::Refuse : RecStep::StartNew;
+    default:
+      // A normal (or carried) recording never replaces another running one.
+      return w.current >= 0 ? RecStep::Refuse : RecStep::StartNew;
+  }
+}
+
 int rec_module_init() {
   rec::Manager& g = M();
   if (g.initialised) {
@@ -1330,17 +1118,14 @@ int rec_module_init() {
   cfg.invalid_tag = "Invalid msg to record, module id %d!\n";
   cfg.bad_body = "record Invalid msg body len %d, cbSize = %d!\n";
   cfg.oversize_code = REC_ERROR_FAILED;
-  g.mod = std::make_unique<rec::RecModule>(cfg);
-  g.mod->on_other(rec::dispatch);
+  cfg.thread_name = "rec_msg_recv";
+  cfg.link_closed = "rec_msg_recv len==0\n";
+  g.mod = std::make_unique<core::Module>(cfg);
+  rec::register_handlers(*g.mod);
   if (g.mod->connect() != 0) return REC_INIT_FAIL;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return REC_INIT_FAIL;
-  g.wake_rd.reset(p[0]);
-  g.wake_wr.reset(p[1]);
-  g.stop = false;
-  try {
-    g.thread = std::thread(rec::rec_msg_recv);
-  } catch (...) {
+  rec::listen_clients();
+  // Router messages wait until the disks are loaded below.
+  if (g.mod->start(true) != 0) {
     con_printf("Failed to create debugger thread!\n");
     return REC_INIT_FAIL;
   }
@@ -1360,9 +1145,7 @@ int rec_module_init() {
   cap_enc_set_record_type_source(rec::cur_type);
   g.initialised = true;
   const int r = rec::init_disks();
-  g.init_done = true;
-  char b = 1;
-  (void)!::write(g.wake_wr.get(), &b, 1);
+  g.mod->release();
   return r;
 }
 
@@ -1379,7 +1162,7 @@ void rec_init_result_report(int result) {
 
 void rec_open_check() {
   for (int c = 0; c < rec::kChannels; ++c) {
-    if (M().ch[c].mode != 2) continue;
+    if (M().ch[c].mode != RecMode::Manual) continue;
     con_printf("we should open record\n");
     rec::send(REC_MANAGE_MODULE, REC_CMD_ALARM_RECORD, REC_TYPE_NORMAL, OP_START, uint16_t(c));
   }
@@ -1390,12 +1173,6 @@ void rec_module_shutdown() {
   record_process_stop();
   rec_backup_shutdown();
   dvd_ctrl_shutdown();
-  g.stop = true;
-  if (g.wake_wr) {
-    char b = 1;
-    (void)!::write(g.wake_wr.get(), &b, 1);
-  }
-  if (g.thread.joinable()) g.thread.join();
   if (g.mod) g.mod->stop();
   if (g.tick_timer >= 0) core::trSysTimerFree(g.tick_timer);
   for (auto& ch : g.ch) {
@@ -1412,8 +1189,6 @@ void rec_module_shutdown() {
   rec::rec_searches_clear();
   for (auto& c : g.clients) c.reset();
   g.listen_fd.reset();
-  g.wake_rd.reset();
-  g.wake_wr.reset();
   g.writer_fd = -1;
   g.backup_fd = -1;
   g.mod.reset();
@@ -1421,11 +1196,10 @@ void rec_module_shutdown() {
   for (int c = 0; c < rec::kChannels; ++c) core::rec_cur_type[c] = -1;
   // A fresh state for the next start (tests).
   g.initialised = false;
-  g.init_done = false;
   g.started = false;
   g.powered_off = false;
   for (auto& ch : g.ch) {
-    ch.mode = 0;
+    ch.mode = RecMode::Off;
     ch.video_loss = ch.perm_normal = ch.perm_event = ch.perm_alarm = false;
     ch.file_start = 0;
     ch.last_name_time = 0;

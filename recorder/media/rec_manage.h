@@ -34,7 +34,34 @@ constexpr int kRecTickMs = 2000;
 // start changes the file's type instead of opening a new file.
 constexpr int kRecTypeChangeWindowS = 10;
 
-// Start-up step: connects and registers module 9, starts rec_msg_recv and
+// A channel's record mode, as the configuration keeps it (one byte per
+// channel).
+enum class RecMode : uint8_t { Off = 0, Schedule = 1, Manual = 2 };
+// The mode a stored byte stands for; a byte above 2 reads as Off.
+RecMode rec_mode_of(uint8_t stored);
+
+// What a start of a record type on a channel does, decided from the
+// channel's state alone (REC_CMD_ALARM_RECORD op 4).
+enum class RecStep {
+  Ignore,          // not for this mode or these rights, or already running
+  RearmAlarmHold,  // the alarm recording runs: it runs on for the hold time
+  ChangeType,      // a young normal file becomes the event or alarm file
+  ReplaceCurrent,  // the running recording closes, the new type opens a file
+  StartNew,        // nothing stands in the way: a new file
+  OpenPrerecord,   // the writer keeps the prerecord (no file yet)
+  Refuse,          // the running recording has the say (-1)
+};
+struct RecWish {
+  RecMode mode = RecMode::Off;
+  int current = -1;        // the type recording now (-1: none)
+  int wanted = 0;          // the type asked for
+  int64_t file_age_s = 0;  // how long the current file has been open
+  bool may_event = false;  // the schedule's rights
+  bool may_alarm = false;
+};
+RecStep rec_type_decide(const RecWish& w);
+
+// Start-up row "record manager": connects and registers module 9, starts rec_msg_recv and
 // the record writer, finds and loads the disks, chooses where to record and
 // starts the status tick. One of the REC_INIT_* results; from -2 on the
 // module runs but refuses what needs disks until a disk becomes usable.

@@ -4,6 +4,8 @@ timers."""
 
 import calendar
 import os
+import re
+import signal
 import socket
 import struct
 import time
@@ -93,6 +95,138 @@ class ToolsServerTest(RecorderCase):
         c = ToolsClient(self.root)
         self.addCleanup(c.close)
         self.assertEqual(c.exec("/usr/sbin/pppoe-status"), (1, 25, "pppoe-status: Link is up\n"))
+
+
+class ToolsServerAttackTest(RecorderCase):
+    """What a client of the tools server may try, as an attacker would: the
+    server stays inside its root and keeps serving everyone else."""
+
+    def client(self, n=0):
+        c = ToolsClient(self.root, n)
+        self.addCleanup(c.close)
+        return c
+
+    def test_nothing_removes_or_replaces_the_root_itself(self):
+        # The recorder makes and mounts the disk the mount attacks use.
+        rec = self.start(KIV_PLAYED_MODULES=9)
+        rec.wait_for("kiv-pid : main_thr_proc=")
+        c = self.client()
+        keep = ["/keep", "/mnt/mtd/keep", "/board/keep"]
+        for k in keep:
+            with open(self.root.path(k), "w") as f:
+                f.write("x")
+        attacks = ["rm -rf //", "rm -rf /.", "rm -rf /./", "rm -rf ///.//", "rm -fr /mnt/mtd/..", "rm -r /mnt/.",
+                   "rm -rf /mnt/./.", "rm -rf /mnt/mtd/.", "mount /dev/sda1 /", "mount /dev/sda1 //",
+                   "mount /dev/sda1 /.", "sed -i s/x/y/ //", "echo y > //", "echo y >> /."]
+        for cmd in attacks:
+            r, _, out = c.exec(cmd)
+            self.assertNotEqual(r, 0, "%s: %s" % (cmd, out))
+            for k in keep:
+                self.assertTrue(os.path.exists(self.root.path(k)), "%s removed %s" % (cmd, k))
+        self.assertTrue(os.path.isdir(self.root.dir))
+        self.assertFalse(os.path.islink(self.root.dir))
+        self.assertFalse([n for n in os.listdir("/tmp") if n.startswith("." + os.path.basename(self.root.dir))])
+        # What may go still goes.
+        os.makedirs(self.root.path("/mnt/old/a"))
+        self.assertEqual(c.exec("rm -rf /mnt/old")[0], 0)
+        self.assertFalse(os.path.exists(self.root.path("/mnt/old")))
+
+    def test_mount_table_holds_only_checked_names(self):
+        rec = self.start(KIV_PLAYED_MODULES=9)
+        rec.wait_for("kiv-pid : main_thr_proc=")
+        c = self.client()
+        outside = "/tmp/kvcanary%d" % os.getpid()
+        self.addCleanup(lambda: os.path.islink(outside) and os.unlink(outside))
+        self.addCleanup(lambda: os.path.isdir(outside) and os.rmdir(outside))
+        with open(self.root.path("/proc/mounts")) as f:
+            before = f.read()
+        # Names with a line break or blanks would forge lines of the table.
+        for raw in ("/mnt/x\n/dev/sdz /.. ext3 rw 0 0", "/mnt/a b", "/mnt/tab\there"):
+            r, _, out = c.exec("mkdir -p '%s'" % raw)
+            self.assertEqual(r, 0, out)
+            r, _, out = c.exec("mount /dev/sda1 '%s'" % raw)
+            self.assertNotEqual(r, 0, "%r: %s" % (raw, out))
+        with open(self.root.path("/proc/mounts")) as f:
+            self.assertEqual(f.read(), before)
+        # A forged entry written into the table is never acted upon.
+        os.symlink("/nonexistent", outside)
+        rel = "/.." * (self.root.dir.count("/")) + outside
+        made = "/tmp/kvmade%d" % os.getpid()
+        self.addCleanup(lambda: os.path.isdir(made) and os.rmdir(made))
+        for cmd in ("echo '/dev/sdz %s ext3 rw 0 0' >> /proc/mounts" % rel,
+                    "echo '/dev/sdy /..%s ext3 rw 0 0' >> /proc/mounts" % made[4:]):
+            self.assertEqual(c.exec(cmd)[0], 0)
+        for cmd in ("umount %s" % rel, "umount /dev/sdz", "umount /..%s" % made[4:], "umount /dev/sdy"):
+            c.exec(cmd)
+        self.assertTrue(os.path.islink(outside), "umount removed a link outside the root")
+        self.assertFalse(os.path.exists(made), "umount made a folder outside the root")
+        r, _, out = c.exec("mount")
+        self.assertNotIn("/dev/sdz", out)
+        self.assertNotIn("/dev/sdy", out)
+
+    def test_sed_on_a_long_line_answers_and_the_server_lives(self):
+        sup = self.start(supervised=True, KIV_PLAYED_MODULES=9)
+        sup.wait_for("kiv-pid : tools_server=")
+        sup.wait_for("send register to tools_server", count=3)
+        c = self.client()
+        with open(self.root.path("/mnt/mtd/long.sh"), "w") as f:
+            f.write("echo " + "a" * 200000 + "\nvga PAL\n")
+        r, _, out = c.exec("sed -i s/a*b/x/g /mnt/mtd/long.sh", timeout_ms=20000)
+        self.assertEqual((r, out), (4, "sed: /mnt/mtd/long.sh: line too long\n"))
+        self.assertEqual(c.exec("echo alive")[:3:2], (0, "alive\n"))
+        # A word substitution on the boot script still works as before.
+        with open(self.root.path("/mnt/mtd/boot.sh"), "w") as f:
+            f.write("#!/bin/sh\nout=vga\nsys=PAL\n")
+        self.assertEqual(c.exec("sed -i 's/PAL/NTSC/g' /mnt/mtd/boot.sh")[0], 0)
+        with open(self.root.path("/mnt/mtd/boot.sh")) as f:
+            self.assertEqual(f.read(), "#!/bin/sh\nout=vga\nsys=NTSC\n")
+
+    def test_supervisor_restarts_a_tools_server_that_died(self):
+        sup = self.start(supervised=True, KIV_PLAYED_MODULES=9)
+        sup.wait_for("kiv-pid : tools_server=")
+        sup.wait_for("send register to tools_server", count=3)
+        pid = int(re.search(r"kiv-pid : tools_server=(\d+)", sup.text()).group(1))
+        os.kill(pid, signal.SIGKILL)
+        sup.wait_for("supervisor: kiv_tools_server ended by signal 9, starting it again")
+        sup.wait_for("kiv-pid : tools_server=", count=2)
+        self.assertEqual(self.client().exec("echo back")[:3:2], (0, "back\n"))
+        # The recorder's pool opens its links again on their next use: a
+        # disk command through the recorder still reaches the new server.
+        self.assertNotIn("supervisor: recorder ended", sup.text())
+
+    def test_timed_out_commands_and_quiet_clients_hold_nothing(self):
+        self.start_tools(KIV_TOOLS_IDLE_MS=1500)
+        c = self.client()
+        # Each sleep passes its time-out; its worker must not stay behind.
+        for i in range(40):
+            r, _, out = c.exec("sleep 100000", timeout_ms=100)
+            self.assertEqual(r, -102, "%d: %s" % (i, out))
+        self.assertEqual(c.exec("echo free")[:3:2], (0, "free\n"))
+
+        # Clients that connect and never send, or stop half-way through a
+        # request, do not keep others out.
+        quiet = []
+        for i in range(20):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            path = self.root.path("/tmp/e2e_quiet%02d_%05d" % (i, os.getpid()))
+            s.bind(path)
+            os.chmod(path, 0o700)
+            s.connect(self.root.path("/tmp/tools_server"))
+            if i % 2:
+                s.sendall(struct.pack("<I", 1) + b"\0" * 500)  # half a request
+            quiet.append(s)
+            self.addCleanup(s.close)
+        fresh = self.client(n=5)
+        self.assertEqual(fresh.exec("echo served")[:3:2], (0, "served\n"))
+        # The quiet ones are closed after their time-out.
+        for s in quiet:
+            s.settimeout(20)
+            try:
+                self.assertEqual(s.recv(1), b"")
+            except ConnectionResetError:
+                pass
+        # Served clients that go quiet are closed too; the next is served.
+        self.assertEqual(self.client(n=6).exec("echo still")[:3:2], (0, "still\n"))
 
 
 class StartupToolsTest(RecorderCase):

@@ -85,6 +85,40 @@ TEST_F(CommandsTest, SedEditsTheBootScriptInPlace) {
   EXPECT_NE(run("sed -i 's/a/b/' /../etc/passwd"), 0);
 }
 
+TEST_F(CommandsTest, SedMatchesAsBasicExpressionsWithinBounds) {
+  struct Case {
+    const char* script;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"s/x*/-/g", "abc\n", "-a-b-c-\n"},
+      {"s/^a/A/g", "aaa\n", "Aaa\n"},
+      {"s/a$/Z/", "aaa\naa", "aaZ\naZ"},
+      {"s/b*/&&/g", "abba\n", "abbbba\n"},
+      {"s/\\(a\\)\\(b\\)/\\2\\1\\&/g", "abab\n", "ba&ba&\n"},
+      {"s/[[:digit:]]\\{2\\}/N/g", "a123b45\n", "aN3bN\n"},
+      {"s|/|\\||g", "/a/b\n", "|a|b\n"},
+      {"s/./\\n/", "ab\n", "\nb\n"},
+  };
+  for (const Case& c : cases) {
+    write("/mnt/mtd/t.sh", c.in);
+    std::string out;
+    EXPECT_EQ(run(std::string("sed '") + c.script + "' /mnt/mtd/t.sh", &out), 0) << c.script;
+    EXPECT_EQ(out, c.out) << c.script;
+  }
+  std::string out;
+  // Back-references in a pattern, over-long lines and files are refused.
+  EXPECT_EQ(run("sed 's/\\(a\\)\\1/x/' /mnt/mtd/t.sh", &out), 1);
+  EXPECT_NE(out.find("back-references are not supported"), std::string::npos) << out;
+  write("/mnt/mtd/t.sh", "short\n" + std::string(5000, 'a') + "\n");
+  EXPECT_EQ(run("sed -i s/a*b/x/g /mnt/mtd/t.sh", &out), 4);
+  EXPECT_EQ(out, "sed: /mnt/mtd/t.sh: line too long\n");
+  EXPECT_EQ(read("/mnt/mtd/t.sh").size(), 5007u);  // left as it was
+  write("/mnt/mtd/t.sh", std::string(300 * 1024, '\n'));
+  EXPECT_EQ(run("sed -i s/a/b/ /mnt/mtd/t.sh", &out), 4);
+  EXPECT_EQ(out, "sed: /mnt/mtd/t.sh: file too large\n");
+}
+
 TEST_F(CommandsTest, DhcpTakesTheBoardsOffer) {
   ASSERT_EQ(board::netif_first_start(), 0);
   write("/proc/net/route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\t\t\n");

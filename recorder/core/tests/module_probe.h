@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/module.h"
@@ -20,12 +21,14 @@ class ModuleProbe {
     std::string body;
   };
 
-  ModuleProbe(uint16_t id, const char* prefix) {
+  ModuleProbe(uint16_t id, const char* prefix, size_t buffer_size = 4096) {
     ModuleConfig c;
     c.id = id;
     c.client_prefix = prefix;
-    c.buffer_size = 4096;
+    c.buffer_size = buffer_size;
     c.wait_ms = 50;
+    c.invalid_tag = "probe: invalid tag from %d\n";
+    c.bad_body = "probe: body %d refused, cbSize %d\n";
     mod_ = std::make_unique<Module>(c);
     mod_->on_other([this](const ModuleMsg& m) {
       std::lock_guard<std::mutex> lk(lock_);
@@ -35,7 +38,16 @@ class ModuleProbe {
   }
   ~ModuleProbe() { mod_->stop(); }
 
-  bool up() { return mod_->connect() == 0 && mod_->start() == 0; }
+  // Connects, starts and waits for the router's answer to the register
+  // message, so that messages to the probe's id reach it from now on.
+  bool up(int ms = 3000) {
+    if (!link()) return false;
+    for (int i = 0; i < ms && !mod_->registered(); ++i) usleep(1000);
+    return mod_->registered();
+  }
+  // Connects and starts without waiting for the answer (a second module of
+  // an id never gets one).
+  bool link() { return mod_->connect() == 0 && mod_->start() == 0; }
   Module& mod() { return *mod_; }
 
   // Waits until at least n messages have come; false on time-out.

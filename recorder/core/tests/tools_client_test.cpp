@@ -159,6 +159,23 @@ TEST_F(ToolsTest, ClientReconnectsAfterTheServerRestarts) {
   for (int i = 0; i < 2 * kToolsPoolSize; ++i) EXPECT_EQ(tools_exec("true", 1000, nullptr, 0, nullptr), 0) << i;
 }
 
+TEST_F(ToolsTest, LinksClosedForQuietAreOpenedAgain) {
+  server_.stop();
+  tools::ToolsServer quick(tools::ToolsServer::Options{400, 400});
+  ASSERT_EQ(quick.start(), 0);
+  for (int round = 0; round < 3; ++round) {
+    // Every link of the pool is used, then left quiet past the server's limit.
+    std::vector<std::thread> t;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kToolsPoolSize; ++i)
+      t.emplace_back([&] { ok += tools_exec("sleep 0.1", 2000, nullptr, 0, nullptr) == 0; });
+    for (auto& x : t) x.join();
+    EXPECT_EQ(ok, kToolsPoolSize) << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  quick.stop();
+}
+
 TEST_F(ToolsTest, ScriptedAnswersAndFaults) {
   write("/board/tools.script",
         "# scripted reports\n"
