@@ -589,7 +589,9 @@ void rtsp_server_loop() {
           rtph::udp_fd_set_write(&set, rtp_session_rtp_fd(s));
       }
     }
-    const int n = rtph::udp_select(&set, clk::host_span_us(more ? 0 : kRtspSelectWaitUs));
+    // The wait is the host's 20 ms whatever the pace of the system clock:
+    // new frames wake the loop anyway, and the session timers read the clock.
+    const int n = rtph::udp_select(&set, more ? 0 : kRtspSelectWaitUs);
     if (n < 0) {
       if (errno != EINTR) con_perror("rtsp select:");
       continue;
