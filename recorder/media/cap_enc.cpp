@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -40,6 +41,14 @@ constexpr int kListenRetryMs = 1000;
 constexpr int kRegistrationWaitMs = 1000;
 constexpr int kEncErrorRebootDelayMs = 3000;
 constexpr int kStartWaitMs = 100;
+// A record begun by a client must be whole this long after its first byte,
+// or the client is closed; at most this many clients may be waiting to
+// register at a time (the oldest gives way).
+constexpr int kPartialWaitMs = 1000;
+constexpr size_t kMaxPending = 8;
+// Bytes taken from one client in one pass, so that one client that floods
+// cannot keep the others waiting.
+constexpr size_t kReadChunk = 4096;
 constexpr uint32_t kLowFrameRate = 20;
 // The broker's own router link, until the network data module hands its own.
 constexpr const char* kOwnLinkPrefix = "/tmp/cli_capenc";
@@ -73,11 +82,27 @@ class OwnLink {
   UniqueFd fd_;
 };
 
+// A client connection and what it has sent that is not yet a whole record.
+struct Client {
+  UniqueFd fd;
+  std::vector<uint8_t> in;
+  int64_t since_ms = 0;  // accepted (pending) or first byte of the record begun
+  explicit operator bool() const { return bool(fd); }
+  int get() const { return fd.get(); }
+  void reset() {
+    fd.reset();
+    in.clear();
+    since_ms = 0;
+  }
+};
+
 // Everything below is owned by the broker thread.
 struct Broker {
   UniqueFd listen;
   int64_t listen_retry_ms = 0;
-  UniqueFd consumer[kSlots], encoder[kSlots], audio[kSlots];
+  std::vector<Client> pending;  // accepted, registration not yet whole
+  Client consumer[kSlots], encoder[kSlots];
+  UniqueFd audio[kSlots];
   Param table[kEncStreams][kEncChannels]{};
   int video_count[kEncStreams][kEncChannels] = {};
   int audio_count[kEncChannels] = {};
@@ -126,7 +151,8 @@ int write_all(int fd, const uint8_t* p, size_t n) {
   return net::writen(fd, p, n) == ssize_t(n) ? 0 : -1;
 }
 
-int send_cmd(const UniqueFd& fd, uint16_t cmd, uint16_t chn) {
+template <class Fd>
+int send_cmd(const Fd& fd, uint16_t cmd, uint16_t chn) {
   uint8_t b[enc_cmd_t::kSize];
   enc_cmd_encode({cmd, chn, 0}, b);
   return write_all(fd ? fd.get() : -1, b, sizeof b);
@@ -149,7 +175,7 @@ void forward_param(Broker& b, int ch, int s, const char* fail) {
   m.ref_count = kCapEncRefCount;
   uint8_t bytes[enc_param_msg_t::kSize];
   enc_param_msg_encode(m, bytes);
-  const UniqueFd& fd = b.encoder[ch / kEncChannels];
+  const Client& fd = b.encoder[ch / kEncChannels];
   if (write_all(fd ? fd.get() : -1, bytes, sizeof bytes) != 0) con_perror(fail);
 }
 
@@ -226,41 +252,57 @@ void param_change(Broker& b, int c, int s) {
   }
 }
 
-// Reads what a record overlay carries after its command. false when the
-// connection must be closed (read failure, or an overlay too large to keep
-// the link in step).
-bool read_rec_osd(int fd, std::vector<uint8_t>& out) {
-  uint8_t head[kRecOsdHeadSize];
-  if (net::readn(fd, head, sizeof head) != ssize_t(sizeof head)) return false;
+// Reads what a client has sent without waiting, at most `most` bytes.
+// false when the client has closed (or failed); what came before stays.
+bool take_input(Client& c, size_t most = kReadChunk) {
+  uint8_t buf[kReadChunk];
+  for (;;) {
+    ssize_t n = ::recv(c.get(), buf, std::min(most, sizeof buf), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    c.in.insert(c.in.end(), buf, buf + n);
+    return true;
+  }
+}
+
+// Notes when a client's unfinished record began.
+void note_partial(Client& c) {
+  if (c.in.empty()) c.since_ms = 0;
+  else if (c.since_ms == 0) c.since_ms = clk::monotonic_ms();
+}
+
+// Bytes the consumer record at the start of `in` takes: 8, or for a record
+// overlay 8 + its head and bitmap (known once the head is there). 0 when
+// the overlay is too large to keep the link in step: the client is closed.
+size_t consumer_record_size(const uint8_t* in, size_t have) {
+  if (have < enc_cmd_t::kSize || get_le16(in) != ENC_CMD_REC_OSD) return enc_cmd_t::kSize;
+  if (have < enc_cmd_t::kSize + kRecOsdHeadSize) return enc_cmd_t::kSize + kRecOsdHeadSize;
+  const uint8_t* head = in + enc_cmd_t::kSize;
   const uint64_t bytes = uint64_t(get_le32(head + 8)) * uint64_t(get_le32(head + 12));
   if (bytes > kRecOsdMax - kRecOsdHeadSize) {
     con_printf("rec osd too large: %llu bytes\n", (unsigned long long)bytes);
-    return false;
+    return 0;
   }
-  out.assign(head, head + sizeof head);
-  out.resize(kRecOsdHeadSize + size_t(bytes));
-  return bytes == 0 || net::readn(fd, out.data() + kRecOsdHeadSize, size_t(bytes)) == ssize_t(bytes);
+  return enc_cmd_t::kSize + kRecOsdHeadSize + size_t(bytes);
 }
 
-// One command of consumer slot i. false when the slot is to be closed.
-bool consumer_command(Broker& b, int i) {
-  const int fd = b.consumer[i].get();
-  uint8_t raw[enc_cmd_t::kSize];
-  if (net::readn(fd, raw, sizeof raw) != ssize_t(sizeof raw)) return false;
+// Carries out one whole consumer record (command, and for an overlay its
+// head and bitmap).
+void consumer_command(Broker& b, const uint8_t* raw, size_t len) {
   const enc_cmd_t cmd = enc_cmd_decode(raw);
   const int c = enc_cmd_channel(cmd.chn), s = enc_cmd_stream(cmd.chn);
   const bool valid = c < kEncChannels && s < kEncStreams;
   if (cmd.cmd == ENC_CMD_REC_OSD) {
-    std::vector<uint8_t> osd;
-    if (!read_rec_osd(fd, osd)) return false;
-    if (!valid) return true;
+    if (!valid) return;
     if (forward(b, c, ENC_CMD_REC_OSD, enc_chn_stream(c % kEncChannels, s), "send restart cmd fail") == 0) {
-      const UniqueFd& enc = b.encoder[c / kEncChannels];
-      if (write_all(enc ? enc.get() : -1, osd.data(), osd.size()) != 0) con_printf("send rec osd cmd fail\n");
+      const Client& enc = b.encoder[c / kEncChannels];
+      if (write_all(enc ? enc.get() : -1, raw + enc_cmd_t::kSize, len - enc_cmd_t::kSize) != 0)
+        con_printf("send rec osd cmd fail\n");
     }
-    return true;
+    return;
   }
-  if (!valid) return true;
+  if (!valid) return;
   const uint16_t with_stream = enc_chn_stream(c % kEncChannels, s);
   const uint16_t no_stream = uint16_t(c % kEncChannels);
   switch (cmd.cmd) {
@@ -303,17 +345,33 @@ bool consumer_command(Broker& b, int i) {
     case ENC_CMD_DEV_STOP: forward(b, c, ENC_CMD_DEV_STOP, no_stream, "send ENC_CMD_DEV_STOP fail"); break;
     default: break;
   }
-  return true;
+}
+
+// Reads consumer slot i and carries out every whole record it holds. false
+// when the slot is to be closed.
+bool consumer_input(Broker& b, int i) {
+  Client& cl = b.consumer[i];
+  const bool open = take_input(cl);
+  size_t at = 0;  // records are taken from the front
+  for (;;) {
+    const size_t have = cl.in.size() - at;
+    const size_t need = consumer_record_size(cl.in.data() + at, have);
+    if (need == 0) return false;
+    if (have < need) break;
+    consumer_command(b, cl.in.data() + at, need);
+    at += need;
+  }
+  cl.in.erase(cl.in.begin(), cl.in.begin() + long(at));
+  note_partial(cl);
+  return open;
 }
 
 void log_request(uint32_t param, uint16_t op) {
   cap_enc_send_msg(REC_MANAGE_MODULE, LOG_MANAGE_MODULE, LOG_CMD_EVENT, param, op, 0, 0, nullptr, 0);
 }
 
-// One report of encoder slot g. false when the slot is to be closed.
-bool encoder_command(Broker& b, int g) {
-  uint8_t raw[enc_cmd_t::kSize];
-  if (net::readn(b.encoder[g].get(), raw, sizeof raw) != ssize_t(sizeof raw)) return false;
+// One report of an encoder thread.
+void encoder_command(const uint8_t* raw) {
   const enc_cmd_t cmd = enc_cmd_decode(raw);
   switch (cmd.cmd) {
     case ENC_CMD_CAP_ERROR: con_printf("recv cap[%d] error\n", int(cmd.chn)); break;
@@ -333,7 +391,21 @@ bool encoder_command(Broker& b, int g) {
       break;
     default: break;
   }
-  return true;
+}
+
+// Reads encoder slot g and carries out every whole report. false when the
+// slot is to be closed.
+bool encoder_input(Broker& b, int g) {
+  Client& cl = b.encoder[g];
+  const bool open = take_input(cl);
+  size_t at = 0;
+  while (cl.in.size() - at >= enc_cmd_t::kSize) {
+    encoder_command(cl.in.data() + at);
+    at += enc_cmd_t::kSize;
+  }
+  cl.in.erase(cl.in.begin(), cl.in.begin() + long(at));
+  note_partial(cl);
+  return open;
 }
 
 void audio_state(Broker& b, int slot, const char* fail_fmt, int fail_arg) {
@@ -347,14 +419,21 @@ void accept_client(Broker& b) {
     con_perror("accept cap_enc fail");
     return;
   }
-  UniqueFd client(fd);
-  pollfd p{fd, POLLIN, 0};
-  uint8_t raw[enc_cmd_t::kSize];
-  if (::poll(&p, 1, kRegistrationWaitMs) != 1 || net::readn(fd, raw, sizeof raw) != ssize_t(sizeof raw)) {
-    con_perror("read reg info fail");
-    return;
+  if (b.pending.size() >= kMaxPending) {
+    con_printf("read reg info fail: too many clients waiting to register\n");
+    b.pending.erase(b.pending.begin());
   }
-  const enc_cmd_t reg = enc_cmd_decode(raw);
+  Client c;
+  c.fd.reset(fd);
+  c.since_ms = clk::monotonic_ms();
+  b.pending.push_back(std::move(c));
+}
+
+// Files a client whose 8-byte registration is whole, by its type.
+void file_client(Broker& b, Client client) {
+  const enc_cmd_t reg = enc_cmd_decode(client.in.data());
+  client.in.clear();
+  client.since_ms = 0;
   const int group = reg.chn;
   switch (reg.cmd) {
     case ENC_CMD_REC_REG:
@@ -377,12 +456,48 @@ void accept_client(Broker& b) {
       return;
     case ENC_CMD_AUDIO_REG:
       if (group >= kSlots) return;
-      b.audio[group] = std::move(client);
+      b.audio[group] = std::move(client.fd);
       con_printf("recv audio cap[%d] register\n", group);
       audio_state(b, group, "222send audio cmd %d fail, audio_cap = %d\n", group);
       return;
     default: return;  // not filed: closed
   }
+}
+
+// Reads pending client k; files it once its registration is whole. false
+// when it is to be dropped.
+bool pending_input(Broker& b, size_t k, std::vector<Client>& ready) {
+  Client& c = b.pending[k];
+  // The registration alone: what follows it waits in the socket until the
+  // client is filed.
+  if (!take_input(c, enc_cmd_t::kSize - c.in.size())) {
+    con_perror("read reg info fail");
+    return false;
+  }
+  if (c.in.size() < enc_cmd_t::kSize) return true;
+  ready.push_back(std::move(c));
+  return false;
+}
+
+// Closes every client whose record (or registration) stayed unfinished.
+void close_stalled(Broker& b) {
+  const int64_t now = clk::monotonic_ms();
+  auto stalled = [&](const Client& c) { return c && c.since_ms != 0 && now - c.since_ms > kPartialWaitMs; };
+  for (size_t k = b.pending.size(); k-- > 0;) {
+    if (!stalled(b.pending[k])) continue;
+    con_printf("read reg info fail: no whole registration\n");
+    b.pending.erase(b.pending.begin() + long(k));
+  }
+  for (Client& c : b.consumer)
+    if (stalled(c)) {
+      con_printf("cap_enc: closed a client that sent half a command\n");
+      c.reset();
+    }
+  for (Client& c : b.encoder)
+    if (stalled(c)) {
+      con_printf("cap_enc: closed an encoder that sent half a report\n");
+      c.reset();
+    }
 }
 
 void cap_enc_msg_proc(CapEnc& e) {
@@ -411,6 +526,10 @@ void cap_enc_msg_proc(CapEnc& e) {
       fds.push_back({b.listen.get(), POLLIN, 0});
       who.emplace_back(0, 0);
     }
+    for (size_t k = 0; k < b.pending.size(); ++k) {
+      fds.push_back({b.pending[k].get(), POLLIN, 0});
+      who.emplace_back(3, int(k));
+    }
     // Consumers ask only for channels 0-7: their commands wait in their
     // sockets until the encoder of group 0 has registered, so a start that
     // comes early is not lost.
@@ -431,17 +550,29 @@ void cap_enc_msg_proc(CapEnc& e) {
       if (errno != EINTR) con_perror("cap enc msg select fail");
       continue;
     }
-    if (n == 0 || e.stop) continue;
+    if (e.stop) continue;
     auto ready = [&](int kind, int index) {
       for (size_t k = 0; k < fds.size(); ++k)
         if (who[k].first == kind && who[k].second == index) return (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
       return false;
     };
-    if (b.listen && ready(0, 0)) accept_client(b);
-    for (int i = 0; i < kSlots; ++i)
-      if (b.consumer[i] && ready(1, i) && !consumer_command(b, i)) b.consumer[i].reset();
-    for (int g = 0; g < kSlots; ++g)
-      if (b.encoder[g] && ready(2, g) && !encoder_command(b, g)) b.encoder[g].reset();
+    if (n > 0) {
+      // Registrations first, in the order the clients came.
+      std::vector<Client> whole;
+      const size_t pending_polled = b.pending.size();
+      std::vector<bool> drop(pending_polled, false);
+      for (size_t k = 0; k < pending_polled; ++k)
+        if (ready(3, int(k))) drop[k] = !pending_input(b, k, whole);
+      for (size_t k = pending_polled; k-- > 0;)
+        if (drop[k]) b.pending.erase(b.pending.begin() + long(k));
+      for (Client& c : whole) file_client(b, std::move(c));
+      if (b.listen && ready(0, 0)) accept_client(b);
+      for (int i = 0; i < kSlots; ++i)
+        if (b.consumer[i] && ready(1, i) && !consumer_input(b, i)) b.consumer[i].reset();
+      for (int g = 0; g < kSlots; ++g)
+        if (b.encoder[g] && ready(2, g) && !encoder_input(b, g)) b.encoder[g].reset();
+    }
+    close_stalled(b);
   }
 }
 

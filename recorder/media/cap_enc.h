@@ -21,6 +21,9 @@
 //   4. A connection that is not filed (unknown type or group, no free
 //      slot) is closed; a record overlay larger than 3072 bytes is refused
 //      and its connection closed before any of it is read.
+//   5. No client holds up another: every connection is read without
+//      waiting and its records reassembled; a registration or record that
+//      is still unfinished 1 s after its first byte closes the connection.
 #pragma once
 
 #include <cstdint>

@@ -481,6 +481,9 @@ int seek_sample(kif_stream* s, int64_t n, kif_chunk_head* out) {
       if (s->cursor_off >= f->size || !read_head(fd, s->cursor_off, h) || h.length < 0) return -1;
       if (!same_id(h.id, s->id)) {
         misplaced = true;
+      } else if (s->cursor_off + off_t(kKifChunkHeadSize) + off_t(h.length) > f->size) {
+        // A length that runs past the end of the file is never used.
+        return -1;
       } else {
         s->payload_off = s->cursor_off + off_t(kKifChunkHeadSize);
         s->payload_len = uint32_t(h.length);

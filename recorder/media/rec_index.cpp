@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "media/kif.h"
 #include "protocol/bytes.h"
 #include "protocol/module_msg.h"
+#include "protocol/rec_cmd.h"
 
 namespace kiv::media {
 
@@ -149,6 +153,7 @@ rec_state_t g_state;
 std::mutex g_mutex;
 std::mutex g_notify_lock;
 rec_notify_fn g_notify;
+rec_event_fn g_event;
 
 void notify(uint16_t module, uint32_t tag, uint16_t op) {
   rec_notify_fn fn;
@@ -157,6 +162,15 @@ void notify(uint16_t module, uint32_t tag, uint16_t op) {
     fn = g_notify;
   }
   if (fn) fn(module, tag, op);
+}
+
+void report_event(uint32_t code, int disk) {
+  rec_event_fn fn;
+  {
+    std::lock_guard<std::mutex> lk(g_notify_lock);
+    fn = g_event;
+  }
+  if (fn) fn(code, uint16_t(disk));
 }
 
 bool disk_ok(int disk) { return disk >= 0 && disk < rec_disk_count(); }
@@ -285,6 +299,7 @@ void remove_recording(const std::string& target) {
 struct VideoLength {
   bool opened = false;
   uint64_t seconds = 0;
+  uint32_t format = 0;  // the video stream's resolution index
 };
 
 VideoLength video_length(const std::string& target) {
@@ -299,6 +314,7 @@ VideoLength video_length(const std::string& target) {
   } else {
     int samples = kif_stream_sample_count(s);
     if (samples > 0 && info.rate > 0) v.seconds = uint64_t(samples) * info.scale / info.rate;
+    v.format = info.format;
     kif_stream_close(s);
   }
   kif_close(f);
@@ -358,6 +374,11 @@ int rec_disk_count() { return std::min(hd_count(), kRecMaxDisks); }
 void rec_index_set_notify(rec_notify_fn fn) {
   std::lock_guard<std::mutex> lk(g_notify_lock);
   g_notify = std::move(fn);
+}
+
+void rec_index_set_event(rec_event_fn fn) {
+  std::lock_guard<std::mutex> lk(g_notify_lock);
+  g_event = std::move(fn);
 }
 
 int64_t rec_partition_file_limit(int disk, int partition) {
@@ -468,6 +489,129 @@ int rec_log_create(int disk) {
   return 0;
 }
 
+namespace {
+
+// Whether the first bytes of a rec.log image are a header this program wrote.
+bool rec_log_head_sound(const uint8_t* img, size_t have) {
+  if (have < kRecHeadSize) return false;
+  rec_log_head_t h;
+  rec_log_head_decode(img, h);
+  return std::memcmp(h.magic, kRecLogMagic, sizeof h.magic) == 0 && h.version == 1;
+}
+
+// A recording found on a partition by its name.
+struct Found {
+  uint32_t start = 0;
+  int channel = 0;
+  int partition = 0;
+  std::string name;
+};
+
+// The recordings named as info2name names them in the root of the disk's
+// recording partitions.
+std::vector<Found> find_recordings(int disk) {
+  std::vector<Found> out;
+  hd_info_t* hd = hd_of(disk);
+  if (!hd) return out;
+  const int count = std::min<int>(hd->part_count, kRecPartitions);
+  for (int p = 1; p < count; ++p) {
+    if (!hd->part[p].mounted && hd_partition_mount(disk, p, 1, 0) != 0) continue;
+    DIR* dir = ::opendir(host(hd->part[p].mount_dir).c_str());
+    if (!dir) continue;
+    while (dirent* de = ::readdir(dir)) {
+      const std::string name = de->d_name;
+      if (name.size() != 20 || name.compare(16, 4, ".kif") != 0) continue;
+      if (!std::all_of(name.begin(), name.begin() + 16, [](char c) { return c >= '0' && c <= '9'; })) continue;
+      auto num = [&](size_t at, size_t len) { return std::stoi(name.substr(at, len)); };
+      struct tm tm {};
+      tm.tm_year = num(2, 4) - 1900;
+      tm.tm_mon = num(6, 2) - 1;
+      tm.tm_mday = num(8, 2);
+      tm.tm_hour = num(10, 2);
+      tm.tm_min = num(12, 2);
+      tm.tm_sec = num(14, 2);
+      tm.tm_isdst = -1;
+      const time_t t = ::mktime(&tm);
+      const int channel = num(0, 2);
+      // Only a name that info2name gives back for that channel and time.
+      if (t < 0 || t > time_t(0xFFFFFFFF) || name_of(channel, uint32_t(t)) != name) continue;
+      out.push_back({uint32_t(t), channel, p, name});
+    }
+    ::closedir(dir);
+  }
+  std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.start, a.channel, a.partition) < std::tie(b.start, b.channel, b.partition);
+  });
+  return out;
+}
+
+// Builds the disk's rec.log afresh from its recordings, oldest first in
+// slots 0, 1, ...; the record types the image holds for a file (those of the
+// files disk.log listed as open) are kept. The number of recordings, or -1
+// when the file cannot be written.
+int rec_log_rebuild_from_files(int disk) {
+  std::map<std::tuple<int, int, uint32_t>, uint8_t> known_type;  // (partition, channel, name time)
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    for (uint32_t id = 0; id < MAX_REC_MSG_NUM; ++id) {
+      rec_slot_t slot;
+      rec_slot_decode(slot_bytes(disk, id), slot);
+      if (slot.flags & REC_FLAG_VALID)
+        known_type[{rec_loc_partition(slot.location), slot.channel, slot.name_time}] = slot.type;
+    }
+  }
+  std::vector<rec_slot_t> slots;
+  for (const Found& f : find_recordings(disk)) {
+    if (slots.size() >= MAX_REC_MSG_NUM) {
+      con_printf("rec.log of hd[%d]: more recordings than slots, %s left out\n", disk, f.name.c_str());
+      continue;
+    }
+    const std::string path = std::string(hd_of(disk)->part[f.partition].mount_dir) + "/" + f.name;
+    // A file left unfinished is repaired first (one that cannot be is removed).
+    if (kif_file_scan(host(path).c_str()) != 0) continue;
+    VideoLength v = video_length(path);
+    if (!v.opened) continue;
+    rec_slot_t slot;
+    slot.id = uint32_t(slots.size());
+    slot.size = file_size(path);
+    slot.start = f.start;
+    slot.end = end_time(f.start, v.seconds);
+    slot.channel = uint8_t(f.channel);
+    auto known = known_type.find({f.partition, f.channel, f.start});
+    slot.type = known != known_type.end() ? known->second : uint8_t((v.format & 0x0f) << 4);
+    slot.flags = REC_FLAG_VALID | REC_FLAG_FINISHED;
+    slot.location = rec_loc_make(disk, f.partition);
+    slot.name_time = f.start;
+    slots.push_back(slot);
+  }
+  std::lock_guard<std::mutex> lk(g_mutex);
+  uint8_t* img = g_state.image.data() + size_t(disk) * kRecLogSize;
+  std::memset(img, 0, kRecLogSize);
+  rec_log_head_t& head = g_state.head[disk];
+  head = rec_log_head_fresh();
+  head.file_cnt = uint32_t(slots.size());
+  head.next_id = uint32_t(slots.size() % MAX_REC_MSG_NUM);
+  if (!slots.empty()) {
+    head.first_set = 1;
+    head.first_start = slots.front().start;
+    head.first_id = slots.front().id;
+    head.newest_start = slots.back().start;
+    head.newest_id = slots.back().id;
+  }
+  rec_log_head_encode(head, img);
+  for (const rec_slot_t& slot : slots) rec_slot_encode(slot, slot_bytes(disk, slot.id));
+  mount_partition0(disk);
+  UniqueFd fd(::open(host(partition0_file(disk, "rec.log")).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const size_t len = slots.empty() ? kRecHeadSize : kRecFirstSlot + slots.size() * kRecSlotSize;
+  if (!fd || !write_all_at(fd.get(), img, len, 0)) {
+    con_printf("Cannot create file.\n");
+    return -1;
+  }
+  return int(slots.size());
+}
+
+}  // namespace
+
 int rec_log_load(int disk) {
   hd_info_t* hd = hd_of(disk);
   if (!hd || disk >= kRecMaxDisks || g_state.image.empty() || !hd->valid || fs_error(hd)) {
@@ -476,15 +620,17 @@ int rec_log_load(int disk) {
   }
   mount_partition0(disk);
   const std::string path = host(partition0_file(disk, "rec.log"));
+  bool missing = false, damaged = false;
   {
     std::lock_guard<std::mutex> lk(g_mutex);
     uint8_t* img = g_state.image.data() + size_t(disk) * kRecLogSize;
     std::memset(img, 0, kRecLogSize);
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (fd) {
-      read_all_at(fd.get(), img, kRecLogSize, 0);
+      damaged = !rec_log_head_sound(img, read_all_at(fd.get(), img, kRecLogSize, 0));
     } else {
       con_printf("Cannot open output file.\n");
+      missing = true;
       fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
       if (!fd) {
         con_printf("Cannot create file.\n");
@@ -492,17 +638,29 @@ int rec_log_load(int disk) {
       }
     }
     rec_log_head_t& head = g_state.head[disk];
-    rec_log_head_decode(img, head);
-    if (std::memcmp(head.magic, kRecLogMagic, sizeof head.magic) != 0) {
+    if (damaged || missing) {
+      // Nothing of it is believed: the slots are found again below, once
+      // disk.log's open files are completed.
+      std::memset(img, 0, kRecLogSize);
       head = rec_log_head_fresh();
       head_write_locked(disk, head);
-    } else if (head.next_id >= MAX_REC_MSG_NUM) {
-      // The search for a free slot starts here: it must name a slot.
-      head.next_id = 0;
-      head_write_locked(disk, head);
+    } else {
+      rec_log_head_decode(img, head);
+      if (head.next_id >= MAX_REC_MSG_NUM) {
+        // The search for a free slot starts here: it must name a slot.
+        head.next_id = 0;
+        head_write_locked(disk, head);
+      }
     }
   }
-  return disk_log_load(disk);
+  const int r = disk_log_load(disk);
+  if (damaged || (missing && !find_recordings(disk).empty())) {
+    const int n = rec_log_rebuild_from_files(disk);
+    if (n < 0) return -1;
+    con_printf("rec.log of hd[%d] was %s: rebuilt from %d recordings\n", disk, damaged ? "damaged" : "missing", n);
+    report_event(proto::REC_HD_ALARM_DISK_ERROR, disk);
+  }
+  return r;
 }
 
 int disk_log_write(int disk) {
@@ -575,7 +733,21 @@ int disk_log_load(int disk) {
       g_state.disk_log[disk] = disk_log_fresh(disk, 0);
       return disk_log_put(disk, g_state.disk_log[disk], true, "=10= record : fwrite\n") == 0 ? 0 : -1;
     }
-    read_all_at(fd.get(), bytes, sizeof bytes, 0);
+    const size_t got = read_all_at(fd.get(), bytes, sizeof bytes, 0);
+    uint8_t extra;
+    if (got != sizeof bytes || read_all_at(fd.get(), &extra, 1, off_t(sizeof bytes)) != 0 ||
+        !disk_log_sound(bytes, got)) {
+      fd.reset();
+      con_printf("disk.log of hd[%d] was damaged: rebuilt from the disk's state\n", disk);
+      int r;
+      {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        g_state.disk_log[disk] = disk_log_fresh(disk, disk == g_state.curr_hd ? 0 : 1);
+        r = disk_log_put(disk, g_state.disk_log[disk], true, "=10= record : fwrite\n") == 0 ? 0 : -1;
+      }
+      report_event(proto::REC_HD_ALARM_DISK_ERROR, disk);
+      return r;
+    }
   }
   disk_log_t& dl = g_state.disk_log[disk];
   {
@@ -598,6 +770,27 @@ int disk_log_load(int disk) {
   }
   std::lock_guard<std::mutex> lk(g_mutex);
   return disk_log_put(disk, dl, false, "=11= record : fwrite\n") == 0 ? 0 : -1;
+}
+
+bool disk_log_sound(const uint8_t* bytes, size_t len) {
+  if (len != kDiskLogSize) return false;
+  disk_log_t dl;
+  disk_log_decode(bytes, dl);
+  if (dl.not_current > 1 || dl.reserved != 0 || dl.disk >= kRecMaxDisks || dl.partition >= kRecPartitions ||
+      dl.read_only > 1)
+    return false;
+  // The texts: ended within their fields, printable before the end.
+  auto text_ok = [](const uint8_t* p, size_t size) {
+    const uint8_t* end = static_cast<const uint8_t*>(std::memchr(p, 0, size));
+    return end && std::all_of(p, end, [](uint8_t c) { return c >= 0x20 && c < 0x7f; });
+  };
+  if (!text_ok(bytes + 4, sizeof dl.mount_dir) || !text_ok(bytes + 36, sizeof dl.identity)) return false;
+  // (A slot copy that does not fit its file is passed over by itself when
+  // the open files are completed.)
+  for (int c = 0; c < kRecChannels; ++c)
+    for (int t = 0; t < kRecTypes; ++t)
+      if (dl.open[c][t] > 1) return false;
+  return true;
 }
 
 // ---- rebuilding ----------------------------------------------------------------------

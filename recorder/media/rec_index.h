@@ -164,6 +164,10 @@ int rec_disk_count();
 // operateType). Without a sender they are dropped.
 using rec_notify_fn = std::function<void(uint16_t module, uint32_t cmd_tag, uint16_t op)>;
 void rec_index_set_notify(rec_notify_fn fn);
+// Where the index reports events for the event log (an event code and the
+// disk concerned). Without a reporter they are printed only.
+using rec_event_fn = std::function<void(uint32_t code, uint16_t disk)>;
+void rec_index_set_event(rec_event_fn fn);
 
 // "%02d%04d%02d%02d%02d%02d%02d.kif": channel, local date and time (20
 // characters; `name` holds kRecNameSize bytes). -1 for a channel outside 0-7.
@@ -182,8 +186,20 @@ int rec_log_head_sync(int disk);
 int rec_log_create(int disk);
 // Loads a disk's rec.log and disk.log at start (completing files left
 // open). -1 for a disk that is not valid or has a partition in error.
+// A rec.log that fails its checks (too short, not "mirkmi" version 1), or
+// one that is missing while recordings lie on the disk, is rebuilt from the
+// recordings found on partitions 1-3: their names give channel and start,
+// each file's own index or scan its end; record types are not known and
+// read as normal (0) but for the files disk.log still lists as open. A
+// disk.log that fails its checks is made afresh from the disk's state (no
+// file open, not read-only). Each rebuild prints a console line and
+// reports REC_HD_ALARM_DISK_ERROR for the disk to the event log.
 int rec_log_load(int disk);
 int disk_log_load(int disk);
+// Whether 1360 bytes read from disk.log are a record this program wrote:
+// every flag 0 or 1, the disk and partition in range, the texts ended and
+// printable.
+bool disk_log_sound(const uint8_t* bytes, size_t len);
 // Writes the disk's disk.log image through. 0 or -1.
 int disk_log_write(int disk);
 

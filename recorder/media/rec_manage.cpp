@@ -1110,6 +1110,7 @@ int rec_module_init() {
   }
   rec_index_init();
   rec_index_set_notify([](uint16_t module, uint32_t tag, uint16_t op) { rec::send(module, tag, 0, op, 0); });
+  rec_index_set_event([](uint32_t code, uint16_t disk) { rec::log_event(code, OP_START, disk); });
   core::ModuleConfig cfg;
   cfg.id = REC_MANAGE_MODULE;
   cfg.client_prefix = "/tmp/cli_record";
@@ -1186,6 +1187,7 @@ void rec_module_shutdown() {
   }
   cap_enc_set_record_type_source(nullptr);
   rec_index_set_notify(nullptr);
+  rec_index_set_event(nullptr);
   rec::rec_searches_clear();
   for (auto& c : g.clients) c.reset();
   g.listen_fd.reset();

@@ -15,7 +15,8 @@ from kivtest import ModuleClient, RecorderCase, board, unix_listener
 ENC = struct.Struct("<HHI")          # enc_cmd_t
 FCHIP = struct.Struct("<III64s")     # front_chip_msg_t
 
-ENC_CMD_START, ENC_CMD_REC_REG, ENC_CMD_SNAPSHOT = 0, 3, 28
+ENC_CMD_START, ENC_CMD_STOP, ENC_CMD_REC_REG, ENC_CMD_NET_REG, ENC_CMD_RTSP_REG = 0, 1, 3, 4, 13
+ENC_CMD_REC_OSD, ENC_CMD_SNAPSHOT = 26, 28
 
 
 class FrontChip:
@@ -110,6 +111,48 @@ class CaptureTest(RecorderCase):
             data = f.read()
         self.assertEqual(data[:2], b"\xff\xd8")
         self.assertEqual(data[-2:], b"\xff\xd9")
+
+
+class BrokerClientsTest(RecorderCase):
+    """Clients of /tmp/cap_enc that stop half-way through a record hold up
+    nobody else."""
+
+    def client(self, prefix):
+        c = ModuleClient(self.root, prefix, server="/tmp/cap_enc")
+        self.addCleanup(c.close)
+        return c
+
+    def test_half_sent_registrations_and_commands_stop_no_one(self):
+        rec = self.start()
+        rec.wait_for("recv cap[0] register", timeout=30)
+        line = "recv cap_enc_req register, refcnt = 3"
+        rec.wait_for(line)  # the record writer
+        n = rec.text().count(line)
+        # Half a registration, then silence.
+        half_reg = self.client("/tmp/e2e_halfreg")
+        half_reg.send(ENC.pack(ENC_CMD_REC_REG, 0, 0)[:4])
+        # A whole one from another client is filed all the same.
+        half_cmd = self.client("/tmp/e2e_halfcmd")
+        half_cmd.send(ENC.pack(ENC_CMD_NET_REG, 0, 0))
+        rec.wait_for(line, count=n + 1)
+        # That client sends half a command and goes quiet: the next one
+        # registers and its commands are carried out.
+        half_cmd.send(ENC.pack(ENC_CMD_START, 1, 0)[:5])
+        good = self.client("/tmp/e2e_good")
+        good.send(ENC.pack(ENC_CMD_RTSP_REG, 0, 0))
+        rec.wait_for(line, count=n + 2)
+        good.send(ENC.pack(ENC_CMD_START, 2, 0) + ENC.pack(ENC_CMD_STOP, 2, 0))
+        rec.wait_for("enc_msg sent video stop ch = 2")
+        # The half-sent ones are closed after a short time; the good one stays.
+        for c in (half_reg, half_cmd):
+            self.assertTrue(c.is_closed(timeout=10))
+        self.assertFalse(good.is_closed(timeout=0.5))
+        # A record overlay that is cut short does not hold up the broker either.
+        good.send(ENC.pack(ENC_CMD_REC_OSD, 3, 0) + struct.pack("<IIII", 0, 0, 8, 8) + b"\0" * 10)
+        other = self.client("/tmp/e2e_other")
+        other.send(ENC.pack(ENC_CMD_NET_REG, 0, 0))
+        rec.wait_for(line, count=n + 3)
+        self.assertTrue(good.is_closed(timeout=10))
 
 
 if __name__ == "__main__":

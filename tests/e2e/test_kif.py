@@ -117,6 +117,32 @@ class KifFilesTest(unittest.TestCase):
         self.assertEqual(self.probe_frames(out_h264), (352, 288, FRAMES - 1))
         self.assertEqual(self.sox_samples(out_wav), self.blocks * 505)
 
+    def test_chunk_lengths_past_the_end_are_not_believed(self):
+        # A small recording whose fifth video chunk claims almost 2 GiB.
+        kif = self.path("07.kif")
+        run(prog("kiftool"), "pack", kif, "--video", self.h264)
+        with open(kif, "r+b") as f:
+            data = bytearray(f.read())
+            pos, n = 2056, 0
+            while True:
+                cid, length = data[pos:pos + 4], int.from_bytes(data[pos + 4:pos + 8], "little")
+                if cid == b"00dc":
+                    if n == 4:
+                        break
+                    n += 1
+                pos += 8 + (0 if length == 0xFFFFFFFF else length)
+            data[pos + 4:pos + 8] = (0x7FFFFFF0).to_bytes(4, "little")
+            f.seek(0)
+            f.write(data)
+        listing = run(prog("kiftool"), "list", kif, "-v")
+        self.assertIn("\n  4 unreadable\n", listing)
+        self.assertNotIn("len=2147483632", listing)
+        self.assertRegex(listing, r"\n  3 ts=\d+ ch=0 type=2 ")
+        r = subprocess.run([prog("kiftool"), "video", kif, self.path("07.h264")], capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("video sample 4 unreadable", r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

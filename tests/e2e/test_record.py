@@ -19,7 +19,7 @@ from test_record_index import DiskLog, RecLog
 REPLY, GET, SET, START, STOP = 0x8000, 1, 2, 4, 8
 ALARM_RECORD, RECORD_MODE, GLOBAL_PARAM, CHN_PARAM = 0x9000A, 0x9000B, 0x9000C, 0x9000D
 AUTO_RECORD, HD_INFO, HD_FORMAT, SEARCH, FORMAT_PROGRESS = 0x9000E, 0x90016, 0x9001A, 0x90002, 0x9002B
-NO_DISK, DISK_FULL = 0x90017, 0x90018
+NO_DISK, DISK_FULL, DISK_ERROR = 0x90017, 0x90018, 0x90019
 NOT_READY, HD_NUMBER, HD_IN_USE, SEARCH_EMPTY = 0x90009, 0x9000B, 0x9000C, 0x90002
 VALID, FINISHED, HIDDEN = 0x01, 0x10, 0x40
 NAME = re.compile(r"^(\d\d)(\d{14})\.kif$")
@@ -141,6 +141,16 @@ class RecordCase(RecorderCase):
         except FileNotFoundError:  # the writer has not made it yet
             return False
 
+    def record_two_channels(self):
+        """Channels 0 and 1 in one-minute files: two finished each, and both
+        writing the next."""
+        self.boot()
+        self.set_global(0, 1)
+        self.set_modes([2, 2])
+        for ch in (0, 1):
+            self.finished(ch, 2)
+        wait_until("both channels writing", lambda: self.writing((0, 1)))
+
     def decodes(self, path):
         """Frames of a recording's video as ffprobe counts them, with kiftool's count."""
         tmp = tempfile.mkdtemp(prefix="kv.x.", dir="/tmp")
@@ -213,12 +223,7 @@ class ManualRecordingTest(RecordCase):
         self.assertEqual([dl.open_flag(0, t) for t in range(5)], [0] * 5)
 
     def test_killed_recorder_repairs_the_open_files_and_keeps_the_finished(self):
-        self.boot()
-        self.set_global(0, 1)
-        self.set_modes([2, 2])
-        for ch in (0, 1):
-            self.finished(ch, 2)
-        wait_until("both channels writing", lambda: self.writing((0, 1)))
+        self.record_two_channels()
         before = {s["slot"]: s for s in self.slots() if s["flags"] & FINISHED}
         self.rec.stop(signal.SIGKILL)
         open_now = {s["slot"]: s for s in self.slots() if not s["flags"] & FINISHED}
@@ -337,6 +342,91 @@ class EventRecordingTest(RecordCase):
         self.assertEqual(rec_name(0, prev["name_time"]), min(files))
         self.assertEqual((prev["end"], prev["type"] & 15), (rec["start"], 2))
         self.assertEqual(prev["size"], os.path.getsize(self.path_of(prev)))
+
+
+def log_events(root):
+    """(type, event code, channel-free text) of every valid record of the event log."""
+    with open(root.path("/mnt/mtd/log.txt"), "rb") as f:
+        data = f.read()
+    out = []
+    for off in range(64, min(len(data), 64 + 64 * 1023), 64):
+        flags, typ, _, op, code = struct.unpack_from("<IBBHI", data, off + 4)
+        if flags & 1:
+            out.append((typ, code, data[off + 20:off + 52].split(b"\0", 1)[0].decode("latin-1")))
+    return out
+
+
+class DamagedIndexTest(RecordCase):
+    """rec.log and disk.log damaged while the recorder was off: rebuilt at
+    the next start from what the disk holds, with a console line and an
+    event-log entry; nothing on the disk is orphaned and recording goes on."""
+
+    SCALE = 20
+
+    def restart(self):
+        rec = self.start(tools=False, KIV_TIME_SCALE=self.SCALE, TZ="UTC",
+                         KIV_PLAYED_MODULES=",".join(map(str, self.PLAYED)))
+        rec.wait_for("kiv-pid : rec_msg_recv=", timeout=60)
+        self.m.close()
+        self.m = Modules(self.root, self.PLAYED)
+        rec.wait_for("record init ret", timeout=90)
+        self.rec = rec
+        return rec
+
+    def disk_error_logged(self):
+        return wait_until("the disk error in the event log",
+                          lambda: [e for e in log_events(self.root) if e[:2] == (8, DISK_ERROR)], timeout=20)
+
+    def test_damaged_rec_log_is_rebuilt_from_the_recordings(self):
+        self.record_two_channels()
+        self.rec.stop(signal.SIGKILL)
+        with open(self.rec_log().path, "wb") as f:
+            f.write(os.urandom(200000))
+
+        rec = self.restart()
+        files = self.kif_files()
+        self.assertGreaterEqual(len(files), 6)
+        self.assertIn("rec.log of hd[0] was damaged: rebuilt from %d recordings" % len(files), rec.text())
+        rl = self.rec_log()
+        h = rl.head()
+        self.assertEqual((h["magic"], h["version"], h["file_cnt"]), (b"mirkmi", 1, len(files)))
+        slots = self.slots()
+        self.assertEqual(sorted((s["location"] + 1, rec_name(s["channel"], s["name_time"])) for s in slots),
+                         sorted(files))
+        for s in slots:
+            self.assertEqual(s["flags"], VALID | FINISHED, s)
+            self.assertEqual(s["start"], s["name_time"])
+            self.assertGreaterEqual(s["end"], s["start"])
+            self.assertEqual(s["size"], os.path.getsize(self.path_of(s)))
+            self.assertEqual(s["type"] >> 4, 1)  # the recording's resolution
+            self.assertFalse(os.path.exists(self.path_of(s) + "00"))
+        self.disk_error_logged()
+        # The recordings are searched again, and recording goes on after them.
+        newest = max(s["slot"] for s in slots)
+        self.set_modes([2])
+        wait_until("a new recording", lambda: [s for s in self.open_slot(0) if s["slot"] > newest])
+
+    def test_damaged_disk_log_is_rebuilt_and_recording_goes_on(self):
+        self.boot()
+        self.set_modes([2])
+        wait_until("channel 0 writing", lambda: self.writing((0,)))
+        self.set_modes([0])
+        wait_until("the recording to close", self.closed)
+        self.rec.stop()
+        junk = bytearray(os.urandom(1360))
+        junk[1356:1360] = b"\x01\x02\x03\x04"  # would read as "read-only"
+        with open(self.disk_log().path, "wb") as f:
+            f.write(junk)
+
+        rec = self.restart()
+        self.assertIn("disk.log of hd[0] was damaged: rebuilt from the disk's state", rec.text())
+        dl = self.disk_log()
+        self.assertEqual(bytes(dl.data[1356:1360]), bytes(4))
+        self.assertEqual(bytes(dl.data[236:1356]), bytes(1120))
+        self.disk_error_logged()
+        before = {s["slot"] for s in self.slots()}
+        self.set_modes([2])
+        wait_until("a new recording", lambda: [s for s in self.open_slot(0) if s["slot"] not in before])
 
 
 class ShutdownTest(RecordCase):

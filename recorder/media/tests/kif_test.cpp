@@ -119,6 +119,17 @@ class KifTest : public ::testing::Test {
     w = Writer{0, 0, 0, w.nv, w.na};
   }
 
+  // Replaces the file with `d` and opens its video stream for reading.
+  void reopen_video(const std::vector<uint8_t>& d, kif_file*& f, kif_stream*& v) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+    f = kif_open(path_.c_str(), KIF_MODE_READ);
+    ASSERT_NE(f, nullptr);
+    kif_stream_info info;
+    v = kif_stream_open(f, KIF_STREAM_VIDEO, &info);
+    ASSERT_NE(v, nullptr);
+  }
+
   // Opens the file and checks every sample of both streams.
   void expect_readable(int nv, int na) {
     kif_file* f = kif_open(path_.c_str(), KIF_MODE_READ);
@@ -530,12 +541,9 @@ TEST_F(KifTest, ReaderSurvivesLyingIndexes) {
     SCOPED_TRACE(c.name);
     auto d = b;
     c.damage(d);
-    std::ofstream(path_, std::ios::binary | std::ios::trunc).write(reinterpret_cast<char*>(d.data()), d.size());
-    kif_file* f = kif_open(path_.c_str(), KIF_MODE_READ);
-    ASSERT_NE(f, nullptr);
-    kif_stream_info info;
-    kif_stream* v = kif_stream_open(f, KIF_STREAM_VIDEO, &info);
-    ASSERT_NE(v, nullptr);
+    kif_file* f = nullptr;
+    kif_stream* v = nullptr;
+    ASSERT_NO_FATAL_FAILURE(reopen_video(d, f, v));
     ASSERT_EQ(kif_stream_sample_count(v), c.want);
     for (int n : {35, 119, 0, 60, 31, 30}) {
       kif_sample_header h;
@@ -544,6 +552,58 @@ TEST_F(KifTest, ReaderSurvivesLyingIndexes) {
     }
     kif_stream_close(v);
     kif_close(f);
+  }
+}
+
+// Offsets of the chunk heads of a stream's samples, walking the data area.
+std::vector<size_t> sample_heads(const std::vector<uint8_t>& d, const char* id) {
+  std::vector<size_t> out;
+  size_t p = kKifDataOffset;
+  while (p + 8 <= d.size()) {
+    uint32_t len = proto::get_le32(&d[p + 4]);
+    if (std::memcmp(&d[p], id, 4) == 0 && len != kKifEndLength) out.push_back(p);
+    p += 8 + (len == kKifEndLength ? 0 : len);
+  }
+  return out;
+}
+
+// A chunk length that runs past the end of the file is never used: the
+// sample cannot be read (its length is not handed out either), the others
+// still can.
+TEST_F(KifTest, ChunkLengthsPastTheEndAreNotBelieved) {
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "being written");
+    Writer w = write(60, 10, closed);
+    auto d = file_bytes(path_);
+    auto heads = sample_heads(d, "00dc");
+    ASSERT_EQ(heads.size(), 60u);
+    proto::put_le32(&d[heads[25] + 4], 0x7ffffff0);
+    kif_file* f = nullptr;
+    kif_stream* v = nullptr;
+    ASSERT_NO_FATAL_FAILURE(reopen_video(d, f, v));
+    const int count = kif_stream_sample_count(v);
+    EXPECT_GE(count, 25);
+    int size = -1;
+    EXPECT_EQ(kif_stream_read_chunk(v, 25, nullptr, &size), -1);
+    EXPECT_EQ(size, -1);
+    kif_sample_header h;
+    EXPECT_EQ(kif_stream_read(v, 25, &h, nullptr, nullptr), -1);
+    kif_chunk_head head;
+    EXPECT_EQ(kif_stream_seek(v, 25, &head), -1);
+    check_samples(v, 0, 25);
+    // Past it, a key sample the index names is still reached.
+    if (count > 30) {
+      EXPECT_EQ(kif_stream_read(v, 30, &h, nullptr, nullptr), 0);
+      EXPECT_EQ(h.timestamp_ms, 30u * 40);
+    }
+    kif_stream_close(v);
+    kif_close(f);
+    if (!closed) {
+      kif_stream_close(w.v);
+      kif_stream_close(w.a);
+      kif_close(w.f);
+    }
+    fs::remove(path_);
   }
 }
 

@@ -351,6 +351,107 @@ TEST_F(RecIndexTest, FilesLeftOpenAreCompletedAtTheNextStart) {
 
 // ---- rebuild ---------------------------------------------------------------------------------------
 
+// rec.log that fails its checks, or is gone while recordings remain, is
+// made again from the recordings on the partitions; disk.log that fails its
+// checks is made afresh. Each is reported for the event log.
+TEST_F(RecIndexTest, DamagedIndexFilesAreRebuiltFromTheDisk) {
+  std::vector<std::pair<uint32_t, uint16_t>> events;
+  rec_index_set_event([&](uint32_t code, uint16_t disk) { events.emplace_back(code, disk); });
+  write_kif(file_of(1, 0, T0 + 60), 50, 25, T0 + 60, false);
+  write_kif(file_of(2, 5, T0), 30, 10, T0, false);
+  write_kif(file_of(1, 3, T0 + 120), 40, 25, T0 + 120, true);  // left open, its last sample cut
+  write_kif(file_of(3, 1, T0 + 10), 5, 25, T0 + 10, false);
+  std::ofstream(part_dir(1) + "/notes.kif") << "not a recording";
+  std::ofstream(part_dir(1) + "/0920231114221320.kif") << "channel 9";
+  // disk.log still lists channel 3's file as an alarm recording (type 2).
+  disk_log_t dl;
+  dl.not_current = 0;
+  dl.open[3][2] = 1;
+  dl.slot[3][2] = make_slot(70, 3, 0x12, T0 + 120, T0 + 120, REC_FLAG_VALID, 0x01);
+  uint8_t raw[kDiskLogSize];
+  disk_log_encode(dl, raw);
+  std::ofstream(disk_log(), std::ios::binary | std::ios::trunc).write(reinterpret_cast<char*>(raw), sizeof raw);
+  std::string junk(5000, '\0');
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = char(i * 7919 % 251);
+  std::ofstream(rec_log(), std::ios::binary | std::ios::trunc) << junk;
+
+  rec_index_init();
+  {
+    ConsoleCapture cap;
+    ASSERT_EQ(rec_log_load(0), 0) << cap.text();
+    EXPECT_TRUE(cap.contains("rec.log of hd[0] was damaged: rebuilt from 4 recordings")) << cap.text();
+  }
+  EXPECT_EQ(events, (std::vector<std::pair<uint32_t, uint16_t>>{{0x90019, 0}}));
+  struct Want {
+    int ch, p;
+    uint32_t start, end;
+    uint8_t type;
+  } want[] = {{5, 2, T0, T0 + 3, 0x00}, {1, 3, T0 + 10, T0 + 10, 0x00}, {0, 1, T0 + 60, T0 + 62, 0x00},
+              {3, 1, T0 + 120, T0 + 121, 0x12}};
+  for (uint32_t id = 0; id < 4; ++id) {
+    SCOPED_TRACE(id);
+    rec_slot_t s = slot_at(0, id);
+    EXPECT_EQ(s.id, id);
+    EXPECT_EQ(std::make_tuple(int(s.channel), rec_loc_partition(s.location), s.start, s.end),
+              std::make_tuple(want[id].ch, want[id].p, want[id].start, want[id].end));
+    EXPECT_EQ(s.name_time, s.start);
+    EXPECT_EQ(s.type, want[id].type);
+    EXPECT_EQ(s.flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+    EXPECT_EQ(s.size, fs::file_size(file_of(want[id].p, want[id].ch, want[id].start)));
+  }
+  EXPECT_EQ(slot_at(0, 4).flags, 0);
+  EXPECT_FALSE(fs::exists(kif_companion_path(file_of(1, 3, T0 + 120), 0)));
+  rec_log_head_t h;
+  rec_log_head_decode(bytes_of(rec_log(), 0, 40).data(), h);
+  EXPECT_EQ(std::make_tuple(h.file_cnt, h.next_id, h.first_set, h.first_start, h.newest_start, h.newest_id),
+            std::make_tuple(4u, 4u, 1u, T0, T0 + 120, 3u));
+  EXPECT_EQ(fs::file_size(rec_log()), 64u + 4 * 64);
+  EXPECT_EQ(rec_index_rebuild(), 0);
+  EXPECT_EQ(rec_state().index.size(), 4u);
+
+  // A missing rec.log is made again the same way; disk.log of random bytes
+  // is made afresh (nothing open, not read-only).
+  events.clear();
+  fs::remove(rec_log());
+  for (size_t i = 0; i < kDiskLogSize; ++i) raw[i] = uint8_t(i * 31 + 7);
+  std::ofstream(disk_log(), std::ios::binary | std::ios::trunc).write(reinterpret_cast<char*>(raw), sizeof raw);
+  rec_index_init();
+  {
+    ConsoleCapture cap;
+    ASSERT_EQ(rec_log_load(0), 0) << cap.text();
+    EXPECT_TRUE(cap.contains("disk.log of hd[0] was damaged: rebuilt from the disk's state")) << cap.text();
+    EXPECT_TRUE(cap.contains("rec.log of hd[0] was missing: rebuilt from 4 recordings")) << cap.text();
+  }
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(slot_at(0, 3).type, 0x00);  // no longer listed as open: a normal recording
+  auto d = bytes_of(disk_log());
+  ASSERT_EQ(d.size(), kDiskLogSize);
+  EXPECT_EQ(std::count(d.begin() + 236, d.end(), 0), ptrdiff_t(kDiskLogSize - 236));
+  EXPECT_FALSE(rec_state().disk_log[0].read_only);
+  for (size_t bad : {size_t(0), size_t(1), size_t(1356)}) {
+    SCOPED_TRACE(bad);
+    disk_log_encode(disk_log_t{}, raw);
+    EXPECT_TRUE(disk_log_sound(raw, kDiskLogSize));
+    raw[bad] = 2;
+    EXPECT_FALSE(disk_log_sound(raw, kDiskLogSize));
+  }
+  EXPECT_FALSE(disk_log_sound(raw, kDiskLogSize - 1));
+
+  // A disk without recordings and without rec.log just gets an empty one.
+  for (const auto& e : fs::directory_iterator(part_dir(1))) fs::remove(e.path());
+  for (int p : {2, 3})
+    for (const auto& e : fs::directory_iterator(part_dir(p))) fs::remove(e.path());
+  fs::remove(rec_log());
+  events.clear();
+  rec_index_init();
+  ConsoleCapture cap;
+  ASSERT_EQ(rec_log_load(0), 0);
+  EXPECT_FALSE(cap.contains("rebuilt")) << cap.text();
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(fs::file_size(rec_log()), 40u);
+  rec_index_set_event(nullptr);
+}
+
 TEST_F(RecIndexTest, RebuildCorrectsRepairsAndKeepsTheOpenFile) {
   ASSERT_EQ(rec_index_rebuild(), -1);  // no recordings
   EXPECT_TRUE(rec_state().index_ready);

@@ -1,0 +1,636 @@
+// The controls the viewer creates (STATIC, BUTTON, EDIT, COMBOBOX with its
+// list) and the shell's windows (task bar, input-panel button and panel).
+#include <algorithm>
+#include <ctime>
+
+#include "base/clock.h"
+#include "mobile/ui/font.h"
+#include "mobile/ui/window_internal.h"
+
+namespace kiv::mobile {
+
+namespace {
+
+struct ButtonState : ControlState {
+  bool checked = false;
+  bool pressed = false;
+};
+
+struct EditState : ControlState {
+  size_t limit = 30000;
+};
+
+struct ComboState : ControlState {
+  std::vector<std::u16string> items;
+  int sel = -1;
+  size_t limit = 30000;
+  HWND list = nullptr;  // the open list
+};
+
+template <typename T>
+T* StateOf(Wnd* w) {
+  if (!w->state) w->state = std::make_unique<T>();
+  return dynamic_cast<T*>(w->state.get());
+}
+
+int Scale() { return GetSystemMetrics(SM_CXSCREEN) >= 480 && GetSystemMetrics(SM_CYSCREEN) >= 480 ? 2 : 1; }
+
+bool Enabled(const Wnd* w) {
+  for (; w; w = w->parent)
+    if (w->style & WS_DISABLED) return false;
+  return true;
+}
+
+// Background and text colours a parent chooses for a control.
+HBRUSH CtlColor(Wnd* w, HDC dc, UINT msg) {
+  SetTextColor(dc, Enabled(w) ? kTextColor : kDisabledText);
+  SetBkColor(dc, kFaceColor);
+  if (w->parent == nullptr) return nullptr;
+  return reinterpret_cast<HBRUSH>(SendMessage(H(w->parent), msg, WPARAM(dc), LPARAM(H(w))));
+}
+
+void Frame(HDC dc, const RECT& r, COLORREF c) {
+  HBRUSH b = CreateSolidBrush(c);
+  FrameRect(dc, &r, b);
+  DeleteObject(b);
+}
+
+void Fill(HDC dc, const RECT& r, COLORREF c) {
+  HBRUSH b = CreateSolidBrush(c);
+  FillRect(dc, &r, b);
+  DeleteObject(b);
+}
+
+int ItemHeight() { return kFontHeight + 2 * Scale(); }
+
+}  // namespace
+
+// ---- STATIC -----------------------------------------------------------------
+
+LRESULT StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  Wnd* w = FromHandle(h);
+  switch (msg) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      RECT r;
+      GetClientRect(h, &r);
+      HBRUSH b = CtlColor(w, dc, WM_CTLCOLORSTATIC);
+      if (b != nullptr) FillRect(dc, &r, b);
+      else Fill(dc, r, GetBkColor(dc));
+      SetBkMode(dc, TRANSPARENT);
+      UINT align = (w->style & 3) == SS_CENTER ? DT_CENTER : (w->style & 3) == SS_RIGHT ? DT_RIGHT : DT_LEFT;
+      DrawText(dc, w->text, &r, align | DT_WORDBREAK);
+      EndPaint(h, &ps);
+      return 0;
+    }
+    case WM_LBUTTONUP:
+      if (w->style & SS_NOTIFY) Notify(w, STN_CLICKED);
+      return 0;
+  }
+  return DefWindowProc(h, msg, wp, lp);
+}
+
+// ---- BUTTON -----------------------------------------------------------------
+
+LRESULT ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  Wnd* w = FromHandle(h);
+  ButtonState* st = StateOf<ButtonState>(w);
+  DWORD kind = w->style & BS_TYPEMASK;
+  bool check = kind == BS_CHECKBOX || kind == BS_AUTOCHECKBOX;
+  switch (msg) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      RECT r;
+      GetClientRect(h, &r);
+      HBRUSH b = CtlColor(w, dc, WM_CTLCOLORBTN);
+      SetBkMode(dc, TRANSPARENT);
+      if (check) {
+        if (b != nullptr) FillRect(dc, &r, b);
+        else Fill(dc, r, kFaceColor);
+        int s = 12 * Scale();
+        RECT box{0, (r.height() - s) / 2, s, (r.height() - s) / 2 + s};
+        Frame(dc, box, kFrameColor);
+        if (st->checked) Fill(dc, RECT{box.left + 3, box.top + 3, box.right - 3, box.bottom - 3}, kTextColor);
+        RECT t{s + 4 * Scale(), 0, r.right, r.bottom};
+        DrawText(dc, w->text, &t, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+      } else {
+        Fill(dc, r, st->pressed ? kPressedColor : RGB(230, 230, 230));
+        Frame(dc, r, kFrameColor);
+        if (st->pressed) SetTextColor(dc, RGB(255, 255, 255));
+        DrawText(dc, w->text, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+      }
+      EndPaint(h, &ps);
+      return 0;
+    }
+    case WM_LBUTTONDOWN:
+      st->pressed = true;
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    case WM_LBUTTONUP: {
+      bool was = st->pressed;
+      st->pressed = false;
+      InvalidateRect(h, nullptr, TRUE);
+      RECT r;
+      GetClientRect(h, &r);
+      if (was && r.contains(GET_X_LPARAM(lp), GET_Y_LPARAM(lp))) {
+        if (kind == BS_AUTOCHECKBOX) st->checked = !st->checked;
+        Notify(w, BN_CLICKED);
+      }
+      return 0;
+    }
+    case BM_GETCHECK:
+      return st->checked ? BST_CHECKED : BST_UNCHECKED;
+    case BM_SETCHECK:
+      st->checked = wp == BST_CHECKED;
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+  }
+  return DefWindowProc(h, msg, wp, lp);
+}
+
+// ---- EDIT -------------------------------------------------------------------
+
+LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  Wnd* w = FromHandle(h);
+  EditState* st = StateOf<EditState>(w);
+  switch (msg) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      RECT r;
+      GetClientRect(h, &r);
+      HBRUSH b = CtlColor(w, dc, WM_CTLCOLOREDIT);
+      if (b != nullptr) FillRect(dc, &r, b);
+      else Fill(dc, r, kFaceColor);
+      Frame(dc, r, GetFocus() == h ? kPressedColor : kFrameColor);
+      std::u16string shown = (w->style & ES_PASSWORD) ? std::u16string(w->text.size(), u'*') : w->text;
+      if (GetFocus() == h) shown += u'|';
+      RECT t{2 * Scale(), 0, r.right - 2 * Scale(), r.bottom};
+      SetBkMode(dc, TRANSPARENT);
+      // Long texts scroll: the end stays in view.
+      while (!shown.empty() && TextWidth(shown) > t.width()) shown.erase(0, 1);
+      DrawText(dc, shown, &t, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+      EndPaint(h, &ps);
+      return 0;
+    }
+    case WM_LBUTTONDOWN:
+      SetFocus(h);
+      return 0;
+    case WM_CHAR: {
+      char16_t c = char16_t(wp);
+      if (c == 8) {
+        if (w->text.empty()) return 0;
+        w->text.pop_back();
+      } else if (c >= 0x20) {
+        if (w->text.size() >= st->limit) return 0;
+        w->text += c;
+      } else {
+        return 0;
+      }
+      InvalidateRect(h, nullptr, TRUE);
+      Notify(w, EN_CHANGE);
+      return 0;
+    }
+    case EM_LIMITTEXT:
+      st->limit = wp == 0 ? 30000 : size_t(wp);
+      return 0;
+    case EM_SETSEL:
+      return 0;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+  }
+  return DefWindowProc(h, msg, wp, lp);
+}
+
+// ---- COMBOBOX ---------------------------------------------------------------
+
+namespace {
+
+void CloseList(Wnd* combo, bool notify) {
+  ComboState* st = StateOf<ComboState>(combo);
+  if (st->list == nullptr) return;
+  HWND list = std::exchange(st->list, nullptr);
+  DestroyWindow(list);
+  if (notify) Notify(combo, CBN_CLOSEUP);
+}
+
+void OpenList(Wnd* combo) {
+  ComboState* st = StateOf<ComboState>(combo);
+  if (st->list != nullptr) return;
+  Notify(combo, CBN_DROPDOWN);  // the parent may fill the list now
+  if (FromHandle(H(combo)) == nullptr) return;
+  RECT r = ScreenRect(combo);
+  int ih = ItemHeight();
+  int field = std::min(r.height(), ih + 4 * Scale());
+  int top = r.top + field;
+  int screen_h = GetSystemMetrics(SM_CYSCREEN);
+  int rows = std::max(1, int(st->items.size()));
+  int h = std::min(rows * ih + 2, std::max(ih + 2, screen_h - top));
+  st->list = CreateWindowEx(0, u"ComboLBox", u"", WS_POPUP | WS_VISIBLE, r.left, top, r.width(), h, H(combo), 0);
+}
+
+void SetSel(Wnd* combo, int sel) {
+  ComboState* st = StateOf<ComboState>(combo);
+  st->sel = (sel >= 0 && sel < int(st->items.size())) ? sel : -1;
+  if ((combo->style & 3) == CBS_DROPDOWN) combo->text = st->sel >= 0 ? st->items[size_t(st->sel)] : combo->text;
+  else combo->text = st->sel >= 0 ? st->items[size_t(st->sel)] : u"";
+  if (Visible(combo)) Invalidate(ScreenRect(combo));
+}
+
+}  // namespace
+
+LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  Wnd* w = FromHandle(h);
+  ComboState* st = StateOf<ComboState>(w);
+  bool editable = (w->style & 3) == CBS_DROPDOWN;
+  auto str = [&]() { return lp ? std::u16string(reinterpret_cast<const char16_t*>(lp)) : std::u16string(); };
+  switch (msg) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      RECT c;
+      GetClientRect(h, &c);
+      int field = std::min(c.height(), ItemHeight() + 4 * Scale());
+      RECT r{0, 0, c.right, field};
+      HBRUSH b = CtlColor(w, dc, editable ? WM_CTLCOLOREDIT : WM_CTLCOLORLISTBOX);
+      if (b != nullptr) FillRect(dc, &r, b);
+      else Fill(dc, r, kFaceColor);
+      Frame(dc, r, GetFocus() == h ? kPressedColor : kFrameColor);
+      int arrow = field;
+      RECT a{r.right - arrow, 0, r.right, field};
+      Fill(dc, a, RGB(230, 230, 230));
+      Frame(dc, a, kFrameColor);
+      for (int i = 0; i < arrow / 4; ++i)
+        Fill(dc, RECT{a.left + arrow / 4 + i, field / 2 - arrow / 8 + i, a.right - arrow / 4 - i, field / 2 - arrow / 8 + i + 1},
+             kTextColor);
+      RECT t{2 * Scale(), 0, a.left - 2, field};
+      SetBkMode(dc, TRANSPARENT);
+      std::u16string shown = w->text;
+      if (editable && GetFocus() == h) shown += u'|';
+      DrawText(dc, shown, &t, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+      EndPaint(h, &ps);
+      return 0;
+    }
+    case WM_LBUTTONDOWN: {
+      SetFocus(h);
+      RECT c;
+      GetClientRect(h, &c);
+      int field = std::min(c.height(), ItemHeight() + 4 * Scale());
+      int x = GET_X_LPARAM(lp);
+      // An editable combo opens from its arrow; the text part takes keys.
+      if (!editable || x >= c.right - field) {
+        if (st->list) CloseList(w, true);
+        else OpenList(w);
+      }
+      return 0;
+    }
+    case WM_CHAR: {
+      if (!editable) return 0;
+      char16_t c = char16_t(wp);
+      if (c == 8) {
+        if (w->text.empty()) return 0;
+        w->text.pop_back();
+      } else if (c >= 0x20 && w->text.size() < st->limit) {
+        w->text += c;
+      } else {
+        return 0;
+      }
+      InvalidateRect(h, nullptr, TRUE);
+      Notify(w, CBN_EDITCHANGE);
+      return 0;
+    }
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    case WM_DESTROY:
+      st->list = nullptr;  // owned windows go with the combo
+      return 0;
+    case CB_ADDSTRING:
+      st->items.push_back(str());
+      return LRESULT(st->items.size() - 1);
+    case CB_INSERTSTRING: {
+      int at = int(intptr_t(wp));
+      if (at < 0 || at > int(st->items.size())) at = int(st->items.size());
+      st->items.insert(st->items.begin() + at, str());
+      if (st->sel >= at) ++st->sel;
+      return at;
+    }
+    case CB_DELETESTRING: {
+      size_t at = size_t(wp);
+      if (at >= st->items.size()) return CB_ERR;
+      st->items.erase(st->items.begin() + long(at));
+      if (st->sel == int(at)) SetSel(w, -1);
+      else if (st->sel > int(at)) --st->sel;
+      return LRESULT(st->items.size());
+    }
+    case CB_GETCOUNT:
+      return LRESULT(st->items.size());
+    case CB_GETCURSEL:
+      return st->sel;
+    case CB_SETCURSEL:
+      SetSel(w, int(intptr_t(wp)));
+      return st->sel >= 0 && st->sel == int(intptr_t(wp)) ? st->sel : CB_ERR;
+    case CB_GETLBTEXTLEN:
+      return size_t(wp) < st->items.size() ? LRESULT(st->items[wp].size()) : CB_ERR;
+    case CB_GETLBTEXT: {
+      // The caller's buffer must hold CB_GETLBTEXTLEN + 1 units.
+      if (size_t(wp) >= st->items.size() || lp == 0) return CB_ERR;
+      auto* out = reinterpret_cast<char16_t*>(lp);
+      const std::u16string& s = st->items[wp];
+      s.copy(out, s.size());
+      out[s.size()] = 0;
+      return LRESULT(s.size());
+    }
+    case CB_RESETCONTENT:
+      st->items.clear();
+      SetSel(w, -1);
+      return 0;
+    case CB_FINDSTRING:
+    case CB_FINDSTRINGEXACT:
+    case CB_SELECTSTRING: {
+      std::u16string s = str();
+      int start = int(intptr_t(wp));
+      size_t n = st->items.size();
+      for (size_t k = 0; k < n; ++k) {
+        size_t i = (size_t(start + 1) + k) % n;
+        const std::u16string& it = st->items[i];
+        bool hit = msg == CB_FINDSTRINGEXACT ? it == s : it.compare(0, s.size(), s) == 0;
+        if (hit) {
+          if (msg == CB_SELECTSTRING) SetSel(w, int(i));
+          return LRESULT(i);
+        }
+      }
+      return CB_ERR;
+    }
+    case CB_LIMITTEXT:
+      st->limit = wp == 0 ? 30000 : size_t(wp);
+      return TRUE;
+    case CB_SHOWDROPDOWN:
+      if (wp) OpenList(w);
+      else CloseList(w, true);
+      return TRUE;
+    case CB_GETDROPPEDSTATE:
+      return st->list != nullptr;
+  }
+  return DefWindowProc(h, msg, wp, lp);
+}
+
+LRESULT ComboListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  Wnd* w = FromHandle(h);
+  Wnd* combo = FromHandle(w->owner);
+  if (combo == nullptr) return DefWindowProc(h, msg, wp, lp);
+  ComboState* st = StateOf<ComboState>(combo);
+  int ih = ItemHeight();
+  switch (msg) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      RECT r;
+      GetClientRect(h, &r);
+      Fill(dc, r, kFaceColor);
+      Frame(dc, r, kFrameColor);
+      SetBkMode(dc, TRANSPARENT);
+      for (size_t i = 0; i < st->items.size(); ++i) {
+        RECT row{1, 1 + int(i) * ih, r.right - 1, 1 + int(i + 1) * ih};
+        if (int(i) == st->sel) {
+          Fill(dc, row, kPressedColor);
+          SetTextColor(dc, RGB(255, 255, 255));
+        } else {
+          SetTextColor(dc, kTextColor);
+        }
+        RECT t{row.left + 2 * Scale(), row.top, row.right, row.bottom};
+        DrawText(dc, st->items[i], &t, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+      }
+      EndPaint(h, &ps);
+      return 0;
+    }
+    case WM_LBUTTONUP: {
+      int y = GET_Y_LPARAM(lp);
+      RECT r;
+      GetClientRect(h, &r);
+      int i = (y - 1) / ih;
+      if (y < 1 || y >= r.bottom - 1 || i >= int(st->items.size())) return 0;
+      CloseList(combo, false);
+      SetSel(combo, i);
+      Notify(combo, CBN_SELENDOK);
+      Notify(combo, CBN_SELCHANGE);
+      Notify(combo, CBN_CLOSEUP);
+      return 0;
+    }
+    case WM_CLOSE:
+      CloseList(combo, true);
+      return 0;
+  }
+  return DefWindowProc(h, msg, wp, lp);
+}
+
+bool ComboListItemRect(HWND combo, int index, RECT* out) {
+  bool ok = false;
+  RunOnUiThread([&] {
+    Wnd* c = FromHandle(combo);
+    if (c == nullptr || c->cls != u"COMBOBOX") return;
+    ComboState* st = StateOf<ComboState>(c);
+    Wnd* list = FromHandle(st->list);
+    if (list == nullptr || index < 0 || index >= int(st->items.size())) return;
+    RECT lr = ClientScreenRect(list);
+    int ih = ItemHeight();
+    RECT row{lr.left + 1, lr.top + 1 + index * ih, lr.right - 1, lr.top + 1 + (index + 1) * ih};
+    if (row.bottom > lr.bottom - 1) return;  // not shown
+    *out = row;
+    ok = true;
+  });
+  return ok;
+}
+
+std::string ControlJson(const Wnd* w) {
+  auto* any = const_cast<Wnd*>(w);
+  if (w->cls == u"BUTTON") {
+    DWORD kind = w->style & BS_TYPEMASK;
+    if (kind == BS_CHECKBOX || kind == BS_AUTOCHECKBOX)
+      return std::string("\"checked\":") + (StateOf<ButtonState>(any)->checked ? "true" : "false");
+    return "";
+  }
+  if (w->cls == u"COMBOBOX") {
+    ComboState* st = StateOf<ComboState>(any);
+    std::string s = "\"items\":[";
+    for (size_t i = 0; i < st->items.size(); ++i) {
+      if (i) s += ",";
+      s += JsonText(st->items[i]);
+    }
+    s += "],\"selection\":" + std::to_string(st->sel) + ",\"dropped\":" + (st->list ? "true" : "false");
+    return s;
+  }
+  if (w->cls == u"EDIT" && (w->style & ES_PASSWORD)) return "\"password\":true";
+  return "";
+}
+
+// ---- Shell ------------------------------------------------------------------
+
+namespace {
+
+struct Shell {
+  HWND taskbar = nullptr;
+  HWND sip_button = nullptr;
+  HWND sip_panel = nullptr;
+  bool taskbar_shown = true;
+  bool sip_on = false;
+};
+
+Shell& S() {
+  static Shell s;
+  return s;
+}
+
+}  // namespace
+
+bool SipOn() { return S().sip_on; }
+
+void SetSipOn(bool on) {
+  S().sip_on = on;
+  ShellLayout();
+}
+
+void ShellCreate() {
+  Shell& s = S();
+  s = Shell{};
+  s.taskbar = CreateWindowEx(0, u"HHTaskBar", u"", WS_POPUP | WS_VISIBLE, 0, 0, 0, 0, nullptr, 0, TaskBarProc);
+  s.sip_button = CreateWindowEx(0, u"MS_SIPBUTTON", u"", WS_POPUP | WS_VISIBLE, 0, 0, 0, 0, nullptr, 0, SipButtonProc);
+  s.sip_panel = CreateWindowEx(0, u"SipWndClass", u"", WS_POPUP, 0, 0, 0, 0, nullptr, 0, SipPanelProc);
+  ShellLayout();
+}
+
+void ShellLayout() {
+  Shell& s = S();
+  int W = GetSystemMetrics(SM_CXSCREEN), H_ = GetSystemMetrics(SM_CYSCREEN), tb = TaskBarHeight();
+  int f = Scale();
+  if (Wnd* t = FromHandle(s.taskbar)) {
+    Invalidate(t->rect);
+    t->rect = RECT{0, 0, W, tb};
+    if (s.taskbar_shown) t->style |= WS_VISIBLE;
+    else t->style &= ~WS_VISIBLE;
+    Invalidate(t->rect);
+  }
+  if (Wnd* b = FromHandle(s.sip_button)) {
+    Invalidate(b->rect);
+    b->rect = RECT{W / 2 - 24 * f, H_ - tb, W / 2 + 24 * f, H_};
+    Invalidate(b->rect);
+  }
+  if (Wnd* p = FromHandle(s.sip_panel)) {
+    Invalidate(p->rect);
+    p->rect = RECT{0, H_ - tb - 80 * f, W, H_ - tb};
+    if (s.sip_on) p->style |= WS_VISIBLE;
+    else p->style &= ~WS_VISIBLE;
+    Invalidate(p->rect);
+  }
+}
+
+BOOL SHFullScreen(HWND, DWORD flags) {
+  RunOnUiThread([&] {
+    Shell& s = S();
+    if (flags & SHFS_HIDETASKBAR) s.taskbar_shown = false;
+    if (flags & SHFS_SHOWTASKBAR) s.taskbar_shown = true;
+    if (flags & SHFS_HIDESIPBUTTON) ShowWindow(s.sip_button, SW_HIDE);
+    if (flags & SHFS_SHOWSIPBUTTON) ShowWindow(s.sip_button, SW_SHOW);
+    ShellLayout();
+  });
+  return TRUE;
+}
+
+LRESULT TaskBarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      RECT r;
+      GetClientRect(h, &r);
+      Fill(dc, r, kCaptionColor);
+      SetTextColor(dc, RGB(255, 255, 255));
+      SetBkMode(dc, TRANSPARENT);
+      HWND fg = GetForegroundWindow();
+      Wnd* f = FromHandle(fg);
+      RECT t{4, 0, r.right - 40 * Scale(), r.bottom};
+      if (f != nullptr) DrawText(dc, f->text, &t, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+      if (f != nullptr && f->done_button) {
+        RECT ok{r.right - 36 * Scale(), 2, r.right - 2, r.bottom - 2};
+        Frame(dc, ok, RGB(255, 255, 255));
+        DrawText(dc, u"ok", &ok, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+      }
+      EndPaint(h, &ps);
+      return 0;
+    }
+    case WM_LBUTTONUP: {
+      Wnd* f = FromHandle(GetForegroundWindow());
+      RECT r;
+      GetClientRect(h, &r);
+      if (f != nullptr && f->done_button && GET_X_LPARAM(lp) >= r.right - 36 * Scale())
+        SendMessage(H(f), WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+      return 0;
+    }
+  }
+  return DefWindowProc(h, msg, wp, lp);
+}
+
+LRESULT SipButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      RECT r;
+      GetClientRect(h, &r);
+      Fill(dc, r, RGB(60, 60, 60));
+      // A small keyboard.
+      int f = Scale();
+      RECT k{r.width() / 2 - 10 * f, r.height() / 2 - 6 * f, r.width() / 2 + 10 * f, r.height() / 2 + 6 * f};
+      Frame(dc, k, RGB(255, 255, 255));
+      for (int i = 0; i < 4; ++i)
+        Fill(dc, RECT{k.left + 2 * f + i * 4 * f, k.top + 3 * f, k.left + 4 * f + i * 4 * f, k.top + 5 * f},
+             RGB(255, 255, 255));
+      EndPaint(h, &ps);
+      return 0;
+    }
+    case WM_LBUTTONUP:
+      SetSipOn(!SipOn());
+      return 0;
+  }
+  return DefWindowProc(h, msg, wp, lp);
+}
+
+LRESULT SipPanelProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  static const char16_t* rows[] = {u"1234567890", u"qwertyuiop", u"asdfghjkl.", u"zxcvbnm<  "};
+  RECT r;
+  GetClientRect(h, &r);
+  int cw = r.width() / 10, rh = r.height() / 4;
+  switch (msg) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      Fill(dc, r, RGB(200, 200, 200));
+      SetBkMode(dc, TRANSPARENT);
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 10; ++x) {
+          RECT k{x * cw, y * rh, (x + 1) * cw, (y + 1) * rh};
+          Frame(dc, k, kFrameColor);
+          char16_t c = rows[y][x];
+          std::u16string label = c == u'<' ? u"\u2190" : std::u16string(1, c);
+          DrawText(dc, label, &k, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        }
+      EndPaint(h, &ps);
+      return 0;
+    }
+    case WM_LBUTTONUP: {
+      int x = GET_X_LPARAM(lp) / std::max(1, cw), y = GET_Y_LPARAM(lp) / std::max(1, rh);
+      if (x < 0 || x > 9 || y < 0 || y > 3) return 0;
+      char16_t c = rows[y][x];
+      KeyChar(c == u'<' ? char16_t(8) : c);
+      return 0;
+    }
+  }
+  return DefWindowProc(h, msg, wp, lp);
+}
+
+}  // namespace kiv::mobile

@@ -1,0 +1,390 @@
+#include "mobile/ui/frontend.h"
+
+#include <SDL/SDL.h>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "mobile/codepage.h"
+#include "mobile/phone.h"
+#include "mobile/sync.h"
+#include "mobile/ui/font.h"
+#include "mobile/ui/video.h"
+#include "mobile/ui/window_internal.h"
+
+namespace kiv::mobile {
+
+namespace {
+
+std::mutex g_out;
+std::atomic<bool> g_trace{false};
+
+void Say(const std::string& line) {
+  std::lock_guard<std::mutex> lk(g_out);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// SDL side: the window, events pushed by the script, and acknowledgements.
+struct Sdl {
+  std::atomic<bool> on{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ready{false};
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t acked = 0;
+  uint64_t next = 0;
+};
+Sdl g_sdl;
+
+void PushMouse(Uint8 type, int x, int y) {
+  SDL_Event ev{};
+  if (type == SDL_MOUSEMOTION) {
+    ev.motion.type = SDL_MOUSEMOTION;
+    ev.motion.state = SDL_BUTTON(1);
+    ev.motion.x = Uint16(x);
+    ev.motion.y = Uint16(y);
+  } else {
+    ev.button.type = type;
+    ev.button.button = SDL_BUTTON_LEFT;
+    ev.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    ev.button.x = Uint16(x);
+    ev.button.y = Uint16(y);
+  }
+  SDL_PushEvent(&ev);
+}
+
+// Waits until the SDL thread has handled every event pushed so far.
+void SdlFlush() {
+  uint64_t seq;
+  {
+    std::lock_guard<std::mutex> lk(g_sdl.m);
+    seq = ++g_sdl.next;
+  }
+  SDL_Event ev{};
+  ev.user.type = SDL_USEREVENT;
+  ev.user.code = int(seq);
+  SDL_PushEvent(&ev);
+  std::unique_lock<std::mutex> lk(g_sdl.m);
+  g_sdl.cv.wait_for(lk, std::chrono::seconds(10), [&] { return g_sdl.acked >= seq || g_sdl.stop.load(); });
+}
+
+void Pen(const char* what, int x, int y) {
+  bool down = std::string(what) == "down", up = std::string(what) == "up", move = std::string(what) == "move";
+  if (g_sdl.on) {
+    if (down) PushMouse(SDL_MOUSEBUTTONDOWN, x, y);
+    if (move) PushMouse(SDL_MOUSEMOTION, x, y);
+    if (up) PushMouse(SDL_MOUSEBUTTONUP, x, y);
+    SdlFlush();
+  } else {
+    if (down) PenDown(x, y);
+    if (move) PenMove(x, y);
+    if (up) PenUp(x, y);
+  }
+  SyncUi();
+}
+
+void Tap(int x, int y) {
+  Pen("down", x, y);
+  Pen("up", x, y);
+}
+
+// Finds control `id` below the top dialog.
+HWND FindControl(int id) {
+  HWND found = nullptr;
+  RunOnUiThread([&] {
+    std::function<Wnd*(Wnd*)> find = [&](Wnd* w) -> Wnd* {
+      for (Wnd* k : w->children) {
+        if (k->id == id && Visible(k)) return k;
+        if (Wnd* d = find(k)) return d;
+      }
+      return nullptr;
+    };
+    Wnd* top = FromHandle(TopDialog());
+    if (top != nullptr) found = H(find(top));
+  });
+  return found;
+}
+
+bool Center(HWND h, int* x, int* y) {
+  RECT r;
+  if (h == nullptr || !GetWindowRect(h, &r)) return false;
+  *x = (r.left + r.right) / 2;
+  *y = (r.top + r.bottom) / 2;
+  return true;
+}
+
+bool WaitFor(const std::function<bool()>& cond, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (true) {
+    bool ok = false;
+    if (!RunOnUiThread([&] { ok = cond(); })) return false;
+    if (ok) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool IsBox(HWND h) {
+  Wnd* w = FromHandle(h);
+  return w != nullptr && w->dialog && GetDlgItem(h, 0xFFFF) != nullptr && w->id == 0;
+}
+
+std::string Command(const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd.empty()) return "";
+  if (cmd == "pen" || cmd == "down" || cmd == "move" || cmd == "up") {
+    int x, y;
+    if (!(in >> x >> y)) return "error " + cmd + " needs X Y";
+    if (cmd == "pen") Tap(x, y);
+    else Pen(cmd.c_str(), x, y);
+    return "ok " + cmd;
+  }
+  if (cmd == "press") {
+    int id, x, y;
+    if (!(in >> id)) return "error press needs ID";
+    if (!Center(FindControl(id), &x, &y)) return "error press no control " + std::to_string(id);
+    Tap(x, y);
+    return "ok press";
+  }
+  if (cmd == "choose") {
+    int id, index;
+    if (!(in >> id >> index)) return "error choose needs ID INDEX";
+    HWND combo = FindControl(id);
+    RECT r;
+    if (combo == nullptr || !GetWindowRect(combo, &r)) return "error choose no control " + std::to_string(id);
+    // The arrow at the right end of the field opens the list.
+    int field = std::min(int(r.height()), kFontHeight + 2 * (GetSystemMetrics(SM_CXSCREEN) >= 480 ? 2 : 1) + 8);
+    Tap(r.right - 4, r.top + field / 2);
+    RECT item;
+    if (!ComboListItemRect(combo, index, &item)) return "error choose no item " + std::to_string(index);
+    Tap((item.left + item.right) / 2, (item.top + item.bottom) / 2);
+    return "ok choose";
+  }
+  if (cmd == "type") {
+    std::string rest;
+    std::getline(in, rest);
+    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    std::u16string text = ToUtf16(CP_UTF8, rest);
+    for (char16_t c : text) {
+      if (g_sdl.on) {
+        SDL_Event ev{};
+        ev.key.type = SDL_KEYDOWN;
+        ev.key.keysym.unicode = c;
+        ev.key.keysym.sym = SDLK_UNKNOWN;
+        SDL_PushEvent(&ev);
+      } else {
+        KeyChar(c);
+      }
+    }
+    if (g_sdl.on) SdlFlush();
+    SyncUi();
+    return "ok type";
+  }
+  if (cmd == "answer") {
+    std::string which;
+    in >> which;
+    int id = which == "ok" ? IDOK : which == "cancel" ? IDCANCEL : which == "yes" ? IDYES : which == "no" ? IDNO : 0;
+    HWND box = TopDialog();
+    int x, y;
+    if (id == 0 || !Center(GetDlgItem(box, id), &x, &y)) return "error answer no such button";
+    Tap(x, y);
+    return "ok answer";
+  }
+  if (cmd == "shot") {
+    std::string file;
+    if (!(in >> file)) return "error shot needs FILE";
+    SyncUi();
+    DumpWindowTree();  // paints what is pending
+    return WritePng(ScreenCopy(), file) == 0 ? "ok shot" : "error shot cannot write " + file;
+  }
+  if (cmd == "dump") {
+    std::string file;
+    in >> file;
+    SyncUi();
+    std::string json = DumpWindowTree();
+    if (file.empty()) return "dump " + json;
+    FILE* f = std::fopen(file.c_str(), "w");
+    if (f == nullptr) return "error dump cannot write " + file;
+    std::fwrite(json.data(), 1, json.size(), f);
+    std::fclose(f);
+    return "ok dump";
+  }
+  if (cmd == "wait") {
+    std::string what;
+    in >> what;
+    int id = 0;
+    std::string text;
+    if (what == "dialog" || what == "gone" || what == "text") in >> id;
+    if (what == "text") {
+      in >> std::ws;
+      std::getline(in, text);
+    }
+    int ms = 10000;
+    size_t within = text.rfind(" within ");
+    if (within != std::string::npos) {
+      ms = std::atoi(text.c_str() + within + 8);
+      text.resize(within);
+    } else {
+      std::string w;
+      if (in >> w && w == "within") in >> ms;
+    }
+    std::u16string want = ToUtf16(CP_UTF8, text);
+    std::function<bool()> cond;
+    if (what == "dialog")
+      cond = [id] { Wnd* w = FromHandle(TopDialog()); return w != nullptr && w->id == id; };
+    else if (what == "box")
+      cond = [] { return IsBox(TopDialog()); };
+    else if (what == "gone")
+      cond = [id] { Wnd* w = FromHandle(TopDialog()); return w == nullptr || w->id != id; };
+    else if (what == "text")
+      cond = [id, want] {
+        HWND h = FindControl(id);
+        return h != nullptr && FromHandle(h)->text == want;
+      };
+    else
+      return "error wait what";
+    return WaitFor(cond, int(ms)) ? "ok wait" : "error wait timed out: " + line;
+  }
+  if (cmd == "trace") {
+    std::string v;
+    in >> v;
+    g_trace = v == "on";
+    return "ok trace";
+  }
+  if (cmd == "quit") {
+    PostQuitMessage(0);
+    return "ok quit";
+  }
+  return "error " + cmd + " unknown";
+}
+
+void ScriptThread() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string reply = Command(line);
+    if (!reply.empty()) Say(reply);
+    if (line == "quit") return;
+  }
+  // The end of the script ends the program.
+  PostQuitMessage(0);
+}
+
+void SdlThread() {
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    Say(std::string("sdl cannot start: ") + SDL_GetError());
+    g_sdl.ready = true;
+    g_sdl.on = false;
+    return;
+  }
+  SDL_EnableUNICODE(1);
+  SDL_Surface* screen = nullptr;
+  uint64_t shown = ~uint64_t(0);
+  bool down = false;
+  g_sdl.ready = true;
+  while (!g_sdl.stop) {
+    SDL_Event ev;
+    while (SDL_PollEvent(&ev)) {
+      switch (ev.type) {
+        case SDL_MOUSEBUTTONDOWN:
+          if (ev.button.button == SDL_BUTTON_LEFT) {
+            down = true;
+            PenDown(ev.button.x, ev.button.y);
+          }
+          break;
+        case SDL_MOUSEMOTION:
+          if (down) PenMove(ev.motion.x, ev.motion.y);
+          break;
+        case SDL_MOUSEBUTTONUP:
+          if (ev.button.button == SDL_BUTTON_LEFT) {
+            down = false;
+            PenUp(ev.button.x, ev.button.y);
+          }
+          break;
+        case SDL_KEYDOWN:
+          if (ev.key.keysym.unicode != 0) KeyChar(char16_t(ev.key.keysym.unicode));
+          else if (ev.key.keysym.sym == SDLK_BACKSPACE) KeyChar(8);
+          break;
+        case SDL_QUIT:
+          PostQuitMessage(0);
+          break;
+        case SDL_USEREVENT: {
+          std::lock_guard<std::mutex> lk(g_sdl.m);
+          g_sdl.acked = std::max<uint64_t>(g_sdl.acked, uint64_t(ev.user.code));
+          g_sdl.cv.notify_all();
+          break;
+        }
+      }
+    }
+    uint64_t v = ScreenVersion();
+    if (v != shown) {
+      Canvas c = ScreenCopy();
+      if (c.width > 0 && (screen == nullptr || screen->w != c.width || screen->h != c.height))
+        screen = SDL_SetVideoMode(c.width, c.height, 32, SDL_SWSURFACE);
+      if (screen != nullptr && c.width == screen->w && c.height == screen->h && SDL_LockSurface(screen) == 0) {
+        for (int y = 0; y < c.height; ++y) {
+          auto* row = reinterpret_cast<uint8_t*>(screen->pixels) + y * screen->pitch;
+          for (int x = 0; x < c.width; ++x) {
+            uint32_t p = c.At(x, y);
+            reinterpret_cast<uint32_t*>(row)[x] =
+                SDL_MapRGB(screen->format, uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p));
+          }
+        }
+        SDL_UnlockSurface(screen);
+        SDL_Flip(screen);
+      }
+      shown = v;
+    }
+    WaitScreenChange(v, 10);
+  }
+  SDL_Quit();
+}
+
+}  // namespace
+
+int RunWithFrontEnd(const std::function<int()>& ui_main) {
+  std::string fe = "script";
+  if (const char* e = std::getenv("KIV_PHONE_FRONTEND"); e && *e) fe = e;
+  if (auto s = PhoneSetting("frontend"); s && !s->empty()) fe = *s;
+  UiInit();
+  SetUiNoteHook([](std::string_view kind, std::u16string_view text) {
+    Say(std::string(kind) + " " + FromUtf16(CP_UTF8, text));
+  });
+  SetPhoneTraceHook([](int level, std::string_view text) {
+    if (g_trace) Say("trace " + std::to_string(level) + " " + std::string(text));
+  });
+  std::thread sdl;
+  if (fe == "sdl") {
+    g_sdl.on = true;
+    sdl = std::thread(SdlThread);
+    while (!g_sdl.ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::thread script(ScriptThread);
+  script.detach();  // blocked on standard input; ends with the process
+  int code = ui_main();
+  g_sdl.stop = true;
+  {
+    std::lock_guard<std::mutex> lk(g_sdl.m);
+    g_sdl.cv.notify_all();
+  }
+  if (sdl.joinable()) sdl.join();
+  QuitVideoEvents();
+  UiShutdown();
+  SetUiNoteHook(nullptr);
+  SetPhoneTraceHook(nullptr);
+  JoinAllThreads();
+  return code;
+}
+
+}  // namespace kiv::mobile

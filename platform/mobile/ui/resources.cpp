@@ -1,0 +1,147 @@
+#include "mobile/ui/resources.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "mobile/codepage.h"
+#include "mobile/phone.h"
+
+namespace kiv::mobile {
+
+namespace {
+
+std::atomic<HINSTANCE> g_module{nullptr};
+
+uint32_t PaletteColor(char c) {
+  switch (c) {
+    case 'k': return 0x000000;
+    case 'b': return 0x0030A0;
+    case 'r': return 0xE00000;
+    case 'g': return 0x808080;
+    case 'y': return 0xF0D000;
+    default: return 0xFFFFFF;
+  }
+}
+
+std::u16string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return ToUtf16(CP_UTF8, out);
+}
+
+bool Parse(std::istream& in, LanguageModule* m) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ls(line);
+    std::string kind;
+    ls >> kind;
+    if (kind == "string") {
+      long id;
+      if (!(ls >> id) || id < 0) return false;
+      std::string rest;
+      std::getline(ls, rest);
+      if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+      m->strings[UINT(id)] = Unescape(rest);
+    } else if (kind == "dialog") {
+      DialogTemplate d;
+      std::string style;
+      if (!(ls >> d.id >> d.rect.left >> d.rect.top >> d.rect.right >> d.rect.bottom >> style)) return false;
+      d.rect.right += d.rect.left;
+      d.rect.bottom += d.rect.top;
+      d.style = DWORD(std::strtoul(style.c_str(), nullptr, 0));
+      std::string rest;
+      std::getline(ls, rest);
+      if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+      d.caption = Unescape(rest);
+      m->dialogs[d.id] = d;
+    } else if (kind == "icon") {
+      int id, w, h;
+      if (!(ls >> id >> w >> h) || w <= 0 || h <= 0 || w > 256 || h > 256) return false;
+      Picture p;
+      p.width = w;
+      p.height = h;
+      for (int y = 0; y < h; ++y) {
+        std::string row;
+        if (!std::getline(in, row) || int(row.size()) < w) return false;
+        for (int x = 0; x < w; ++x) p.px.push_back(PaletteColor(row[size_t(x)]));
+      }
+      m->icons[id] = std::move(p);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+HINSTANCE LoadLibrary(std::u16string_view phone_path) {
+  std::string host = HostPath(phone_path);
+  std::ifstream in(host, std::ios::binary);
+  if (host.empty() || !in) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  auto* m = new LanguageModule;
+  if (!Parse(in, m) || m->strings.empty()) {
+    delete m;
+    SetLastError(ERROR_INVALID_DATA);
+    return nullptr;
+  }
+  return m;
+}
+
+BOOL FreeLibrary(HINSTANCE module) {
+  if (module == nullptr) return FALSE;
+  HINSTANCE expected = module;
+  g_module.compare_exchange_strong(expected, nullptr);
+  delete module;
+  return TRUE;
+}
+
+int LoadString(HINSTANCE module, UINT id, WCHAR* out, int capacity) {
+  if (out == nullptr || capacity <= 0) return 0;
+  out[0] = 0;
+  if (module == nullptr) return 0;
+  auto it = module->strings.find(id);
+  if (it == module->strings.end()) return 0;
+  size_t n = std::min(it->second.size(), size_t(capacity - 1));
+  it->second.copy(out, n);
+  out[n] = 0;
+  return int(n);
+}
+
+std::u16string LoadStringText(HINSTANCE module, UINT id) {
+  if (module == nullptr) return {};
+  auto it = module->strings.find(id);
+  return it == module->strings.end() ? std::u16string() : it->second;
+}
+
+const DialogTemplate* FindDialogTemplate(HINSTANCE module, int id) {
+  if (module == nullptr) return nullptr;
+  auto it = module->dialogs.find(id);
+  return it == module->dialogs.end() ? nullptr : &it->second;
+}
+
+const Picture* LoadIcon(HINSTANCE module, int id) {
+  if (module == nullptr) return nullptr;
+  auto it = module->icons.find(id);
+  return it == module->icons.end() ? nullptr : &it->second;
+}
+
+void SetResourceModule(HINSTANCE module) { g_module.store(module); }
+HINSTANCE GetResourceModule() { return g_module.load(); }
+
+}  // namespace kiv::mobile

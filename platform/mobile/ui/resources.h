@@ -1,0 +1,52 @@
+// Language modules: resource-only libraries of the phone, here text tables
+// in the program folder named as the modules ("\English.dll"). A table
+// holds the strings, the dialog frames and the icons the viewer loads by id.
+//
+// Table format (UTF-8, one record per line, '#' starts a comment):
+//   string <id> <text>                 (\n in the text is a line break)
+//   dialog <id> <x> <y> <w> <h> <style> <caption>
+//   icon <id> <w> <h>                  followed by <h> lines of <w> pixels:
+//                                      '.' white, 'k' black, 'b' blue,
+//                                      'r' red, 'g' grey, 'y' yellow
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mobile/types.h"
+#include "mobile/ui/gdi.h"
+
+namespace kiv::mobile {
+
+struct DialogTemplate {
+  int id = 0;
+  RECT rect;
+  DWORD style = 0;
+  std::u16string caption;
+};
+
+struct LanguageModule {
+  std::map<UINT, std::u16string> strings;
+  std::map<int, DialogTemplate> dialogs;
+  std::map<int, Picture> icons;
+};
+using HINSTANCE = LanguageModule*;
+
+// Loads a language table; null when it is missing or malformed (with
+// GetLastError ERROR_FILE_NOT_FOUND or ERROR_INVALID_DATA).
+HINSTANCE LoadLibrary(std::u16string_view phone_path);
+BOOL FreeLibrary(HINSTANCE module);
+// Copies string `id` into `out` (cut to fit, terminated); its length, 0
+// when there is no such string.
+int LoadString(HINSTANCE module, UINT id, WCHAR* out, int capacity);
+std::u16string LoadStringText(HINSTANCE module, UINT id);
+const DialogTemplate* FindDialogTemplate(HINSTANCE module, int id);
+const Picture* LoadIcon(HINSTANCE module, int id);
+
+// The module that the program's resources come from.
+void SetResourceModule(HINSTANCE module);
+HINSTANCE GetResourceModule();
+
+}  // namespace kiv::mobile

@@ -1,0 +1,223 @@
+#include "mobile/ui/video.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "mobile/ui/window_internal.h"
+
+namespace kiv::mobile {
+
+struct VideoSurface {
+  HWND window = nullptr;
+  int w = 0, h = 0;
+  std::vector<uint32_t> px;
+};
+
+namespace {
+
+struct Video {
+  std::mutex m;  // surfaces and their pixels
+  std::map<HWND, VideoSurface*> by_window;
+  std::mutex ev_m;
+  std::condition_variable ev_cv;
+  std::deque<VideoEvent> events;
+};
+
+Video& V() {
+  static Video* v = new Video;
+  return *v;
+}
+
+uint8_t Clamp(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+}  // namespace
+
+VideoSurface* SetVideoMode(HWND window, int width, int height) {
+  if (width <= 0 || height <= 0 || width > 4096 || height > 4096) return nullptr;
+  VideoSurface* s = nullptr;
+  RunOnUiThread([&] {
+    Wnd* w = FromHandle(window);
+    if (w == nullptr) return;
+    Video& v = V();
+    std::lock_guard<std::mutex> lk(v.m);
+    auto it = v.by_window.find(window);
+    if (it != v.by_window.end()) {
+      s = it->second;
+    } else {
+      s = new VideoSurface;
+      s->window = window;
+      v.by_window[window] = s;
+    }
+    s->w = width;
+    s->h = height;
+    s->px.assign(size_t(width) * size_t(height), 0);
+    w->video = true;
+    Invalidate(ClientScreenRect(w));
+  });
+  return s;
+}
+
+void FreeVideoSurface(VideoSurface* s) {
+  if (s == nullptr) return;
+  HWND window = s->window;
+  RunOnUiThread([&] {
+    Video& v = V();
+    {
+      std::lock_guard<std::mutex> lk(v.m);
+      v.by_window.erase(window);
+    }
+    if (Wnd* w = FromHandle(window)) {
+      w->video = false;
+      Invalidate(ClientScreenRect(w));
+    }
+  });
+  delete s;
+}
+
+VideoOverlay* CreateYUVOverlay(int width, int height, VideoSurface* s) {
+  if (width <= 0 || height <= 0 || width > 4096 || height > 4096 || s == nullptr) return nullptr;
+  auto* o = new VideoOverlay;
+  o->w = width;
+  o->h = height;
+  o->surface = s;
+  int cw = (width + 1) / 2, ch = (height + 1) / 2;
+  o->data.assign(size_t(width) * size_t(height) + 2 * size_t(cw) * size_t(ch), 0);
+  o->pixels[0] = o->data.data();
+  o->pixels[1] = o->pixels[0] + size_t(width) * size_t(height);
+  o->pixels[2] = o->pixels[1] + size_t(cw) * size_t(ch);
+  o->pitches[0] = width;
+  o->pitches[1] = cw;
+  o->pitches[2] = cw;
+  return o;
+}
+
+void FreeYUVOverlay(VideoOverlay* o) { delete o; }
+int LockYUVOverlay(VideoOverlay* o) { return o ? 0 : -1; }
+void UnlockYUVOverlay(VideoOverlay*) {}
+
+int DisplayYUVOverlay(VideoOverlay* o, const RECT& dest) {
+  if (o == nullptr || o->surface == nullptr) return -1;
+  Video& v = V();
+  HWND window;
+  {
+    std::lock_guard<std::mutex> lk(v.m);
+    VideoSurface* s = o->surface;
+    window = s->window;
+    RECT d = Intersect(dest, RECT{0, 0, s->w, s->h});
+    if (IsEmpty(d) || IsEmpty(dest)) return -1;
+    for (int y = d.top; y < d.bottom; ++y) {
+      int sy = int(int64_t(y - dest.top) * o->h / dest.height());
+      for (int x = d.left; x < d.right; ++x) {
+        int sx = int(int64_t(x - dest.left) * o->w / dest.width());
+        int Y = o->pixels[0][sy * o->pitches[0] + sx];
+        int V_ = o->pixels[1][(sy / 2) * o->pitches[1] + sx / 2] - 128;
+        int U_ = o->pixels[2][(sy / 2) * o->pitches[2] + sx / 2] - 128;
+        int c = (Y - 16) * 298;
+        uint8_t r = Clamp((c + 409 * V_ + 128) >> 8);
+        uint8_t g = Clamp((c - 100 * U_ - 208 * V_ + 128) >> 8);
+        uint8_t b = Clamp((c + 516 * U_ + 128) >> 8);
+        s->px[size_t(y) * size_t(s->w) + size_t(x)] = (uint32_t(r) << 16) | (uint32_t(g) << 8) | b;
+      }
+    }
+  }
+  InvalidateRect(window, nullptr, FALSE);
+  return 0;
+}
+
+int SaveSurfaceBMP(VideoSurface* s, const std::string& host_path) {
+  if (s == nullptr) return -1;
+  std::vector<uint32_t> px;
+  int w, h;
+  {
+    std::lock_guard<std::mutex> lk(V().m);
+    px = s->px;
+    w = s->w;
+    h = s->h;
+  }
+  FILE* f = std::fopen(host_path.c_str(), "wb");
+  if (f == nullptr) return -1;
+  int row = (w * 3 + 3) & ~3;
+  uint32_t data = uint32_t(row) * uint32_t(h);
+  uint8_t hdr[54] = {'B', 'M'};
+  auto le32 = [&](int at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) hdr[at + i] = uint8_t(v >> (8 * i));
+  };
+  le32(2, 54 + data);
+  le32(10, 54);
+  le32(14, 40);
+  le32(18, uint32_t(w));
+  le32(22, uint32_t(h));
+  hdr[26] = 1;
+  hdr[28] = 24;
+  le32(34, data);
+  bool ok = std::fwrite(hdr, 1, 54, f) == 54;
+  std::vector<uint8_t> line(size_t(row), 0);
+  for (int y = h - 1; y >= 0 && ok; --y) {
+    for (int x = 0; x < w; ++x) {
+      uint32_t p = px[size_t(y) * size_t(w) + size_t(x)];
+      line[size_t(x) * 3] = uint8_t(p);
+      line[size_t(x) * 3 + 1] = uint8_t(p >> 8);
+      line[size_t(x) * 3 + 2] = uint8_t(p >> 16);
+    }
+    ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  }
+  ok = std::fclose(f) == 0 && ok;
+  return ok ? 0 : -1;
+}
+
+bool WaitVideoEvent(VideoEvent* ev, int timeout_ms) {
+  Video& v = V();
+  std::unique_lock<std::mutex> lk(v.ev_m);
+  auto ready = [&] { return !v.events.empty(); };
+  if (timeout_ms < 0) v.ev_cv.wait(lk, ready);
+  else if (!v.ev_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), ready)) return false;
+  *ev = v.events.front();
+  if (ev->kind != VideoEvent::kQuit) v.events.pop_front();
+  return true;
+}
+
+void QuitVideoEvents() {
+  Video& v = V();
+  {
+    std::lock_guard<std::mutex> lk(v.ev_m);
+    v.events.push_back(VideoEvent{VideoEvent::kQuit, 0, 0});
+  }
+  v.ev_cv.notify_all();
+}
+
+void PaintVideoSurface(HWND window, Canvas& screen, const RECT& client, const RECT& clip) {
+  Video& v = V();
+  std::lock_guard<std::mutex> lk(v.m);
+  auto it = v.by_window.find(window);
+  if (it == v.by_window.end()) return;
+  VideoSurface* s = it->second;
+  RECT d = Intersect(Intersect(RECT{client.left, client.top, client.left + s->w, client.top + s->h}, clip),
+                     RECT{0, 0, screen.width, screen.height});
+  for (int y = d.top; y < d.bottom; ++y)
+    for (int x = d.left; x < d.right; ++x)
+      screen.px[size_t(y) * size_t(screen.width) + size_t(x)] =
+          s->px[size_t(y - client.top) * size_t(s->w) + size_t(x - client.left)];
+}
+
+bool VideoSurfaceTakesPen(HWND window, unsigned msg, int x, int y) {
+  Video& v = V();
+  {
+    std::lock_guard<std::mutex> lk(v.m);
+    if (v.by_window.find(window) == v.by_window.end()) return false;
+  }
+  Wnd* w = FromHandle(window);
+  RECT c = w ? ClientScreenRect(w) : RECT{};
+  {
+    std::lock_guard<std::mutex> lk(v.ev_m);
+    v.events.push_back(VideoEvent{msg == WM_LBUTTONDOWN ? VideoEvent::kPenDown : VideoEvent::kPenUp, x - c.left,
+                                  y - c.top});
+  }
+  v.ev_cv.notify_all();
+  return true;
+}
+
+}  // namespace kiv::mobile
