@@ -213,6 +213,13 @@ class Answers(RtspCase):
                 self.assertIn("client_port=%d-%d;server_port=%d-%d" % (port, port + 1, self.video_port,
                                                                        self.video_port + 1), a.headers["Transport"])
                 self.assertIn("destination=127.0.0.1", a.headers["Transport"])
+            # A session that cannot be made (its server port is taken) is answered 500.
+            self.assertEqual(c.request("TEARDOWN", "/1", ["Session: " + SESSION]).status, 200)
+            taker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(taker.close)
+            taker.bind(("0.0.0.0", self.video_port))
+            a = c.request("SETUP", "/1/trackID=0", ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (port, port + 1)])
+            self.assertEqual(a.status_line, "RTSP/1.0 500 Internal Server Error")
         finally:
             a_sock.close()
             b_sock.close()
