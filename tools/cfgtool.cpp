@@ -1,8 +1,9 @@
 // kiv_cfg: a few settings of a board root's configuration from the command
 // line, in place of the menu program, for demos and end-to-end tests. It
 // opens "/mnt/mtd/config8.txt" of the root named by KIV_ROOT (creating it
-// with the defaults when the root has none) and must not run beside the
-// recorder.
+// with the defaults when the root has none, the language and video system
+// from the flash block, which a fresh root gets first) and must not run
+// beside the recorder.
 //
 //   kiv_cfg rec-mode M0 [M1 ... M7]   record mode per channel (0 stop,
 //                                     1 schedule, 2 manual); missing = 0
@@ -19,6 +20,7 @@
 
 #include "base/console.h"
 #include "base/root.h"
+#include "board/flash.h"
 #include "core/config_sections.h"
 #include "core/config_store.h"
 #include "net/rtsp_communi/rtsp/rtspserver.h"
@@ -68,6 +70,13 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   if (root_init_from_env() != 0 || root_make_dirs() != 0) return 1;
   con_set_sink([](std::string_view) {});
+  // A root whose board never ran gets its factory flash first: a
+  // configuration made here takes its language and video system from the
+  // flash block, as the recorder's would.
+  if (board::flash_first_start() != 0) {
+    std::fprintf(stderr, "kiv_cfg: cannot make the board's flash under %s\n", root_path("/").c_str());
+    return 1;
+  }
   if (core::config_init("config8.txt") != 0) {
     std::fprintf(stderr, "kiv_cfg: cannot open the configuration under %s\n", root_path("/").c_str());
     return 1;

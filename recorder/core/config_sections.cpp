@@ -68,6 +68,9 @@ cfg_sys_header_t cfg_sys_header_build() {
 }
 
 cfg_sys_param_t cfg_sys_param_creation() {
+  // The flash block gives the board's language and video system, whichever
+  // program creates the configuration.
+  romextra_read_once();
   cfg_sys_param_t p;
   p.language = uint8_t(romextra_get_lang());
   p.videoSystem = uint8_t(romextra_get_tv_std());

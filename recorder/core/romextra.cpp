@@ -32,6 +32,7 @@ constexpr size_t kFileTableLines = 10;
 struct Rom {
   std::mutex lock;
   rom_extra_t block;  // all zero unless valid
+  bool read = false;  // romextra_read has run (since the last clear)
 };
 
 Rom& R() {
@@ -86,28 +87,49 @@ bool find_entry(const char* pattern, rom_extra_entry_t* out) {
 
 }  // namespace
 
-void romextra_clear() {
+namespace {
+// A block that cannot be read (or is not one) reads as all zero.
+void forget_block() {
   std::lock_guard<std::mutex> lk(R().lock);
   R().block = rom_extra_t{};
 }
+}  // namespace
+
+void romextra_clear() {
+  std::lock_guard<std::mutex> lk(R().lock);
+  R().block = rom_extra_t{};
+  R().read = false;
+}
+
+int romextra_read_once() {
+  {
+    std::lock_guard<std::mutex> lk(R().lock);
+    if (R().read) return 0;
+  }
+  return romextra_read();
+}
 
 int romextra_read() {
+  {
+    std::lock_guard<std::mutex> lk(R().lock);
+    R().read = true;
+  }
   UniqueFd fd(board::dev_open(kMtd, O_RDONLY));
   if (!fd) {
     con_perror("open mtd2");
-    romextra_clear();
+    forget_block();
     return -1;
   }
   uint8_t raw[kRomExtraSize];
   if (read_at(fd.get(), raw, sizeof raw, kRomExtraOffset) != ssize_t(sizeof raw)) {
     con_perror("read rom_extra");
-    romextra_clear();
+    forget_block();
     return 0;
   }
   rom_extra_t b = rom_extra_decode(std::span<const uint8_t, kRomExtraSize>(raw));
   if (!b.magic_ok()) {
     con_printf("error magic\n");
-    romextra_clear();
+    forget_block();
     return 0;
   }
   con_printf("hw: %x ch: %x fac: %x tv: %x upgrade_flag: %x rom_len: %d logo cnt: %x default lang: %x\n", b.hw, b.ch,

@@ -24,6 +24,10 @@ constexpr uint32_t kRomEntryMaxBytes = 0x100000;
 // Reads the block from "/dev/mtd2" into memory. 0, or -1 when the partition
 // cannot be opened. A short read or a bad magic leaves a zeroed copy.
 int romextra_read();
+// romextra_read unless it has run already: whoever needs the block's
+// values first (start-up, or the creation of the configuration by any
+// program) reads it.
+int romextra_read_once();
 // 1 when the copy's magic is right, else 0.
 int romextra_valid();
 uint32_t romextra_get_tv();
@@ -59,7 +63,7 @@ int romextra_load_entry(const char* pattern, std::span<uint8_t> buffer);
 // lines of "<pattern> <path>"). 0.
 int romextra_extract_files();
 
-// Forgets the copy (tests).
+// Forgets the copy, so that romextra_read_once reads again (tests).
 void romextra_clear();
 
 }  // namespace kiv::core

@@ -1,6 +1,8 @@
 #include "core/router.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +38,24 @@ const char* register_line(uint16_t id) {
     case 16: return "slave module register success! fd=%d\n";
     default: return nullptr;
   }
+}
+
+// Writes without waiting: the bytes taken (0 when the socket is full), or
+// -1 on an error.
+ssize_t send_some(int fd, const uint8_t* p, size_t n) {
+  for (;;) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) return w;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
+}
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -84,6 +104,63 @@ void Router::free_slot(int i) {
   s.id = 0;
   s.have = 0;
   s.skip = 0;
+  s.out.clear();
+  s.out_bytes = 0;
+  s.out_off = 0;
+  s.stalled_since_ms = 0;
+}
+
+void Router::drop_slot(int i) {
+  std::deque<std::vector<uint8_t>> waiting;
+  waiting.swap(slots_[i].out);
+  free_slot(i);
+  for (auto& m : waiting) return_to_sender(m.data(), m.size());
+}
+
+void Router::return_to_sender(uint8_t* msg, size_t len) {
+  uint16_t src = get_le16(msg + msg_off::srcModule);
+  put_le16(msg + msg_off::srcModule, MAIN_MANAGE_MODULE);
+  put_le16(msg + msg_off::tagModule, src);
+  put_le16(msg + msg_off::operateType, OP_REPLY);
+  put_le32(msg + msg_off::cmdReturnCode, MAIN_ERROR_NO_MODULE);
+  forward(src, msg, len);
+}
+
+bool Router::flush(int i) {
+  Slot& s = slots_[i];
+  while (!s.out.empty()) {
+    const std::vector<uint8_t>& m = s.out.front();
+    ssize_t w = send_some(s.fd.get(), m.data() + s.out_off, m.size() - s.out_off);
+    if (w < 0) return false;
+    if (w == 0) return true;
+    s.stalled_since_ms = 0;
+    s.out_off += size_t(w);
+    if (s.out_off == m.size()) {
+      s.out_bytes -= m.size();
+      s.out_off = 0;
+      s.out.pop_front();
+    }
+  }
+  return true;
+}
+
+int Router::stall_wait_ms() const {
+  int64_t due = -1;
+  for (const Slot& s : slots_)
+    if (s.fd && s.stalled_since_ms > 0 && (due < 0 || s.stalled_since_ms + kRouterStallMs < due))
+      due = s.stalled_since_ms + kRouterStallMs;
+  if (due < 0) return -1;
+  return int(std::max<int64_t>(0, due - now_ms()) + 1);
+}
+
+void Router::close_stalled() {
+  const int64_t now = now_ms();
+  for (int i = 0; i < kRouterSlots; ++i) {
+    Slot& s = slots_[i];
+    if (!s.fd || s.stalled_since_ms == 0 || now - s.stalled_since_ms < kRouterStallMs) continue;
+    con_printf("router: slot %d (module %d) takes no messages, closed\n", i, int(s.id));
+    drop_slot(i);
+  }
 }
 
 void Router::run() {
@@ -97,21 +174,35 @@ void Router::run() {
     fds.push_back({listen_fd_.get(), POLLIN, 0});
     for (int i = 0; i < kRouterSlots; ++i) {
       if (slots_[i].fd) {
-        fds.push_back({slots_[i].fd.get(), POLLIN, 0});
+        const short events = short(POLLIN | (slots_[i].out.empty() ? 0 : POLLOUT));
+        fds.push_back({slots_[i].fd.get(), events, 0});
         slot_of.push_back(i);
       }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), stall_wait_ms()) < 0) {
       if (errno != EINTR) con_perror("primary select error");
       continue;
     }
     if (fds[0].revents) break;
+    // Queued messages go out first: a module that reads again gets its
+    // waiting messages before the new ones.
+    for (size_t k = 0; k < slot_of.size(); ++k) {
+      const int i = slot_of[k];
+      if (slots_[i].fd && (fds[k + 2].revents & POLLOUT) && !flush(i)) {
+        con_printf("Message send error! i=%d, socket=%d\n", i, slots_[i].fd.get());
+        drop_slot(i);
+      }
+    }
+    close_stalled();
     if (fds[1].revents & POLLIN) {
       accept_one();
       continue;  // nothing else is read in that pass
     }
     for (size_t k = 0; k < slot_of.size(); ++k) {
-      if (fds[k + 2].revents & (POLLIN | POLLHUP | POLLERR)) read_slot(slot_of[k]);
+      const int i = slot_of[k];
+      // A slot closed (and perhaps taken again) in this pass is read next time.
+      if (slots_[i].fd && slots_[i].fd.get() == fds[k + 2].fd && (fds[k + 2].revents & (POLLIN | POLLHUP | POLLERR)))
+        read_slot(i);
     }
   }
 }
@@ -145,11 +236,11 @@ void Router::read_slot(int i) {
     if (s.skip > 0) {
       uint8_t scratch[1024];
       ssize_t n = ::recv(s.fd.get(), scratch, std::min<size_t>(s.skip, sizeof scratch), MSG_DONTWAIT);
-      if (n == 0) return free_slot(i);
+      if (n == 0) return drop_slot(i);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        return free_slot(i);
+        return drop_slot(i);
       }
       s.skip -= uint32_t(n);
       continue;
@@ -157,11 +248,11 @@ void Router::read_slot(int i) {
     size_t want = kModuleMsgHeadSize;
     if (s.have >= kModuleMsgHeadSize) want += get_le32(s.buf.data() + msg_off::cbSize);
     ssize_t n = ::recv(s.fd.get(), s.buf.data() + s.have, want - s.have, MSG_DONTWAIT);
-    if (n == 0) return free_slot(i);
+    if (n == 0) return drop_slot(i);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      return free_slot(i);
+      return drop_slot(i);
     }
     s.have += size_t(n);
     if (s.have == kModuleMsgHeadSize) {
@@ -198,12 +289,7 @@ void Router::dispatch(int i, uint8_t* msg, size_t len) {
   uint16_t dst = get_le16(msg + msg_off::tagModule);
   if (forward(dst, msg, len)) return;
   // Undeliverable: back to the sender, built in place.
-  uint16_t src = get_le16(msg + msg_off::srcModule);
-  put_le16(msg + msg_off::srcModule, MAIN_MANAGE_MODULE);
-  put_le16(msg + msg_off::tagModule, src);
-  put_le16(msg + msg_off::operateType, OP_REPLY);
-  put_le32(msg + msg_off::cmdReturnCode, MAIN_ERROR_NO_MODULE);
-  forward(src, msg, len);
+  return_to_sender(msg, len);
 }
 
 void Router::do_register(int i, uint8_t* msg, size_t len) {
@@ -221,10 +307,28 @@ bool Router::forward(uint16_t id, const uint8_t* msg, size_t len) {
   for (int i = 0; i < kRouterSlots; ++i) {
     Slot& s = slots_[i];
     if (!s.fd || s.id == 0 || s.id != id) continue;
-    if (!net::send_whole(s.fd.get(), msg, len)) {
-      con_printf("Message send error! i=%d, socket=%d\n", i, s.fd.get());
+    size_t put = 0;
+    if (s.out.empty()) {
+      ssize_t w = send_some(s.fd.get(), msg, len);
+      if (w < 0) {
+        con_printf("Message send error! i=%d, socket=%d\n", i, s.fd.get());
+        return false;
+      }
+      put = size_t(w);
+      if (put == len) return true;
+    }
+    // The rest waits in the slot's queue, when there is room: a message
+    // begun always goes on (the stream must stay whole).
+    if (put == 0 && s.out_bytes + len > kRouterQueueBytes) {
+      if (s.stalled_since_ms == 0) {
+        s.stalled_since_ms = now_ms();
+        con_printf("router: slot %d (module %d) is not reading, its queue is full\n", i, int(id));
+      }
       return false;
     }
+    s.out.emplace_back(msg, msg + len);
+    s.out_bytes += len;
+    if (put > 0) s.out_off = put;
     return true;
   }
   con_printf("find module fail,tagModule=%x, cmdTag=%x\n", id, get_le32(msg + msg_off::cmdTag));

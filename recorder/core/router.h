@@ -2,10 +2,18 @@
 // registers its id, and the router writes each message to the first
 // connection that registered the destination id. A message nobody can take
 // goes back to its sender with return code 0x10001.
+//
+// The router never waits for a module: each connection has a bounded output
+// queue, written whenever its socket can take more. A message that finds
+// the queue full is undeliverable (it goes back to its sender); a
+// connection whose queue stays full for kRouterStallMs without taking a byte
+// is closed, and every message still queued for it goes back to its sender
+// as undeliverable, as does everything queued for a module that closed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -15,6 +23,8 @@ namespace kiv::core {
 
 constexpr int kRouterSlots = 30;
 constexpr size_t kRouterBuffer = 3072;  // header and body together
+constexpr size_t kRouterQueueBytes = 64 * 1024;  // waiting for one connection
+constexpr int kRouterStallMs = 5000;
 
 class Router {
  public:
@@ -33,6 +43,11 @@ class Router {
     std::vector<uint8_t> buf;
     size_t have = 0;
     uint32_t skip = 0;
+    // Messages waiting to be written, whole; the first may be partly out.
+    std::deque<std::vector<uint8_t>> out;
+    size_t out_bytes = 0;
+    size_t out_off = 0;
+    int64_t stalled_since_ms = 0;  // a message found the queue full and nothing has gone out since
   };
   void run();
   void accept_one();
@@ -41,6 +56,15 @@ class Router {
   void dispatch(int i, uint8_t* msg, size_t len);
   void do_register(int i, uint8_t* msg, size_t len);
   bool forward(uint16_t id, const uint8_t* msg, size_t len);
+  // Writes what slot i's socket takes of its queue. false on a write error.
+  bool flush(int i);
+  // Closes slot i; what was queued for it goes back to its senders.
+  void drop_slot(int i);
+  // Sends a message that could not be delivered back to its sender.
+  void return_to_sender(uint8_t* msg, size_t len);
+  // Poll time-out: until the first stalled queue is due, or -1.
+  int stall_wait_ms() const;
+  void close_stalled();
   void free_slot(int i);
 
   Slot slots_[kRouterSlots];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/module.h"
 #include "protocol/module_msg.h"
@@ -50,6 +51,10 @@ int send(uint16_t dst, uint32_t seq, uint32_t cmdTag, uint32_t param, uint16_t o
 int send_as(uint16_t src, uint16_t dst, uint32_t seq, uint32_t cmdTag, uint32_t param, uint16_t operateType,
             uint16_t channel, uint32_t code = 0, const void* body = nullptr, uint32_t len = 0);
 int reply(const ModuleMsg& m, uint32_t code, const void* body = nullptr, uint32_t len = 0);
+
+// Installs the handler of a request: a message with the reply flag (an
+// answer of this module that came back undeliverable) never reaches it.
+inline void on_request(Module& mod, uint32_t tag, Module::Handler h) { mod.on(tag, requests_only(std::move(h))); }
 
 // Installs the handlers of reboot, power-off and firmware update.
 void register_power_handlers(Module& mod);

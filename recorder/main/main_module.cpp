@@ -737,24 +737,26 @@ int main_module_create() {
   cfg.bad_body = "main Invalid msg body len %d, cbSize = %d!\n";
   s.mod = std::make_unique<Module>(cfg);
   Module& mod = *s.mod;
-  mod.on(MAIN_CMD_SYS_INFO, on_sys_info);
-  mod.on(MAIN_CMD_NET_PARAM, on_net_param);
-  mod.on(MAIN_CMD_SYS_PARAM, on_sys_param);
-  mod.on(MAIN_CMD_LOCAL_DISPLAY, on_local_display);
-  mod.on(MAIN_CMD_SYS_TIME, on_sys_time);
-  mod.on(MAIN_CMD_OUTPUT, on_output);
-  mod.on(MAIN_CMD_RESTORE_DEFAULT, on_restore_default);
-  mod.on(MAIN_CMD_OUTPUT_ADJUST, on_output_adjust);
-  mod.on(MAIN_CMD_CHN_NAME_ALL, on_chn_name_all);
-  mod.on(MAIN_CMD_PPPOE, on_pppoe);
-  mod.on(MAIN_CMD_CHN_NAME, on_chn_name);
-  mod.on(MAIN_CMD_MAIL, on_mail);
-  mod.on(MAIN_CMD_DDNS_REFRESH, on_ddns_refresh);
-  mod.on(MAIN_CMD_SWITCH_INFO, on_switch_info);
-  mod.on(MAIN_CMD_MOSK_DDNS_REG, [](const ModuleMsg& m) { on_mosk(m, {ddns_mosk_read, ddns_mosk_write, true}); });
-  mod.on(MAIN_CMD_MOSK_DDNS2_REG, [](const ModuleMsg& m) { on_mosk(m, {ddns_mosk2_read, ddns_mosk2_write, false}); });
-  mod.on(MAIN_CMD_MARLINDDNS_REG, [](const ModuleMsg& m) { on_provider_host(m, net::kMarlinDdnsDomain); });
-  mod.on(MAIN_CMD_DUNLIN_REG, [](const ModuleMsg& m) { on_provider_host(m, net::kDunlinDomain); });
+  // Every command is a request: an answer that comes back undeliverable is
+  // never taken for a new one.
+  on_request(mod, MAIN_CMD_SYS_INFO, on_sys_info);
+  on_request(mod, MAIN_CMD_NET_PARAM, on_net_param);
+  on_request(mod, MAIN_CMD_SYS_PARAM, on_sys_param);
+  on_request(mod, MAIN_CMD_LOCAL_DISPLAY, on_local_display);
+  on_request(mod, MAIN_CMD_SYS_TIME, on_sys_time);
+  on_request(mod, MAIN_CMD_OUTPUT, on_output);
+  on_request(mod, MAIN_CMD_RESTORE_DEFAULT, on_restore_default);
+  on_request(mod, MAIN_CMD_OUTPUT_ADJUST, on_output_adjust);
+  on_request(mod, MAIN_CMD_CHN_NAME_ALL, on_chn_name_all);
+  on_request(mod, MAIN_CMD_PPPOE, on_pppoe);
+  on_request(mod, MAIN_CMD_CHN_NAME, on_chn_name);
+  on_request(mod, MAIN_CMD_MAIL, on_mail);
+  on_request(mod, MAIN_CMD_DDNS_REFRESH, on_ddns_refresh);
+  on_request(mod, MAIN_CMD_SWITCH_INFO, on_switch_info);
+  on_request(mod, MAIN_CMD_MOSK_DDNS_REG, [](const ModuleMsg& m) { on_mosk(m, {ddns_mosk_read, ddns_mosk_write, true}); });
+  on_request(mod, MAIN_CMD_MOSK_DDNS2_REG, [](const ModuleMsg& m) { on_mosk(m, {ddns_mosk2_read, ddns_mosk2_write, false}); });
+  on_request(mod, MAIN_CMD_MARLINDDNS_REG, [](const ModuleMsg& m) { on_provider_host(m, net::kMarlinDdnsDomain); });
+  on_request(mod, MAIN_CMD_DUNLIN_REG, [](const ModuleMsg& m) { on_provider_host(m, net::kDunlinDomain); });
   register_power_handlers(mod);
   if (mod.connect() != 0) return -1;
   if (mod.start() != 0) {

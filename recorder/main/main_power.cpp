@@ -105,6 +105,14 @@ void disarm_guard() {
   if (t >= 0) trSysTimerFree(t);
 }
 
+// The request whose acknowledgements were awaited: answers go to the module
+// that asked, with its seq and param, whoever acknowledged.
+ModuleMsg saved_request() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.lock);
+  return as_msg(s.guard_req);
+}
+
 // Writes the checked image, then reboots. `msg` is the acknowledgement (or
 // the guarded request) that ended the wait.
 void main_image_write(const ModuleMsg& msg) {
@@ -171,7 +179,7 @@ void main_power_state_proc(const ModuleMsg& msg) {
       con_printf("SYS_STATE_UPDATE\n");
       const uint16_t v = img_trailer().version();
       if (v <= 1600) config_migrate(kLayoutVersion, v);
-      main_image_write(msg);
+      main_image_write(saved_request());
       break;
     }
     default:
@@ -217,11 +225,12 @@ void proc_hdPowerOffAck(const ModuleMsg& m) {
   State& s = S();
   s.poweroff_ack_wait &= ~kWaitRecord;
   con_printf("proc_hdPowerOffAck\n");
-  if (s.update_state == 1) {
+  if (s.update_state == 1 && s.sys_power_state == POWER_NONE) {
     disarm_guard();
-    con_printf("proc_getSysUpdateStatus, seq=%x\n", m.head.seq);
-    con_printf("xxxxxxxx userid=%d, i=%d\n", int(m.head.seq >> 16), int(m.head.seq & 0xFFFF));
-    send(m.head.srcModule, m.head.seq, AVCODEC_CMD_UPDATE_RESPOND, m.head.cmd.param, OP_START, 0, 0);
+    const ModuleMsg req = saved_request();
+    con_printf("proc_getSysUpdateStatus, seq=%x\n", req.head.seq);
+    con_printf("xxxxxxxx userid=%d, i=%d\n", int(req.head.seq >> 16), int(req.head.seq & 0xFFFF));
+    send(req.head.srcModule, req.head.seq, AVCODEC_CMD_UPDATE_RESPOND, req.head.cmd.param, OP_START, 0, 0);
     return;
   }
   main_power_state_proc(m);
@@ -282,10 +291,13 @@ void proc_getSysUpdateStatus(const ModuleMsg& m) {
   }
   s.update_state = 1;
   s.poweroff_ack_wait |= kWaitRecord;
-  sys_update_free_rootfs();
-  send_as(m.head.srcModule, REC_MANAGE_MODULE, seq, HD_SYSTEM_POWEROFF, m.head.cmd.param, OP_START, 0);
-  send_as(m.head.srcModule, DEC_MANAGE_MODULE, seq, DEC_PLAYBACK_STOP_ALL, m.head.cmd.param, OP_START, 0);
   arm_guard(m.head);
+  sys_update_free_rootfs();
+  // The record manager takes a power-off from the main module alone: it
+  // goes out as module 1, and the acknowledgement is answered from the
+  // saved request.
+  send(REC_MANAGE_MODULE, seq, HD_SYSTEM_POWEROFF, m.head.cmd.param, OP_START, 0);
+  send_as(m.head.srcModule, DEC_MANAGE_MODULE, seq, DEC_PLAYBACK_STOP_ALL, m.head.cmd.param, OP_START, 0);
 }
 
 void main_usb_update_proc(const ModuleMsg& m) {
@@ -343,13 +355,14 @@ void proc_sysUpdate(const ModuleMsg& m) {
   s.update_flags |= kUpdateMaster;
   s.sys_power_state = SYS_STATE_UPDATE;
   s.power_proceeding = false;
+  arm_guard(m.head);
   send_as(src, LOG_MANAGE_MODULE, seq, LOG_CMD_EVENT, MAIN_CMD_SYS_UPDATE, OP_START, 0);
   s.poweroff_ack_wait |= kWaitBoth;
-  send_as(src, REC_MANAGE_MODULE, seq, HD_SYSTEM_POWEROFF, param, OP_START, 0);
+  // As module 1 (see proc_getSysUpdateStatus).
+  send(REC_MANAGE_MODULE, seq, HD_SYSTEM_POWEROFF, param, OP_START, 0);
   send_as(src, COMMUNI_MANAGE_MODULE, seq, COMMUNI_CMD_NET_ENABLE, param, OP_START, 0);
   send_as(src, SCHEDULER_MANAGE_MODULE, seq, SCHED_CMD_UPDATE_STOP, param, OP_START, 0);
   send(PANEL_MODULE, seq, PANEL_ALL_LED_OFF, param, OP_START, 0);
-  arm_guard(m.head);
 }
 
 // ---- the slave board's reports (only while an update runs) -----------------------------------
@@ -426,20 +439,23 @@ void sys_update_free_rootfs() {
 namespace mainmod {
 
 void register_power_handlers(Module& mod) {
-  mod.on(MAIN_CMD_REBOOT, main_reboot_proc);
-  mod.on(MAIN_CMD_SYS_UPDATE, proc_sysUpdate);
-  mod.on(HD_SYSTEM_POWEROFF_ACK, proc_hdPowerOffAck);
-  mod.on(MAIN_CMD_SHUTDOWN, main_shutdown_proc);
-  mod.on(MAIN_CMD_LOG_POWEROFF_ACK, proc_logPowerOffAck);
-  mod.on(MAIN_CMD_USB_UPDATE, main_usb_update_proc);
-  mod.on(MAIN_CMD_SLAVE_DOWNLOAD_OK, main_slave_download_ok);
-  mod.on(MAIN_CMD_SLAVE_DOWNLOAD_FAIL, main_slave_download_fail);
-  mod.on(MAIN_CMD_SLAVE_UPDATE_OK, main_slave_update_ok);
-  mod.on(MAIN_CMD_SLAVE_UPDATE_FAIL, main_slave_update_fail);
-  mod.on(MAIN_CMD_GET_UPDATE_STATUS, proc_getSysUpdateStatus);
+  // The requests never take an answer that came back undeliverable for a
+  // new request (the reboot's answer to an absent module would reboot
+  // again, for ever); the acknowledgements and reports come as requests.
+  on_request(mod, MAIN_CMD_REBOOT, main_reboot_proc);
+  on_request(mod, MAIN_CMD_SYS_UPDATE, proc_sysUpdate);
+  on_request(mod, HD_SYSTEM_POWEROFF_ACK, proc_hdPowerOffAck);
+  on_request(mod, MAIN_CMD_SHUTDOWN, main_shutdown_proc);
+  on_request(mod, MAIN_CMD_LOG_POWEROFF_ACK, proc_logPowerOffAck);
+  on_request(mod, MAIN_CMD_USB_UPDATE, main_usb_update_proc);
+  on_request(mod, MAIN_CMD_SLAVE_DOWNLOAD_OK, main_slave_download_ok);
+  on_request(mod, MAIN_CMD_SLAVE_DOWNLOAD_FAIL, main_slave_download_fail);
+  on_request(mod, MAIN_CMD_SLAVE_UPDATE_OK, main_slave_update_ok);
+  on_request(mod, MAIN_CMD_SLAVE_UPDATE_FAIL, main_slave_update_fail);
+  on_request(mod, MAIN_CMD_GET_UPDATE_STATUS, proc_getSysUpdateStatus);
   mod.on(MAIN_CMD_SLAVE0_TIMER_UPDATE_SUCC, [](const ModuleMsg&) { con_printf("==== slave0 Slave0TimerUpdateSucc\n"); });
   mod.on(MAIN_CMD_SLAVE0_TIMER_UPDATE_FAIL, [](const ModuleMsg&) { con_printf("==== slave0 Slave0TimerUpdateFail\n"); });
-  mod.on(MAIN_CMD_ACK_GUARD, on_ack_guard);
+  on_request(mod, MAIN_CMD_ACK_GUARD, on_ack_guard);
   mod.on(HD_SYSTEM_POWEROFF, on_undeliverable);
   mod.on(LOG_CMD_EVENT, on_undeliverable);
 }

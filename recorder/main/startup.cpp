@@ -301,10 +301,13 @@ void startup_encoder_fixups() {
   }
 }
 
-StartArgs decode_args(int argc, char** argv) {
-  StartArgs a;
+void print_args(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) con_printf("arg[%d][%s] ", i, argv[i]);
   con_printf("\n");
+}
+
+StartArgs decode_args(int argc, char** argv) {
+  StartArgs a;
   // Output type (argument 3).
   if (argc > 3) {
     if (std::strcmp(argv[3], "vga") == 0) {
@@ -383,7 +386,8 @@ void startup_fail_pause(const char* message, int code) {
 }
 
 int recorder_main(int argc, char** argv) {
-  // Board probes and the flash data block.
+  // The arguments first, then the board probes and the flash data block.
+  print_args(argc, argv);
   run_mode = local::get_run_mode();
   int rtc_probe = rtc_driver_load();
   romextra_read();

@@ -13,7 +13,10 @@ struct StartArgs {
   int alarmin_use_hc165 = 1;
 };
 
-// Decodes the command line, printing the lines start-up prints for it.
+// Prints every argument as "arg[%d][%s] " on one line (start-up's first step).
+void print_args(int argc, char** argv);
+// Decodes the command line, printing the lines start-up prints for its
+// values.
 StartArgs decode_args(int argc, char** argv);
 
 // Prints the module's message, pauses 2 x (code + 1) seconds.

@@ -4,9 +4,10 @@ test's own byte access (not the recorder's code)."""
 import os
 import stat
 import struct
+import subprocess
 import unittest
 
-from kivtest import RecorderCase
+from kivtest import RecorderCase, prog
 
 CFG = "/mnt/mtd/config8.txt"
 READY = "mobileVersion = 102"  # printed once the start-up steps on the configuration are done
@@ -141,6 +142,37 @@ class ConfigAtStartTest(RecorderCase):
         self.assertEqual((f[56 + 3], f[56 + 5]), (0, 0))  # language and video system from a zero block
         self.assertFalse(os.path.exists(self.root.path("/tmp/boot_logo")))
         self.assertIn("logo_split_P /tmp/boot_logo", rec.text())  # the file table is still read
+
+    def kiv_cfg(self, *args):
+        r = subprocess.run([prog("kiv_cfg")] + list(args), env=self.root.env(), capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def test_the_configuration_tool_creates_it_from_the_flash_block_too(self):
+        # A root whose board never ran: the tool makes the configuration
+        # (as the run command does before the first start) with the factory
+        # flash block's language (English) and video system (PAL).
+        self.kiv_cfg("rec-mode", "2", "2")
+        f = self.read(CFG)
+        self.assertEqual((f[56 + 3], f[56 + 5]), (1, 0))
+        self.assertTrue(os.path.exists(self.root.path("/dev/mtd2")))
+        self.assertEqual((f[11572], f[11573], f[11574]), (2, 2, 0))  # the record modes asked for
+
+        # An NTSC board whose default language is 5: the configuration the
+        # tool creates says so, and the recorder keeps it.
+        part = self.read("/dev/mtd2")
+        struct.pack_into("<I", part, 0xFFB80 + 28, 1)
+        struct.pack_into("<I", part, 0xFFB80 + 36, 5)
+        os.unlink(self.root.path(CFG))
+        self.write("/dev/mtd2", part)
+        self.kiv_cfg("show")
+        f = self.read(CFG)
+        self.assertEqual((f[56 + 3], f[56 + 5]), (5, 1))
+        rec = self.run_once("new kivVersion=641")
+        self.assertIn("hw: ", rec.text())
+        g = self.read(CFG)
+        self.assertEqual((g[56 + 3], g[56 + 5]), (5, 1))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import subprocess
 import unittest
 
 from kivtest import Modules, RecorderCase, board, prog
+from test_record import wait_until
 
 REPLY, START = 0x8000, 4
 REBOOT, SYS_UPDATE, SHUTDOWN, USB_UPDATE = 0x10004, 0x10005, 0x1000B, 0x10016
@@ -137,20 +138,22 @@ class UpdateTest(UpdateCase):
         self.m.take(to=8, tag=0x80011)
         self.m.take(to=15, tag=0xF0005)
         self.assertEqual(self.m.take(to=7, tag=0x70007)["param"], SYS_UPDATE)
+        # Recording is stopped by the main module itself (the record manager
+        # takes a power-off from it alone).
         off = self.m.take(to=9, tag=HD_POWEROFF)
-        self.assertEqual((off["src"], off["seq"]), (2, 0x1234))
+        self.assertEqual((off["src"], off["seq"]), (1, 0x1234))
         # Only one update at a time.
         self.assertEqual(self.usb_update()["ret"], 0x10015)
-        self.acknowledge(seq=0x1234, as_src=2)
+        self.acknowledge(seq=0x1234)
 
         progress = []
         while not progress or progress[-1] != 100:
             p = self.m.take(to=2, tag=0x10023, timeout=30)
             progress.append(struct.unpack("<I", p["body"])[0])
         self.assertEqual(progress, [10, 50, 65, 80, 90, 100])
-        # The reboot notice answers the acknowledgement that came last: the
-        # logger's, or the record manager's (sent on behalf of module 2).
-        self.assertIn(self.m.take(tag=REBOOT, op=REPLY, ret=0)["to"], (2, 7))
+        # The reboot notice answers the module that asked for the update.
+        end = self.m.take(tag=REBOOT, op=REPLY, ret=0)
+        self.assertEqual((end["to"], end["seq"]), (2, 0x1234))
         self.ended(90)
 
         with open(image, "rb") as f:
@@ -199,12 +202,16 @@ class UpdateTest(UpdateCase):
         self.boot([3, 9, 13])
         os.makedirs(self.root.path("/bin/web"), exist_ok=True)
         self.m.send(3, 1, 0x10021, START, seq=0x50001, param=11)
-        # Flash space is freed, recording and playback stop on behalf of the asker.
+        # Flash space is freed, recording stops (asked by the main module, the
+        # only one the record manager takes a power-off from) and playback
+        # stops on behalf of the asker.
         off = self.m.take(to=9, tag=HD_POWEROFF)
-        self.assertEqual((off["src"], off["seq"]), (3, 0x50001))
+        self.assertEqual((off["src"], off["seq"], off["param"]), (1, 0x50001, 11))
         self.m.take(to=13, tag=0xD0023, src=3)
         self.assertFalse(os.path.exists(self.root.path("/bin/web")))
-        self.m.send(9, 1, HD_POWEROFF_ACK, START, seq=0x50001, param=11, as_src=3)
+        # The acknowledgement comes from the record manager; the answer goes
+        # to the module that asked, with its seq and param.
+        self.m.send(9, 1, HD_POWEROFF_ACK, START, seq=0x50001)
         r = self.m.take(to=3, tag=0x30019)
         self.assertEqual((r["seq"], r["param"], r["ret"]), (0x50001, 11, 0))
         self.m.send(3, 1, 0x10021, START, seq=0x60001)
@@ -228,6 +235,77 @@ class UpdateTest(UpdateCase):
         self.ended(90)
         with open(self.root.path("/dev/mtdblock0"), "rb") as f:
             self.assertEqual(f.read(1048576), before)
+
+
+class RealModulesTest(UpdateCase):
+    """The shutdown with the recorder's own logger and record manager, while
+    channels record; outside modules play only the network side, the panel
+    and the alarm module."""
+
+    PLAYED = [2, 3, 4, 13, 15]
+
+    def boot_recording(self):
+        subprocess.run([prog("kiv_cfg"), "rec-mode", "2", "2"], env=self.root.env(), capture_output=True, check=True)
+        self.rec = self.start(KIV_PLAYED_MODULES=",".join(map(str, self.PLAYED)))
+        self.rec.wait_for("kiv-pid : rec_msg_recv=", timeout=60)
+        self.m = Modules(self.root, self.PLAYED)
+        self.addCleanup(self.m.close)
+        self.rec.wait_for("record init ret = 0", timeout=90)
+        wait_until("both channels recording", lambda: self.open_files() == {(0, 0), (1, 0)}, timeout=60)
+
+    def disk_log(self):
+        with open(self.root.path("/board/disks/sda/part1/disk.log"), "rb") as f:
+            return f.read()
+
+    def open_files(self):
+        d = self.disk_log()
+        return {(c, t) for c in range(8) for t in range(5) if struct.unpack_from("<I", d, 236 + 4 * (c * 5 + t))[0]}
+
+    def log_records(self, code):
+        with open(self.root.path("/mnt/mtd/log.txt"), "rb") as f:
+            data = f.read()
+        return [o for o in range(64, 64 + 64 * 1023, 64)
+                if struct.unpack_from("<I", data, o + 4)[0] & 1 and struct.unpack_from("<I", data, o + 12)[0] == code]
+
+    def test_preparing_an_upload_closes_the_recordings_and_answers_at_once(self):
+        self.boot_recording()
+        self.m.send(3, 1, 0x10021, START, seq=0x50001, param=11)
+        r = self.m.take(to=3, tag=0x30019, timeout=20)
+        self.assertEqual((r["src"], r["seq"], r["param"], r["ret"]), (1, 0x50001, 11, 0))
+        self.rec.wait_for("send HD_SYSTEM_POWEROFF_ACK")
+        self.assertEqual(self.open_files(), set())
+        self.assertNotIn("acknowledgements not received", self.rec.text())
+
+    def test_update_closes_every_file_before_the_flash_is_written(self):
+        self.boot_recording()
+        part = self.usb_disk()
+        self.mkimage(os.path.join(part, "mbootpImage"), "1=random:1048576:1")
+        self.assertEqual(self.usb_update()["ret"], 0)
+        self.m.send(2, 1, SYS_UPDATE, START, seq=0x1234, param=5)
+        self.m.take(to=2, tag=SYS_UPDATE, op=REPLY, ret=0)
+        # Both acknowledgements come within seconds, and every file is closed
+        # in disk.log when the flash write begins (progress 10).
+        first = self.m.take(to=2, tag=0x10023, timeout=20)
+        self.assertEqual(struct.unpack("<I", first["body"])[0], 10)
+        self.assertEqual(self.open_files(), set())
+        self.rec.wait_for("send HD_SYSTEM_POWEROFF_ACK")
+        self.rec.wait_for("proc_logPowerOffAck")
+        self.ended(90, timeout=60)
+        # The answer at the end goes to the module that asked.
+        end = self.m.take(to=2, tag=REBOOT, op=REPLY)
+        self.assertEqual((end["seq"], end["param"]), (0x1234, 5))
+        self.assertNotIn("acknowledgements not received", self.rec.text())
+
+    def test_a_reboot_answer_that_comes_back_is_not_a_new_request(self):
+        # Nobody plays the communication manager: the reboot's answer to it
+        # comes back from the router as undeliverable.
+        self.PLAYED = [3, 4, 13, 15]
+        self.boot_recording()
+        self.m.send(3, 1, REBOOT, START, seq=9)
+        self.ended(90, timeout=30)
+        self.assertEqual(len(self.log_records(REBOOT)), 1, self.rec.text()[-3000:])
+        self.assertEqual(self.rec.text().count("==== recv system reboot"), 1)
+        self.assertEqual(self.open_files(), set())
 
 
 if __name__ == "__main__":

@@ -2,9 +2,11 @@
 
 import os
 import struct
+import threading
+import time
 import unittest
 
-from kivtest import ModuleClient, RecorderCase, pack_msg
+from kivtest import HEAD, ModuleClient, RecorderCase, pack_msg
 
 
 class RouterTest(RecorderCase):
@@ -90,6 +92,71 @@ class RouterTest(RecorderCase):
         again = self.client("/tmp/pyc_again", mid=90)
         again.send(pack_msg(90, 90, 1, 0x300002))
         self.assertEqual(again.recv_msg()["seq"], 1)
+
+    def test_a_module_that_stops_reading_holds_up_no_other(self):
+        stuck = self.client("/tmp/pyc_s", mid=25)   # never reads until the end
+        sender = self.client("/tmp/pyc_t", mid=26)
+        returned = []
+
+        def read_returns():
+            sender.sock.settimeout(60)
+            try:
+                while True:
+                    returned.append(sender.recv_msg())
+            except (OSError, EOFError):
+                pass
+
+        t = threading.Thread(target=read_returns, daemon=True)
+        t.start()
+        # The stuck module writes to the router while the router has
+        # messages for it: neither waits on the other.
+        stuck.sock.settimeout(10)
+        for k in range(200):
+            stuck.send(pack_msg(25, 25, 100000 + k, 0x190001, body=b"s" * 1000))
+        # Far more than its socket and its queue hold.
+        sent = 600
+        for k in range(sent):
+            sender.send(pack_msg(26, 25, k, 0x190002, body=b"q" * 3000))
+        # Everyone else is still served at once.
+        a = self.client("/tmp/pyc_u", mid=27)
+        b = self.client("/tmp/pyc_v", mid=28)
+        a.send(pack_msg(27, 28, 5, 0x1B0001, body=b"hello"))
+        self.assertEqual(b.recv_msg()["body"], b"hello")
+        # What did not fit comes back undeliverable, and the stuck module is
+        # closed once its queue has stayed full.
+        self.rec.wait_for("router: slot", timeout=10)
+        self.rec.wait_for("takes no messages, closed", timeout=20)
+        # What reached the stuck module before it was closed, whole.
+        got, buf = set(), b""
+        stuck.sock.settimeout(5)
+        while True:
+            try:
+                chunk = stuck.sock.recv(1 << 20)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            buf += chunk
+        while len(buf) >= 32:
+            h = HEAD.unpack_from(buf)
+            if len(buf) < 32 + h[9]:
+                break
+            if h[0] == 26:
+                got.add(h[2])
+            buf = buf[32 + h[9]:]
+        deadline = time.time() + 10
+        while time.time() < deadline and len(got) + len([m for m in returned if m["tag"] == 0x190002]) < sent:
+            time.sleep(0.1)
+        back = {m["seq"] for m in returned if m["tag"] == 0x190002}
+        for m in returned:
+            self.assertEqual((m["src"], m["dst"], m["op"], m["ret"]), (1, 26, 0x8000, 0x10001))
+        self.assertTrue(back)
+        self.assertEqual(got & back, set())
+        self.assertEqual(got | back, set(range(sent)))
+        # The module is gone: messages for it come back at once.
+        a.send(pack_msg(27, 25, 6, 0x1B0002))
+        r = a.recv_msg()
+        self.assertEqual((r["seq"], r["ret"]), (6, 0x10001))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import sys
 import time
 import unittest
 
-from kivtest import RecorderCase, board
+from kivtest import RecorderCase, board, prog
 
 # A test jig on the far end of a serial line (argv[1]): waits for the line,
 # then writes 0xA5 bytes every 5 ms until it is killed.
@@ -34,6 +34,10 @@ class StartupTest(RecorderCase):
         rec.wait_for("sh: rm /lib/modules/*")
         rec.wait_for("error: there is no para come in @3 but countiue to run as vga")
         rec.wait_for("buzzer out 200000", count=2)
+        # The arguments come first of all, before the probes and the version.
+        text = rec.text()
+        self.assertIn("arg[0][%s] \n" % prog("kiv_8181"), text)
+        self.assertLess(text.index("arg[0]["), text.index("run mode: normal"))
         rc, out = board(self.root, "wdt")
         self.assertEqual(rc, 0, out)
         self.assertIn("armed=1 timeout_s=10", out)

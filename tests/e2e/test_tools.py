@@ -8,6 +8,7 @@ import re
 import signal
 import socket
 import struct
+import subprocess
 import time
 import unittest
 
@@ -227,6 +228,77 @@ class ToolsServerAttackTest(RecorderCase):
                 pass
         # Served clients that go quiet are closed too; the next is served.
         self.assertEqual(self.client(n=6).exec("echo still")[:3:2], (0, "still\n"))
+
+
+class AttackBurstTest(RecorderCase):
+    def test_after_a_burst_of_attacks_everything_answers_and_nothing_outside_changed(self):
+        sup = self.start(supervised=True, KIV_PLAYED_MODULES=2)
+        sup.wait_for("send register to tools_server", count=3)
+        sup.wait_for("recv cap[0] register", timeout=30)
+        outside = "/tmp/kvburst%d" % os.getpid()
+        os.mkdir(outside)
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", outside]))
+        with open(outside + "/canary", "w") as f:
+            f.write("here")
+        os.symlink(outside + "/canary", outside + "/link")
+        before = sorted(os.listdir(outside))
+        rel = "/.." * self.root.dir.count("/") + outside
+        clients = [ToolsClient(self.root, n) for n in range(3)]
+        for c in clients:
+            self.addCleanup(c.close)
+        attacks = ["rm -rf //", "rm -rf /.", "rm -rf %s" % rel, "mount /dev/sda1 //",
+                   "echo '/dev/sdz %s/link ext3 rw 0 0' >> /proc/mounts" % rel, "umount %s/link" % rel,
+                   "umount /dev/sdz", "mkdir -p '/mnt/x\n/dev/sdz /.. ext3 rw 0 0'"]
+        for i, cmd in enumerate(attacks):
+            clients[i % 3].exec(cmd)
+        for _ in range(40):
+            clients[0].exec("sleep 100000", timeout_ms=50)
+        with open(self.root.path("/mnt/mtd/long.sh"), "w") as f:
+            f.write("x" * 100000 + "\n")
+        clients[1].exec("sed -i s/x*y/z/ /mnt/mtd/long.sh")
+        quiet = []
+        for i in range(20):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            path = self.root.path("/tmp/e2e_q%02d_%05d" % (i, os.getpid()))
+            s.bind(path)
+            os.chmod(path, 0o700)
+            s.connect(self.root.path("/tmp/tools_server"))
+            s.sendall(struct.pack("<I", 1) + b"\0" * 100)
+            quiet.append(s)
+            self.addCleanup(s.close)
+        # The router: a module that never reads, flooded; the broker: half a
+        # registration.
+        stuck = ModuleClient(self.root, "/tmp/e2e_stuck")
+        self.addCleanup(stuck.close)
+        stuck.send(struct.pack("<HHIIIIHHII", 30, 1, 0, 20, 0x10006, 0, 4, 0, 0, 0))
+        stuck.sock.settimeout(20)
+        for k in range(300):
+            stuck.send(struct.pack("<HHIIIIHHII", 30, 30, k, 3020, 0x1E0001, 0, 4, 0, 0, 3000) + b"f" * 3000)
+        half = ModuleClient(self.root, "/tmp/e2e_half", server="/tmp/cap_enc")
+        self.addCleanup(half.close)
+        half.send(b"\x03\x00")
+
+        # Everything still answers.
+        fresh = ToolsClient(self.root, 7)
+        self.addCleanup(fresh.close)
+        self.assertEqual(fresh.exec("echo alive")[:3:2], (0, "alive\n"))
+        comm = ModuleClient(self.root, "/tmp/e2e_comm")
+        self.addCleanup(comm.close)
+        comm.register(2)
+        comm.send(struct.pack("<HHIIIIHHII", 2, 1, 77, 20, 0x10001, 0, 1, 0, 0, 0))
+        comm.sock.settimeout(10)
+        while True:
+            m = comm.recv_msg()
+            if m["tag"] == 0x10001 and m["seq"] == 77:
+                break
+        self.assertEqual((m["src"], m["op"], m["ret"]), (1, 0x8000, 0))
+        self.assertNotIn("supervisor: recorder ended", sup.text())
+        # Nothing outside the root changed, the root is whole.
+        self.assertEqual(sorted(os.listdir(outside)), before)
+        with open(outside + "/canary") as f:
+            self.assertEqual(f.read(), "here")
+        for target in ("/mnt/mtd/config8.txt", "/dev/mtd2", "/board/disks"):
+            self.assertTrue(os.path.exists(self.root.path(target)), target)
 
 
 class StartupToolsTest(RecorderCase):

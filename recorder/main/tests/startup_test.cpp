@@ -15,6 +15,7 @@ StartArgs decode(std::vector<std::string> words, std::string* printed) {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   ConsoleCapture cap;
+  print_args(int(argv.size()), argv.data());
   StartArgs a = decode_args(int(argv.size()), argv.data());
   *printed = cap.text();
   return a;
