@@ -35,8 +35,8 @@ constexpr const char* kPortSettingPath = "/board/rtsp.port";
 
 struct Server {
   rtsp_server_t* rec = nullptr;
-  int listen_fd = -1;
-  int broker_fd = -1;
+  UniqueFd listen_fd;
+  UniqueFd broker_fd;  // "/tmp/rtsp_req" to the broker
   std::thread thread;
   pthread_t native{};
   std::atomic<bool> running{false};
@@ -80,7 +80,7 @@ uint16_t sub_stream(uint32_t channel) { return uint16_t(((channel - 1) & 0x3FFF)
 
 // One record to the broker; printed when it cannot be written.
 void broker_send(uint16_t cmd, uint32_t channel) {
-  const int fd = S().broker_fd;
+  const int fd = S().broker_fd.get();
   if (fd < 0 || !valid_channel(channel)) return;
   if (media::enc_cmd_send(fd, cmd, sub_stream(channel), 0) != 0) con_perror("rtsp send enc cmd fail");
 }
@@ -138,7 +138,7 @@ void accept_client() {
   con_printf("process_client_conn\n");
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  const int fd = ::accept4(S().listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = ::accept4(S().listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     con_printf("accept error!\n");
     return;
@@ -515,7 +515,7 @@ int StopEncCap(int slot) {
   rtsp_server_t& r = R();
   if (r.clients[slot].playing) {
     const uint32_t ch = r.channel[slot];
-    if (S().broker_fd >= 0) broker_send(media::ENC_CMD_STOP, ch);
+    if (S().broker_fd.valid()) broker_send(media::ENC_CMD_STOP, ch);
     rtsp_queue_drain(slot);
     con_printf("rtsp ENC_CMD_STOP ch = %d success\n", int(ch));
   }
@@ -571,7 +571,7 @@ void rtsp_server_loop() {
   while (!sv.stop.load()) {
     rtph::fd_sets set;
     rtph::udp_fd_zero(&set);
-    if (sv.listen_fd >= 0) rtph::udp_fd_set_read(&set, sv.listen_fd);
+    if (sv.listen_fd.valid()) rtph::udp_fd_set_read(&set, sv.listen_fd.get());
     rtph::udp_fd_set_read(&set, sv.wake_rd.get());
     const bool playing = any_playing();
     if (playing && frame_fd >= 0) rtph::udp_fd_set_read(&set, frame_fd);
@@ -597,7 +597,7 @@ void rtsp_server_loop() {
       continue;
     }
     if (n > 0) {
-      if (sv.listen_fd >= 0 && rtph::udp_fd_isset_read(&set, sv.listen_fd)) accept_client();
+      if (sv.listen_fd.valid() && rtph::udp_fd_isset_read(&set, sv.listen_fd.get())) accept_client();
       for (int i = 0; i < kRtspClients; ++i) {
         const int fd = r.clients[i].socket;
         if (fd > 0 && rtph::udp_fd_isset_read(&set, fd)) read_client(i);
@@ -616,7 +616,7 @@ int RtspServerRunning() {
   net::net_get_ipaddr("eth0", own, nullptr, nullptr);
   con_printf("kiv-pid : RtspServerRunning=%d\n", int(::getpid()));
   con_printf(">>>>>>>>>>>>RtspServerRunning, ipaddr = %s\n", own);
-  if (sv.broker_fd == -1) {
+  if (!sv.broker_fd.valid()) {
     const int fd = net::cli_conn(media::kCapEncPath, media::kRtspReqPath);
     if (fd < 1) {
       con_printf("rtsp connect to fd_enc_req fail\n");
@@ -626,7 +626,7 @@ int RtspServerRunning() {
     con_printf("rtsp connect to fd_enc_req succ, fd=%d\n", fd);
     while (!sv.stop.load() && media::enc_cmd_send(fd, media::ENC_CMD_RTSP_REG, 0, 0) != 0) clk::sleep_ms(10);
     con_printf("rtsp registe to fd_enc_req succ\n");
-    sv.broker_fd = fd;
+    sv.broker_fd.reset(fd);
   }
   auto* rec = new rtsp_server_t;
   rtph::strncpy_z(rec->own_addr, own, sizeof rec->own_addr);
@@ -657,7 +657,7 @@ int RtspServerRunning() {
     con_printf("[*] Listening on: %s \n", a);
     if (serving && net::tcp_set_nonblock(1, fd) < 0) serving = false;
     if (serving)
-      sv.listen_fd = fd;
+      sv.listen_fd.reset(fd);
     else
       ::close(fd);
   }
@@ -717,10 +717,8 @@ void rtsp_server_stop() {
     sv.rec = nullptr;
     media::frame_drain_take_back(media::FRAME_CONSUMER_RTSP);
   }
-  if (sv.listen_fd >= 0) ::close(sv.listen_fd);
-  sv.listen_fd = -1;
-  if (sv.broker_fd >= 0) ::close(sv.broker_fd);
-  sv.broker_fd = -1;
+  sv.listen_fd.reset();
+  sv.broker_fd.reset();
   sv.wake_rd.reset();
   sv.wake_wr.reset();
 }
