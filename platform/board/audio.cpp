@@ -105,8 +105,7 @@ void AudioModel::reset() {
   held_ = false;
   camera_frame_ = 0;
   st_ = AudioState{};
-  if (wav_fd_ >= 0) ::close(wav_fd_);
-  wav_fd_ = -1;
+  wav_fd_.reset();
   ::unlink(root_path(kAudioWavPath).c_str());
   wav_open_locked();
 }
@@ -361,9 +360,9 @@ void AudioModel::render_locked(const Block& b) {
 
 void AudioModel::wav_open_locked() {
   const std::string path = root_path(kAudioWavPath);
-  wav_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  wav_fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   st_.wav_bytes = 0;
-  if (wav_fd_ < 0) return;
+  if (!wav_fd_) return;
   uint8_t h[kWavHeadSize] = {};
   std::memcpy(h, "RIFF", 4);
   proto::put_le32(h + 4, 36);
@@ -377,26 +376,23 @@ void AudioModel::wav_open_locked() {
   proto::put_le16(h + 34, 16);
   std::memcpy(h + 36, "data", 4);
   proto::put_le32(h + 40, 0);
-  if (::pwrite(wav_fd_, h, sizeof h, 0) != ssize_t(sizeof h)) {
-    ::close(wav_fd_);
-    wav_fd_ = -1;
-  }
+  if (::pwrite(wav_fd_.get(), h, sizeof h, 0) != ssize_t(sizeof h)) wav_fd_.reset();
 }
 
 void AudioModel::wav_append_locked(const uint8_t* data, size_t n) {
-  if (wav_fd_ < 0) return;
+  if (!wav_fd_) return;
   if (st_.wav_bytes + n > kWavMaxBytes) {
-    ::close(wav_fd_);
+    wav_fd_.reset();
     wav_open_locked();
-    if (wav_fd_ < 0) return;
+    if (!wav_fd_) return;
   }
-  if (::pwrite(wav_fd_, data, n, off_t(kWavHeadSize + st_.wav_bytes)) != ssize_t(n)) return;
+  if (::pwrite(wav_fd_.get(), data, n, off_t(kWavHeadSize + st_.wav_bytes)) != ssize_t(n)) return;
   st_.wav_bytes += n;
   uint8_t sz[4];
   proto::put_le32(sz, uint32_t(36 + st_.wav_bytes));
-  if (::pwrite(wav_fd_, sz, 4, 4) != 4) return;
+  if (::pwrite(wav_fd_.get(), sz, 4, 4) != 4) return;
   proto::put_le32(sz, uint32_t(st_.wav_bytes));
-  if (::pwrite(wav_fd_, sz, 4, 40) != 4) return;
+  if (::pwrite(wav_fd_.get(), sz, 4, 40) != 4) return;
 }
 
 AudioState AudioModel::state() {
@@ -409,8 +405,7 @@ AudioState AudioModel::state() {
 void AudioModel::wav_restart() {
   std::lock_guard<std::mutex> lk(lock_);
   settle_locked(clk::monotonic_us());
-  if (wav_fd_ >= 0) ::close(wav_fd_);
-  wav_fd_ = -1;
+  wav_fd_.reset();
   wav_open_locked();
 }
 

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "board/devices.h"
 #include "board/oss.h"
 
@@ -130,7 +131,7 @@ class AudioModel : public Device {
   int64_t held_us_ = 0;      // when it went off
   int64_t camera_frame_ = 0; // frames of camera sound rendered to the jack
   AudioState st_;
-  int wav_fd_ = -1;
+  UniqueFd wav_fd_;
 };
 
 // Adds "/dev/dsp" to the board and the "audio" board control command.

@@ -136,15 +136,26 @@ void register_control() {
     if (v < 0) return ctl_error("no chip at that address");
     return ctl_ok(fmt("0x%02x", v));
   });
-  ctl_register("fault", "<device path> <open|read|write|ioctl|mmap> <errno> [count|-1] - make calls fail",
+  ctl_register("fault",
+               "<device path> <open|read|write|ioctl|mmap> <errno> [count|-1] [request] - make calls fail (an "
+               "ioctl fault may name one request number)",
                [](const CtlArgs& a) {
                  Op op;
-                 if (a.size() < 4 || !op_from_name(a[2], op)) return ctl_error("usage: fault PATH OP ERRNO [COUNT]");
+                 if (a.size() < 4 || !op_from_name(a[2], op))
+                   return ctl_error("usage: fault PATH OP ERRNO [COUNT] [REQUEST]");
                  int err = parse_errno(a[3]);
                  if (err == 0) return ctl_error("unknown errno " + a[3]);
                  int count = a.size() > 4 ? std::atoi(a[4].c_str()) : 1;
                  if (count == 0) return ctl_error("count must not be 0");
-                 fault_inject(a[1], op, err, count);
+                 if (a.size() > 5) {
+                   char* end = nullptr;
+                   const unsigned long req = std::strtoul(a[5].c_str(), &end, 0);
+                   if (op != Op::Ioctl || end == a[5].c_str() || *end != '\0')
+                     return ctl_error("a request number goes with ioctl faults only");
+                   fault_inject_request(a[1], req, err, count);
+                 } else {
+                   fault_inject(a[1], op, err, count);
+                 }
                  return ctl_ok();
                });
   ctl_register("fault-clear", "- remove every injected fault", [](const CtlArgs&) {
@@ -189,6 +200,7 @@ int board_start() {
   ::unlink(root_path("/board/wdt.armed").c_str());
   if (procfs_power_on() != 0) return -1;
   if (netif_first_start() != 0) return -1;
+  netif_add_device();
   const char* rtc_env = std::getenv("KIV_BOARD_RTC");
   b.rtc_chip = std::make_shared<RtcChip>(!(rtc_env && std::strcmp(rtc_env, "absent") == 0));
   b.i2c = std::make_shared<I2cBus>(b.rtc_chip);

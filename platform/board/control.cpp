@@ -14,6 +14,7 @@
 
 #include "base/console.h"
 #include "base/root.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "board/board.h"
 
@@ -139,7 +140,10 @@ int ctl_start() {
   c.wake_wr.reset(pfd[1]);
   c.listen_fd = std::move(fd);
   c.running = true;
-  c.thread = std::thread(serve);
+  c.thread = std::thread([] {
+    set_thread_name("board_control");
+    serve();
+  });
   return 0;
 }
 

@@ -4,8 +4,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -23,6 +26,7 @@ struct Fault {
   Op op;
   int err;
   int count;
+  std::optional<unsigned long> req;  // ioctls of this request number only
 };
 
 struct UserRecord {
@@ -45,11 +49,11 @@ Seam& seam() {
 }
 
 // True when an injected fault fires for this call (errno is then set).
-bool fault_fires(const std::string& path, Op op) {
+bool fault_fires(const std::string& path, Op op, std::optional<unsigned long> req = std::nullopt) {
   Seam& s = seam();
   std::lock_guard<std::mutex> lk(s.lock);
   for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
-    if (it->path == path && it->op == op && it->count != 0) {
+    if (it->path == path && it->op == op && it->count != 0 && (!it->req || it->req == req)) {
       errno = it->err;
       if (it->count > 0 && --it->count == 0) s.faults.erase(it);
       return true;
@@ -121,6 +125,40 @@ int dev_open(const char* target_path, int flags, mode_t mode) {
   return fd;
 }
 
+int dev_socket(int domain, int type, int protocol) {
+  auto dev = find_device(kInetSocketDevice);
+  if (domain != AF_INET || (type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) != SOCK_DGRAM || protocol != 0 || !dev) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  if (fault_fires(kInetSocketDevice, Op::Open)) return -1;
+  const int fd = dev->open(O_RDWR);
+  if (fd < 0) return -1;
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lk(s.lock);
+  s.open_fds[fd] = {kInetSocketDevice, dev};
+  return fd;
+}
+
+int dev_read_text(const char* target_path, std::string& out, size_t max_bytes) {
+  out.clear();
+  const int fd = dev_open(target_path, O_RDONLY);
+  if (fd < 0) return -1;
+  char buf[4096];
+  int r = 0;
+  while (out.size() < max_bytes) {
+    const ssize_t n = dev_read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) r = -1;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  const int e = errno;
+  dev_close(fd);
+  errno = e;
+  return r;
+}
+
 int dev_close(int fd) {
   std::string path;
   std::shared_ptr<Device> dev;
@@ -153,7 +191,7 @@ int dev_ioctl(int fd, unsigned long req, void* arg, size_t size) {
   std::string path;
   std::shared_ptr<Device> dev;
   if (!lookup(fd, path, dev)) return ::ioctl(fd, req, arg);
-  if (fault_fires(path, Op::Ioctl)) return -1;
+  if (fault_fires(path, Op::Ioctl, req)) return -1;
   return dev->ioctl(fd, req, arg, size);
 }
 
@@ -247,6 +285,12 @@ void fault_inject(const std::string& target_path, Op op, int err, int count) {
   Seam& s = seam();
   std::lock_guard<std::mutex> lk(s.lock);
   s.faults.push_back({target_path, op, err, count});
+}
+
+void fault_inject_request(const std::string& target_path, unsigned long req, int err, int count) {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lk(s.lock);
+  s.faults.push_back({target_path, Op::Ioctl, err, count, req});
 }
 
 void fault_clear() {

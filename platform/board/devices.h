@@ -42,11 +42,21 @@ std::shared_ptr<Device> find_device(const std::string& target_path);
 void clear_devices();
 
 int dev_open(const char* target_path, int flags, mode_t mode = 0644);
+// A socket for interface requests: socket(AF_INET, SOCK_DGRAM, 0) on the
+// board, whose ioctls (SIOCGIFADDR, ...) the board's interfaces answer
+// (the model at kInetSocketDevice; board/netif.h). -1 with errno
+// EAFNOSUPPORT for any other kind of socket or without a board.
+constexpr const char* kInetSocketDevice = "@socket/inet";
+int dev_socket(int domain, int type, int protocol);
 int dev_close(int fd);
 ssize_t dev_read(int fd, void* buf, size_t n);
 ssize_t dev_write(int fd, const void* buf, size_t n);
 int dev_ioctl(int fd, unsigned long req, void* arg, size_t size);
 void* dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off);
+// Reads a small text file (a /proc or /sys file of the board) through the
+// seam: at most max_bytes. 0, or -1 with errno when it cannot be opened or
+// read.
+int dev_read_text(const char* target_path, std::string& out, size_t max_bytes = 1 << 20);
 int dev_munmap(void* addr, size_t len);
 // poll() over descriptors of models and ordinary ones alike; a model's
 // descriptor reports the model's own events. `timeout_ms` is host time.
@@ -64,6 +74,9 @@ bool dev_user_read(uint32_t handle, void* out, size_t size);
 // Makes the next `count` calls of `op` on the device at `target_path` fail
 // with `err` (count -1: until cleared).
 void fault_inject(const std::string& target_path, Op op, int err, int count = 1);
+// The same for the ioctls of one request number alone (one step of a
+// sequence of requests fails, the others go through).
+void fault_inject_request(const std::string& target_path, unsigned long req, int err, int count = 1);
 void fault_clear();
 bool op_from_name(const std::string& name, Op& op);
 

@@ -1,8 +1,10 @@
 #include "board/netif.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,8 @@
 
 #include "base/root.h"
 #include "base/unique_fd.h"
+#include "board/devices.h"
+#include "protocol/bytes.h"
 
 namespace kiv::board {
 
@@ -102,7 +106,82 @@ int change(const std::string& name, F&& f) {
   return 0;
 }
 
+// Interface requests on the board's socket.
+class NetIfSocket : public Device {
+ public:
+  int open(int) override { return make_event_fd(); }
+  int ioctl(int, unsigned long req, void* arg, size_t size) override {
+    if (arg == nullptr || size != kIfReqSize) {
+      errno = EINVAL;
+      return -1;
+    }
+    auto* r = static_cast<uint8_t*>(arg);
+    const std::string name = ifreq_name(r);
+    NetIf n;
+    uint32_t a = 0;
+    switch (req) {
+      case SIOCGIFADDR:
+      case SIOCGIFNETMASK:
+      case SIOCGIFBRDADDR:
+        if (!netif_get(name, n)) return -1;
+        ifreq_put_inet(r, req == SIOCGIFADDR ? n.addr : req == SIOCGIFNETMASK ? n.netmask : n.broadcast);
+        return 0;
+      case SIOCSIFADDR:
+      case SIOCSIFNETMASK:
+      case SIOCSIFBRDADDR:
+        if (!ifreq_get_inet(r, a)) {
+          errno = EINVAL;
+          return -1;
+        }
+        if (req == SIOCSIFADDR) return netif_set_addr(name, a);
+        if (req == SIOCSIFNETMASK) return netif_set_netmask(name, a);
+        return netif_set_broadcast(name, a);
+      case SIOCGIFHWADDR:
+        if (!netif_get(name, n)) return -1;
+        ifreq_put_hw(r, name == "ppp0" ? kArphrdPpp : kArphrdEther, n.mac);
+        return 0;
+      default:
+        errno = EINVAL;
+        return -1;
+    }
+  }
+};
+
 }  // namespace
+
+void netif_add_device() { add_device(kInetSocketDevice, std::make_shared<NetIfSocket>()); }
+
+void ifreq_init(uint8_t r[kIfReqSize], const std::string& name) {
+  std::memset(r, 0, kIfReqSize);
+  std::memcpy(r, name.data(), std::min<size_t>(name.size(), 15));
+}
+
+std::string ifreq_name(const uint8_t r[kIfReqSize]) {
+  return std::string(reinterpret_cast<const char*>(r), strnlen(reinterpret_cast<const char*>(r), 15));
+}
+
+void ifreq_put_inet(uint8_t r[kIfReqSize], uint32_t addr) {
+  std::memset(r + 16, 0, 16);
+  proto::put_le16(r + 16, AF_INET);
+  std::memcpy(r + 20, &addr, 4);  // already in network byte order
+}
+
+bool ifreq_get_inet(const uint8_t r[kIfReqSize], uint32_t& addr) {
+  if (proto::get_le16(r + 16) != AF_INET) return false;
+  std::memcpy(&addr, r + 20, 4);
+  return true;
+}
+
+void ifreq_put_hw(uint8_t r[kIfReqSize], uint16_t family, const std::array<uint8_t, 6>& hw) {
+  std::memset(r + 16, 0, 16);
+  proto::put_le16(r + 16, family);
+  std::memcpy(r + 18, hw.data(), hw.size());
+}
+
+uint16_t ifreq_get_hw(const uint8_t r[kIfReqSize], std::array<uint8_t, 6>& hw) {
+  std::memcpy(hw.data(), r + 18, hw.size());
+  return proto::get_le16(r + 16);
+}
 
 int netif_first_start() {
   if (::access(root_path(kEth0).c_str(), F_OK) == 0) return 0;

@@ -5,12 +5,18 @@
 // recorder and the tools server, whose DHCP client configures eth0) use
 // these functions; the host's interfaces are never touched.
 //
+// The recorder reaches them as the board's programs do: interface requests
+// (SIOCGIFADDR, SIOCSIFNETMASK, SIOCGIFHWADDR, ...) on a socket of the device
+// seam (dev_socket), with the board's 32-byte struct ifreq.
+//
 // Addresses are u32 in network byte order, as in a sockaddr_in.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/ioctl.h>
 
 namespace kiv::board {
 
@@ -37,5 +43,24 @@ int netif_set_netmask(const std::string& name, uint32_t netmask);
 int netif_set_broadcast(const std::string& name, uint32_t broadcast);
 int netif_set_mac(const std::string& name, const std::array<uint8_t, 6>& mac);
 int netif_set_up(const std::string& name, bool up);
+
+// The interface requests' model, at kInetSocketDevice of the seam.
+void netif_add_device();
+
+// The board's struct ifreq (32 bytes): 0 char name[16]; 16 u16 family;
+// 18 the address: AF_INET 18 u16 port, 20 u8[4] address; a hardware
+// address 18 u8[6]. Families of hardware addresses: 1 Ethernet, 512 PPP.
+constexpr size_t kIfReqSize = 32;
+constexpr uint16_t kArphrdEther = 1;
+constexpr uint16_t kArphrdPpp = 512;
+// Zeroes the record and puts the name (at most 15 characters).
+void ifreq_init(uint8_t r[kIfReqSize], const std::string& name);
+std::string ifreq_name(const uint8_t r[kIfReqSize]);
+void ifreq_put_inet(uint8_t r[kIfReqSize], uint32_t addr);
+// false when the record holds no AF_INET address.
+bool ifreq_get_inet(const uint8_t r[kIfReqSize], uint32_t& addr);
+void ifreq_put_hw(uint8_t r[kIfReqSize], uint16_t family, const std::array<uint8_t, 6>& hw);
+// The family; the address in `hw`.
+uint16_t ifreq_get_hw(const uint8_t r[kIfReqSize], std::array<uint8_t, 6>& hw);
 
 }  // namespace kiv::board

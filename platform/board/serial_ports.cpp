@@ -9,6 +9,7 @@
 
 #include "base/console.h"
 #include "base/root.h"
+#include "base/thread_name.h"
 
 namespace kiv::board {
 
@@ -75,7 +76,10 @@ int SerialPorts::start() {
   wake_rd_.reset(pfd[0]);
   wake_wr_.reset(pfd[1]);
   run_ = true;
-  thread_ = std::thread([this] { pump(); });
+  thread_ = std::thread([this] {
+    set_thread_name("board_serial");
+    pump();
+  });
   return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/console.h"
 #include "base/root.h"
+#include "base/thread_name.h"
 #include "board/board.h"
 
 namespace kiv::board {
@@ -107,7 +108,10 @@ void Watchdog::set_armed_marker(bool armed, int timeout_s) {
 
 void Watchdog::start_monitor() {
   if (run_.exchange(true)) return;
-  thread_ = std::thread([this] { monitor(); });
+  thread_ = std::thread([this] {
+    set_thread_name("board_watchdog");
+    monitor();
+  });
 }
 
 void Watchdog::stop_monitor() {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/console.h"
+#include "base/thread_name.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/tools_msg.h"
 #include "shell/interp.h"
@@ -153,6 +154,7 @@ int32_t execute(const std::string& line, uint32_t timeout_ms, std::string& text,
   auto job = std::make_shared<Job>();
   try {
     std::thread([job, line] {
+      set_thread_name("tools_command");
       std::string out;
       int st = shell::run(line, &out, &job->cancel);
       {
@@ -211,7 +213,10 @@ int ToolsServer::start() {
   wake_rd_.reset(p[0]);
   wake_wr_.reset(p[1]);
   run_ = true;
-  accept_thread_ = std::thread([this] { accept_loop(); });
+  accept_thread_ = std::thread([this] {
+    set_thread_name("tools_accept");
+    accept_loop();
+  });
   return 0;
 }
 
@@ -282,7 +287,10 @@ void ToolsServer::accept_loop() {
     }
     Conn& c = conns_.emplace_back();
     c.fd.reset(fd);
-    c.thread = std::thread([this, &c] { serve(&c); });
+    c.thread = std::thread([this, &c] {
+      set_thread_name("tools_client");
+      serve(&c);
+    });
   }
 }
 

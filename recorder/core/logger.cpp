@@ -45,12 +45,17 @@ struct SearchCursor {
   uint64_t used = 0;
 };
 
-struct Logger {
-  std::mutex lock;  // the memory copy, the header and the search lists
+// The log's own state, one value: made fresh by the initialisation and
+// dropped at shutdown (under Logger::lock).
+struct LogState {
   std::vector<uint8_t> image = std::vector<uint8_t>(kLogFileSize, 0);
   log_header_t header;
   std::map<uint32_t, SearchCursor> searches;
   uint64_t use_count = 0;
+};
+
+struct Logger : LogState {
+  std::mutex lock;  // the state above: the memory copy, the header and the search lists
   std::atomic<bool> initialised{false};
   std::unique_ptr<Module> mod;
   std::mutex names_lock;
@@ -615,6 +620,10 @@ int log_module_init() {
     con_printf("Logger module has already been initialized!\n");
     return -1;
   }
+  {
+    std::lock_guard<std::mutex> lk(l.lock);
+    static_cast<LogState&>(l) = LogState{};
+  }
   if (load_file() != 0) return 1;
   // How the previous run ended is read, and the mark of this run written,
   // before anything can be logged: an orderly power-off logged early in
@@ -661,10 +670,7 @@ void log_module_shutdown() {
   if (l.mod) l.mod->stop();
   std::lock_guard<std::mutex> lk(l.lock);
   l.mod.reset();
-  std::fill(l.image.begin(), l.image.end(), 0);
-  l.header = log_header_t{};
-  l.searches.clear();
-  l.use_count = 0;
+  static_cast<LogState&>(l) = LogState{};
   l.initialised = false;
   std::lock_guard<std::mutex> nk(l.names_lock);
   l.names = nullptr;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/console.h"
+#include "base/thread_name.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/main_cmd.h"
 
@@ -71,7 +72,10 @@ int Module::start(bool held) {
   if (!fd_) return -1;
   held_ = held;
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      if (cfg_.thread_name) set_thread_name(cfg_.thread_name);
+      run();
+    });
   } catch (...) {
     return -1;
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/console.h"
+#include "base/thread_name.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
@@ -165,6 +166,7 @@ void Router::close_stalled() {
 
 void Router::run() {
   con_printf("kiv-pid : PrimaryModule=%d\n", int(::getpid()));
+  set_thread_name("PrimaryModule");
   std::vector<pollfd> fds;
   std::vector<int> slot_of;
   while (run_) {

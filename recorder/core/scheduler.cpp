@@ -61,14 +61,25 @@ struct Mission {
   uint32_t seconds = 0;
 };
 
-struct Scheduler {
-  std::mutex plan_lock;  // planning and mission slots (scheduler thread and creation)
-  std::unique_ptr<Module> mod;
-  uint8_t switches[kSchedKinds][kChannels] = {};
-  Mission missions[kSchedMissions];
-  std::atomic<bool> suspended{false};
+// The scheduler's own state, one value: made fresh at creation (every
+// switch on) and dropped at shutdown.
+struct SchedState {
+  uint8_t switches[kSchedKinds][kChannels];
   int hour_timer = -1;
   int sync_timer = -1;
+  SchedState() {
+    for (auto& k : switches)
+      for (auto& c : k) c = 1;
+  }
+};
+
+// The state above, and apart from it the mission slots that the timer
+// callbacks read and the suspension word.
+struct Scheduler : SchedState {
+  std::mutex plan_lock;  // planning, mission slots and the state (scheduler thread and creation)
+  std::unique_ptr<Module> mod;
+  Mission missions[kSchedMissions];
+  std::atomic<bool> suspended{false};
 };
 
 Scheduler& S() {
@@ -440,15 +451,12 @@ int scheduler_module_create() {
   Scheduler& s = S();
   {
     std::lock_guard<std::mutex> lk(s.plan_lock);
-    for (auto& k : s.switches)
-      for (auto& c : k) c = 1;
+    static_cast<SchedState&>(s) = SchedState{};
     for (Mission& ms : s.missions) {
       ms.in_use = false;
       ms.timer = -1;
     }
     s.suspended = false;
-    s.hour_timer = -1;
-    s.sync_timer = -1;
   }
   ModuleConfig cfg;
   cfg.id = SCHEDULER_MANAGE_MODULE;
@@ -493,7 +501,7 @@ void scheduler_module_shutdown() {
   }
   if (s.hour_timer >= 0) trSysTimerFree(s.hour_timer);
   if (s.sync_timer >= 0) trSysTimerFree(s.sync_timer);
-  s.hour_timer = s.sync_timer = -1;
+  static_cast<SchedState&>(s) = SchedState{};
   s.suspended = false;
   s.mod.reset();
 }

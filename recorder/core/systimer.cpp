@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 
 namespace kiv::core {
@@ -128,6 +129,7 @@ int systimer_release(int index) {
 void* clock_main(void*) {
   Lib& l = L();
   con_printf("kiv-pid : SysClockMain=%d\n", int(::getpid()));
+  set_thread_name("SysClockMain");
   {
     TableLock lk;
     l.last_us = clk::realtime_us();
@@ -149,6 +151,7 @@ void* clock_main(void*) {
 void* init_main(void*) {
   Lib& l = L();
   con_printf("kiv-pid : trSysTimerInit=%d\n", int(::getpid()));
+  set_thread_name("trSysTimerInit");
   if (l.initialised) {
     con_printf("timer is already init!\n");
     return nullptr;

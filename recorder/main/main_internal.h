@@ -22,10 +22,20 @@ constexpr uint32_t kWaitBoth = kWaitRecord | kWaitLogger;
 constexpr uint32_t kUpdateMaster = 1;
 constexpr uint32_t kUpdateSlave = 2;
 
-struct State {
-  std::unique_ptr<Module> mod;
-  std::mutex lock;  // switch_info, guard_req
+// The module's own state, one value: made fresh at creation and dropped at
+// the end (under State::lock).
+struct OwnState {
   uint8_t switch_info[24] = {};
+  // The request whose acknowledgements are awaited (answered when the
+  // guard ends the wait).
+  proto::module_msg_head_t guard_req{};
+};
+
+// The state above, and apart from it the words that timer callbacks and
+// the shutdown's other threads read.
+struct State : OwnState {
+  std::unique_ptr<Module> mod;
+  std::mutex lock;  // the OwnState part
 
   std::atomic<int> sys_power_state{POWER_NONE};
   std::atomic<uint32_t> poweroff_ack_wait{0};
@@ -36,9 +46,6 @@ struct State {
   std::atomic<int> reboot_timer{-1};
   std::atomic<int> guard_timer{-1};
   std::atomic<bool> power_proceeding{false};
-  // The request whose acknowledgements are awaited (answered when the
-  // guard ends the wait).
-  proto::module_msg_head_t guard_req{};
 };
 
 State& S();

@@ -724,7 +724,7 @@ int main_module_create() {
   State& s = S();
   {
     std::lock_guard<std::mutex> lk(s.lock);
-    std::memset(s.switch_info, 0, sizeof s.switch_info);
+    static_cast<OwnState&>(s) = OwnState{};
   }
   ModuleConfig cfg;
   cfg.id = MAIN_MANAGE_MODULE;
@@ -770,7 +770,10 @@ void main_module_destroy() {
   State& s = S();
   if (s.mod) s.mod->stop();
   s.mod.reset();
-  std::memset(s.switch_info, 0, sizeof s.switch_info);
+  {
+    std::lock_guard<std::mutex> lk(s.lock);
+    static_cast<OwnState&>(s) = OwnState{};
+  }
   s.sys_power_state = POWER_NONE;
   s.poweroff_ack_wait = 0;
   s.update_state = 0;

@@ -46,20 +46,9 @@ int startup_run_modules(std::span<const ModuleStep> steps);
 // the start option KIV_PLAYED_MODULES ("7,8"). True for such an id.
 bool startup_module_played(uint16_t id);
 
-// Start-up steps on the configuration, in the order the program runs them.
-// Installs the chip colour and VGA defaults the configuration takes.
+// Installs the chip colour and VGA defaults the configuration takes (before
+// the configuration's own steps, core/config_startup.h).
 void startup_config_sources();
-// Reads the old header, migrates an older layout to 1601 (removing a file
-// that cannot be converted, and the event log with a layout below 288),
-// loads the store, then writes the 1601 header and PTZ protocol fix after a
-// layout change and the output default after a layout up to 346.
-void startup_load_config();
-// The factory test jig: every right for "default", fixed PTZ lines,
-// alarm outputs enabled and every channel armed, manual recording.
-void startup_test_mode_settings();
-// Sub-stream defaults, then every channel's main- and sub-stream frame
-// rate lowered to the limit of sysVideoFormat and sysEncodeFormat.
-void startup_encoder_fixups();
 
 // The program: brings the recorder up in its fixed order, then feeds the
 // watchdog for ever. Returns only when start-up fails.

@@ -12,12 +12,14 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "board/devices.h"
 #include "board/oss.h"
 #include "media/adpcm.h"
 #include "media/enc_msg.h"
 #include "media/frame_store.h"
+#include "media/kif.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/bytes.h"
 
@@ -180,19 +182,16 @@ void on_device(AudioCap& a, uint8_t* area) {
     const int slot = audio_frame_alloc();
     if (slot < 0) continue;
     uint8_t* p = area + size_t(slot) * kAudioDataSlotSize;
-    const int len = adpcm_encode(&a.coder[c], a.first_block[c] ? 1 : 0, in + kChannelByte[c], p + 8, count,
-                                 kAudioFrameBytes);
+    const int len = adpcm_encode(&a.coder[c], a.first_block[c] ? 1 : 0, in + kChannelByte[c],
+                                 p + kKifSampleHeaderSize, count, kAudioFrameBytes);
     a.first_block[c] = false;
-    proto::put_le32(p, a.ts_ms);
-    p[4] = uint8_t(c & 0x3F);
-    p[5] = 0x40;
-    p[6] = 16;
-    p[7] = 0;
+    kif_sample_header_encode(kif_sample_header::make(a.ts_ms, c, false, FRAME_TYPE_AUDIO, 0, kAudioBlocksPerSecond),
+                             p);
     frame_desc_t tmpl;
     tmpl.frame_type = FRAME_TYPE_AUDIO;
     tmpl.channel = uint16_t(c);
     tmpl.timestamp_ms = a.ts_ms;
-    tmpl.length = uint32_t(len + 8);
+    tmpl.length = uint32_t(len + int(kKifSampleHeaderSize));
     tmpl.data = p;
     for (int i = 0; i < ref; ++i) audio_frame_ref_inc(&tmpl);
     if (audio_frame_add(slot, &tmpl) == 0) ++a.blocks;
@@ -201,6 +200,7 @@ void on_device(AudioCap& a, uint8_t* area) {
 
 void audio_cap_enc_proc(AudioCap& a) {
   con_printf("kiv-pid : audio_cap_enc_proc=%d\n", int(::getpid()));
+  set_thread_name("audio_cap_enc_proc");
   frame_list_init(audio_frame_list());
   uint8_t* area = data_area();
   audio_frame_set_data_area(area);

@@ -21,6 +21,8 @@ constexpr int kAudioReadBytes = 4040;
 constexpr int kAudioFrameBytes = 8;
 // Between wall-clock readings a block's timestamp moves on by this much.
 constexpr uint32_t kAudioBlockMs = 62;
+// The "frame rate" a block's sample header gives.
+constexpr int kAudioBlocksPerSecond = 16;
 
 // Start-up row "audio encoder": starts `audio_cap_enc_proc` for group 0. 0, or -1
 // ("ERROR; return code from pthread_create() is:%d").

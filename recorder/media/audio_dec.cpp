@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/root.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "board/devices.h"
 #include "board/oss.h"
@@ -779,6 +780,7 @@ void set_io_priority() {
 
 void audio_dec_thr_proc(AudioDec& d) {
   con_printf("kiv-pid : audio_dec_thr_proc=%d\n", int(::getpid()));
+  set_thread_name("audio_dec_thr_proc");
   set_io_priority();
   if (!dec_connect(d)) return;
   proto::cfg_output_t o;

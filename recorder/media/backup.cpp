@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/root.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "media/dvd.h"
 #include "media/hd.h"
@@ -335,6 +336,7 @@ UniqueFd connect_manager() {
 void rec_backup_thr_proc() {
   Shared& g = G();
   con_printf("kiv-pid : rec_backup_thr_proc=%d\n", int(::getpid()));
+  set_thread_name("rec_backup_thr_proc");
   set_io_priority();
   UniqueFd conn = connect_manager();
   if (!conn) return;

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "core/config_store.h"
 #include "core/module.h"
@@ -413,6 +414,18 @@ void audio_state(Broker& b, int slot, const char* fail_fmt, int fail_arg) {
     con_printf(fail_fmt, int(ENC_CMD_AUDIO_STATE), fail_arg);
 }
 
+// An audio capture that registers after starts for its channels went out
+// (they reached nobody: a video start can come before the capture's thread
+// has its link) gets them now, so that its counts match the broker's.
+void audio_replay(Broker& b, int group) {
+  for (int c = 0; c < kEncChannels; ++c) {
+    if (c / kEncChannels != group) continue;
+    for (int s = 0; s < kEncStreams; ++s)
+      if (b.audio_held[s][c]) audio_start(b, c);
+    if (b.audio_count[c] > 0) audio_start(b, c);
+  }
+}
+
 void accept_client(Broker& b) {
   int fd = net::serv_accept(b.listen.get(), nullptr);
   if (fd < 0) {
@@ -459,6 +472,7 @@ void file_client(Broker& b, Client client) {
       b.audio[group] = std::move(client.fd);
       con_printf("recv audio cap[%d] register\n", group);
       audio_state(b, group, "222send audio cmd %d fail, audio_cap = %d\n", group);
+      audio_replay(b, group);
       return;
     default: return;  // not filed: closed
   }
@@ -503,6 +517,7 @@ void close_stalled(Broker& b) {
 void cap_enc_msg_proc(CapEnc& e) {
   Broker& b = e.b;
   con_printf("kiv-pid : cap_enc_msg_proc=%d\n", int(::getpid()));
+  set_thread_name("cap_enc_msg_proc");
   std::vector<pollfd> fds;
   std::vector<std::pair<int, int>> who;  // (kind, index): 0 listen, 1 consumer, 2 encoder
   while (!e.stop) {
@@ -578,6 +593,7 @@ void cap_enc_msg_proc(CapEnc& e) {
 
 void enc_frame_stat(CapEnc& e) {
   con_printf("kiv-pid : %s=%d\n", "enc_frame_stat", int(::getpid()));
+  set_thread_name("enc_frame_stat");
   uint8_t raw[frame_stat_t::kSize];
   for (;;) {
     ssize_t n = net::readn(e.stat_rd.get(), raw, sizeof raw);

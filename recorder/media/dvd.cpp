@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/root.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "core/sys_utils.h"
 #include "core/tools_client.h"
@@ -63,6 +64,7 @@ int wait_ctrl(int fd, int ms) {
 }
 
 void mkisofs_output() {
+  set_thread_name("mkisofs_output");
   Dvd& d = D();
   struct Done {
     ~Done() { D().out_done = true; }
@@ -184,6 +186,7 @@ int dvd_burn_start(const dvd_drive_t& drive, int value, dvd_progress_fn cb) {
   d.cb = cb;
   dvd_format(drive.dev_path);
   std::thread image([value] {
+    set_thread_name("dvd_image");
     clk::sleep_ms(2000);
     char cmd[128];
     std::snprintf(cmd, sizeof cmd, "llburn %d %s %s", value, kDvdBurnList, kDvdIsoFifo);

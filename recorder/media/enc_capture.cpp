@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/root.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "board/devices.h"
 #include "board/encoder/dvr_enc.h"
@@ -218,6 +219,7 @@ int enc_apply_stream(int stream, int phys) {
 
 // ---- the apply thread ----
 void enc_apply_proc(int rd) {
+  set_thread_name("enc_apply_proc");
   uint8_t rec[kEncApplySize];
   for (;;) {
     ssize_t n = net::readn(rd, rec, sizeof rec);
@@ -654,6 +656,7 @@ void cap0_enc_proc(Capture& cap) {
   if (::setpriority(PRIO_PROCESS, id_t(tid), prio + kNiceStep) != 0) con_perror("setpriority");
   con_printf("cap_enc new prio = %d\n", ::getpriority(PRIO_PROCESS, id_t(tid)));
   con_printf("kiv-pid : cap0_enc_proc=%d\n", int(::getpid()));
+  set_thread_name("cap0_enc_proc");
 
   if (!connect_broker(cap, true)) {
     close_channels(cap);

@@ -23,18 +23,18 @@ int enc_bs_release(const uint8_t* drv_buf) {
 
 namespace {
 std::mutex g_common_lock;
-int g_common_fd = -1;
+board::DevFd g_common_fd;
 }  // namespace
 
 int dvr_common_apply(const uint8_t* record) {
   int r = -1;
   {
     std::lock_guard<std::mutex> lk(g_common_lock);
-    if (g_common_fd < 0) g_common_fd = board::dev_open("/dev/dvr_common", O_RDWR);
-    if (g_common_fd >= 0 && record != nullptr) {
+    if (!g_common_fd) g_common_fd.reset(board::dev_open("/dev/dvr_common", O_RDWR));
+    if (g_common_fd && record != nullptr) {
       uint8_t rec[board::dvr::kApplyRecordSize];
       std::memcpy(rec, record, sizeof rec);
-      r = board::dev_ioctl(g_common_fd, board::dvr::DVR_COMMON_APPLY, rec, sizeof rec);
+      r = board::dev_ioctl(g_common_fd.get(), board::dvr::DVR_COMMON_APPLY, rec, sizeof rec);
     }
   }
   if (r != 0) {
@@ -46,8 +46,7 @@ int dvr_common_apply(const uint8_t* record) {
 
 void dvr_common_close() {
   std::lock_guard<std::mutex> lk(g_common_lock);
-  if (g_common_fd >= 0) board::dev_close(g_common_fd);
-  g_common_fd = -1;
+  g_common_fd.reset();
 }
 
 }  // namespace kiv::media

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "media/enc_drv.h"
 
@@ -187,6 +188,7 @@ FrameTimer& T() {
 
 void frame_timer_loop(int wake_fd) {
   con_printf("kiv-pid : frameTimer=%d\n", int(::getpid()));
+  set_thread_name("frameTimer");
   for (;;) {
     frame_release();
     int64_t host_us = clk::host_span_us(int64_t(kFrameTimerPeriodMs) * 1000);
@@ -580,6 +582,7 @@ int frame_drain_start(unsigned consumers) {
   d.consumers = consumers;
   const int fd = d.wake_rd.get();
   d.thread = std::thread([fd, &d] {
+    set_thread_name("frame_drain");
     for (;;) {
       {
         std::lock_guard<std::mutex> lk(d.pass_lock);

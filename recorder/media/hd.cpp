@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <sys/statvfs.h>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/root.h"
+#include "base/thread_name.h"
 #include "board/devices.h"
 #include "board/disks.h"
 #include "core/sys_utils.h"
@@ -207,6 +209,7 @@ int read_identity(hd_info_t* hd) {
 
 void scan_power_state() {
   con_printf("kiv-pid : scan_power_state=%d\n", int(::getpid()));
+  set_thread_name("scan_power_state");
   std::unique_lock<std::mutex> lk(g_thread_lock);
   for (;;) {
     const auto span = std::chrono::microseconds(clk::host_span_us(int64_t(kPowerScanPeriodMs) * 1000));
@@ -227,20 +230,7 @@ void scan_power_state() {
   }
 }
 
-// A descriptor of the device seam, closed through it.
-class DevFd {
- public:
-  explicit DevFd(int fd) : fd_(fd) {}
-  ~DevFd() {
-    if (fd_ >= 0) board::dev_close(fd_);
-  }
-  DevFd(const DevFd&) = delete;
-  DevFd& operator=(const DevFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using board::DevFd;
 
 void chs(uint8_t* p, uint64_t sector, uint64_t heads, uint64_t spt) {
   if (sector / (heads * spt) >= 1024) sector = heads * spt * 1024 - 1;
@@ -276,12 +266,7 @@ int hd_init() {
     con_printf("get pci device info fail\n");
   } else {
     std::string text;
-    if (FILE* f = std::fopen(root_path("/tmp/pci_info").c_str(), "re")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
-      std::fclose(f);
-    }
+    if (board::dev_read_text("/tmp/pci_info", text) != 0) text.clear();
     auto count = [&](const char* what) {
       int c = 0;
       for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++c;
@@ -296,16 +281,17 @@ int hd_init() {
 
   for (auto& d : g_disks) clear_disk(d);
   int count = 0;
-  FILE* f = std::fopen(root_path("/proc/partitions").c_str(), "re");
-  if (!f) {
+  std::string table;
+  if (board::dev_read_text("/proc/partitions", table) != 0) {
     con_printf("get dev error %d\n", HD_ERR_PARTITIONS);
     return HD_ERR_PARTITIONS;
   }
-  char line[256];
+  std::istringstream lines(table);
+  std::string line;
   bool full = false;
-  while (std::fgets(line, sizeof line, f)) {
+  while (std::getline(lines, line)) {
     char name[32];
-    if (!partitions_line(line, name) || ends_in_digit(name)) continue;
+    if (!partitions_line(line.c_str(), name) || ends_in_digit(name)) continue;
     int host = core::blk_get_scsi_host(name);
     if (host == -1) host = 0;
     if (host < -1 || host >= kHdSataHosts) continue;  // not a recording disk
@@ -317,7 +303,6 @@ int hd_init() {
     copy_text(d.dev_path, sizeof d.dev_path, fmt("/dev/%s", name).c_str());
     d.slot = uint8_t(host);
   }
-  std::fclose(f);
   if (full) {
     con_printf("get dev error %d\n", HD_ERR_TABLE_FULL);
     return HD_ERR_TABLE_FULL;
@@ -458,11 +443,10 @@ int hd_power_state(hd_info_t* hd, int query) {
 
 int get_dev_power_state(hd_info_t* hd) {
   if (!hd) return HD_ERR_NO_DISK;
-  FILE* f = std::fopen(root_path(fmt("/proc/ftsata/host%d/link_state", hd->slot)).c_str(), "re");
-  if (!f) return HD_ERR_LINK_DOWN;
-  int c = std::fgetc(f);
-  std::fclose(f);
-  if (c == EOF || c == '0') return HD_ERR_LINK_DOWN;
+  std::string state;
+  if (board::dev_read_text(fmt("/proc/ftsata/host%d/link_state", hd->slot).c_str(), state, 16) != 0)
+    return HD_ERR_LINK_DOWN;
+  if (state.empty() || state[0] == '0') return HD_ERR_LINK_DOWN;
   return hd->query_failed ? HD_ERR_TOOLS_FAILED : 0;
 }
 
@@ -781,12 +765,13 @@ void usb_refresh(usb_hd_info_t& e) {
 
 int usb_hd_scan(int* mask) {
   for (int s = 0; s < kUsbMaxDisks; ++s) usb_hd_present(s);
-  FILE* f = std::fopen(root_path("/proc/partitions").c_str(), "re");
-  if (!f) return -1;
+  std::string table;
+  if (board::dev_read_text("/proc/partitions", table) != 0) return -1;
+  std::istringstream lines(table);
   std::vector<int> fresh;  // slots of the disks new in this scan
   int current = -1;        // the new disk that partition lines belong to
   bool full = false;
-  char line[256];
+  std::string line;
   auto finish_current = [&] {
     if (current < 0) return;
     usb_hd_info_t& e = g_usb[current];
@@ -796,9 +781,9 @@ int usb_hd_scan(int* mask) {
     }
     current = -1;
   };
-  while (!full && std::fgets(line, sizeof line, f)) {
+  while (!full && std::getline(lines, line)) {
     char name[32];
-    if (!partitions_line(line, name) || !std::strstr(name, "sd")) continue;
+    if (!partitions_line(line.c_str(), name) || !std::strstr(name, "sd")) continue;
     std::lock_guard<std::mutex> lk(g_usb_lock);
     if (!ends_in_digit(name)) {
       finish_current();
@@ -836,7 +821,6 @@ int usb_hd_scan(int* mask) {
     std::lock_guard<std::mutex> lk(g_usb_lock);
     finish_current();
   }
-  std::fclose(f);
 
   if (!fresh.empty()) {
     core::sh_mdev();

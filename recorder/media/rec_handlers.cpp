@@ -587,8 +587,6 @@ bool entry_record(const rec_index_t& e, int mode, rec_slot_t* out) {
 
 }  // namespace
 
-void rec_searches_clear() { M().searches.clear(); }
-
 void rec_search(const ModuleMsg& m, int mode) {
   rec_state_t& s = S();
   for (int waits = 0; !s.index_ready.load(); ++waits) {

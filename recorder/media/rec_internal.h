@@ -37,10 +37,14 @@ struct Channel {
   bool perm_alarm = false;
   time_t file_start = 0;
   uint32_t last_name_time = 0;  // name time of the channel's newest file
-  // Timer ids (-1: none); the callbacks mark them gone from the timer thread.
-  std::atomic<int> file_timer{-1};
-  std::atomic<int> alarm_timer{-1};
   int file_timer_type = 0;
+};
+
+// A channel's timer ids (-1: none); the callbacks mark them gone from the
+// timer thread.
+struct ChannelTimers {
+  std::atomic<int> file{-1};
+  std::atomic<int> alarm{-1};
 };
 
 struct SearchList {
@@ -52,27 +56,34 @@ struct SearchList {
   std::vector<rec_index_t> entries;  // newest first, at most 10,000
 };
 
-struct Manager {
+// The manager's own state, one value: made fresh by the initialisation and
+// dropped at shutdown, so that nothing of one start reaches the next.
+struct ManagerState {
   bool initialised = false;
-  std::atomic<bool> started{false};
-  std::atomic<bool> powered_off{false};
   Channel ch[kChannels];
   int file_minutes = 60;
   int disk_full_policy = 0;
   int hd_err_cnt[kRecMaxDisks] = {};
-  std::atomic<int> standby_timer[kRecMaxDisks];
-  std::atomic<int> backup_users[kBackupDevices];
   int tick_timer = -1;
   int tick_count = 0;
   int check_interval = 3;
   bool flags_dirty = false;  // open-file flags changed since disk.log was written
   uint64_t search_clock = 0;
   std::list<SearchList> searches;
-
-  std::unique_ptr<core::Module> mod;
   UniqueFd listen_fd;
   UniqueFd clients[2];
   int client_type[2] = {0, 0};
+};
+
+// The state above, and apart from it what timer callbacks, the writer, the
+// backup thread and the start-up read (kept for the program's life).
+struct Manager : ManagerState {
+  std::atomic<bool> started{false};
+  std::atomic<bool> powered_off{false};
+  ChannelTimers timers[kChannels];
+  std::atomic<int> standby_timer[kRecMaxDisks];
+  std::atomic<int> backup_users[kBackupDevices];
+  std::unique_ptr<core::Module> mod;
   std::atomic<int> writer_fd{-1};  // the writer's connection (a client slot's descriptor)
   std::atomic<int> backup_fd{-1};
   std::mutex writer_lock;  // one command at a time on the writer's connection
@@ -166,6 +177,5 @@ void rec_search(const core::ModuleMsg& m, int mode);
 void rec_open_file_note_proc(const core::ModuleMsg& m);
 void rec_open_file_clear_proc(const core::ModuleMsg& m);
 void remove_test_record_file(const core::ModuleMsg& m);
-void rec_searches_clear();
 
 }  // namespace kiv::media::rec

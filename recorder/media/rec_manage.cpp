@@ -124,7 +124,7 @@ RecMode stored_mode(int channel) {
 intptr_t timer_arg(int channel, int type) { return intptr_t(channel) << 16 | intptr_t(type & 0xffff); }
 
 void arm_alarm_hold(int channel) {
-  arm_once(M().ch[channel].alarm_timer, stop_alarm_rec, timer_arg(channel, REC_TYPE_ALARM), kRecAlarmHoldMs);
+  arm_once(M().timers[channel].alarm, stop_alarm_rec, timer_arg(channel, REC_TYPE_ALARM), kRecAlarmHoldMs);
 }
 
 bool channel_ok(const ModuleMsg& m) { return m.head.cmd.channel < kChannels; }
@@ -335,7 +335,7 @@ int rec_file_start(int channel, int type, std::string* path_out) {
 
   // The file-time timer, and for alarm recordings the alarm hold.
   ch.file_timer_type = type;
-  arm_once(ch.file_timer, restart_rec, timer_arg(channel, type), g.file_minutes * 60000);
+  arm_once(g.timers[channel].file, restart_rec, timer_arg(channel, type), g.file_minutes * 60000);
   if (type == REC_TYPE_ALARM) arm_alarm_hold(channel);
 
   rec_index_set(d, uint32_t(id), &slot);
@@ -1108,6 +1108,7 @@ int rec_module_init() {
     con_printf("rec module has already been initialized!\n");
     return REC_INIT_FAIL;
   }
+  static_cast<rec::ManagerState&>(g) = rec::ManagerState{};
   rec_index_init();
   rec_index_set_notify([](uint16_t module, uint32_t tag, uint16_t op) { rec::send(module, tag, 0, op, 0); });
   rec_index_set_event([](uint32_t code, uint16_t disk) { rec::log_event(code, OP_START, disk); });
@@ -1140,8 +1141,8 @@ int rec_module_init() {
   for (int c = 0; c < rec::kChannels; ++c) {
     core::rec_cur_type[c] = -1;
     rec_state().ch_type[c] = -1;
-    g.ch[c].file_timer = -1;
-    g.ch[c].alarm_timer = -1;
+    g.timers[c].file = -1;
+    g.timers[c].alarm = -1;
   }
   cap_enc_set_record_type_source(rec::cur_type);
   g.initialised = true;
@@ -1176,8 +1177,8 @@ void rec_module_shutdown() {
   dvd_ctrl_shutdown();
   if (g.mod) g.mod->stop();
   if (g.tick_timer >= 0) core::trSysTimerFree(g.tick_timer);
-  for (auto& ch : g.ch) {
-    const int f = ch.file_timer.exchange(-1), a = ch.alarm_timer.exchange(-1);
+  for (auto& t : g.timers) {
+    const int f = t.file.exchange(-1), a = t.alarm.exchange(-1);
     if (f >= 0) core::trSysTimerFree(f);
     if (a >= 0) core::trSysTimerFree(a);
   }
@@ -1188,29 +1189,16 @@ void rec_module_shutdown() {
   cap_enc_set_record_type_source(nullptr);
   rec_index_set_notify(nullptr);
   rec_index_set_event(nullptr);
-  rec::rec_searches_clear();
-  for (auto& c : g.clients) c.reset();
-  g.listen_fd.reset();
   g.writer_fd = -1;
   g.backup_fd = -1;
   g.mod.reset();
   hd_shutdown();
   for (int c = 0; c < rec::kChannels; ++c) core::rec_cur_type[c] = -1;
-  // A fresh state for the next start (tests).
-  g.initialised = false;
+  // The state goes whole (closing the local clients and the listening
+  // socket); what the other threads read is set back apart.
+  static_cast<rec::ManagerState&>(g) = rec::ManagerState{};
   g.started = false;
   g.powered_off = false;
-  for (auto& ch : g.ch) {
-    ch.mode = RecMode::Off;
-    ch.video_loss = ch.perm_normal = ch.perm_event = ch.perm_alarm = false;
-    ch.file_start = 0;
-    ch.last_name_time = 0;
-  }
-  g.tick_timer = -1;
-  g.tick_count = 0;
-  g.check_interval = 3;
-  g.flags_dirty = false;
-  for (auto& e : g.hd_err_cnt) e = 0;
   g.location = 1;
 }
 

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/root.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "core/config_sections.h"
 #include "core/systimer.h"
@@ -42,36 +43,30 @@ using proto::put_le32;
 // ---- the command record -----------------------------------------------------------
 
 void rec_proc_cmd_encode(const rec_proc_cmd_t& c, uint8_t out[kRecProcCmdSize]) {
-  std::memset(out, 0, kRecProcCmdSize);
-  put_le16(out + 0, c.cmd);
-  put_le16(out + 2, c.channel);
-  put_le32(out + 4, uint32_t(kRecProcBodySize));
-  put_le32(out + 8, c.location);
-  put_le32(out + 12, c.slot_id);
-  put_le32(out + 16, c.type);
-  std::memcpy(out + 20, c.path, strnlen(c.path, kRecProcPathSize - 1));
-  put_le32(out + 116, c.restart);
+  rec_proc_cmd_t w = c;
+  w.length = kRecProcBodySize;
+  // The path ends within its field; what follows its end is zero.
+  const size_t n = strnlen(w.path, kRecProcPathSize - 1);
+  std::memset(w.path + n, 0, kRecProcPathSize - n);
+  proto::cfg_encode(w, std::span<uint8_t>(out, kRecProcCmdSize));
 }
 
-uint32_t rec_proc_cmd_length(const uint8_t head[kRecProcHeadSize]) { return get_le32(head + 4); }
+uint32_t rec_proc_cmd_length(const uint8_t head[kRecProcHeadSize]) {
+  return get_le32(head + proto::cfg_offset_of(&rec_proc_cmd_t::length));
+}
 
 bool rec_proc_cmd_decode(const uint8_t head[kRecProcHeadSize], const uint8_t* body, size_t body_len,
                          rec_proc_cmd_t* out) {
-  if (out == nullptr || body == nullptr || body_len != kRecProcBodySize ||
-      rec_proc_cmd_length(head) != kRecProcBodySize)
-    return false;
+  if (out == nullptr || head == nullptr || body == nullptr || body_len != kRecProcBodySize) return false;
+  uint8_t whole[kRecProcCmdSize];
+  std::memcpy(whole, head, kRecProcHeadSize);
+  std::memcpy(whole + kRecProcHeadSize, body, kRecProcBodySize);
   rec_proc_cmd_t c;
-  c.cmd = get_le16(head + 0);
-  c.channel = get_le16(head + 2);
-  c.location = get_le32(body + 0);
-  c.slot_id = get_le32(body + 4);
-  c.type = get_le32(body + 8);
-  const uint8_t* path = body + 12;
-  if (c.cmd < REC_PROC_OPEN || c.cmd > REC_PROC_SWITCH || c.channel >= kRecChannels || c.type >= kRecTypes)
+  if (!proto::cfg_decode(std::span<const uint8_t>(whole, sizeof whole), c)) return false;
+  if (c.length != kRecProcBodySize || c.cmd < REC_PROC_OPEN || c.cmd > REC_PROC_SWITCH || c.channel >= kRecChannels ||
+      c.type >= kRecTypes)
     return false;
-  if (std::memchr(path, 0, kRecProcPathSize) == nullptr) return false;
-  std::memcpy(c.path, path, kRecProcPathSize);
-  c.restart = get_le32(body + 108);
+  if (std::memchr(c.path, 0, kRecProcPathSize) == nullptr) return false;
   *out = c;
   return true;
 }
@@ -751,6 +746,7 @@ void record_process() {
   if (::setpriority(PRIO_PROCESS, id_t(tid), old_prio - 5) != 0) con_perror("record proc setpriority");
   con_printf("record proc new prio = %d\n", ::getpriority(PRIO_PROCESS, id_t(tid)));
   con_printf("kiv-pid : record_process=%d\n", int(::getpid()));
+  set_thread_name("record_process");
   for (WriterChn& c : w.ch) c = WriterChn{};
   if (!connect_manager()) return;
   connect_broker();
@@ -861,7 +857,7 @@ int rec_prerec_timeout(intptr_t channel) {
 int restart_rec(intptr_t arg) {
   const int ch = int((arg >> 16) & 0xffff);
   if (ch >= kRecChannels) return 1;
-  rec::M().ch[ch].file_timer = -1;
+  rec::M().timers[ch].file = -1;
   const int type = rec::cur_type(ch);
   if (type < 0) return 1;
   con_printf("===== restart_rec ch=%d =====\n", ch);
@@ -872,7 +868,7 @@ int restart_rec(intptr_t arg) {
 int stop_alarm_rec(intptr_t arg) {
   const int ch = int((arg >> 16) & 0xffff);
   if (ch >= kRecChannels) return 1;
-  rec::M().ch[ch].alarm_timer = -1;
+  rec::M().timers[ch].alarm = -1;
   if (rec::cur_type(ch) != proto::REC_TYPE_ALARM) return 1;
   con_printf("===== stop_alarm_rec ch=%d =====\n", ch);
   rec::send(proto::REC_MANAGE_MODULE, proto::REC_CMD_ALARM_RECORD, uint32_t(proto::REC_TYPE_ALARM), proto::OP_STOP,

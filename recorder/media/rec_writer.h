@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "media/kif.h"
+#include "protocol/config_records.h"
 
 namespace kiv::media {
 
@@ -59,15 +60,33 @@ constexpr int kRecBacklogWaitMs = 2;
 // Every 15th audio block after audio started is a key sample.
 constexpr int kRecAudioKeyEvery = 15;
 
+// One field list gives the encoder and the decoder (protocol's record codec).
 struct rec_proc_cmd_t {
+  static constexpr size_t kSize = kRecProcCmdSize;
   uint16_t cmd = 0;
   uint16_t channel = 0;
+  uint32_t length = kRecProcBodySize;  // the body's length, set by the encoder
   uint32_t location = 0;
   uint32_t slot_id = 0;
   uint32_t type = 0;
   char path[kRecProcPathSize] = {};
   uint32_t restart = 0;
+  template <class S, class F>
+  static constexpr void fields(S& s, F&& f) {
+    f(s.cmd);
+    f(s.channel);
+    f(s.length);
+    f(s.location);
+    f(s.slot_id);
+    f(s.type);
+    f(s.path);
+    f(s.restart);
+  }
 };
+static_assert(proto::cfg_wire_size<rec_proc_cmd_t>() == kRecProcCmdSize);
+static_assert(proto::cfg_offset_of(&rec_proc_cmd_t::length) == 4);
+static_assert(proto::cfg_offset_of(&rec_proc_cmd_t::path) == 20);
+static_assert(proto::cfg_offset_of(&rec_proc_cmd_t::restart) == 116);
 
 void rec_proc_cmd_encode(const rec_proc_cmd_t& c, uint8_t out[kRecProcCmdSize]);
 // The announced body length of a command head.

@@ -1,6 +1,7 @@
 #include "net/net_if.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "base/console.h"
 #include "base/root.h"
+#include "board/devices.h"
 #include "board/netif.h"
 #include "core/tools_client.h"
 
@@ -31,6 +33,36 @@ bool parse_net(const char* text, uint32_t& net_order) {
   if (text == nullptr || ::inet_pton(AF_INET, text, &a) != 1) return false;
   net_order = a.s_addr;
   return true;
+}
+
+// One interface request on a socket of the board, as its programs make
+// them. 0, or -1 with errno.
+int if_request(unsigned long req, const char* ifname, uint8_t rec[board::kIfReqSize]) {
+  if (ifname == nullptr) {
+    errno = ENODEV;
+    return -1;
+  }
+  board::DevFd s(board::dev_socket(AF_INET, SOCK_DGRAM, 0));
+  if (!s) return -1;
+  return board::dev_ioctl(s.get(), req, rec, board::kIfReqSize);
+}
+
+int if_get_inet(unsigned long req, const char* ifname, uint32_t& net_order) {
+  uint8_t r[board::kIfReqSize];
+  board::ifreq_init(r, ifname ? ifname : "");
+  if (if_request(req, ifname, r) != 0) return -1;
+  if (!board::ifreq_get_inet(r, net_order)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+int if_set_inet(unsigned long req, const char* ifname, uint32_t net_order) {
+  uint8_t r[board::kIfReqSize];
+  board::ifreq_init(r, ifname ? ifname : "");
+  board::ifreq_put_inet(r, net_order);
+  return if_request(req, ifname, r);
 }
 
 // Interface and address words go into a tools-server command line: only
@@ -56,13 +88,20 @@ bool net_addr_parse(const char* text, uint32_t* host_order) {
 }
 
 int net_get_mac(const char* ifname, uint8_t mac[6]) {
-  board::NetIf n;
-  if (ifname == nullptr || !board::netif_get(ifname, n) || n.name != "eth0") {
+  uint8_t r[board::kIfReqSize];
+  board::ifreq_init(r, ifname ? ifname : "");
+  std::array<uint8_t, 6> hw{};
+  if (if_request(SIOCGIFHWADDR, ifname, r) != 0) {
+    con_perror("SIOCGIFHWADDR");
+    return -1;
+  }
+  // Only an Ethernet interface has a MAC address.
+  if (board::ifreq_get_hw(r, hw) != board::kArphrdEther) {
     errno = ENODEV;
     con_perror("SIOCGIFHWADDR");
     return -1;
   }
-  std::memcpy(mac, n.mac.data(), 6);
+  std::memcpy(mac, hw.data(), 6);
   return 0;
 }
 
@@ -73,7 +112,7 @@ int net_set_ipaddr(const char* ifname, const char* addr, const char* netmask) {
     con_perror("SIOCSIFADDR");
     return -1;
   }
-  if (ifname == nullptr || board::netif_set_addr(ifname, a) != 0) {
+  if (if_set_inet(SIOCSIFADDR, ifname, a) != 0) {
     con_perror("SIOCSIFADDR");
     return -1;
   }
@@ -82,11 +121,11 @@ int net_set_ipaddr(const char* ifname, const char* addr, const char* netmask) {
     con_perror("SIOCSIFNETMASK");
     return -1;
   }
-  if (board::netif_set_netmask(ifname, m) != 0) {
+  if (if_set_inet(SIOCSIFNETMASK, ifname, m) != 0) {
     con_perror("SIOCSIFNETMASK");
     return -1;
   }
-  if (board::netif_set_broadcast(ifname, a | ~m) != 0) {
+  if (if_set_inet(SIOCSIFBRDADDR, ifname, a | ~m) != 0) {
     con_perror("SIOCSIFBRDADDR");
     return -1;
   }
@@ -94,14 +133,15 @@ int net_set_ipaddr(const char* ifname, const char* addr, const char* netmask) {
 }
 
 int net_get_ipaddr(const char* ifname, char* addr, char* netmask, char* broadcast) {
-  board::NetIf n;
-  if (ifname == nullptr || !board::netif_get(ifname, n)) {
+  uint32_t a = 0, m = 0, b = 0;
+  if (if_get_inet(SIOCGIFADDR, ifname, a) != 0 || if_get_inet(SIOCGIFNETMASK, ifname, m) != 0 ||
+      if_get_inet(SIOCGIFBRDADDR, ifname, b) != 0) {
     con_perror("ioctl error");
     return -1;
   }
-  if (addr) dotted_net(n.addr, addr);
-  if (netmask) dotted_net(n.netmask, netmask);
-  if (broadcast) dotted_net(n.broadcast, broadcast);
+  if (addr) dotted_net(a, addr);
+  if (netmask) dotted_net(m, netmask);
+  if (broadcast) dotted_net(b, broadcast);
   return 0;
 }
 

@@ -1,9 +1,9 @@
 // Network interface helpers: the MAC address, address, netmask and
 // broadcast address of "eth0" (and of "ppp0" while PPPoE is up), the default
 // route (through the tools server) and the default gateway as the kernel's
-// routing table knows it. On this board the interface requests go to the
-// board's interfaces (board/netif.h) and the routing table is the kernel's
-// "/proc/net/route".
+// routing table knows it. The interface requests (SIOCGIFADDR, ...) go on a
+// socket of the device seam to the board's interfaces (board/netif.h); the
+// routing table is the kernel's "/proc/net/route".
 //
 // Addresses are exchanged as dotted text (16-byte buffers).
 #pragma once

@@ -1,6 +1,7 @@
 """Start-up of the recorder on the simulated board, its watchdog and the
 supervisor that plays the board's power."""
 
+import os
 import re
 import subprocess
 import sys
@@ -47,6 +48,25 @@ class StartupTest(RecorderCase):
         self.assertGreater(int(re.search(r"feeds=(\d+)", out).group(1)), feeds)
         _, out = board(self.root, "buzzer")
         self.assertIn("buzzer=off beeps=1", out)
+
+    def test_threads_carry_their_functions_names(self):
+        rec = self.start()
+        rec.wait_for("buzzer out 200000", count=2)
+        rec.wait_for("kiv-pid : SchedulerRecv=")
+        pid = rec.p.pid
+        names = {}
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                    names[int(tid)] = f.read().strip()
+            except FileNotFoundError:  # a thread that just ended
+                pass
+        self.assertEqual(names.pop(pid), "kiv_8181")
+        self.assertNotIn("kiv_8181", names.values(), names)
+        for want in ("PrimaryModule", "main_msg_recv", "log_msg_recv", "rec_msg_recv", "SchedulerRecv",
+                     "record_process", "cap0_enc_proc", "cap_enc_msg", "audio_cap_enc", "audio_dec_thr",
+                     "SysClockMain", "scan_power_stat"):
+            self.assertIn(want, names.values())
 
     def test_test_jig_on_the_panel_line_selects_test_mode(self):
         # The jig streams 0xA5 on the line as soon as it exists, from a

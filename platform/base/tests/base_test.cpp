@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/root.h"
+#include "base/thread_name.h"
 
 using namespace kiv;
 
@@ -66,4 +69,28 @@ TEST(Clock, TimeScaleShortensSleepsAndSpeedsTheClock) {
   EXPECT_LT(host_ms, 1000);
   EXPECT_GE(clk::realtime_us() - t0, 2'000'000);
   clk::configure(1'000'000, 1.0);
+}
+
+TEST(ThreadName, LongNamesAreCutToWhatTheKernelKeeps) {
+  const struct {
+    const char* name;
+    const char* kept;
+  } cases[] = {
+      {"record_process", "record_process"},       // 14: whole
+      {"rec_msg_recv", "rec_msg_recv"},
+      {"audio_cap_enc_proc", "audio_cap_enc"},    // "_proc" goes first
+      {"rec_backup_thr_proc", "rec_backup_thr"},
+      {"scan_power_state", "scan_power_stat"},    // then the cut
+      {"cap0_enc_proc", "cap0_enc_proc"},         // short enough: kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(thread_name_fit(c.name), c.kept) << c.name;
+  std::string seen;
+  std::thread t([&] {
+    set_thread_name("audio_dec_thr_proc");
+    char b[32] = {};
+    pthread_getname_np(pthread_self(), b, sizeof b);
+    seen = b;
+  });
+  t.join();
+  EXPECT_EQ(seen, "audio_dec_thr");
 }

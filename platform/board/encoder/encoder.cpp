@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "board/control.h"
 #include "board/encoder/codec.h"
@@ -222,8 +223,14 @@ struct EncoderModel::Impl {
     if (running) return;
     running = true;
     stopping = false;
-    producer = std::thread([this] { produce_loop(); });
-    builder = std::thread([this] { build_loop(); });
+    producer = std::thread([this] {
+      set_thread_name("board_enc_pics");
+      produce_loop();
+    });
+    builder = std::thread([this] {
+      set_thread_name("board_enc_h264");
+      build_loop();
+    });
   }
 
   void stop_threads() {

@@ -511,7 +511,7 @@ constexpr void walk(V& v, T& x) {
   using U = std::remove_const_t<T>;
   if constexpr (Record<U>) {
     U::fields(x, [&v](auto& f) { walk(v, f); });
-  } else if constexpr (requires { x.size(); x[0]; }) {
+  } else if constexpr (std::is_array_v<U> || requires { x.size(); x[0]; }) {
     for (auto& e : x) walk(v, e);
   } else {
     static_assert(std::is_integral_v<U> && sizeof(U) <= 4, "fields are integers of 1, 2 or 4 bytes");

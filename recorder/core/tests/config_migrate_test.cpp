@@ -7,8 +7,8 @@
 #include "base/console.h"
 #include "config_fixture.h"
 #include "core/config_migrate.h"
+#include "core/config_startup.h"
 #include "core/config_store.h"
-#include "main/startup.h"
 
 using namespace kiv;
 using namespace kiv::core;

@@ -10,8 +10,8 @@
 
 #include "base/console.h"
 #include "config_fixture.h"
+#include "core/config_startup.h"
 #include "core/config_store.h"
-#include "main/startup.h"
 #include "core/sysvars.h"
 #include "protocol/rom_extra.h"
 

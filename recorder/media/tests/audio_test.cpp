@@ -364,18 +364,11 @@ std::vector<std::vector<uint8_t>> make_blocks(int n) {
   return blocks;
 }
 
-class AudioDecTest : public DiskFixture {
+class AudioDecTest : public IndexedDiskFixture {
  protected:
-  const char* disks() override { return "sata:20G:scale=1000"; }
-
   void SetUp() override {
-    DiskFixture::SetUp();
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    init_disks();
+    IndexedDiskFixture::SetUp();
     clk::configure(clk::now(), 4.0);
-    rec_index_init();
-    ASSERT_EQ(rec_log_create(0), 0);
     ASSERT_EQ(core::config_init("config8.txt"), 0);
     proto::cfg_output_t o;
     core::cfg_get_output(&o);
@@ -412,7 +405,7 @@ class AudioDecTest : public DiskFixture {
     audio_dec_set_chip({});
     bus_->set_write_hook(nullptr);
     ::unsetenv("KIV_BOARD_DECODER");
-    DiskFixture::TearDown();
+    IndexedDiskFixture::TearDown();
   }
 
   // A recording on partition 1 with a second of video and kBlocks audio blocks.

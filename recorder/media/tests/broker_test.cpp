@@ -317,6 +317,26 @@ TEST_F(BrokerTest, AudioStartsAndStopsStayPaired) {
 // A connection the broker does not file is closed: an unknown type, a group
 // above 3, a fifth consumer, and a consumer whose record overlay is larger
 // than 3072 bytes. An overlay that fits reaches the encoder whole.
+TEST_F(BrokerTest, AnAudioCaptureThatRegistersLateGetsTheStartsItMissed) {
+  UniqueFd a = registered(kRecReqPath, ENC_CMD_REC_REG, "recv cap_enc_req register");
+  set_main(2, [](auto& e) { e.encodeType = 1; });
+  set_main(5, [](auto& e) { e.encodeType = 1; });
+  for (int ch : {2, 5}) {
+    ASSERT_EQ(enc_cmd_send(a.get(), ENC_CMD_START, enc_chn_stream(ch, 0)), 0);
+    expect_cmd(encoder_.get(), ENC_CMD_START, enc_chn_stream(ch, 0));
+    ASSERT_TRUE(read_param(encoder_.get()));
+  }
+  ASSERT_EQ(enc_cmd_send(a.get(), ENC_CMD_STOP, enc_chn_stream(5, 0)), 0);
+  expect_cmd(encoder_.get(), ENC_CMD_STOP, enc_chn_stream(5, 0));
+  // Only now the capture: the start of channel 2, whose video runs, is
+  // sent again; channel 5's start and stop went by.
+  UniqueFd au = audio();
+  expect_cmd(au.get(), ENC_CMD_AUDIO_START, 2);
+  ASSERT_EQ(enc_cmd_send(a.get(), ENC_CMD_STOP, enc_chn_stream(2, 0)), 0);
+  expect_cmd(encoder_.get(), ENC_CMD_STOP, enc_chn_stream(2, 0));
+  expect_cmd(au.get(), ENC_CMD_AUDIO_STOP, 2);
+}
+
 TEST_F(BrokerTest, ConnectionsNotFiledAreClosedAndOverlaysChecked) {
   int unknown = cap_enc_connect("/tmp/odd_req", 99);
   ASSERT_GE(unknown, 0);

@@ -17,6 +17,7 @@
 #include "board/procfs.h"
 #include "core/tools_client.h"
 #include "media/hd.h"
+#include "media/rec_index.h"
 #include "shell/interp.h"
 #include "tools_server/commands.h"
 #include "tools_server/server.h"
@@ -79,6 +80,23 @@ class DiskFixture : public ::testing::Test {
 
   TempRoot root_;
   tools::ToolsServer server_;
+};
+
+// The start the recording tests share: a small disk (file-system sizes a
+// thousand times smaller) loaded and partitioned, times in UTC, and the
+// record index with a fresh rec.log on every disk.
+class IndexedDiskFixture : public DiskFixture {
+ protected:
+  const char* disks() override { return "sata:20G:scale=1000"; }
+
+  void SetUp() override {
+    DiskFixture::SetUp();
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    init_disks();
+    rec_index_init();
+    for (int d = 0; d < hd_count(); ++d) ASSERT_EQ(rec_log_create(d), 0);
+  }
 };
 
 }  // namespace kiv::media::testing

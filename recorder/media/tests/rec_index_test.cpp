@@ -21,6 +21,7 @@
 using namespace kiv;
 using namespace kiv::media;
 using kiv::media::testing::DiskFixture;
+using kiv::media::testing::IndexedDiskFixture;
 using kiv::media::testing::read_text;
 namespace fs = std::filesystem;
 
@@ -84,23 +85,16 @@ void write_kif(const std::string& path, int frames, int fps, uint32_t start, boo
   else fs::rename(tmp, path);
 }
 
-class RecIndexTest : public DiskFixture {
+class RecIndexTest : public IndexedDiskFixture {
  protected:
-  const char* disks() override { return "sata:20G:scale=1000"; }
-
   void SetUp() override {
-    DiskFixture::SetUp();
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    init_disks();
-    rec_index_init();
+    IndexedDiskFixture::SetUp();
     rec_index_set_notify([this](uint16_t m, uint32_t tag, uint16_t op) { sent_.emplace_back(m, tag, op); });
-    for (int d = 0; d < hd_count(); ++d) ASSERT_EQ(rec_log_create(d), 0);
   }
   void TearDown() override {
     rec_index_set_notify(nullptr);
     core::sys_ready = 0;
-    DiskFixture::TearDown();
+    IndexedDiskFixture::TearDown();
   }
 
   // The folder that holds the files of partition p (0-3) of a disk.

@@ -83,19 +83,12 @@ std::vector<uint32_t> key_samples(const std::string& host, int stream) {
   return keys;
 }
 
-class RecWriterTest : public DiskFixture {
+class RecWriterTest : public IndexedDiskFixture {
  protected:
-  const char* disks() override { return "sata:20G:scale=1000"; }
-
   void SetUp() override {
-    DiskFixture::SetUp();
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    init_disks();
+    IndexedDiskFixture::SetUp();
     ASSERT_EQ(hd_partition_mount(0, 1, 1, 0), 0);
     clk::configure(T0, 1.0);
-    rec_index_init();
-    ASSERT_EQ(rec_log_create(0), 0);
     ASSERT_EQ(core::config_init("config8.txt"), 0);
     // Channel 0 records its audio too.
     proto::cfg_enc_param_t e;
@@ -128,7 +121,7 @@ class RecWriterTest : public DiskFixture {
     audio_frame_set_data_area(nullptr);
     board::dev_close(drv_fd_);
     board::clear_devices();
-    DiskFixture::TearDown();
+    IndexedDiskFixture::TearDown();
   }
 
   // A slot of rec.log for a recording of channel 0 named by time t.

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/root.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "core/config_sections.h"
 #include "media/enc_msg.h"
@@ -687,7 +688,7 @@ int rtsp_server_start() {
   sv.stop = false;
   try {
     sv.thread = std::thread([] {
-      pthread_setname_np(pthread_self(), "rtsp_server");
+      set_thread_name("rtsp_server");
       S().native = pthread_self();
       RtspServerRunning();
       con_printf("rtsp server exit\n");
