@@ -9,7 +9,8 @@
 // client, each reading its stream and taking, for every frame, the time
 // from its capture to its last packet's arrival (the capture instant is
 // carried in the frame's last bytes). For each phase it reports the server
-// thread's CPU time per client stream and the delay added (median, 99th
+// thread's CPU time per client stream (and what a stream adds over the idle
+// loop), the whole process's CPU time and the delay added (median, 99th
 // percentile, maximum):
 //   0. the server thread with nobody watching (the loop's own cost);
 //   1. 3 frames a second: one TCP client, then 19 TCP clients and the UDP
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,7 +118,9 @@ struct Feeder {
     while (!stop.load()) {
       const int64_t now = mono_ns();
       if (now < next) {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(next - now, 2000000)));
+        // One sleep to the next frame: the feeder's own wake-ups stay out
+        // of the process's CPU figures.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
         continue;
       }
       next += 1000000000 / fps.load();
@@ -313,8 +317,21 @@ Figures figures(std::vector<double> v) {
 
 struct PhaseResult {
   double cpu_us_per_stream_s = 0;
+  double server_cpu_us_s = 0;   // the server thread, all streams
+  double process_cpu_us_s = 0;  // the whole benchmark process (server, feeder, clients, drain)
   Figures all, tcp, udp;
 };
+
+// CPU time of the whole process, user and system.
+int64_t process_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (int64_t(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+// The loop's own cost with nobody watching, taken off to give what a
+// stream adds.
+double g_idle_cpu_us_s = 0;
 
 PhaseResult run_phase(const char* name, Clients& cl, Feeder& feed, int fps, double seconds) {
   feed.fps = fps;
@@ -329,9 +346,11 @@ PhaseResult run_phase(const char* name, Clients& cl, Feeder& feed, int fps, doub
     }
   }
   const int64_t cpu0 = rtsp::rtsp_server_thread_cpu_us();
+  const int64_t proc0 = process_cpu_us();
   const int64_t t0 = mono_ns();
   std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
   const int64_t cpu1 = rtsp::rtsp_server_thread_cpu_us();
+  const int64_t proc1 = process_cpu_us();
   const double wall_s = double(mono_ns() - t0) / 1e9;
   PhaseResult r;
   std::vector<double> all, tcp, udp;
@@ -346,9 +365,13 @@ PhaseResult run_phase(const char* name, Clients& cl, Feeder& feed, int fps, doub
     }
   }
   (void)streams;
-  r.cpu_us_per_stream_s = double(cpu1 - cpu0) / wall_s / double(std::max<size_t>(1, playing));
+  r.server_cpu_us_s = double(cpu1 - cpu0) / wall_s;
+  r.process_cpu_us_s = double(proc1 - proc0) / wall_s;
+  r.cpu_us_per_stream_s = r.server_cpu_us_s / double(std::max<size_t>(1, playing));
   if (playing == 0) {
-    std::printf("%-34s server thread cpu %7.1f us/s\n", name, double(cpu1 - cpu0) / wall_s);
+    g_idle_cpu_us_s = r.server_cpu_us_s;
+    std::printf("%-34s server thread cpu %7.1f us/s; whole process %7.1f us/s (%5.3f%% of a core)\n", name,
+                r.server_cpu_us_s, r.process_cpu_us_s, r.process_cpu_us_s / 1e4);
     return r;
   }
   r.all = figures(all);
@@ -358,6 +381,10 @@ PhaseResult run_phase(const char* name, Clients& cl, Feeder& feed, int fps, doub
               "max %6.3f  (%zu frames)\n",
               name, playing, r.cpu_us_per_stream_s, r.cpu_us_per_stream_s / 1e4, r.all.median, r.all.p99, r.all.max,
               r.all.samples);
+  std::printf("%-34s    added per stream over the idle loop %7.1f us/s; whole process %7.1f us/s (%5.3f%% of a core, "
+              "%7.1f us/s per stream)\n",
+              "", (r.server_cpu_us_s - g_idle_cpu_us_s) / double(playing), r.process_cpu_us_s, r.process_cpu_us_s / 1e4,
+              r.process_cpu_us_s / double(playing));
   if (r.udp.samples)
     std::printf("%-34s    of which UDP: median %6.3f  p99 %6.3f  max %6.3f\n", "", r.udp.median, r.udp.p99, r.udp.max);
   std::fflush(stdout);
@@ -449,6 +476,8 @@ int main(int argc, char** argv) {
   std::printf("\nper-stream CPU at 20 / at 1: %.2f (3 fps), %.2f (25 fps)\n",
               many3.cpu_us_per_stream_s / one3.cpu_us_per_stream_s,
               many25.cpu_us_per_stream_s / one25.cpu_us_per_stream_s);
+  std::printf("whole-process CPU per stream at 20 / at 1: %.2f (3 fps), %.2f (25 fps)\n",
+              many3.process_cpu_us_s / 20 / one3.process_cpu_us_s, many25.process_cpu_us_s / 20 / one25.process_cpu_us_s);
   std::printf("p99 delay with a stalled client / without: %.2f (median %.2f)\n", stalled.all.p99 / many25.all.p99,
               stalled.all.median / many25.all.median);
   std::printf("targets: p99 < 5 ms: %s; per-stream CPU at 20 within 1.5 x one's: %s\n",
