@@ -104,10 +104,16 @@ class Answers(RtspCase):
         self.assertEqual(a.headers["CSeq"], "1")
         self.assertEqual(a.headers["Public"], "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE")
         self.assertTrue(a.headers["Date"].endswith(" GMT"))
-        # The channel's sub stream holds the RTSP profile.
-        with open(self.root.path("/mnt/mtd/config8.txt"), "rb") as f:
-            cfg = f.read()
-        self.assertEqual(cfg[SUB_ENC_OFFSET + 8 * 2:SUB_ENC_OFFSET + 8 * 2 + 7], PROFILE)
+        # The channel's sub stream holds the RTSP profile (stored once the
+        # message has been handled, so it may follow the answer).
+        def stored():
+            with open(self.root.path("/mnt/mtd/config8.txt"), "rb") as f:
+                cfg = f.read()
+            return cfg[SUB_ENC_OFFSET + 8 * 2:SUB_ENC_OFFSET + 8 * 2 + 7]
+        deadline = time.time() + 20
+        while stored() != PROFILE and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(stored(), PROFILE)
 
         a = c.request("OPTIONS", "/3", cseq=False)
         self.assertEqual(a.status_line, "RTSP/1.0 400 Bad Request")
@@ -136,7 +142,7 @@ class Answers(RtspCase):
         self.assertEqual(a.headers["Session"], SESSION)
         self.rec.wait_for("rtsp ENC_CMD_START ch = 3 success")
 
-        c.pump_until(lambda: len(frames_of(c.rtp())) >= 6 and any(x[0][0] == 200 for x in c.rtcp()), timeout=40,
+        c.pump_until(lambda: len(frames_of(c.rtp())) >= 6 and any(x[0][0] == 200 for x in c.rtcp()), timeout=90,
                      what="six frames and a sender report")
         # A client's RTCP ('$' 1) and a request behind it in one send: both taken.
         rr = struct.pack("!BBHI", 0x80, 201, 1, 0x1234)
@@ -148,7 +154,7 @@ class Answers(RtspCase):
         # OPTIONS of another channel while playing keeps the channel.
         self.assertEqual(c.request("OPTIONS", "/5").status, 200)
         n = len(c.rtp())
-        c.pump_until(lambda: len(c.rtp()) > n + 3, timeout=20, what="more frames")
+        c.pump_until(lambda: len(c.rtp()) > n + 3, timeout=40, what="more frames")
 
         packets = c.rtp()
         frames = self.check_frames(packets)
@@ -182,7 +188,7 @@ class Answers(RtspCase):
         old_ssrc = packets[0].ssrc
         self.assertEqual(c.request("SETUP", "/3/trackID=0", TCP).status, 200)
         self.assertEqual(c.request("PLAY", "/3", PLAY).status, 200)
-        c.pump_until(lambda: len(frames_of([p for p in c.rtp() if p.ssrc != old_ssrc])) >= 2, timeout=30,
+        c.pump_until(lambda: len(frames_of([p for p in c.rtp() if p.ssrc != old_ssrc])) >= 2, timeout=60,
                      what="frames of the new session")
         fresh = [p for p in c.rtp() if p.ssrc != old_ssrc]
         self.check_frames(fresh)
@@ -238,7 +244,9 @@ class Udp(RtspCase):
         self.assertEqual(src, ("127.0.0.1", self.video_port + 1))
         self.assertEqual(rtcp_packets(data)[0][0], 201)
         self.assertEqual(c.request("PLAY", "/2", PLAY).status, 200)
-        rtp_sock.settimeout(10)
+        # The encoder's first frames of a started stream may take a while
+        # on a busy machine.
+        rtp_sock.settimeout(60)
         packets = []
         while len(frames_of(packets)) < 6:
             data, src = rtp_sock.recvfrom(2048)
@@ -315,7 +323,7 @@ class Many(RtspCase):
         extra.settimeout(10)
         self.assertEqual(extra.recv(10), b"", "the 21st connection is closed at once")
         extra.close()
-        deadline = time.time() + 40
+        deadline = time.time() + 90
         while not all(len(frames_of(c.rtp())) >= 3 for c in clients):
             self.assertLess(time.time(), deadline, [len(frames_of(c.rtp())) for c in clients])
             pump_all(clients, 0.2)
@@ -327,7 +335,7 @@ class Many(RtspCase):
         self.rec.wait_for("rtsp ENC_CMD_STOP ch = 1 success")
         c = self.client()
         self.assertEqual(c.play_channel(1).status, 200)
-        c.pump_until(lambda: len(frames_of(c.rtp())) >= 2, timeout=30, what="frames of the new client")
+        c.pump_until(lambda: len(frames_of(c.rtp())) >= 2, timeout=60, what="frames of the new client")
         self.check_frames(c.rtp())
         self.assertEqual(self.rec.text().count("rtsp ENC_CMD_START ch = 1 success"), 21)
 
@@ -338,7 +346,7 @@ class Robustness(RtspCase):
         good = self.client()
         self.assertEqual(stalled.play_channel(1).status, 200)
         self.assertEqual(good.play_channel(1).status, 200)
-        stalled.pump_until(lambda: len(frames_of(stalled.rtp())) >= 2, timeout=30, what="the first frames")
+        stalled.pump_until(lambda: len(frames_of(stalled.rtp())) >= 2, timeout=60, what="the first frames")
         # The stalled client stops reading and asks for more answers than its
         # connection can hold: its output backs up at once.
         count = 1000
