@@ -12,6 +12,8 @@
 //   kiv_cfg rtsp-port N               the RTSP server's port (default 554;
 //                                     its RTP ports move with it); a setting
 //                                     of the root, not of config8.txt
+//   kiv_cfg video-system PAL|NTSC     the system's TV standard (the boot
+//                                     script follows at the next start)
 //   kiv_cfg show                      prints these settings
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,7 @@ int usage() {
                "       kiv_cfg audio CH 0|1\n"
                "       kiv_cfg file-minutes N\n"
                "       kiv_cfg rtsp-port N\n"
+               "       kiv_cfg video-system PAL|NTSC\n"
                "       kiv_cfg show\n");
   return 2;
 }
@@ -62,6 +65,9 @@ void show() {
   core::cfg_get_rec_global(&g);
   std::printf("\nfile-minutes %d\n", int(g.fileMinutes));
   std::printf("rtsp-port %d\n", int(rtsp::rtsp_port_setting()));
+  proto::cfg_sys_param_t sp;
+  core::cfg_get_sys_param(&sp);
+  std::printf("video-system %s\n", sp.videoSystem == 1 ? "NTSC" : "PAL");
 }
 
 }  // namespace
@@ -109,6 +115,11 @@ int main(int argc, char** argv) {
     const long n = number(argv[2], 1, rtsp::kRtspPortMax);
     if (n < 0) return usage();
     r = rtsp::rtsp_port_setting_store(uint16_t(n));
+  } else if (cmd == "video-system" && argc == 3 && (argv[2] == std::string("PAL") || argv[2] == std::string("NTSC"))) {
+    proto::cfg_sys_param_t sp;
+    r = core::cfg_get_sys_param(&sp);
+    sp.videoSystem = argv[2] == std::string("NTSC") ? 1 : 0;
+    if (r == 0) r = core::cfg_set_sys_param(sp);
   } else if (cmd != "show") {
     return usage();
   }

@@ -26,8 +26,11 @@
 #include "core/sysvars.h"
 #include "local/alarm_gpio.h"
 #include "local/fchip_type.h"
+#include "local/bchip_output.h"
 #include "local/bchip_script.h"
+#include "local/fchip.h"
 #include "local/fchip_audio.h"
+#include "local/fchip_proc.h"
 #include "local/panel_mode.h"
 #include "local/vga_output.h"
 #include "media/audio_cap.h"
@@ -138,6 +141,10 @@ int step_video_encoder() {
 // Row "audio encoder": the capture thread (the broker is already there).
 int step_audio_encoder() { return media::audio_cap_enc_start(); }
 
+// Row "front chip": the decoder chips' server "/tmp/front_chip" (no module
+// id; the result is not checked).
+int step_front_chip() { return local::fchip_proc_start(); }
+
 // Row "audio decoder": the output thread, switching the decoder chips' audio.
 int step_audio_decoder() {
   media::audio_chip_ops ops;
@@ -163,6 +170,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"frame stores", step_frame_pools, "init heap fail", 10},
     {"video encoder", step_video_encoder, "Gm8180_Enc_Run fail", kStepWatchdogReset},
     {"audio encoder", step_audio_encoder, "Gm8180_Audio_Enc_Run fail", 12},
+    {"front chip", step_front_chip, nullptr, kStepUnchecked},
     {"audio decoder", step_audio_decoder, "Gm8180_Audio_Dec_Run fail", 17},
     {"scheduler", scheduler_module_create, "create scheduler module fail!", 20, SCHEDULER_MANAGE_MODULE},
     {"RTSP server", rtsp::rtsp_server_start, nullptr, 8},
@@ -344,6 +352,8 @@ int recorder_main(int argc, char** argv) {
   cfg_sys_param_t sys_param;
   cfg_get_sys_param(&sys_param);
   sysVideoFormat = sys_param.videoSystem;
+  local::fchip_decoder_config(sysVideoFormat, hw_batch, sys_out_vga);
+  clk::sleep_ms(100);
 
   // Encode format of channel 0's main stream.
   cfg_enc_param_t enc0;
@@ -393,6 +403,8 @@ int recorder_main(int argc, char** argv) {
   // a change takes a reboot.
   if (local::bchip_boot_config_sync() != 0)
     main_send_msg(MAIN_MANAGE_MODULE, MAIN_MANAGE_MODULE, 0, MAIN_CMD_REBOOT, 0, OP_START, 0, 0);
+  local::bchip_set_hooks({send_reinit_osd_dec, send_reinit_osd_menu});
+  local::bchip_detect_run();
 
   // Watchdog.
   return watchdog_loop();

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from kivtest import Modules, RecorderCase, prog
+from kivtest import Modules, RecorderCase, prog, wait_until
 from test_record_index import DiskLog, RecLog
 
 REPLY, GET, SET, START, STOP = 0x8000, 1, 2, 4, 8
@@ -34,17 +34,6 @@ def run(*argv):
 
 def rec_name(channel, t):
     return "%02d%s.kif" % (channel, time.strftime("%Y%m%d%H%M%S", time.gmtime(t)))
-
-
-def wait_until(what, check, timeout=60, step=0.2):
-    deadline = time.time() + timeout
-    while True:
-        got = check()
-        if got:
-            return got
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(step)
 
 
 class RecordCase(RecorderCase):

@@ -85,24 +85,43 @@ class RouterTest(RecorderCase):
         mid = 40 + len(clients) - 1
         last.send(pack_msg(mid, mid, 77, 0x300001, body=b"still here"))
         self.assertEqual(last.recv_msg()["body"], b"still here")
-        # A freed slot is taken by the next connection.
+        # A freed slot is taken by the next connection, once the router has
+        # seen the first one close.
         clients[0].close()
-        import time
-        time.sleep(0.2)
-        again = self.client("/tmp/pyc_again", mid=90)
+        deadline = time.time() + 30
+        attempt = 0
+        while True:
+            again = ModuleClient(self.root, "/tmp/pyc_again%d_" % attempt)
+            try:
+                ack = again.register(90)
+                break
+            except (EOFError, ConnectionResetError, BrokenPipeError):
+                again.close()
+                attempt += 1
+                self.assertLess(time.time(), deadline, "the freed slot was never taken")
+                time.sleep(0.05)
+        self.assertEqual((ack["dst"], ack["tag"]), (90, 0x10006))
         again.send(pack_msg(90, 90, 1, 0x300002))
         self.assertEqual(again.recv_msg()["seq"], 1)
+        for c in clients[1:] + [again, closed]:
+            c.close()
 
     def test_a_module_that_stops_reading_holds_up_no_other(self):
         stuck = self.client("/tmp/pyc_s", mid=25)   # never reads until the end
         sender = self.client("/tmp/pyc_t", mid=26)
         returned = []
+        back_seqs = set()
+        arrived = threading.Condition()
 
         def read_returns():
             sender.sock.settimeout(60)
             try:
                 while True:
-                    returned.append(sender.recv_msg())
+                    m = sender.recv_msg()
+                    with arrived:
+                        returned.append(m)
+                        back_seqs.add(m["seq"])
+                        arrived.notify_all()
             except (OSError, EOFError):
                 pass
 
@@ -115,8 +134,13 @@ class RouterTest(RecorderCase):
             stuck.send(pack_msg(25, 25, 100000 + k, 0x190001, body=b"s" * 1000))
         # Far more than its socket and its queue hold.
         sent = 600
+        # What comes back reaches the sender through its own bounded queue:
+        # the sender keeps few returns in flight, so that queue never fills
+        # however slowly this machine runs its reading thread.
         for k in range(sent):
             sender.send(pack_msg(26, 25, k, 0x190002, body=b"q" * 3000))
+            with arrived:
+                arrived.wait_for(lambda: k in back_seqs, timeout=0.05)
         # Everyone else is still served at once.
         a = self.client("/tmp/pyc_u", mid=27)
         b = self.client("/tmp/pyc_v", mid=28)

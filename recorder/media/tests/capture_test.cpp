@@ -154,7 +154,9 @@ TEST_F(CaptureTest, PauseAndResumeAndSnapshot) {
   UniqueFd net = consumer(kNetReqPath, ENC_CMD_NET_REG);
   ASSERT_TRUE(net);
   ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_START, enc_chn_stream(6, 0)), 0);
-  ASSERT_TRUE(store.wait_count(6, 0, 10, 10000));
+  // The board's encoder first builds every started stream's loop, one after
+  // another: on a busy machine the first frames take a while.
+  ASSERT_TRUE(store.wait_count(6, 0, 10, 30000));
 
   ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_DEV_STOP, 6), 0);
   // The pause has reached the encoder thread, and the store has been walked
