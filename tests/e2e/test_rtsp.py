@@ -65,6 +65,15 @@ class RtspCase(RecorderCase):
         self.clients.append(c)
         return c
 
+    def recorder_state(self):
+        """What the recorder last said of its connections (for a failing
+        player's message): whether it runs, and its connection lines."""
+        words = ("conn", "Incoming connection", "Teardown", "ENC_CMD", "Bad COMMAND", "ERROR", "Sanitizer", "rtsp")
+        lines = [l for l in self.rec.text().splitlines() if any(w in l for w in words)]
+        return "\nrecorder %s; its last connection lines:\n%s" % (
+            "running" if self.rec.p.poll() is None else "ended with %s" % self.rec.p.returncode,
+            "\n".join(lines[-40:]))
+
     def url(self, ch):
         return "rtsp://127.0.0.1:%d/%d" % (self.port, ch)
 
@@ -288,15 +297,15 @@ class Players(RtspCase):
             r = subprocess.run(["gst-launch-1.0", "rtspsrc", "location=" + self.url(4), "protocols=" + proto, "!",
                                 "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink",
                                 "num-buffers=10"], capture_output=True, text=True, timeout=90)
-            out = r.stdout + r.stderr
-            self.assertEqual(r.returncode, 0, out)
+            out = "\n".join(l for l in (r.stdout + r.stderr).splitlines() if "Redistribute latency" not in l)
+            self.assertEqual(r.returncode, 0, proto + "\n" + out + self.recorder_state())
             for word in ("ERROR", "CRITICAL", "WARNING"):
-                self.assertNotIn(word, out)
+                self.assertNotIn(word, out, proto + "\n" + out + self.recorder_state())
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "ten.mp4")
             r = subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", self.url(6), "-t", "10",
                                 "-c", "copy", "-y", out], capture_output=True, text=True, timeout=90)
-            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.returncode, 0, r.stderr + self.recorder_state())
             r = subprocess.run(["ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"], capture_output=True,
                                text=True, timeout=60)
             self.assertEqual((r.returncode, r.stderr.strip()), (0, ""))
