@@ -22,14 +22,23 @@ TCP = ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"]
 PLAY = ["Session: " + SESSION, "Range: npt=0.000-"]
 
 
-def ffprobe_stream(url, transport):
+# A channel's first start with the RTSP profile waits for the simulated
+# encoder to encode the loop it replays: seconds, or a minute and more on a
+# heavily loaded machine.
+FIRST_FRAMES = 240
+# A player's run time grows with the machine's load (its own start, its
+# buffering); these limits only end a player that hangs.
+PLAYER_LIMIT = 240
+
+
+def ffprobe_stream(url, transport, state=lambda: ""):
     args = ["ffprobe", "-v", "error"]
     if transport:
         args += ["-rtsp_transport", transport]
     r = subprocess.run(args + ["-select_streams", "v:0", "-show_entries",
                                "stream=codec_name,width,height,r_frame_rate", "-of", "json", url],
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stderr
+                       capture_output=True, text=True, timeout=PLAYER_LIMIT)
+    assert r.returncode == 0, "%s\n%s%s" % (transport, r.stderr, state())
     return json.loads(r.stdout)["streams"][0]
 
 
@@ -76,6 +85,21 @@ class RtspCase(RecorderCase):
 
     def url(self, ch):
         return "rtsp://127.0.0.1:%d/%d" % (self.port, ch)
+
+    def warm(self, ch):
+        """Plays the channel with a client of our own until its first frame.
+        The simulated encoder replays a loop it encodes when a stream is
+        first started with a profile, which takes seconds on a loaded
+        machine; players give up on a silent UDP stream after a few seconds
+        (GStreamer after 5), so they meet the channel once it has frames,
+        as they would meet a board's encoder."""
+        c = self.client()
+        self.assertEqual(c.play_channel(ch).status, 200)
+        c.pump_until(lambda: len(frames_of(c.rtp())) >= 1, timeout=FIRST_FRAMES,
+                     what="the first frame of channel %d" % ch)
+        self.assertEqual(c.request("TEARDOWN", "/%d" % ch, ["Session: " + SESSION]).status, 200)
+        c.close()
+        self.clients.remove(c)
 
     def check_frames(self, packets):
         """Every frame: one RTP time, the marker on its last packet only; a
@@ -151,8 +175,8 @@ class Answers(RtspCase):
         self.assertEqual(a.headers["Session"], SESSION)
         self.rec.wait_for("rtsp ENC_CMD_START ch = 3 success")
 
-        c.pump_until(lambda: len(frames_of(c.rtp())) >= 6 and any(x[0][0] == 200 for x in c.rtcp()), timeout=90,
-                     what="six frames and a sender report")
+        c.pump_until(lambda: len(frames_of(c.rtp())) >= 6 and any(x[0][0] == 200 for x in c.rtcp()),
+                     timeout=FIRST_FRAMES, what="six frames and a sender report")
         # A client's RTCP ('$' 1) and a request behind it in one send: both taken.
         rr = struct.pack("!BBHI", 0x80, 201, 1, 0x1234)
         c.cseq += 1
@@ -255,7 +279,7 @@ class Udp(RtspCase):
         self.assertEqual(c.request("PLAY", "/2", PLAY).status, 200)
         # The encoder's first frames of a started stream may take a while
         # on a busy machine.
-        rtp_sock.settimeout(60)
+        rtp_sock.settimeout(FIRST_FRAMES)
         packets = []
         while len(frames_of(packets)) < 6:
             data, src = rtp_sock.recvfrom(2048)
@@ -277,7 +301,7 @@ class Udp(RtspCase):
         s2.close()
         a = c2.request("SETUP", "/2/trackID=0", ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (p2, p2 + 1)])
         self.assertEqual(a.status_line, "RTSP/1.0 461 Unsupported Transport")
-        st = ffprobe_stream(self.url(2), None)
+        st = ffprobe_stream(self.url(2), None, self.recorder_state)
         self.assertEqual((st["codec_name"], st["width"], st["height"]), ("h264", 352, 288))
         # The first client goes away without a word: its UDP ports are free
         # for the next UDP client.
@@ -287,24 +311,35 @@ class Udp(RtspCase):
         self.assertEqual(a.status, 200)
 
 
-class Players(RtspCase):
-    def test_ffprobe_gstreamer_and_ffmpeg(self):
+class Probe(RtspCase):
+    def test_ffprobe_over_tcp_and_udp(self):
+        self.warm(1)
         for transport in ("tcp", "udp"):
-            st = ffprobe_stream(self.url(1), transport)
+            st = ffprobe_stream(self.url(1), transport, self.recorder_state)
             self.assertEqual((st["codec_name"], st["width"], st["height"], st["r_frame_rate"]),
                              ("h264", 352, 288, "3/1"), transport)
+
+
+class Gstreamer(RtspCase):
+    def test_rtspsrc_over_tcp_and_udp_decodes(self):
+        self.warm(4)
         for proto in ("tcp", "udp"):
             r = subprocess.run(["gst-launch-1.0", "rtspsrc", "location=" + self.url(4), "protocols=" + proto, "!",
                                 "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink",
-                                "num-buffers=10"], capture_output=True, text=True, timeout=90)
+                                "num-buffers=10"], capture_output=True, text=True, timeout=PLAYER_LIMIT)
             out = "\n".join(l for l in (r.stdout + r.stderr).splitlines() if "Redistribute latency" not in l)
             self.assertEqual(r.returncode, 0, proto + "\n" + out + self.recorder_state())
             for word in ("ERROR", "CRITICAL", "WARNING"):
                 self.assertNotIn(word, out, proto + "\n" + out + self.recorder_state())
+
+
+class Save(RtspCase):
+    def test_ffmpeg_saves_ten_seconds_that_decode(self):
+        self.warm(6)
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "ten.mp4")
             r = subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", self.url(6), "-t", "10",
-                                "-c", "copy", "-y", out], capture_output=True, text=True, timeout=90)
+                                "-c", "copy", "-y", out], capture_output=True, text=True, timeout=PLAYER_LIMIT)
             self.assertEqual(r.returncode, 0, r.stderr + self.recorder_state())
             r = subprocess.run(["ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"], capture_output=True,
                                text=True, timeout=60)
@@ -332,7 +367,7 @@ class Many(RtspCase):
         extra.settimeout(10)
         self.assertEqual(extra.recv(10), b"", "the 21st connection is closed at once")
         extra.close()
-        deadline = time.time() + 90
+        deadline = time.time() + FIRST_FRAMES
         while not all(len(frames_of(c.rtp())) >= 3 for c in clients):
             self.assertLess(time.time(), deadline, [len(frames_of(c.rtp())) for c in clients])
             pump_all(clients, 0.2)
@@ -355,7 +390,7 @@ class Robustness(RtspCase):
         good = self.client()
         self.assertEqual(stalled.play_channel(1).status, 200)
         self.assertEqual(good.play_channel(1).status, 200)
-        stalled.pump_until(lambda: len(frames_of(stalled.rtp())) >= 2, timeout=60, what="the first frames")
+        stalled.pump_until(lambda: len(frames_of(stalled.rtp())) >= 2, timeout=FIRST_FRAMES, what="the first frames")
         # The stalled client stops reading and asks for more answers than its
         # connection can hold: its output backs up at once.
         count = 1000
