@@ -16,6 +16,7 @@
 #include "board/devices.h"
 #include "board/flash.h"
 #include "board/disks.h"
+#include "board/display.h"
 #include "board/dvd.h"
 #include "board/encoder/encoder.h"
 #include "board/gpio.h"
@@ -225,6 +226,7 @@ int board_start() {
   add_device("/dev/dvr_enc", b.encoder);
   add_device("/dev/dvr_common", std::make_shared<DvrCommon>(b.encoder));
   video_inputs_start(b.i2c, b.encoder);
+  display_start(b.encoder);
   b.output_detect = output_detect_add_device();
   flash_add_devices();
   b.serial = std::make_unique<SerialPorts>();
@@ -255,6 +257,7 @@ void board_stop() {
   b.wdt->stop_monitor();
   b.serial->stop();
   video_inputs_stop();
+  display_stop();
   b.output_detect->stop();
   b.encoder->stop();
   clear_devices();
