@@ -371,15 +371,18 @@ class DamagedIndexTest(RecordCase):
         self.rec.stop(signal.SIGKILL)
         with open(self.rec_log().path, "wb") as f:
             f.write(os.urandom(200000))
-
-        rec = self.restart()
+        # The recordings on the disk; the restarted recorder goes on
+        # recording in manual mode, so later ones join them at once.
         files = self.kif_files()
         self.assertGreaterEqual(len(files), 6)
+
+        rec = self.restart()
         self.assertIn("rec.log of hd[0] was damaged: rebuilt from %d recordings" % len(files), rec.text())
         rl = self.rec_log()
         h = rl.head()
-        self.assertEqual((h["magic"], h["version"], h["file_cnt"]), (b"mirkmi", 1, len(files)))
-        slots = self.slots()
+        self.assertEqual((h["magic"], h["version"]), (b"mirkmi", 1))
+        self.assertGreaterEqual(h["file_cnt"], len(files))
+        slots = [s for s in self.slots() if (s["location"] + 1, rec_name(s["channel"], s["name_time"])) in files]
         self.assertEqual(sorted((s["location"] + 1, rec_name(s["channel"], s["name_time"])) for s in slots),
                          sorted(files))
         for s in slots:
