@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -246,6 +247,8 @@ class DisplayModel {
     if (painter_.joinable()) return;
     stopping_ = false;
     ::unlink(root_path(screen::kVideoPlane).c_str());  // power-on: nothing on the screen yet
+    const char* monitor = std::getenv("KIV_BOARD_MONITOR");
+    if (monitor && std::strcmp(monitor, "off") == 0) return;  // no monitor plugged in (benchmarks)
     painter_ = std::thread([this] {
       set_thread_name("board_monitor");
       paint_loop();
@@ -263,6 +266,7 @@ class DisplayModel {
 
   bool sync(int timeout_ms) {
     std::unique_lock<std::mutex> lk(lock_);
+    if (!painter_.joinable()) return false;
     const uint64_t want = ++sync_asked_;
     wake_.notify_all();
     return painted_.wait_for(lk, std::chrono::milliseconds(timeout_ms),

@@ -20,6 +20,9 @@
 // "sharp_1.sh" normal) are board commands that record the panel's mode in
 // "/board/lcd_panel".
 //
+// KIV_BOARD_MONITOR=off leaves the monitor unplugged: nothing is painted
+// (the benchmark of the recorder's CPU without painting).
+//
 // Board control: "display" prints what the drivers were given; "screen-sync"
 // paints the video plane now and answers once it is painted.
 #pragma once
