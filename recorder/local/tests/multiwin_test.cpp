@@ -13,6 +13,9 @@
 #include "board/devices.h"
 #include "board/display.h"
 #include "core/config_store.h"
+#include "core/router.h"
+#include "net/net_src/net_tcp.h"
+#include "protocol/bytes.h"
 #include "core/sysvars.h"
 #include "local/multiwin.h"
 
@@ -168,6 +171,43 @@ TEST_F(MultiwinTest, SlotWhoseSetUpFailedAnswersMinusOne) {
   EXPECT_EQ(d.w, 510);  // the first window of the quad
   EXPECT_EQ(d.src_w, 352);
   EXPECT_EQ(d.src_h, 288);
+}
+
+// The playback engine's requests over the socket pair, answered one u32
+// each by the module's thread.
+TEST(MultiwinModuleTest, EngineRequestsAreAnsweredOnTheSocketPair) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  board::set_power_handler([](board::Power, const char*) {});
+  ASSERT_EQ(board::board_start(), 0);
+  ASSERT_EQ(core::config_init("config8.txt"), 0);
+  core::sys_out_vga = 1;
+  core::sysVideoFormat = 0;
+  core::Router router;
+  ASSERT_EQ(router.start(), 0);
+  ASSERT_EQ(multiwin_module_init(), 0);
+  const int fd = multiwin_engine_fd();
+  ASSERT_GE(fd, 0);
+  auto ask = [fd](const wm_cmd_t& c) {
+    uint8_t out[wm_cmd_t::kSize];
+    proto::wm_cmd_encode(c, out);
+    EXPECT_EQ(net::writen(fd, out, sizeof out), ssize_t(sizeof out));
+    uint8_t answer[4];
+    EXPECT_EQ(net::readn(fd, answer, sizeof answer), ssize_t(sizeof answer));
+    return int32_t(proto::get_le32(answer));
+  };
+  EXPECT_EQ(ask(cmd(11, {2, 5})), 0);
+  EXPECT_EQ(ask(cmd(11, {-1, 5})), -1);
+  EXPECT_EQ(ask(cmd(2, {1, 0})), 0);
+  const board::DisplayState s = board::display_state();
+  EXPECT_TRUE(s.live[0].shown);
+  EXPECT_EQ(s.live[0].w, 510);
+  EXPECT_FALSE(s.live[4].shown);  // off the quad's first page
+  EXPECT_EQ(ask(cmd(20, {9})), -1);
+  multiwin_module_stop();
+  router.stop();
+  board::board_stop();
+  board::set_power_handler(nullptr);
 }
 
 }  // namespace
