@@ -21,6 +21,7 @@
 #include "board/encoder/encoder.h"
 #include "board/gpio.h"
 #include "board/i2c.h"
+#include "board/mice.h"
 #include "board/models.h"
 #include "board/netif.h"
 #include "board/output_detect.h"
@@ -45,6 +46,7 @@ struct Board {
   std::shared_ptr<I2cBus> i2c;
   std::shared_ptr<EncoderModel> encoder;
   std::shared_ptr<AudioModel> audio;
+  std::shared_ptr<Mice> mice;
   std::shared_ptr<OutputDetector> output_detect;
   std::unique_ptr<SerialPorts> serial;
   PanelController panel;
@@ -229,9 +231,12 @@ int board_start() {
   display_start(b.encoder);
   b.output_detect = output_detect_add_device();
   flash_add_devices();
+  b.mice = mice_add_device();
   b.serial = std::make_unique<SerialPorts>();
   if (b.serial->start() != 0) return -1;
   register_control();
+  serial_register_control();
+  panel_register_control();
   // The board's reboot command resets this board, never the host.
   shell::register_command("reboot", [](const shell::Argv&, shell::Io&) {
     board_power_event(Power::Reboot, "reboot command");
@@ -246,6 +251,7 @@ int board_start() {
   // The panel's controller sits on UART 3 on boards of hardware batch 1, else on UART 1.
   const char* batch = std::getenv("KIV_HW_BATCH");
   panel_attach(batch && std::strcmp(batch, "1") == 0 ? 3 : 1);
+  b.panel.jig_power_on();
   return 0;
 }
 
@@ -255,6 +261,7 @@ void board_stop() {
   ctl_stop();
   disks_stop();
   b.wdt->stop_monitor();
+  b.panel.reset();
   b.serial->stop();
   video_inputs_stop();
   display_stop();
@@ -270,7 +277,7 @@ void board_stop() {
   b.rtc_chip.reset();
   b.encoder.reset();
   b.serial.reset();
-  b.panel.reset();
+  b.mice.reset();
   b.panel_port = -1;
   b.started = false;
 }
@@ -281,6 +288,10 @@ void panel_attach(int port) {
   if (b.panel_port >= 0) b.serial->set_tap(b.panel_port, nullptr);
   b.panel_port = port;
   b.serial->set_tap(port, [](const uint8_t* d, size_t n) { B().panel.feed(d, n); });
+  b.panel.set_line([port](const uint8_t* d, size_t n) {
+    SerialPorts* sp = B().serial.get();
+    return sp ? sp->inject(port, d, n) : -1;
+  });
 }
 
 std::shared_ptr<Watchdog> watchdog() { return B().wdt; }

@@ -32,7 +32,9 @@
 #include "local/fchip_audio.h"
 #include "local/fchip_proc.h"
 #include "local/multiwin.h"
+#include "local/panel.h"
 #include "local/panel_mode.h"
+#include "local/ptz.h"
 #include "local/vga_output.h"
 #include "media/audio_cap.h"
 #include "media/audio_dec.h"
@@ -69,11 +71,16 @@ void system_time_from_rtc() {
   con_printf("time = %s\n", text);
 }
 
-// Row "panel UART" (the front panel's module comes here).
+// Row "panel UART": the front panel's threads and module on the line the
+// run-mode probe opened, the USB mouse, and the panel-command client of the
+// keyboard/mouse server. Results are not checked.
 int step_panel_uart() {
   cfg_sys_header_t header;
   cfg_get_sys_header(&header);
   con_printf("open UART %d\n", header.uart);
+  local::panel_module_init();
+  local::usb_mouse_start();
+  local::panel_proc_init();
   return 0;
 }
 
@@ -168,7 +175,7 @@ int step_audio_decoder() {
 constexpr ModuleStep kModuleSteps[] = {
     {"router", primary_module_create, "create primary module fail!", 3},
     {"main module", main_module_create, nullptr, kStepUnchecked},
-    {"panel UART", step_panel_uart, nullptr, kStepUnchecked},
+    {"panel UART", step_panel_uart, nullptr, kStepUnchecked, PANEL_MODULE},
     {"mobile version", step_mobile_version, nullptr, kStepUnchecked},
     {"system timers", start_timers, nullptr, kStepUnchecked},
     {"multi win", step_multiwin, "create multi win module fail!", 4, MULTI_WIN_MODULE},
@@ -179,6 +186,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"audio encoder", step_audio_encoder, "Gm8180_Audio_Enc_Run fail", 12},
     {"front chip", step_front_chip, nullptr, kStepUnchecked},
     {"audio decoder", step_audio_decoder, "Gm8180_Audio_Dec_Run fail", 17},
+    {"PTZ", local::ptz_module_init, "create ptzcontrol module fail!", 18, PTZ_CONTROL_MODULE},
     {"scheduler", scheduler_module_create, "create scheduler module fail!", 20, SCHEDULER_MANAGE_MODULE},
 };
 

@@ -70,7 +70,8 @@ class StartupTest(RecorderCase):
         self.assertNotIn("kiv_8181", names.values(), names)
         for want in ("PrimaryModule", "main_msg_recv", "log_msg_recv", "rec_msg_recv", "SchedulerRecv",
                      "record_process", "cap0_enc_proc", "cap_enc_msg", "audio_cap_enc", "audio_dec_thr",
-                     "SysClockMain", "scan_power_stat"):
+                     "SysClockMain", "scan_power_stat", "panel_read_thr", "mou_kbd_svr", "panel_msg_recv",
+                     "usb_mouse_proc", "PtzModule"):
             self.assertIn(want, names.values())
 
     def test_test_jig_on_the_panel_line_selects_test_mode(self):
