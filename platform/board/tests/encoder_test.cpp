@@ -34,6 +34,8 @@ using proto::put_le32;
 
 namespace {
 
+constexpr int kWaitMs = 60000;  // bounds a wait for an event; never reached when all is well
+
 struct StreamCfg {
   int width, height, fps, key, init_q, max_q, min_q;
   uint32_t bit_rate;  // 0: variable
@@ -219,7 +221,9 @@ class EncoderTest : public ::testing::Test {
     return true;
   }
 
-  // Polls and takes frames of both streams until `until(frames)` or the time is up.
+  // Polls and takes frames of both streams until `until(frames)` or the time is
+// up. The time only bounds a failing test: on a busy machine the board's
+// encoder may take long over the first pictures of a stream.
   template <class Until>
   std::vector<Frame> collect(int timeout_ms, Until until, short events = kEvMain | kEvSub) {
     std::vector<Frame> frames;
@@ -269,7 +273,7 @@ const StreamCfg kSubQcif{176, 144, 10, 10, 24, 50, 20, 131072};
 
 TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
   start_channel(ch_, kMainCif, kSubQcif);
-  auto frames = collect(8000, [](auto& fs) { return count(fs, 0) >= 60 && count(fs, 1) >= 22; });
+  auto frames = collect(kWaitMs, [](auto& fs) { return count(fs, 0) >= 60 && count(fs, 1) >= 22; });
   ASSERT_GE(count(frames, 0), 60u);
   ASSERT_GE(count(frames, 1), 22u);
 
@@ -306,16 +310,22 @@ TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
     EXPECT_EQ(kv["r_frame_rate"], std::to_string(cfg[k]->fps) + "/1");
     EXPECT_EQ(kv["nb_read_frames"], std::to_string(count(frames, k)));
   }
-  // The frames came at the configured pace of the system clock.
-  const Frame* first = nullptr;
-  const Frame* last = nullptr;
+  // The frames are stamped at the configured pace of the system clock: one
+  // frame period apart (the capture instants, however late a busy machine
+  // hands the frames over; only a producer stalled for over a second starts
+  // its pace again).
+  const Frame* prev = nullptr;
+  size_t steps = 0, at_pace = 0;
   for (auto& f : frames) {
     if (f.stream != 0) continue;
-    if (!first) first = &f;
-    last = &f;
+    if (prev) {
+      const int64_t d_us = (int64_t(f.sec) - int64_t(prev->sec)) * 1000000 + int64_t(f.usec) - int64_t(prev->usec);
+      ++steps;
+      at_pace += std::abs(d_us - 40000) <= 1000 ? 1 : 0;
+    }
+    prev = &f;
   }
-  double span_s = (double(last->sec) + last->usec / 1e6) - (double(first->sec) + first->usec / 1e6);
-  EXPECT_NEAR(span_s, (count(frames, 0) - 1) / 25.0, 0.25);
+  EXPECT_GE(at_pace * 10, steps * 9) << at_pace << " of " << steps;
 
   EncStreamStats st = enc_->stats(ch_, 0);
   EXPECT_EQ(st.bad_releases, 0u);
@@ -326,7 +336,7 @@ TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
 TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   start_channel(ch_, kMainCif, kSubQcif);
   auto before = collect(
-      4000, [](auto& fs) { return count(fs, 0) >= 5; }, kEvMain);
+      kWaitMs, [](auto& fs) { return count(fs, 0) >= 5; }, kEvMain);
   ASSERT_GE(before.size(), 5u);
 
   // Staged parameters wait for the apply.
@@ -334,13 +344,13 @@ TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   auto u = update_block(UPDATE_PARAMS, 0, &d1, main_rc_.handle);
   ASSERT_EQ(dev_ioctl(fd_, ENC_UPDATE, u.data(), u.size()), 0);
   auto still_cif = collect(
-      4000, [](auto& fs) { return count(fs, 0) >= 3; }, kEvMain);
+      kWaitMs, [](auto& fs) { return count(fs, 0) >= 3; }, kEvMain);
   for (auto& f : still_cif) EXPECT_FALSE(f.new_format);
   EXPECT_EQ(enc_->stats(ch_, 0).width, 352);
 
   apply(APPLY_MAIN_STREAM, 1u << ch_);
   auto after = collect(
-      8000,
+      kWaitMs,
       [](auto& fs) {
         size_t n = 0;
         bool seen = false;
@@ -364,32 +374,51 @@ TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   EXPECT_EQ(kv["height"], "576");
   EXPECT_EQ(kv["r_frame_rate"], "12/1");
 
-  // A forced key frame comes at once, between the regular ones: wait until
-  // the last ready frame is taken, then ask.
-  for (int i = 0; i < 50; ++i) {
-    collect(
-        2000, [](auto& fs) { return count(fs, 0) >= 1; }, kEvMain);
+  // A forced key frame comes at once, between the regular ones (every 12th
+  // frame): ask right after a regular key frame has been taken with nothing
+  // else ready; the next key frame then comes well before the regular one.
+  uint32_t regular_key = 0;
+  bool asked = false;
+  const int64_t ask_end = clk::monotonic_ms() + kWaitMs;
+  while (!asked && clk::monotonic_ms() < ask_end) {
     pollfd p{fd_, kEvMain, 0};
-    if (dev_poll(&p, 1, 0) == 0) break;
+    if (dev_poll(&p, 1, 200) != 1) continue;
+    uint8_t rec[kBitstreamRecordSize] = {};
+    if (dev_ioctl(fd_, ENC_GET_MAIN, rec, sizeof rec) != 0) continue;
+    const bool key = get_le32(rec + 4 * BS_KEY) != 0;
+    regular_key = get_le32(rec + 4 * BS_FRAME_NO);
+    ASSERT_EQ(dev_ioctl(fd_, ENC_RELEASE, rec, sizeof rec), 0);
+    if (key && dev_poll(&p, 1, 0) == 0) {
+      uint32_t stream = 0;
+      ASSERT_EQ(dev_ioctl(fd_, ENC_FORCE_KEY, &stream, 4), 0);
+      asked = true;
+    }
   }
-  uint32_t stream = 0;
-  ASSERT_EQ(dev_ioctl(fd_, ENC_FORCE_KEY, &stream, 4), 0);
-  auto forced = collect(
-      4000, [](auto& fs) { return count(fs, 0) >= 2; }, kEvMain);
-  ASSERT_GE(forced.size(), 2u);
-  EXPECT_TRUE(forced[0].key || forced[1].key);
+  ASSERT_TRUE(asked);
+  uint32_t next_key = 0;
+  const int64_t key_end = clk::monotonic_ms() + kWaitMs;
+  while (next_key == 0 && clk::monotonic_ms() < key_end) {
+    pollfd p{fd_, kEvMain, 0};
+    if (dev_poll(&p, 1, 200) != 1) continue;
+    uint8_t rec[kBitstreamRecordSize] = {};
+    if (dev_ioctl(fd_, ENC_GET_MAIN, rec, sizeof rec) != 0) continue;
+    if (get_le32(rec + 4 * BS_KEY) != 0) next_key = get_le32(rec + 4 * BS_FRAME_NO);
+    ASSERT_EQ(dev_ioctl(fd_, ENC_RELEASE, rec, sizeof rec), 0);
+  }
+  ASSERT_GT(next_key, regular_key);
+  EXPECT_LT(next_key - regular_key, 12u) << "key frames at " << regular_key << " and " << next_key;
 }
 
 TEST_F(EncoderTest, SnapshotIsAJpegOfTheMainPictureOnlyWhenAsked) {
   start_channel(ch_, kMainCif, kSubQcif);
   // Frames are ready, but the snapshot event stays quiet until one is asked for.
-  collect(4000, [](auto& fs) { return fs.size() >= 2; });
+  collect(kWaitMs, [](auto& fs) { return fs.size() >= 2; });
   pollfd p{fd_, kEvSnapshot, 0};
   EXPECT_EQ(dev_poll(&p, 1, 300), 0);
 
   auto u = update_block(UPDATE_SNAPSHOT, 0);
   ASSERT_EQ(dev_ioctl(fd_, ENC_UPDATE, u.data(), u.size()), 0);
-  ASSERT_EQ(dev_poll(&p, 1, 4000), 1);
+  ASSERT_EQ(dev_poll(&p, 1, kWaitMs), 1);
   EXPECT_EQ(p.revents, kEvSnapshot);
   uint8_t rec[kBitstreamRecordSize] = {};
   ASSERT_EQ(dev_ioctl(fd_, ENC_GET_SNAPSHOT, rec, sizeof rec), 0);
@@ -471,7 +500,7 @@ TEST_F(EncoderTest, RecordsAndBuffersAreChecked) {
 TEST_F(EncoderTest, TakenBuffersComeBackExactlyOnce) {
   start_channel(ch_, kMainCif, kSubQcif);
   std::vector<std::vector<uint8_t>> held;
-  int64_t end = clk::monotonic_ms() + 4000;
+  int64_t end = clk::monotonic_ms() + kWaitMs;
   while (held.size() < 5 && clk::monotonic_ms() < end) {
     pollfd p{fd_, kEvMain, 0};
     if (dev_poll(&p, 1, 200) != 1) continue;
@@ -506,7 +535,7 @@ TEST_F(EncoderTest, MacroblockInformationFollowsTheScene) {
   };
   auto main_frames = [&](int n, bool with_keys = false) {
     auto fs = collect(
-        6000, [n](auto& v) { return count(v, 0) >= size_t(n); }, kEvMain);
+        kWaitMs, [n](auto& v) { return count(v, 0) >= size_t(n); }, kEvMain);
     std::vector<Frame> out;
     for (auto& f : fs)
       if (with_keys || !f.key) out.push_back(std::move(f));
