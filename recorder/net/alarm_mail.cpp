@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -26,6 +27,7 @@
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "core/config_store.h"
+#include "net/net_src/sock_timeout.h"
 
 namespace kiv::net {
 
@@ -374,26 +376,6 @@ MailHostSettings mail_host_settings() {
   return s;
 }
 
-int connect_timeout(int fd, const sockaddr* addr, socklen_t len, int limit_ms) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
-  int rc = ::connect(fd, addr, len);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    rc = -1;
-    if (::poll(&p, 1, limit_ms) == 1) {
-      int err = 0;
-      socklen_t el = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) rc = 0;
-      else errno = err;
-    } else {
-      errno = ETIMEDOUT;
-    }
-  }
-  ::fcntl(fd, F_SETFL, flags);
-  return rc == 0 ? 0 : -1;
-}
-
 const char* mime_type_of(const unsigned char* h, size_t n) {
   if (n >= 3 && std::memcmp(h, "GIF", 3) == 0) return "image/gif";
   if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) return "image/jpeg";
@@ -440,7 +422,9 @@ int mime_encode(const std::string& file, const std::string& name, const std::str
   return write_all(out_fd, m) ? 0 : 1;
 }
 
-int send_alarm_mail(int kind, int channel) {
+namespace {
+
+int send_mail(int kind, int channel) {
   char n0[24], n1[24];
   std::snprintf(n0, sizeof n0, "/%02d", channel & 0xFF);
   std::snprintf(n1, sizeof n1, "/%02d.jpg", (channel & 0xFF) + 1);
@@ -492,6 +476,19 @@ int send_alarm_mail(int kind, int channel) {
   ::unlink(snap0.c_str());
   ::unlink(snap1.c_str());
   return 0;
+}
+
+}  // namespace
+
+int send_alarm_mail(int kind, int channel) {
+  // Memory running out fails this mail, not the recorder.
+  try {
+    return send_mail(kind, channel);
+  } catch (const std::bad_alloc&) {
+    con_printf("Memory exhausted\n");
+    con_printf("send email fail\n");
+    return -1;
+  }
 }
 
 }  // namespace kiv::net

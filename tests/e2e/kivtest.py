@@ -299,6 +299,11 @@ class Modules:
             self.got = [m for m in self.got if not self._match(m, want)]
             return out
 
+    def seen(self, **want):
+        """Every message matching so far, in order, left in place."""
+        with self.cond:
+            return [m for m in self.got if self._match(m, want)]
+
     def none(self, wait=0.5, **want):
         """True when no message matching arrives within `wait` s."""
         time.sleep(wait)
