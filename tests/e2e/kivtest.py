@@ -96,6 +96,8 @@ class Process:
                 os.killpg(self.p.pid, signal.SIGKILL)
                 self.p.wait()
         self.t.join(5)
+        if not self.t.is_alive():
+            self.p.stdout.close()
         return self.p.returncode
 
 

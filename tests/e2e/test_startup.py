@@ -3,20 +3,22 @@ supervisor that plays the board's power."""
 
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
 import time
 import unittest
 
-from kivtest import RecorderCase, board, prog
+from kivtest import ModuleClient, RecorderCase, board, prog
 from test_record import log_events
 
-# A test jig on the far end of a serial line (argv[1]): waits for the line,
-# then writes 0xA5 bytes every 5 ms until it is killed.
+# A test jig on the far end of a serial line (argv[1]): says it is ready,
+# waits for the line, then writes 0xA5 bytes every 5 ms until it is killed.
 JIG = """
 import os, sys, time
 path = sys.argv[1]
+print("ready", flush=True)
 while not os.path.exists(path):
     time.sleep(0.002)
 fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -77,14 +79,17 @@ class StartupTest(RecorderCase):
     def test_test_jig_on_the_panel_line_selects_test_mode(self):
         # The jig streams 0xA5 on the line as soon as it exists, from a
         # process of its own: the recorder listens only 200 ms, and a thread
-        # of this test could be held up that long on a busy machine.
-        jig = subprocess.Popen([sys.executable, "-c", JIG, self.root.path("/board/ttyS1")])
+        # of this test could be held up that long on a busy machine. The
+        # recorder starts once the jig's interpreter is up and watching.
+        jig = subprocess.Popen([sys.executable, "-c", JIG, self.root.path("/board/ttyS1")], stdout=subprocess.PIPE)
         try:
+            self.assertEqual(jig.stdout.readline(), b"ready\n")
             rec = self.start()
             rec.wait_for("run mode: ")
         finally:
             jig.kill()
             jig.wait()
+            jig.stdout.close()
         self.assertIn("run mode: test", rec.text())
 
     def test_reboot_from_board_control_restarts_under_supervisor(self):
@@ -117,6 +122,36 @@ class StartupTest(RecorderCase):
         sup.wait_for("write watchdog error")
         sup.wait_for("board: watchdog not fed for 10 s", timeout=25)
         sup.wait_for("<<<<<< kiv version 6.65 >>>>>>", count=2)
+
+    def test_one_recorder_per_root(self):
+        sup = self.start(supervised=True)
+        sup.wait_for("kiv-pid : main_thr_proc=")
+        in_use = "%s is in use by kiv_supervisor (pid %d)" % (self.root.dir, sup.p.pid)
+
+        def tool(*argv):
+            return subprocess.run([prog(argv[0])] + list(argv[1:]), env=self.root.env(), capture_output=True,
+                                  text=True, timeout=60)
+
+        # A second start on the same root is refused at once, naming the first.
+        second = tool("kiv_supervisor", "--service", prog("kiv_tools_server"), "--", prog("kiv_8181"))
+        self.assertEqual(second.returncode, 1)
+        self.assertIn(in_use + ": one recorder per root, this start is refused", second.stderr)
+        self.assertEqual(second.stdout, "")
+        # Tools that change the root are refused as well; looking is not.
+        for argv in (("hdtool", "format", "0"), ("hdtool", "repair"), ("kiv_cfg", "rec-mode", "2")):
+            r = tool(*argv)
+            self.assertEqual(r.returncode, 1, argv)
+            self.assertIn(in_use + ": stop its recorder first", r.stderr)
+        self.assertEqual(tool("hdtool", "list").returncode, 0)
+        self.assertEqual(tool("kiv_cfg", "show").returncode, 0)
+        # The first recorder still has its router.
+        c = ModuleClient(self.root, "/tmp/pyc_one")
+        self.addCleanup(c.close)
+        self.assertEqual(c.register(20)["dst"], 20)
+        # Once it is stopped, the root is free again.
+        sup.stop(signal.SIGINT)
+        r = tool("kiv_cfg", "rec-mode", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
 
 
 class BootConfigTest(RecorderCase):
