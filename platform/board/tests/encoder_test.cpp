@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -135,6 +136,7 @@ struct Frame {
   std::vector<uint8_t> data;
   bool key;
   bool new_format;
+  uint32_t frame_no;  // counted by the encoder from the stream's first frame
   uint32_t sec, usec;
   std::vector<uint32_t> mb;  // w0, w1 of every macroblock
 };
@@ -205,6 +207,7 @@ class EncoderTest : public ::testing::Test {
     f.data.assign(base + off, base + off + len);
     f.key = get_le32(rec + 4 * BS_KEY) != 0;
     f.new_format = get_le32(rec + 4 * BS_NEW_FORMAT) == 1;
+    f.frame_no = get_le32(rec + 4 * BS_FRAME_NO);
     f.sec = get_le32(rec + 4 * BS_SEC);
     f.usec = get_le32(rec + 4 * BS_USEC);
     EncStreamStats st = enc_->stats(ch_, stream);
@@ -218,6 +221,20 @@ class EncoderTest : public ::testing::Test {
     EXPECT_EQ(dev_ioctl(fd_, ENC_RELEASE, rec, sizeof rec), 0);
     return true;
   }
+
+  // A stream's first frames, and its first after new parameters, wait until
+  // the pictures it replays are encoded, which takes long on a busy machine;
+  // frames after them come at the stream's pace. Waits until the stream has
+  // a loop made after `loops_before` of them.
+  bool loop_made(int stream, uint64_t loops_before = 0) {
+    const int64_t end = clk::monotonic_ms() + kLoopMs;
+    while (enc_->stats(ch_, stream).loops_built <= loops_before) {
+      if (clk::monotonic_ms() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  static constexpr int kLoopMs = 60000;  // far beyond a busy machine's time: only a fault reaches it
 
   // Polls and takes frames of both streams until `until(frames)` or the time is up.
   template <class Until>
@@ -269,6 +286,8 @@ const StreamCfg kSubQcif{176, 144, 10, 10, 24, 50, 20, 131072};
 
 TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
   start_channel(ch_, kMainCif, kSubQcif);
+  ASSERT_TRUE(loop_made(0));
+  ASSERT_TRUE(loop_made(1));
   auto frames = collect(8000, [](auto& fs) { return count(fs, 0) >= 60 && count(fs, 1) >= 22; });
   ASSERT_GE(count(frames, 0), 60u);
   ASSERT_GE(count(frames, 1), 22u);
@@ -325,6 +344,7 @@ TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
 
 TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   start_channel(ch_, kMainCif, kSubQcif);
+  ASSERT_TRUE(loop_made(0));
   auto before = collect(
       4000, [](auto& fs) { return count(fs, 0) >= 5; }, kEvMain);
   ASSERT_GE(before.size(), 5u);
@@ -338,7 +358,9 @@ TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   for (auto& f : still_cif) EXPECT_FALSE(f.new_format);
   EXPECT_EQ(enc_->stats(ch_, 0).width, 352);
 
+  const uint64_t loops = enc_->stats(ch_, 0).loops_built;
   apply(APPLY_MAIN_STREAM, 1u << ch_);
+  ASSERT_TRUE(loop_made(0, loops));
   auto after = collect(
       8000,
       [](auto& fs) {
@@ -364,32 +386,50 @@ TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   EXPECT_EQ(kv["height"], "576");
   EXPECT_EQ(kv["r_frame_rate"], "12/1");
 
-  // A forced key frame comes at once, between the regular ones: wait until
-  // the last ready frame is taken, then ask.
-  for (int i = 0; i < 50; ++i) {
-    collect(
-        2000, [](auto& fs) { return count(fs, 0) >= 1; }, kEvMain);
-    pollfd p{fd_, kEvMain, 0};
-    if (dev_poll(&p, 1, 0) == 0) break;
+  // A forced key frame comes at once, between the regular ones. It is asked
+  // for just after a regular key frame was made; the first frame made after
+  // the request, numbered from n0 to n1 (the frames made when the request
+  // came; nearly always n0 == n1), is a key frame well before the next
+  // regular one. A test thread held up so long that the next regular key
+  // frame was due before it asked tries again.
+  const uint32_t gop = 12;
+  bool tried = false;
+  for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
+    // Take what is ready, then frames as they come until a regular key frame.
+    Frame old;
+    while (take(0, old)) {
+    }
+    auto upto_key = collect(
+        4000, [](auto& fs) { return !fs.empty() && fs.back().key; }, kEvMain);
+    ASSERT_FALSE(upto_key.empty());
+    ASSERT_TRUE(upto_key.back().key);
+    const uint32_t last_key = upto_key.back().frame_no;
+    uint32_t stream = 0;
+    const uint64_t n0 = enc_->stats(ch_, 0).frames;
+    ASSERT_EQ(dev_ioctl(fd_, ENC_FORCE_KEY, &stream, 4), 0);
+    const uint64_t n1 = enc_->stats(ch_, 0).frames;
+    if (n1 >= last_key + gop) continue;
+    tried = true;
+    auto forced = collect(
+        4000, [n1](auto& fs) { return !fs.empty() && fs.back().frame_no > n1; }, kEvMain);
+    bool forced_key = false;
+    for (const Frame& f : forced) forced_key = forced_key || (f.key && f.frame_no >= n0 && f.frame_no <= n1);
+    EXPECT_TRUE(forced_key) << "no key frame among frames " << n0 << ".." << n1 << " after key frame " << last_key;
   }
-  uint32_t stream = 0;
-  ASSERT_EQ(dev_ioctl(fd_, ENC_FORCE_KEY, &stream, 4), 0);
-  auto forced = collect(
-      4000, [](auto& fs) { return count(fs, 0) >= 2; }, kEvMain);
-  ASSERT_GE(forced.size(), 2u);
-  EXPECT_TRUE(forced[0].key || forced[1].key);
+  EXPECT_TRUE(tried);
 }
 
 TEST_F(EncoderTest, SnapshotIsAJpegOfTheMainPictureOnlyWhenAsked) {
   start_channel(ch_, kMainCif, kSubQcif);
   // Frames are ready, but the snapshot event stays quiet until one is asked for.
+  ASSERT_TRUE(loop_made(0));
   collect(4000, [](auto& fs) { return fs.size() >= 2; });
   pollfd p{fd_, kEvSnapshot, 0};
   EXPECT_EQ(dev_poll(&p, 1, 300), 0);
 
   auto u = update_block(UPDATE_SNAPSHOT, 0);
   ASSERT_EQ(dev_ioctl(fd_, ENC_UPDATE, u.data(), u.size()), 0);
-  ASSERT_EQ(dev_poll(&p, 1, 4000), 1);
+  ASSERT_EQ(dev_poll(&p, 1, kLoopMs), 1);
   EXPECT_EQ(p.revents, kEvSnapshot);
   uint8_t rec[kBitstreamRecordSize] = {};
   ASSERT_EQ(dev_ioctl(fd_, ENC_GET_SNAPSHOT, rec, sizeof rec), 0);
@@ -471,6 +511,7 @@ TEST_F(EncoderTest, RecordsAndBuffersAreChecked) {
 TEST_F(EncoderTest, TakenBuffersComeBackExactlyOnce) {
   start_channel(ch_, kMainCif, kSubQcif);
   std::vector<std::vector<uint8_t>> held;
+  ASSERT_TRUE(loop_made(0));
   int64_t end = clk::monotonic_ms() + 4000;
   while (held.size() < 5 && clk::monotonic_ms() < end) {
     pollfd p{fd_, kEvMain, 0};
