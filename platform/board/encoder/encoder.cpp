@@ -219,6 +219,14 @@ struct EncoderModel::Impl {
 
   bool live_scene(int ch) const { return all_live || scenes[ch].live; }
 
+  // A loop asked for and not yet begun is withdrawn when the stream's
+  // parameters or scene change: the stream asks again for what it needs now,
+  // and that request is served ahead of older ones.
+  void withdraw_jobs(Chan& c, int k) {
+    std::erase_if(jobs, [&](const BuildJob& j) { return j.chan.get() == &c && j.stream == k; });
+    c.s[k].build_queued = false;
+  }
+
   void ensure_threads() {
     if (running) return;
     running = true;
@@ -245,6 +253,7 @@ struct EncoderModel::Impl {
     if (builder.joinable()) builder.join();
     std::lock_guard<std::mutex> lk(lock);
     running = false;
+    for (const BuildJob& j : jobs) j.chan->s[j.stream].build_queued = false;
     jobs.clear();
   }
 
@@ -473,17 +482,28 @@ struct EncoderModel::Impl {
         build_wake.wait(lk);
         continue;
       }
-      BuildJob job = std::move(jobs.front());
-      jobs.pop_front();
+      // The newest request first: it is for a stream just given new
+      // parameters or a new scene, which someone is waiting for, while the
+      // loops asked for when the channels started can come after it.
+      BuildJob job = std::move(jobs.back());
+      jobs.pop_back();
       bool pal = job.chan->pal;
       int ch = job.chan->ch;
-      lk.unlock();
-      auto loop = std::make_shared<Loop>();
-      bool ok = ch >= 0 && build(*loop, job, ch, pal);
-      lk.lock();
       Stream& st = job.chan->s[job.stream];
-      st.build_queued = false;
-      if (ok && !job.chan->closed && st.cur == job.params && scene_gen[ch] == job.scene_gen) {
+      auto current = [&] { return !job.chan->closed && st.cur == job.params && scene_gen[ch] == job.scene_gen; };
+      bool ok = ch >= 0 && current();
+      std::shared_ptr<Loop> loop;
+      if (ok) {
+        lk.unlock();
+        loop = std::make_shared<Loop>();
+        ok = build(*loop, job, ch, pal);
+        lk.lock();
+      }
+      // A newer request for the stream may have been queued meanwhile.
+      st.build_queued = std::any_of(jobs.begin(), jobs.end(), [&](const BuildJob& j) {
+        return j.chan == job.chan && j.stream == job.stream;
+      });
+      if (ok && current()) {
         st.loop = std::move(loop);
         st.loop_pos = 0;
         ++st.stats.loops_built;
@@ -766,7 +786,10 @@ int EncoderModel::apply(uint32_t flags, uint32_t channel_mask) {
       if (!streams[k] || !st.created) continue;
       if (st.staged_valid) {
         if (st.staged.width != st.cur.width || st.staged.height != st.cur.height) st.new_format = true;
-        if (st.staged != st.cur) st.force_key = true;
+        if (st.staged != st.cur) {
+          st.force_key = true;
+          m.withdraw_jobs(c, k);
+        }
         st.cur = st.staged;
         st.staged_valid = false;
       }
@@ -792,6 +815,8 @@ void EncoderModel::set_scene(int channel, const enc::SceneState& s) {
   std::lock_guard<std::mutex> lk(impl_->lock);
   impl_->scenes[channel] = s;
   ++impl_->scene_gen[channel];
+  if (const auto& c = impl_->by_ch[channel])
+    for (int k = 0; k < kStreams; ++k) impl_->withdraw_jobs(*c, k);
   impl_->wake.notify_all();
 }
 

@@ -7,7 +7,10 @@
 // number of key intervals) with fresh timestamps, so that all sixteen
 // streams cost little; a channel whose scene a test changed (a box, the
 // light, a cut cable, or "live") is encoded picture by picture as its scene
-// is drawn. KIV_ENC_LIVE=1 encodes every channel live.
+// is drawn. KIV_ENC_LIVE=1 encodes every channel live. Loops are encoded
+// one at a time, the latest request first: a stream just given new
+// parameters or a new scene (whose request replaces one it had waiting)
+// gets its frames before the loops asked for when the channels started.
 //
 // Frames are paced by the system clock (kiv::clk) at the stream's rate and
 // wait in a ring of 64 bitstream buffers per stream; a frame that finds no

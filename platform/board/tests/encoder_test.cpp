@@ -419,6 +419,51 @@ TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   EXPECT_TRUE(tried);
 }
 
+// Loops are encoded one at a time, the latest request first: a stream given
+// new parameters while the loops of eight starting channels wait gets its
+// frames before most of them.
+TEST_F(EncoderTest, AStreamGivenNewParametersIsServedAheadOfTheStartingChannels) {
+  std::vector<int> fds;
+  for (int ch = 0; ch < 8; ++ch) {
+    int fd = dev_open("/dev/dvr_enc", O_RDWR);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    auto cr = create_record(ch, true, kMainCif, main_rc_.handle);
+    ASSERT_EQ(dev_ioctl(fd, ENC_CREATE, cr.data(), cr.size()), 0);
+    uint8_t block[kParamBlockSize] = {};
+    put_block(block, kSubQcif, sub_rc_.handle);
+    ASSERT_EQ(dev_ioctl(fd, ENC_CREATE_SUB, block, sizeof block), 0);
+    for (uint32_t k = 0; k < 2; ++k) {
+      auto u = update_block(UPDATE_START, k);
+      ASSERT_EQ(dev_ioctl(fd, ENC_UPDATE, u.data(), u.size()), 0);
+    }
+  }
+  common_ = dev_open("/dev/dvr_common", O_RDWR);
+  ASSERT_GE(common_, 0);
+  apply(APPLY_ALL_STREAMS, 0xFF);
+  auto loops = [this](int ch, int k) { return enc_->stats(ch, k).loops_built; };
+  auto served = [&] {
+    int n = 0;
+    for (int ch = 0; ch < 8; ++ch)
+      for (int k = 0; k < 2; ++k) n += (ch != 5 || k != 0) && loops(ch, k) > 0;
+    return n;
+  };
+  // All sixteen loops are asked for once the first is ready.
+  const int64_t end = clk::monotonic_ms() + kLoopMs;
+  while (served() == 0 && clk::monotonic_ms() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(served(), 0);
+
+  StreamCfg d1{704, 576, 12, 12, 28, 45, 18, 1024000};
+  auto u = update_block(UPDATE_PARAMS, 0, &d1, main_rc_.handle);
+  ASSERT_EQ(dev_ioctl(fds[5], ENC_UPDATE, u.data(), u.size()), 0);
+  apply(APPLY_MAIN_STREAM, 1u << 5);
+  ch_ = 5;
+  ASSERT_TRUE(loop_made(0));
+  EXPECT_EQ(enc_->stats(5, 0).width, 704);
+  EXPECT_LT(served(), 8) << "of the fifteen other streams' loops, asked for first";
+  for (int fd : fds) dev_close(fd);
+}
+
 TEST_F(EncoderTest, SnapshotIsAJpegOfTheMainPictureOnlyWhenAsked) {
   start_channel(ch_, kMainCif, kSubQcif);
   // Frames are ready, but the snapshot event stays quiet until one is asked for.

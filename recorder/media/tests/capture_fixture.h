@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -35,6 +36,24 @@
 #include "protocol/bytes.h"
 
 namespace kiv::test {
+
+// The first frames of a stream wait until the simulated encoder has encoded
+// the pictures it replays (every stream at start, a stream again after new
+// parameters), which takes long on a busy machine: a wait for them has this
+// bound, far beyond that time, so that only a fault reaches it. Frames after
+// them come at the stream's pace.
+constexpr int kFirstFramesMs = 60000;
+
+// Waits until `ok()`; false when it is still not so after `timeout_ms` of
+// host time.
+inline bool wait_until(const std::function<bool()>& ok, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // One frame as a consumer saw it in the store (the test's own copy).
 struct SeenFrame {
@@ -77,6 +96,13 @@ class StoreConsumers {
     for (auto& f : kept_) n += f.channel == channel && f.stream == stream;
     return n;
   }
+  // Frames of channel/stream the record writer's walk found already given
+  // back to the driver by the stale release (it came too late for them).
+  size_t stale(int channel, int stream) {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto it = stale_.find({channel, stream});
+    return it == stale_.end() ? 0 : it->second;
+  }
   // Waits until the walker has gone over the whole store twice from now,
   // so that every frame added before the call has been seen.
   bool wait_walked(int timeout_ms) {
@@ -88,14 +114,18 @@ class StoreConsumers {
     }
     return true;
   }
-  // Waits until a frame that `pred` accepts has been kept.
-  bool wait_frame(const std::function<bool(const SeenFrame&)>& pred, int timeout_ms) {
+  // Waits until a frame that `pred` accepts has been kept; the first such
+  // frame is copied to `out` when given.
+  bool wait_frame(const std::function<bool(const SeenFrame&)>& pred, int timeout_ms, SeenFrame* out = nullptr) {
     const int64_t end = clk::monotonic_ms() + timeout_ms;
     for (;;) {
       {
         std::lock_guard<std::mutex> lk(lock_);
         for (const SeenFrame& f : kept_)
-          if (pred(f)) return true;
+          if (pred(f)) {
+            if (out) *out = f;
+            return true;
+          }
       }
       if (clk::monotonic_ms() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -131,8 +161,16 @@ class StoreConsumers {
         f.frame_rate = p->frame_rate;
         f.timestamp_ms = p->timestamp_ms;
         f.data.assign(p->data, p->data + p->length);
+        // The stale release marks a frame before its buffer goes back to the
+        // driver: a frame still unmarked was copied whole.
+        if (!p->stale) {
+          std::lock_guard<std::mutex> lk(lock_);
+          kept_.push_back(std::move(f));
+        }
+      }
+      if (keep && p->stale) {
         std::lock_guard<std::mutex> lk(lock_);
-        kept_.push_back(std::move(f));
+        ++stale_[{p->channel, p->stream}];
       }
       p = p->next.load(std::memory_order_acquire);
     }
@@ -163,6 +201,7 @@ class StoreConsumers {
   std::atomic<uint64_t> rounds_{0};  // walks over all three lists
   std::mutex lock_;
   std::vector<SeenFrame> kept_;
+  std::map<std::pair<int, int>, size_t> stale_;
   std::thread thread_;
 };
 

@@ -13,8 +13,10 @@
 using namespace kiv;
 using namespace kiv::media;
 using kiv::test::CaptureFixture;
+using kiv::test::kFirstFramesMs;
 using kiv::test::SeenFrame;
 using kiv::test::StoreConsumers;
+using kiv::test::wait_until;
 
 namespace {
 
@@ -27,6 +29,31 @@ namespace {
 bool starts_with_sps(const std::vector<uint8_t>& d) {
   static const uint8_t kSps[] = {0, 0, 0, 1, 0x67};
   return d.size() > sizeof kSps && std::memcmp(d.data(), kSps, sizeof kSps) == 0;
+}
+
+// Frames of a channel's stream the encoder thread has taken from the driver.
+uint64_t taken(int ch, int stream) { return board::encoder()->stats(ch, stream).taken; }
+uint64_t made(int ch, int stream) { return board::encoder()->stats(ch, stream).frames; }
+
+// What the driver and the encoder thread did with a channel's stream, for
+// a failure message.
+std::string flow(int ch, int stream) {
+  const board::EncStreamStats s = board::encoder()->stats(ch, stream);
+  const EncCaptureStats c = enc_capture_stats();
+  char line[256];
+  std::snprintf(line, sizeof line, "ch%d stream %d %dx%d@%d: made %llu dropped %llu taken %llu loops %llu; stored %llu, failed %llu",
+                ch, stream, s.width, s.height, s.fps, (unsigned long long)s.frames, (unsigned long long)s.dropped,
+                (unsigned long long)s.taken, (unsigned long long)s.loops_built, (unsigned long long)c.frames_added,
+                (unsigned long long)c.add_failed);
+  return line;
+}
+
+// How often a console line has been printed.
+int printed(const ConsoleCapture& con, const std::string& line) {
+  const std::string t = con.text();
+  int n = 0;
+  for (size_t at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) ++n;
+  return n;
 }
 
 std::string write_file(const std::string& path, const std::vector<const SeenFrame*>& frames) {
@@ -59,17 +86,23 @@ TEST_F(CaptureTest, StartedStreamsFlowThroughTheStoreAsH264UntilStopped) {
   ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_START, enc_chn_stream(2, 0)), 0);
   ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_START, enc_chn_stream(2, 1)), 0);
   // Five seconds of frames from the first key frame of each stream's new
-  // format on (the encoder makes the new formats' frames first, which takes
-  // a while on a busy machine).
+  // format on, by the frames' own times.
   for (auto [stream, format] : {std::pair{0, 5}, std::pair{1, 1}}) {
+    SeenFrame first;
     ASSERT_TRUE(store.wait_frame(
         [stream, format](const SeenFrame& f) {
           return f.stream == stream && f.type == FRAME_TYPE_KEY && f.encode_format == format;
         },
-        30000))
-        << "stream " << stream;
+        kFirstFramesMs, &first))
+        << flow(2, stream);
+    const uint32_t until_ms = first.timestamp_ms + 5000;
+    ASSERT_TRUE(store.wait_frame(
+        [stream, until_ms](const SeenFrame& f) {
+          return f.stream == stream && int32_t(f.timestamp_ms - until_ms) >= 0;
+        },
+        20000))
+        << flow(2, stream) << "; first key frame at " << first.timestamp_ms << ", kept " << store.count(2, stream);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
   const std::vector<SeenFrame> frames = store.frames();
 
   struct Expect {
@@ -94,7 +127,7 @@ TEST_F(CaptureTest, StartedStreamsFlowThroughTheStoreAsH264UntilStopped) {
       EXPECT_EQ(f->type == FRAME_TYPE_KEY, starts_with_sps(f->data)) << "frame " << f->seq;
       keys += f->type == FRAME_TYPE_KEY;
       // No frame of the stream is missing.
-      EXPECT_EQ(f->seq, uint16_t(run.front()->seq + i));
+      EXPECT_EQ(f->seq, uint16_t(run.front()->seq + i)) << flow(2, e.stream) << ", stale " << store.stale(2, e.stream);
     }
     EXPECT_GE(keys, e.stream == 0 ? 5 : 1);
     const double span_s = double(run.back()->timestamp_ms - run.front()->timestamp_ms) / 1000.0;
@@ -111,33 +144,28 @@ TEST_F(CaptureTest, StartedStreamsFlowThroughTheStoreAsH264UntilStopped) {
   ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_STOP, enc_chn_stream(2, 0)), 0);
   ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_STOP, enc_chn_stream(2, 1)), 0);
   // Both stops have reached the encoder thread, and the store has been
-  // walked past what it held then.
-  auto stops = [&con] {
-    const std::string t = con.text();
-    int n = 0;
-    for (size_t at = t.find("stop rec....."); at != std::string::npos; at = t.find("stop rec.....", at + 1)) ++n;
-    return n;
-  };
-  const int64_t stop_end = clk::monotonic_ms() + 10000;
-  while (stops() < 2 && clk::monotonic_ms() < stop_end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(stops(), 2);
-  ASSERT_TRUE(store.wait_walked(10000));
+  // walked past what it held then. The thread goes on taking the streams'
+  // frames from the driver, and none of them reaches the store.
+  ASSERT_TRUE(wait_until([&con] { return printed(con, "stop rec.....") >= 2; }, 20000));
+  ASSERT_EQ(printed(con, "stop rec....."), 2);
+  ASSERT_TRUE(store.wait_walked(20000));
   store.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const uint64_t taken_main = taken(2, 0), taken_sub = taken(2, 1);
+  ASSERT_TRUE(wait_until([&] { return taken(2, 0) >= taken_main + 10 && taken(2, 1) >= taken_sub + 2; }, 20000));
+  ASSERT_TRUE(store.wait_walked(20000));
   EXPECT_EQ(store.count(2, 0), 0u);
   EXPECT_EQ(store.count(2, 1), 0u);
 
   // Every buffer the thread took went back to the driver exactly once, and
   // every record of the store is free again.
   store.stop();
-  const int64_t end = clk::monotonic_ms() + 2000;
   auto outstanding = [] {
     int n = 0;
     for (int ch = 0; ch < 8; ++ch)
       for (int k = 0; k < 2; ++k) n += board::encoder()->stats(ch, k).outstanding;
     return n;
   };
-  while (outstanding() != 0 && clk::monotonic_ms() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wait_until([&] { return outstanding() == 0; }, 20000);
   EXPECT_EQ(outstanding(), 0);
   for (int ch = 0; ch < 8; ++ch)
     for (int k = 0; k < 2; ++k) EXPECT_EQ(board::encoder()->stats(ch, k).bad_releases, 0u);
@@ -154,32 +182,38 @@ TEST_F(CaptureTest, PauseAndResumeAndSnapshot) {
   UniqueFd net = consumer(kNetReqPath, ENC_CMD_NET_REG);
   ASSERT_TRUE(net);
   ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_START, enc_chn_stream(6, 0)), 0);
-  ASSERT_TRUE(store.wait_count(6, 0, 10, 10000));
+  ASSERT_TRUE(store.wait_count(6, 0, 1, kFirstFramesMs));
+  ASSERT_TRUE(store.wait_count(6, 0, 10, 20000));
 
   ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_DEV_STOP, 6), 0);
   // The pause has reached the encoder thread, and the store has been walked
-  // past what it held then.
-  const int64_t pause_end = clk::monotonic_ms() + 10000;
-  while (!con.contains("enc_pause\n") && clk::monotonic_ms() < pause_end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(con.contains("enc_pause\n"));
-  ASSERT_TRUE(store.wait_walked(10000));
+  // past what it held then. The driver goes on making frames, and none is
+  // taken or reaches the store.
+  ASSERT_TRUE(wait_until([&con] { return con.contains("enc_pause\n"); }, 20000));
+  ASSERT_TRUE(store.wait_walked(20000));
   store.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const uint64_t taken_paused = taken(6, 0), made_paused = made(6, 0);
+  ASSERT_TRUE(wait_until([&] { return made(6, 0) >= made_paused + 10; }, 20000));
+  ASSERT_TRUE(store.wait_walked(20000));
+  EXPECT_EQ(taken(6, 0), taken_paused);
   EXPECT_EQ(store.count(6, 0), 0u);
   ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_DEV_START, 6), 0);
-  EXPECT_TRUE(store.wait_count(6, 0, 10, 10000));
+  EXPECT_TRUE(store.wait_count(6, 0, 10, 20000));
 
   ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_SNAPSHOT, 4), 0);
   const std::string file = root_path("/04");
+  // The file is whole once it ends as a JPEG picture ends.
+  std::vector<uint8_t> jpeg;
+  wait_until(
+      [&] {
+        std::ifstream f(file, std::ios::binary);
+        jpeg.assign(std::istreambuf_iterator<char>(f), {});
+        return jpeg.size() >= 4 && jpeg[jpeg.size() - 2] == 0xFF && jpeg[jpeg.size() - 1] == 0xD9;
+      },
+      20000);
   struct stat st {};
-  const int64_t end = clk::monotonic_ms() + 5000;
-  while ((::stat(file.c_str(), &st) != 0 || st.st_size == 0) && clk::monotonic_ms() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  std::ifstream f(file, std::ios::binary);
-  std::vector<uint8_t> jpeg((std::istreambuf_iterator<char>(f)), {});
   ASSERT_GE(jpeg.size(), 4u);
   EXPECT_EQ(jpeg[0], 0xFF);
   EXPECT_EQ(jpeg[1], 0xD8);
