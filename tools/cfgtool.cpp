@@ -9,6 +9,8 @@
 //                                     1 schedule, 2 manual); missing = 0
 //   kiv_cfg audio CH 0|1              records the channel's audio or not
 //   kiv_cfg file-minutes N            file duration (1-120 minutes)
+//   kiv_cfg video-system PAL|NTSC     the system's TV standard (the boot
+//                                     script follows at the next start)
 //   kiv_cfg show                      prints these settings
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@ int usage() {
                "usage: kiv_cfg rec-mode M0 [M1 ... M7]\n"
                "       kiv_cfg audio CH 0|1\n"
                "       kiv_cfg file-minutes N\n"
+               "       kiv_cfg video-system PAL|NTSC\n"
                "       kiv_cfg show\n");
   return 2;
 }
@@ -56,6 +59,9 @@ void show() {
   proto::cfg_rec_global_t g;
   core::cfg_get_rec_global(&g);
   std::printf("\nfile-minutes %d\n", int(g.fileMinutes));
+  proto::cfg_sys_param_t sp;
+  core::cfg_get_sys_param(&sp);
+  std::printf("video-system %s\n", sp.videoSystem == 1 ? "NTSC" : "PAL");
 }
 
 }  // namespace
@@ -99,6 +105,11 @@ int main(int argc, char** argv) {
     r = core::cfg_get_rec_global(&g);
     g.fileMinutes = uint16_t(n);
     if (r == 0) r = core::cfg_set_rec_global(g);
+  } else if (cmd == "video-system" && argc == 3 && (argv[2] == std::string("PAL") || argv[2] == std::string("NTSC"))) {
+    proto::cfg_sys_param_t sp;
+    r = core::cfg_get_sys_param(&sp);
+    sp.videoSystem = argv[2] == std::string("NTSC") ? 1 : 0;
+    if (r == 0) r = core::cfg_set_sys_param(sp);
   } else if (cmd != "show") {
     return usage();
   }

@@ -20,12 +20,15 @@
 #include "board/encoder/encoder.h"
 #include "board/gpio.h"
 #include "board/i2c.h"
+#include "board/mice.h"
 #include "board/models.h"
 #include "board/netif.h"
+#include "board/output_detect.h"
 #include "board/panel.h"
 #include "board/procfs.h"
 #include "board/rtc.h"
 #include "board/serial_ports.h"
+#include "board/video_inputs.h"
 #include "board/watchdog.h"
 #include "shell/interp.h"
 
@@ -42,6 +45,8 @@ struct Board {
   std::shared_ptr<I2cBus> i2c;
   std::shared_ptr<EncoderModel> encoder;
   std::shared_ptr<AudioModel> audio;
+  std::shared_ptr<Mice> mice;
+  std::shared_ptr<OutputDetector> output_detect;
   std::unique_ptr<SerialPorts> serial;
   PanelController panel;
   int panel_port = -1;
@@ -120,14 +125,21 @@ void register_control() {
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &c);
     return ctl_ok(fmt("epoch=%lld utc=%s", (long long)t, text));
   });
-  ctl_register("i2c", "<ADDR> <REG> [VALUE] - read (or write) a chip register", [](const CtlArgs& a) {
-    if (a.size() < 3) return ctl_error("usage: i2c ADDR REG [VALUE]");
+  ctl_register("i2c", "<ADDR> [REG [VALUE]] - read (or write) a chip register, or all 256 of a chip", [](const CtlArgs& a) {
     auto num = [](const std::string& s, long& v) {
       char* end = nullptr;
       v = std::strtol(s.c_str(), &end, 0);
       return end != s.c_str() && *end == '\0' && v >= 0 && v <= 255;
     };
     long addr, reg, val = 0;
+    if (a.size() == 2 && num(a[1], addr)) {
+      uint8_t regs[256];
+      if (!B().i2c->regs(uint8_t(addr), regs)) return ctl_error("no chip at that address");
+      std::string out;
+      for (int r = 0; r < 256; ++r) out += fmt(r ? " %02x" : "%02x", regs[r]);
+      return ctl_ok(out);
+    }
+    if (a.size() < 3) return ctl_error("usage: i2c ADDR [REG [VALUE]]");
     if (!num(a[1], addr) || !num(a[2], reg) || (a.size() > 3 && !num(a[3], val)))
       return ctl_error("numbers 0-255 expected");
     if (a.size() > 3 && !B().i2c->set_reg(uint8_t(addr), uint8_t(reg), uint8_t(val)))
@@ -214,10 +226,15 @@ int board_start() {
   b.encoder = std::make_shared<EncoderModel>();
   add_device("/dev/dvr_enc", b.encoder);
   add_device("/dev/dvr_common", std::make_shared<DvrCommon>(b.encoder));
+  video_inputs_start(b.i2c, b.encoder);
+  b.output_detect = output_detect_add_device();
   flash_add_devices();
+  b.mice = mice_add_device();
   b.serial = std::make_unique<SerialPorts>();
   if (b.serial->start() != 0) return -1;
   register_control();
+  serial_register_control();
+  panel_register_control();
   // The board's reboot command resets this board, never the host.
   shell::register_command("reboot", [](const shell::Argv&, shell::Io&) {
     board_power_event(Power::Reboot, "reboot command");
@@ -232,6 +249,7 @@ int board_start() {
   // The panel's controller sits on UART 3 on boards of hardware batch 1, else on UART 1.
   const char* batch = std::getenv("KIV_HW_BATCH");
   panel_attach(batch && std::strcmp(batch, "1") == 0 ? 3 : 1);
+  b.panel.jig_power_on();
   return 0;
 }
 
@@ -241,7 +259,10 @@ void board_stop() {
   ctl_stop();
   disks_stop();
   b.wdt->stop_monitor();
+  b.panel.reset();
   b.serial->stop();
+  video_inputs_stop();
+  b.output_detect->stop();
   b.encoder->stop();
   clear_devices();
   b.wdt.reset();
@@ -249,10 +270,11 @@ void board_stop() {
   b.i2c->set_write_hook(nullptr);
   b.i2c.reset();
   b.audio.reset();
+  b.output_detect.reset();
   b.rtc_chip.reset();
   b.encoder.reset();
   b.serial.reset();
-  b.panel.reset();
+  b.mice.reset();
   b.panel_port = -1;
   b.started = false;
 }
@@ -263,6 +285,10 @@ void panel_attach(int port) {
   if (b.panel_port >= 0) b.serial->set_tap(b.panel_port, nullptr);
   b.panel_port = port;
   b.serial->set_tap(port, [](const uint8_t* d, size_t n) { B().panel.feed(d, n); });
+  b.panel.set_line([port](const uint8_t* d, size_t n) {
+    SerialPorts* sp = B().serial.get();
+    return sp ? sp->inject(port, d, n) : -1;
+  });
 }
 
 std::shared_ptr<Watchdog> watchdog() { return B().wdt; }
@@ -271,6 +297,7 @@ std::shared_ptr<RtcChip> rtc_chip() { return B().rtc_chip; }
 std::shared_ptr<I2cBus> i2c_bus() { return B().i2c; }
 std::shared_ptr<EncoderModel> encoder() { return B().encoder; }
 std::shared_ptr<AudioModel> audio() { return B().audio; }
+std::shared_ptr<OutputDetector> output_detector() { return B().output_detect; }
 SerialPorts* serial_ports() { return B().serial.get(); }
 PanelController& panel() { return B().panel; }
 

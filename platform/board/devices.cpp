@@ -313,4 +313,15 @@ bool op_from_name(const std::string& name, Op& op) {
 
 int make_event_fd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
+void ReadyFlag::update(int event_fd, bool ready) {
+  if (ready && !signalled_) {
+    eventfd_write(event_fd, 1);
+    signalled_ = true;
+  } else if (!ready && signalled_) {
+    eventfd_t v;
+    eventfd_read(event_fd, &v);
+    signalled_ = false;
+  }
+}
+
 }  // namespace kiv::board

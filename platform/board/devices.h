@@ -83,6 +83,17 @@ bool op_from_name(const std::string& name, Op& op);
 // An eventfd that a model can hand out as a device's descriptor.
 int make_event_fd();
 
+// The readiness of such a descriptor: readable exactly while the model has
+// something for it (update it under the model's lock whenever that may
+// have changed).
+class ReadyFlag {
+ public:
+  void update(int event_fd, bool ready);
+
+ private:
+  bool signalled_ = false;
+};
+
 // A descriptor from dev_open with exactly one owner, closed through
 // dev_close (so a model's descriptor is forgotten by the seam as well).
 class DevFd {

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
+#include "board/decoder_chips.h"
 #include "protocol/bytes.h"
 
 namespace kiv::board {
@@ -18,9 +20,34 @@ void I2cBus::reset() {
   std::lock_guard<std::mutex> lk(lock_);
   chips_.clear();
   rtc_ptr_ = 0;
-  bool nvp = decoder_from_env().find("1104") != std::string::npos;
-  chips_[nvp ? 0x70 : 0x50] = Chip{};
-  chips_[nvp ? 0x72 : 0x52] = Chip{};
+  const DecoderKind kind = decoder_kind(decoder_from_env());
+  for (int chip = 0; chip < 2; ++chip) {
+    Chip& c = chips_[decoder_chip_addr(kind, chip)];
+    c = Chip{};
+    decoder_power_on(kind, chip, c.regs);
+  }
+}
+
+void I2cBus::set_change_hook(std::function<void(uint8_t addr)> hook) {
+  std::lock_guard<std::mutex> lk(lock_);
+  change_hook_ = std::move(hook);
+}
+
+void I2cBus::changed(uint8_t addr) {
+  std::function<void(uint8_t)> hook;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    hook = change_hook_;
+  }
+  if (hook) hook(addr);
+}
+
+bool I2cBus::regs(uint8_t addr, uint8_t out[256]) {
+  std::lock_guard<std::mutex> lk(lock_);
+  auto it = chips_.find(uint8_t(addr & 0xFE));
+  if (it == chips_.end()) return false;
+  std::memcpy(out, it->second.regs, 256);
+  return true;
 }
 
 int I2cBus::open(int) { return make_event_fd(); }
@@ -68,10 +95,13 @@ bool I2cBus::set_reg(uint8_t addr, uint8_t r, uint8_t v) {
     hook = write_hook_;
   }
   if (hook) hook();
-  std::lock_guard<std::mutex> lk(lock_);
-  auto it = chips_.find(addr);
-  if (it == chips_.end()) return false;
-  it->second.regs[r] = v;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto it = chips_.find(addr);
+    if (it == chips_.end()) return false;
+    it->second.regs[r] = v;
+  }
+  changed(addr);
   return true;
 }
 
@@ -157,6 +187,7 @@ int I2cBus::ioctl(int, unsigned long req, void* arg, size_t size) {
     errno = EREMOTEIO;
     return -1;
   }
+  if (dir == 0 && len > 1 && addr != kDs1307Addr) changed(addr);
   return 0;
 }
 

@@ -12,7 +12,8 @@
 //
 // Chips on this board: the ds1307 clock at 0xD0, and two video decoder chips
 // chosen by KIV_BOARD_DECODER: "nvp1104" at 0x70 and 0x72, or a TW286x
-// ("tw2864", the default, "tw2865", "tw2866", "tw2867") at 0x50 and 0x52.
+// ("tw2864", the default, "tw2865", "tw2866", "tw2867") at 0x50 and 0x52,
+// with their power-on register values (board/decoder_chips.h).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,11 @@ class I2cBus : public Device {
   // Called before each write message to a chip other than the clock (the
   // sound model renders what played under the old audio route).
   void set_write_hook(std::function<void()> hook);
+  // Called after registers of a chip other than the clock were written
+  // (the decoder chips' picture follows its registers).
+  void set_change_hook(std::function<void(uint8_t addr)> hook);
+  // A copy of a chip's 256 registers; false when no chip answers there.
+  bool regs(uint8_t addr, uint8_t out[256]);
 
  private:
   struct Chip {
@@ -57,12 +63,14 @@ class I2cBus : public Device {
   };
   bool write_msg(uint8_t addr, const uint8_t* data, size_t n);
   bool read_msg(uint8_t addr, uint8_t* data, size_t n);
+  void changed(uint8_t addr);
 
   std::mutex lock_;
   std::shared_ptr<RtcChip> rtc_;
   uint8_t rtc_ptr_ = 0;
   std::map<uint8_t, Chip> chips_;
   std::function<void()> write_hook_;
+  std::function<void(uint8_t)> change_hook_;
 };
 
 }  // namespace kiv::board

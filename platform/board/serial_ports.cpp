@@ -1,15 +1,20 @@
 #include "board/serial_ports.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "base/console.h"
 #include "base/root.h"
 #include "base/thread_name.h"
+#include "board/control.h"
+#include "board/models.h"
 
 namespace kiv::board {
 
@@ -49,6 +54,43 @@ void put(int fd, const uint8_t* p, size_t n) {
   }
 }
 
+struct SpeedCode {
+  speed_t code;
+  int baud;
+};
+constexpr SpeedCode kSpeedCodes[] = {
+    {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+    {B200, 200},       {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+    {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+    {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
+};
+
+int baud_of(speed_t code) {
+  for (const SpeedCode& s : kSpeedCodes)
+    if (s.code == code) return s.baud;
+  return 0;
+}
+
+speed_t code_of(int baud) {
+  for (const SpeedCode& s : kSpeedCodes)
+    if (s.baud == baud) return s.code;
+  return B0;
+}
+
+LineSettings settings_of(const termios& t) {
+  LineSettings l;
+  l.baud = baud_of(cfgetospeed(&t));
+  switch (t.c_cflag & CSIZE) {
+    case CS5: l.data_bits = 5; break;
+    case CS6: l.data_bits = 6; break;
+    case CS7: l.data_bits = 7; break;
+    default: l.data_bits = 8; break;
+  }
+  l.stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
+  l.parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
+  return l;
+}
+
 }  // namespace
 
 SerialPorts::~SerialPorts() { stop(); }
@@ -70,6 +112,10 @@ int SerialPorts::start() {
       con_perror("board: serial link");
       return -1;
     }
+    struct stat st {};
+    if (::fstat(p.near_slave.get(), &st) == 0) p.near_rdev = st.st_rdev;
+    termios t{};
+    if (::tcgetattr(p.near_slave.get(), &t) == 0) p.line = settings_of(t);
   }
   int pfd[2];
   if (::pipe2(pfd, O_CLOEXEC) != 0) return -1;
@@ -106,6 +152,83 @@ int SerialPorts::inject(int port, const uint8_t* data, size_t n) {
   std::lock_guard<std::mutex> lk(lock_);
   put(ports_[port].near_master.get(), data, n);
   return 0;
+}
+
+int SerialPorts::port_of(int fd) {
+  struct stat st {};
+  if (!run_ || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
+  for (int i = 0; i < kSerialPorts; ++i)
+    if (ports_[i].near_rdev != 0 && ports_[i].near_rdev == st.st_rdev) return i;
+  return -1;
+}
+
+LineSettings SerialPorts::line(int port) {
+  if (port < 0 || port >= kSerialPorts) return {};
+  std::lock_guard<std::mutex> lk(lock_);
+  return ports_[port].line;
+}
+
+void SerialPorts::line_set(int port, const termios& t) {
+  if (port < 0 || port >= kSerialPorts) return;
+  LineSettings n = settings_of(t);
+  std::lock_guard<std::mutex> lk(lock_);
+  LineSettings& l = ports_[port].line;
+  if (n.baud != l.baud || n.data_bits != l.data_bits || n.stop_bits != l.stop_bits || n.parity != l.parity)
+    ++l.changes;
+  ++l.sets;
+  l.baud = n.baud;
+  l.data_bits = n.data_bits;
+  l.stop_bits = n.stop_bits;
+  l.parity = n.parity;
+}
+
+int line_tcgetattr(int fd, termios* t) {
+  if (::tcgetattr(fd, t) != 0) return -1;
+  SerialPorts* sp = serial_ports();
+  const int port = sp ? sp->port_of(fd) : -1;
+  if (port < 0) return 0;
+  const LineSettings l = sp->line(port);
+  t->c_cflag &= tcflag_t(~(CSIZE | PARENB | PARODD | CSTOPB));
+  t->c_cflag |= l.data_bits == 5 ? CS5 : l.data_bits == 6 ? CS6 : l.data_bits == 7 ? CS7 : CS8;
+  if (l.parity != 'N') t->c_cflag |= PARENB;
+  if (l.parity == 'O') t->c_cflag |= PARODD;
+  if (l.stop_bits == 2) t->c_cflag |= CSTOPB;
+  const speed_t code = code_of(l.baud);
+  if (code != B0) {
+    cfsetispeed(t, code);
+    cfsetospeed(t, code);
+  }
+  return 0;
+}
+
+int line_tcsetattr(int fd, int actions, const termios* t) {
+  SerialPorts* sp = serial_ports();
+  const int port = sp ? sp->port_of(fd) : -1;
+  if (port < 0) return ::tcsetattr(fd, actions, t);
+  // The pseudo-terminal keeps no character size or parity of its own (the
+  // kernel forces 8 bits without parity): it is asked for just that, and the
+  // port keeps what was asked.
+  termios pty = *t;
+  pty.c_cflag = (pty.c_cflag & tcflag_t(~(CSIZE | PARENB))) | CS8;
+  if (::tcsetattr(fd, actions, &pty) != 0) return -1;
+  sp->line_set(port, *t);
+  return 0;
+}
+
+void serial_register_control() {
+  ctl_register("serial", "<N> - a serial port's line settings and how often they changed", [](const CtlArgs& a) {
+    long port = -1;
+    if (a.size() != 2 || !ctl_number(a[1], 0, kSerialPorts - 1, port))
+      return ctl_error("usage: serial N (0-" + std::to_string(kSerialPorts - 1) + ")");
+    SerialPorts* sp = serial_ports();
+    if (!sp) return ctl_error("no serial ports");
+    const LineSettings l = sp->line(int(port));
+    char text[160];
+    std::snprintf(text, sizeof text, "port=%ld baud=%d data=%d stop=%d parity=%c sets=%llu changes=%llu", port,
+                  l.baud, l.data_bits, l.stop_bits, l.parity, (unsigned long long)l.sets,
+                  (unsigned long long)l.changes);
+    return ctl_ok(text);
+  });
 }
 
 void SerialPorts::pump() {

@@ -27,6 +27,7 @@ Module::~Module() { stop(); }
 void Module::on(uint32_t cmdTag, Handler h) { handlers_[cmdTag] = std::move(h); }
 void Module::on_other(Handler h) { other_ = std::move(h); }
 void Module::after_message(std::function<void()> hook) { after_ = std::move(hook); }
+void Module::on_idle(std::function<void()> hook) { idle_ = std::move(hook); }
 
 void Module::watch(int fd, FdHandler h) {
   if (fd < 0) return;
@@ -117,6 +118,7 @@ void Module::run() {
     if (!router && serials.empty()) break;
     const int n = ::poll(p.data(), nfds_t(p.size()), cfg_.wait_ms);
     if (n < 0 && errno != EINTR) break;
+    if (n == 0 && idle_ && !held_) idle_();
     if (n <= 0) continue;
     if (p[0].revents) {
       uint64_t v;

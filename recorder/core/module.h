@@ -73,6 +73,9 @@ class Module {
   // Runs on the receive thread after every message from the router, handled
   // or dropped (a module that batches its writes flushes them here).
   void after_message(std::function<void()> hook);
+  // Runs on the receive thread whenever wait_ms passes with nothing to
+  // read (a module's tick: it comes only while the module is idle).
+  void on_idle(std::function<void()> hook);
 
   // Connects to the router (retried every 1 ms until it succeeds or stop()
   // is called) and writes the register message. 0; -1 prints
@@ -124,6 +127,7 @@ class Module {
   std::map<uint32_t, Handler> handlers_;
   Handler other_;
   std::function<void()> after_;
+  std::function<void()> idle_;
   std::mutex watch_lock_;
   std::vector<Watch> watches_;
   uint64_t watch_serial_ = 0;

@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "base/root.h"
+#include "board/serial_ports.h"
 
 namespace kiv::core {
 
@@ -35,11 +36,11 @@ int serial_open(const char* path, int flags) {
   }
   con_printf("open successful\n");
   termios t;
-  if (::tcgetattr(fd, &t) == 0) {
+  if (board::line_tcgetattr(fd, &t) == 0) {
     t.c_iflag &= tcflag_t(~(BRKINT | ICRNL));
     t.c_oflag &= tcflag_t(~OPOST);
     t.c_lflag &= tcflag_t(~(ISIG | ICANON | ECHO | IEXTEN));
-    ::tcsetattr(fd, TCSANOW, &t);
+    board::line_tcsetattr(fd, TCSANOW, &t);
   }
   ::tcflush(fd, TCIOFLUSH);
   return fd;
@@ -47,13 +48,13 @@ int serial_open(const char* path, int flags) {
 
 void serial_set_speed(int fd, int baud) {
   termios t;
-  ::tcgetattr(fd, &t);
+  board::line_tcgetattr(fd, &t);
   for (const Speed& s : kSpeeds) {
     if (s.baud != baud) continue;
     ::tcflush(fd, TCIOFLUSH);
     ::cfsetispeed(&t, s.code);
     ::cfsetospeed(&t, s.code);
-    if (::tcsetattr(fd, TCSANOW, &t) != 0) con_perror("tcsetattr fd1");
+    if (board::line_tcsetattr(fd, TCSANOW, &t) != 0) con_perror("tcsetattr fd1");
     ::tcflush(fd, TCIOFLUSH);
     return;
   }
@@ -114,13 +115,13 @@ int serial_setup_termios(termios* tp, int databits, int stopbits, int parity, in
 
 int SetupSerial(int fd, int databits, int stopbits, int parity, int flow, int vmin) {
   termios t;
-  if (::tcgetattr(fd, &t) != 0) {
+  if (board::line_tcgetattr(fd, &t) != 0) {
     con_perror("SetupSerial 1");
     return 0;
   }
   if (serial_setup_termios(&t, databits, stopbits, parity, flow, vmin) != 1) return 0;
   ::tcflush(fd, TCIOFLUSH);
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+  if (board::line_tcsetattr(fd, TCSANOW, &t) != 0) {
     con_perror("SetupSerial 3");
     return 0;
   }

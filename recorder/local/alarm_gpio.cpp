@@ -13,6 +13,7 @@ namespace {
 constexpr unsigned long GPIO_SET_DATA_OUTPUT = 0xc0286708;
 constexpr unsigned long GPIO_SET_DATA_DIRECT = 0xc028670a;
 constexpr uint32_t kBuzzerPin = 0x200000;
+constexpr uint32_t kRs485DirPin = 0x400000;
 
 // The driver's 40-byte request.
 int gpio_request(int fd, unsigned long req, uint32_t mask, uint32_t output, uint32_t direction) {
@@ -67,6 +68,8 @@ int gpio_output_set(uint32_t mask, int level) {
   board::dev_close(fd);
   return result;
 }
+
+int ptz_rs485_enable() { return gpio_output_set(kRs485DirPin, 1); }
 
 int fault_indicator_on(int) { return 0; }
 int fault_indicator_off(int) { return 0; }

@@ -14,6 +14,9 @@ int buzzer_output(int fd, int on);
 // Opens the device, makes `mask` outputs, drives them, closes. 0; 0xFE
 // direction failed; 0xFD output failed; -1 no device.
 int gpio_output_set(uint32_t mask, int level);
+// Drives the RS-485 direction pin (0x400000) high, so that the PTZ line
+// transmits (gpio_output_set's result).
+int ptz_rs485_enable();
 // The fault indicator: this board has none.
 int fault_indicator_on(int fd);
 int fault_indicator_off(int fd);

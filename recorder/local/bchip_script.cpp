@@ -10,6 +10,7 @@
 #include "base/console.h"
 #include "base/root.h"
 #include "base/unique_fd.h"
+#include "base/words.h"
 #include "core/config_store.h"
 #include "core/romextra.h"
 #include "core/tools_client.h"
@@ -35,11 +36,29 @@ bool script_head(std::string& out) {
   return true;
 }
 
-int sed_replace(const char* from, const char* to) {
+// The first of the words, in their order, that the text holds as a whole
+// word; -1 for none.
+template <size_t N>
+int first_word(const std::string& text, const char* const (&words)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    if (has_word(text, words[i])) return int(i);
+  return -1;
+}
+
+// The script's TV word: 0 PAL, 1 NTSC, -1 none (or no script).
+int script_tv() {
+  std::string s;
+  if (!script_head(s)) return -1;
+  return first_word(s, kTvWords);
+}
+
+// Replaces the setting word `from` with `to` where it stands as a whole
+// word, as the tools server's sed understands it ("\<" and "\>").
+void sed_replace(const char* from, const char* to, bool tv_word, const char* fail) {
   char cmd[128];
-  std::snprintf(cmd, sizeof cmd, "sed -i 's/%s/%s/g' %s", from, to, kScript);
-  con_printf("%s\n", cmd);
-  return core::tools_exec(cmd, kSedTimeoutMs, nullptr, 0, nullptr);
+  std::snprintf(cmd, sizeof cmd, "sed -i 's/\\<%s\\>/%s/g' %s", from, to, kScript);
+  con_printf(tv_word ? "#123---#%s\n" : "%s\n", cmd);
+  if (core::tools_exec(cmd, kSedTimeoutMs, nullptr, 0, nullptr) != 0) con_printf("%s\n", fail);
 }
 
 }  // namespace
@@ -47,12 +66,14 @@ int sed_replace(const char* from, const char* to) {
 int bchip_get_script_output_format() {
   std::string s;
   if (!script_head(s)) return SCRIPT_OUT_VGA;
-  for (int i = 0; i < 3; ++i)
-    if (s.find(kOutputWords[i]) != std::string::npos) return i;
+  const int w = first_word(s, kOutputWords);
+  if (w >= 0) return w;
   con_printf("error read script output config\n");
   return SCRIPT_OUT_CV;
 }
 
+// The script counts as changed only when it reads back with the new word:
+// a sed that fails, or finds no whole word to replace, asks for no reboot.
 int bchip_set_script_display_config(int output, int video_system) {
   int changed = 0;
   if (output > SCRIPT_OUT_AUTO) {
@@ -60,31 +81,24 @@ int bchip_set_script_display_config(int output, int video_system) {
   } else if (output >= 0) {
     const int cur = bchip_get_script_output_format();
     if (cur != output) {
-      if (sed_replace(kOutputWords[cur], kOutputWords[output]) != 0)
-        con_printf("error exec_simple_cmd 0 bchip_set_script_display_config\n");
-      changed = 1;
+      sed_replace(kOutputWords[cur], kOutputWords[output], false,
+                  "error exec_simple_cmd 0 bchip_set_script_display_config");
+      if (bchip_get_script_output_format() == output) changed = 1;
     }
   }
   if (video_system < 0 || video_system > 1) {
     con_printf("error of input display config sys_pal = %d \n", video_system);
     return changed;
   }
-  std::string s;
-  script_head(s);
-  int tv;
-  if (s.find(kTvWords[0]) != std::string::npos) tv = 0;
-  else if (s.find(kTvWords[1]) != std::string::npos) tv = 1;
-  else {
+  const int tv = script_tv();
+  if (tv < 0) {
     con_printf("error of bchip_get_script_output_format \n");
     return changed;
   }
   if (tv != video_system) {
-    char cmd[128];
-    std::snprintf(cmd, sizeof cmd, "sed -i 's/%s/%s/g' %s", kTvWords[tv], kTvWords[video_system], kScript);
-    con_printf("#123---#%s\n", cmd);
-    if (core::tools_exec(cmd, kSedTimeoutMs, nullptr, 0, nullptr) != 0)
-      con_printf("error exec_simple_cmd 1 bchip_set_script_display_config\n");
-    return 1;
+    sed_replace(kTvWords[tv], kTvWords[video_system], true,
+                "error exec_simple_cmd 1 bchip_set_script_display_config");
+    if (script_tv() == video_system) changed = 1;
   }
   return changed;
 }

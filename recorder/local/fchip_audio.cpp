@@ -3,42 +3,21 @@
 #include <mutex>
 
 #include "base/console.h"
-#include "core/sys_utils.h"
-#include "local/fchip_type.h"
+#include "local/fchip_regs.h"
 
 namespace kiv::local {
 
 namespace {
 
-using core::i2c_item_t;
+constexpr uint8_t kChip0 = kTwChip0, kChip1 = kTwChip1, kNvpChip = kNvpChip0;
 
-constexpr int kTypeNvp1104 = 0, kTypeTw2864 = 1, kTypeTw2865 = 2, kTypeTw2866 = 3, kTypeTw2867 = 4;
-constexpr uint8_t kChip0 = 0x50, kChip1 = 0x52, kNvpChip = 0x70;
-
-// One lock around every sequence, so that two callers never interleave
-// their read-modify-write steps on a chip.
-std::mutex g_lock;
+// Every sequence holds both chips' locks (the TW2866/67 sequences touch
+// both chips); the kept state is guarded by them as well.
 fchip_audio_state_t g_state;
 
-bool read_reg(uint8_t addr, uint8_t reg, uint8_t& v) {
-  i2c_item_t it{reg, 0};
-  if (core::i2c_read_reg_list(addr, &it, 1) != 1) return false;
-  v = it.value;
-  return true;
-}
-
-void write_reg(uint8_t addr, uint8_t reg, uint8_t v) {
-  i2c_item_t it{reg, v};
-  core::i2c_write_reg_list(addr, &it, 1);
-}
-
-// Sets the low `bits` bits of a register, keeping the others.
-void write_low(uint8_t addr, uint8_t reg, int bits, int v) {
-  uint8_t old = 0;
-  if (!read_reg(addr, reg, old)) return;
-  const uint8_t mask = uint8_t((1 << bits) - 1);
-  write_reg(addr, reg, uint8_t((old & ~mask) | (v & mask)));
-}
+bool read_reg(uint8_t addr, uint8_t reg, uint8_t& v) { return fchip_read_reg(addr, reg, v); }
+void write_reg(uint8_t addr, uint8_t reg, uint8_t v) { fchip_write_reg(addr, reg, v); }
+void write_low(uint8_t addr, uint8_t reg, int bits, int v) { fchip_write_low(addr, reg, bits, v); }
 
 struct Driver {
   void (*input_select)(int i);
@@ -160,56 +139,57 @@ const Driver* driver() {
       {tw66_input_select, tw66_gain, tw66_on_off, tw66_playback},
       {tw66_input_select, tw66_gain, tw66_on_off, tw66_playback},
   };
-  const int t = sys_decoder_type(nullptr);
-  // While the chip type is unknown the audio setters only keep their state.
+  const int t = fchip_type();
   return t >= kTypeNvp1104 && t <= kTypeTw2867 ? &kDrivers[t] : nullptr;
 }
 
 }  // namespace
 
+// With the chip type unknown every call prints and does nothing (each
+// chip type has its own driver; there is none to call).
 void fchip_audio_live_select(int c) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  if (!fchip_usable("fchip_audio_live_select", c)) return;
+  FchipBothLocked lk;
   g_state.input = uint32_t(c);
   g_state.enabled = 1;
-  if (const Driver* d = driver()) {
-    d->input_select(c);
-    d->on_off(1);
-  }
+  const Driver* d = driver();
+  d->input_select(c);
+  d->on_off(1);
 }
 
 void fchip_audio_volume_set(int v) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  if (!fchip_usable("fchip_audio_volume_set")) return;
+  FchipBothLocked lk;
   const Driver* d = driver();
-  if (d) {
-    if (v == 0) d->on_off(0);
-    else if (g_state.volume == 0 && g_state.enabled) d->on_off(1);
-    if (g_state.enabled) d->gain(v);
-  }
+  if (v == 0) d->on_off(0);
+  else if (g_state.volume == 0 && g_state.enabled) d->on_off(1);
+  if (g_state.enabled) d->gain(v);
   g_state.volume = uint32_t(v);
 }
 
 void fchip_audio_output_enable(int f) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  if (!fchip_usable("fchip_audio_output_enable")) return;
+  FchipBothLocked lk;
   g_state.enabled = uint32_t(f);
-  if (const Driver* d = driver()) d->on_off(f);
+  driver()->on_off(f);
 }
 
 void fchip_audio_playback_enable(int f) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  if (!fchip_usable("fchip_audio_playback_enable")) return;
+  FchipBothLocked lk;
   g_state.enabled = uint32_t(f);
   const Driver* d = driver();
-  if (!d) return;
   if (g_state.volume != 0) d->playback(f);
   if (f) d->gain(int(g_state.volume));
 }
 
 fchip_audio_state_t fchip_audio_state() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  FchipBothLocked lk;
   return g_state;
 }
 
 void fchip_audio_reset() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  FchipBothLocked lk;
   g_state = fchip_audio_state_t{};
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "base/console.h"
+#include "core/sys_utils.h"
+#include "local/fchip_regs.h"
 
 namespace kiv::local {
 
@@ -15,7 +17,6 @@ constexpr uint8_t kDefaultColor[5][4] = {
     {110, 141, 176, 0}, {140, 82, 152, 128}, {140, 90, 152, 128}, {140, 90, 152, 128}, {140, 90, 152, 128}};
 constexpr uint32_t kIdentityMap[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr uint32_t kTw2864Map[16] = {0, 3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12, 15, 14, 13};
-constexpr int kTypeTw2864 = 1;
 
 const uint32_t* channel_map() { return g_type == kTypeTw2864 ? kTw2864Map : kIdentityMap; }
 }  // namespace
@@ -32,8 +33,17 @@ const uint8_t* fchip_default_color_get() {
   return t >= 0 && t < 5 ? kDefaultColor[t] : nullptr;
 }
 
+int fchip_type() { return g_type; }
+
 int sys_decoder_type(const char* text) {
-  if (text == nullptr) return g_type;
+  if (text == nullptr) {
+    if (g_type >= 0) return g_type;
+    // Unknown: an NVP1104 answers at its address, else the board has TW2864s.
+    const bool nvp = core::i2c_probe(kNvpChip0) == 0;
+    con_printf("sys_decoder_type: %s\n", nvp ? "1104a" : "2864");
+    g_type = nvp ? kTypeNvp1104 : kTypeTw2864;
+    return g_type;
+  }
   int t = -1;
   if (std::strstr(text, "2865")) {
     t = 2;

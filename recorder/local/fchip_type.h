@@ -7,7 +7,8 @@ namespace kiv::local {
 
 // Type from a text naming the chip: "2865" 2, "2864" 1, "1104" 0, "1114" 0,
 // "2866" 3, "2867" 4, else -1; the result is kept. Without a text: the kept
-// type.
+// type, or while it is unknown the I2C bus is probed (an NVP1104 answering
+// at 0x70 gives 0, else 1) and that is kept.
 int sys_decoder_type(const char* text);
 
 // The kept chip type's default picture colour {brightness, contrast,

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/console.h"
+#include "board/serial_ports.h"
 #include "core/serial.h"
 #include "core/sysvars.h"
 #include "shell/interp.h"
@@ -36,12 +37,12 @@ int panel_serial_open(int n, int flags, int vmin) {
     return -1;
   }
   termios t;
-  if (::tcgetattr(fd, &t) == 0) {
+  if (board::line_tcgetattr(fd, &t) == 0) {
     t.c_iflag &= tcflag_t(~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON));
     t.c_iflag |= IGNPAR;
     t.c_oflag &= tcflag_t(~OPOST);
     t.c_lflag &= tcflag_t(~(ECHO | ECHONL | ICANON | ISIG | IEXTEN));
-    ::tcsetattr(fd, TCSANOW, &t);
+    board::line_tcsetattr(fd, TCSANOW, &t);
   }
   con_printf("enter set speed\n");
   core::serial_set_speed(fd, 57600);

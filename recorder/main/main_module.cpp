@@ -15,6 +15,8 @@
 #include "core/sysvars.h"
 #include "core/tools_client.h"
 #include "local/bchip_script.h"
+#include "local/fchip.h"
+#include "local/fchip_audio.h"
 #include "local/vga_output.h"
 #include "net/ddns_settings.h"
 #include "net/mosk_ddns.h"
@@ -610,6 +612,14 @@ uint32_t restore_defaults(uint32_t mask) {
   }
   if (mask & 0x80) {
     cfg_chn_color_default();
+    for (int c = 0; c < int(kChannels); ++c) {
+      cfg_chn_color_t col;
+      if (cfg_get_chn_color(c, &col) != 0) continue;
+      local::fchip_brightness_set(c, col.brightness);
+      local::fchip_contrast_set(c, col.contrast);
+      local::fchip_hue_set(c, col.hue);
+      local::fchip_saturation_set(c, col.saturation);
+    }
     if (sys_out_vga == 1) {
       cfg_output_default();
       cfg_output_t o;
@@ -617,6 +627,11 @@ uint32_t restore_defaults(uint32_t mask) {
       vga_output_apply(o);
     }
     local::bchip_boot_config_sync();
+    // The chip's volume from the output section as it now stands (composite
+    // output keeps its stored section).
+    cfg_output_t o;
+    cfg_get_output(&o);
+    local::fchip_audio_volume_set(o.volume);
     cfg_local_display_default();
     uint8_t ld[cfg_local_display_t::kSize];
     get_section(CfgSection::local_display, 0, ld);

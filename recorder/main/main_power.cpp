@@ -25,6 +25,7 @@
 #include "core/systimer.h"
 #include "core/tools_client.h"
 #include "local/alarm_gpio.h"
+#include "local/fchip_audio.h"
 #include "protocol/bytes.h"
 #include "protocol/main_cmd.h"
 #include "protocol/return_codes.h"
@@ -133,6 +134,7 @@ void main_image_write(const ModuleMsg& msg) {
     int timeout_s = kWdtUpdateTimeoutS;
     board::dev_ioctl(wfd, WDIOC_KEEPALIVE, &timeout_s, sizeof timeout_s);
   }
+  local::fchip_audio_output_enable(0);
   const int r = img_write_flash(main_update_progress, seq, param);
   s.update_result = r == IMGUP_ERR_OPEN_FLASH_DEV    ? uint32_t(MAIN_ERROR_UPDATE_FLASH_OPEN)
                     : r == IMGUP_ERR_WRITE_FLASH_DEV ? uint32_t(MAIN_ERROR_UPDATE_FLASH_WRITE)
@@ -164,6 +166,7 @@ void main_power_state_proc(const ModuleMsg& msg) {
   if (s.power_proceeding.exchange(true)) return;
   disarm_guard();
   send(ALARM_MODULE, 0, ALARM_CMD_POWER_OFF, 0, OP_START, 0);
+  local::fchip_audio_output_enable(0);
   con_printf(" 10audio AOUT_TYPE_MUTE \n");
   switch (state) {
     case SYS_STATE_REBOOT:

@@ -26,9 +26,14 @@
 #include "core/sysvars.h"
 #include "local/alarm_gpio.h"
 #include "local/fchip_type.h"
+#include "local/bchip_output.h"
 #include "local/bchip_script.h"
+#include "local/fchip.h"
 #include "local/fchip_audio.h"
+#include "local/fchip_proc.h"
+#include "local/panel.h"
 #include "local/panel_mode.h"
+#include "local/ptz.h"
 #include "local/vga_output.h"
 #include "media/audio_cap.h"
 #include "media/audio_dec.h"
@@ -65,11 +70,16 @@ void system_time_from_rtc() {
   con_printf("time = %s\n", text);
 }
 
-// Row "panel UART" (the front panel's module comes here).
+// Row "panel UART": the front panel's threads and module on the line the
+// run-mode probe opened, the USB mouse, and the panel-command client of the
+// keyboard/mouse server. Results are not checked.
 int step_panel_uart() {
   cfg_sys_header_t header;
   cfg_get_sys_header(&header);
   con_printf("open UART %d\n", header.uart);
+  local::panel_module_init();
+  local::usb_mouse_start();
+  local::panel_proc_init();
   return 0;
 }
 
@@ -136,6 +146,10 @@ int step_video_encoder() {
 // Row "audio encoder": the capture thread (the broker is already there).
 int step_audio_encoder() { return media::audio_cap_enc_start(); }
 
+// Row "front chip": the decoder chips' server "/tmp/front_chip" (no module
+// id; the result is not checked).
+int step_front_chip() { return local::fchip_proc_start(); }
+
 // Row "audio decoder": the output thread, switching the decoder chips' audio.
 int step_audio_decoder() {
   media::audio_chip_ops ops;
@@ -153,7 +167,7 @@ int step_audio_decoder() {
 constexpr ModuleStep kModuleSteps[] = {
     {"router", primary_module_create, "create primary module fail!", 3},
     {"main module", main_module_create, nullptr, kStepUnchecked},
-    {"panel UART", step_panel_uart, nullptr, kStepUnchecked},
+    {"panel UART", step_panel_uart, nullptr, kStepUnchecked, PANEL_MODULE},
     {"mobile version", step_mobile_version, nullptr, kStepUnchecked},
     {"system timers", start_timers, nullptr, kStepUnchecked},
     {"logger", step_logger, "create logger module fail!", 5, LOG_MANAGE_MODULE},
@@ -161,7 +175,9 @@ constexpr ModuleStep kModuleSteps[] = {
     {"frame stores", step_frame_pools, "init heap fail", 10},
     {"video encoder", step_video_encoder, "Gm8180_Enc_Run fail", kStepWatchdogReset},
     {"audio encoder", step_audio_encoder, "Gm8180_Audio_Enc_Run fail", 12},
+    {"front chip", step_front_chip, nullptr, kStepUnchecked},
     {"audio decoder", step_audio_decoder, "Gm8180_Audio_Dec_Run fail", 17},
+    {"PTZ", local::ptz_module_init, "create ptzcontrol module fail!", 18, PTZ_CONTROL_MODULE},
     {"scheduler", scheduler_module_create, "create scheduler module fail!", 20, SCHEDULER_MANAGE_MODULE},
 };
 
@@ -341,6 +357,8 @@ int recorder_main(int argc, char** argv) {
   cfg_sys_param_t sys_param;
   cfg_get_sys_param(&sys_param);
   sysVideoFormat = sys_param.videoSystem;
+  local::fchip_decoder_config(sysVideoFormat, hw_batch, sys_out_vga);
+  clk::sleep_ms(100);
 
   // Encode format of channel 0's main stream.
   cfg_enc_param_t enc0;
@@ -390,6 +408,8 @@ int recorder_main(int argc, char** argv) {
   // a change takes a reboot.
   if (local::bchip_boot_config_sync() != 0)
     main_send_msg(MAIN_MANAGE_MODULE, MAIN_MANAGE_MODULE, 0, MAIN_CMD_REBOOT, 0, OP_START, 0, 0);
+  local::bchip_set_hooks({send_reinit_osd_dec, send_reinit_osd_menu});
+  local::bchip_detect_run();
 
   // Watchdog.
   return watchdog_loop();

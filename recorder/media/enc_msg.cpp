@@ -58,22 +58,6 @@ frame_stat_t frame_stat_decode(const uint8_t in[frame_stat_t::kSize]) {
   return s;
 }
 
-void front_chip_msg_encode(const front_chip_msg_t& m, uint8_t out[front_chip_msg_t::kSize]) {
-  put_le32(out + 0, m.kind);
-  put_le32(out + 4, m.word);
-  put_le32(out + 8, m.value);
-  std::memcpy(out + 12, m.area.data(), m.area.size());
-}
-
-front_chip_msg_t front_chip_msg_decode(const uint8_t in[front_chip_msg_t::kSize]) {
-  front_chip_msg_t m;
-  m.kind = get_le32(in + 0);
-  m.word = get_le32(in + 4);
-  m.value = get_le32(in + 8);
-  std::memcpy(m.area.data(), in + 12, m.area.size());
-  return m;
-}
-
 int cap_enc_connect(const char* client_path, uint16_t type, uint16_t group) {
   int fd = net::cli_conn(kCapEncPath, client_path);
   if (fd < 0) return -1;

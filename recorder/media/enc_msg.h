@@ -11,9 +11,8 @@
 //     0-7 cfg_enc_param_t   8 u32 video system (0 PAL, 1 NTSC)
 //     12 u32 1              16 u32 reference count of new frames (3)
 //   frame_stat_t (12 bytes): u32 channel, u32 stream, u32 frames per second.
-//   front_chip_msg_t (76 bytes), client to "/tmp/front_chip":
-//     0 u32 kind   4 u32 second word (channel, or client type)
-//     8 u32 value (sensitivity)   12 64-byte motion area
+//   front_chip_msg_t (76 bytes), client to "/tmp/front_chip": see
+//     protocol/front_chip.h.
 #pragma once
 
 #include <array>
@@ -21,6 +20,7 @@
 #include <cstdint>
 
 #include "protocol/channels.h"
+#include "protocol/front_chip.h"
 
 namespace kiv::media {
 
@@ -125,23 +125,16 @@ struct frame_stat_t {
 void frame_stat_encode(const frame_stat_t& s, uint8_t out[frame_stat_t::kSize]);
 frame_stat_t frame_stat_decode(const uint8_t in[frame_stat_t::kSize]);
 
-// Motion settings from the front-chip server, and the registration to it.
-enum FrontChipKind : uint32_t {
-  FCHIP_REGISTER = 0,
-  FCHIP_MOTION_SENSITIVITY = 1,
-  FCHIP_MOTION_AREA = 2,
-  FCHIP_COVER = 3,
-};
-constexpr uint32_t kFrontChipMotionClient = 0;
-struct front_chip_msg_t {
-  static constexpr size_t kSize = 76;
-  uint32_t kind = 0;
-  uint32_t word = 0;  // channel; in a registration the client type
-  uint32_t value = 0;
-  std::array<uint8_t, 64> area{};
-};
-void front_chip_msg_encode(const front_chip_msg_t& m, uint8_t out[front_chip_msg_t::kSize]);
-front_chip_msg_t front_chip_msg_decode(const uint8_t in[front_chip_msg_t::kSize]);
+// Motion settings from the front-chip server, and the registration to it
+// (protocol/front_chip.h).
+using proto::FCHIP_COVER;
+using proto::FCHIP_MOTION_AREA;
+using proto::FCHIP_MOTION_SENSITIVITY;
+using proto::FCHIP_REGISTER;
+using proto::front_chip_msg_decode;
+using proto::front_chip_msg_encode;
+using proto::front_chip_msg_t;
+using proto::kFrontChipMotionClient;
 
 // ---- the consumers' and producers' side of "/tmp/cap_enc" ----
 // Connects as "<client_path><pid>" and writes the registration {type,

@@ -99,6 +99,18 @@ class Process:
         return self.p.returncode
 
 
+def wait_until(what, check, timeout=60, step=0.2):
+    """Polls `check` until it gives something true, and returns that."""
+    deadline = time.time() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(step)
+
+
 def board(root, *args):
     """Runs the board control tool; returns (exit status, answer)."""
     r = subprocess.run([prog("kiv_board")] + [str(a) for a in args], env=root.env(), capture_output=True, text=True,

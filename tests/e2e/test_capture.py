@@ -1,7 +1,7 @@
 """Capture in the running recorder: a consumer of /tmp/cap_enc asks for a
-channel, the motion detector reports to a front-chip server of the test's
-own, the board's camera scene is changed through board control, and a
-snapshot lands in its file."""
+channel, the motion detector reports through the front-chip server to an
+alarm client of the test's own, the board's camera scene is changed through
+board control, and a snapshot lands in its file."""
 
 import os
 import socket
@@ -10,7 +10,7 @@ import struct
 import time
 import unittest
 
-from kivtest import ModuleClient, RecorderCase, board, unix_listener
+from kivtest import ModuleClient, RecorderCase, board
 
 ENC = struct.Struct("<HHI")          # enc_cmd_t
 FCHIP = struct.Struct("<III64s")     # front_chip_msg_t
@@ -19,18 +19,22 @@ ENC_CMD_START, ENC_CMD_STOP, ENC_CMD_REC_REG, ENC_CMD_NET_REG, ENC_CMD_RTSP_REG 
 ENC_CMD_REC_OSD, ENC_CMD_SNAPSHOT = 26, 28
 
 
-class FrontChip:
-    """The front-chip server "/tmp/front_chip" as the motion detector meets it."""
+class MotionAlarm:
+    """The alarm module's side of the front-chip server "/tmp/front_chip": it
+    sends motion settings on to the encoder's motion detector and hears the
+    detector's motion bitmasks as {1, mask}."""
 
     def __init__(self, root):
-        self.listener = unix_listener(root, "/tmp/front_chip", 4)
-        self.conn = None
-
-    def accept(self):
-        self.conn, _ = self.listener.accept()
-        self.conn.settimeout(5)
-        reg = self._exact(FCHIP.size)
-        return FCHIP.unpack(reg)
+        end = time.time() + 20
+        while True:
+            try:
+                self.conn = ModuleClient(root, "/tmp/motion_alarm", server="/tmp/front_chip").sock
+                break
+            except OSError:
+                if time.time() > end:
+                    raise
+                time.sleep(0.1)
+        self.conn.sendall(FCHIP.pack(0, 1, 0, b""))
 
     def send_area(self, channel, sensitivity, area=b"\xff" * 64):
         self.conn.sendall(FCHIP.pack(2, channel, sensitivity, area))
@@ -47,26 +51,17 @@ class FrontChip:
             except socket.timeout:
                 break
             if not chunk:
-                raise EOFError("the motion detector closed its connection")
+                raise EOFError("the front-chip server closed the alarm connection")
             buf += chunk
-            while len(buf) >= 4:
-                got |= struct.unpack("<I", buf[:4])[0]
-                buf = buf[4:]
+            while len(buf) >= 8:
+                kind, mask = struct.unpack("<II", buf[:8])
+                if kind == 1:
+                    got |= mask
+                buf = buf[8:]
         return got
 
-    def _exact(self, n):
-        b = b""
-        while len(b) < n:
-            chunk = self.conn.recv(n - len(b))
-            if not chunk:
-                raise EOFError
-            b += chunk
-        return b
-
     def close(self):
-        if self.conn:
-            self.conn.close()
-        self.listener.close()
+        self.conn.close()
 
 
 class CaptureTest(RecorderCase):
@@ -79,11 +74,10 @@ class CaptureTest(RecorderCase):
         self.rec.wait_for("recv cap_enc_req register, refcnt = 3")
 
     def test_moving_box_sets_the_channel_bit_still_and_light_do_not(self):
-        # The front-chip server comes after the detector: it keeps trying.
-        fc = FrontChip(self.root)
+        # The motion area reaches the detector through the front-chip server.
+        self.rec.wait_for("fchip_server: motion detector registered")
+        fc = MotionAlarm(self.root)
         self.addCleanup(fc.close)
-        kind, client_type, _, _ = fc.accept()
-        self.assertEqual((kind, client_type), (0, 0))
         fc.send_area(3, 0)
         self.rec.wait_for("sensitive = 0,  alarm_th= 3, mb_cell_th = 7")
         # The record writer's start: the stream runs at its configured pace.

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from kivtest import Modules, RecorderCase, prog
+from kivtest import Modules, RecorderCase, prog, wait_until
 from test_record_index import DiskLog, RecLog
 
 REPLY, GET, SET, START, STOP = 0x8000, 1, 2, 4, 8
@@ -34,17 +34,6 @@ def run(*argv):
 
 def rec_name(channel, t):
     return "%02d%s.kif" % (channel, time.strftime("%Y%m%d%H%M%S", time.gmtime(t)))
-
-
-def wait_until(what, check, timeout=60, step=0.2):
-    deadline = time.time() + timeout
-    while True:
-        got = check()
-        if got:
-            return got
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(step)
 
 
 class RecordCase(RecorderCase):
@@ -382,15 +371,18 @@ class DamagedIndexTest(RecordCase):
         self.rec.stop(signal.SIGKILL)
         with open(self.rec_log().path, "wb") as f:
             f.write(os.urandom(200000))
-
-        rec = self.restart()
+        # The recordings on the disk; the restarted recorder goes on
+        # recording in manual mode, so later ones join them at once.
         files = self.kif_files()
         self.assertGreaterEqual(len(files), 6)
+
+        rec = self.restart()
         self.assertIn("rec.log of hd[0] was damaged: rebuilt from %d recordings" % len(files), rec.text())
         rl = self.rec_log()
         h = rl.head()
-        self.assertEqual((h["magic"], h["version"], h["file_cnt"]), (b"mirkmi", 1, len(files)))
-        slots = self.slots()
+        self.assertEqual((h["magic"], h["version"]), (b"mirkmi", 1))
+        self.assertGreaterEqual(h["file_cnt"], len(files))
+        slots = [s for s in self.slots() if (s["location"] + 1, rec_name(s["channel"], s["name_time"])) in files]
         self.assertEqual(sorted((s["location"] + 1, rec_name(s["channel"], s["name_time"])) for s in slots),
                          sorted(files))
         for s in slots:

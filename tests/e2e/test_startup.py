@@ -3,12 +3,14 @@ supervisor that plays the board's power."""
 
 import os
 import re
+import struct
 import subprocess
 import sys
 import time
 import unittest
 
 from kivtest import RecorderCase, board, prog
+from test_record import log_events
 
 # A test jig on the far end of a serial line (argv[1]): waits for the line,
 # then writes 0xA5 bytes every 5 ms until it is killed.
@@ -53,6 +55,9 @@ class StartupTest(RecorderCase):
         rec = self.start()
         rec.wait_for("buzzer out 200000", count=2)
         rec.wait_for("kiv-pid : SchedulerRecv=")
+        # The output detection thread is the last to start; it has named
+        # itself once it prints.
+        rec.wait_for("first read output type")
         pid = rec.p.pid
         names = {}
         for tid in os.listdir("/proc/%d/task" % pid):
@@ -65,7 +70,8 @@ class StartupTest(RecorderCase):
         self.assertNotIn("kiv_8181", names.values(), names)
         for want in ("PrimaryModule", "main_msg_recv", "log_msg_recv", "rec_msg_recv", "SchedulerRecv",
                      "record_process", "cap0_enc_proc", "cap_enc_msg", "audio_cap_enc", "audio_dec_thr",
-                     "SysClockMain", "scan_power_stat"):
+                     "SysClockMain", "scan_power_stat", "panel_read_thr", "mou_kbd_svr", "panel_msg_recv",
+                     "usb_mouse_proc", "PtzModule"):
             self.assertIn(want, names.values())
 
     def test_test_jig_on_the_panel_line_selects_test_mode(self):
@@ -111,6 +117,52 @@ class StartupTest(RecorderCase):
         sup.wait_for("write watchdog error")
         sup.wait_for("board: watchdog not fed for 10 s", timeout=25)
         sup.wait_for("<<<<<< kiv version 6.65 >>>>>>", count=2)
+
+
+class BootConfigTest(RecorderCase):
+    """The boot script and the flash block kept in step at start: a reboot
+    only for what really changed, and only one."""
+
+    def boots_once(self, script):
+        # A script that holds no setting word ("cv", "vga", "auto", "PAL",
+        # "NTSC") as a whole word leaves nothing to change.
+        with open(self.root.path("/mnt/mtd/boot.sh"), "w") as f:
+            f.write(script)
+        sup = self.start(supervised=True)
+        # The reboot would be asked right after this line, with "boot script
+        # updated" before it.
+        sup.wait_for("Not necessary to detect module again !!", timeout=90)
+        text = sup.text()
+        self.assertIn("error read script output config", text)
+        self.assertNotIn("boot script updated", text)
+        self.assertNotIn("supervisor: board reset", text)
+        with open(self.root.path("/mnt/mtd/boot.sh")) as f:
+            self.assertEqual(f.read(), script)
+
+    def test_an_empty_script_asks_for_no_reboot(self):
+        self.boots_once("")
+
+    def test_a_word_inside_another_is_no_setting(self):
+        self.boots_once("#!/bin/sh\n/bin/kiv_8181 2864 2 cvbs\n")
+
+    def test_storing_the_flash_blocks_tv_word_reboots_once(self):
+        # A flash block whose video-system word is not yet the one start-up
+        # keeps there: it is set and the recorder reboots, once. Nobody runs
+        # the communication manager, so the reboot's answer to it comes back
+        # from the router as undeliverable: that is no new reboot request.
+        run = subprocess.run([prog("kiv_cfg"), "show"], env=self.root.env(), capture_output=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(self.root.path("/dev/mtd2"), "r+b") as f:
+            f.seek(0xFFB80 + 28)
+            f.write(struct.pack("<I", 1))
+        sup = self.start(supervised=True)
+        sup.wait_for("supervisor: board reset, starting again", timeout=90)
+        sup.wait_for("Not necessary to detect module again !!", count=2, timeout=90)
+        text = sup.text()
+        self.assertEqual(text.count("rom info updated"), 1)
+        self.assertEqual(text.count("==== recv system reboot"), 1)
+        self.assertEqual(text.count("supervisor: board reset"), 1)
+        self.assertEqual([e for e in log_events(self.root) if e[1] == 0x10004], [(1, 0x10004, "")])
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from kivtest import RecorderCase, ModuleClient, board
+from kivtest import Modules, ModuleClient, RecorderCase, board
 
 ANSWER = struct.Struct("<IIIi")  # time-out, flag, value, result; then 1024 bytes of text
 
@@ -183,16 +183,24 @@ class ToolsServerAttackTest(RecorderCase):
             self.assertEqual(f.read(), "#!/bin/sh\nout=vga\nsys=NTSC\n")
 
     def test_supervisor_restarts_a_tools_server_that_died(self):
-        sup = self.start(supervised=True, KIV_PLAYED_MODULES=9)
-        sup.wait_for("kiv-pid : tools_server=")
-        sup.wait_for("send register to tools_server", count=3)
+        sup = self.start(supervised=True, KIV_PLAYED_MODULES="2,9")
+        sup.wait_for("kiv-pid : main_msg_recv=")
+        m = Modules(self.root, [2])
+        self.addCleanup(m.close)
+        sup.wait_for("read222: contrast=")
         pid = int(re.search(r"kiv-pid : tools_server=(\d+)", sup.text()).group(1))
         os.kill(pid, signal.SIGKILL)
         sup.wait_for("supervisor: kiv_tools_server ended by signal 9, starting it again")
         sup.wait_for("kiv-pid : tools_server=", count=2)
         self.assertEqual(self.client().exec("echo back")[:3:2], (0, "back\n"))
         # The recorder's pool opens its links again on their next use: a
-        # disk command through the recorder still reaches the new server.
+        # contrast change through the main module reaches the new server.
+        echoes = sup.text().count("tools: echo -> 0")
+        m.send(2, 1, 0x10015, 4, body=struct.pack("<HH", 0, 80))  # MAIN_CMD_OUTPUT_ADJUST, contrast
+        sup.wait_for("--222--0, 50")
+        sup.wait_for("tools: echo -> 0", count=echoes + 1)
+        with open(self.root.path("/proc/flcd200/contrast")) as f:
+            self.assertEqual(f.read().strip(), "10")
         self.assertNotIn("supervisor: recorder ended", sup.text())
 
     def test_timed_out_commands_and_quiet_clients_hold_nothing(self):

@@ -131,9 +131,19 @@ struct BuildJob {
   std::shared_ptr<Chan> chan;
   int stream;
   EncParams params;
+  int camera;
   SceneState scene;
+  enc::PictureAdjust picture;
   uint32_t scene_gen;
 };
+
+// The camera's picture as the chip hands it on: drawn, then adjusted by the
+// chip's picture registers (a cut cable shows the chip's own blue screen).
+void draw(const SceneState& s, int camera, bool pal, const enc::PictureAdjust& adj, const SceneTime& at,
+          Picture& pic) {
+  enc::render(s, camera, pal, at, pic);
+  if (!s.cut) enc::apply_picture(adj, pic);
+}
 
 bool env_all_live() {
   const char* v = std::getenv("KIV_ENC_LIVE");
@@ -188,8 +198,14 @@ struct EncoderModel::Impl {
   std::condition_variable build_wake;  // loop builder
   std::map<int, std::shared_ptr<Chan>> by_fd;
   std::shared_ptr<Chan> by_ch[kChannels];
+  // Per camera (chip input): what it sees, how the chip adjusts it, and a
+  // generation that changes with either. Capture slot p shows camera
+  // slot_camera[p].
   SceneState scenes[kChannels];
+  enc::PictureAdjust pictures[kChannels];
   uint32_t scene_gen[kChannels] = {};
+  int slot_camera[kChannels] = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::function<void(int)> scene_observer;
   bool all_live = env_all_live();
   std::deque<BuildJob> jobs;
   bool running = false;
@@ -217,15 +233,7 @@ struct EncoderModel::Impl {
     }
   }
 
-  bool live_scene(int ch) const { return all_live || scenes[ch].live; }
-
-  // A loop asked for and not yet begun is withdrawn when the stream's
-  // parameters or scene change: the stream asks again for what it needs now,
-  // and that request is served ahead of older ones.
-  void withdraw_jobs(Chan& c, int k) {
-    std::erase_if(jobs, [&](const BuildJob& j) { return j.chan.get() == &c && j.stream == k; });
-    c.s[k].build_queued = false;
-  }
+  bool live_scene(int cam) const { return all_live || scenes[cam].live; }
 
   void ensure_threads() {
     if (running) return;
@@ -371,18 +379,29 @@ struct EncoderModel::Impl {
     const int64_t capture_us = st.next_due_us;  // the picture shows the scene at its own instant
     st.next_due_us += period;
     if (st.next_due_us < now - 1000000) st.next_due_us = now + period;  // fell far behind: start again
-    const int ch = c.ch;
-    if (!live_scene(ch)) {
+    const int cam = slot_camera[c.ch];
+    if (!live_scene(cam)) {
       if (st.was_live) {
         st.was_live = false;
         st.live.reset();
         st.have_prev = false;
         st.loop_pos = 0;
       }
-      if (!st.loop || st.loop->params != st.cur || st.loop->scene_gen != scene_gen[ch]) {
+      if (!st.loop || st.loop->params != st.cur || st.loop->scene_gen != scene_gen[cam]) {
+        if (st.build_queued) {
+          // A request still waiting for a loop that no longer fits (new
+          // parameters, another scene or camera) is withdrawn: the one that
+          // fits is asked for anew, and the newest request is served first.
+          auto it = std::find_if(jobs.begin(), jobs.end(),
+                                 [&](const BuildJob& j) { return j.chan == cp && j.stream == k; });
+          if (it != jobs.end() && (it->params != st.cur || it->camera != cam || it->scene_gen != scene_gen[cam])) {
+            jobs.erase(it);
+            st.build_queued = false;
+          }
+        }
         if (!st.build_queued) {
           st.build_queued = true;
-          jobs.push_back({cp, k, st.cur, scenes[ch], scene_gen[ch]});
+          jobs.push_back({cp, k, st.cur, cam, scenes[cam], pictures[cam], scene_gen[cam]});
           build_wake.notify_one();
         }
         return;
@@ -404,14 +423,15 @@ struct EncoderModel::Impl {
     st.force_key = false;
     st.was_live = true;
     EncParams params = st.cur;
-    SceneState scene = scenes[ch];
+    SceneState scene = scenes[cam];
+    enc::PictureAdjust picture = pictures[cam];
     bool pal = c.pal;
     uint32_t frame_no = st.frame_no;
     lk.unlock();
     std::vector<uint8_t> data;
     std::vector<uint32_t> mb;
     bool key = false;
-    bool ok = encode_live(st, ch, pal, params, scene, capture_us, frame_no, force, data, mb, key);
+    bool ok = encode_live(st, cam, pal, params, scene, picture, capture_us, frame_no, force, data, mb, key);
     lk.lock();
     if (!ok || c.closed || !st.running || st.cur != params) {
       if (!ok) st.force_key = true;
@@ -421,8 +441,8 @@ struct EncoderModel::Impl {
   }
 
   // Producer thread, without the lock: only the stream's live fields are touched.
-  static bool encode_live(Stream& st, int ch, bool pal, const EncParams& params, const SceneState& scene,
-                          int64_t capture_us, uint32_t frame_no, bool force, std::vector<uint8_t>& data,
+  static bool encode_live(Stream& st, int cam, bool pal, const EncParams& params, const SceneState& scene,
+                          const enc::PictureAdjust& picture, int64_t capture_us, uint32_t frame_no, bool force, std::vector<uint8_t>& data,
                           std::vector<uint32_t>& mb, bool& key) {
     if (!st.live || st.live->params() != params) {
       st.live = std::make_unique<enc::H264Encoder>();
@@ -439,7 +459,7 @@ struct EncoderModel::Impl {
     at.t_us = capture_us;
     at.ticker_px = double(at.t_us) * double(std::max(1, params.width / 176)) * params.fps / 1e6;
     at.clock = clock_text(clk::realtime_us());
-    enc::render(scene, ch, pal, at, pic);
+    draw(scene, cam, pal, picture, at, pic);
     if (st.live->encode(pic, force, data, key) != 0) return false;
     enc::make_mb_info(scene, pal, st.have_prev ? &st.prev_pic : nullptr, st.prev_at, pic, at, key, frame_no, mb);
     st.prev_pic = std::move(pic);
@@ -452,8 +472,9 @@ struct EncoderModel::Impl {
     Chan& c = *cp;
     if (c.closed || !c.snap.requested || c.snap.st == SlotState::Taken) return;
     c.snap.requested = false;
-    const int ch = c.ch;
-    SceneState scene = scenes[ch];
+    const int cam = slot_camera[c.ch];
+    SceneState scene = scenes[cam];
+    enc::PictureAdjust picture = pictures[cam];
     bool pal = c.pal;
     Picture pic;
     pic.resize(c.s[0].cur.width, c.s[0].cur.height);
@@ -461,7 +482,7 @@ struct EncoderModel::Impl {
     SceneTime at;
     at.t_us = clk::monotonic_us();
     at.clock = clock_text(clk::realtime_us());
-    enc::render(scene, ch, pal, at, pic);
+    draw(scene, cam, pal, picture, at, pic);
     std::vector<uint8_t> jpeg;
     int rc = enc::encode_jpeg(pic, jpeg);
     lk.lock();
@@ -488,15 +509,16 @@ struct EncoderModel::Impl {
       BuildJob job = std::move(jobs.back());
       jobs.pop_back();
       bool pal = job.chan->pal;
-      int ch = job.chan->ch;
       Stream& st = job.chan->s[job.stream];
-      auto current = [&] { return !job.chan->closed && st.cur == job.params && scene_gen[ch] == job.scene_gen; };
-      bool ok = ch >= 0 && current();
+      auto current = [&] {
+        return !job.chan->closed && st.cur == job.params && scene_gen[job.camera] == job.scene_gen;
+      };
       std::shared_ptr<Loop> loop;
+      bool ok = current();
       if (ok) {
         lk.unlock();
         loop = std::make_shared<Loop>();
-        ok = build(*loop, job, ch, pal);
+        ok = build(*loop, job, pal);
         lk.lock();
       }
       // A newer request for the stream may have been queued meanwhile.
@@ -512,7 +534,7 @@ struct EncoderModel::Impl {
     }
   }
 
-  static bool build(Loop& loop, const BuildJob& job, int ch, bool pal) {
+  static bool build(Loop& loop, const BuildJob& job, bool pal) {
     const EncParams& p = job.params;
     const int gop = p.key_interval;
     const int gops = std::max<int>(1, int((kLoopSeconds * p.fps + gop - 1) / gop));
@@ -535,11 +557,11 @@ struct EncoderModel::Impl {
     prev.resize(p.width, p.height);
     cur.resize(p.width, p.height);
     SceneTime prev_at = at_frame(n - 1);
-    enc::render(job.scene, ch, pal, prev_at, prev);
+    draw(job.scene, job.camera, pal, job.picture, prev_at, prev);
     loop.frames.resize(size_t(n));
     for (int i = 0; i < n; ++i) {
       SceneTime at = at_frame(i);
-      enc::render(job.scene, ch, pal, at, cur);
+      draw(job.scene, job.camera, pal, job.picture, at, cur);
       Loop::Frame& f = loop.frames[size_t(i)];
       if (encoder.encode(cur, i % gop == 0, f.data, f.key) != 0) return false;
       enc::make_mb_info(job.scene, pal, &prev, prev_at, cur, at, f.key, uint32_t(i), f.mb);
@@ -757,6 +779,7 @@ void EncoderModel::reset() {
   std::lock_guard<std::mutex> lk(impl_->lock);
   for (int ch = 0; ch < kChannels; ++ch) {
     impl_->scenes[ch] = SceneState{};
+    impl_->pictures[ch] = enc::PictureAdjust{};
     ++impl_->scene_gen[ch];
   }
 }
@@ -786,10 +809,7 @@ int EncoderModel::apply(uint32_t flags, uint32_t channel_mask) {
       if (!streams[k] || !st.created) continue;
       if (st.staged_valid) {
         if (st.staged.width != st.cur.width || st.staged.height != st.cur.height) st.new_format = true;
-        if (st.staged != st.cur) {
-          st.force_key = true;
-          m.withdraw_jobs(c, k);
-        }
+        if (st.staged != st.cur) st.force_key = true;
         st.cur = st.staged;
         st.staged_valid = false;
       }
@@ -812,11 +832,43 @@ enc::SceneState EncoderModel::scene(int channel) {
 
 void EncoderModel::set_scene(int channel, const enc::SceneState& s) {
   if (channel < 0 || channel >= kChannels) return;
+  std::function<void(int)> observer;
+  {
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->scenes[channel] = s;
+    ++impl_->scene_gen[channel];
+    impl_->wake.notify_all();
+    observer = impl_->scene_observer;
+  }
+  if (observer) observer(channel);
+}
+
+void EncoderModel::set_scene_observer(std::function<void(int camera)> fn) {
   std::lock_guard<std::mutex> lk(impl_->lock);
-  impl_->scenes[channel] = s;
-  ++impl_->scene_gen[channel];
-  if (const auto& c = impl_->by_ch[channel])
-    for (int k = 0; k < kStreams; ++k) impl_->withdraw_jobs(*c, k);
+  impl_->scene_observer = std::move(fn);
+}
+
+void EncoderModel::set_slot_cameras(const int camera_of_slot[kChannels]) {
+  std::lock_guard<std::mutex> lk(impl_->lock);
+  for (int p = 0; p < kChannels; ++p) {
+    const int cam = camera_of_slot[p];
+    impl_->slot_camera[p] = cam >= 0 && cam < kChannels ? cam : p;
+    ++impl_->scene_gen[p];
+  }
+  impl_->wake.notify_all();
+}
+
+enc::PictureAdjust EncoderModel::picture(int camera) {
+  std::lock_guard<std::mutex> lk(impl_->lock);
+  return camera >= 0 && camera < kChannels ? impl_->pictures[camera] : enc::PictureAdjust{};
+}
+
+void EncoderModel::set_picture(int camera, const enc::PictureAdjust& a) {
+  if (camera < 0 || camera >= kChannels) return;
+  std::lock_guard<std::mutex> lk(impl_->lock);
+  if (impl_->pictures[camera] == a) return;
+  impl_->pictures[camera] = a;
+  ++impl_->scene_gen[camera];
   impl_->wake.notify_all();
 }
 
@@ -878,9 +930,11 @@ void encoder_register_control(std::shared_ptr<EncoderModel> enc) {
                  SceneState s = enc->scene(ch);
                  const std::string& what = a[2];
                  if (what == "normal") {
-                   bool cut = s.cut;
+                   const bool cut = s.cut;
+                   const int tv = s.tv;
                    s = SceneState{};
                    s.cut = cut;
+                   s.tv = tv;
                    s.live = cut;
                  } else if (what == "live") {
                    s.live = true;
@@ -903,14 +957,19 @@ void encoder_register_control(std::shared_ptr<EncoderModel> enc) {
                  enc->set_scene(ch, s);
                  return ctl_ok();
                });
-  ctl_register("camera", "<ch> cut|on - cut or restore the channel's camera cable",
+  ctl_register("camera",
+               "<ch> cut|on|pal|ntsc - cut or restore the channel's camera cable, or fit a PAL or NTSC camera",
                [enc, channel_arg](const CtlArgs& a) {
                  int ch;
-                 if (!channel_arg(a, ch) || (a[2] != "cut" && a[2] != "on"))
-                   return ctl_error("usage: camera CH cut|on");
+                 if (!channel_arg(a, ch) || (a[2] != "cut" && a[2] != "on" && a[2] != "pal" && a[2] != "ntsc"))
+                   return ctl_error("usage: camera CH cut|on|pal|ntsc");
                  SceneState s = enc->scene(ch);
-                 s.cut = a[2] == "cut";
-                 s.live = s.cut || s.box || s.brightness != 0 || !s.ticker;
+                 if (a[2] == "pal" || a[2] == "ntsc") {
+                   s.tv = a[2] == "pal" ? 0 : 1;
+                 } else {
+                   s.cut = a[2] == "cut";
+                   s.live = s.cut || s.box || s.brightness != 0 || !s.ticker;
+                 }
                  enc->set_scene(ch, s);
                  return ctl_ok();
                });

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "board/devices.h"
@@ -60,10 +61,19 @@ class EncoderModel : public Device {
   int apply(uint32_t flags, uint32_t channel_mask);
 
   // ---- the test-facing side ----
-  enc::SceneState scene(int channel);
+  // Cameras are numbered by the decoder chips' inputs 0-7; capture slot p
+  // (the channel of a create record) shows the camera the board wires to it.
+  enc::SceneState scene(int camera);
   // A changed scene is encoded live unless it is the plain normal picture.
-  void set_scene(int channel, const enc::SceneState& s);
-  bool video_present(int channel);
+  void set_scene(int camera, const enc::SceneState& s);
+  // Called (without the model's lock) after a camera's scene changed.
+  void set_scene_observer(std::function<void(int camera)> fn);
+  bool video_present(int camera);
+  // The camera that reaches each capture slot (default: slot p shows camera p).
+  void set_slot_cameras(const int camera_of_slot[8]);
+  // The decoder chip's adjustment of a camera's picture (default: none).
+  enc::PictureAdjust picture(int camera);
+  void set_picture(int camera, const enc::PictureAdjust& a);
   EncStreamStats stats(int channel, int stream);
   // Ends the model's threads (done by the destructor as well).
   void stop();

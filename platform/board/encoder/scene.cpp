@@ -151,6 +151,22 @@ void render(const SceneState& s, int channel, bool pal, const SceneTime& at, Pic
   }
 }
 
+void apply_picture(const PictureAdjust& a, Picture& p) {
+  if (a.neutral()) return;
+  uint8_t luma[256];
+  for (int y = 0; y < 256; ++y) luma[y] = clamp_luma(128 + (y - 128) * a.contrast / 256 + a.brightness);
+  for (uint8_t& y : p.y) y = luma[y];
+  // Hue turns the chroma vector, the gains scale its two components.
+  const double rad = a.hue * M_PI / 180.0;
+  const int cs = int(std::lround(std::cos(rad) * 256)), sn = int(std::lround(std::sin(rad) * 256));
+  for (size_t i = 0; i < p.u.size(); ++i) {
+    const int u = p.u[i] - 128, v = p.v[i] - 128;
+    const int ru = (u * cs - v * sn) / 256, rv = (u * sn + v * cs) / 256;
+    p.u[i] = uint8_t(std::clamp(128 + ru * a.sat_u / 256, 16, 240));
+    p.v[i] = uint8_t(std::clamp(128 + rv * a.sat_v / 256, 16, 240));
+  }
+}
+
 void make_mb_info(const SceneState& s, bool pal, const Picture* prev, const SceneTime& prev_at, const Picture& cur,
                   const SceneTime& cur_at, bool key, uint32_t frame_no, std::vector<uint32_t>& words) {
   const int W = cur.w, H = cur.h;

@@ -22,6 +22,7 @@ struct SceneState {
   bool cut = false;          // no video: the camera's cable is cut
   bool live = false;         // frames follow the scene (encoded as they are drawn)
   int64_t box_t0_us = 0;     // when the box set out (system monotonic time)
+  int tv = -1;               // the camera's TV system: -1 the board's own, 0 PAL, 1 NTSC
 };
 
 // A 4:2:0 picture.
@@ -50,6 +51,21 @@ struct Rect {
 Rect box_rect(const SceneState& s, bool pal, int64_t t_us);
 
 void render(const SceneState& s, int channel, bool pal, const SceneTime& at, Picture& out);
+
+// What the video decoder chip does to a camera's picture on its way to the
+// encoder: its picture registers, taken relative to the values that leave
+// the picture as the camera delivers it. The default changes nothing.
+struct PictureAdjust {
+  int brightness = 0;            // added to luma
+  int contrast = 256;            // luma gain around mid-grey, in 1/256
+  int sat_u = 256, sat_v = 256;  // chroma gains, in 1/256 (0: no colour)
+  int hue = 0;                   // chroma rotation in degrees
+  bool operator==(const PictureAdjust&) const = default;
+  bool neutral() const { return *this == PictureAdjust{}; }
+};
+// Applies the chip's adjustment to a drawn picture (luma kept in 16-235,
+// chroma in 16-240; chroma gains of 0 leave every chroma sample at 128).
+void apply_picture(const PictureAdjust& a, Picture& p);
 
 // Macroblock information of `cur` (two words per macroblock, raster order,
 // see dvr_enc.h). `prev` is the picture before it (null for none); `key`

@@ -19,6 +19,7 @@
 
 using namespace kiv;
 using namespace kiv::board;
+using namespace std::string_literals;
 
 namespace {
 
@@ -165,4 +166,90 @@ TEST_F(BoardTest, PanelControllerFollowsLedFramesAndCutsThePower) {
 TEST(PanelFrames, CheckByteIsTheXorOfTheFrame) {
   auto f = PanelController::frame(0x08, 0x12, 0x34);
   EXPECT_EQ(f, (std::vector<uint8_t>{0x88, 0x08, 0x12, 0x34, 0x00, 0x00, 0xA6}));
+}
+
+TEST_F(BoardTest, PanelControllerSendsKeysCommandsAndMouseFrames) {
+  panel_attach(1);
+  int rec = open(root_path("/dev/ttyS1").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(rec, 0);
+  auto bytes = [](std::initializer_list<std::vector<uint8_t>> frames) {
+    std::string s;
+    for (const auto& f : frames) s.append(f.begin(), f.end());
+    return s;
+  };
+  EXPECT_EQ(ctl_dispatch("key 0x12 0x34 tap"), "ok\n");
+  EXPECT_EQ(read_some(rec, 14), bytes({PanelController::frame(0x08, 0x12, 0x34), PanelController::frame(0x09, 0x12, 0x34)}));
+  EXPECT_EQ(ctl_dispatch("key 1 2 release"), "ok\n");
+  EXPECT_EQ(read_some(rec, 7), bytes({PanelController::frame(0x09, 1, 2)}));
+  EXPECT_EQ(ctl_dispatch("panel-cmd 0x88 0x88"), "ok\n");
+  EXPECT_EQ(read_some(rec, 7), bytes({PanelController::frame(0x10, 0x88, 0x88)}));
+  // dy counts downwards on the screen, upwards in the PS/2 packet.
+  EXPECT_EQ(ctl_dispatch("panel-mouse 5 5 left"), "ok\n");
+  EXPECT_EQ(read_some(rec, 7), "\x88\x80\x29\x05\xFB\x00\xDF"s);
+  EXPECT_EQ(ctl_dispatch("panel-mouse 200 -1"), "ok\n");
+  EXPECT_EQ(read_some(rec, 14), bytes({PanelController::frame(0x80, 0x08, 127, 1), PanelController::frame(0x80, 0x08, 73, 0)}));
+  EXPECT_EQ(ctl_dispatch("key 300 1").rfind("error", 0), 0u);
+  EXPECT_EQ(ctl_dispatch("panel-mouse 1 1 middle").rfind("error", 0), 0u);
+  close(rec);
+}
+
+TEST_F(BoardTest, TestJigSendsUntilTheRecorderAnswersAndCountsTheAnswer) {
+  panel_attach(1);
+  int rec = open(root_path("/dev/ttyS1").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(rec, 0);
+  EXPECT_EQ(ctl_dispatch("panel-jig on"), "ok jig=on playing=0 answer=0\n");
+  panel().jig_power_on();
+  // Bursts of 0xA5 until the answer (more of them on a slow machine).
+  const std::string sent = read_some(rec, 16);
+  EXPECT_GE(sent.size(), 16u);
+  EXPECT_EQ(sent, std::string(sent.size(), '\xA5'));
+  const std::string answer(80, '\xA5');
+  ASSERT_EQ(write(rec, answer.data(), answer.size()), 80);
+  for (int i = 0; i < 500 && panel().jig().playing; ++i) usleep(10 * 1000);
+  EXPECT_EQ(ctl_dispatch("panel-jig"), "ok jig=on playing=0 answer=80\n");
+  EXPECT_EQ(ctl_dispatch("panel-jig off"), "ok jig=off playing=0 answer=80\n");
+  close(rec);
+}
+
+TEST_F(BoardTest, MiceAnswerLikeTheKernelsMultiplexerAndSendWheelPackets) {
+  DevFd plain(dev_open("/dev/mice", O_RDWR | O_NONBLOCK));
+  DevFd wheel(dev_open("/dev/mice", O_RDWR | O_NONBLOCK));
+  ASSERT_TRUE(plain && wheel);
+  const uint8_t get_id = 0xF2;
+  ASSERT_EQ(dev_write(plain.get(), &get_id, 1), 1);
+  EXPECT_EQ(read_some(plain.get(), 2), "\xFA\x00"s);
+  // A write is answered for its last byte only.
+  const uint8_t seq[] = {0xF3, 0xC8, 0xF3, 0x64, 0xF3, 0x50};
+  ASSERT_EQ(dev_write(wheel.get(), seq, sizeof seq), 6);
+  EXPECT_EQ(read_some(wheel.get(), 1), "\xFA");
+  ASSERT_EQ(dev_write(wheel.get(), &get_id, 1), 1);
+  EXPECT_EQ(read_some(wheel.get(), 2), "\xFA\x03");
+  EXPECT_EQ(ctl_dispatch("mouse 5 -3 -1 left"), "ok clients=2\n");
+  EXPECT_EQ(read_some(wheel.get(), 4), "\x09\x05\x03\xFF");
+  EXPECT_EQ(read_some(plain.get(), 3), "\x09\x05\x03");
+  EXPECT_EQ(ctl_dispatch("mouse -200 0 right"), "ok clients=2\n");
+  EXPECT_EQ(read_some(wheel.get(), 8), "\x1A\x81\x00\x00\x1A\xB7\x00\x00"s);
+  EXPECT_EQ(ctl_dispatch("mouse 1 1 9").rfind("error", 0), 0u);
+}
+
+TEST_F(BoardTest, SerialLineSettingsAreKeptAndTheirChangesCounted) {
+  int rec = open(root_path("/dev/ttyS3").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(rec, 0);
+  EXPECT_EQ(ctl_dispatch("serial 3"), "ok port=3 baud=9600 data=8 stop=1 parity=N sets=0 changes=0\n");
+  termios t;
+  ASSERT_EQ(line_tcgetattr(rec, &t), 0);
+  t.c_cflag = (t.c_cflag & ~(CSIZE | PARODD)) | CS7 | PARENB | CSTOPB;
+  cfsetospeed(&t, B2400);
+  cfsetispeed(&t, B2400);
+  ASSERT_EQ(line_tcsetattr(rec, TCSANOW, &t), 0);
+  // The pseudo-terminal forgets the character size and parity; the line keeps them.
+  termios back;
+  ASSERT_EQ(line_tcgetattr(rec, &back), 0);
+  EXPECT_EQ(back.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB), tcflag_t(CS7 | PARENB | CSTOPB));
+  EXPECT_EQ(cfgetospeed(&back), speed_t(B2400));
+  ASSERT_EQ(line_tcsetattr(rec, TCSANOW, &back), 0);
+  EXPECT_EQ(ctl_dispatch("serial 3"), "ok port=3 baud=2400 data=7 stop=2 parity=E sets=2 changes=1\n");
+  EXPECT_EQ(ctl_dispatch("serial 1"), "ok port=1 baud=9600 data=8 stop=1 parity=N sets=0 changes=0\n");
+  EXPECT_EQ(ctl_dispatch("serial 9").rfind("error", 0), 0u);
+  close(rec);
 }

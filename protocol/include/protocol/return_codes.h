@@ -26,4 +26,14 @@ enum ReturnCode : uint32_t {
   MAIN_ERROR_DDNS_REG = 0x1001b,
 };
 
+// PTZ module (5): answers of a control command (and of a bad settings set).
+enum PtzReturnCode : uint32_t {
+  PTZ_ERROR_NO_PROTOCOL = 0x50001,  // the channel has no camera protocol (or its line cannot be opened)
+  PTZ_ERROR_KIND = 0x50002,         // unknown kind
+  PTZ_ERROR_OP = 0x50003,           // operation not allowed for the kind; a settings index out of range
+  PTZ_ERROR_DIRECTION = 0x50004,    // pan/tilt direction above 7
+  PTZ_ERROR_LENS = 0x50005,         // lens action above 5
+  PTZ_ERROR_ACTION = 0x50007,       // action out of range
+};
+
 }  // namespace kiv::proto

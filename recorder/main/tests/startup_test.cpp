@@ -28,7 +28,8 @@ TEST(StartArgs, CommandLineTable) {
     int type, batch, vga, hc165;
     const char* line;
   } cases[] = {
-      {{"kiv"}, -1, 2, 1, 1, "error: there is no para come in @3 but countiue to run as vga"},
+      // No chip named: the bus is probed; no NVP1104 answers here, so TW2864.
+      {{"kiv"}, 1, 2, 1, 1, "error: there is no para come in @3 but countiue to run as vga"},
       {{"kiv", "tw2865", "0", "cv"}, 2, 1, 0, 1, "is @cv cv"},
       {{"kiv", "nvp1114", "3", "vga", "N"}, 0, 3, 1, 0, "1114A->1104"},
       {{"kiv", "x", "2", "lcd", "Y"}, -1, 2, 1, 1, "is @NULL error lcd than is set  vga"},
