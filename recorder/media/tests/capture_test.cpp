@@ -41,8 +41,8 @@ std::string flow(int ch, int stream) {
   const board::EncStreamStats s = board::encoder()->stats(ch, stream);
   const EncCaptureStats c = enc_capture_stats();
   char line[256];
-  std::snprintf(line, sizeof line, "ch%d stream %d %dx%d@%d: made %llu dropped %llu taken %llu loops %llu; stored %llu, failed %llu",
-                ch, stream, s.width, s.height, s.fps, (unsigned long long)s.frames, (unsigned long long)s.dropped,
+  std::snprintf(line, sizeof line,
+                "ch%d stream %d %dx%d@%d: made %llu dropped %llu taken %llu loops %llu; stored %llu, failed %llu", ch, stream, s.width, s.height, s.fps, (unsigned long long)s.frames, (unsigned long long)s.dropped,
                 (unsigned long long)s.taken, (unsigned long long)s.loops_built, (unsigned long long)c.frames_added,
                 (unsigned long long)c.add_failed);
   return line;
