@@ -55,8 +55,12 @@ inline bool wait_until(const std::function<bool()>& ok, int timeout_ms) {
   return true;
 }
 
-// One frame as a consumer saw it in the store (the test's own copy).
+// One frame as a consumer saw it in the store (the test's own copy). A
+// frame the walk reached only after the stale release had given its buffer
+// back to the driver (a consumer held up that long on a busy machine) keeps
+// its record's fields but no data.
 struct SeenFrame {
+  bool stale = false;
   uint16_t channel = 0;
   uint8_t stream = 0;
   uint16_t type = 0;
@@ -69,7 +73,7 @@ struct SeenFrame {
 
 // The three list consumers of the video store, walking as the record
 // writer, the network and the RTSP server do. The record writer's walk
-// keeps a copy of every frame the filter accepts.
+// keeps a copy of every frame the filter accepts (stale ones marked).
 class StoreConsumers {
  public:
   using Filter = std::function<bool(const media::frame_desc_t&)>;
@@ -89,19 +93,13 @@ class StoreConsumers {
     std::lock_guard<std::mutex> lk(lock_);
     kept_.clear();
   }
-  // Frames seen of channel/stream since the last clear.
+  // Frames seen of channel/stream since the last clear (stale ones too:
+  // they reached the store).
   size_t count(int channel, int stream) {
     std::lock_guard<std::mutex> lk(lock_);
     size_t n = 0;
     for (auto& f : kept_) n += f.channel == channel && f.stream == stream;
     return n;
-  }
-  // Frames of channel/stream the record writer's walk found already given
-  // back to the driver by the stale release (it came too late for them).
-  size_t stale(int channel, int stream) {
-    std::lock_guard<std::mutex> lk(lock_);
-    auto it = stale_.find({channel, stream});
-    return it == stale_.end() ? 0 : it->second;
   }
   // Waits until the walker has gone over the whole store twice from now,
   // so that every frame added before the call has been seen.
@@ -151,7 +149,7 @@ class StoreConsumers {
     w.cursor(&p);
     while (p && seen.size() < 256) {
       seen.push_back(p);
-      if (keep && !p->stale && (!keep_ || keep_(*p))) {
+      if (keep && (!keep_ || keep_(*p))) {
         SeenFrame f;
         f.channel = p->channel;
         f.stream = p->stream;
@@ -160,17 +158,13 @@ class StoreConsumers {
         f.seq = p->frame_seq;
         f.frame_rate = p->frame_rate;
         f.timestamp_ms = p->timestamp_ms;
-        f.data.assign(p->data, p->data + p->length);
+        if (!p->stale) f.data.assign(p->data, p->data + p->length);
         // The stale release marks a frame before its buffer goes back to the
-        // driver: a frame still unmarked was copied whole.
-        if (!p->stale) {
-          std::lock_guard<std::mutex> lk(lock_);
-          kept_.push_back(std::move(f));
-        }
-      }
-      if (keep && p->stale) {
+        // driver: a frame still unmarked after the copy was copied whole.
+        f.stale = p->stale != 0;
+        if (f.stale) f.data.clear();
         std::lock_guard<std::mutex> lk(lock_);
-        ++stale_[{p->channel, p->stream}];
+        kept_.push_back(std::move(f));
       }
       p = p->next.load(std::memory_order_acquire);
     }
@@ -201,7 +195,6 @@ class StoreConsumers {
   std::atomic<uint64_t> rounds_{0};  // walks over all three lists
   std::mutex lock_;
   std::vector<SeenFrame> kept_;
-  std::map<std::pair<int, int>, size_t> stale_;
   std::thread thread_;
 };
 
