@@ -185,6 +185,8 @@ struct WriterChn {
   bool prerec_wanted = false;  // a prerecord file is kept for the channel
   bool adopted = false;        // the open file was adopted from a prerecord file
   bool dropping = false;       // frames are dropped until the next key frame
+  bool seq_known = false;      // `last_seq` holds the main stream's last frame number
+  uint16_t last_seq = 0;
   bool video_started = false;
   bool audio_started = false;
   bool restart_requested = false;
@@ -550,8 +552,14 @@ void write_video(frame_desc_t* p, int* written) {
   if (p->stream != 0 || p->channel >= kRecChannels) return;
   const int ch = p->channel;
   WriterChn& c = W().ch[ch];
-  // A stale frame's buffer is back with the driver: never written.
-  if (p->stale.load()) c.dropping = true;
+  // A stale frame's buffer is back with the driver: never written. A frame
+  // the encoder thread numbered but could not store leaves a gap in the
+  // numbers: the frames after it are predicted from it. Either way the
+  // stream is taken up again at the next key frame.
+  const bool gap = c.seq_known && p->frame_seq != uint16_t(c.last_seq + 1);
+  c.seq_known = true;
+  c.last_seq = p->frame_seq;
+  if (p->stale.load() || (gap && p->frame_type != FRAME_TYPE_KEY)) c.dropping = true;
   else if (p->frame_type == FRAME_TYPE_KEY) c.dropping = false;
   if (c.dropping) {
     con_printf("$$$$$$ record drop free frame type = %d\n", int(p->frame_type));

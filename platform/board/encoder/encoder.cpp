@@ -284,14 +284,11 @@ struct EncoderModel::Impl {
         break;
       }
     }
-    if (slot < 0 && !st.ready.empty()) {
-      // Nobody took the oldest ready frame: it gives way to the new one.
-      slot = st.ready.front();
-      st.ready.pop_front();
-      ++st.stats.dropped;
-      st.force_key = true;
-    }
     if (slot < 0) {
+      // Every buffer holds a frame not yet taken or not yet returned: the
+      // new frame is lost and the stream goes on with a key frame. A frame
+      // already waiting is never thrown away for it, since the frames
+      // waiting behind it are predicted from it.
       ++st.stats.dropped;
       st.force_key = true;
       return;

@@ -14,8 +14,8 @@
 //
 // Frames are paced by the system clock (kiv::clk) at the stream's rate and
 // wait in a ring of 64 bitstream buffers per stream; a frame that finds no
-// free buffer replaces the oldest one not yet taken, or is lost when all are
-// taken, and the stream then goes on with a key frame.
+// free buffer is lost and the stream then goes on with a key frame (the
+// frames already waiting stay, so what is handed out always decodes).
 #pragma once
 
 #include <cstdint>

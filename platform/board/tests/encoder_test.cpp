@@ -575,6 +575,33 @@ TEST_F(EncoderTest, TakenBuffersComeBackExactlyOnce) {
   EXPECT_EQ(st.bad_releases, 5u);
 }
 
+// A consumer that stops taking buffers lets them all fill up. The frames
+// made meanwhile are lost, never the ones waiting: what is taken afterwards
+// is an unbroken run of the encoder's frames (each one predicted from the
+// one taken before it) until the first frame made after the loss, which is
+// a key frame, and the whole run decodes frame for frame.
+TEST_F(EncoderTest, FramesMadeWhileEveryBufferWaitsAreLostAndTheStreamResumesWithAKeyFrame) {
+  start_channel(ch_, kMainCif, kSubQcif);
+  ASSERT_TRUE(loop_made(0));
+  const int64_t end = clk::monotonic_ms() + kLoopMs;
+  while (enc_->stats(ch_, 0).dropped < 3 && clk::monotonic_ms() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const EncStreamStats full = enc_->stats(ch_, 0);
+  ASSERT_GE(full.dropped, 3u);
+  ASSERT_EQ(full.taken, 0u);
+  const size_t waiting = size_t(full.frames);
+  auto frames = collect(kLoopMs, [&](auto& fs) { return count(fs, 0) >= waiting + 30; }, kEvMain);
+  ASSERT_GE(frames.size(), waiting + 30);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(frames[i].frame_no, frames[i - 1].frame_no + 1);
+    if (i == waiting) EXPECT_TRUE(frames[i].key) << "the first frame after the lost ones";
+  }
+  auto kv = kiv::test::probe_video(write_stream(frames, 0, "resumed.h264"), "h264");
+  EXPECT_EQ(kv["nb_read_frames"], std::to_string(frames.size()));
+  EXPECT_EQ(enc_->stats(ch_, 0).bad_releases, 0u);
+}
+
 namespace {
 uint32_t mb_type(uint32_t w0) { return w0 >> 28; }
 int mb_a(uint32_t w0) { return int(int8_t(uint8_t((w0 & 0x7F) << 1))) >> 1; }
