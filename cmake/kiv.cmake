@@ -26,3 +26,12 @@ function(kiv_e2e_test name script)
     ENVIRONMENT "KIV_BUILD=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/e2e;PYTHONDONTWRITEBYTECODE=1"
     TIMEOUT 300)
 endfunction()
+
+# kiv_e2e_test_classes(<name> <script> <class>...)
+# One CTest entry per test class of a long script ("<name>.<class>"), so the
+# classes run side by side and each has its own time limit.
+function(kiv_e2e_test_classes name script)
+  foreach(cls ${ARGN})
+    kiv_e2e_test(${name}.${cls} ${script} ${cls})
+  endforeach()
+endfunction()

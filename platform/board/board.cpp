@@ -11,6 +11,7 @@
 
 #include "base/console.h"
 #include "base/root.h"
+#include "board/alarm_inputs.h"
 #include "board/audio.h"
 #include "board/control.h"
 #include "board/devices.h"
@@ -84,8 +85,9 @@ void register_control() {
   });
   ctl_register("buzzer", "- the buzzer's state", [](const CtlArgs&) {
     GpioState s = B().gpio->state();
-    return ctl_ok(fmt("buzzer=%s beeps=%llu", (s.output & kPinBuzzer) ? "on" : "off",
-                      (unsigned long long)s.buzzer_beeps));
+    return ctl_ok(fmt("buzzer=%s beeps=%llu on_at_ms=%lld off_at_ms=%lld on_total_ms=%lld",
+                      (s.output & kPinBuzzer) ? "on" : "off", (unsigned long long)s.buzzer_beeps,
+                      (long long)s.buzzer_on_at_ms, (long long)s.buzzer_off_at_ms, (long long)s.buzzer_on_total_ms));
   });
   ctl_register("gpio", "- GPIO directions and levels", [](const CtlArgs&) {
     GpioState s = B().gpio->state();
@@ -223,6 +225,7 @@ int board_start() {
   b.gpio = std::make_shared<Gpio>();
   add_device("/dev/wdt", b.wdt);
   add_device("/dev/gpio", b.gpio);
+  alarm_inputs_add_devices(b.gpio);
   b.encoder = std::make_shared<EncoderModel>();
   add_device("/dev/dvr_enc", b.encoder);
   add_device("/dev/dvr_common", std::make_shared<DvrCommon>(b.encoder));

@@ -13,6 +13,9 @@ namespace {
 constexpr unsigned long GPIO_SET_DATA_OUTPUT = 0xc0286708;
 constexpr unsigned long GPIO_SET_DATA_DIRECT = 0xc028670a;
 constexpr uint32_t kBuzzerPin = 0x200000;
+constexpr uint32_t kAlarmOut0Pin = 0x2000;
+constexpr uint32_t kAlarmOut1Pin = 0x4000;
+constexpr uint32_t kAlarmOut1MirrorPin = 0x1;
 constexpr uint32_t kRs485DirPin = 0x400000;
 
 // The driver's 40-byte request.
@@ -31,7 +34,7 @@ int buzzer_open() {
   int fd = board::dev_open("/dev/gpio", O_RDWR);
   if (fd < 0) {
     con_perror("gpio_int open fail");
-    return 0;
+    return -1;
   }
   if (gpio_request(fd, GPIO_SET_DATA_DIRECT, kBuzzerPin, 0, kBuzzerPin) < 0) {
     con_perror("GPIO_SET_DATA_DIRECT");
@@ -43,9 +46,8 @@ int buzzer_open() {
 
 int buzzer_output(int fd, int on) {
   con_printf("buzzer out %x\n", kBuzzerPin);
-  if (gpio_request(fd, GPIO_SET_DATA_OUTPUT, kBuzzerPin, on ? kBuzzerPin : 0, 0) < 0) {
+  if (fd < 0 || gpio_request(fd, GPIO_SET_DATA_OUTPUT, kBuzzerPin, on ? kBuzzerPin : 0, 0) < 0) {
     con_perror("GPIO_SET_DATA_OUTPUT");
-    if (fd > 0) board::dev_close(fd);
     return -1;
   }
   return 0;
@@ -67,6 +69,23 @@ int gpio_output_set(uint32_t mask, int level) {
   }
   board::dev_close(fd);
   return result;
+}
+
+int alarm_out_set(int o, int state) {
+  const int level = state > 1 ? 0 : 1 - state;
+  con_printf("alarm_out[%d/%d], mode[%d], level[%d]\n", o, 2, 1, level);
+  uint32_t pin;
+  if (o == 0) {
+    pin = kAlarmOut0Pin;
+  } else if (o == 1) {
+    pin = kAlarmOut1Pin;
+    gpio_output_set(kAlarmOut1MirrorPin, level);
+    con_printf("alarm_workaround\n");
+  } else {
+    return 0;
+  }
+  con_printf("alarm pin_value = %x\n", pin);
+  return gpio_output_set(pin, level);
 }
 
 int ptz_rs485_enable() { return gpio_output_set(kRs485DirPin, 1); }

@@ -24,6 +24,7 @@
 #include "core/systimer.h"
 #include "core/tools_client.h"
 #include "core/sysvars.h"
+#include "local/alarm.h"
 #include "local/alarm_gpio.h"
 #include "local/fchip_type.h"
 #include "local/bchip_output.h"
@@ -41,6 +42,7 @@
 #include "media/enc_capture.h"
 #include "media/frame_store.h"
 #include "media/rec_manage.h"
+#include "net/alarm_mail.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "shell/interp.h"
@@ -161,6 +163,14 @@ int step_audio_decoder() {
   return media::audio_dec_start();
 }
 
+// Row "alarm": the record manager hears of the alarm module's active alarm
+// inputs when it reopens a channel's recording.
+int step_alarm() {
+  media::rec_set_alarm_restart(local::alarm_rec_restart);
+  local::alarm_set_mail_sender(net::send_alarm_mail);
+  return local::alarm_module_init();
+}
+
 // The modules in their fixed order, one row each, named by what it starts.
 // Each module that is built adds its row at its place (docs/foundation.md
 // lists them).
@@ -178,6 +188,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"front chip", step_front_chip, nullptr, kStepUnchecked},
     {"audio decoder", step_audio_decoder, "Gm8180_Audio_Dec_Run fail", 17},
     {"PTZ", local::ptz_module_init, "create ptzcontrol module fail!", 18, PTZ_CONTROL_MODULE},
+    {"alarm", step_alarm, "create Alarm_Run module fail!", 19, ALARM_MODULE},
     {"scheduler", scheduler_module_create, "create scheduler module fail!", 20, SCHEDULER_MANAGE_MODULE},
 };
 
@@ -396,6 +407,7 @@ int recorder_main(int argc, char** argv) {
     media::rec_init_result_report(g_rec_result);
     media::rec_open_check();
   }
+  local::alarm_popup_refresh();
 
   // A clock chip that did not answer at start is reported now.
   if (rtc_probe != 0) {

@@ -1,5 +1,6 @@
 #include "media/rec_manage.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -597,6 +598,8 @@ void on_record_mode(const ModuleMsg& m) {
   mod.reply(m, 0);
 }
 
+std::atomic<void (*)(int, int)> g_alarm_restart{nullptr};
+
 void on_auto_record(const ModuleMsg& m) {
   if (!channel_ok(m)) return;
   const int c = m.head.cmd.channel;
@@ -608,8 +611,9 @@ void on_auto_record(const ModuleMsg& m) {
     if (core::cfg_get_rec_chn(c, &setting) == 0 && setting.setting == 1) rec_prerec_start(c);
     else rec_prerec_stop(c);
     if (flags & REC_SCHED_EVENT) {
-      // The alarm module re-sends its active alarm starts once it runs.
+      // The alarm module re-sends its active alarm starts.
       ch.perm_event = true;
+      if (auto fn = g_alarm_restart.load()) fn(c, OP_START);
     } else {
       ch.perm_event = false;
       if (cur_type(c) == REC_TYPE_EVENT) {
@@ -1201,5 +1205,7 @@ void rec_module_shutdown() {
   g.powered_off = false;
   g.location = 1;
 }
+
+void rec_set_alarm_restart(void (*fn)(int channel, int op)) { rec::g_alarm_restart = fn; }
 
 }  // namespace kiv::media

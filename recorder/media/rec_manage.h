@@ -72,6 +72,11 @@ void rec_init_result_report(int result);
 // After start: every channel in manual mode starts its normal recording.
 void rec_open_check();
 
+// The alarm module's alarm_rec_restart(channel, op): called when the
+// schedule lets a channel's event recording run again, so that active alarm
+// inputs start their recording anew.
+void rec_set_alarm_restart(void (*fn)(int channel, int op));
+
 // Tests: ends the threads, frees the timers and forgets the state.
 void rec_module_shutdown();
 

@@ -67,7 +67,8 @@ class MotionAlarm:
 class CaptureTest(RecorderCase):
     def setUp(self):
         super().setUp()
-        self.rec = self.start()
+        # The test plays the alarm module's side of the front-chip server.
+        self.rec = self.start(KIV_PLAYED_MODULES="4")
         self.rec.wait_for("recv cap[0] register", timeout=30)
         self.consumer = ModuleClient(self.root, "/tmp/rec_req", server="/tmp/cap_enc")
         self.consumer.send(ENC.pack(ENC_CMD_REC_REG, 0, 0))

@@ -155,7 +155,7 @@ class ChipRegistersTest(RecorderCase):
 
 class FrontChipTest(RecorderCase):
     def test_alarm_client_hears_video_loss_and_motion_and_sets_the_area(self):
-        rec = self.start()
+        rec = self.start(KIV_PLAYED_MODULES="4")  # the test is the alarm client
         rec.wait_for("fchip_server: motion detector registered", timeout=60)
         alarm = AlarmClient(self.root)
         self.addCleanup(alarm.close)
@@ -296,7 +296,8 @@ class OutputTest(RecorderCase):
         self.rec.wait_for("---------no------auto--", timeout=15)
         self.assertEqual(board(self.root, "output", "vga")[0], 0)
         m.take(to=2, tag=REINIT_OSD_MENU, op=START, timeout=15)
-        self.assertIn("old is 0 new is 1", self.rec.text())
+        # The console reaches the test later than the message may.
+        self.rec.wait_for("old is 0 new is 1", timeout=15)
 
 
 class BootScriptTest(RecorderCase):

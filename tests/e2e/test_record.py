@@ -170,6 +170,8 @@ class ManualRecordingTest(RecordCase):
         for t in (1, 2):
             self.m.send(2, 9, ALARM_RECORD, START, param=t, channel=0)
         done = self.finished(0, 3)
+        # The fourth file opens once the third has closed: stop after that.
+        wait_until("the fourth recording", lambda: len(self.slots(0)) >= 4)
         self.set_modes([0])
         wait_until("the recording to close", self.closed)
         rl = self.rec_log()

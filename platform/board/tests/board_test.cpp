@@ -98,9 +98,9 @@ TEST_F(BoardTest, BuzzerPinThroughTheGpioDevice) {
   EXPECT_EQ(dev_ioctl(fd, kGpioSetDataOutput, r, sizeof r), -1);  // not yet an output
   gpio_req(fd, kGpioSetDataDirect, kPinBuzzer, 0, kPinBuzzer);
   gpio_req(fd, kGpioSetDataOutput, kPinBuzzer, kPinBuzzer, 0);
-  EXPECT_EQ(ctl_dispatch("buzzer"), "ok buzzer=on beeps=1\n");
+  EXPECT_EQ(ctl_dispatch("buzzer").rfind("ok buzzer=on beeps=1 on_at_ms=", 0), 0u);
   gpio_req(fd, kGpioSetDataOutput, kPinBuzzer, 0, 0);
-  EXPECT_EQ(ctl_dispatch("buzzer"), "ok buzzer=off beeps=1\n");
+  EXPECT_EQ(ctl_dispatch("buzzer").rfind("ok buzzer=off beeps=1 on_at_ms=", 0), 0u);
   gpio()->set_input(0x3, true);
   uint32_t in = 0;
   gpio_req(fd, kGpioReadDataInput, 0x1, 0, 0, &in);

@@ -1,0 +1,497 @@
+#include "net/alarm_mail.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/root.h"
+#include "base/unique_fd.h"
+#include "core/config_store.h"
+
+namespace kiv::net {
+
+namespace {
+
+constexpr int kConnectLimitMs = 5000;
+constexpr int kRenameTries = 10;
+constexpr size_t kLineMax = 2048;
+
+std::string env_or(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : def;
+}
+
+int env_int(const char* name, int def, int lo, int hi) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return (*end == '\0' && n >= lo && n <= hi) ? int(n) : def;
+}
+
+// A text of the e-mail section: within its 64 bytes, and refused (false)
+// when it holds a CR or LF that would end a command or header early.
+bool field(const std::array<char, 64>& f, std::string& out) {
+  out.assign(f.data(), strnlen(f.data(), f.size()));
+  return out.find_first_of("\r\n") == std::string::npos;
+}
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// One mail's connection: socket, and TLS once it runs.
+class Session {
+ public:
+  explicit Session(const MailHostSettings& hs) : hs_(hs) {}
+  ~Session() { close(); }
+
+  bool open(const std::string& host, int port) {
+    host_ = host;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || res == nullptr) {
+      con_printf("servp == NULL\n");
+      return false;
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_) {
+      fd_.reset();
+      con_perror("ssmtp: socket");
+      return false;
+    }
+    if (connect_timeout(fd_.get(), res->ai_addr, res->ai_addrlen, kConnectLimitMs) != 0) return false;
+    // Every later read and write has a time limit.
+    timeval tv{hs_.timeout_ms / 1000, (hs_.timeout_ms % 1000) * 1000};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    con_printf("connect to smtp server succ\n");
+    return true;
+  }
+
+  // TLS on the connection: the server's chain and host name are verified.
+  bool start_tls() {
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx_) return false;
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(ctx_.get());
+    if (!hs_.ca_file.empty() && SSL_CTX_load_verify_locations(ctx_.get(), hs_.ca_file.c_str(), nullptr) != 1) {
+      con_printf("smtp: cannot load CA file %s\n", hs_.ca_file.c_str());
+      return false;
+    }
+    ssl_.reset(SSL_new(ctx_.get()));
+    if (!ssl_) return false;
+    SSL_set_tlsext_host_name(ssl_.get(), host_.c_str());
+    if (SSL_set1_host(ssl_.get(), host_.c_str()) != 1) return false;
+    SSL_set_fd(ssl_.get(), fd_.get());
+    if (SSL_connect(ssl_.get()) != 1) {
+      con_printf("SSL_connect: %s\n", ERR_reason_error_string(ERR_get_error()));
+      ERR_clear_error();
+      ssl_.reset();
+      return false;
+    }
+    X509* cert = SSL_get1_peer_certificate(ssl_.get());
+    if (cert == nullptr) return false;
+    X509_free(cert);
+    return true;
+  }
+
+  bool write(const void* p, size_t n) {
+    auto* b = static_cast<const char*>(p);
+    while (n > 0) {
+      ssize_t w;
+      if (ssl_) {
+        const int r = SSL_write(ssl_.get(), b, int(std::min<size_t>(n, 1 << 20)));
+        w = r > 0 ? r : -1;
+      } else {
+        w = ::send(fd_.get(), b, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+      }
+      if (w <= 0) return false;
+      b += w;
+      n -= size_t(w);
+    }
+    return true;
+  }
+
+  bool line(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    char buf[kLineMax];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf, sizeof buf - 2, fmt, ap);
+    va_end(ap);
+    if (n < 0 || size_t(n) >= sizeof buf - 2) {
+      con_printf("smtp_write() -- vsnprintf() failed\n");
+      return false;
+    }
+    std::memcpy(buf + n, "\r\n", 2);
+    return write(buf, size_t(n) + 2);
+  }
+
+  // One reply (its lines up to the last); its code / 100, or -1.
+  int read(std::string* text = nullptr) {
+    for (;;) {
+      std::string l;
+      if (!read_line(l)) return -1;
+      if (text) *text += l + "\n";
+      if (l.size() < 3) return -1;
+      if (l.size() >= 4 && l[3] == '-') continue;
+      if (l[0] < '0' || l[0] > '9') return -1;
+      last_ = l;
+      return l[0] - '0';
+    }
+  }
+  bool okay() { return read() == 2; }
+  const std::string& last() const { return last_; }
+  bool tls() const { return bool(ssl_); }
+
+  void close() {
+    if (ssl_) SSL_shutdown(ssl_.get());
+    ssl_.reset();
+    ctx_.reset();
+    fd_.reset();
+  }
+
+ private:
+  bool read_line(std::string& l) {
+    for (;;) {
+      char c;
+      ssize_t r;
+      if (ssl_) {
+        const int n = SSL_read(ssl_.get(), &c, 1);
+        r = n > 0 ? 1 : -1;
+      } else {
+        r = ::recv(fd_.get(), &c, 1, 0);
+        if (r < 0 && errno == EINTR) continue;
+      }
+      if (r <= 0) return false;
+      if (c == '\r') continue;
+      if (c == '\n') return true;
+      if (l.size() >= kLineMax) return false;
+      l += c;
+    }
+  }
+
+  const MailHostSettings& hs_;
+  std::string host_;
+  UniqueFd fd_;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  std::string last_;
+};
+
+std::string base64(const unsigned char* p, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, int(n));
+  out.resize(size_t(len));
+  return out;
+}
+
+std::string rfc5322_date() {
+  const time_t t = clk::now();
+  tm g;
+  gmtime_r(&t, &g);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &g);
+  return buf;
+}
+
+bool write_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t w = ::write(fd, s.data() + off, s.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    off += size_t(w);
+  }
+  return true;
+}
+
+bool read_file(const std::string& path, std::string& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buf[8192];
+  for (;;) {
+    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) return true;
+    out.append(buf, size_t(r));
+  }
+}
+
+std::atomic<unsigned long> g_msg_counter{0};
+
+// The body after DATA, up to the final dot (not included).
+bool write_message(Session& s, const MailHostSettings& hs, int kind, int channel, const std::string& server,
+                   const std::string& sender, const std::string& receiver) {
+  const std::string date = rfc5322_date();
+  con_printf("Date: %s\nFrom: %s\nTo: %s\n", date.c_str(), sender.c_str(), receiver.c_str());
+  if (!s.line("Date: %s", date.c_str()) || !s.line("From: %s", sender.c_str()) || !s.line("To: %s", receiver.c_str()))
+    return false;
+  char subject[128], text[128];
+  if (kind == 3) {
+    std::snprintf(subject, sizeof subject, "This is a dvr smtp mail!");
+    std::snprintf(text, sizeof text, "This is a dvr smtp mail!\r\n");
+  } else if (kind == 2) {
+    std::snprintf(subject, sizeof subject, "ALARM from DVR: AlarmIn[%d]", channel + 1);
+    std::snprintf(text, sizeof text, "ALARM : alarmin !!! ch = %d\r\n", channel + 1);
+  } else {
+    std::snprintf(subject, sizeof subject, "ALARM from DVR: MD alarm, ch[%d]", channel + 1);
+    std::snprintf(text, sizeof text, "ALARM : movedetect alarm !!! ch = %d\r\n", channel + 1);
+  }
+  if (kind != 3) {
+    char from[24], to[24];
+    std::snprintf(from, sizeof from, "/%02d", channel);
+    std::snprintf(to, sizeof to, "/%02d.jpg", channel + 1);
+    const std::string src = root_path(from), dst = root_path(to);
+    bool renamed = false;
+    for (int i = 0; i < kRenameTries; ++i) {
+      if (::rename(src.c_str(), dst.c_str()) == 0) {
+        renamed = true;
+        break;
+      }
+      con_perror("rename");
+      if (i + 1 < kRenameTries) clk::sleep_ms(1000);
+    }
+    if (renamed) {
+      // The MIME message goes through a private temporary file.
+      std::string tmp = root_path("/tmp/mime.XXXXXX");
+      UniqueFd mfd(::mkstemp(tmp.data()));
+      if (mfd) {
+        struct Unlink {
+          std::string p;
+          ~Unlink() { ::unlink(p.c_str()); }
+        } remove_tmp{tmp};
+        ::fchmod(mfd.get(), 0600);
+        if (mime_encode(dst, to + 1, "", subject, mfd.get()) == 0) {
+          std::string msg;
+          if (!read_file(tmp, msg)) return false;
+          for (size_t off = 0; off < msg.size(); off += 1024)
+            if (!s.write(msg.data() + off, std::min<size_t>(1024, msg.size() - off))) return false;
+          return true;
+        }
+      }
+    }
+    con_printf("ssmtp: open: %s\n", std::strerror(errno));
+    std::snprintf(subject, sizeof subject, "This is an alarm mail!");
+    std::strncat(text, "\r\nERROR: image can not capture!\r\n", sizeof text - std::strlen(text) - 1);
+  }
+  const char* host_part = server.size() > 5 ? server.c_str() + 5 : "";
+  if (!s.line("Subject: %s", subject) || !s.line("Message-ID: <%ld@%s>", long(clk::now()), host_part) ||
+      !s.line("X-mailer: %s", hs.x_mailer.c_str()) || !s.line("Mime-Version: 1.0") ||
+      !s.line("Content-Type: text/plain;") || !s.line("\tcharset=gb2312") ||
+      !s.line("Content-Transfer-Encoding: 7bit") || !s.line("%s", ""))
+    return false;
+  return s.write(text, std::strlen(text));
+}
+
+bool auth_login(Session& s, const std::string& user, const std::string& password) {
+  if (!s.line("AUTH LOGIN") || s.read() != 3) {
+    con_printf("Server didn't like our AUTH LOGIN (%s)\n", s.last().c_str());
+    return false;
+  }
+  con_printf("Server like our AUTH LOGIN (%s)\n", s.last().c_str());
+  const std::string u = base64(reinterpret_cast<const unsigned char*>(user.data()), user.size());
+  if (!s.line("%s", u.c_str()) || s.read() != 3) {
+    con_printf("Server didn't accept AUTH LOGIN (%s)\n", s.last().c_str());
+    return false;
+  }
+  const std::string p = base64(reinterpret_cast<const unsigned char*>(password.data()), password.size());
+  if (!s.line("%s", p.c_str()) || s.read() != 2) {
+    con_printf("Authorization failed (%s)\n", s.last().c_str());
+    return false;
+  }
+  return true;
+}
+
+// EHLO (or HELO); notes whether the server offers STARTTLS.
+bool hello(Session& s, const MailHostSettings& hs, bool& starttls) {
+  std::string caps;
+  starttls = false;
+  if (s.line("EHLO %s", hs.ehlo_name.c_str()) && s.read(&caps) == 2) {
+    for (size_t p = 0; p < caps.size();) {
+      size_t e = caps.find('\n', p);
+      std::string l = caps.substr(p, e - p);
+      if (l.size() >= 12) {
+        std::string kw = l.substr(4, 8);
+        for (char& ch : kw) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        if (kw == "STARTTLS") starttls = true;
+      }
+      if (e == std::string::npos) break;
+      p = e + 1;
+    }
+    return true;
+  }
+  return s.line("HELO %s", hs.ehlo_name.c_str()) && s.okay();
+}
+
+int fail(const std::string& snap0, const std::string& snap1) {
+  con_printf("send email fail\n");
+  ::unlink(snap0.c_str());
+  ::unlink(snap1.c_str());
+  return -1;
+}
+
+}  // namespace
+
+MailHostSettings mail_host_settings() {
+  MailHostSettings s;
+  s.port = env_int("KIV_SMTP_PORT", s.port, 1, 65535);
+  s.ssl_port = env_int("KIV_SMTPS_PORT", s.ssl_port, 1, 65535);
+  s.ehlo_name = env_or("KIV_SMTP_EHLO", s.ehlo_name.c_str());
+  s.x_mailer = env_or("KIV_SMTP_XMAILER", s.x_mailer.c_str());
+  s.ca_file = env_or("KIV_SMTP_CA_FILE", "");
+  s.timeout_ms = env_int("KIV_SMTP_TIMEOUT_MS", s.timeout_ms, 100, 600000);
+  if (s.ehlo_name.find_first_of("\r\n ") != std::string::npos) s.ehlo_name = "kiv-dvr.local";
+  if (s.x_mailer.find_first_of("\r\n") != std::string::npos) s.x_mailer = "kiv alarm mail 1.0";
+  return s;
+}
+
+int connect_timeout(int fd, const sockaddr* addr, socklen_t len, int limit_ms) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+  int rc = ::connect(fd, addr, len);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    rc = -1;
+    if (::poll(&p, 1, limit_ms) == 1) {
+      int err = 0;
+      socklen_t el = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) rc = 0;
+      else errno = err;
+    } else {
+      errno = ETIMEDOUT;
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return rc == 0 ? 0 : -1;
+}
+
+const char* mime_type_of(const unsigned char* h, size_t n) {
+  if (n >= 3 && std::memcmp(h, "GIF", 3) == 0) return "image/gif";
+  if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) return "image/jpeg";
+  if (n >= 4 && h[0] == 0 && h[1] == 0 && h[2] == 1 && h[3] == 0xB3) return "video/mpeg";
+  if (n >= 2 && h[0] == '%' && h[1] == '!') return "application/postscript";
+  return "application/octet-stream";
+}
+
+int mime_encode(const std::string& file, const std::string& name, const std::string& description,
+                const std::string& subject, int out_fd) {
+  std::string data;
+  if (!read_file(file, data)) return 1;
+  std::string fname = name;
+  const size_t cut = fname.find_last_of("/\\:");
+  if (cut != std::string::npos) fname = fname.substr(cut + 1);
+  const auto* u = reinterpret_cast<const unsigned char*>(data.data());
+  unsigned char md5[EVP_MAX_MD_SIZE];
+  unsigned int md5_len = 0;
+  if (EVP_Digest(u, data.size(), md5, &md5_len, EVP_md5(), nullptr) != 1) return 1;
+  char host[256] = "localhost";
+  if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+  unsigned long counter = g_msg_counter.fetch_add(1);
+  if (counter == 0) {
+    g_msg_counter = unsigned(clk::now()) + 1;
+    counter = unsigned(clk::now());
+  }
+  std::string m;
+  m += "Message-ID: <" + std::to_string(::getpid()) + "." + std::to_string(counter) + "@" + host + ">\r\n";
+  m += "Mime-Version: 1.0\r\n";
+  m += "Subject: " + subject + "\r\n";
+  m += "Content-Type: multipart/mixed; boundary=\"-\"\r\n";
+  m += "\r\nThis is a MIME encoded message.  Decode it with \"munpack\"\r\n";
+  m += "or any other MIME reading software.  Mpack/munpack is available\r\n";
+  m += "via anonymous FTP in " + env_or("KIV_MIME_FTP", "ftp.example.org:/pub/mpack/") + "\r\n";
+  if (!description.empty()) m += "---\r\n\r\n" + description + "\r\n\r\n";
+  m += "---\r\n";
+  m += std::string("Content-Type: ") + mime_type_of(u, data.size()) + "; name=\"" + fname + "\"\r\n";
+  m += "Content-Transfer-Encoding: base64\r\n";
+  m += "Content-Disposition: inline; filename=\"" + fname + "\"\r\n";
+  m += "Content-MD5: " + base64(md5, md5_len) + "\r\n\r\n";
+  const std::string b64 = base64(u, data.size());
+  for (size_t off = 0; off < b64.size(); off += 72) m += b64.substr(off, 72) + "\r\n";
+  m += "\r\n-----\r\n";
+  return write_all(out_fd, m) ? 0 : 1;
+}
+
+int send_alarm_mail(int kind, int channel) {
+  char n0[24], n1[24];
+  std::snprintf(n0, sizeof n0, "/%02d", channel & 0xFF);
+  std::snprintf(n1, sizeof n1, "/%02d.jpg", (channel & 0xFF) + 1);
+  const std::string snap0 = root_path(n0), snap1 = root_path(n1);
+  if (kind != 3 && (channel < 0 || channel > 7)) return fail(snap0, snap1);
+  proto::cfg_mail_t cfg;
+  if (core::cfg_get_mail(&cfg) != 0) return fail(snap0, snap1);
+  if (kind != 3 && cfg.enabled == 0) return fail(snap0, snap1);
+  std::string server, sender, user, password, receiver;
+  if (!field(cfg.server, server) || !field(cfg.sender, sender) || !field(cfg.user, user) ||
+      !field(cfg.password, password) || !field(cfg.receiver, receiver)) {
+    con_printf("smtp: a line break in the mail settings, refused\n");
+    return fail(snap0, snap1);
+  }
+  const MailHostSettings hs = mail_host_settings();
+  const bool ssl = cfg.ssl != 0;
+  Session s(hs);
+  if (!s.open(server, ssl ? hs.ssl_port : hs.port)) return fail(snap0, snap1);
+  if (ssl && !s.start_tls()) return fail(snap0, snap1);
+  if (!s.okay()) return fail(snap0, snap1);
+  bool starttls = false;
+  if (!hello(s, hs, starttls)) {
+    s.line("QUIT");
+    return fail(snap0, snap1);
+  }
+  // A server that can protect the password gets it only under TLS.
+  if (!s.tls() && starttls) {
+    if (!s.line("STARTTLS") || !s.okay() || !s.start_tls() || !hello(s, hs, starttls)) {
+      con_printf("smtp: STARTTLS failed\n");
+      return fail(snap0, snap1);
+    }
+  }
+  auto quit_fail = [&] {
+    s.line("QUIT");
+    return fail(snap0, snap1);
+  };
+  if (!user.empty() && !password.empty() && !auth_login(s, user, password)) return quit_fail();
+  if (!s.line("MAIL FROM:<%s>", sender.c_str()) || !s.okay()) return quit_fail();
+  if (!s.line("RCPT TO:<%s>", receiver.c_str()) || !s.okay()) return quit_fail();
+  if (!s.line("DATA") || s.read() != 3) {
+    con_printf("+++++++++ %s\n", s.last().c_str());
+    return quit_fail();
+  }
+  if (!write_message(s, hs, kind, channel, server, sender, receiver)) return quit_fail();
+  if (!s.write("\r\n.\r\n", 5) || !s.okay()) return quit_fail();
+  s.line("QUIT");
+  s.read();
+  s.close();
+  ::unlink(snap0.c_str());
+  ::unlink(snap1.c_str());
+  return 0;
+}
+
+}  // namespace kiv::net
