@@ -595,7 +595,9 @@ TEST_F(EncoderTest, FramesMadeWhileEveryBufferWaitsAreLostAndTheStreamResumesWit
   for (size_t i = 1; i < frames.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
     EXPECT_EQ(frames[i].frame_no, frames[i - 1].frame_no + 1);
-    if (i == waiting) EXPECT_TRUE(frames[i].key) << "the first frame after the lost ones";
+    if (i == waiting) {
+      EXPECT_TRUE(frames[i].key) << "the first frame after the lost ones";
+    }
   }
   auto kv = kiv::test::probe_video(write_stream(frames, 0, "resumed.h264"), "h264");
   EXPECT_EQ(kv["nb_read_frames"], std::to_string(frames.size()));
