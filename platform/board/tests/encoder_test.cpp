@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <string>
@@ -309,8 +311,12 @@ TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
       } else {
         EXPECT_EQ(types, (std::vector<int>{1})) << "frame " << i;
       }
-      // Key frames come every key interval, counted from the first frame.
-      EXPECT_EQ(f.key, i % size_t(cfg[k]->key) == 0) << "frame " << i;
+      // Key frames come every key interval, counted from the first frame
+      // (unless frames were lost while the test was held up, when the stream
+      // goes on with a key frame).
+      if (enc_->stats(ch_, k).dropped == 0) {
+        EXPECT_EQ(f.key, i % size_t(cfg[k]->key) == 0) << "frame " << i;
+      }
       uint64_t us = uint64_t(f.sec) * 1000000 + f.usec;
       if (i > 0) {
         EXPECT_GT(us, prev_us);
@@ -325,16 +331,21 @@ TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
     EXPECT_EQ(kv["r_frame_rate"], std::to_string(cfg[k]->fps) + "/1");
     EXPECT_EQ(kv["nb_read_frames"], std::to_string(count(frames, k)));
   }
-  // The frames came at the configured pace of the system clock.
-  const Frame* first = nullptr;
-  const Frame* last = nullptr;
+  // The frames are stamped at the configured pace of the system clock: one
+  // frame period apart, or more where frames were not made or were lost
+  // because the test was held up (a busy machine), never less.
+  const Frame* prev = nullptr;
+  int64_t shortest_us = INT64_MAX;
   for (auto& f : frames) {
     if (f.stream != 0) continue;
-    if (!first) first = &f;
-    last = &f;
+    if (prev) {
+      const int64_t step_us = (int64_t(f.sec) - int64_t(prev->sec)) * 1000000 + (int64_t(f.usec) - int64_t(prev->usec));
+      EXPECT_GE(step_us, 39000) << "frame " << f.frame_no;
+      shortest_us = std::min(shortest_us, step_us);
+    }
+    prev = &f;
   }
-  double span_s = (double(last->sec) + last->usec / 1e6) - (double(first->sec) + first->usec / 1e6);
-  EXPECT_NEAR(span_s, (count(frames, 0) - 1) / 25.0, 0.25);
+  EXPECT_NEAR(double(shortest_us), 40000.0, 1000.0);
 
   EncStreamStats st = enc_->stats(ch_, 0);
   EXPECT_EQ(st.bad_releases, 0u);

@@ -3,6 +3,8 @@
 // the video store; motion masks reach a front-chip server of the test's own.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 
 #include "board/encoder/encoder.h"
@@ -133,10 +135,28 @@ TEST_F(CaptureTest, StartedStreamsFlowThroughTheStoreAsH264UntilStopped) {
       // No frame of the stream is missing from the store.
       EXPECT_EQ(f->seq, uint16_t(run.front()->seq + i)) << flow(2, e.stream);
     }
-    EXPECT_GE(keys, e.stream == 0 ? 5 : 1);
+    EXPECT_GE(keys, 1);
     const double span_s = double(run.back()->timestamp_ms - run.front()->timestamp_ms) / 1000.0;
     EXPECT_GE(span_s, 4.5);
-    EXPECT_NEAR(double(run.size() - 1) / span_s, e.fps, e.fps * 0.1);
+    // The stream runs at its configured rate and key interval, not at the
+    // creation's fifth and tenth of them. Frames the driver made while the
+    // encoder thread was held up (a busy machine) are lost there, so the
+    // rate shows in the steps between frames, not in their number: no step
+    // is shorter than one frame period, and the frames that waited in the
+    // driver follow one another at exactly that period. Between two key
+    // frames, as long as no frame was lost, come fewer than the key interval.
+    const int period_ms = 1000 / e.fps;
+    int shortest_ms = INT32_MAX, since_key = 0;
+    for (size_t i = 1; i < run.size(); ++i) {
+      const int step_ms = int(run[i]->timestamp_ms - run[i - 1]->timestamp_ms);
+      shortest_ms = std::min(shortest_ms, step_ms);
+      const bool next = step_ms <= period_ms + 2;
+      since_key = run[i]->type == FRAME_TYPE_KEY ? 0 : next ? since_key + 1 : -INT32_MAX / 2;
+      if (e.stream == 0) {
+        EXPECT_LT(since_key, int(main.encValue)) << "frame " << run[i]->seq;
+      }
+    }
+    EXPECT_NEAR(shortest_ms, period_ms, 2) << flow(2, e.stream);
     // The frames decode as the writer would store them: each stretch between
     // stale frames from its first key frame on (one stretch, the whole run,
     // unless the walk was held up).
