@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "base/root.h"
@@ -27,6 +29,19 @@ class TempRoot {
   TempRoot& operator=(const TempRoot&) = delete;
   bool ok() const { return ok_; }
   const std::string& dir() const { return dir_; }
+  // A file of the root by its target path: its whole text ("" when it
+  // cannot be read); written whole, its folders made.
+  std::string read(const std::string& target) const {
+    std::ifstream f(dir_ + target, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  void write(const std::string& target, const std::string& text) const {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(dir_ + target).parent_path(), ec);
+    std::ofstream(dir_ + target, std::ios::binary | std::ios::trunc) << text;
+  }
 
  private:
   std::string dir_;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/root.h"
@@ -22,13 +23,6 @@ namespace {
 
 constexpr const char* kEth0 = "/board/net/eth0.if";
 constexpr const char* kPpp0 = "/board/net/ppp0";
-
-std::string dotted(uint32_t a) {
-  char buf[INET_ADDRSTRLEN];
-  in_addr x{a};
-  ::inet_ntop(AF_INET, &x, buf, sizeof buf);
-  return buf;
-}
 
 bool parse_addr(const std::string& text, uint32_t& out) {
   in_addr x;
@@ -53,7 +47,8 @@ std::string format(const NetIf& n) {
   char mac[32];
   std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", n.mac[0], n.mac[1], n.mac[2], n.mac[3], n.mac[4],
                 n.mac[5]);
-  return "addr " + dotted(n.addr) + "\nnetmask " + dotted(n.netmask) + "\nbroadcast " + dotted(n.broadcast) +
+  return "addr " + netif_addr_text(n.addr) + "\nnetmask " + netif_addr_text(n.netmask) + "\nbroadcast " +
+         netif_addr_text(n.broadcast) +
          "\nmac " + mac + "\nup " + (n.up ? "1" : "0") + "\n";
 }
 
@@ -84,7 +79,8 @@ bool write_eth0(const NetIf& n) {
   return ::rename(tmp.c_str(), host.c_str()) == 0;
 }
 
-// One change of eth0's record, under a lock shared by both processes.
+// One change of eth0's record, under a lock shared by both processes. The
+// change returns 0, or an errno value that refuses it.
 template <class F>
 int change(const std::string& name, F&& f) {
   if (name != "eth0") {
@@ -98,7 +94,10 @@ int change(const std::string& name, F&& f) {
     errno = ENODEV;
     return -1;
   }
-  f(n);
+  if (const int refused = f(n)) {
+    errno = refused;
+    return -1;
+  }
   if (!write_eth0(n)) {
     errno = EIO;
     return -1;
@@ -140,6 +139,20 @@ class NetIfSocket : public Device {
         if (!netif_get(name, n)) return -1;
         ifreq_put_hw(r, name == "ppp0" ? kArphrdPpp : kArphrdEther, n.mac);
         return 0;
+      case SIOCSIFHWADDR: {
+        std::array<uint8_t, 6> hw{};
+        if (ifreq_get_hw(r, hw) != kArphrdEther) {
+          errno = EINVAL;
+          return -1;
+        }
+        return netif_set_mac(name, hw);
+      }
+      case SIOCGIFFLAGS:
+        if (!netif_get(name, n)) return -1;
+        ifreq_put_flags(r, static_cast<uint16_t>(n.up ? kIffUp | kIffRunning : 0));
+        return 0;
+      case SIOCSIFFLAGS:
+        return netif_set_up(name, (ifreq_get_flags(r) & kIffUp) != 0);
       default:
         errno = EINVAL;
         return -1;
@@ -178,14 +191,67 @@ void ifreq_put_hw(uint8_t r[kIfReqSize], uint16_t family, const std::array<uint8
   std::memcpy(r + 18, hw.data(), hw.size());
 }
 
+void ifreq_put_flags(uint8_t r[kIfReqSize], uint16_t flags) {
+  std::memset(r + 16, 0, 16);
+  proto::put_le16(r + 16, flags);
+}
+
+uint16_t ifreq_get_flags(const uint8_t r[kIfReqSize]) { return proto::get_le16(r + 16); }
+
 uint16_t ifreq_get_hw(const uint8_t r[kIfReqSize], std::array<uint8_t, 6>& hw) {
   std::memcpy(hw.data(), r + 18, hw.size());
   return proto::get_le16(r + 16);
 }
 
 int netif_first_start() {
+  if (make_dirs(root_path("/board/net")) != 0 || make_dirs(root_path("/etc/ppp")) != 0) return -1;
+  // The PPPoE client's stock configuration and empty secrets, as the
+  // board's file system ships them.
+  static constexpr const char* kPppoeConf =
+      "# PPPoE client configuration\n"
+      "\n"
+      "# Ethernet card connected to the DSL modem\n"
+      "ETH='eth0'\n"
+      "# PPPoE user name\n"
+      "USER=''\n"
+      "# Bring the link up on demand (no: keep it up)\n"
+      "DEMAND=no\n"
+      "# DNS: SERVER takes the peer's name servers, SPECIFY uses DNS1 and DNS2\n"
+      "DNSTYPE=SERVER\n"
+      "PEERDNS=yes\n"
+      "DNS1=\n"
+      "DNS2=\n"
+      "# Make the PPP link the default route\n"
+      "DEFAULTROUTE=yes\n"
+      "CONNECT_TIMEOUT=30\n"
+      "CONNECT_POLL=2\n"
+      "ACNAME=\n"
+      "SERVICENAME=\n"
+      "PIDFILE=/var/run/pppoe.pid\n"
+      "SYNCHRONOUS=no\n"
+      "CLAMPMSS=1412\n"
+      "LCP_INTERVAL=20\n"
+      "LCP_FAILURE=3\n"
+      "PPPOE_TIMEOUT=80\n"
+      "FIREWALL=NONE\n";
+  static constexpr const char* kPapSecrets = "# Secrets for authentication using PAP\n# client\tserver\tsecret\n";
+  static constexpr const char* kChapSecrets = "# Secrets for authentication using CHAP\n# client\tserver\tsecret\n";
+  struct Stock {
+    const char* target;
+    const char* text;
+    mode_t mode;
+  };
+  for (const Stock& f : {Stock{"/etc/ppp/pppoe.conf", kPppoeConf, 0644},
+                         Stock{"/etc/ppp/pap-secrets", kPapSecrets, 0600},
+                         Stock{"/etc/ppp/chap-secrets", kChapSecrets, 0600}}) {
+    const std::string host = root_path(f.target);
+    if (::access(host.c_str(), F_OK) == 0) continue;
+    UniqueFd fd(::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, f.mode));
+    if (!fd) continue;  // made meanwhile by the other process
+    const size_t n = std::strlen(f.text);
+    if (::write(fd.get(), f.text, n) != ssize_t(n)) return -1;
+  }
   if (::access(root_path(kEth0).c_str(), F_OK) == 0) return 0;
-  if (make_dirs(root_path("/board/net")) != 0) return -1;
   NetIf n;
   n.name = "eth0";
   parse_addr("192.168.0.111", n.addr);
@@ -216,19 +282,45 @@ bool netif_get(const std::string& name, NetIf& out) {
 }
 
 int netif_set_addr(const std::string& name, uint32_t addr) {
-  return change(name, [&](NetIf& n) { n.addr = addr; });
+  return change(name, [&](NetIf& n) {
+    n.addr = addr;
+    return 0;
+  });
 }
 int netif_set_netmask(const std::string& name, uint32_t netmask) {
-  return change(name, [&](NetIf& n) { n.netmask = netmask; });
+  return change(name, [&](NetIf& n) {
+    n.netmask = netmask;
+    return 0;
+  });
 }
 int netif_set_broadcast(const std::string& name, uint32_t broadcast) {
-  return change(name, [&](NetIf& n) { n.broadcast = broadcast; });
+  return change(name, [&](NetIf& n) {
+    n.broadcast = broadcast;
+    return 0;
+  });
 }
 int netif_set_mac(const std::string& name, const std::array<uint8_t, 6>& mac) {
-  return change(name, [&](NetIf& n) { n.mac = mac; });
+  return change(name, [&](NetIf& n) {
+    // As the Ethernet driver: the address changes only while the interface
+    // is down, and never to a multicast or an all-zero address.
+    if (n.up) return EBUSY;
+    if ((mac[0] & 1) != 0 || mac == std::array<uint8_t, 6>{}) return EADDRNOTAVAIL;
+    n.mac = mac;
+    return 0;
+  });
 }
+std::string netif_addr_text(uint32_t addr) {
+  char buf[INET_ADDRSTRLEN];
+  in_addr x{addr};
+  ::inet_ntop(AF_INET, &x, buf, sizeof buf);
+  return buf;
+}
+
 int netif_set_up(const std::string& name, bool up) {
-  return change(name, [&](NetIf& n) { n.up = up; });
+  return change(name, [&](NetIf& n) {
+    n.up = up;
+    return 0;
+  });
 }
 
 }  // namespace kiv::board

@@ -32,6 +32,8 @@ std::string errtext(int e) {
   return strerror_r(e, buf, sizeof buf);
 }
 
+}  // namespace
+
 bool read_file(const std::string& target, std::string& text) {
   std::string host = shell::arg_path(target);
   if (host.empty()) return false;
@@ -43,7 +45,7 @@ bool read_file(const std::string& target, std::string& text) {
   return true;
 }
 
-bool write_file(const std::string& target, const std::string& text, mode_t mode = 0644) {
+bool write_file(const std::string& target, const std::string& text, mode_t mode) {
   std::string host = shell::arg_path(target);
   if (host.empty() || shell::is_root_folder(host)) return false;
   size_t s = host.rfind('/');
@@ -51,10 +53,13 @@ bool write_file(const std::string& target, const std::string& text, mode_t mode 
   std::string tmp = host + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  bool ok = ::fchmod(fd, mode) == 0;
+  ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ok;
   ok = (::close(fd) == 0) && ok;
   return ok && ::rename(tmp.c_str(), host.c_str()) == 0;
 }
+
+namespace {
 
 std::vector<std::string> words_of(const std::string& line) {
   std::vector<std::string> w;
@@ -605,6 +610,15 @@ int cmd_pppoe_start(const Argv&, Io& io) {
     return 0;
   }
   if (!write_file("/board/net/ppp0", p[2] + "\n")) return 0;
+  // pppd makes the link the default route when the configuration asks.
+  if (conf_value(conf, "DEFAULTROUTE") == "yes") {
+    std::vector<Route> table = routes_read();
+    std::erase_if(table, [](const Route& r) { return r.iface == "ppp0"; });
+    Route def;
+    def.iface = "ppp0";
+    table.push_back(def);
+    routes_write(table);
+  }
   io.out += "pppoe-start: Connected!\n";
   return 1;
 }
@@ -615,6 +629,9 @@ int cmd_pppoe_stop(const Argv&, Io& io) {
     io.err += "pppoe-stop: " + errtext(errno) + "\n";
     return 0;
   }
+  // The link's routes go with it.
+  std::vector<Route> table = routes_read();
+  if (std::erase_if(table, [](const Route& r) { return r.iface == "ppp0"; }) > 0) routes_write(table);
   io.out += "pppoe-stop: Killing pppd\n";
   return 1;
 }
@@ -631,6 +648,7 @@ void install_commands() {
   shell::register_command("pppoe-status", cmd_pppoe_status);
   shell::register_command("pppoe-start", cmd_pppoe_start);
   shell::register_command("pppoe-stop", cmd_pppoe_stop);
+  install_net_commands();
 }
 
 }  // namespace kiv::tools

@@ -11,8 +11,19 @@
 //             link that is up is "/board/net/ppp0" (its address)
 #pragma once
 
+#include <string>
+#include <sys/types.h>
+
 namespace kiv::tools {
 
 void install_commands();
+// The DDNS clients and the UPnP client (net_commands.cpp).
+void install_net_commands();
+
+// A file named by a command's argument (a target path, kept inside the
+// root): read whole; written whole through a temporary file renamed over
+// it (its folder made when missing). false on failure.
+bool read_file(const std::string& target, std::string& text);
+bool write_file(const std::string& target, const std::string& text, mode_t mode = 0644);
 
 }  // namespace kiv::tools

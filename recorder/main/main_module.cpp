@@ -18,11 +18,12 @@
 #include "local/fchip.h"
 #include "local/fchip_audio.h"
 #include "local/vga_output.h"
+#include "net/ddns_files.h"
 #include "net/ddns_settings.h"
+#include "net/link_files.h"
 #include "net/mosk_ddns.h"
 #include "net/net_if.h"
 #include "net/net_state.h"
-#include "net/resolv.h"
 #include "protocol/bytes.h"
 #include "protocol/main_cmd.h"
 #include "protocol/return_codes.h"
@@ -72,7 +73,7 @@ constexpr size_t kHostNameSize = 64;
 namespace netoff {
 constexpr size_t ip = 0, netmask = 4, gateway = 8, dns = 16, ports = 20, cmd_port = 20, http_port = 22;
 constexpr size_t ddns_type = 27, dhcp = 29, upnp = 30, mobile_port = 36, mac = 38, ppp_addr = 44;
-constexpr size_t ddns_host = 112, ddns_user = 176, ddns_password = 208;
+constexpr size_t pppoe_user = 48, pppoe_password = 80, ddns_host = 112, ddns_user = 176, ddns_password = 208;
 }  // namespace netoff
 
 uint32_t echoed(const ModuleMsg& m) { return m.head.cmd.cmdReturnCode; }
@@ -187,8 +188,11 @@ void net_param_set(const ModuleMsg& m) {
     reply(m, MAIN_ERROR_PORT_CONFLICT);
     return;
   }
-  if (!ddns_text_ok(nb + netoff::ddns_host, 64) || !ddns_text_ok(nb + netoff::ddns_user, 32) ||
-      !ddns_text_ok(nb + netoff::ddns_password, 32)) {
+  // Texts that go into command lines and files: DDNS host, user and
+  // password, PPPoE account and password.
+  if (!net::ddns_text_ok(nb + netoff::ddns_host, 64) || !net::ddns_text_ok(nb + netoff::ddns_user, 32) ||
+      !net::ddns_text_ok(nb + netoff::ddns_password, 32) || !net::ddns_text_ok(nb + netoff::pppoe_user, 32) ||
+      !net::ddns_text_ok(nb + netoff::pppoe_password, 32)) {
     reply(m, MAIN_ERROR_PARAM);
     return;
   }
@@ -231,14 +235,7 @@ void net_param_set(const ModuleMsg& m) {
       std::memcmp(nb + netoff::ddns_password, old + netoff::ddns_password, 32) != 0 ||
       nb[netoff::ddns_type] != old[netoff::ddns_type])
     net::ddns_last_ip = 0;
-  const uint8_t type = nb[netoff::ddns_type];
-  int enabled = 1;
-  if (type == 0) {
-    enabled = 0;
-  } else if (type == 3) {
-    uint8_t rec[kDdnsAccountSize];
-    enabled = ddns_mosk_read(rec) == 0 && rec[0] != 0 && rec[kDdnsFieldSize] != 0;
-  }
+  const int enabled = net::ddns_wanted(nb[netoff::ddns_type]);
   net::ddns_enabled = enabled;
   if (enabled) net::ddns_client_send(net::DDNS_CMD_START);
   if (get_le32(nb + netoff::ip) != get_le32(old + netoff::ip) ||
@@ -435,12 +432,6 @@ void on_pppoe(const ModuleMsg& m) {
 
 void on_ddns_refresh(const ModuleMsg&) { net::ddns_client_send(net::DDNS_CMD_REFRESH); }
 
-std::string field(const uint8_t* p, size_t len) {
-  size_t n = 0;
-  while (n < len && p[n] != 0) ++n;
-  return std::string(reinterpret_cast<const char*>(p), n);
-}
-
 struct MoskService {
   int (*read)(uint8_t*);
   int (*write)(const uint8_t*);
@@ -450,23 +441,23 @@ struct MoskService {
 void on_mosk(const ModuleMsg& m, const MoskService& svc) {
   const uint16_t op = m.head.cmd.operateType;
   if (op == OP_GET) {
-    uint8_t rec[kDdnsAccountSize] = {};
-    if (svc.read(rec) != 0 || rec[0] == 0 || rec[kDdnsFieldSize] == 0) std::memset(rec, 0, sizeof rec);
+    uint8_t rec[net::kDdnsAccountSize] = {};
+    if (svc.read(rec) != 0 || rec[0] == 0 || rec[net::kDdnsFieldSize] == 0) std::memset(rec, 0, sizeof rec);
     reply(m, echoed(m), rec, sizeof rec);
     return;
   }
   if (op != OP_SET && op != OP_START) return;
-  if (m.size < kDdnsAccountSize || !ddns_text_ok(m.body, kDdnsFieldSize) ||
-      !ddns_text_ok(m.body + kDdnsFieldSize, kDdnsFieldSize)) {
+  if (m.size < net::kDdnsAccountSize || !net::ddns_text_ok(m.body, net::kDdnsFieldSize) ||
+      !net::ddns_text_ok(m.body + net::kDdnsFieldSize, net::kDdnsFieldSize)) {
     reply(m, MAIN_ERROR_DDNS_REG);
     return;
   }
   // The account as it is kept: each text zero-padded in its field.
-  uint8_t rec[kDdnsAccountSize] = {};
-  const std::string user = field(m.body, kDdnsFieldSize);
-  const std::string password = field(m.body + kDdnsFieldSize, kDdnsFieldSize);
+  uint8_t rec[net::kDdnsAccountSize] = {};
+  const std::string user = net::field_text(m.body, net::kDdnsFieldSize);
+  const std::string password = net::field_text(m.body + net::kDdnsFieldSize, net::kDdnsFieldSize);
   std::memcpy(rec, user.data(), user.size());
-  std::memcpy(rec + kDdnsFieldSize, password.data(), password.size());
+  std::memcpy(rec + net::kDdnsFieldSize, password.data(), password.size());
   if (op == OP_START) {
     int ok = 0;
     if (!user.empty() && !password.empty()) {
@@ -480,8 +471,8 @@ void on_mosk(const ModuleMsg& m, const MoskService& svc) {
       return;
     }
   }
-  if (svc.write(rec) != 0 || (svc.first && setDDnsMoskConfig(rec) != 0)) {
-    const uint8_t zero[kDdnsAccountSize] = {};
+  if (svc.write(rec) != 0 || (svc.first && net::setDDnsMoskConfig(rec) != 0)) {
+    const uint8_t zero[net::kDdnsAccountSize] = {};
     svc.write(zero);
     reply(m, MAIN_ERROR_DDNS_REG);
     return;
@@ -768,8 +759,10 @@ int main_module_create() {
   on_request(mod, MAIN_CMD_MAIL, on_mail);
   on_request(mod, MAIN_CMD_DDNS_REFRESH, on_ddns_refresh);
   on_request(mod, MAIN_CMD_SWITCH_INFO, on_switch_info);
-  on_request(mod, MAIN_CMD_MOSK_DDNS_REG, [](const ModuleMsg& m) { on_mosk(m, {ddns_mosk_read, ddns_mosk_write, true}); });
-  on_request(mod, MAIN_CMD_MOSK_DDNS2_REG, [](const ModuleMsg& m) { on_mosk(m, {ddns_mosk2_read, ddns_mosk2_write, false}); });
+  on_request(mod, MAIN_CMD_MOSK_DDNS_REG,
+             [](const ModuleMsg& m) { on_mosk(m, {net::ddns_mosk_read, net::ddns_mosk_write, true}); });
+  on_request(mod, MAIN_CMD_MOSK_DDNS2_REG,
+             [](const ModuleMsg& m) { on_mosk(m, {net::ddns_mosk2_read, net::ddns_mosk2_write, false}); });
   on_request(mod, MAIN_CMD_MARLINDDNS_REG, [](const ModuleMsg& m) { on_provider_host(m, net::kMarlinDdnsDomain); });
   on_request(mod, MAIN_CMD_DUNLIN_REG, [](const ModuleMsg& m) { on_provider_host(m, net::kDunlinDomain); });
   register_power_handlers(mod);

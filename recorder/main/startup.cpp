@@ -43,6 +43,8 @@
 #include "media/frame_store.h"
 #include "media/rec_manage.h"
 #include "net/alarm_mail.h"
+#include "net/net_links.h"
+#include "net/net_state.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "shell/interp.h"
@@ -148,6 +150,19 @@ int step_video_encoder() {
 // Row "audio encoder": the capture thread (the broker is already there).
 int step_audio_encoder() { return media::audio_cap_enc_start(); }
 
+// Row "network links": the Ethernet interface and the PPPoE/DDNS control,
+// which the network server's creation starts once it exists. Until then
+// the DDNS refresh timer speaks as the communication manager through the
+// main module's router link.
+int links_send_as_communi(uint16_t dst, uint32_t cmdTag, uint16_t operateType) {
+  return main_send_msg(COMMUNI_MANAGE_MODULE, dst, 0, cmdTag, 0, operateType, 0, 0);
+}
+
+int step_network_links() {
+  net::net_set_module_sender(links_send_as_communi);
+  return net::net_links_start();
+}
+
 // Row "front chip": the decoder chips' server "/tmp/front_chip" (no module
 // id; the result is not checked).
 int step_front_chip() { return local::fchip_proc_start(); }
@@ -185,6 +200,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"frame stores", step_frame_pools, "init heap fail", 10},
     {"video encoder", step_video_encoder, "Gm8180_Enc_Run fail", kStepWatchdogReset},
     {"audio encoder", step_audio_encoder, "Gm8180_Audio_Enc_Run fail", 12},
+    {"network links", step_network_links, "create net communication module fail!", 7},
     {"front chip", step_front_chip, nullptr, kStepUnchecked},
     {"audio decoder", step_audio_decoder, "Gm8180_Audio_Dec_Run fail", 17},
     {"PTZ", local::ptz_module_init, "create ptzcontrol module fail!", 18, PTZ_CONTROL_MODULE},

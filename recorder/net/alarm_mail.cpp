@@ -26,6 +26,7 @@
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "core/config_store.h"
+#include "net/net_src/sock_timeout.h"
 
 namespace kiv::net {
 
@@ -372,26 +373,6 @@ MailHostSettings mail_host_settings() {
   if (s.ehlo_name.find_first_of("\r\n ") != std::string::npos) s.ehlo_name = "kiv-dvr.local";
   if (s.x_mailer.find_first_of("\r\n") != std::string::npos) s.x_mailer = "kiv alarm mail 1.0";
   return s;
-}
-
-int connect_timeout(int fd, const sockaddr* addr, socklen_t len, int limit_ms) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
-  int rc = ::connect(fd, addr, len);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    rc = -1;
-    if (::poll(&p, 1, limit_ms) == 1) {
-      int err = 0;
-      socklen_t el = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) rc = 0;
-      else errno = err;
-    } else {
-      errno = ETIMEDOUT;
-    }
-  }
-  ::fcntl(fd, F_SETFL, flags);
-  return rc == 0 ? 0 : -1;
 }
 
 const char* mime_type_of(const unsigned char* h, size_t n) {

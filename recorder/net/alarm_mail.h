@@ -24,9 +24,6 @@ struct MailHostSettings {
 };
 MailHostSettings mail_host_settings();
 
-// Connects within limit_ms (the socket's flags are kept). 0 / -1.
-int connect_timeout(int fd, const sockaddr* addr, socklen_t len, int limit_ms);
-
 // Kind 2 alarm input, 4 motion (channel 0-7), 3 test. 0 when the server
 // accepted the mail, -1 otherwise ("send email fail").
 int send_alarm_mail(int kind, int channel);

@@ -105,6 +105,36 @@ int net_get_mac(const char* ifname, uint8_t mac[6]) {
   return 0;
 }
 
+int net_set_mac(const char* ifname, const uint8_t mac[6]) {
+  // Down, the new address, up again; a failing step leaves the interface as
+  // far as it got (down).
+  uint8_t r[board::kIfReqSize];
+  board::ifreq_init(r, ifname ? ifname : "");
+  if (if_request(SIOCGIFFLAGS, ifname, r) != 0) {
+    con_perror("SIOCGIFFLAGS");
+    return -1;
+  }
+  const uint16_t flags = board::ifreq_get_flags(r);
+  board::ifreq_put_flags(r, static_cast<uint16_t>(flags & ~board::kIffUp));
+  if (if_request(SIOCSIFFLAGS, ifname, r) != 0) {
+    con_perror("if down");
+    return -1;
+  }
+  std::array<uint8_t, 6> m;
+  std::memcpy(m.data(), mac, 6);
+  board::ifreq_put_hw(r, board::kArphrdEther, m);
+  if (if_request(SIOCSIFHWADDR, ifname, r) != 0) {
+    con_perror("SIOCSIFHWADDR");
+    return -1;
+  }
+  board::ifreq_put_flags(r, static_cast<uint16_t>(flags | board::kIffUp));
+  if (if_request(SIOCSIFFLAGS, ifname, r) != 0) {
+    con_perror("if up");
+    return -1;
+  }
+  return 0;
+}
+
 int net_set_ipaddr(const char* ifname, const char* addr, const char* netmask) {
   uint32_t a = 0, m = 0;
   if (!parse_net(addr, a)) {

@@ -17,6 +17,11 @@ constexpr int kAddrTextSize = 16;
 // 0; -1 (printed "SIOCGIFHWADDR" with the system error) when the interface
 // has none.
 int net_get_mac(const char* ifname, uint8_t mac[6]);
+// Reads the interface's flags ("SIOCGIFFLAGS"), takes it down ("if down"),
+// sets the hardware address ("SIOCSIFHWADDR"), then brings it up ("if up").
+// 0, or -1 after printing the failing step with the system error; an
+// interface whose address could not be set is left down.
+int net_set_mac(const char* ifname, const uint8_t mac[6]);
 // Address, netmask, then the broadcast address = address | ~netmask. 0, or
 // -1 after printing the failing step ("SIOCSIFADDR", "SIOCSIFNETMASK",
 // "SIOCSIFBRDADDR"); an address text that is not one fails at its step.

@@ -1,10 +1,13 @@
 // What the main module shares with the network services: the PPPoE and DDNS
 // client connections of the PPPoE/DDNS thread (opened by the communication
-// manager at its start; -1 until then), the DDNS flags, and the closing of
-// every network connection after an address change.
+// manager at its start; -1 until then), the DDNS flags, the closing of
+// every network connection after an address change, and the two ways the
+// PPPoE/DDNS control reaches the network server: replies for the menu
+// program and module messages sent as the communication manager.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace kiv::net {
@@ -27,6 +30,8 @@ inline std::atomic<int> ddns_client_fd{-1};
 // (0 forces the next refresh to register again).
 inline std::atomic<int> ddns_enabled{0};
 inline std::atomic<uint32_t> ddns_last_ip{0};
+// The public address last looked up (first octet in the high byte).
+inline std::atomic<uint32_t> ddns_internet_ip{0};
 
 // Writes one command word to a client connection. 0; -1 when the
 // connection is not open or the write failed.
@@ -39,5 +44,21 @@ int ddns_client_send(uint32_t cmd);
 using ConnCloser = void (*)();
 void net_set_conn_closer(ConnCloser closer);
 void net_close_all_conns();
+
+// Replies for the menu program (the network server's connection 0): a
+// 20-byte command header and its body. The network server installs the
+// sender; until then (and after a null is installed) a reply is printed,
+// "menu reply: cmdTag=%x, cmdReturnCode=%x, cbSize=%u, body=%x" (the body
+// as a u32 when it is 4 bytes long, else 0).
+using MenuReplySink = void (*)(const uint8_t* msg, size_t len);
+void net_set_menu_reply_sink(MenuReplySink sink);
+void net_menu_reply(const uint8_t* msg, size_t len);
+
+// Module messages of the communication manager (module 2) that carry no
+// body: the network server installs its router link. 0 / -1 (-1 also when
+// none is installed).
+using ModuleSender = int (*)(uint16_t dst, uint32_t cmdTag, uint16_t operateType);
+void net_set_module_sender(ModuleSender sender);
+int net_send_module(uint16_t dst, uint32_t cmdTag, uint16_t operateType);
 
 }  // namespace kiv::net

@@ -124,7 +124,7 @@ class AlarmInputTest(AlarmCase):
 
 class BuzzerTest(AlarmCase):
     def test_exception_pattern_sounds_its_tones(self):
-        self.start_recorder(KIV_TIME_SCALE=1)
+        rec = self.start_recorder(KIV_TIME_SCALE=1)
         # Pattern 3 on kind 2: 18 tones of one second.
         body = struct.pack("<I", 2) + bytes([3]) + b"\0" * 7
         self.assertEqual(self.request(EXCEPTION_SET, 2, body=body)["ret"], 0)
@@ -134,6 +134,9 @@ class BuzzerTest(AlarmCase):
         # Pattern 0 clears it.
         body0 = struct.pack("<I", 2) + b"\0" * 8
         self.assertEqual(self.request(EXCEPTION_SET, 2, body=body0, seq=2)["ret"], 0)
+        # The answer comes first; the cycle stops when the module takes its own
+        # clear message (the buzzer is also off between two tones).
+        rec.wait_for("buzzer_output clear")
         wait_until("silent", lambda: buzzer(self.root)["buzzer"] == "off", timeout=5)
         n = buzzer(self.root)["beeps"]
         time.sleep(2.5)

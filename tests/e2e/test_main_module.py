@@ -189,7 +189,11 @@ class NetworkParamTest(MainModuleCase):
         b = r["body"]
         self.assertEqual(len(b), 240)
         self.assertEqual(struct.unpack_from("<II", b, 0), (ip("192.168.0.111"), ip("255.255.255.0")))
-        self.assertEqual(b[38:44], bytes([0x02, 0x4B, 0x49, 0x56, 0x81, 0x81]))
+        # A fresh configuration has no MAC: start-up made one (00:84 and four
+        # random bytes), stored it and set it on eth0.
+        mac = self.config(NET_OFF + 38, 6)
+        self.assertEqual(mac[:2], b"\x00\x84")
+        self.assertEqual(b[38:44], mac)
         self.assertEqual(struct.unpack_from("<I", b, 44)[0], 0)
 
         stored = self.net()
@@ -321,8 +325,9 @@ class MakerDdnsTest(MainModuleCase):
         self.assertEqual(self.ask(0x10036, GET)["body"], account)
 
         # The recorder's host name at a provider: its id from the MAC.
+        mac = self.config(356 + 38, 6)
         r = self.ask(0x10037, GET)
-        self.assertEqual(r["body"].rstrip(b"\0"), b"a%d.marlinddns.com" % 0x568181)
+        self.assertEqual(r["body"].rstrip(b"\0"), b"a%d.marlinddns.com" % int.from_bytes(mac[3:], "big"))
 
 
 if __name__ == "__main__":

@@ -238,7 +238,9 @@ struct cfg_net_param_t {
   Bytes<5> pad31{};           // 31
   uint16_t mobilePort = 0;    // 36 (0 is read as 8888)
   Bytes<6> mac{};             // 38 MAC address of eth0
-  Bytes<68> pad44{};          // 44
+  uint32_t pppoeAddr = 0;     // 44 address of ppp0 (filled by the get; 0 when not connected)
+  Text<32> pppoeUser{};       // 48 PPPoE account
+  Text<32> pppoePassword{};   // 80
   Text<64> ddnsHost{};        // 112
   Text<32> ddnsUser{};        // 176
   Text<32> ddnsPassword{};    // 208
@@ -259,7 +261,9 @@ struct cfg_net_param_t {
     f(s.pad31);
     f(s.mobilePort);
     f(s.mac);
-    f(s.pad44);
+    f(s.pppoeAddr);
+    f(s.pppoeUser);
+    f(s.pppoePassword);
     f(s.ddnsHost);
     f(s.ddnsUser);
     f(s.ddnsPassword);
@@ -653,6 +657,9 @@ static_assert(cfg_offset_of(&cfg_net_param_t::cmdPort) == 20);
 static_assert(cfg_offset_of(&cfg_net_param_t::ddnsType) == 27);
 static_assert(cfg_offset_of(&cfg_net_param_t::mobilePort) == 36);
 static_assert(cfg_offset_of(&cfg_net_param_t::mac) == 38);
+static_assert(cfg_offset_of(&cfg_net_param_t::pppoeAddr) == 44);
+static_assert(cfg_offset_of(&cfg_net_param_t::pppoeUser) == 48);
+static_assert(cfg_offset_of(&cfg_net_param_t::pppoePassword) == 80);
 static_assert(cfg_offset_of(&cfg_net_param_t::ddnsHost) == 112);
 static_assert(cfg_offset_of(&cfg_net_param_t::ddnsUser) == 176);
 static_assert(cfg_offset_of(&cfg_net_param_t::ddnsPassword) == 208);

@@ -24,6 +24,9 @@ enum ReturnCode : uint32_t {
   MAIN_ERROR_UPDATE_FLASH_WRITE = 0x10013,
   MAIN_ERROR_UPDATE_BUSY = 0x10015,
   MAIN_ERROR_DDNS_REG = 0x1001b,
+  // Communication manager (2): the PPPoE dial's replies to MAIN_CMD_PPPOE.
+  PPPOE_RET_DIALING = 0x2001a,  // an attempt failed, more follow
+  PPPOE_RET_FAILED = 0x2001b,   // the dial gave up
 };
 
 // PTZ module (5): answers of a control command (and of a bad settings set).

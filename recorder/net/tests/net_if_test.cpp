@@ -90,3 +90,42 @@ TEST_F(NetIfTest, AFaultOnOneRequestFailsThatStepAlone) {
   EXPECT_EQ(net::net_get_ipaddr("eth0", addr, nullptr, nullptr), -1);
   EXPECT_EQ(net::net_get_ipaddr("eth0", addr, nullptr, nullptr), 0);
 }
+
+TEST_F(NetIfTest, MacChangeTakesTheInterfaceDownAndUp) {
+  const uint8_t mac[6] = {0x00, 0x84, 0x01, 0x02, 0x03, 0x04};
+  ASSERT_EQ(net::net_set_mac("eth0", mac), 0);
+  board::NetIf n;
+  ASSERT_TRUE(board::netif_get("eth0", n));
+  EXPECT_EQ(0, std::memcmp(n.mac.data(), mac, 6));
+  EXPECT_TRUE(n.up);
+  uint8_t back[6];
+  ASSERT_EQ(net::net_get_mac("eth0", back), 0);
+  EXPECT_EQ(0, std::memcmp(back, mac, 6));
+
+  // The driver refuses a multicast address: the interface is left down, as
+  // far as the change got.
+  ConsoleCapture cap;
+  const uint8_t multicast[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+  EXPECT_EQ(net::net_set_mac("eth0", multicast), -1);
+  EXPECT_TRUE(cap.contains("SIOCSIFHWADDR"));
+  ASSERT_TRUE(board::netif_get("eth0", n));
+  EXPECT_FALSE(n.up);
+  EXPECT_EQ(0, std::memcmp(n.mac.data(), mac, 6));
+
+  // A refused "down" changes nothing; a refused address leaves it down.
+  ASSERT_EQ(net::net_set_mac("eth0", mac), 0);
+  const uint8_t other[6] = {0x00, 0x84, 0x0a, 0x0b, 0x0c, 0x0d};
+  board::fault_inject_request(board::kInetSocketDevice, SIOCSIFFLAGS, EPERM);
+  EXPECT_EQ(net::net_set_mac("eth0", other), -1);
+  EXPECT_TRUE(cap.contains("if down"));
+  ASSERT_TRUE(board::netif_get("eth0", n));
+  EXPECT_TRUE(n.up);
+  EXPECT_EQ(0, std::memcmp(n.mac.data(), mac, 6));
+  board::fault_inject_request(board::kInetSocketDevice, SIOCSIFHWADDR, EPERM);
+  EXPECT_EQ(net::net_set_mac("eth0", other), -1);
+  ASSERT_TRUE(board::netif_get("eth0", n));
+  EXPECT_FALSE(n.up);
+  EXPECT_EQ(0, std::memcmp(n.mac.data(), mac, 6));
+  EXPECT_EQ(net::net_set_mac("eth9", mac), -1);
+  EXPECT_TRUE(cap.contains("SIOCGIFFLAGS"));
+}
