@@ -174,6 +174,9 @@ class ManualRecordingTest(RecordCase):
         # frames (a recording closed before its first frames is not kept).
         wait_until("the fourth recording", lambda: len(self.slots(0)) >= 4 and self.writing((0,)))
         self.set_modes([0])
+        # The manager marks the slot finished at once; the writer closes the
+        # file and stores its final size after saying so.
+        self.rec.wait_for("--3-- close file info2name : name=", timeout=60)
         wait_until("the recording to close", self.closed)
         rl = self.rec_log()
         slots = [s for s in self.slots(0)]

@@ -35,7 +35,12 @@ bool starts_with_sps(const std::vector<uint8_t>& d) {
 
 // Frames of a channel's stream the encoder thread has taken from the driver.
 uint64_t taken(int ch, int stream) { return board::encoder()->stats(ch, stream).taken; }
-uint64_t made(int ch, int stream) { return board::encoder()->stats(ch, stream).frames; }
+// Frames the driver made, whether a buffer took them or, every buffer
+// waiting to be taken, they were lost.
+uint64_t made(int ch, int stream) {
+  const board::EncStreamStats s = board::encoder()->stats(ch, stream);
+  return s.frames + s.dropped;
+}
 
 // What the driver and the encoder thread did with a channel's stream, for
 // a failure message.
