@@ -13,8 +13,9 @@ function(kiv_unit_test name)
   if(T_REALTIME)
     set(serial TRUE)
   endif()
-  # Listing the tests of a sanitized binary takes long on a busy machine.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+  # The list is read from the (sanitised) executable when the tests run:
+  # give that as long as a loaded machine needs.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1" RUN_SERIAL ${serial})
 endfunction()
 

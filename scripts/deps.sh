@@ -7,12 +7,27 @@ KIV_PACKAGES="build-essential cmake ninja-build pkg-config python3
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
   ffmpeg sox socat xorriso fdisk e2fsprogs python3-aiosmtpd openssl unifont"
 
+# kiv_install_deps [STAMP]: with STAMP, a file newer than the package
+# database and this script means that nothing has changed since the last
+# check, which is then skipped; the stamp is renewed after a check.
 kiv_install_deps() {
-  local missing=""
+  local stamp="${1:-}"
+  if [ -n "$stamp" ] && [ "$stamp" -nt /var/lib/dpkg/status ] && [ "$stamp" -nt scripts/deps.sh ]; then
+    return 0
+  fi
+  kiv_check_deps
+  local rc=$?
+  [ "$rc" -eq 0 ] || return "$rc"
+  if [ -n "$stamp" ]; then mkdir -p "$(dirname "$stamp")" && touch "$stamp"; fi
+}
+
+kiv_check_deps() {
+  # One query for every package: the installed ones are named back.
+  local installed missing=""
+  installed=" $(dpkg-query -W -f='${Package}:${db:Status-Status} ' $KIV_PACKAGES 2>/dev/null |
+    tr ' ' '\n' | sed -n 's/:installed$//p' | tr '\n' ' ') "
   for p in $KIV_PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      missing="$missing $p"
-    fi
+    case "$installed" in *" $p "*) ;; *) missing="$missing $p" ;; esac
   done
   [ -z "$missing" ] && return 0
   echo "installing:$missing"

@@ -2,8 +2,9 @@
 // line, in place of the menu program, for demos and end-to-end tests. It
 // opens "/mnt/mtd/config8.txt" of the root named by KIV_ROOT (creating it
 // with the defaults when the root has none, the language and video system
-// from the flash block, which a fresh root gets first) and must not run
-// beside the recorder.
+// from the flash block, which a fresh root gets first). The settings are
+// read when the recorder starts: a change is refused while the root's
+// recorder runs (the root's lock), and takes effect at its next start.
 //
 //   kiv_cfg rec-mode M0 [M1 ... M7]   record mode per channel (0 stop,
 //                                     1 schedule, 2 manual); missing = 0
@@ -19,6 +20,7 @@
 
 #include "base/console.h"
 #include "base/root.h"
+#include "base/root_lock.h"
 #include "board/flash.h"
 #include "core/config_sections.h"
 #include "core/config_store.h"
@@ -69,6 +71,16 @@ void show() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   if (root_init_from_env() != 0 || root_make_dirs() != 0) return 1;
+  const std::string cmd = argv[1];
+  RootLock lock;
+  RootLockHolder holder;
+  if (cmd != "show" && !lock.take("kiv_cfg", false, &holder)) {
+    std::fprintf(stderr,
+                 "kiv_cfg: %s is in use by %s: stop its recorder first (settings are read when the recorder "
+                 "starts)\n",
+                 root_dir().c_str(), holder.text().c_str());
+    return 1;
+  }
   con_set_sink([](std::string_view) {});
   // A root whose board never ran gets its factory flash first: a
   // configuration made here takes its language and video system from the
@@ -81,7 +93,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kiv_cfg: cannot open the configuration under %s\n", root_path("/").c_str());
     return 1;
   }
-  const std::string cmd = argv[1];
   int r = 0;
   if (cmd == "rec-mode" && argc >= 3 && argc <= 10) {
     proto::cfg_rec_mode_t m;

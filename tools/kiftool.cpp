@@ -3,11 +3,16 @@
 //   kiftool video FILE OUT.h264     the video stream as an H.264 elementary stream
 //   kiftool audio FILE OUT.wav      the audio stream as an IMA ADPCM WAV file
 //   kiftool repair FILE             checks and repairs a file left open
+//                                   (refused while the recorder of the
+//                                   root the file lies in runs)
 //   kiftool pack OUT --video IN.h264 [--audio IN.wav] [--fps N] [--channel N]
 //                [--start SECONDS] [--res N] [--size WxH] [--ntsc] [--open]
 //                                   writes a recording as the recorder does
 //                                   (--open leaves it unfinished, as a power
 //                                   loss would)
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/root_lock.h"
 #include "media/kif.h"
 #include "protocol/bytes.h"
 
@@ -357,10 +363,32 @@ int cmd_pack(const PackOptions& o) {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string cmd = argv[1];
+  // A recording that cannot be read is named with the reason (missing,
+  // not allowed) before anything looks inside it.
+  if (cmd != "pack" && ::access(argv[2], R_OK) != 0) {
+    std::fprintf(stderr, "kiftool: %s: %s\n", argv[2], std::strerror(errno));
+    return 1;
+  }
   if (cmd == "list") return cmd_list(argv[2], argc > 3 && std::strcmp(argv[3], "-v") == 0);
   if (cmd == "video" && argc == 4) return cmd_video(argv[2], argv[3]);
   if (cmd == "audio" && argc == 4) return cmd_audio(argv[2], argv[3]);
   if (cmd == "repair") {
+    // A file of a root whose recorder runs may be one being written:
+    // completing it would freeze it at its present length.
+    const std::string root = kiv::root_of_file(argv[2]);
+    kiv::RootLock lock;
+    kiv::RootLockHolder holder;
+    if (!root.empty() && !lock.take_at(root, "kiftool", false, &holder)) {
+      if (holder.pid == 0 && errno != EWOULDBLOCK) {
+        std::fprintf(stderr, "kiftool: cannot lock %s: %s\n", root.c_str(), std::strerror(errno));
+        return 1;
+      }
+      std::fprintf(stderr,
+                   "kiftool: %s lies in %s, in use by %s: stop its recorder first (it completes the files left "
+                   "open by a power loss itself when it starts)\n",
+                   argv[2], root.c_str(), holder.text().c_str());
+      return 1;
+    }
     int rc = kif_file_scan(argv[2]);
     std::printf("repair: %s\n", rc == 0 ? "ok" : "failed");
     return rc == 0 ? 0 : 1;

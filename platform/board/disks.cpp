@@ -717,6 +717,12 @@ std::string describe(const Disk& d) {
   return o.str();
 }
 
+bool known_disk(const std::string& name) {
+  Lock lk;
+  const std::vector<std::string> names = disks::names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 void register_control() {
   ctl_register("disk-list", "- the simulated disks", [](const CtlArgs&) {
     Lock lk;
@@ -739,16 +745,21 @@ void register_control() {
                  return ctl_ok(name);
                });
   ctl_register("disk-unplug", "<name> - take a disk out", [](const CtlArgs& a) {
-    if (a.size() != 2 || disk_unplug(a[1]) != 0) return ctl_error("usage: disk-unplug NAME");
+    if (a.size() != 2) return ctl_error("usage: disk-unplug NAME");
+    if (!known_disk(a[1])) return ctl_error("no such disk: " + a[1] + " (disk-list names them)");
+    if (disk_unplug(a[1]) != 0) return ctl_error("cannot unplug " + a[1]);
     return ctl_ok();
   });
   ctl_register("disk-plug", "<name> - put an unplugged disk back", [](const CtlArgs& a) {
-    if (a.size() != 2 || disk_plug(a[1]) != 0) return ctl_error("usage: disk-plug NAME");
+    if (a.size() != 2) return ctl_error("usage: disk-plug NAME");
+    if (!known_disk(a[1])) return ctl_error("no such disk: " + a[1] + " (disk-list names them)");
+    if (disk_plug(a[1]) != 0) return ctl_error("cannot plug " + a[1]);
     return ctl_ok();
   });
   ctl_register("disk-fault", "<name> <readonly|readwrite|fail|fs-error N|fs-corrupt N|clear> - make a disk fail",
                [](const CtlArgs& a) {
                  if (a.size() < 3) return ctl_error("usage: disk-fault NAME FAULT [PARTITION]");
+                 if (!known_disk(a[1])) return ctl_error("no such disk: " + a[1] + " (disk-list names them)");
                  int part = a.size() > 3 ? std::atoi(a[3].c_str()) : 0;
                  if (disk_fault(a[1], a[2], part) != 0) return ctl_error("cannot apply " + a[2] + " to " + a[1]);
                  return ctl_ok();
@@ -912,6 +923,11 @@ int disk_swapoff(const std::string& device) {
   return rc;
 }
 
+namespace {
+// statfs of partition n of a disk, from its accounted capacity.
+int statfs_partition(const std::string& name, int n, struct statvfs* out);
+}  // namespace
+
 int dev_statfs(const char* target_path, struct statvfs* out) {
   if (!target_path || !out) {
     errno = EFAULT;
@@ -958,6 +974,26 @@ int dev_statfs(const char* target_path, struct statvfs* out) {
     }
     if (best_dev.empty() || !disks::parse_device(best_dev, name, n)) return ::statvfs(host.c_str(), out);
   }
+  return statfs_partition(name, n, out);
+}
+
+int dev_statfs_device(const char* device, struct statvfs* out) {
+  std::string name;
+  int n = 0;
+  if (!device || !out) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (!disks::parse_device(device, name, n) || n == 0) {
+    errno = ENODEV;
+    return -1;
+  }
+  return statfs_partition(name, n, out);
+}
+
+namespace {
+
+int statfs_partition(const std::string& name, int n, struct statvfs* out) {
   Disk d;
   {
     Lock lk;
@@ -996,6 +1032,20 @@ int dev_statfs(const char* target_path, struct statvfs* out) {
   return 0;
 }
 
+}  // namespace
+
+namespace {
+
+// "/dev/sda".."/dev/sdp" in the device seam.
+void add_disk_devices() {
+  for (char c = 'a'; c < 'a' + kMaxDisks; ++c) {
+    std::string n = std::string("sd") + c;
+    add_device("/dev/" + n, std::make_shared<DiskDevice>(n));
+  }
+}
+
+}  // namespace
+
 int disks_start() {
   if (root_make_dirs() != 0) return -1;
   {
@@ -1014,11 +1064,15 @@ int disks_start() {
     }
     refresh_kernel_view();
   }
-  for (char c = 'a'; c < 'a' + kMaxDisks; ++c) {
-    std::string n = std::string("sd") + c;
-    add_device("/dev/" + n, std::make_shared<DiskDevice>(n));
-  }
+  add_disk_devices();
   register_control();
+  shell::set_block_resolver(resolve_block);
+  return 0;
+}
+
+int disks_attach() {
+  if (::access((disks_dir() + "/.created").c_str(), F_OK) != 0) return -1;
+  add_disk_devices();
   shell::set_block_resolver(resolve_block);
   return 0;
 }

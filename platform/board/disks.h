@@ -44,6 +44,10 @@ struct DiskSpec {
 // the shell its block-device resolver. 0 or -1.
 int disks_start();
 void disks_stop();
+// The disk devices of a root whose board has made its disks, for a tool that
+// only looks: the devices and the block-device resolver; no disk is made,
+// nothing in the root is written. 0, or -1 when the root has no disks yet.
+int disks_attach();
 
 // Adds a disk; its name ("sda", "sdb", ...) is returned in `name`. 0 or -1.
 int disk_add(const DiskSpec& spec, std::string* name = nullptr);
@@ -82,6 +86,10 @@ int disk_swapoff(const std::string& device);
 // statfs of a target path: on a partition of a simulated disk the answer
 // comes from its accounted capacity, elsewhere from the host. 0 or -1.
 int dev_statfs(const char* target_path, struct statvfs* out);
+// statfs of the file system on a partition's device ("/dev/sda2"), mounted
+// or not: what its superblock tells (dumpe2fs -h's block counts), for a
+// look that must not mount anything. 0 or -1.
+int dev_statfs_device(const char* device, struct statvfs* out);
 
 // The disk tools as shell commands acting on the simulated disks: mke2fs,
 // e2fsck, dumpe2fs, tune2fs, hdparm, mkswap and free. Each refuses a device

@@ -9,6 +9,10 @@
 // that ends otherwise while its watchdog is armed is restarted once the
 // watchdog's time-out has passed, as the watchdog would reset the board.
 // SIGINT or SIGTERM stops everything that was started.
+//
+// One recorder per root: the supervisor holds the root's lock for its life
+// (its services and recorder inherit it), and a second start on the same
+// root is refused at once, naming the one that runs.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "base/root.h"
+#include "base/root_lock.h"
 #include "board/board.h"
 
 namespace {
@@ -162,6 +167,18 @@ int main(int argc, char** argv) {
   }
   if (kiv::root_init_from_env() != 0) return 2;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  kiv::RootLock lock;
+  kiv::RootLockHolder holder;
+  if (!lock.take("kiv_supervisor", true, &holder)) {
+    if (holder.program.empty() && holder.pid == 0 && errno != EWOULDBLOCK)
+      std::fprintf(stderr, "kiv_supervisor: cannot lock %s: %s\n", kiv::root_dir().c_str(), std::strerror(errno));
+    else
+      std::fprintf(stderr,
+                   "kiv_supervisor: %s is in use by %s: one recorder per root, this start is refused (stop that "
+                   "one first, or give this one a root of its own with KIV_ROOT)\n",
+                   kiv::root_dir().c_str(), holder.text().c_str());
+    return 1;
+  }
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -211,5 +228,8 @@ int main(int argc, char** argv) {
     }
   }
   for (Service& s : svc) stop_child(s.pid);
+  if (g_stop)
+    std::printf("supervisor: stopped, as if the power were cut (files being written are completed at the next "
+                "start)\n");
   return result;
 }

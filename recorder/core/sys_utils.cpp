@@ -248,9 +248,10 @@ int sh_umount(const char* dir) {
   return run_tool(std::string("/bin/busybox umount ") + dir, 15000);
 }
 
-int sh_umount_dev(const char* dev) {
+std::string sh_mount_point(const char* dev, bool* readable) {
   FILE* f = std::fopen(root_path("/proc/mounts").c_str(), "re");
-  if (!f) return -1;
+  if (readable) *readable = f != nullptr;
+  if (!f) return "";
   char line[512];
   std::string mount_point;
   while (std::fgets(line, sizeof line, f)) {
@@ -261,6 +262,13 @@ int sh_umount_dev(const char* dev) {
     }
   }
   std::fclose(f);
+  return mount_point;
+}
+
+int sh_umount_dev(const char* dev) {
+  bool readable = false;
+  const std::string mount_point = sh_mount_point(dev, &readable);
+  if (!readable) return -1;
   if (mount_point.empty()) return 0;
   return sh_umount(mount_point.c_str());
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace kiv::core {
 
@@ -69,9 +70,12 @@ int blk_get_model(const char* dev, char* vendor, char* model);
 int sh_mkdir(const char* path);
 int sh_mount(const char* fstype, const char* dev, const char* dir, int read_only);
 int sh_umount(const char* dir);
-// Unmounts the mount point of the device as "/proc/mounts" lists it (the
-// line whose device field is `dev`). 0 when it is not mounted, -1 when the
-// file cannot be read.
+// The mount point of a device as "/proc/mounts" lists it (the line whose
+// device field is `dev`); "" when it is not mounted or the file cannot be
+// read (`readable` tells which, may be null).
+std::string sh_mount_point(const char* dev, bool* readable = nullptr);
+// Unmounts the mount point of the device. 0 when it is not mounted, -1 when
+// "/proc/mounts" cannot be read.
 int sh_umount_dev(const char* dev);
 int sh_mdev();
 

@@ -21,7 +21,6 @@ namespace {
 using namespace kiv::proto;
 
 constexpr const char* kServerPath = "/tmp/tools_server";
-constexpr int kConnectTries = 50;
 constexpr int kGetTries = 20;
 constexpr int kRetryMs = 100;
 constexpr int kDefaultTimeoutMs = 10000;
@@ -141,7 +140,7 @@ void return_entry(int i) {
 
 }  // namespace
 
-int tools_client_init() {
+int tools_client_init(int tries) {
   Pool& p = P();
   {
     std::lock_guard<std::mutex> lk(p.lock);
@@ -154,12 +153,12 @@ int tools_client_init() {
   int result = -1;
   for (int i = 0; i < kToolsPoolSize; ++i) {
     int fd = -1;
-    for (int tries = 0; tries < kConnectTries; ++tries) {
+    for (int t = 0; t < tries; ++t) {
       char prefix[32];
       std::snprintf(prefix, sizeof prefix, "/tmp/tools_client%d_", i);
       fd = net::cli_conn(kServerPath, prefix);
       if (fd >= 0) break;
-      clk::sleep_ms(kRetryMs);
+      if (t + 1 < tries) clk::sleep_ms(kRetryMs);
     }
     if (fd >= 0) {
       con_printf("send register to tools_server\n");

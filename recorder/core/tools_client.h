@@ -19,10 +19,12 @@ constexpr size_t kToolsOutSize = 1024;
 // How much longer than the command's time-out the client waits for an answer.
 constexpr int kToolsAnswerMarginMs = 3000;
 
-// Connects the pool (50 tries 100 ms apart per entry). 0 when the last
-// entry that connected sent its register word, -2 when it could not, -1
-// when no entry connected.
-int tools_client_init();
+// Connects the pool (50 tries 100 ms apart per entry; a command-line tool
+// that must not wait for a server that is not there gives 1). 0 when the
+// last entry that connected sent its register word, -2 when it could not,
+// -1 when no entry connected.
+constexpr int kToolsConnectTries = 50;
+int tools_client_init(int tries = kToolsConnectTries);
 
 // Runs a command line (shorter than 1024 bytes; a longer one is refused,
 // never cut) in the tools server. `out` (kToolsOutSize bytes, may be null)

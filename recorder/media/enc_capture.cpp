@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -537,16 +538,31 @@ void front_chip_message(Capture& cap) {
 }
 
 // ---- frames ----
+// The snapshot appears under its name only whole: it is written to a
+// private file beside it and renamed into place, so a reader that takes the
+// name (the alarm mail renames it) never gets a picture still being written,
+// and never keeps an inode that a later snapshot goes on writing into.
 void write_snapshot(int ch, const uint8_t* data, uint32_t len) {
   char name[8];
   std::snprintf(name, sizeof name, "/%02d", ch);
-  UniqueFd fd(::open(root_path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const std::string target = root_path(name);
+  std::string tmp = target + ".snap.XXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) {
     con_perror("open file");
     return;
   }
   ::fchmod(fd.get(), 0644);
-  if (net::writen(fd.get(), data, len) != ssize_t(len)) con_perror("write file");
+  if (net::writen(fd.get(), data, len) != ssize_t(len)) {
+    con_perror("write file");
+    ::unlink(tmp.c_str());
+    return;
+  }
+  fd.reset();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    con_perror("write file");
+    ::unlink(tmp.c_str());
+  }
 }
 
 void frame_rate_report(Capture& cap, int ch, int s, enc_stream_state_t& st, uint32_t t) {

@@ -240,29 +240,69 @@ void chs(uint8_t* p, uint64_t sector, uint64_t heads, uint64_t spt) {
   p[2] = uint8_t(cyl & 0xFF);
 }
 
-// Space of a mounted directory in MB.
-bool statfs_mb(const char* dir, uint32_t* used, uint32_t* free_mb, bool zero_is_failure) {
-  struct statvfs st {};
-  if (board::dev_statfs(dir, &st) != 0) return false;
-  if (zero_is_failure && st.f_blocks == 0) return false;
+// Used and free space of a statfs answer in MB.
+void space_mb(const struct statvfs& st, uint32_t* used, uint32_t* free_mb) {
   const uint64_t bs = st.f_bsize;
   const uint64_t used_blocks = st.f_blocks > st.f_bfree ? uint64_t(st.f_blocks - st.f_bfree) : 0;
   const uint64_t u = (bs * (used_blocks >> 10)) >> 10;
   const uint64_t f = (bs * (uint64_t(st.f_bavail) >> 10)) >> 10;
   *used = u > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(u);
   *free_mb = f > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(f);
+}
+
+// Space of a mounted directory in MB.
+bool statfs_mb(const char* dir, uint32_t* used, uint32_t* free_mb, bool zero_is_failure) {
+  struct statvfs st {};
+  if (board::dev_statfs(dir, &st) != 0) return false;
+  if (zero_is_failure && st.f_blocks == 0) return false;
+  space_mb(st, used, free_mb);
   return true;
+}
+
+// The state of a partition's file system from its superblock (dumpe2fs
+// -h): good, should be checked, or in error when it cannot be read. A file
+// system `in_use` (mounted) is not clean by nature and counts as good
+// unless it has errors. The maximum mount count goes to `max_mounts`. The
+// tools server's result.
+int fs_state_read(hd_info_t* hd, int partition, bool in_use, int* max_mounts) {
+  hd_partition_t& part = hd->part[partition];
+  char out[core::kToolsOutSize];
+  const int result = tools(fmt("/bin/dumpe2fs -h %s", part_dev(hd, partition).c_str()), kDumpe2fsTimeoutMs, out);
+  int v[6] = {};
+  const char* p = result == 0 ? out : nullptr;
+  for (int i = 0; i < 6 && p; ++i) p = core::parse_int(p, &v[i]);
+  if (!p) {
+    part.fs_state = FS_STATUS_ERROR;
+    return result;
+  }
+  const bool clean = v[0] != 0, errors = v[1] != 0;
+  part.fs_state = !errors && (clean || in_use) ? FS_STATUS_GOOD : FS_STATUS_SHOULD_FSCK;
+  *max_mounts = v[3];
+  return result;
+}
+
+// Mount directories of a disk's partitions: "/mnt/sda1".. for "/dev/sda".
+int name_partitions(hd_info_t* hd) {
+  hd->part_count = kHdPartitions;
+  const char* slash = std::strrchr(hd->dev_path, '/');
+  if (!slash) return -1;
+  for (int p = 0; p < kHdPartitions; ++p)
+    std::snprintf(hd->part[p].mount_dir, sizeof hd->part[p].mount_dir, "/mnt%s%d", slash, p + 1);
+  return 0;
 }
 
 }  // namespace
 
 // ---- SATA disks ---------------------------------------------------------------
 
-int hd_init() {
+int hd_init(HdAccess access) {
   hd_shutdown();
+  const bool look_only = access == HdAccess::LookOnly;
 
   // The board's SATA controllers.
-  if (tools("cat /proc/pci > /tmp/pci_info", kPciTimeoutMs) != 0) {
+  if (look_only) {
+    // Nothing is written, not even a report file.
+  } else if (tools("cat /proc/pci > /tmp/pci_info", kPciTimeoutMs) != 0) {
     con_printf("get pci device info fail\n");
   } else {
     std::string text;
@@ -277,7 +317,7 @@ int hd_init() {
     ::unlink(root_path("/tmp/pci_info").c_str());
   }
 
-  vm_settings(false);
+  if (!look_only) vm_settings(false);
 
   for (auto& d : g_disks) clear_disk(d);
   int count = 0;
@@ -317,7 +357,7 @@ int hd_init() {
     if (r == 0) {
       con_printf("cap = %u, h = %d, s = %d, c = %d\n", d.capacity, int(d.heads), int(d.sectors_per_track),
                  int(d.cylinders));
-      r = tools(fmt("echo \"cfq\" > /sys/block/%s/queue/scheduler", d.dev_path + 5), kEchoTimeoutMs);
+      if (!look_only) r = tools(fmt("echo \"cfq\" > /sys/block/%s/queue/scheduler", d.dev_path + 5), kEchoTimeoutMs);
     }
     if (r != 0) {
       g_count = count;
@@ -325,6 +365,7 @@ int hd_init() {
     }
   }
   g_count = count;
+  if (look_only) return 0;
 
   std::lock_guard<std::mutex> lk(g_thread_lock);
   g_thread_stop = false;
@@ -356,20 +397,33 @@ int hd_info_get(hd_info_t** out, int disk) {
   return 0;
 }
 
-int partition_init(int disk) {
+namespace {
+
+// The first steps of partition_init and partition_inspect: the partitions
+// named and the layout checked (the disk is valid when it is the standard
+// one). The disk, or null with what to return in `r`.
+hd_info_t* disk_with_layout(int disk, int* r) {
   hd_info_t* hd = disk_at(disk);
-  if (!hd) return HD_ERR_NO_DISK;
-  hd->part_count = kHdPartitions;
-  const char* slash = std::strrchr(hd->dev_path, '/');
-  if (!slash) return -1;
-  for (int p = 0; p < kHdPartitions; ++p)
-    std::snprintf(hd->part[p].mount_dir, sizeof hd->part[p].mount_dir, "/mnt%s%d", slash, p + 1);
+  *r = HD_ERR_NO_DISK;
+  if (!hd) return nullptr;
+  *r = -1;
+  if (name_partitions(hd) != 0) return nullptr;
   if (partition_check(hd) != 0) {
     hd->valid = 0;
     con_printf("invalid partition\n");
-    return 0;
+    *r = 0;
+    return nullptr;
   }
   hd->valid = 1;
+  return hd;
+}
+
+}  // namespace
+
+int partition_init(int disk) {
+  int result = 0;
+  hd_info_t* hd = disk_with_layout(disk, &result);
+  if (!hd) return result;
   for (int p = 0; p < kHdPartitions; ++p) {
     int r = hd_check_fs_status(hd, p);
     if (r != 0) {
@@ -382,6 +436,24 @@ int partition_init(int disk) {
     }
   }
   return core::sh_mdev();
+}
+
+int partition_inspect(int disk) {
+  int result = 0;
+  hd_info_t* hd = disk_with_layout(disk, &result);
+  if (!hd) return result;
+  for (int p = 0; p < kHdPartitions; ++p) {
+    hd_partition_t& part = hd->part[p];
+    part.mounted = core::sh_mount_point(part_dev(hd, p).c_str()).empty() ? 0 : 1;
+    int max_mounts = 0;
+    if (fs_state_read(hd, p, part.mounted != 0, &max_mounts) != 0 || part.fs_state == FS_STATUS_ERROR) {
+      con_printf("partition table %d bad\n", p);
+      continue;
+    }
+    struct statvfs st {};
+    if (board::dev_statfs_device(part_dev(hd, p).c_str(), &st) == 0) space_mb(st, &part.used, &part.free);
+  }
+  return 0;
 }
 
 int hd_mount_part(hd_info_t* hd, int partition, const char* type, int read_only) {
@@ -579,26 +651,14 @@ int scan_fs(hd_info_t* hd, int partition) {
 int hd_check_fs_status(hd_info_t* hd, int partition) {
   if (!hd || !part_ok(partition)) return HD_ERR_NO_DISK;
   hd_partition_t& part = hd->part[partition];
-  const std::string dev = part_dev(hd, partition);
-  char out[core::kToolsOutSize];
-  const int result = tools(fmt("/bin/dumpe2fs -h %s", dev.c_str()), kDumpe2fsTimeoutMs, out);
-  if (result != 0) {
-    part.fs_state = FS_STATUS_ERROR;
-  } else {
-    int v[6] = {};
-    const char* p = out;
-    for (int i = 0; i < 6 && p; ++i) p = core::parse_int(p, &v[i]);
-    if (!p) {
-      part.fs_state = FS_STATUS_ERROR;
-    } else {
-      const int clean = v[0], errors = v[1], max_mounts = v[3];
-      part.fs_state = clean ? (errors ? FS_STATUS_SHOULD_FSCK : FS_STATUS_GOOD) : FS_STATUS_SHOULD_FSCK;
-      con_printf("fs_status = %x\n", part.fs_state);
-      con_printf("max_mount_count = %d, check_interval = %x\n", max_mounts, 0u);
-      if (max_mounts != -1) {
-        con_printf("tunefs\n");
-        tools(fmt("/bin/tune2fs -i 0 -c 0 %s%1d", hd->dev_path, partition + 1), kTune2fsTimeoutMs);
-      }
+  int max_mounts = 0;
+  const int result = fs_state_read(hd, partition, false, &max_mounts);
+  if (part.fs_state != FS_STATUS_ERROR) {
+    con_printf("fs_status = %x\n", part.fs_state);
+    con_printf("max_mount_count = %d, check_interval = %x\n", max_mounts, 0u);
+    if (max_mounts != -1) {
+      con_printf("tunefs\n");
+      tools(fmt("/bin/tune2fs -i 0 -c 0 %s%1d", hd->dev_path, partition + 1), kTune2fsTimeoutMs);
     }
   }
   scan_fs(hd, partition);

@@ -87,15 +87,29 @@ struct hd_cyl_range_t {
 
 // ---- SATA disks -----------------------------------------------------------
 
-// Finds the disks and starts the power-state thread. 0 or a code.
-int hd_init();
+// How a program uses the disks: the recorder and the tools that change a
+// root set them up (kernel settings, I/O scheduler, the power-state
+// thread); a tool looking at a root whose recorder may be running only
+// reads what the disks report.
+enum class HdAccess { Use, LookOnly };
+// Finds the disks and, for use, sets them up and starts the power-state
+// thread. 0 or a code.
+int hd_init(HdAccess access = HdAccess::Use);
 // Stops the power-state thread and forgets the disks (program end, tests).
 void hd_shutdown();
 int hd_count();
 // The disk's record (it stays where it is while the program runs).
 int hd_info_get(hd_info_t** out, int disk);
 
+// Checks the layout, checks (and repairs) the file systems and measures
+// their space; mounts and unmounts as it goes.
 int partition_init(int disk);
+// The same look without touching anything: the layout, each file system's
+// state as its superblock tells it (neither checked nor repaired; one in
+// use counts as good unless it has errors), and its space; `mounted` tells
+// whether the partition is mounted in the root, by anyone. Nothing is
+// mounted, unmounted or tuned. 0 or a code.
+int partition_inspect(int disk);
 int hd_partition_mount(int disk, int partition, int mount, int read_only);
 int hd_space_refresh(int disk, int partition);
 int hd_mount_part(hd_info_t* hd, int partition, const char* type, int read_only);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -421,7 +422,9 @@ int mime_encode(const std::string& file, const std::string& name, const std::str
   return write_all(out_fd, m) ? 0 : 1;
 }
 
-int send_alarm_mail(int kind, int channel) {
+namespace {
+
+int send_mail(int kind, int channel) {
   char n0[24], n1[24];
   std::snprintf(n0, sizeof n0, "/%02d", channel & 0xFF);
   std::snprintf(n1, sizeof n1, "/%02d.jpg", (channel & 0xFF) + 1);
@@ -473,6 +476,19 @@ int send_alarm_mail(int kind, int channel) {
   ::unlink(snap0.c_str());
   ::unlink(snap1.c_str());
   return 0;
+}
+
+}  // namespace
+
+int send_alarm_mail(int kind, int channel) {
+  // Memory running out fails this mail, not the recorder.
+  try {
+    return send_mail(kind, channel);
+  } catch (const std::bad_alloc&) {
+    con_printf("Memory exhausted\n");
+    con_printf("send email fail\n");
+    return -1;
+  }
 }
 
 }  // namespace kiv::net

@@ -110,6 +110,8 @@ class Process:
                 os.killpg(self.p.pid, signal.SIGKILL)
                 self.p.wait()
         self.t.join(5)
+        if not self.t.is_alive():
+            self.p.stdout.close()
         return self.p.returncode
 
 
@@ -316,6 +318,11 @@ class Modules:
             out = [m for m in self.got if self._match(m, want)]
             self.got = [m for m in self.got if not self._match(m, want)]
             return out
+
+    def seen(self, **want):
+        """Every message matching so far, in order, left in place."""
+        with self.cond:
+            return [m for m in self.got if self._match(m, want)]
 
     def none(self, wait=0.5, **want):
         """True when no message matching arrives within `wait` s."""

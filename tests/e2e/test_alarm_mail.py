@@ -6,18 +6,21 @@ communication manager (2) and the network data module (3), which asks the
 encoder broker for the snapshot."""
 
 import base64
+import ctypes
 import email
 import glob
 import hashlib
 import os
+import select
 import socket
+import stat
 import struct
 import subprocess
 import tempfile
 import threading
 import unittest
 
-from kivtest import ModuleClient, Modules, RecorderCase, prog, wait_until
+from kivtest import ModuleClient, Modules, RecorderCase, board, prog, wait_until
 
 MAIN_CMD_MAIL = 0x10031
 SMTP_TEST = 0x4001D
@@ -65,6 +68,18 @@ class Peer:
         line = self.p.stdout.readline()
         assert line.startswith("READY"), line
 
+    def command(self, word):
+        self.p.stdin.write(word + "\n")
+        self.p.stdin.flush()
+        assert self.p.stdout.readline().startswith("OK")
+
+    def hold(self):
+        """Answers to later messages wait (the message is already kept)."""
+        self.command("hold")
+
+    def release(self):
+        self.command("release")
+
     def mails(self):
         return sorted(glob.glob(os.path.join(self.out, "mail-*.eml")))
 
@@ -80,6 +95,67 @@ class Peer:
         self.p.wait(timeout=10)
 
 
+class DirWatch:
+    """inotify on a folder: (mask, name) of what happens in it."""
+    CREATE, MODIFY, CLOSE_WRITE, MOVED_TO = 0x100, 0x2, 0x8, 0x80
+
+    def __init__(self, path):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0
+        mask = self.CREATE | self.MODIFY | self.CLOSE_WRITE | self.MOVED_TO
+        assert self.libc.inotify_add_watch(self.fd, path.encode(), mask) >= 0
+        self.buf = b""
+
+    def events(self, timeout):
+        """What happened, waiting up to `timeout` s for the first event."""
+        if not select.select([self.fd], [], [], timeout)[0]:
+            return []
+        try:
+            self.buf += os.read(self.fd, 65536)
+        except BlockingIOError:
+            return []
+        out = []
+        while len(self.buf) >= 16:
+            _, mask, _, n = struct.unpack_from("<iIII", self.buf)
+            if len(self.buf) < 16 + n:
+                break
+            out.append((mask, self.buf[16:16 + n].split(b"\0")[0].decode()))
+            self.buf = self.buf[16 + n:]
+        return out
+
+    def close(self):
+        os.close(self.fd)
+
+
+class SnapshotFileTest(RecorderCase):
+    def test_the_snapshot_appears_under_its_name_only_whole(self):
+        # The mail takes the snapshot by renaming it as soon as the name
+        # exists, so the name must never show a picture still being written.
+        rec = self.start(KIV_PLAYED_MODULES="2,3")
+        rec.wait_for("recv cap[0] register", timeout=60)
+        watch = DirWatch(self.root.path("/"))
+        self.addCleanup(watch.close)
+        enc = ModuleClient(self.root, "/tmp/enc_req", server="/tmp/cap_enc")
+        self.addCleanup(enc.close)
+        enc.send(ENC.pack(ENC_CMD_NET_REG, 0, 0))
+        seen = []
+        for i in range(3):
+            enc.send(ENC.pack(ENC_CMD_SNAPSHOT, 2, 0))
+            done = lambda: [e for e in seen if e[1] == "02" and e[0] & (DirWatch.MOVED_TO | DirWatch.CLOSE_WRITE)]
+            while len(done()) < i + 1:
+                got = watch.events(60)
+                self.assertTrue(got, "no snapshot %d" % (i + 1))
+                seen += got
+            with open(self.root.path("/02"), "rb") as f:
+                data = f.read()
+            self.assertEqual((data[:2], data[-2:]), (b"\xff\xd8", b"\xff\xd9"))
+        self.assertEqual([e for e in seen if e[1] == "02"], [(DirWatch.MOVED_TO, "02")] * 3)
+        self.assertEqual(stat.S_IMODE(os.stat(self.root.path("/02")).st_mode), 0o644)
+        # Nothing is left beside it.
+        self.assertEqual(sorted(n for n in os.listdir(self.root.path("/")) if n.startswith("02")), ["02"])
+
+
 class AlarmMailTest(RecorderCase):
     def setUp(self):
         super().setUp()
@@ -91,8 +167,9 @@ class AlarmMailTest(RecorderCase):
         with open(ca, "w") as f:
             f.write(open(self.good[0]).read() + open(self.wrong[0]).read())
         self.port, self.sport = free_port(), free_port()
+        # A mail whose answer the test holds back waits for it up to two minutes.
         self.rec = self.start(KIV_PLAYED_MODULES="2,3", KIV_TIME_SCALE=2, KIV_SMTP_PORT=self.port,
-                              KIV_SMTPS_PORT=self.sport, KIV_SMTP_CA_FILE=ca)
+                              KIV_SMTPS_PORT=self.sport, KIV_SMTP_CA_FILE=ca, KIV_SMTP_TIMEOUT_MS=120000)
         self.rec.wait_for("kiv-pid : alarm_smtp_thr_proc=", timeout=60)
         self.rec.wait_for("--xxxx-- timer_sync =", timeout=60)
         self.m = Modules(self.root, [2, 3])
@@ -101,6 +178,8 @@ class AlarmMailTest(RecorderCase):
         self.enc = ModuleClient(self.root, "/tmp/enc_req", server="/tmp/cap_enc")
         self.enc.send(ENC.pack(ENC_CMD_NET_REG, 0, 0))
         self.snap = True
+        self.snap_reqs = []  # channels of the snapshot requests, in order
+        self.snap_cond = threading.Condition()
         threading.Thread(target=self.play_net, daemon=True).start()
 
     def play_net(self):
@@ -109,8 +188,17 @@ class AlarmMailTest(RecorderCase):
                 m = self.m.take(to=3, tag=SNAPSHOT_REQ, timeout=3600)
             except (AssertionError, OSError):
                 return
+            with self.snap_cond:
+                self.snap_reqs.append(m["channel"])
+                self.snap_cond.notify_all()
             if self.snap:
                 self.enc.send(ENC.pack(ENC_CMD_SNAPSHOT, m["channel"], 0))
+
+    def wait_snapshot_requests(self, channel, n, timeout=30):
+        """Waits until module 3 has been asked for n snapshots of the channel."""
+        with self.snap_cond:
+            ok = self.snap_cond.wait_for(lambda: self.snap_reqs.count(channel) >= n, timeout)
+        self.assertTrue(ok, "snapshot requests %r" % self.snap_reqs)
 
     def settings(self, seq, **kw):
         self.m.send(2, 1, MAIN_CMD_MAIL, 2, seq=seq, body=mail_cfg(**kw))
@@ -118,7 +206,8 @@ class AlarmMailTest(RecorderCase):
 
     def smtp_test(self, seq):
         self.m.send(2, 4, SMTP_TEST, 4, seq=seq)
-        return self.m.take(to=2, tag=SMTP_TEST, op=0x8000, timeout=40)["ret"]
+        # After a sent alarm mail the thread rests first (15 s at this pace).
+        return self.m.take(to=2, tag=SMTP_TEST, op=0x8000, timeout=120)["ret"]
 
     def test_motion_mail_carries_the_snapshot_and_tls_modes_are_checked(self):
         # Plain server with AUTH: channel 3's motion mail.
@@ -145,6 +234,7 @@ class AlarmMailTest(RecorderCase):
         # A refused password fails the test mail.
         self.settings(2, password="wrong")
         self.assertEqual(self.smtp_test(101), 0x1001A)
+        self.rec.wait_for("Authorization failed (535")
         self.assertIn("alarm refused tls=0", peer.auth())
         peer.stop()
 
@@ -162,6 +252,36 @@ class AlarmMailTest(RecorderCase):
             self.assertEqual(self.smtp_test(103), want, cert[0])
             self.assertEqual(len(peer.mails()), 1 if want == 0 else 0)
             peer.stop()
+
+    def test_requests_of_one_wake_up_give_one_mail(self):
+        peer = Peer("plain", self.port, os.path.join(self.tmp, "plain"))
+        self.settings(1)
+        # A motion mail of channel 5 whose answer is held: the mail thread
+        # waits in it while the next requests queue.
+        peer.hold()
+        self.m.send(2, 4, MOTION, 4, param=1, channel=5)
+        wait_until("the first mail", lambda: len(peer.mails()) == 1, timeout=60)
+        # One motion and three alarm-input requests of channel 2.
+        self.m.send(2, 4, MOTION, 4, param=1, channel=2)
+        self.wait_snapshot_requests(2, 1)
+        for i in range(3):
+            opened = self.rec.text().count("alarm_value = ff")
+            self.assertEqual(board(self.root, "alarm-in", 2, "close")[0], 0)
+            self.wait_snapshot_requests(2, 2 + i)
+            self.assertEqual(board(self.root, "alarm-in", 2, "open")[0], 0)
+            self.rec.wait_for("alarm_value = ff", count=opened + 1)
+        peer.release()
+        # After its rest the thread takes all four at once: one alarm-input mail.
+        wait_until("the second mail", lambda: len(peer.mails()) == 2, timeout=120)
+        self.rec.wait_for("alarmin_cmd[2]=3")
+        msg = email.message_from_bytes(open(peer.mails()[1], "rb").read())
+        self.assertEqual(msg["Subject"], "ALARM from DVR: AlarmIn[3]")
+        part = [p for p in msg.walk() if p.get_filename()][0]
+        self.assertEqual(part.get_filename(), "03.jpg")
+        data = part.get_payload(decode=True)
+        self.assertEqual(base64.b64encode(hashlib.md5(data).digest()).decode(), part["Content-MD5"])
+        self.assertEqual(self.rec.text().count("alarmin_cmd[2]="), 1)
+        peer.stop()
 
     def test_plain_text_mail_without_snapshot(self):
         peer = Peer("plain", self.port, os.path.join(self.tmp, "plain"))

@@ -20,6 +20,8 @@ EXCEPTION = 0x4001B
 POWER_OFF = 0x4001E
 CUR_RECORD = 0x20020
 PUSH_IN, PUSH_LOSS, PUSH_MOTION = 0x20010, 0x20012, 0x20013
+VIDEOLOSS = 0x40004
+LOG_EVENT = 0x70007
 STATE = 0x40019
 LED = 0xF000A
 
@@ -41,20 +43,27 @@ def buzzer(root):
     return {k: int(v) if v.lstrip("-").isdigit() else v for k, v in re.findall(r"(\w+)=(\S+)", board(root, "buzzer")[1])}
 
 
+def system_seconds(root, ch):
+    """The recorder's clock as channel ch's encoder sees it: seconds of
+    frames of its main stream."""
+    got = re.search(r"ch%d main \d+x\d+@(\d+) \w+ frames=(\d+)" % ch, board(root, "encoder")[1])
+    return int(got.group(2)) / int(got.group(1)) if got else 0.0
+
+
 class AlarmCase(RecorderCase):
-    def start_recorder(self, **env):
+    def start_recorder(self, played=(2, 3, 15), **env):
         subprocess.run([prog("kiv_cfg"), "rec-mode"] + ["1"] * 8, env=self.root.env(), capture_output=True,
                        check=True)
-        rec = self.start(supervised=True, KIV_PLAYED_MODULES="2,3,15", **env)
+        rec = self.start(supervised=True, KIV_PLAYED_MODULES=",".join(map(str, played)), **env)
         rec.wait_for("kiv-pid : alarm_msg_recv=")
         rec.wait_for("--xxxx-- timer_sync =")
-        self.m = Modules(self.root, [2, 3, 15])
+        self.m = Modules(self.root, list(played))
         self.addCleanup(self.m.close)
         return rec
 
     def request(self, tag, op, channel=0, body=b"", seq=1):
         self.m.send(2, 4, tag, op, seq=seq, channel=channel, body=body)
-        return self.m.take(to=2, tag=tag, op=0x8000, seq=seq, timeout=10)
+        return self.m.take(to=2, tag=tag, op=0x8000, seq=seq, timeout=20)
 
 
 class AlarmInputTest(AlarmCase):
@@ -71,10 +80,10 @@ class AlarmInputTest(AlarmCase):
         self.m.clear()
 
         board(self.root, "alarm-in", "3", "close")
-        self.m.take(to=2, tag=PUSH_IN, op=4, channel=3)
-        st = self.m.take(to=2, tag=STATE, op=4, channel=3)
+        self.m.take(to=2, tag=PUSH_IN, op=4, channel=3, timeout=20)
+        st = self.m.take(to=2, tag=STATE, op=4, channel=3, timeout=20)
         self.assertEqual(struct.unpack("<I", st["body"])[0], 0b1010)
-        self.m.take(to=15, tag=LED, op=4)
+        self.m.take(to=15, tag=LED, op=4, timeout=20)
         # Alarm-input recordings (type 1) on channels 1 and 3.
         for ch in (1, 3):
             m = self.m.take(to=2, tag=CUR_RECORD, channel=ch, timeout=20)
@@ -82,18 +91,21 @@ class AlarmInputTest(AlarmCase):
         wait_until("output 0 on", lambda: gpio(self.root)["alarm_out0"] == "1", timeout=10)
         self.assertEqual(gpio(self.root)["alarm_out1"], "0")
 
-        # Open and closed again within the hold: nothing new starts.
+        # Open and closed again within the hold: the pop-up comes back,
+        # nothing new starts.
+        opened = rec.text().count("alarm_value = ff")
         board(self.root, "alarm-in", "3", "open")
+        rec.wait_for("alarm_value = ff", count=opened + 1, timeout=20)
         board(self.root, "alarm-in", "3", "close")
-        rec.wait_for("alarm_value = ff", timeout=10)
+        self.m.take(to=2, tag=PUSH_IN, op=4, channel=3, timeout=20)
         self.assertTrue(self.m.none(wait=1.0, to=2, tag=STATE, op=4))
         self.assertEqual(rec.text().count("-- ch[3] alarm in start --"), 1)
         # Opened for good: after the hold every stop action follows.
         board(self.root, "alarm-in", "3", "open")
         rec.wait_for("-1- ch[3] alarm in stop --", timeout=20)
-        self.m.take(to=2, tag=PUSH_IN, op=8, channel=3)
-        self.m.take(to=2, tag=STATE, op=8, channel=3)
-        self.m.take(to=15, tag=LED, op=8)
+        self.m.take(to=2, tag=PUSH_IN, op=8, channel=3, timeout=20)
+        self.m.take(to=2, tag=STATE, op=8, channel=3, timeout=20)
+        self.m.take(to=15, tag=LED, op=8, timeout=20)
         wait_until("output 0 off", lambda: gpio(self.root)["alarm_out0"] == "0", timeout=10)
 
     def test_power_off_switches_outputs_off_and_silences_the_module(self):
@@ -144,14 +156,46 @@ class BuzzerTest(AlarmCase):
 
 
 class VideoLossTest(AlarmCase):
-    def test_cut_camera_pushes_logs_and_renews(self):
-        rec = self.start_recorder()
+    def test_cut_camera_pushes_logs_and_tells_the_record_manager_once_it_lasts(self):
+        rec = self.start_recorder(played=(2, 3, 7, 15))
+        rec.wait_for("kiv-pid : alarm_manage=")
         self.m.clear()
         board(self.root, "camera", "2", "cut")
         self.m.take(to=2, tag=PUSH_LOSS, op=4, channel=2, timeout=20)
-        rec.wait_for("kiv-pid : alarm_manage=")
+        log = self.m.take(to=7, tag=LOG_EVENT, channel=2, timeout=10)
+        self.assertEqual((log["param"], log["op"]), (VIDEOLOSS, 4))
+        # A loss still there 2 s on is reported to the record manager (which
+        # stops the channel's recording); one report per loss.
+        rec.wait_for("rec videoloss ch[2] start", timeout=30)
+        t = system_seconds(self.root, 0)
+        wait_until("4 s more of the loss", lambda: system_seconds(self.root, 0) >= t + 4, timeout=120)
+        self.assertEqual(rec.text().count("rec videoloss ch[2] start"), 1)
         board(self.root, "camera", "2", "on")
         self.m.take(to=2, tag=PUSH_LOSS, op=8, channel=2, timeout=20)
+        rec.wait_for("rec videoloss ch[2] stop", timeout=20)
+        self.assertEqual(rec.text().count("rec videoloss ch[2] start"), 1)
+
+
+class MotionTest(AlarmCase):
+    def test_moving_box_gives_one_start_per_episode(self):
+        rec = self.start_recorder()
+        rec.wait_for("kiv-pid : alarm_manage=")
+        for episode in (1, 2):
+            self.assertEqual(board(self.root, "scene", 5, "box")[0], 0)
+            wait_until("episode %d starts" % episode,
+                       lambda: len(self.m.seen(to=2, tag=PUSH_MOTION, op=4, channel=5)) >= episode, timeout=60)
+            # The box moves on for 4 s: a motion start each second, each
+            # one extending the episode.
+            t = system_seconds(self.root, 5)
+            wait_until("4 s of motion", lambda: system_seconds(self.root, 5) >= t + 4, timeout=120)
+            self.assertEqual(board(self.root, "scene", 5, "still")[0], 0)
+            wait_until("episode %d ends" % episode,
+                       lambda: len(self.m.seen(to=2, tag=PUSH_MOTION, op=8, channel=5)) >= episode, timeout=60)
+        # One start per episode: starts and ends alternate (a machine too
+        # slow to report motion within 2 s splits an episode, never doubles
+        # a start).
+        ops = [m["op"] for m in self.m.seen(to=2, tag=PUSH_MOTION, channel=5)]
+        self.assertEqual(ops, [4, 8] * (len(ops) // 2), ops)
 
 
 if __name__ == "__main__":

@@ -60,7 +60,7 @@ class BackupCase(RecordCase):
         """Seeds rec.log of the recording disk with SEED (and `extra`) and
         writes each recording's file; returns {slot: path}."""
         seed = {**self.SEED, **(extra or {})}
-        subprocess.run([prog("hdtool"), "index"], env=self.root.env(), capture_output=True, timeout=120, check=True)
+        subprocess.run([prog("hdtool"), "repair"], env=self.root.env(), capture_output=True, timeout=120, check=True)
         rl = RecLog(os.path.join(self.part(1), "rec.log"))
         n = max(seed) + 1
         rl.data = bytearray(b"mirkmi" + struct.pack("<HIIIIIIII", 1, 0, n, T0, T0, 1, n, 0, n - 1))

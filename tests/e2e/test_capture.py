@@ -71,6 +71,7 @@ class CaptureTest(RecorderCase):
         self.rec = self.start(KIV_PLAYED_MODULES="4")
         self.rec.wait_for("recv cap[0] register", timeout=30)
         self.consumer = ModuleClient(self.root, "/tmp/rec_req", server="/tmp/cap_enc")
+        self.addCleanup(self.consumer.close)
         self.consumer.send(ENC.pack(ENC_CMD_REC_REG, 0, 0))
         self.rec.wait_for("recv cap_enc_req register, refcnt = 3")
 

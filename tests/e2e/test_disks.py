@@ -44,7 +44,9 @@ class DisksTest(RecorderCase):
 
     def test_tools_server_mounts_a_partition_of_a_simulated_disk(self):
         from test_tools import ToolsClient
-        rec = self.start()
+        # The record manager is left out: its start-up check and its own
+        # mounts would race the mounts made here.
+        rec = self.start(KIV_PLAYED_MODULES=9)
         rec.wait_for("kiv-pid : main_thr_proc=")
         c = ToolsClient(self.root, n=7)
         self.addCleanup(c.close)
@@ -69,7 +71,9 @@ class DisksTest(RecorderCase):
 
     def test_board_control_plugs_fails_and_pulls_disks(self):
         rec = self.start(KIV_DISKS="sata:20G:scale=1000")
-        rec.wait_for("kiv-pid : main_thr_proc=")
+        # The record manager's start-up check repairs file-system errors:
+        # faults go in once it has ended.
+        rec.wait_for("record init ret = ")
         rc, out = board(self.root, "disk-add", "sata", "20G", "blank")
         self.assertEqual((rc, out.strip()), (0, "ok sdb"))
         rc, out = board(self.root, "disk-add", "usb", "8G")

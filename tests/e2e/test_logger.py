@@ -60,6 +60,7 @@ class LoggerCase(RecorderCase):
 
     def client(self):
         c = ModuleClient(self.root, "/tmp/pyc_log")
+        self.addCleanup(c.close)
         c.register(2)
         return c
 

@@ -44,12 +44,12 @@ class RecordCase(RecorderCase):
     DISKS = None
     PLAYED = (2,)
 
-    def boot(self, tools=True, **env):
+    def boot(self, tools=True, supervised=False, **env):
         e = dict(KIV_TIME_SCALE=self.SCALE, TZ="UTC", KIV_PLAYED_MODULES=",".join(map(str, self.PLAYED)))
         if self.DISKS:
             e["KIV_DISKS"] = self.DISKS
         e.update(env)
-        self.rec = self.start(tools=tools, **e)
+        self.rec = self.start(tools=tools, supervised=supervised, **e)
         # The played modules register before the start's notices go out.
         self.rec.wait_for("kiv-pid : rec_msg_recv=", timeout=60)
         self.m = Modules(self.root, self.PLAYED)

@@ -140,7 +140,13 @@ class DiskLayerTest(IndexCase):
     DISKS = "sata:20G,sata:20G:blank"
 
     def test_blank_disk_is_partitioned_formatted_and_valid(self):
-        out = self.hdtool("list")
+        # Looking makes nothing: a root whose board never started has no disks.
+        r = subprocess.run([prog("hdtool"), "list"], env=self.root.env(KIV_DISKS=self.DISKS), capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("has no disks yet", r.stderr)
+        self.assertFalse(os.path.exists(self.root.path("/board/disks/sda")))
+        out = self.hdtool("check")
         self.assertIn("partition 1\ncalc start = 5\tend = 17\nread start = 0\tend = 0\ninvalid partition", out)
         self.assertEqual(self.disk_table(out)[1]["valid"], 0)
         self.assertEqual(self.disk_table(out)[0]["valid"], 1)
@@ -174,15 +180,19 @@ class DiskLayerTest(IndexCase):
     def test_check_failures_mark_the_partition(self):
         self.start_board()
         cases = [
-            # fault, partition (1-4), state, printed
-            ("fs-corrupt", 3, 256, "partition table 2 bad"),
-            ("fs-error", 4, 0, "scan_fs ret = 4"),
+            # fault, partition (1-4), state seen by list, by check, printed by check
+            ("fs-corrupt", 3, 256, 256, "partition table 2 bad"),
+            ("fs-error", 4, 512, 0, "scan_fs ret = 4"),
         ]
-        for fault, n, state, printed in cases:
+        for fault, n, seen, state, printed in cases:
             board(self.root, "disk-fault", "sda", "clear")
             rc, out = board(self.root, "disk-fault", "sda", fault, n)
             self.assertEqual(rc, 0, out)
+            # list only looks: the errors stay for the check to find.
             out = self.hdtool("list")
+            self.assertNotIn("scan_fs", out)
+            self.assertEqual(self.disk_table(out)[0]["parts"][n - 1][0], seen, fault)
+            out = self.hdtool("check")
             self.assertIn(printed, out)
             parts = self.disk_table(out)[0]["parts"]
             self.assertEqual(parts[n - 1][0], state, fault)
@@ -190,7 +200,7 @@ class DiskLayerTest(IndexCase):
         # A disk with a partition in error takes no part in the index.
         board(self.root, "disk-fault", "sda", "clear")
         board(self.root, "disk-fault", "sda", "fs-corrupt", 2)
-        out = self.hdtool("index")
+        out = self.hdtool("repair")
         self.assertIn("-2-file system is error!, hd_id=0", out)
         self.assertIn("hd[1] is not valid", out)
 
@@ -213,7 +223,7 @@ class DiskLayerTest(IndexCase):
 class RecordIndexTest(IndexCase):
     def test_power_loss_is_repaired_at_the_next_start(self):
         # First start on the disk: both index files are made.
-        out = self.hdtool("index")
+        out = self.hdtool("repair")
         self.assertIn("--- first use this hd---", out)
         self.assertIn("curr_hd=0, curr_partition=1", out)
 
@@ -238,7 +248,7 @@ class RecordIndexTest(IndexCase):
         dl.set_open(2, 0, (0, 0, T0, T0, 2, 0x20, 0x01, 0x01, T0))
         dl.save()
 
-        out = self.hdtool("index")
+        out = self.hdtool("repair")
         self.assertIn("***send REC_HD_ALARM_DISK_SCAN***", out)
         self.assertIn("**** rebuild recording file[2][0] : /mnt/sda2/%s*****" % rec_name(2, T0), out)
         self.assertIn("  entry id=0 start=%d end=%d location=0x01" % (T0, T0 + (FRAMES - 1) // 25), out)
@@ -266,7 +276,7 @@ class RecordIndexTest(IndexCase):
         self.assertGreater(int(run("sox", "--i", "-s", out_wav).strip()), 0)
 
     def test_oldest_recordings_make_room(self):
-        self.hdtool("index")
+        self.hdtool("repair")
         # Ten finished recordings of 150 KiB on partition 1: at the disk's
         # usage scale of 1000 they leave less than 5000 MB of its 6224 free.
         rl = RecLog(os.path.join(self.part("sda", 1), "rec.log"))
@@ -277,7 +287,7 @@ class RecordIndexTest(IndexCase):
             rl.put_slot(i, id=i, size=150 * 1024, start=t, end=t + 60, channel=i % 8, flags=0x11, location=0x01)
         rl.save()
 
-        out = self.hdtool("index")
+        out = self.hdtool("repair")
         before = self.disk_table(out)[0]["parts"][1][2]
         self.assertLess(before, 5000)
         # The newest recording's partition is full: recording moves on.

@@ -32,7 +32,7 @@ class SearchTest(RecordCase):
         that a search must not list: a hidden one, one of type 3 (listed by
         "all" only) and an empty finished one whose file the search removes."""
         # The board's disk and its index files, made by the disk tool.
-        subprocess.run([prog("hdtool"), "index"], env=self.root.env(), capture_output=True, timeout=120, check=True)
+        subprocess.run([prog("hdtool"), "repair"], env=self.root.env(), capture_output=True, timeout=120, check=True)
         rl = RecLog(os.path.join(self.part(1), "rec.log"))
         rl.data = bytearray(b"mirkmi" + struct.pack("<HIIIIIIII", 1, 0, n + 3, T0, T0, 1, n + 3, 0, n + 2))
         for i in range(N, n):  # further ones, after the three
@@ -151,6 +151,8 @@ class SearchTest(RecordCase):
         # Extra clients of the writer's socket: one more fits, the next is
         # turned away; the module goes on either way.
         extra = [ModuleClient(self.root, "/tmp/pyrec%d_" % i, server="/tmp/rec_svr") for i in range(2)]
+        for c in extra:
+            self.addCleanup(c.close)
         self.assertTrue(extra[1].is_closed())
         extra[0].close()
         # Test recordings are removed only at the main module's request.

@@ -19,6 +19,7 @@ class RouterTest(RecorderCase):
 
     def client(self, prefix, mid=None, mode=0o700):
         c = ModuleClient(self.root, prefix, mode=mode)
+        self.addCleanup(c.close)
         if mid is not None:
             ack = c.register(mid)
             self.assertEqual((ack["src"], ack["dst"], ack["tag"], ack["op"]), (1, mid, 0x10006, 0x8000))
@@ -68,6 +69,7 @@ class RouterTest(RecorderCase):
         closed = None
         for i in range(31):
             c = ModuleClient(self.root, "/tmp/pyn%02d_" % i)
+            self.addCleanup(c.close)
             try:
                 # The router may close a refused connection before its
                 # register message is even written.

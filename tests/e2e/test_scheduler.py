@@ -24,6 +24,7 @@ class SchedulerTest(RecorderCase):
         rec = self.start(KIV_CLOCK_START=SUNDAY + 7 * 3600 + 58 * 60, KIV_TIME_SCALE=30, KIV_PLAYED_MODULES=9)
         rec.wait_for("--xxxx-- timer_sync =")
         c = ModuleClient(self.root, "/tmp/pyc_rec")
+        self.addCleanup(c.close)
         c.register(9)  # the record manager's id
 
         week = entry((8, 0, 30, 2, 8, 0, 50)) * 7

@@ -3,12 +3,13 @@ supervisor that plays the board's power."""
 
 import os
 import re
+import signal
 import struct
 import subprocess
 import time
 import unittest
 
-from kivtest import RecorderCase, board, prog
+from kivtest import ModuleClient, RecorderCase, board, prog
 from test_record import log_events
 
 
@@ -111,6 +112,36 @@ class StartupTest(RecorderCase):
         sup.wait_for("write watchdog error")
         sup.wait_for("board: watchdog not fed for 10 s", timeout=25)
         sup.wait_for("<<<<<< kiv version 6.65 >>>>>>", count=2)
+
+    def test_one_recorder_per_root(self):
+        sup = self.start(supervised=True)
+        sup.wait_for("kiv-pid : main_thr_proc=")
+        in_use = "%s is in use by kiv_supervisor (pid %d)" % (self.root.dir, sup.p.pid)
+
+        def tool(*argv):
+            return subprocess.run([prog(argv[0])] + list(argv[1:]), env=self.root.env(), capture_output=True,
+                                  text=True, timeout=60)
+
+        # A second start on the same root is refused at once, naming the first.
+        second = tool("kiv_supervisor", "--service", prog("kiv_tools_server"), "--", prog("kiv_8181"))
+        self.assertEqual(second.returncode, 1)
+        self.assertIn(in_use + ": one recorder per root, this start is refused", second.stderr)
+        self.assertEqual(second.stdout, "")
+        # Tools that change the root are refused as well; looking is not.
+        for argv in (("hdtool", "format", "0"), ("hdtool", "repair"), ("kiv_cfg", "rec-mode", "2")):
+            r = tool(*argv)
+            self.assertEqual(r.returncode, 1, argv)
+            self.assertIn(in_use + ": stop its recorder first", r.stderr)
+        self.assertEqual(tool("hdtool", "list").returncode, 0)
+        self.assertEqual(tool("kiv_cfg", "show").returncode, 0)
+        # The first recorder still has its router.
+        c = ModuleClient(self.root, "/tmp/pyc_one")
+        self.addCleanup(c.close)
+        self.assertEqual(c.register(20)["dst"], 20)
+        # Once it is stopped, the root is free again.
+        sup.stop(signal.SIGINT)
+        r = tool("kiv_cfg", "rec-mode", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
 
 
 class BootConfigTest(RecorderCase):

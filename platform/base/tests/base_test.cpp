@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/root.h"
+#include "base/root_lock.h"
+#include "base/temp_root.h"
 #include "base/thread_name.h"
 
 using namespace kiv;
@@ -35,6 +41,112 @@ TEST(Root, CheckedPathsRefuseEscapes) {
   EXPECT_EQ(root_path_checked(".."), "");
   EXPECT_EQ(root_path_checked(std::string("/a\0b", 4)), "");
   EXPECT_EQ(root_path_checked("/mnt/sda1/..x"), "/tmp/kv.r/mnt/sda1/..x");
+}
+
+TEST(RootLock, OneHolderAtATimeAndTheRefusedOneLearnsWho) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(root_lock_holder().pid, 0) << "nobody yet";
+  RootLock first, second;
+  ASSERT_TRUE(first.take("kiv_supervisor", false, nullptr));
+  RootLockHolder h;
+  EXPECT_FALSE(second.take("hdtool", false, &h));
+  EXPECT_EQ(h.pid, long(::getpid()));
+  EXPECT_EQ(h.program, "kiv_supervisor");
+  EXPECT_TRUE(h.alive);
+  EXPECT_EQ(h.text(), "kiv_supervisor (pid " + std::to_string(::getpid()) + ")");
+  EXPECT_EQ(root_lock_holder().program, "kiv_supervisor");
+  first.release();
+  EXPECT_EQ(root_lock_holder().pid, 0);
+  EXPECT_TRUE(second.take("hdtool", false, nullptr));
+  EXPECT_EQ(root_lock_holder().program, "hdtool");
+}
+
+// A taker starts a long-lived program and ends: with `inherit` the program
+// keeps the root locked (the supervisor's recorder when the supervisor is
+// killed), without it the lock goes with the taker.
+TEST(RootLock, AnInheritedLockOutlivesItsTaker) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  for (bool inherit : {true, false}) {
+    // `pid`: the taker tells its program's pid. `started`: the program says
+    // "ready" once it runs, that is once its exec has closed the descriptors
+    // marked close-on-exec (until then it holds the taker's either way).
+    int pid[2], started[2];
+    ASSERT_EQ(::pipe(pid), 0);
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t taker = ::fork();
+    if (taker == 0) {
+      RootLock lock;
+      if (!lock.take("kiv_supervisor", inherit, nullptr)) ::_exit(1);
+      const pid_t prog = ::fork();
+      if (prog == 0) {
+        ::dup2(started[1], 1);
+        ::execl("/bin/sh", "sh", "-c", "echo ready; exec sleep 30", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      (void)!::write(pid[1], &prog, sizeof prog);
+      ::_exit(0);
+    }
+    ::close(pid[1]);
+    ::close(started[1]);
+    pid_t prog = -1;
+    ASSERT_EQ(::read(pid[0], &prog, sizeof prog), ssize_t(sizeof prog));
+    ::close(pid[0]);
+    char word[6] = {};
+    ASSERT_EQ(::read(started[0], word, sizeof word), ssize_t(sizeof word));
+    ::close(started[0]);
+    ASSERT_EQ(std::string(word, sizeof word), "ready\n");
+    int status = 0;
+    ASSERT_EQ(::waitpid(taker, &status, 0), taker);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    RootLock mine;
+    RootLockHolder h;
+    EXPECT_EQ(mine.take("hdtool", false, &h), !inherit) << "inherit " << inherit;
+    if (inherit) {
+      EXPECT_EQ(h.pid, long(taker));
+      EXPECT_FALSE(h.alive) << "the taker is gone, its program holds the lock";
+      EXPECT_EQ(h.text(), "programs started by kiv_supervisor (pid " + std::to_string(taker) + ", now gone)");
+    }
+    // The program is not this process's child: its end is seen in the lock.
+    ::kill(prog, SIGKILL);
+    mine.release();
+    bool taken = false;
+    for (int i = 0; i < 6000 && !taken; ++i) {
+      taken = mine.take("hdtool", false, nullptr);
+      if (!taken) ::usleep(10 * 1000);
+    }
+    EXPECT_TRUE(taken) << "free once the program is gone";
+    mine.release();
+  }
+}
+
+// A recording is reached through the root's mount links; the lock that
+// guards it is its root's, whatever the current root is.
+TEST(RootLock, AFileLeadsToTheLockOfItsRoot) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string dir = root_dir();
+  ASSERT_EQ(make_dirs(dir + "/board/disks/sda/p2"), 0);
+  ASSERT_EQ(make_dirs(dir + "/mnt"), 0);
+  ASSERT_EQ(::symlink((dir + "/board/disks/sda/p2").c_str(), (dir + "/mnt/sda2").c_str()), 0);
+  const std::string file = dir + "/mnt/sda2/0020990101000000.kif";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(root_of_file(file), "") << "no board has run in it yet";
+  EXPECT_EQ(root_of_file(dir + "/mnt/sda2/missing.kif"), "");
+
+  RootLock supervisor, tool;
+  ASSERT_TRUE(supervisor.take("kiv_supervisor", false, nullptr));
+  ASSERT_EQ(root_of_file(file), dir);
+  ASSERT_EQ(root_set("/tmp/kv.elsewhere"), 0);
+  RootLockHolder h;
+  EXPECT_FALSE(tool.take_at(root_of_file(file), "kiftool", false, &h));
+  EXPECT_EQ(h.program, "kiv_supervisor");
+  supervisor.release();
+  EXPECT_TRUE(tool.take_at(root_of_file(file), "kiftool", false, nullptr));
+  ASSERT_EQ(root_set(dir), 0);
 }
 
 TEST(Console, CaptureSeesPrintedLines) {

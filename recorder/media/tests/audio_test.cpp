@@ -648,8 +648,11 @@ TEST_F(AudioDecTest, VolumeCommandsInARowCollapseIntoTheLast) {
   ASSERT_TRUE(wait_for([] { return audio_dec_stats().playing[0]; }));
   EXPECT_NE(jack_->state().route.source, board::AudioRoute::Playback);
   send(DEC_AUDIO_MUTE_CANCEL, 0);
-  ASSERT_TRUE(wait_for([this] { return jack_->state().route.source == board::AudioRoute::Playback; }));
-  EXPECT_EQ(jack_->state().route.gain, 9);
+  // The chip takes the input select before the gain: wait for both.
+  ASSERT_TRUE(wait_for([this] {
+    const board::AudioRoute r = jack_->state().route;
+    return r.source == board::AudioRoute::Playback && r.gain == 9;
+  })) << "route " << int(jack_->state().route.source) << " gain " << jack_->state().route.gain;
 }
 
 TEST_F(AudioDecTest, LiveListeningRoutesTheCamerasSound) {

@@ -1,0 +1,112 @@
+// The alarm mail's MIME message: the attachment's type by its first bytes,
+// its name, its digest and its base64 lines.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "net/alarm_mail.h"
+
+namespace {
+
+using kiv::net::mime_encode;
+using kiv::net::mime_type_of;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/kv.mime.XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~TempDir() {
+    ::unlink((path + "/pic").c_str());
+    ::unlink((path + "/out").c_str());
+    ::rmdir(path.c_str());
+  }
+};
+
+std::string read_all(int fd) {
+  std::string out;
+  char b[4096];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) out.append(b, size_t(n));
+  return out;
+}
+
+TEST(AlarmMime, TypeByFirstBytes) {
+  const struct {
+    std::string head;
+    const char* want;
+  } cases[] = {
+      {"GIF89a", "image/gif"},
+      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"\xFF\xD8", "application/octet-stream"},  // too short for the JPEG mark
+      {std::string("\0\0\1\xB3", 4), "video/mpeg"},
+      {std::string("\0\0\1\xB4", 4), "application/octet-stream"},
+      {"%!PS", "application/postscript"},
+      {"", "application/octet-stream"},
+      {"hello", "application/octet-stream"},
+  };
+  for (const auto& c : cases)
+    EXPECT_STREQ(mime_type_of(reinterpret_cast<const unsigned char*>(c.head.data()), c.head.size()), c.want)
+        << c.want;
+}
+
+TEST(AlarmMime, MessageCarriesTheWholeFileWithItsDigest) {
+  TempDir d;
+  // 515 bytes: a JPEG mark, then every byte value twice.
+  std::string pic = "\xFF\xD8\xFF";
+  for (int r = 0; r < 2; ++r)
+    for (int b = 0; b < 256; ++b) pic += char(b);
+  {
+    FILE* f = std::fopen((d.path + "/pic").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(pic.data(), 1, pic.size(), f);
+    std::fclose(f);
+  }
+  const int out = ::open((d.path + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(mime_encode(d.path + "/pic", "C:\\snap/dir\\04.jpg", "", "ALARM from DVR: MD alarm, ch[4]", out), 0);
+  const std::string m = read_all(out);
+  ::close(out);
+
+  EXPECT_EQ(m.rfind("Message-ID: <", 0), 0u);
+  EXPECT_NE(m.find("\r\nMime-Version: 1.0\r\nSubject: ALARM from DVR: MD alarm, ch[4]\r\n"
+                   "Content-Type: multipart/mixed; boundary=\"-\"\r\n"),
+            std::string::npos);
+  const std::string part_head =
+      "---\r\nContent-Type: image/jpeg; name=\"04.jpg\"\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: inline; filename=\"04.jpg\"\r\nContent-MD5: HCPsaGK0JhrAa8CV1O7a9Q==\r\n\r\n";
+  const size_t at = m.find(part_head);
+  ASSERT_NE(at, std::string::npos) << m;
+  // 688 base64 characters: nine lines of 72 and one of 40, each ended by CRLF.
+  const std::string tail = "\r\n-----\r\n";
+  ASSERT_GE(m.size(), at + part_head.size() + tail.size());
+  ASSERT_EQ(m.substr(m.size() - tail.size()), tail);
+  std::string body = m.substr(at + part_head.size(), m.size() - tail.size() - at - part_head.size());
+  std::vector<size_t> lengths;
+  for (size_t p = 0; p < body.size();) {
+    const size_t e = body.find("\r\n", p);
+    ASSERT_NE(e, std::string::npos) << "the last line is ended too";
+    lengths.push_back(e - p);
+    p = e + 2;
+  }
+  std::vector<size_t> want(9, 72);
+  want.push_back(40);
+  EXPECT_EQ(lengths, want);
+}
+
+TEST(AlarmMime, MissingFileIsRefused) {
+  TempDir d;
+  const int out = ::open((d.path + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(mime_encode(d.path + "/none", "01.jpg", "", "s", out), 1);
+  EXPECT_EQ(read_all(out), "");
+  ::close(out);
+}
+
+}  // namespace
