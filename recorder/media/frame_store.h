@@ -175,6 +175,20 @@ int frame_drain_start(unsigned consumers);
 // One pass of the drain over both stores (the thread's step; tests).
 void frame_drain_pass(unsigned consumers);
 void frame_drain_stop();
+// A consumer that starts walking its own cursors takes them over from the
+// drain; one whose walk ends hands them back. Either call returns only when
+// no drain pass is walking them, so a cursor is never walked twice.
+void frame_drain_hand_over(FrameConsumer c);
+void frame_drain_take_back(FrameConsumer c);
+
+// ---- new video frames ----
+// A descriptor per list consumer that becomes readable when a video frame
+// has been added since the consumer last cleared it; several consumers each
+// wait on their own. Created on first use; -1 when it cannot be made.
+// A consumer clears it before walking its cursor, so a frame added during
+// the walk wakes it again.
+int frame_new_frame_fd(FrameConsumer c);
+void frame_new_frame_clear(FrameConsumer c);
 
 // ---- state for tests and benchmarks ----
 struct frame_store_stats {
