@@ -27,9 +27,12 @@
 #include "base/console.h"
 #include "base/root.h"
 #include "base/root_lock.h"
+#include "board/decoder_chips.h"
 #include "board/flash.h"
 #include "core/config_sections.h"
 #include "core/config_store.h"
+#include "local/fchip_type.h"
+#include "main/startup.h"
 #include "net/rtsp_communi/rtsp/rtspserver.h"
 
 using namespace kiv;
@@ -102,6 +105,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kiv_cfg: cannot make the board's flash under %s\n", root_path("/").c_str());
     return 1;
   }
+  // ... and the picture colours of the board's decoder chips (the kind
+  // the recorder probes on this board), as the recorder's would.
+  const char* kind = std::getenv("KIV_BOARD_DECODER");
+  local::sys_decoder_type(board::decoder_kind_name(kind ? board::decoder_kind(kind) : board::DecoderKind::Tw2864));
+  core::startup_config_sources();
   if (core::config_init("config8.txt") != 0) {
     std::fprintf(stderr, "kiv_cfg: cannot open the configuration under %s\n", root_path("/").c_str());
     return 1;

@@ -32,6 +32,7 @@
 #include "local/fchip.h"
 #include "local/fchip_audio.h"
 #include "local/fchip_proc.h"
+#include "local/multiwin.h"
 #include "local/panel.h"
 #include "local/panel_mode.h"
 #include "local/ptz.h"
@@ -118,6 +119,13 @@ int start_timers() {
 }
 
 // Row "logger": the event logger; any result but 0 fails the row.
+// The multi-window display, then a second for the LCD to settle.
+int step_multiwin() {
+  if (local::multiwin_module_init() != 0) return -1;
+  clk::sleep_ms(1000);
+  return 0;
+}
+
 int step_logger() { return log_module_init() != 0 ? -1 : 0; }
 
 // Row "record manager". Only -1 ends the start; -3 (no valid disk) keeps
@@ -244,6 +252,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"panel UART", step_panel_uart, nullptr, kStepUnchecked, PANEL_MODULE},
     {"mobile version", step_mobile_version, nullptr, kStepUnchecked},
     {"system timers", start_timers, nullptr, kStepUnchecked},
+    {"multi win", step_multiwin, "create multi win module fail!", 4, MULTI_WIN_MODULE},
     {"logger", step_logger, "create logger module fail!", 5, LOG_MANAGE_MODULE},
     {"record manager", step_record, "create record module fail!", 14, REC_MANAGE_MODULE},
     {"frame stores", step_frame_pools, "init heap fail", 10},
