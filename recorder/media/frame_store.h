@@ -59,6 +59,8 @@ struct frame_desc_t {
   uint16_t slot = 0;
   uint16_t slot_mark = 0;  // 0xFFFF while a video record is in use
   uint32_t timestamp_ms = 0;
+  // Monotonic time the record was added (the live data's delay figures).
+  int64_t added_us = 0;
   uint32_t length = 0;
   uint16_t encode_format = 0;
   uint16_t video_system = 0;
