@@ -1,11 +1,12 @@
 """Playback of a real recording through the running recorder: channel 2 is
 recorded on the test clock, then the recorder starts again at the real pace
 and a module 2 played by the test finds the recording by record search and
-plays it onto the monitor (screenshot), with its progress, the play LED,
-the refusal of a second play and the end of the file."""
+plays it onto the monitor (screenshot), with progress, pause, steps, seeks,
+speeds and the end of the file."""
 
 import re
 import struct
+import time
 import unittest
 
 from kivtest import board, wait_until
@@ -22,10 +23,10 @@ REFUSED = 0xD0001
 class PlaybackCase(RecordCase):
     PLAYED = (2, 4, 15)
 
-    def record(self, channels=(2,), files=2):
+    def record(self, channels=(2,), files=2, scale=10):
         """Records the channels in one-minute files on the test clock; the
         recorder then stops, its files closed."""
-        self.SCALE = 10
+        self.SCALE = scale
         self.boot()
         self.set_global(0, 1)
         modes = [0] * 8
@@ -108,6 +109,78 @@ class FilePlaybackTest(PlaybackCase):
         # The end: the last progress and DEC_PLAYBACK_END; the LED goes off.
         self.m.take(to=2, tag=END, channel=2, timeout=120)
         self.m.take(to=15, tag=PLAY_LED, op=8, timeout=20)
+
+
+    def progress(self, timeout=20):
+        m = self.m.take(to=2, tag=PROGRESS, channel=2, timeout=timeout)
+        return struct.unpack("<I", m["body"][:4])[0]
+
+    def settled(self, slot):
+        """Waits until the slot's decoder has every buffer back and decodes
+        nothing more between two looks; its decoded count."""
+        def still():
+            a = self.layout()
+            if "free=3" not in re.search(r"dec slot%d .*" % slot, a).group(0):
+                return None
+            n = self.decoded(slot)
+            time.sleep(0.3)
+            return n if self.decoded(slot) == n else None
+        return wait_until("slot %d settled" % slot, still, timeout=30)
+
+    def test_pause_steps_seek_and_speeds(self):
+        # Recorded at the real pace: the recording's time index and its
+        # pictures' timestamps agree only then (seeks and steps go by time).
+        self.record(scale=1)
+        self.play_boot()
+        slot = self.search(2)[-1]
+        self.to_playback()
+        count = struct.unpack("<I", self.play(slot, 2)["body"][:4])[0]
+        wait_until("decoded pictures", lambda: self.decoded(2) > 5, timeout=30)
+        # Paused: the progress stands still.
+        self.m.send(2, 13, PAUSE, START, channel=2)
+        p = self.progress()
+        while True:
+            q = self.progress()
+            if q == p:
+                break
+            p = q
+        d0 = self.settled(2)
+        # A step forward shows exactly the next picture and stays paused.
+        self.m.send(2, 13, STEP_FWD, START, channel=2)
+        wait_until("the stepped picture", lambda: self.decoded(2) == d0 + 1, timeout=20)
+        self.assertEqual(self.settled(2), d0 + 1)
+        self.m.clear()
+        self.assertEqual(self.progress(), p + 1)
+        # A step back shows the key picture of the previous group.
+        self.m.send(2, 13, STEP_BACK, START, channel=2)
+        wait_until("the key picture", lambda: self.decoded(2) == d0 + 2, timeout=20)
+        self.m.clear()
+        back = self.progress()
+        self.assertLess(back, p + 1)
+        self.assertEqual(self.settled(2), d0 + 2)
+        # Running again; a seek to the middle (op 4, then op 8).
+        self.m.send(2, 13, PAUSE, START, channel=2)
+        self.m.send(2, 13, GOTO, START, channel=2, body=struct.pack("<I", count // 2))
+        self.m.send(2, 13, GOTO, 8, channel=2)  # op 8: the seek ends
+        self.rec.wait_for("-video recv goto end", timeout=20)
+        self.m.clear()
+        at = self.progress()
+        self.assertGreaterEqual(at, count // 2 - 100)
+        self.assertLessEqual(at, count // 2 + 100)
+        # Speed 1/4 plays slower than speed 1.
+        def pace(speed):
+            self.m.send(2, 13, SPEED, START, channel=2, body=struct.pack("<I", speed))
+            self.m.take(to=2, tag=SPEED, op=REPLY, timeout=20)
+            self.m.clear()
+            a = self.progress()
+            b = self.progress()
+            return b - a
+        slow = pace(2)
+        normal = pace(4)
+        self.assertLess(slow * 2, normal, "1/4 speed %d a second, normal %d" % (slow, normal))
+        # Fast forward shows key pictures only and moves on by seconds.
+        fast = pace(7)
+        self.assertGreater(fast, 0)
 
 
 if __name__ == "__main__":
