@@ -273,6 +273,8 @@ class TrickPlayTest(PlaybackCase):
 
 
 class ChannelsTest(PlaybackCase):
+    FILE_SECONDS = 15  # long enough to play on through the checks on a loaded machine
+
     def test_four_channels_at_once_then_an_output_reset(self):
         self.record(channels=(0, 1, 2, 3))
         slots = {c: self.search(c)[-1] for c in range(4)}
@@ -360,7 +362,7 @@ class VideoStandardTest(PlaybackCase):
         # channel ends through the stop of module 13 itself.
         self.assertEqual(self.play(slot, 2)["ret"], 0)
         self.m.take(to=2, tag=END, channel=2, timeout=30)
-        self.assertIn("can not dec video format", self.rec.text())
+        self.rec.wait_for("can not dec video format", timeout=20)
         self.assertEqual(self.decoded(2), 0)
         wait_until("the playing flag cleared", lambda: not self.rec_flags(slot) & PLAYING_FLAG, timeout=20)
 
