@@ -16,7 +16,7 @@ import unittest
 
 from kivtest import board, prog, wait_until
 from test_audio import TONES, tone_of
-from test_display import MULTIWIN_CMD, Shot, wm
+from test_display import MULTIWIN_CMD, DisplayCase, Shot, wm
 from test_record import FINISHED, REPLY, SEARCH, START, RecordCase
 from test_record_search import HEAD, SLOT, search_req
 
@@ -97,13 +97,9 @@ class PlaybackCase(RecordCase):
         self.m.send(2, 14, MULTIWIN_CMD, START, body=wm(1, 0, split, 0, 0, 1024, 768))
         self.wait_layout("panel=playback")
 
-    def layout(self):
-        rc, out = board(self.root, "display")
-        self.assertEqual(rc, 0, out)
-        return out
-
-    def wait_layout(self, *needles):
-        wait_until("the layout %r" % (needles,), lambda: all(n in self.layout() for n in needles), timeout=30)
+    # The board's display report, as the display tests read it.
+    layout = DisplayCase.layout
+    wait_layout = DisplayCase.wait_layout
 
     def decoded(self, slot):
         m = re.search(r"dec slot%d .*decoded=(\d+)" % slot, self.layout())
