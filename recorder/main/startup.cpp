@@ -42,6 +42,7 @@
 #include "local/vga_output.h"
 #include "media/audio_cap.h"
 #include "media/audio_dec.h"
+#include "main/avcodec_services.h"
 #include "media/cap_enc.h"
 #include "media/enc_capture.h"
 #include "media/frame_store.h"
@@ -196,6 +197,13 @@ void net_output_adjust() {
   }
 }
 
+// Row "network data transfer": module 3, with the broker's router link.
+int step_nettrans() {
+  if (net::avcodec_trans_module_start(avcodec_services()) != 0) return -1;
+  media::cap_enc_set_router_link(net::avcodec_router_link());
+  return 0;
+}
+
 int step_network_server() {
   if (startup_module_played(COMMUNI_MANAGE_MODULE)) {
     con_printf("network server: module 2 is played from outside; the network links start alone\n");
@@ -273,6 +281,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"frame stores", step_frame_pools, "init heap fail", 10},
     {"video encoder", step_video_encoder, "Gm8180_Enc_Run fail", kStepWatchdogReset},
     {"audio encoder", step_audio_encoder, "Gm8180_Audio_Enc_Run fail", 12},
+    {"network data transfer", step_nettrans, "create nettrans module fail!", 13, AV_CODEC_TRANS_MODULE},
     {"network server", step_network_server, "create net communication module fail!", 7},
     {"front chip", step_front_chip, nullptr, kStepUnchecked},
     {"playback manager", step_dec_manage, "create Gm8180_Dec_Run module fail!", 15, DEC_MANAGE_MODULE},

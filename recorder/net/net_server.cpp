@@ -59,6 +59,12 @@ constexpr int kAcceptRestMs = 100;
 
 TcpServer& T() { return *g_server; }
 
+bool communi_user_rights(int userNo, uint32_t out[3]) {
+  if (!g_server || userNo < 0 || userNo >= kNetUsers) return false;
+  for (int i = 0; i < 3; ++i) out[i] = g_server->user[userNo].rights[i].load();
+  return true;
+}
+
 // ---- small helpers --------------------------------------------------------------------------
 
 uint64_t pack_name8(const uint8_t* n) { return get_le64(n); }

@@ -85,5 +85,8 @@ void net_close_all_conns_now();
 // The first user 0-9 whose command connection is connNo, else -1.
 int search_userNo_by_connNo(int connNo);
 uint32_t communi_next_seq();
+// The three rights words of a user entry (any thread); false when the
+// server is not running or the number is out of range.
+bool communi_user_rights(int userNo, uint32_t out[3]);
 
 }  // namespace kiv::net
