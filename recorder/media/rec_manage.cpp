@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -213,6 +214,17 @@ int disk_log_now(const char* what) {
   return 0;
 }
 
+// The file time: the configured minutes, or for tests KIV_REC_FILE_SECONDS
+// (files of a few seconds at the real pace, so that their samples'
+// timestamps and their start and end times agree).
+int file_time_ms() {
+  static const int test_seconds = [] {
+    const char* v = std::getenv("KIV_REC_FILE_SECONDS");
+    return v ? std::clamp(std::atoi(v), 0, 3600) : 0;
+  }();
+  return test_seconds > 0 ? test_seconds * 1000 : M().file_minutes * 60000;
+}
+
 rec_slot_t copy_of(int channel, int type) {
   std::lock_guard<std::mutex> lk(rec_mutex());
   return DL().slot[channel][type];
@@ -336,7 +348,7 @@ int rec_file_start(int channel, int type, std::string* path_out) {
 
   // The file-time timer, and for alarm recordings the alarm hold.
   ch.file_timer_type = type;
-  arm_once(g.timers[channel].file, restart_rec, timer_arg(channel, type), g.file_minutes * 60000);
+  arm_once(g.timers[channel].file, restart_rec, timer_arg(channel, type), file_time_ms());
   if (type == REC_TYPE_ALARM) arm_alarm_hold(channel);
 
   rec_index_set(d, uint32_t(id), &slot);
@@ -353,7 +365,10 @@ int rec_file_start(int channel, int type, std::string* path_out) {
   }
   disk_log_now("=5= record : fwrite\n");
 
-  s.index.push_back({uint32_t(id), now, now, slot.location});
+  {
+    std::lock_guard<std::mutex> lk(rec_mutex());
+    s.index.push_back({uint32_t(id), now, now, slot.location});
+  }
   s.ch_entry[channel] = int(s.index.size()) - 1;
   s.hd_users[d] += 1;
   return 0;
@@ -377,6 +392,7 @@ int rec_file_finish(int channel, int type) {
       slot.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size);
     const int e = s.ch_entry[channel];
     if (e >= 0 && size_t(e) < s.index.size() && s.index[size_t(e)].id == copy.id) {
+      std::lock_guard<std::mutex> lk(rec_mutex());
       s.index[size_t(e)].end = now;
       s.index[size_t(e)].location = slot.location;
     }
@@ -760,6 +776,7 @@ void on_prerec_file_add(const ModuleMsg& m) {
   head.file_cnt += 1;
   s.part_cnt[d][p] += 1;
   rec_log_head_sync(d);
+  std::lock_guard<std::mutex> lk(rec_mutex());
   s.index.push_back({uint32_t(id), slot.start, slot.end, slot.location});
 }
 
