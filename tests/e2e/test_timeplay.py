@@ -10,6 +10,7 @@ playing flag released after every way of stopping."""
 import re
 import struct
 import subprocess
+import time
 import unittest
 
 from kivtest import board, prog, wait_until
@@ -177,28 +178,31 @@ class TimePlaybackTest(TimePlaybackCase):
         wins = self.windows()
         d2 = wins[2][1]
         wait_until("slot 2 after the gap", lambda: self.windows()[2][1] > d2 + 10, timeout=20)
-        shot = Shot(self.root)
-        now = self.tick()
-        clocks = [read_clock(shot, wins[k][0]) for k in (0, 1, 2)]
-        self.assertNotIn(None, clocks, clocks)
-        self.assertLessEqual(max(clocks) - min(clocks), 1, clocks)
-        self.assertLessEqual(abs(clocks[0] - now % 86400), 2, (clocks, now))
+        def clocks():
+            shot = Shot(self.root)
+            self.m.clear()
+            read = [read_clock(shot, wins[k][0]) for k in (0, 1, 2)]
+            return (read, self.tick()) if None not in read else None
+        read, now = wait_until("the three clocks", clocks, timeout=30)
+        self.assertLessEqual(max(read) - min(read), 1, read)
+        self.assertLessEqual(abs(read[0] - now % 86400), 2, (read, now))
         # Files in use are held in rec.log; file boundaries passed without an end.
         self.assertTrue(self.held())
         self.assertFalse(self.m.seen(tag=TIME_END))
+
+        # The record index changes (channel 3 records a new file): the range
+        # is taken again and every slot's search goes on from its own file.
+        self.set_modes([0, 0, 0, 2])
+        wait_until("channel 3 recording", lambda: self.open_slot(3), timeout=30)
+        ranges = self.rec.text().count("mmmmmmmmmmm")
+        self.m.send(2, 13, INDEX_UPDATE, START)
+        self.rec.wait_for("mmmmmmmmmmm", count=ranges + 1, timeout=20)
 
         # Pause: the clock stands; resume: it goes on.
         self.m.send(2, 13, TIME_PAUSE, START)
         p = wait_until("the clock standing", lambda: (lambda a, b: a if a == b else None)(self.tick(), self.tick()))
         self.m.send(2, 13, TIME_PAUSE, START)
         self.tick_from(p + 1)
-
-        # Fast forward moves more than a second a second; normal again.
-        self.speed(7)
-        a = self.tick()
-        b = self.tick()
-        self.assertGreater(b - a, 1)
-        self.speed(4)
 
         # A goto shows the pictures of the new time.
         to = ch1_start + 2
@@ -209,14 +213,26 @@ class TimePlaybackTest(TimePlaybackCase):
         self.assertLessEqual(abs(at - to), 2, at)
         wait_until("pictures after the goto", lambda: self.windows()[0][1] > wins[0][1] + 10, timeout=20)
 
-        # Reverse enters the previous file at its end.
-        self.speed(8)
-        m = re.search(r"time playback: slot 0 takes \S+ over at sample (\d+) of (\d+), reverse",
-                      wait_until("a reverse take-over", lambda: re.search(
-                          r"time playback: slot 0 takes \S+ over at sample \d+ of \d+, reverse", self.rec.text()),
-                                 timeout=30).group(0))
-        self.assertGreaterEqual(int(m.group(1)), int(m.group(2)) - 60, m.group(0))
+        # Fast forward (a key picture every tenth visit) moves more than a
+        # second a second; normal again.
+        self.speed(5)
+        self.m.clear()
+        a, ta = self.tick(), time.time()
+        while time.time() - ta < 4:
+            b = self.tick()
+        self.assertGreater(b - a, time.time() - ta + 3, (a, b))
         self.speed(4)
+
+        # Reverse enters the previous file at its end.
+        self.goto(t1 - 8, t1, 7)
+        self.rec.wait_for("### DEC_AUDIO_SYN_GOTO start", timeout=20, count=2)
+        self.speed(10)
+        line = wait_until("a reverse take-over", lambda: re.search(
+            r"time playback: slot 0 takes \S+ over at sample (\d+) of (\d+), reverse", self.rec.text()), timeout=30)
+        self.assertGreaterEqual(int(line.group(1)), int(line.group(2)) - 60, line.group(0))
+        self.speed(4)
+
+        self.set_modes([0] * 8)
 
         # The end time ends it; every file is released.
         self.goto(t1 - 3, t1, 7)
@@ -243,8 +259,11 @@ class TimePlaybackEndsTest(TimePlaybackCase):
         gap_start, gap_end = [(a["end"], b["start"]) for a, b in zip(c2, c2[1:]) if b["start"] - a["end"] >= 3][0]
         a = self.time_play(gap_start - 3, t1, 4)
         self.assertEqual(a["ret"], 0)
-        self.tick_from(gap_end, timeout=30)
-        self.assertIn("ts_start[0]=", self.rec.text())
+        seen = [self.tick()]
+        while seen[-1] < gap_end:
+            seen.append(self.tick())
+        jumps = [b - a for a, b in zip(seen, seen[1:])]
+        self.assertGreaterEqual(max(jumps), gap_end - gap_start - 2, seen)
         self.m.send(2, 13, TIME_STOP, START)
         self.rec.wait_for("$$ video_dec_play=false", timeout=20)
         self.released("a client's stop")
@@ -257,33 +276,33 @@ class TimePlaybackEndsTest(TimePlaybackCase):
         self.m.take(to=2, tag=TIME_END, timeout=30)
         self.released("an empty goto")
 
-        # The default request starts at the newest recording; stop-all ends it.
+        # A recording still being written plays.
+        self.set_modes([2])
+        open_slot = wait_until("channel 0 writing for two seconds", lambda: self.writing([0], least=20000) and (
+            lambda s: s if time.time() >= s["start"] + 2 else None)(self.open_slot(0)[0]), timeout=60)
+        self.m.clear()
+        decoded = self.windows()[0][1]
+        a = self.time_play(open_slot["start"], open_slot["start"] + 600, 1)
+        self.assertEqual(a["ret"], 0, self.rec.text()[-3000:])
+        self.rec.wait_for("takes slot_id=%d over" % open_slot["slot"], timeout=20)
+        wait_until("its pictures decoded", lambda: self.windows()[0][1] > decoded, timeout=20)
+        self.m.take(to=2, tag=TIME_END, timeout=60)
+        self.released("the end of the recording")
+
+        # The default request starts at the newest recording (the one being
+        # written); stop-all ends it.
+        wait_until("a new file being written", lambda: self.writing([0], least=20000) and (
+            lambda s: s["slot"] != open_slot["slot"] and time.time() >= s["start"] + 2)(self.open_slot(0)[0]),
+                   timeout=60)
         self.m.clear()
         a = self.time_play(0, 0, 0)
-        self.assertEqual(a["ret"], 0)
+        self.assertEqual(a["ret"], 0, self.rec.text()[-3000:])
         start, end, mask, _ = REQ.unpack(a["body"])
-        newest = max(s["start"] for s in self.slots())
-        self.assertEqual((start, mask), (newest, 15))
+        self.assertEqual((start, mask), (self.open_slot(0)[0]["start"], 15))
         self.m.send(2, 13, STOP_ALL, START)
-        self.rec.wait_for("$$ video_dec_play=false", timeout=20, count=2)
-        self.released("stop-all")
-
-        # A recording still being written plays; an index change on the way
-        # keeps the search on its entries.
-        self.set_modes([2])
-        wait_until("channel 0 writing", lambda: self.writing([0], least=20000), timeout=60)
-        open_slot = self.open_slot(0)[0]
-        self.m.clear()
-        a = self.time_play(open_slot["start"], open_slot["start"] + 600, 1)
-        self.assertEqual(a["ret"], 0)
-        self.m.take(to=2, tag=CHANNEL_STATE, op=START, channel=0, timeout=20)
-        self.assertIn(open_slot["slot"], self.held())
-        ranges = self.rec.text().count("mmmmmmmmmmm")
-        self.m.send(2, 13, INDEX_UPDATE, START)
-        self.rec.wait_for("mmmmmmmmmmm", count=ranges + 1, timeout=20)
-        self.m.take(to=2, tag=TIME_END, timeout=60)
+        self.rec.wait_for("$$ video_dec_play=false", timeout=20, count=4)
         self.set_modes([0])
-        self.released("the end of the recording")
+        self.released("stop-all")
 
 
 if __name__ == "__main__":
