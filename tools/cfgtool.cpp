@@ -10,6 +10,9 @@
 //                                     1 schedule, 2 manual); missing = 0
 //   kiv_cfg audio CH 0|1              records the channel's audio or not
 //   kiv_cfg file-minutes N            file duration (1-120 minutes)
+//   kiv_cfg rtsp-port N               the RTSP server's port (default 554;
+//                                     its RTP ports move with it); a setting
+//                                     of the root, not of config8.txt
 //   kiv_cfg video-system PAL|NTSC     the system's TV standard (the boot
 //                                     script follows at the next start)
 //   kiv_cfg show                      prints these settings
@@ -27,6 +30,7 @@
 #include "core/config_store.h"
 #include "local/fchip_type.h"
 #include "main/startup.h"
+#include "net/rtsp_communi/rtsp/rtspserver.h"
 
 using namespace kiv;
 
@@ -37,6 +41,7 @@ int usage() {
                "usage: kiv_cfg rec-mode M0 [M1 ... M7]\n"
                "       kiv_cfg audio CH 0|1\n"
                "       kiv_cfg file-minutes N\n"
+               "       kiv_cfg rtsp-port N\n"
                "       kiv_cfg video-system PAL|NTSC\n"
                "       kiv_cfg show\n");
   return 2;
@@ -64,6 +69,7 @@ void show() {
   proto::cfg_rec_global_t g;
   core::cfg_get_rec_global(&g);
   std::printf("\nfile-minutes %d\n", int(g.fileMinutes));
+  std::printf("rtsp-port %d\n", int(rtsp::rtsp_port_setting()));
   proto::cfg_sys_param_t sp;
   core::cfg_get_sys_param(&sp);
   std::printf("video-system %s\n", sp.videoSystem == 1 ? "NTSC" : "PAL");
@@ -124,6 +130,10 @@ int main(int argc, char** argv) {
     r = core::cfg_get_rec_global(&g);
     g.fileMinutes = uint16_t(n);
     if (r == 0) r = core::cfg_set_rec_global(g);
+  } else if (cmd == "rtsp-port" && argc == 3) {
+    const long n = number(argv[2], 1, rtsp::kRtspPortMax);
+    if (n < 0) return usage();
+    r = rtsp::rtsp_port_setting_store(uint16_t(n));
   } else if (cmd == "video-system" && argc == 3 && (argv[2] == std::string("PAL") || argv[2] == std::string("NTSC"))) {
     proto::cfg_sys_param_t sp;
     r = core::cfg_get_sys_param(&sp);

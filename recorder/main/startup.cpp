@@ -50,6 +50,7 @@
 #include "net/alarm_mail.h"
 #include "net/net_links.h"
 #include "net/net_state.h"
+#include "net/rtsp_communi/rtsp/rtspserver.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "shell/interp.h"
@@ -143,7 +144,8 @@ int step_record() {
 }
 
 // Row "frame stores": both stores are made, then checked together. The list
-// consumers that are not built yet (live data distribution, RTSP server)
+// consumers that do not walk the stores themselves (the live data
+// distribution; the RTSP server until its thread takes its cursors over)
 // have their references dropped by the store's drain.
 int step_frame_pools() {
   const int video = media::frame_pool_init();
@@ -234,6 +236,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"PTZ", local::ptz_module_init, "create ptzcontrol module fail!", 18, PTZ_CONTROL_MODULE},
     {"alarm", step_alarm, "create Alarm_Run module fail!", 19, ALARM_MODULE},
     {"scheduler", scheduler_module_create, "create scheduler module fail!", 20, SCHEDULER_MANAGE_MODULE},
+    {"RTSP server", rtsp::rtsp_server_start, nullptr, 8},
 };
 
 // The output's picture settings.

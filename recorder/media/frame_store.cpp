@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <vector>
 #include <sys/select.h>
 #include <thread>
@@ -68,6 +69,7 @@ void clear_record(frame_desc_t& r) {
   std::memset(r.drv_buf, 0, sizeof r.drv_buf);
   r.stale = 0;
   r.drv_released = 0;
+  r.pins = 0;
 }
 
 void list_append(frame_list_t* list, frame_desc_t* rec) {
@@ -206,6 +208,67 @@ void frame_timer_loop(int wake_fd) {
 
 }  // namespace
 
+// ---- new video frames ----
+
+namespace {
+
+constexpr int kNotifiedConsumers = 2;  // FRAME_CONSUMER_NET, FRAME_CONSUMER_RTSP
+
+struct NewFrameSignal {
+  std::mutex make_lock;
+  std::atomic<int> fd{-1};
+  // Set by the producer when it wrote the descriptor, cleared by the
+  // consumer: one write per wake, not one per frame.
+  std::atomic<bool> signalled{false};
+};
+
+NewFrameSignal* new_frame_signals() {
+  static NewFrameSignal* s = new NewFrameSignal[kNotifiedConsumers];
+  return s;
+}
+
+int consumer_index(FrameConsumer c) {
+  switch (c) {
+    case FRAME_CONSUMER_NET: return 0;
+    case FRAME_CONSUMER_RTSP: return 1;
+  }
+  return -1;
+}
+
+void new_frame_notify() {
+  NewFrameSignal* sig = new_frame_signals();
+  for (int i = 0; i < kNotifiedConsumers; ++i) {
+    const int fd = sig[i].fd.load(std::memory_order_acquire);
+    if (fd < 0 || sig[i].signalled.exchange(true)) continue;
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+}
+
+}  // namespace
+
+int frame_new_frame_fd(FrameConsumer c) {
+  const int i = consumer_index(c);
+  if (i < 0) return -1;
+  NewFrameSignal& sig = new_frame_signals()[i];
+  std::lock_guard<std::mutex> lk(sig.make_lock);
+  if (sig.fd.load() < 0) sig.fd.store(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), std::memory_order_release);
+  return sig.fd.load();
+}
+
+void frame_new_frame_clear(FrameConsumer c) {
+  const int i = consumer_index(c);
+  if (i < 0) return;
+  NewFrameSignal& sig = new_frame_signals()[i];
+  const int fd = sig.fd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  // Cleared first: a frame added from here on writes again.
+  sig.signalled.store(false);
+  uint64_t n;
+  while (::read(fd, &n, sizeof n) > 0) {
+  }
+}
+
 // ---- set-up ----
 
 void frame_list_init(frame_list_t* list) {
@@ -296,6 +359,7 @@ int frame_add(uint32_t length, const uint8_t* data, uint16_t frame_type, uint8_t
   r->data = data;
   r->stale = 0;
   r->drv_released = 0;
+  r->pins = 0;
   std::memset(r->drv_buf, 0, sizeof r->drv_buf);
   if (drv_buf_len) std::memcpy(r->drv_buf, drv_buf, drv_buf_len);
 
@@ -308,8 +372,11 @@ int frame_add(uint32_t length, const uint8_t* data, uint16_t frame_type, uint8_t
     e.bytes = 0;
   }
   if (out) *out = r;
-  std::lock_guard<std::mutex> ll(v.list_lock);
-  list_append(&v.list, r);
+  {
+    std::lock_guard<std::mutex> ll(v.list_lock);
+    list_append(&v.list, r);
+  }
+  new_frame_notify();
   return 0;
 }
 
@@ -337,6 +404,21 @@ int frame_del_batch(frame_desc_t* const* recs, int n) {
   return 0;
 }
 
+bool frame_pin(frame_desc_t* rec) {
+  if (rec == nullptr) return false;
+  std::lock_guard<std::mutex> lk(rec->lock);
+  if (rec->drv_released.load() || rec->stale.load()) return false;
+  ++rec->pins;
+  return true;
+}
+
+void frame_unpin_batch(frame_desc_t* const* recs, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::lock_guard<std::mutex> lk(recs[i]->lock);
+    if (recs[i]->pins > 0) --recs[i]->pins;
+  }
+}
+
 // ---- stale release ----
 
 void frame_release() {
@@ -349,8 +431,13 @@ void frame_release() {
   for (frame_desc_t* r = v.list.head; r; r = r->next.load(std::memory_order_relaxed)) {
     if (r->drv_released.load()) continue;
     if (frame_age_ms(now, r->timestamp_ms) <= kStaleAgeMs) break;
-    r->drv_released = 1;
-    r->stale = 1;
+    {
+      // A consumer reading the data keeps the buffer until the next pass.
+      std::lock_guard<std::mutex> lk(r->lock);
+      if (r->pins > 0) continue;
+      r->drv_released = 1;
+      r->stale = 1;
+    }
     con_printf("xxxxx frame_release xxxxxxxx\n");
     enc_bs_release(r->drv_buf);
   }
@@ -465,7 +552,10 @@ namespace {
 struct Drain {
   std::thread thread;
   UniqueFd wake_rd, wake_wr;
-  unsigned consumers = 0;
+  // The consumers the thread walks for; changed under pass_lock, which a
+  // pass holds while it walks.
+  std::mutex pass_lock;
+  std::atomic<unsigned> consumers{0};
 };
 
 Drain& D() {
@@ -513,10 +603,13 @@ int frame_drain_start(unsigned consumers) {
   d.wake_wr.reset(p[1]);
   d.consumers = consumers;
   const int fd = d.wake_rd.get();
-  d.thread = std::thread([fd, consumers] {
+  d.thread = std::thread([fd, &d] {
     set_thread_name("frame_drain");
     for (;;) {
-      frame_drain_pass(consumers);
+      {
+        std::lock_guard<std::mutex> lk(d.pass_lock);
+        frame_drain_pass(d.consumers.load());
+      }
       pollfd pf{fd, POLLIN, 0};
       const int64_t host_ms = std::max<int64_t>(1, clk::host_span_us(100000) / 1000);
       if (::poll(&pf, 1, int(host_ms)) > 0) return;
@@ -533,6 +626,18 @@ void frame_drain_stop() {
   d.thread.join();
   d.wake_rd.reset();
   d.wake_wr.reset();
+}
+
+void frame_drain_hand_over(FrameConsumer c) {
+  Drain& d = D();
+  std::lock_guard<std::mutex> lk(d.pass_lock);
+  d.consumers.fetch_and(~unsigned(c));
+}
+
+void frame_drain_take_back(FrameConsumer c) {
+  Drain& d = D();
+  std::lock_guard<std::mutex> lk(d.pass_lock);
+  d.consumers.fetch_or(unsigned(c));
 }
 
 // ---- state ----

@@ -71,6 +71,9 @@ struct frame_desc_t {
   uint8_t drv_buf[kDrvBufSize] = {};
   // Set by the stale release; consumers that find `stale` set drop the frame.
   std::atomic<uint32_t> stale{0};
+  // Consumers reading the data right now (frame_pin); under `lock`. The
+  // stale release passes over a pinned record.
+  uint16_t pins = 0;
   std::atomic<uint32_t> drv_released{0};
   std::mutex lock;
 };
@@ -120,8 +123,18 @@ int frame_ref_inc(frame_desc_t* rec);
 // Drops one reference on each record, in order. 0.
 int frame_del_batch(frame_desc_t* const* recs, int n);
 
+// A consumer about to read a frame's data (to write it out, say) pins the
+// record, so that the stale release cannot hand the buffer back to the driver,
+// which would fill it with a new frame, while the data is being read. True
+// when pinned; false when the buffer has already gone back (the frame is
+// stale). Every pin is undone by one frame_unpin_batch, which the consumer
+// calls before it drops its references.
+bool frame_pin(frame_desc_t* rec);
+void frame_unpin_batch(frame_desc_t* const* recs, int n);
+
 // ---- stale release ----
-// Returns the buffers of frames older than kStaleAgeMs to the driver.
+// Returns the buffers of frames older than kStaleAgeMs to the driver; a
+// pinned frame's buffer goes at a later pass, once it is unpinned.
 void frame_release();
 // The frameTimer thread: frame_release() every 200 ms. 0 or -1.
 int frame_timer_start();
@@ -162,6 +175,20 @@ int frame_drain_start(unsigned consumers);
 // One pass of the drain over both stores (the thread's step; tests).
 void frame_drain_pass(unsigned consumers);
 void frame_drain_stop();
+// A consumer that starts walking its own cursors takes them over from the
+// drain; one whose walk ends hands them back. Either call returns only when
+// no drain pass is walking them, so a cursor is never walked twice.
+void frame_drain_hand_over(FrameConsumer c);
+void frame_drain_take_back(FrameConsumer c);
+
+// ---- new video frames ----
+// A descriptor per list consumer that becomes readable when a video frame
+// has been added since the consumer last cleared it; several consumers each
+// wait on their own. Created on first use; -1 when it cannot be made.
+// A consumer clears it before walking its cursor, so a frame added during
+// the walk wakes it again.
+int frame_new_frame_fd(FrameConsumer c);
+void frame_new_frame_clear(FrameConsumer c);
 
 // ---- state for tests and benchmarks ----
 struct frame_store_stats {

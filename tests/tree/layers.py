@@ -2,8 +2,12 @@
 higher one, and the subsystems side by side (media, local, net) include
 none of each other outside their tests. The socket helpers
 (recorder/net/net_src) are a leaf library below core that the platform's
-servers may include. The viewer (viewer/, on platform/mobile) is a program
-of its own with its own include roots and is not looked at here.
+servers may include. The frame stores with the encoder driver calls and
+the broker's records they share (recorder/media/frame_store, enc_drv,
+enc_msg) are a library below media, local and net: the capture fills the
+stores, the recording, the live data and the RTSP server read them. The
+viewer (viewer/, on platform/mobile) is a program of its own with its own
+include roots and is not looked at here.
 
 Usage: layers.py SOURCE_DIR (exit status 1 and one line per include that
 breaks the rule)."""
@@ -23,6 +27,9 @@ FOLDERS = [
     ("platform/mobile/", "mobile", 3),
     ("platform/tools_server/", "tools_server", 4),
     ("recorder/core/", "core", 5),
+    ("recorder/media/frame_store.", "frames", 5.5),
+    ("recorder/media/enc_drv.", "frames", 5.5),
+    ("recorder/media/enc_msg.", "frames", 5.5),
     ("recorder/media/", "media", 6),
     ("recorder/local/", "local", 6),
     ("recorder/net/", "net", 6),
@@ -40,6 +47,9 @@ HEADERS = [
     ("mobile/", "mobile", 3),
     ("tools_server/", "tools_server", 4),
     ("core/", "core", 5),
+    ("media/frame_store.h", "frames", 5.5),
+    ("media/enc_drv.h", "frames", 5.5),
+    ("media/enc_msg.h", "frames", 5.5),
     ("media/", "media", 6),
     ("local/", "local", 6),
     ("net/", "net", 6),

@@ -68,19 +68,16 @@ struct Slot {
   uint32_t frame_no = 0;
 };
 
-// A stream's pictures encoded once and replayed. A loop is published a
-// group of pictures at a time while it is built (`build_id` stays the same),
-// so a started stream delivers once its first group is encoded.
+// A stream's pictures encoded once and replayed.
 struct Loop {
   EncParams params;
   uint32_t scene_gen = 0;
-  uint64_t build_id = 0;
   struct Frame {
     std::vector<uint8_t> data;
     bool key = false;
     std::vector<uint32_t> mb;
   };
-  std::vector<std::shared_ptr<const Frame>> frames;
+  std::vector<Frame> frames;
 };
 
 struct Stream {
@@ -132,21 +129,6 @@ struct Chan {
   }
 };
 
-// A loop being built: the encoder and pictures carried from one group to
-// the next.
-struct BuildProgress {
-  uint64_t id = 0;
-  int n = 0;       // pictures in the whole loop
-  int next = 0;    // the next picture to encode
-  int cycles = 1;  // ticker periods over the loop, so it joins up seamlessly
-  int64_t wall0 = 0;
-  enc::H264Encoder encoder;
-  enc::SceneRenderer renderer;
-  Picture prev, cur;
-  SceneTime prev_at;
-  std::vector<std::shared_ptr<const Loop::Frame>> frames;
-};
-
 struct BuildJob {
   std::shared_ptr<Chan> chan;
   int stream;
@@ -155,7 +137,6 @@ struct BuildJob {
   SceneState scene;
   enc::PictureAdjust picture;
   uint32_t scene_gen;
-  std::shared_ptr<BuildProgress> progress;  // none until its first group is built
 };
 
 bool env_all_live() {
@@ -216,8 +197,7 @@ struct EncoderModel::Impl {
   bool running = false;
   bool stopping = false;
   std::vector<std::thread> producers;
-  std::vector<std::thread> builders;
-  uint64_t next_build_id = 1;
+  std::thread builder;
 
   // ---- under `lock` ----
   short pending(const Chan& c) const {
@@ -255,12 +235,10 @@ struct EncoderModel::Impl {
         produce_loop(w, workers);
       });
     }
-    for (int w = 0; w < workers; ++w) {
-      builders.emplace_back([this] {
-        set_thread_name("board_enc_h264");
-        build_loop();
-      });
-    }
+    builder = std::thread([this] {
+      set_thread_name("board_enc_h264");
+      build_loop();
+    });
   }
 
   void stop_threads() {
@@ -274,12 +252,10 @@ struct EncoderModel::Impl {
     for (std::thread& t : producers)
       if (t.joinable()) t.join();
     producers.clear();
-    for (std::thread& t : builders)
-      if (t.joinable()) t.join();
-    builders.clear();
+    if (builder.joinable()) builder.join();
     std::lock_guard<std::mutex> lk(lock);
     running = false;
-    for (BuildJob& j : jobs) j.chan->s[j.stream].build_queued = false;
+    for (const BuildJob& j : jobs) j.chan->s[j.stream].build_queued = false;
     jobs.clear();
   }
 
@@ -302,16 +278,11 @@ struct EncoderModel::Impl {
         break;
       }
     }
-    if (slot < 0 && !st.ready.empty()) {
-      // Nobody took the oldest ready frame: it gives way to the new one
-      // (and hands it the news of a new format, which must not be lost).
-      slot = st.ready.front();
-      st.ready.pop_front();
-      ++st.stats.dropped;
-      st.force_key = true;
-      if (st.slots[slot].new_format) st.new_format = true;
-    }
     if (slot < 0) {
+      // Every buffer holds a frame not yet taken or not yet returned: the
+      // new frame is lost and the stream goes on with a key frame. A frame
+      // already waiting is never thrown away for it, since the frames
+      // waiting behind it are predicted from it.
       ++st.stats.dropped;
       st.force_key = true;
       return;
@@ -408,9 +379,20 @@ struct EncoderModel::Impl {
         st.loop_pos = 0;
       }
       if (!st.loop || st.loop->params != st.cur || st.loop->scene_gen != scene_gen[cam]) {
+        if (st.build_queued) {
+          // A request still waiting for a loop that no longer fits (new
+          // parameters, another scene or camera) is withdrawn: the one that
+          // fits is asked for anew, and the newest request is served first.
+          auto it = std::find_if(jobs.begin(), jobs.end(),
+                                 [&](const BuildJob& j) { return j.chan == cp && j.stream == k; });
+          if (it != jobs.end() && (it->params != st.cur || it->camera != cam || it->scene_gen != scene_gen[cam])) {
+            jobs.erase(it);
+            st.build_queued = false;
+          }
+        }
         if (!st.build_queued) {
           st.build_queued = true;
-          jobs.push_back({cp, k, st.cur, cam, scenes[cam], pictures[cam], scene_gen[cam], nullptr});
+          jobs.push_back({cp, k, st.cur, cam, scenes[cam], pictures[cam], scene_gen[cam]});
           build_wake.notify_one();
         }
         return;
@@ -422,7 +404,7 @@ struct EncoderModel::Impl {
         if (st.loop_pos % gop != 0) st.loop_pos = (st.loop_pos / gop + 1) * gop % n;
       }
       std::shared_ptr<const Loop> loop = st.loop;
-      const Loop::Frame& f = *loop->frames[st.loop_pos];
+      const Loop::Frame& f = loop->frames[st.loop_pos];
       st.loop_pos = (st.loop_pos + 1) % n;
       deliver(c, k, f.data, f.key, f.mb, capture_us);
       return;
@@ -504,17 +486,7 @@ struct EncoderModel::Impl {
     update_signal(c);
   }
 
-  // ---- loop builder threads ----
-  // Loops are built a group of pictures at a time, round the queue: a
-  // stream with nothing to replay yet goes first, so that many streams
-  // started together (a recorder's start) all deliver soon, and the rest
-  // of their loops follows.
-  bool stale(const BuildJob& job) const {
-    const Stream& st = job.chan->s[job.stream];
-    return stopping || job.chan->closed || !st.running || st.cur != job.params || job.chan->ch < 0 ||
-           slot_camera[job.chan->ch] != job.camera || scene_gen[job.camera] != job.scene_gen;
-  }
-
+  // ---- loop builder thread ----
   void build_loop() {
     std::unique_lock<std::mutex> lk(lock);
     while (!stopping) {
@@ -522,89 +494,73 @@ struct EncoderModel::Impl {
         build_wake.wait(lk);
         continue;
       }
-      auto it = std::find_if(jobs.begin(), jobs.end(), [](const BuildJob& j) { return !j.progress; });
-      if (it == jobs.end()) it = jobs.begin();
-      BuildJob job = std::move(*it);
-      jobs.erase(it);
+      // The newest request first: it is for a stream just given new
+      // parameters or a new scene, which someone is waiting for, while the
+      // loops asked for when the channels started can come after it.
+      BuildJob job = std::move(jobs.back());
+      jobs.pop_back();
+      bool pal = job.chan->pal;
       Stream& st = job.chan->s[job.stream];
-      if (stale(job)) {
-        st.build_queued = false;
-        wake.notify_all();
-        continue;
+      auto current = [&] {
+        return !job.chan->closed && st.cur == job.params && scene_gen[job.camera] == job.scene_gen;
+      };
+      std::shared_ptr<Loop> loop;
+      bool ok = current();
+      if (ok) {
+        lk.unlock();
+        loop = std::make_shared<Loop>();
+        ok = build(*loop, job, pal);
+        lk.lock();
       }
-      const bool pal = job.chan->pal;
-      if (!job.progress) {
-        job.progress = std::make_shared<BuildProgress>();
-        job.progress->id = next_build_id++;
-      }
-      lk.unlock();
-      const bool ok = build_group(job, pal);
-      lk.lock();
-      if (!ok || stale(job)) {
-        st.build_queued = false;
-        wake.notify_all();
-        continue;
-      }
-      BuildProgress& g = *job.progress;
-      auto loop = std::make_shared<Loop>();
-      loop->params = job.params;
-      loop->scene_gen = job.scene_gen;
-      loop->build_id = g.id;
-      loop->frames = g.frames;
-      // A longer version of the loop being replayed keeps its place.
-      if (!st.loop || st.loop->build_id != g.id) st.loop_pos = 0;
-      st.loop = std::move(loop);
-      if (g.next >= g.n) {
-        st.build_queued = false;
+      // A newer request for the stream may have been queued meanwhile.
+      st.build_queued = std::any_of(jobs.begin(), jobs.end(), [&](const BuildJob& j) {
+        return j.chan == job.chan && j.stream == job.stream;
+      });
+      if (ok && current()) {
+        st.loop = std::move(loop);
+        st.loop_pos = 0;
         ++st.stats.loops_built;
-      } else {
-        jobs.push_back(std::move(job));
-        build_wake.notify_one();
       }
       wake.notify_all();
     }
   }
 
-  // Encodes the next group of pictures of a job's loop (the first call sets
-  // the build up).
-  static bool build_group(BuildJob& job, bool pal) {
+  static bool build(Loop& loop, const BuildJob& job, bool pal) {
     const EncParams& p = job.params;
     const int gop = p.key_interval;
-    BuildProgress& g = *job.progress;
+    const int gops = std::max<int>(1, int((kLoopSeconds * p.fps + gop - 1) / gop));
+    const int n = gop * gops;
+    loop.params = p;
+    loop.scene_gen = job.scene_gen;
+    enc::H264Encoder encoder;
+    if (encoder.open(p) != 0) return false;
     const int speed = std::max(1, p.width / 176);  // strip pixels per frame
+    const int cycles = std::max(1, int(std::lround(double(n) * speed / enc::kTickerPeriodPx)));
+    const int64_t wall0 = clk::realtime_us();
     auto at_frame = [&](int i) {
       SceneTime at;
       at.t_us = int64_t(i) * 1000000 / p.fps;
-      at.ticker_px = double(i) * g.cycles * enc::kTickerPeriodPx / g.n;
-      at.clock = enc::clock_text(g.wall0 + at.t_us);
+      at.ticker_px = double(i) * cycles * enc::kTickerPeriodPx / n;
+      at.clock = enc::clock_text(wall0 + at.t_us);
       return at;
     };
-    if (g.n == 0) {
-      const int gops = std::max<int>(1, int((kLoopSeconds * p.fps + gop - 1) / gop));
-      g.n = gop * gops;
-      g.cycles = std::max(1, int(std::lround(double(g.n) * speed / enc::kTickerPeriodPx)));
-      g.wall0 = clk::realtime_us();
-      if (g.encoder.open(p) != 0) return false;
-      g.prev.resize(p.width, p.height);
-      g.cur.resize(p.width, p.height);
-      g.prev_at = at_frame(g.n - 1);
-      g.renderer.draw(job.scene, job.camera, pal, job.picture, g.prev_at, g.prev);
-      g.frames.reserve(size_t(g.n));
-    }
-    const int end = std::min(g.n, g.next + gop);
-    for (; g.next < end; ++g.next) {
-      const int i = g.next;
+    Picture prev, cur;
+    prev.resize(p.width, p.height);
+    cur.resize(p.width, p.height);
+    SceneTime prev_at = at_frame(n - 1);
+    enc::SceneRenderer renderer;
+    renderer.draw(job.scene, job.camera, pal, job.picture, prev_at, prev);
+    loop.frames.resize(size_t(n));
+    for (int i = 0; i < n; ++i) {
       SceneTime at = at_frame(i);
-      g.renderer.draw(job.scene, job.camera, pal, job.picture, at, g.cur);
-      auto f = std::make_shared<Loop::Frame>();
-      if (g.encoder.encode(g.cur, i % gop == 0, f->data, f->key) != 0) return false;
-      if (i == 0 && !f->key) return false;
-      enc::make_mb_info(job.scene, pal, &g.prev, g.prev_at, g.cur, at, f->key, uint32_t(i), f->mb);
-      g.frames.push_back(std::move(f));
-      std::swap(g.prev, g.cur);
-      g.prev_at = at;
+      renderer.draw(job.scene, job.camera, pal, job.picture, at, cur);
+      Loop::Frame& f = loop.frames[size_t(i)];
+      if (encoder.encode(cur, i % gop == 0, f.data, f.key) != 0) return false;
+      enc::make_mb_info(job.scene, pal, &prev, prev_at, cur, at, f.key, uint32_t(i), f.mb);
+      std::swap(prev, cur);
+      prev_at = at;
     }
-    return true;
+    return loop.frames[0].key;
   }
 };
 

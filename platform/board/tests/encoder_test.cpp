@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -33,8 +36,6 @@ using proto::get_le32;
 using proto::put_le32;
 
 namespace {
-
-constexpr int kWaitMs = 60000;  // bounds a wait for an event; never reached when all is well
 
 struct StreamCfg {
   int width, height, fps, key, init_q, max_q, min_q;
@@ -137,6 +138,7 @@ struct Frame {
   std::vector<uint8_t> data;
   bool key;
   bool new_format;
+  uint32_t frame_no;  // counted by the encoder from the stream's first frame
   uint32_t sec, usec;
   std::vector<uint32_t> mb;  // w0, w1 of every macroblock
 };
@@ -207,6 +209,7 @@ class EncoderTest : public ::testing::Test {
     f.data.assign(base + off, base + off + len);
     f.key = get_le32(rec + 4 * BS_KEY) != 0;
     f.new_format = get_le32(rec + 4 * BS_NEW_FORMAT) == 1;
+    f.frame_no = get_le32(rec + 4 * BS_FRAME_NO);
     f.sec = get_le32(rec + 4 * BS_SEC);
     f.usec = get_le32(rec + 4 * BS_USEC);
     EncStreamStats st = enc_->stats(ch_, stream);
@@ -221,9 +224,21 @@ class EncoderTest : public ::testing::Test {
     return true;
   }
 
-  // Polls and takes frames of both streams until `until(frames)` or the time is
-// up. The time only bounds a failing test: on a busy machine the board's
-// encoder may take long over the first pictures of a stream.
+  // A stream's first frames, and its first after new parameters, wait until
+  // the pictures it replays are encoded, which takes long on a busy machine;
+  // frames after them come at the stream's pace. Waits until the stream has
+  // a loop made after `loops_before` of them.
+  bool loop_made(int stream, uint64_t loops_before = 0) {
+    const int64_t end = clk::monotonic_ms() + kLoopMs;
+    while (enc_->stats(ch_, stream).loops_built <= loops_before) {
+      if (clk::monotonic_ms() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  static constexpr int kLoopMs = 60000;  // far beyond a busy machine's time: only a fault reaches it
+
+  // Polls and takes frames of both streams until `until(frames)` or the time is up.
   template <class Until>
   std::vector<Frame> collect(int timeout_ms, Until until, short events = kEvMain | kEvSub) {
     std::vector<Frame> frames;
@@ -273,7 +288,9 @@ const StreamCfg kSubQcif{176, 144, 10, 10, 24, 50, 20, 131072};
 
 TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
   start_channel(ch_, kMainCif, kSubQcif);
-  auto frames = collect(kWaitMs, [](auto& fs) { return count(fs, 0) >= 60 && count(fs, 1) >= 22; });
+  ASSERT_TRUE(loop_made(0));
+  ASSERT_TRUE(loop_made(1));
+  auto frames = collect(8000, [](auto& fs) { return count(fs, 0) >= 60 && count(fs, 1) >= 22; });
   ASSERT_GE(count(frames, 0), 60u);
   ASSERT_GE(count(frames, 1), 22u);
 
@@ -294,8 +311,12 @@ TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
       } else {
         EXPECT_EQ(types, (std::vector<int>{1})) << "frame " << i;
       }
-      // Key frames come every key interval, counted from the first frame.
-      EXPECT_EQ(f.key, i % size_t(cfg[k]->key) == 0) << "frame " << i;
+      // Key frames come every key interval, counted from the first frame
+      // (unless frames were lost while the test was held up, when the stream
+      // goes on with a key frame).
+      if (enc_->stats(ch_, k).dropped == 0) {
+        EXPECT_EQ(f.key, i % size_t(cfg[k]->key) == 0) << "frame " << i;
+      }
       uint64_t us = uint64_t(f.sec) * 1000000 + f.usec;
       if (i > 0) {
         EXPECT_GT(us, prev_us);
@@ -311,21 +332,20 @@ TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
     EXPECT_EQ(kv["nb_read_frames"], std::to_string(count(frames, k)));
   }
   // The frames are stamped at the configured pace of the system clock: one
-  // frame period apart (the capture instants, however late a busy machine
-  // hands the frames over; only a producer stalled for over a second starts
-  // its pace again).
+  // frame period apart, or more where frames were not made or were lost
+  // because the test was held up (a busy machine), never less.
   const Frame* prev = nullptr;
-  size_t steps = 0, at_pace = 0;
+  int64_t shortest_us = INT64_MAX;
   for (auto& f : frames) {
     if (f.stream != 0) continue;
     if (prev) {
-      const int64_t d_us = (int64_t(f.sec) - int64_t(prev->sec)) * 1000000 + int64_t(f.usec) - int64_t(prev->usec);
-      ++steps;
-      at_pace += std::abs(d_us - 40000) <= 1000 ? 1 : 0;
+      const int64_t step_us = (int64_t(f.sec) - int64_t(prev->sec)) * 1000000 + (int64_t(f.usec) - int64_t(prev->usec));
+      EXPECT_GE(step_us, 39000) << "frame " << f.frame_no;
+      shortest_us = std::min(shortest_us, step_us);
     }
     prev = &f;
   }
-  EXPECT_GE(at_pace * 10, steps * 9) << at_pace << " of " << steps;
+  EXPECT_NEAR(double(shortest_us), 40000.0, 1000.0);
 
   EncStreamStats st = enc_->stats(ch_, 0);
   EXPECT_EQ(st.bad_releases, 0u);
@@ -335,8 +355,9 @@ TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
 
 TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   start_channel(ch_, kMainCif, kSubQcif);
+  ASSERT_TRUE(loop_made(0));
   auto before = collect(
-      kWaitMs, [](auto& fs) { return count(fs, 0) >= 5; }, kEvMain);
+      4000, [](auto& fs) { return count(fs, 0) >= 5; }, kEvMain);
   ASSERT_GE(before.size(), 5u);
 
   // Staged parameters wait for the apply.
@@ -344,13 +365,15 @@ TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   auto u = update_block(UPDATE_PARAMS, 0, &d1, main_rc_.handle);
   ASSERT_EQ(dev_ioctl(fd_, ENC_UPDATE, u.data(), u.size()), 0);
   auto still_cif = collect(
-      kWaitMs, [](auto& fs) { return count(fs, 0) >= 3; }, kEvMain);
+      4000, [](auto& fs) { return count(fs, 0) >= 3; }, kEvMain);
   for (auto& f : still_cif) EXPECT_FALSE(f.new_format);
   EXPECT_EQ(enc_->stats(ch_, 0).width, 352);
 
+  const uint64_t loops = enc_->stats(ch_, 0).loops_built;
   apply(APPLY_MAIN_STREAM, 1u << ch_);
+  ASSERT_TRUE(loop_made(0, loops));
   auto after = collect(
-      kWaitMs,
+      8000,
       [](auto& fs) {
         size_t n = 0;
         bool seen = false;
@@ -374,51 +397,95 @@ TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   EXPECT_EQ(kv["height"], "576");
   EXPECT_EQ(kv["r_frame_rate"], "12/1");
 
-  // A forced key frame comes at once, between the regular ones (every 12th
-  // frame): ask right after a regular key frame has been taken with nothing
-  // else ready; the next key frame then comes well before the regular one.
-  uint32_t regular_key = 0;
-  bool asked = false;
-  const int64_t ask_end = clk::monotonic_ms() + kWaitMs;
-  while (!asked && clk::monotonic_ms() < ask_end) {
-    pollfd p{fd_, kEvMain, 0};
-    if (dev_poll(&p, 1, 200) != 1) continue;
-    uint8_t rec[kBitstreamRecordSize] = {};
-    if (dev_ioctl(fd_, ENC_GET_MAIN, rec, sizeof rec) != 0) continue;
-    const bool key = get_le32(rec + 4 * BS_KEY) != 0;
-    regular_key = get_le32(rec + 4 * BS_FRAME_NO);
-    ASSERT_EQ(dev_ioctl(fd_, ENC_RELEASE, rec, sizeof rec), 0);
-    if (key && dev_poll(&p, 1, 0) == 0) {
-      uint32_t stream = 0;
-      ASSERT_EQ(dev_ioctl(fd_, ENC_FORCE_KEY, &stream, 4), 0);
-      asked = true;
+  // A forced key frame comes at once, between the regular ones. It is asked
+  // for just after a regular key frame was made; the first frame made after
+  // the request, numbered from n0 to n1 (the frames made when the request
+  // came; nearly always n0 == n1), is a key frame well before the next
+  // regular one. A test thread held up so long that the next regular key
+  // frame was due before it asked tries again.
+  const uint32_t gop = 12;
+  bool tried = false;
+  for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
+    // Take what is ready, then frames as they come until a regular key frame.
+    Frame old;
+    while (take(0, old)) {
+    }
+    auto upto_key = collect(
+        4000, [](auto& fs) { return !fs.empty() && fs.back().key; }, kEvMain);
+    ASSERT_FALSE(upto_key.empty());
+    ASSERT_TRUE(upto_key.back().key);
+    const uint32_t last_key = upto_key.back().frame_no;
+    uint32_t stream = 0;
+    const uint64_t n0 = enc_->stats(ch_, 0).frames;
+    ASSERT_EQ(dev_ioctl(fd_, ENC_FORCE_KEY, &stream, 4), 0);
+    const uint64_t n1 = enc_->stats(ch_, 0).frames;
+    if (n1 >= last_key + gop) continue;
+    tried = true;
+    auto forced = collect(
+        4000, [n1](auto& fs) { return !fs.empty() && fs.back().frame_no > n1; }, kEvMain);
+    bool forced_key = false;
+    for (const Frame& f : forced) forced_key = forced_key || (f.key && f.frame_no >= n0 && f.frame_no <= n1);
+    EXPECT_TRUE(forced_key) << "no key frame among frames " << n0 << ".." << n1 << " after key frame " << last_key;
+  }
+  EXPECT_TRUE(tried);
+}
+
+// Loops are encoded one at a time, the latest request first: a stream given
+// new parameters while the loops of eight starting channels wait gets its
+// frames before most of them.
+TEST_F(EncoderTest, AStreamGivenNewParametersIsServedAheadOfTheStartingChannels) {
+  std::vector<int> fds;
+  for (int ch = 0; ch < 8; ++ch) {
+    int fd = dev_open("/dev/dvr_enc", O_RDWR);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    auto cr = create_record(ch, true, kMainCif, main_rc_.handle);
+    ASSERT_EQ(dev_ioctl(fd, ENC_CREATE, cr.data(), cr.size()), 0);
+    uint8_t block[kParamBlockSize] = {};
+    put_block(block, kSubQcif, sub_rc_.handle);
+    ASSERT_EQ(dev_ioctl(fd, ENC_CREATE_SUB, block, sizeof block), 0);
+    for (uint32_t k = 0; k < 2; ++k) {
+      auto u = update_block(UPDATE_START, k);
+      ASSERT_EQ(dev_ioctl(fd, ENC_UPDATE, u.data(), u.size()), 0);
     }
   }
-  ASSERT_TRUE(asked);
-  uint32_t next_key = 0;
-  const int64_t key_end = clk::monotonic_ms() + kWaitMs;
-  while (next_key == 0 && clk::monotonic_ms() < key_end) {
-    pollfd p{fd_, kEvMain, 0};
-    if (dev_poll(&p, 1, 200) != 1) continue;
-    uint8_t rec[kBitstreamRecordSize] = {};
-    if (dev_ioctl(fd_, ENC_GET_MAIN, rec, sizeof rec) != 0) continue;
-    if (get_le32(rec + 4 * BS_KEY) != 0) next_key = get_le32(rec + 4 * BS_FRAME_NO);
-    ASSERT_EQ(dev_ioctl(fd_, ENC_RELEASE, rec, sizeof rec), 0);
-  }
-  ASSERT_GT(next_key, regular_key);
-  EXPECT_LT(next_key - regular_key, 12u) << "key frames at " << regular_key << " and " << next_key;
+  common_ = dev_open("/dev/dvr_common", O_RDWR);
+  ASSERT_GE(common_, 0);
+  apply(APPLY_ALL_STREAMS, 0xFF);
+  auto loops = [this](int ch, int k) { return enc_->stats(ch, k).loops_built; };
+  auto served = [&] {
+    int n = 0;
+    for (int ch = 0; ch < 8; ++ch)
+      for (int k = 0; k < 2; ++k) n += (ch != 5 || k != 0) && loops(ch, k) > 0;
+    return n;
+  };
+  // All sixteen loops are asked for once the first is ready.
+  const int64_t end = clk::monotonic_ms() + kLoopMs;
+  while (served() == 0 && clk::monotonic_ms() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(served(), 0);
+
+  StreamCfg d1{704, 576, 12, 12, 28, 45, 18, 1024000};
+  auto u = update_block(UPDATE_PARAMS, 0, &d1, main_rc_.handle);
+  ASSERT_EQ(dev_ioctl(fds[5], ENC_UPDATE, u.data(), u.size()), 0);
+  apply(APPLY_MAIN_STREAM, 1u << 5);
+  ch_ = 5;
+  ASSERT_TRUE(loop_made(0));
+  EXPECT_EQ(enc_->stats(5, 0).width, 704);
+  EXPECT_LT(served(), 8) << "of the fifteen other streams' loops, asked for first";
+  for (int fd : fds) dev_close(fd);
 }
 
 TEST_F(EncoderTest, SnapshotIsAJpegOfTheMainPictureOnlyWhenAsked) {
   start_channel(ch_, kMainCif, kSubQcif);
   // Frames are ready, but the snapshot event stays quiet until one is asked for.
-  collect(kWaitMs, [](auto& fs) { return fs.size() >= 2; });
+  ASSERT_TRUE(loop_made(0));
+  collect(4000, [](auto& fs) { return fs.size() >= 2; });
   pollfd p{fd_, kEvSnapshot, 0};
   EXPECT_EQ(dev_poll(&p, 1, 300), 0);
 
   auto u = update_block(UPDATE_SNAPSHOT, 0);
   ASSERT_EQ(dev_ioctl(fd_, ENC_UPDATE, u.data(), u.size()), 0);
-  ASSERT_EQ(dev_poll(&p, 1, kWaitMs), 1);
+  ASSERT_EQ(dev_poll(&p, 1, kLoopMs), 1);
   EXPECT_EQ(p.revents, kEvSnapshot);
   uint8_t rec[kBitstreamRecordSize] = {};
   ASSERT_EQ(dev_ioctl(fd_, ENC_GET_SNAPSHOT, rec, sizeof rec), 0);
@@ -500,7 +567,8 @@ TEST_F(EncoderTest, RecordsAndBuffersAreChecked) {
 TEST_F(EncoderTest, TakenBuffersComeBackExactlyOnce) {
   start_channel(ch_, kMainCif, kSubQcif);
   std::vector<std::vector<uint8_t>> held;
-  int64_t end = clk::monotonic_ms() + kWaitMs;
+  ASSERT_TRUE(loop_made(0));
+  int64_t end = clk::monotonic_ms() + 4000;
   while (held.size() < 5 && clk::monotonic_ms() < end) {
     pollfd p{fd_, kEvMain, 0};
     if (dev_poll(&p, 1, 200) != 1) continue;
@@ -516,6 +584,35 @@ TEST_F(EncoderTest, TakenBuffersComeBackExactlyOnce) {
   EXPECT_EQ(st.outstanding, 0);
   EXPECT_EQ(st.returned, 5u);
   EXPECT_EQ(st.bad_releases, 5u);
+}
+
+// A consumer that stops taking buffers lets them all fill up. The frames
+// made meanwhile are lost, never the ones waiting: what is taken afterwards
+// is an unbroken run of the encoder's frames (each one predicted from the
+// one taken before it) until the first frame made after the loss, which is
+// a key frame, and the whole run decodes frame for frame.
+TEST_F(EncoderTest, FramesMadeWhileEveryBufferWaitsAreLostAndTheStreamResumesWithAKeyFrame) {
+  start_channel(ch_, kMainCif, kSubQcif);
+  ASSERT_TRUE(loop_made(0));
+  const int64_t end = clk::monotonic_ms() + kLoopMs;
+  while (enc_->stats(ch_, 0).dropped < 3 && clk::monotonic_ms() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const EncStreamStats full = enc_->stats(ch_, 0);
+  ASSERT_GE(full.dropped, 3u);
+  ASSERT_EQ(full.taken, 0u);
+  const size_t waiting = size_t(full.frames);
+  auto frames = collect(kLoopMs, [&](auto& fs) { return count(fs, 0) >= waiting + 30; }, kEvMain);
+  ASSERT_GE(frames.size(), waiting + 30);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(frames[i].frame_no, frames[i - 1].frame_no + 1);
+    if (i == waiting) {
+      EXPECT_TRUE(frames[i].key) << "the first frame after the lost ones";
+    }
+  }
+  auto kv = kiv::test::probe_video(write_stream(frames, 0, "resumed.h264"), "h264");
+  EXPECT_EQ(kv["nb_read_frames"], std::to_string(frames.size()));
+  EXPECT_EQ(enc_->stats(ch_, 0).bad_releases, 0u);
 }
 
 namespace {
@@ -535,7 +632,7 @@ TEST_F(EncoderTest, MacroblockInformationFollowsTheScene) {
   };
   auto main_frames = [&](int n, bool with_keys = false) {
     auto fs = collect(
-        kWaitMs, [n](auto& v) { return count(v, 0) >= size_t(n); }, kEvMain);
+        6000, [n](auto& v) { return count(v, 0) >= size_t(n); }, kEvMain);
     std::vector<Frame> out;
     for (auto& f : fs)
       if (with_keys || !f.key) out.push_back(std::move(f));

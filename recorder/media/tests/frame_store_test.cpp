@@ -1,6 +1,7 @@
 #include "media/frame_store.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -217,7 +218,8 @@ TEST_F(FrameStoreTest, FrozenConsumerStillLetsBuffersGoBackAfterTheStaleTime) {
     }
   };
   auto wait_returned = [&](size_t n) {
-    for (int i = 0; i < 300 && drv_->returned().size() < n; ++i) usleep(10 * 1000);
+    // Far beyond the stale time on a busy machine: only a fault reaches the bound.
+    for (int i = 0; i < 6000 && drv_->returned().size() < n; ++i) usleep(10 * 1000);
     return drv_->returned().size();
   };
 
@@ -243,6 +245,36 @@ TEST_F(FrameStoreTest, FrozenConsumerStillLetsBuffersGoBackAfterTheStaleTime) {
   st = frame_store_video_stats();
   EXPECT_EQ(st.in_use, 0);
   EXPECT_EQ(st.list_count, 0u);
+  for (auto& [buf, n] : drv_->returned()) EXPECT_EQ(n, 1) << "buffer " << buf;
+}
+
+// A consumer writing a frame out pins it: the stale release passes over it
+// (its buffer must not be refilled by the driver while it is read) and
+// returns it at the first pass after the unpin. A frame whose buffer has gone
+// back cannot be pinned. Every buffer still goes back exactly once.
+TEST_F(FrameStoreTest, PinnedFrameKeepsItsBufferThroughTheStaleRelease) {
+  const uint32_t old_ms = now_ms() - 2 * kStaleAgeMs;
+  frame_desc_t* recs[3] = {};
+  for (uint32_t id = 0; id < 3; ++id) ASSERT_EQ(add(id, 0, 0, uint16_t(id), old_ms, 3, &recs[id]), 0);
+  ASSERT_TRUE(frame_pin(recs[1]));
+  ASSERT_TRUE(frame_pin(recs[1]));  // two readers at once
+  frame_release();
+  EXPECT_EQ(drv_->returned(), (std::map<uint32_t, int>{{0, 1}, {2, 1}}));
+  EXPECT_EQ((std::vector<uint32_t>{recs[0]->stale.load(), recs[1]->stale.load(), recs[2]->stale.load()}),
+            (std::vector<uint32_t>{1, 0, 1}));
+  EXPECT_FALSE(frame_pin(recs[0]));
+  frame_unpin_batch(&recs[1], 1);
+  frame_release();
+  EXPECT_EQ(drv_->returned().count(1), 0u) << "one reader still reads";
+  frame_unpin_batch(&recs[1], 1);
+  frame_release();
+  EXPECT_EQ(drv_->returned(), (std::map<uint32_t, int>{{0, 1}, {1, 1}, {2, 1}}));
+  EXPECT_EQ(recs[1]->stale.load(), 1u);
+  EXPECT_FALSE(frame_pin(recs[1]));
+  for (const Consumer* c : {&kRec, &kNet, &kRtsp})
+    while (!walk(*c).empty()) {
+    }
+  EXPECT_EQ(frame_store_video_stats().in_use, 0);
   for (auto& [buf, n] : drv_->returned()) EXPECT_EQ(n, 1) << "buffer " << buf;
 }
 
@@ -455,4 +487,72 @@ TEST(AudioStore, SlotsReferencesAndData) {
   EXPECT_EQ(audio_frame_alloc(), -1);
   EXPECT_TRUE(con.contains("AUDIO FRAME QUEUE IS FULL!, alist = 0"));
   audio_frame_set_data_area(nullptr);
+}
+
+namespace {
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+}  // namespace
+
+// Each list consumer waits on a descriptor of its own: a frame wakes every
+// one of them, clearing one leaves the others woken, and a frame added after
+// a clear wakes again.
+TEST_F(FrameStoreTest, NewFrameDescriptorPerConsumer) {
+  const int net = frame_new_frame_fd(FRAME_CONSUMER_NET);
+  const int rtsp = frame_new_frame_fd(FRAME_CONSUMER_RTSP);
+  ASSERT_GE(net, 0);
+  ASSERT_GE(rtsp, 0);
+  EXPECT_NE(net, rtsp);
+  EXPECT_EQ(frame_new_frame_fd(FRAME_CONSUMER_NET), net);
+  frame_new_frame_clear(FRAME_CONSUMER_NET);
+  frame_new_frame_clear(FRAME_CONSUMER_RTSP);
+  EXPECT_FALSE(readable(net));
+  EXPECT_FALSE(readable(rtsp));
+  const uint32_t t = now_ms();
+  for (uint16_t i = 0; i < 10; ++i) ASSERT_EQ(add(i, 1, 0, i, t), 0);
+  EXPECT_TRUE(readable(net));
+  EXPECT_TRUE(readable(rtsp));
+  frame_new_frame_clear(FRAME_CONSUMER_NET);
+  EXPECT_FALSE(readable(net));
+  EXPECT_TRUE(readable(rtsp));
+  ASSERT_EQ(add(10, 1, 0, 10, t), 0);
+  EXPECT_TRUE(readable(net));
+  frame_new_frame_clear(FRAME_CONSUMER_NET);
+  frame_new_frame_clear(FRAME_CONSUMER_RTSP);
+  walk(kRec, 100);
+  walk(kNet, 100);
+  walk(kRtsp, 100);
+}
+
+// A consumer that starts walking its own cursors takes them from the drain,
+// which then leaves them alone; handed back, the drain walks them again.
+TEST_F(FrameStoreTest, DrainHandsACursorOverAndTakesItBack) {
+  ASSERT_EQ(frame_drain_start(FRAME_CONSUMER_NET | FRAME_CONSUMER_RTSP), 0);
+  auto passed = [](int (*cursor)(frame_desc_t**)) {
+    for (int i = 0; i < 500; ++i) {
+      frame_desc_t* p = nullptr;
+      cursor(&p);
+      if (p == nullptr) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const uint32_t t = now_ms();
+  ASSERT_EQ(add(1, 1, 0, 1, t), 0);
+  EXPECT_TRUE(passed(frame_list_rtsp_cursor));
+  frame_drain_hand_over(FRAME_CONSUMER_RTSP);
+  ASSERT_EQ(add(2, 1, 0, 2, t), 0);
+  EXPECT_TRUE(passed(frame_list_net_cursor));
+  frame_desc_t* own = nullptr;
+  frame_list_rtsp_cursor(&own);
+  ASSERT_NE(own, nullptr);  // left for its consumer
+  EXPECT_EQ(walk(kRtsp).size(), 1u);
+  frame_drain_take_back(FRAME_CONSUMER_RTSP);
+  ASSERT_EQ(add(3, 1, 0, 3, t), 0);
+  EXPECT_TRUE(passed(frame_list_rtsp_cursor));
+  frame_drain_stop();
+  walk(kRec, 100);
+  EXPECT_EQ(frame_store_video_stats().in_use, 0);
 }
