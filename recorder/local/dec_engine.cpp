@@ -279,6 +279,20 @@ void fast_jump(int k) {
   s.pending = false;
 }
 
+// The slot's recording ended: the manager stops it in file playback; in
+// time playback the next file takes over.
+void stream_finished(int k, int n) {
+  Slot& s = E().slot[k];
+  con_printf("video stream finished, ch=%d, vpak_num=%ld, vpak_num_end=%ld\n", k, long(n), long(s.end));
+  if (E().play_mode == 2) {
+    sync_channel_end(k);
+    return;
+  }
+  s.running = false;
+  s.ended = true;
+  slot_end(k);
+}
+
 // Feeds one slot: at most 25 tries.
 void channel_feed(int k) {
   Engine& e = E();
@@ -287,27 +301,13 @@ void channel_feed(int k) {
   for (int tries = 0; tries < kTries && s.rec; ++tries) {
     const int n = vpak_num[k];
     if ((s.end != 0 && n >= s.end && s.speed < 8) || (n < 1 && s.speed >= 8 && !s.pending && s.key_seen)) {
-      con_printf("video stream finished, ch=%d, vpak_num=%ld, vpak_num_end=%ld\n", k, long(n), long(s.end));
-      if (e.play_mode == 2) {
-        sync_channel_end(k);
-        return;
-      }
-      s.running = false;
-      s.ended = true;
-      slot_end(k);
+      stream_finished(k, n);
       return;
     }
     if (!s.pending) {
       PbSampleHead h;
       if (s.rec->read_head(n, h) != 0) {
-        con_printf("video stream finished, ch=%d, vpak_num=%ld, vpak_num_end=%ld\n", k, long(n), long(s.end));
-        if (e.play_mode == 2) {
-          sync_channel_end(k);
-          return;
-        }
-        s.running = false;
-        s.ended = true;
-        slot_end(k);
+        stream_finished(k, n);
         return;
       }
       s.frame_ts = h.timestamp_ms;

@@ -106,6 +106,17 @@ int progress_timer_fn(intptr_t) {
   return 1;
 }
 
+// A timer of the manager that runs every second: allocated on first use,
+// reloaded after.
+void every_second(int& timer, core::SysTimerFn fn) {
+  if (timer < 0) {
+    timer = core::trSysTimerAlloc(fn, 0, 1000);
+    if (timer >= 0) core::trSysTimerStart(timer, 1, 0);
+  } else {
+    core::trSysTimerSetPeriod(timer, 1000);
+  }
+}
+
 uint32_t u32_at(const ModuleMsg& m, size_t off) { return m.size >= off + 4 ? proto::get_le32(m.body + off) : 0; }
 
 // ---- file playback ----
@@ -159,14 +170,7 @@ void on_play(const ModuleMsg& m) {
   proto::put_le32(count, uint32_t(g.sample_count[ch] - g.first_sample[ch] + 1));
   g.mod->send(m.head.srcModule, 0, DEC_PLAYBACK_PLAY, m.head.cmd.param, proto::OP_REPLY, uint16_t(ch), 0, count, 4);
   g.chn_state[ch] &= ~(PB_CHN_PAUSED | PB_CHN_SEEKING);
-  if (first) {
-    if (g.progress_timer < 0) {
-      g.progress_timer = core::trSysTimerAlloc(progress_timer_fn, 0, 1000);
-      if (g.progress_timer >= 0) core::trSysTimerStart(g.progress_timer, 1, 0);
-    } else {
-      core::trSysTimerSetPeriod(g.progress_timer, 1000);
-    }
-  }
+  if (first) every_second(g.progress_timer, progress_timer_fn);
   g.mode = PB_MODE_FILE;
   uint8_t body[8] = {location, 0, uint8_t(ch), m.body[8], 0, 0, 0, 0};
   proto::put_le32(body + 4, slot_id);
@@ -409,12 +413,7 @@ void on_time_play(const ModuleMsg& m) {
     for (uint32_t& s : g.chn_state) s = PB_CHN_PLAYING;
   }
   con_printf("audio mute\n");
-  if (g.tick_timer < 0) {
-    g.tick_timer = core::trSysTimerAlloc(timepb_timer_fn, 0, 1000);
-    if (g.tick_timer >= 0) core::trSysTimerStart(g.tick_timer, 1, 0);
-  } else {
-    core::trSysTimerSetPeriod(g.tick_timer, 1000);
-  }
+  every_second(g.tick_timer, timepb_timer_fn);
   g.mode = PB_MODE_TIME;
   dec_write_video(DEC_SYNC_PLAYBACK_SEARCH, 0, req, kTimeReqSize);
 }

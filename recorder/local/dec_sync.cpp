@@ -501,6 +501,22 @@ uint32_t search_all(const Req& r) {
   return first;
 }
 
+// The picture of the slot that lags most: the earliest next picture of the
+// slots with a file (the latest in reverse). false when no slot has one.
+bool lagging_picture(uint32_t& v, bool& rev, bool print) {
+  Sync& y = Y();
+  bool any = false;
+  for (int k = 0; k < y.count; ++k) {
+    const Slot& s = E().slot[k];
+    if (!s.rec || s.frame_ts == 0) continue;
+    if (print) con_printf("ts_start[%d]=%u\n", k, s.frame_ts);
+    rev = reverse(s.speed);
+    if (!any || (rev ? int32_t(s.frame_ts - v) > 0 : int32_t(s.frame_ts - v) < 0)) v = s.frame_ts;
+    any = true;
+  }
+  return any;
+}
+
 void update_time_now() {
   Sync& y = Y();
   if (y.pb_sync_ts == 0) return;
@@ -844,26 +860,15 @@ void cmd_research() {
 void sync_command(const Head& h) {
   switch (h.cmd) {
     case DEC_SYNC_PLAYBACK_SEARCH: cmd_search(h); return;
-    case DEC_VIDEO_SYN_STOP:
-      skip_body(h);
-      cmd_stop();
-      return;
-    case DEC_VIDEO_SYN_PAUSE:
-      skip_body(h);
-      cmd_pause();
-      return;
     case DEC_VIDEO_SYN_GOTO: cmd_goto(h); return;
     case DEC_VIDEO_SYN_SPEED: cmd_speed(h); return;
-    case DEC_VIDEO_SYN_TICK:
-      skip_body(h);
-      cmd_tick();
-      return;
-    case DEC_VIDEO_SYN_RESEARCH:
-      skip_body(h);
-      cmd_research();
-      return;
-    default: skip_body(h); return;
+    default: break;
   }
+  skip_body(h);
+  if (h.cmd == DEC_VIDEO_SYN_STOP) cmd_stop();
+  else if (h.cmd == DEC_VIDEO_SYN_PAUSE) cmd_pause();
+  else if (h.cmd == DEC_VIDEO_SYN_TICK) cmd_tick();
+  else if (h.cmd == DEC_VIDEO_SYN_RESEARCH) cmd_research();
 }
 
 bool sync_holds(int k) {
@@ -900,16 +905,9 @@ void sync_pass_done(bool held) {
   Sync& y = Y();
   if (!held) return;
   // `sync_clock_update`: the clock follows the slot that lags most.
-  bool any = false;
+  bool rev = false;
   uint32_t v = 0;
-  for (int k = 0; k < y.count; ++k) {
-    const Slot& s = E().slot[k];
-    if (!s.rec || s.frame_ts == 0) continue;
-    const bool rev = reverse(s.speed);
-    if (!any || (rev ? int32_t(s.frame_ts - v) > 0 : int32_t(s.frame_ts - v) < 0)) v = s.frame_ts;
-    any = true;
-  }
-  if (!any) return;
+  if (!lagging_picture(v, rev, false)) return;
   set_clock(v);
   y.base = v;
   y.elapsed = 0;
@@ -944,17 +942,9 @@ void sync_channel_end(int k) {
   }
   // All slots beyond a gap in the recordings: the clock jumps to the
   // earliest picture that comes next.
-  bool any = false, rev = false;
+  bool rev = false;
   uint32_t g = 0;
-  for (int j = 0; j < y.count; ++j) {
-    const Slot& o = e.slot[j];
-    if (!o.rec || o.frame_ts == 0) continue;
-    con_printf("ts_start[%d]=%u\n", j, o.frame_ts);
-    rev = reverse(o.speed);
-    if (!any || (rev ? int32_t(o.frame_ts - g) > 0 : int32_t(o.frame_ts - g) < 0)) g = o.frame_ts;
-    any = true;
-  }
-  if (any && (rev ? int32_t(y.pb_sync_ts - g) > 0 : int32_t(y.pb_sync_ts - g) < 0)) {
+  if (lagging_picture(g, rev, true) && (rev ? int32_t(y.pb_sync_ts - g) > 0 : int32_t(y.pb_sync_ts - g) < 0)) {
     set_clock(g);
     y.base = g;
     y.elapsed = 0;

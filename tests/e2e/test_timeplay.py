@@ -39,30 +39,29 @@ CLOCK_X, CLOCK_Y, CLOCK_PX, SCENE_W, SCENE_H = 500, 24, 4, 720, 576
 
 def read_clock(shot, rect):
     """The seconds of the day the clock of the picture in `rect` shows
-    (None when it cannot be read)."""
+    (None when it cannot be read). Each digit is the glyph whose pattern
+    best matches the brightness at its font pixels' centres."""
     x, y, w, h = rect
 
-    def lit(sx, sy):
-        px, py = x + sx * w // SCENE_W, y + sy * h // SCENE_H
-        r, g, b = shot.mean(px, py, 1, 1)
-        return 0.299 * r + 0.587 * g + 0.114 * b > 125
+    def luma(sx, sy):
+        r, g, b = shot.mean(x + sx * w // SCENE_W, y + sy * h // SCENE_H, 1, 1)
+        return 0.299 * r + 0.587 * g + 0.114 * b
 
-    digits = []
+    cells = []
     for ci in (0, 1, 3, 4, 6, 7):
-        bits = []
-        for fy in range(7):
-            for col in range(5):
-                sx = CLOCK_X + (1 + ci * 6 + col) * CLOCK_PX + CLOCK_PX // 2
-                sy = CLOCK_Y + (1 + fy) * CLOCK_PX + CLOCK_PX // 2
-                bits.append(lit(sx, sy))
-        best, best_d = None, 99
-        for ch, rows in GLYPHS.items():
-            d = sum(bits[fy * 5 + col] != bool((rows[fy] >> (4 - col)) & 1) for fy in range(7) for col in range(5))
-            if d < best_d:
-                best, best_d = ch, d
-        if best_d > 6:
-            return None
-        digits.append(int(best))
+        cells.append([luma(CLOCK_X + (1 + ci * 6 + col) * CLOCK_PX + CLOCK_PX // 2,
+                           CLOCK_Y + (1 + fy) * CLOCK_PX + CLOCK_PX // 2) for fy in range(7) for col in range(5)])
+    flat = [v for c in cells for v in c]
+    mid, spread = (max(flat) + min(flat)) / 2, max(flat) - min(flat)
+    if spread < 60:
+        return None  # no clock plate there
+    digits = []
+    for values in cells:
+        scores = sorted(((sum((v - mid) * (1 if (rows[i // 5] >> (4 - i % 5)) & 1 else -1)
+                              for i, v in enumerate(values)), ch) for ch, rows in GLYPHS.items()), reverse=True)
+        if scores[0][0] - scores[1][0] < spread:
+            return None  # two glyphs fit about as well
+        digits.append(int(scores[0][1]))
     hh, mm, ss = digits[0] * 10 + digits[1], digits[2] * 10 + digits[3], digits[4] * 10 + digits[5]
     return hh * 3600 + mm * 60 + ss
 
@@ -127,6 +126,20 @@ class TimePlaybackCase(PlaybackCase):
         self.assertEqual(len(flagged), r.stdout.count("held by playback"), r.stdout)
         return flagged
 
+    def decoder_stops(self):
+        return self.rec.text().count("$$ video_dec_play=false")
+
+    def unplayable(self, path):
+        """Sets the picture rate of a recording's video stream to 0."""
+        with open(path, "r+b") as f:
+            for i in range(4):
+                f.seek(36 + i * 204)
+                if struct.unpack("<I", f.read(4))[0] == 2:
+                    f.seek(36 + i * 204 + 20)
+                    f.write(b"\0\0\0\0")
+                    return
+        self.fail("no video stream in %s" % path)
+
     def released(self, what):
         wait_until("no file held after %s" % what, lambda: not self.held(), timeout=20)
 
@@ -145,7 +158,7 @@ class TimePlaybackTest(TimePlaybackCase):
         self.m.send(2, 13, AUDIO_CHANNEL, START, channel=0)
 
         # The answer holds the range the recordings can serve.
-        a = self.time_play(t0 - 100, t1 + 100, 7)
+        a = self.time_play(t0 - 100, t1 + 100, 0x300 | 7)  # channels above 7 do not exist
         self.assertEqual(a["ret"], 0, self.rec.text()[-3000:])
         start, end, mask, type_ = REQ.unpack(a["body"])
         self.assertEqual((start, end, mask, type_), (c0[0]["start"], t1, 7, 0xFF))
@@ -186,6 +199,16 @@ class TimePlaybackTest(TimePlaybackCase):
         read, now = wait_until("the three clocks", clocks, timeout=30)
         self.assertLessEqual(max(read) - min(read), 1, read)
         self.assertLessEqual(abs(read[0] - now % 86400), 2, (read, now))
+
+        # A goto shows the pictures of the new time.
+        to = ch1_start + 2
+        self.goto(to, t1, 7)
+        self.rec.wait_for("### DEC_AUDIO_SYN_GOTO start", timeout=20)
+        self.m.clear()
+        at = self.tick()
+        self.assertLessEqual(abs(at - to), 2, at)
+        wait_until("pictures after the goto", lambda: self.windows()[0][1] > wins[0][1] + 10, timeout=20)
+
         # Files in use are held in rec.log; file boundaries passed without an end.
         self.assertTrue(self.held())
         self.assertFalse(self.m.seen(tag=TIME_END))
@@ -203,15 +226,6 @@ class TimePlaybackTest(TimePlaybackCase):
         p = wait_until("the clock standing", lambda: (lambda a, b: a if a == b else None)(self.tick(), self.tick()))
         self.m.send(2, 13, TIME_PAUSE, START)
         self.tick_from(p + 1)
-
-        # A goto shows the pictures of the new time.
-        to = ch1_start + 2
-        self.goto(to, t1, 7)
-        self.rec.wait_for("### DEC_AUDIO_SYN_GOTO start", timeout=20)
-        self.m.clear()
-        at = self.tick()
-        self.assertLessEqual(abs(at - to), 2, at)
-        wait_until("pictures after the goto", lambda: self.windows()[0][1] > wins[0][1] + 10, timeout=20)
 
         # Fast forward (a key picture every tenth visit) moves more than a
         # second a second; normal again.
@@ -231,7 +245,6 @@ class TimePlaybackTest(TimePlaybackCase):
             r"time playback: slot 0 takes \S+ over at sample (\d+) of (\d+), reverse", self.rec.text()), timeout=30)
         self.assertGreaterEqual(int(line.group(1)), int(line.group(2)) - 60, line.group(0))
         self.speed(4)
-
         self.set_modes([0] * 8)
 
         # The end time ends it; every file is released.
@@ -255,6 +268,17 @@ class TimePlaybackEndsTest(TimePlaybackCase):
         self.m.send(2, 13, TIME_PLAY, START, body=b"\0" * 8)
         self.assertEqual(self.m.take(to=2, tag=TIME_PLAY, op=REPLY, timeout=20)["ret"], REFUSED)
 
+        # A file without a picture rate is skipped: the next one plays.
+        self.unplayable(self.path_of(c0[1]))
+        self.m.clear()
+        stops = self.decoder_stops()
+        self.assertEqual(self.time_play(c0[1]["start"], c0[2]["end"], 1)["ret"], 0)
+        self.rec.wait_for("has no picture rate, skipped", timeout=20)
+        self.rec.wait_for("takes slot_id=%d over" % c0[2]["slot"], timeout=20)
+        self.m.send(2, 13, TIME_STOP, START)
+        self.rec.wait_for("$$ video_dec_play=false", count=stops + 1, timeout=20)
+        self.released("a skipped file")
+
         # Channel 2 alone: the clock jumps over its gap; a client's stop ends it.
         gap_start, gap_end = [(a["end"], b["start"]) for a, b in zip(c2, c2[1:]) if b["start"] - a["end"] >= 3][0]
         a = self.time_play(gap_start - 3, t1, 4)
@@ -264,8 +288,9 @@ class TimePlaybackEndsTest(TimePlaybackCase):
             seen.append(self.tick())
         jumps = [b - a for a, b in zip(seen, seen[1:])]
         self.assertGreaterEqual(max(jumps), gap_end - gap_start - 2, seen)
+        stops = self.decoder_stops()
         self.m.send(2, 13, TIME_STOP, START)
-        self.rec.wait_for("$$ video_dec_play=false", timeout=20)
+        self.rec.wait_for("$$ video_dec_play=false", count=stops + 1, timeout=20)
         self.released("a client's stop")
 
         # A goto that finds nothing ends time playback.
@@ -299,10 +324,26 @@ class TimePlaybackEndsTest(TimePlaybackCase):
         self.assertEqual(a["ret"], 0, self.rec.text()[-3000:])
         start, end, mask, _ = REQ.unpack(a["body"])
         self.assertEqual((start, mask), (self.open_slot(0)[0]["start"], 15))
+        stops = self.decoder_stops()
         self.m.send(2, 13, STOP_ALL, START)
-        self.rec.wait_for("$$ video_dec_play=false", timeout=20, count=4)
+        self.rec.wait_for("$$ video_dec_play=false", count=stops + 1, timeout=20)
         self.set_modes([0])
         self.released("stop-all")
+
+
+class TimePlaybackRequestTest(TimePlaybackCase):
+    def test_requests_that_find_nothing(self):
+        self.boot()
+        self.rec.wait_for("dec registe to fd_dec_msg succ", timeout=60)
+        # A default request with nothing recorded is refused.
+        self.assertEqual(self.time_play(0, 0, 0)["ret"], REFUSED)
+        self.rec.wait_for("the record index is empty")
+        # Channels above 7 do not exist: a mask of only those finds nothing.
+        self.assertEqual(self.time_play(1000, 2000000000, 0xFF00)["ret"], REFUSED)
+        self.m.take(to=2, tag=TIME_END, timeout=20)
+        # Idle again: the next request is searched too.
+        self.assertEqual(self.time_play(1000, 2000000000, 1)["ret"], REFUSED)
+        self.m.take(to=2, tag=TIME_END, timeout=20)
 
 
 if __name__ == "__main__":
