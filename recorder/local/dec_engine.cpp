@@ -293,11 +293,15 @@ void stream_finished(int k, int n) {
   slot_end(k);
 }
 
+// Late pictures of each slot in a row. A slot late three times drops the
+// rest of its group; the count outlives a feeding, since a slow decoder that
+// has no free buffer ends the feeding before a third try could be made.
+int g_late_run[kPbSlots] = {};
+
 // Feeds one slot: at most 25 tries.
 void channel_feed(int k) {
   Engine& e = E();
   Slot& s = e.slot[k];
-  int late = 0;
   for (int tries = 0; tries < kTries && s.rec; ++tries) {
     const int n = vpak_num[k];
     if ((s.end != 0 && n >= s.end && s.speed < 8) || (n < 1 && s.speed >= 8 && !s.pending && s.key_seen)) {
@@ -398,16 +402,17 @@ void channel_feed(int k) {
     if (s.speed != 4 || s.stepping) return;
     // Late video against the audio: catch up, or drop the group.
     const uint32_t r2 = audio_reference(k);
-    if (r2 == 0) return;
-    if (int32_t(r2 - (s.frame_ts + uint32_t(1000 / std::max(1, s.fps)) + 800)) > 0) {
-      if (++late >= 3 || s.size_code != 1) {
+    if (r2 != 0 && int32_t(r2 - (s.frame_ts + uint32_t(1000 / std::max(1, s.fps)) + 800)) > 0) {
+      if (++g_late_run[k] >= 3 || s.size_code != 1) {
         con_printf("xxxx dec drop gop frames, ch=%d, vpak_num=%ld, frame_ts=%u, aframe_ts=%u, sync_audio_ts=%u\n", k,
                    long(vpak_num[k]), s.frame_ts, r2, 0u);
         s.need_key = true;
+        g_late_run[k] = 0;
         return;
       }
       continue;
     }
+    g_late_run[k] = 0;
     return;
   }
 }
@@ -475,6 +480,7 @@ void cmd_play(const Head& h) {
   if (s.rec) channel_close(k);
   const int fps_keep = s.fps;
   s = Slot{};
+  g_late_run[k] = 0;
   s.fps = fps_keep;
   e.play_mode = 1;
   if (channel_open(k, body) != 0) {
