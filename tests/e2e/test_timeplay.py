@@ -192,13 +192,18 @@ class TimePlaybackTest(TimePlaybackCase):
         d2 = wins[2][1]
         wait_until("slot 2 after the gap", lambda: self.windows()[2][1] > d2 + 10, timeout=20)
         def clocks():
+            # The ticks before and after the screenshot bracket its pictures' time.
+            self.m.clear()
+            before = self.tick()
             shot = Shot(self.root)
             self.m.clear()
+            after = self.tick()
             read = [read_clock(shot, wins[k][0]) for k in (0, 1, 2)]
-            return (read, self.tick()) if None not in read else None
-        read, now = wait_until("the three clocks", clocks, timeout=30)
+            return (read, before, after) if None not in read else None
+        read, before, after = wait_until("the three clocks", clocks, timeout=30)
         self.assertLessEqual(max(read) - min(read), 1, read)
-        self.assertLessEqual(abs(read[0] - now % 86400), 2, (read, now))
+        for c in read:
+            self.assertTrue(before % 86400 - 2 <= c <= after % 86400 + 1, (read, before, after))
 
         # A goto shows the pictures of the new time.
         to = ch1_start + 2
@@ -303,8 +308,9 @@ class TimePlaybackEndsTest(TimePlaybackCase):
 
         # A recording still being written plays.
         self.set_modes([2])
-        open_slot = wait_until("channel 0 writing for two seconds", lambda: self.writing([0], least=20000) and (
-            lambda s: s if time.time() >= s["start"] + 2 else None)(self.open_slot(0)[0]), timeout=60)
+        # (Seconds of it on the recorder's clock: a few seconds of video.)
+        open_slot = wait_until("channel 0 writing for seconds", lambda: self.writing([0], least=60000) and
+                               self.open_slot(0)[0], timeout=60)
         self.m.clear()
         decoded = self.windows()[0][1]
         a = self.time_play(open_slot["start"], open_slot["start"] + 600, 1)
@@ -316,9 +322,8 @@ class TimePlaybackEndsTest(TimePlaybackCase):
 
         # The default request starts at the newest recording (the one being
         # written); stop-all ends it.
-        wait_until("a new file being written", lambda: self.writing([0], least=20000) and (
-            lambda s: s["slot"] != open_slot["slot"] and time.time() >= s["start"] + 2)(self.open_slot(0)[0]),
-                   timeout=60)
+        wait_until("a new file being written", lambda: self.writing([0], least=60000) and
+                   self.open_slot(0)[0]["slot"] != open_slot["slot"], timeout=60)
         self.m.clear()
         a = self.time_play(0, 0, 0)
         self.assertEqual(a["ret"], 0, self.rec.text()[-3000:])
