@@ -15,6 +15,9 @@
 //                                     of the root, not of config8.txt
 //   kiv_cfg video-system PAL|NTSC     the system's TV standard (the boot
 //                                     script follows at the next start)
+//   kiv_cfg ports PC MOBILE           the network server's TCP/UDP port for
+//                                     PC clients and the mobile port (so
+//                                     that recorders run side by side)
 //   kiv_cfg show                      prints these settings
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +46,7 @@ int usage() {
                "       kiv_cfg file-minutes N\n"
                "       kiv_cfg rtsp-port N\n"
                "       kiv_cfg video-system PAL|NTSC\n"
+               "       kiv_cfg ports PC MOBILE\n"
                "       kiv_cfg show\n");
   return 2;
 }
@@ -73,6 +77,9 @@ void show() {
   proto::cfg_sys_param_t sp;
   core::cfg_get_sys_param(&sp);
   std::printf("video-system %s\n", sp.videoSystem == 1 ? "NTSC" : "PAL");
+  proto::cfg_net_param_t np;
+  core::cfg_get_net_param(&np);
+  std::printf("ports %d %d\n", int(np.cmdPort), int(np.mobilePort));
 }
 
 }  // namespace
@@ -139,6 +146,14 @@ int main(int argc, char** argv) {
     r = core::cfg_get_sys_param(&sp);
     sp.videoSystem = argv[2] == std::string("NTSC") ? 1 : 0;
     if (r == 0) r = core::cfg_set_sys_param(sp);
+  } else if (cmd == "ports" && argc == 4) {
+    const long pc = number(argv[2], 1, 65535), mobile = number(argv[3], 1, 65535);
+    if (pc < 0 || mobile < 0) return usage();
+    proto::cfg_net_param_t np;
+    r = core::cfg_get_net_param(&np);
+    np.cmdPort = uint16_t(pc);
+    np.mobilePort = uint16_t(mobile);
+    if (r == 0) r = core::cfg_set_net_param(np);
   } else if (cmd != "show") {
     return usage();
   }

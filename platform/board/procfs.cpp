@@ -41,6 +41,9 @@ int procfs_power_on() {
   ok = put("/proc/flcd200/contrast", "5\n") && ok;
   ok = put("/proc/flcd200/brightness", "15\n") && ok;
   ok = put("/proc/flcd200/saturation", "32\n") && ok;
+  // Its picture-in-picture blending of the menu's framebuffer over the video.
+  ok = put("/proc/flcd200/pip/blend", "255 255\n") && ok;
+  ok = put("/proc/flcd200/pip/fb1_input", "0\n") && ok;
   ok = put("/lib/modules/ds1307.ko", "ds1307 real-time clock driver\n") && ok;
   ok = make_dirs(root_path("/board/net")) == 0 && ok;
   return ok ? 0 : -1;

@@ -356,6 +356,7 @@ namespace clock_thread {
 
 std::thread g_thread;
 std::atomic<bool> g_stop{false};
+std::atomic<void (*)(int64_t)> g_observer{nullptr};
 
 void run() {
   set_thread_name("dec_sig_thr_proc");
@@ -373,8 +374,10 @@ void run() {
     // A change of `video_dec_play` is seen within 100 ms, as before.
     if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
       uint64_t n = 0;
-      if (::read(tfd, &n, sizeof n) == ssize_t(sizeof n))
+      if (::read(tfd, &n, sizeof n) == ssize_t(sizeof n)) {
+        if (auto fn = g_observer.load()) fn(clk::monotonic_us());
         for (uint64_t i = 0; i < n && i < 8; ++i) dec_frame_tick();
+      }
     }
   }
   dec_frame_timer_set(0);
@@ -385,21 +388,36 @@ void run() {
 int dec_engine_start();  // dec_engine.cpp
 void dec_engine_stop();
 
-int dec_thread_start() {
+void dec_frame_tick_observer(void (*fn)(int64_t)) { clock_thread::g_observer = fn; }
+
+int dec_clock_start() {
   {
     Clock& k = K();
     std::lock_guard<std::mutex> lk(k.lock);
     if (!k.timer) k.timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     if (!k.timer) return -1;
   }
-  if (dec_engine_start() != 0) {
-    con_printf("create thread pthrPtzModule error!\n");
-    return -1;
-  }
+  if (clock_thread::g_thread.joinable()) return 0;
   clock_thread::g_stop = false;
   try {
     clock_thread::g_thread = std::thread(clock_thread::run);
   } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+void dec_clock_stop() {
+  clock_thread::g_stop = true;
+  if (clock_thread::g_thread.joinable()) clock_thread::g_thread.join();
+}
+
+int dec_thread_start() {
+  if (dec_engine_start() != 0) {
+    con_printf("create thread pthrPtzModule error!\n");
+    return -1;
+  }
+  if (dec_clock_start() != 0) {
     con_printf("create thread dec_sig_pthread error!\n");
     return -1;
   }
@@ -407,8 +425,7 @@ int dec_thread_start() {
 }
 
 void dec_thread_stop() {
-  clock_thread::g_stop = true;
-  if (clock_thread::g_thread.joinable()) clock_thread::g_thread.join();
+  dec_clock_stop();
   dec_engine_stop();
   for (DrvSlot& s : g_slot) {
     if (s.window && s.window_bytes) board::dev_munmap(s.window, s.window_bytes);

@@ -86,6 +86,14 @@ int dec_mode();
 void video_dec_play_start();
 void video_dec_play_stop();
 
+// The frame clock's thread alone (dec_thread_start starts it with the
+// engine). 0 or -1.
+int dec_clock_start();
+void dec_clock_stop();
+// Benchmarks: called on the clock's thread at each wake-up of its timer
+// with the host's monotonic time in us (null: nobody).
+void dec_frame_tick_observer(void (*fn)(int64_t now_us));
+
 // Start-up row "video decoder": the engine thread and the frame clock's
 // thread. 0 or -1.
 int dec_thread_start();

@@ -43,12 +43,14 @@
 #include "local/vga_output.h"
 #include "media/audio_cap.h"
 #include "media/audio_dec.h"
+#include "main/avcodec_services.h"
 #include "media/cap_enc.h"
 #include "media/enc_capture.h"
 #include "media/frame_store.h"
 #include "media/rec_manage.h"
 #include "net/alarm_mail.h"
 #include "net/net_links.h"
+#include "net/net_server.h"
 #include "net/net_state.h"
 #include "net/rtsp_communi/rtsp/rtspserver.h"
 #include "protocol/main_cmd.h"
@@ -164,17 +166,70 @@ int step_video_encoder() {
 // Row "audio encoder": the capture thread (the broker is already there).
 int step_audio_encoder() { return media::audio_cap_enc_start(); }
 
-// Row "network links": the Ethernet interface and the PPPoE/DDNS control,
-// which the network server's creation starts once it exists. Until then
-// the DDNS refresh timer speaks as the communication manager through the
-// main module's router link.
+// Row "network server": the communication manager, which starts the
+// network links (the Ethernet interface and the PPPoE/DDNS control) and has
+// the menu program started; it returns once the menu program is connected.
+// While module 2 is played from outside only the links start, and the DDNS
+// refresh timer speaks as module 2 through the main module's router link.
 int links_send_as_communi(uint16_t dst, uint32_t cmdTag, uint16_t operateType) {
   return main_send_msg(COMMUNI_MANAGE_MODULE, dst, 0, cmdTag, 0, operateType, 0, 0);
 }
 
-int step_network_links() {
-  net::net_set_module_sender(links_send_as_communi);
-  return net::net_links_start();
+// The buzzer's short beep of an admin password reset; a timer ends it.
+int beep_off(intptr_t) {
+  local::buzzer_output(buzzer_fd, 0);
+  return 0;
+}
+
+// The output adjustments the menu program's link brings (VGA: the stored
+// picture; composite: the defaults), with the chips' sharpness.
+void net_output_adjust() {
+  if (sys_out_vga == 1) {
+    local::vga_init(1);
+    cfg_output_t o;
+    cfg_get_output(&o);
+    vga_output_apply(o);
+    local::fchip_sharpness_adj(-1, 1);
+  } else {
+    local::cvbs_set_default(local::VGA_ADJ_CONTRAST);
+    local::cvbs_set_default(local::VGA_ADJ_BRIGHTNESS);
+    local::cvbs_set_default(local::VGA_ADJ_SATURATION);
+    local::fchip_sharpness_adj(-1, 15);
+  }
+}
+
+// Row "network data transfer": module 3, with the broker's router link.
+int step_nettrans() {
+  if (net::avcodec_trans_module_start(avcodec_services()) != 0) return -1;
+  media::cap_enc_set_router_link(net::avcodec_router_link());
+  return 0;
+}
+
+int step_network_server() {
+  if (startup_module_played(COMMUNI_MANAGE_MODULE)) {
+    con_printf("network server: module 2 is played from outside; the network links start alone\n");
+    net::net_set_module_sender(links_send_as_communi);
+    return net::net_links_start();
+  }
+  net::NetServerHooks h;
+  h.output_adjust = net_output_adjust;
+  h.channel_map = [](uint32_t map[16]) { local::fchip_channel_map_get(map); };
+  h.audio_live_select = local::fchip_audio_live_select;
+  h.audio_output_off = [] { local::fchip_audio_output_enable(0); };
+  h.switch_done = [] { local::bchip_switch_done(-1); };
+  h.reinit_osd = [] { local::bchip_send_msg_to(local::BCHIP_OSD_MSG_ID, -1); };
+  // A record manager played from outside is taken as started.
+  if (startup_module_played(REC_MANAGE_MODULE)) {
+    h.rec_ready = [] { return true; };
+  } else {
+    h.rec_ready = media::rec_module_started;
+  }
+  h.beep = [] {
+    local::buzzer_output(buzzer_fd, 1);
+    const int t = trSysTimerAlloc(beep_off, 0, 300);
+    if (t >= 0) trSysTimerStart(t, 0, 0);
+  };
+  return net::net_communi_create(h);
 }
 
 // Row "front chip": the decoder chips' server "/tmp/front_chip" (no module
@@ -228,7 +283,8 @@ constexpr ModuleStep kModuleSteps[] = {
     {"frame stores", step_frame_pools, "init heap fail", 10},
     {"video encoder", step_video_encoder, "Gm8180_Enc_Run fail", kStepWatchdogReset},
     {"audio encoder", step_audio_encoder, "Gm8180_Audio_Enc_Run fail", 12},
-    {"network links", step_network_links, "create net communication module fail!", 7},
+    {"network data transfer", step_nettrans, "create nettrans module fail!", 13, AV_CODEC_TRANS_MODULE},
+    {"network server", step_network_server, "create net communication module fail!", 7},
     {"front chip", step_front_chip, nullptr, kStepUnchecked},
     {"playback manager", step_dec_manage, "create Gm8180_Dec_Run module fail!", 15, DEC_MANAGE_MODULE},
     {"video decoder", step_video_decoder, "Gm8180_Dec_Run fail", 16, DEC_MANAGE_MODULE},

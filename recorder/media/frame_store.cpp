@@ -61,6 +61,7 @@ void clear_record(frame_desc_t& r) {
   r.next.store(nullptr, std::memory_order_relaxed);
   r.frame_type = r.channel = r.frame_seq = r.ref_count = r.slot = r.slot_mark = 0;
   r.timestamp_ms = r.length = 0;
+  r.added_us = 0;
   r.encode_format = r.video_system = 0;
   r.audio_flag = r.frame_rate = 0;
   r.in_use = 0;
@@ -347,6 +348,7 @@ int frame_add(uint32_t length, const uint8_t* data, uint16_t frame_type, uint8_t
     r->ref_count = ref_count;
   }
   r->timestamp_ms = timestamp_ms;
+  r->added_us = clk::monotonic_us();
   r->length = length;
   r->encode_format = encode_format;
   r->video_system = video_system;

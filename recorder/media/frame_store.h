@@ -59,6 +59,8 @@ struct frame_desc_t {
   uint16_t slot = 0;
   uint16_t slot_mark = 0;  // 0xFFFF while a video record is in use
   uint32_t timestamp_ms = 0;
+  // Monotonic time the record was added (the live data's delay figures).
+  int64_t added_us = 0;
   uint32_t length = 0;
   uint16_t encode_format = 0;
   uint16_t video_system = 0;
@@ -131,6 +133,7 @@ int frame_del_batch(frame_desc_t* const* recs, int n);
 // calls before it drops its references.
 bool frame_pin(frame_desc_t* rec);
 void frame_unpin_batch(frame_desc_t* const* recs, int n);
+inline void frame_unpin(frame_desc_t* rec) { frame_unpin_batch(&rec, 1); }
 
 // ---- stale release ----
 // Returns the buffers of frames older than kStaleAgeMs to the driver; a

@@ -1223,6 +1223,8 @@ void rec_module_shutdown() {
   g.location = 1;
 }
 
+bool rec_module_started() { return rec::M().started; }
+
 void rec_set_alarm_restart(void (*fn)(int channel, int op)) { rec::g_alarm_restart = fn; }
 
 }  // namespace kiv::media

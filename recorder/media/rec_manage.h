@@ -71,6 +71,9 @@ int rec_module_init();
 void rec_init_result_report(int result);
 // After start: every channel in manual mode starts its normal recording.
 void rec_open_check();
+// The module has started (disks found and loaded): the network server
+// passes commands of module 9 only then. Any thread.
+bool rec_module_started();
 
 // The alarm module's alarm_rec_restart(channel, op): called when the
 // schedule lets a channel's event recording run again, so that active alarm

@@ -17,7 +17,7 @@ BUILD = os.environ.get("KIV_BUILD", os.path.join(os.path.dirname(__file__), ".."
 
 
 def prog(name):
-    for sub in ("recorder", "platform/board", "platform/tools_server", "tools", "."):
+    for sub in ("recorder", "platform/board", "platform/tools_server", "platform/osd_daemon", "tools", "."):
         p = os.path.join(BUILD, sub, name)
         if os.path.exists(p):
             return p
@@ -234,11 +234,12 @@ class RecorderCase(unittest.TestCase):
         return all(test is not self for test, _ in getattr(res.result, "failures", []) + getattr(res.result, "errors", []))
 
     def start(self, *args, supervised=False, tools=True, **env):
-        """Runs the recorder; the tools server is started first (as the
-        supervisor's service when supervised) unless tools is False."""
+        """Runs the recorder; the board's services (the tools server and the
+        menu launcher) are started first (as the supervisor's services when
+        supervised) unless tools is False."""
         argv = [prog("kiv_8181")] + list(args)
         if supervised:
-            svc = ["--service", prog("kiv_tools_server")] if tools else []
+            svc = ["--service", prog("kiv_tools_server"), "--service", prog("kiv_osd_daemon")] if tools else []
             argv = [prog("kiv_supervisor")] + svc + ["--"] + argv
         elif tools:
             self.start_tools(**env)
@@ -247,10 +248,15 @@ class RecorderCase(unittest.TestCase):
         return p
 
     def start_tools(self, **env):
-        """Runs the tools server in the root and waits for its socket."""
+        """Runs the board's services in the root, the tools server and the
+        menu launcher (whose link keeper stands in for the menu program),
+        and waits for their sockets. The tools server's Process."""
         p = Process(self.root, [prog("kiv_tools_server")], **env)
         self.procs.append(p)
         p.wait_for("kiv-pid : tools_server=")
+        osd = Process(self.root, [prog("kiv_osd_daemon")], **env)
+        self.procs.append(osd)
+        osd.wait_for("kiv-pid : osd_daemon=")
         return p
 
 

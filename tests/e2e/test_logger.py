@@ -36,7 +36,7 @@ class Log:
 
 class LoggerCase(RecorderCase):
     def run_recorder(self, tools=True):
-        rec = self.start(tools=tools)
+        rec = self.start(tools=tools, KIV_PLAYED_MODULES="2")  # the test's client is the communication manager
         rec.wait_for("Log Manage module register success!")
         return rec
 

@@ -119,7 +119,7 @@ class FarEnd:
 
 class PanelCase(RecorderCase):
     def boot(self, played=()):
-        self.rec = self.start()
+        self.rec = self.start(**({"KIV_PLAYED_MODULES": ",".join(map(str, played))} if played else {}))
         self.rec.wait_for("panel cmd proc connected")
         self.rec.wait_for("PANEL_MODULE receive register ack!")
         self.m = Modules(self.root, played) if played else None

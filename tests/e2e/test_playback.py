@@ -16,7 +16,7 @@ import unittest
 
 from kivtest import board, prog, wait_until
 from test_audio import TONES, tone_of
-from test_display import MULTIWIN_CMD, Shot, wm
+from test_display import MULTIWIN_CMD, DisplayCase, Shot, wm
 from test_record import FINISHED, REPLY, SEARCH, START, RecordCase
 from test_record_search import HEAD, SLOT, search_req
 
@@ -97,13 +97,9 @@ class PlaybackCase(RecordCase):
         self.m.send(2, 14, MULTIWIN_CMD, START, body=wm(1, 0, split, 0, 0, 1024, 768))
         self.wait_layout("panel=playback")
 
-    def layout(self):
-        rc, out = board(self.root, "display")
-        self.assertEqual(rc, 0, out)
-        return out
-
-    def wait_layout(self, *needles):
-        wait_until("the layout %r" % (needles,), lambda: all(n in self.layout() for n in needles), timeout=30)
+    # The board's display report, as the display tests read it.
+    layout = DisplayCase.layout
+    wait_layout = DisplayCase.wait_layout
 
     def decoded(self, slot):
         m = re.search(r"dec slot%d .*decoded=(\d+)" % slot, self.layout())
@@ -273,6 +269,8 @@ class TrickPlayTest(PlaybackCase):
 
 
 class ChannelsTest(PlaybackCase):
+    FILE_SECONDS = 15  # long enough to play on through the checks on a loaded machine
+
     def test_four_channels_at_once_then_an_output_reset(self):
         self.record(channels=(0, 1, 2, 3))
         slots = {c: self.search(c)[-1] for c in range(4)}
@@ -360,7 +358,7 @@ class VideoStandardTest(PlaybackCase):
         # channel ends through the stop of module 13 itself.
         self.assertEqual(self.play(slot, 2)["ret"], 0)
         self.m.take(to=2, tag=END, channel=2, timeout=30)
-        self.assertIn("can not dec video format", self.rec.text())
+        self.rec.wait_for("can not dec video format", timeout=20)
         self.assertEqual(self.decoded(2), 0)
         wait_until("the playing flag cleared", lambda: not self.rec_flags(slot) & PLAYING_FLAG, timeout=20)
 

@@ -58,7 +58,7 @@ class Camera:
 class PtzCase(RecorderCase):
     def setUp(self):
         super().setUp()
-        self.rec = self.start()
+        self.rec = self.start(KIV_PLAYED_MODULES="2")  # the test is the communication manager
         self.rec.wait_for("ptzcontrol module register ack...")
         self.m = Modules(self.root, [2])
         self.addCleanup(self.m.close)

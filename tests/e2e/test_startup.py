@@ -172,9 +172,10 @@ class BootConfigTest(RecorderCase):
 
     def test_storing_the_flash_blocks_tv_word_reboots_once(self):
         # A flash block whose video-system word is not yet the one start-up
-        # keeps there: it is set and the recorder reboots, once. Nobody runs
-        # the communication manager, so the reboot's answer to it comes back
-        # from the router as undeliverable: that is no new reboot request.
+        # keeps there: it is set and the recorder reboots, once. The reboot's
+        # answer goes to the communication manager's user 0, the menu
+        # program (here the launcher's link keeper): that is no new reboot
+        # request. The log names user 0, "default".
         run = subprocess.run([prog("kiv_cfg"), "show"], env=self.root.env(), capture_output=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)
         with open(self.root.path("/dev/mtd2"), "r+b") as f:
@@ -187,7 +188,7 @@ class BootConfigTest(RecorderCase):
         self.assertEqual(text.count("rom info updated"), 1)
         self.assertEqual(text.count("==== recv system reboot"), 1)
         self.assertEqual(text.count("supervisor: board reset"), 1)
-        self.assertEqual([e for e in log_events(self.root) if e[1] == 0x10004], [(1, 0x10004, "")])
+        self.assertEqual([e for e in log_events(self.root) if e[1] == 0x10004], [(1, 0x10004, "default")])
 
 
 if __name__ == "__main__":

@@ -331,7 +331,7 @@ class StartupToolsTest(RecorderCase):
         self.assertEqual((rc, out.strip()), (0, "ok 0x31"))
 
     def test_missing_clock_chip_is_reported_once_ready(self):
-        rec = self.start(KIV_BOARD_RTC="absent")
+        rec = self.start(KIV_BOARD_RTC="absent", KIV_PLAYED_MODULES="2")  # the test is the communication manager
         rec.wait_for("MAIN_MANAGE_MODULE register success!")
         comm = ModuleClient(self.root, "/tmp/e2e_comm")
         self.addCleanup(comm.close)

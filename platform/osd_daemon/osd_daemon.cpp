@@ -1,0 +1,244 @@
+#include "osd_daemon/osd_daemon.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/unique_fd.h"
+#include "net/net_src/net_tcp.h"
+#include "protocol/module_msg.h"
+
+extern char** environ;
+
+namespace kiv::osd {
+
+namespace {
+
+// One connection of the recorder: what it has written so far.
+struct Request {
+  UniqueFd fd;
+  std::string path;
+  int64_t accepted_ms = 0;
+  int64_t last_data_ms = 0;
+};
+
+// Printable form of a text that came from a client (never raw bytes on the
+// console).
+std::string shown(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += char(c);
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string menu_program_setting() {
+  const char* v = std::getenv("KIV_MENU_PROGRAM");
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+Launch launch_for(const std::string& path, const std::string& setting) {
+  if (path != kMenuProgramPath) return {LaunchKind::Refused, {}};
+  if (setting.empty()) return {LaunchKind::LinkKeeper, {}};
+  if (setting == "none") return {LaunchKind::Nothing, {}};
+  return {LaunchKind::Program, setting};
+}
+
+Daemon::Daemon(std::string self_exe) : self_(std::move(self_exe)) {}
+
+Daemon::~Daemon() { stop_child(); }
+
+int Daemon::listen() {
+  const int fd = net::serv_listen(kDaemonPath);
+  if (fd < 0) {
+    con_perror("osd daemon: listen on /tmp/osd_daemon");
+    return -1;
+  }
+  listen_.reset(fd);
+  return 0;
+}
+
+void Daemon::stop_child() {
+  if (child_ <= 0) return;
+  ::kill(child_, SIGTERM);
+  int st = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(child_, &st, WNOHANG) == child_) {
+      child_ = -1;
+      return;
+    }
+    ::usleep(10000);
+  }
+  ::kill(child_, SIGKILL);
+  ::waitpid(child_, &st, 0);
+  child_ = -1;
+}
+
+void Daemon::reap() {
+  for (;;) {
+    int st = 0;
+    const pid_t p = ::waitpid(-1, &st, WNOHANG);
+    if (p <= 0) return;
+    const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    con_printf("osd daemon: %s (pid %d) ended, status %d\n", p == child_ ? child_name_.c_str() : "a child", int(p),
+               code);
+    if (p == child_) child_ = -1;
+  }
+}
+
+int Daemon::spawn(const std::vector<std::string>& argv, const std::string& name) {
+  // One menu program on the board: a new request replaces the old one.
+  stop_child();
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int r = ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (r != 0) {
+    errno = r;
+    con_perror("osd daemon: start");
+    return -1;
+  }
+  child_ = pid;
+  child_name_ = name;
+  con_printf("osd daemon: started %s (pid %d)\n", name.c_str(), int(pid));
+  return 0;
+}
+
+void Daemon::handle(const std::string& path) {
+  const Launch l = launch_for(path, menu_program_setting());
+  switch (l.kind) {
+    case LaunchKind::Refused:
+      con_printf("osd daemon: refused \"%s\": not a program of this board\n", shown(path).c_str());
+      return;
+    case LaunchKind::Nothing:
+      con_printf("osd daemon: %s asked for; starting nothing (KIV_MENU_PROGRAM=none)\n", kMenuProgramPath);
+      return;
+    case LaunchKind::LinkKeeper:
+      spawn({self_, "--link-keeper"}, "link keeper");
+      return;
+    case LaunchKind::Program:
+      spawn({l.program}, l.program);
+      return;
+  }
+}
+
+int Daemon::run(int stop_fd) {
+  std::vector<Request> reqs;
+  uint8_t buf[256];
+  for (;;) {
+    std::vector<pollfd> p;
+    p.push_back({stop_fd, POLLIN, 0});
+    p.push_back({listen_.get(), POLLIN, 0});
+    for (const Request& r : reqs) p.push_back({r.fd.get(), POLLIN, 0});
+    const int n = ::poll(p.data(), nfds_t(p.size()), kQuietMs / 2);
+    if (n < 0 && errno != EINTR) {
+      con_perror("osd daemon: poll");
+      return 1;
+    }
+    if (n > 0 && p[0].revents) return 0;
+    const int64_t now = clk::monotonic_ms();
+    // Requests: a path is complete at the end of its connection, or once
+    // the writer has paused; a connection that says nothing is dropped.
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      Request& r = reqs[i];
+      const short ev = n > 0 ? p[i + 2].revents : 0;
+      bool done = false;
+      if (ev) {
+        const ssize_t got = ::recv(r.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0) {
+          r.path.append(reinterpret_cast<const char*>(buf), size_t(got));
+          r.last_data_ms = now;
+          if (r.path.size() > kPathMax) {
+            con_printf("osd daemon: refused a program path of more than %zu bytes\n", kPathMax);
+            r.path.clear();
+            done = true;
+          }
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          done = true;
+        }
+      }
+      if (!done && !r.path.empty() && now - r.last_data_ms >= kQuietMs) done = true;
+      if (!done && r.path.empty() && now - r.accepted_ms >= kRequestWaitMs) done = true;
+      if (done) {
+        const std::string path = r.path;
+        reqs.erase(reqs.begin() + long(i));
+        --i;
+        // The poll slots after this one shifted: serve them next round.
+        if (!path.empty()) handle(path);
+        break;
+      }
+    }
+    if (n > 0 && (p[1].revents & POLLIN)) {
+      const int c = net::serv_accept(listen_.get(), nullptr);
+      if (c < 0) {
+        con_printf("osd daemon: a client was refused (%d)\n", c);
+      } else {
+        // A writer says its path at once; the one that has waited longest
+        // makes room, so that a crowd of silent clients cannot keep the
+        // recorder's request out.
+        if (reqs.size() >= kMaxRequests) {
+          con_printf("osd daemon: too many requests at once; the oldest closed\n");
+          reqs.erase(reqs.begin());
+        }
+        Request r;
+        r.fd.reset(c);
+        r.accepted_ms = r.last_data_ms = now;
+        reqs.push_back(std::move(r));
+      }
+    }
+    reap();
+  }
+}
+
+int link_keeper_main() {
+  con_printf("link keeper: connecting to /tmp/local_server\n");
+  int fd = -1;
+  for (;;) {
+    fd = net::cli_conn("/tmp/local_server", "/tmp/osd_client");
+    if (fd >= 0) break;
+    ::usleep(10000);
+  }
+  UniqueFd link(fd);
+  con_printf("link keeper: connected\n");
+  uint8_t head[proto::kNetCmdHeadSize];
+  for (;;) {
+    if (net::readn(link.get(), head, sizeof head) != ssize_t(sizeof head)) break;
+    const proto::net_cmd_head_t h = proto::net_cmd_head_decode(head);
+    con_printf("link keeper: cmdTag=%x operateType=%x channel=%u cmdReturnCode=%x cbSize=%u\n", h.cmdTag,
+               h.operateType, h.channel, h.cmdReturnCode, h.cbSize);
+    // Bodies are not kept: the keeper only shows that the link works.
+    if (!net::discard_exactly(link.get(), h.cbSize)) break;
+  }
+  con_printf("link keeper: link closed\n");
+  return 0;
+}
+
+}  // namespace kiv::osd

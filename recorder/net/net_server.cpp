@@ -1,0 +1,949 @@
+#include "net/net_server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/thread_name.h"
+#include "core/config_store.h"
+#include "core/logger.h"
+#include "core/sysvars.h"
+#include "core/systimer.h"
+#include "core/tools_client.h"
+#include "net/communi_rights.h"
+#include "net/net_if.h"
+#include "net/net_links.h"
+#include "net/net_server_internal.h"
+#include "net/net_src/net_tcp.h"
+#include "net/net_state.h"
+#include "protocol/bytes.h"
+#include "protocol/communi_cmd.h"
+#include "protocol/config_records.h"
+#include "protocol/main_cmd.h"
+#include "protocol/rec_cmd.h"
+#include "protocol/return_codes.h"
+
+namespace kiv::net {
+
+using namespace kiv::proto;
+
+namespace {
+
+std::unique_ptr<TcpServer> g_server;
+
+constexpr int kListenRetries = 11;
+constexpr int kListenRetryMs = 100;
+constexpr int kLocalWaitMs = 10;
+constexpr int kLocalSettleMs = 300;
+constexpr int kNoopTimerMs = 10000;
+constexpr int kEchoTimeoutMs = 5000;
+constexpr int kSendBufBytes = 65536;
+// Fairness: what one pass takes of one client and of the router link.
+constexpr int kCommandsPerPass = 32;
+constexpr int kRouterMsgsPerPass = 256;
+constexpr size_t kRecvChunk = 4096;
+// ... and at most this many bytes of one client a pass (a body being thrown
+// away counts no commands, only bytes).
+constexpr size_t kBytesPerPass = 64 * 1024;
+constexpr int kAcceptRestMs = 100;
+
+}  // namespace
+
+TcpServer& T() { return *g_server; }
+
+bool communi_user_rights(int userNo, uint32_t out[3]) {
+  if (!g_server || userNo < 0 || userNo >= kNetUsers) return false;
+  for (int i = 0; i < 3; ++i) out[i] = g_server->user[userNo].rights[i].load();
+  return true;
+}
+
+// ---- small helpers --------------------------------------------------------------------------
+
+uint64_t pack_name8(const uint8_t* n) { return get_le64(n); }
+
+std::string user_name_of(int userNo) {
+  if (!g_server || userNo < 0 || userNo >= kNetUsers) return {};
+  uint8_t n[8];
+  put_le64(n, T().user[userNo].name.load());
+  return std::string(reinterpret_cast<const char*>(n), strnlen(reinterpret_cast<const char*>(n), 8));
+}
+
+bool account_get(int slot, cfg_user_t* out) {
+  if (slot < 0 || slot >= kAccounts) return false;
+  return core::cfg_get_user(slot, out) == 0 && out->name[0] != 0;
+}
+
+void free_timer(std::atomic<int>& t, const char* what) {
+  const int id = t.exchange(-1);
+  if (id > 0) {
+    if (what) con_printf("%s\n", what);
+    core::trSysTimerFree(id);
+  }
+}
+
+uint32_t communi_next_seq() { return T().seq.fetch_add(1); }
+
+int communi_send(uint16_t dst, uint32_t seq, uint32_t cmdTag, uint32_t param, uint16_t operateType, uint16_t channel,
+                 uint32_t retCode, const void* body, uint32_t len) {
+  if (!g_server || !T().mod) return -1;
+  return T().mod->send(dst, seq, cmdTag, param, operateType, channel, retCode, body, len);
+}
+
+int communi_notify_data_conn(int userNo, uint16_t operateType, int socket, uint16_t channel, uint16_t a, uint16_t b,
+                             uint32_t c, uint32_t kind) {
+  uint8_t body[kDataConnNoticeSize];
+  put_le16(body + 0, a);
+  put_le16(body + 2, b);
+  put_le32(body + 4, c);
+  put_le32(body + 8, uint32_t(socket));
+  put_le32(body + 12, kind);
+  return communi_send(AV_CODEC_TRANS_MODULE, uint32_t(userNo) << 16, AVCODEC_CMD_DATA_CONN, 0, operateType, channel, 0,
+                      body, sizeof body);
+}
+
+int communi_answer(int connNo, const uint8_t* req, uint32_t retCode, const void* body, size_t len) {
+  std::vector<uint8_t> out(kNetCmdHeadSize + len);
+  net_cmd_head_t h = net_cmd_head_decode(req);
+  h.operateType = OP_REPLY;
+  h.cmdReturnCode = retCode;
+  h.cbSize = uint32_t(len);
+  net_cmd_head_encode(h, out.data());
+  if (len) std::memcpy(out.data() + kNetCmdHeadSize, body, len);
+  return net_send_reply(connNo, out.data(), out.size());
+}
+
+int communi_push(int connNo, uint32_t cmdTag, uint16_t operateType, uint16_t channel, const void* body, size_t len) {
+  std::vector<uint8_t> out(kNetCmdHeadSize + len);
+  net_cmd_head_t h;
+  h.cmdTag = cmdTag;
+  h.operateType = operateType;
+  h.channel = channel;
+  h.cbSize = uint32_t(len);
+  net_cmd_head_encode(h, out.data());
+  if (len) std::memcpy(out.data() + kNetCmdHeadSize, body, len);
+  return net_send_reply(connNo, out.data(), out.size());
+}
+
+// ---- sending ------------------------------------------------------------------------------
+
+int net_send_reply(int connNo, const uint8_t* buf, size_t len) {
+  if (!g_server || connNo < 0 || connNo >= kNetConns) return 0;
+  Conn& c = T().conn[connNo];
+  if (!c.fd || c.data || c.kind == CONN_MOBILE) {
+    con_printf("====================return , bufLen = %d, cmd = %x\n", int(len),
+               len >= 4 ? get_le32(buf) : 0u);
+    return 0;
+  }
+  int r;
+  if (c.kind == CONN_UDP) {
+    // A datagram goes out whole or waits whole.
+    r = 0;
+    if (c.datagrams.empty()) {
+      const ssize_t w = ::send(c.fd.get(), buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) r = -1;
+      if (w == ssize_t(len)) return 0;
+    }
+    if (r == 0) {
+      if (c.datagram_bytes + len > kConnOutMax) {
+        r = -2;
+      } else {
+        c.datagrams.emplace_back(buf, buf + len);
+        c.datagram_bytes += len;
+      }
+    }
+  } else {
+    r = send_or_queue(c.fd.get(), c.out, buf, len);
+  }
+  if (r == -1) {
+    con_perror("send");
+    con_printf("connNo = %d\n", connNo);
+    c.close_request = 1;
+    return -1;
+  }
+  if (r == -2) {
+    // The peer does not read: it is closed rather than let it hold the
+    // server's memory or anyone's replies.
+    con_printf("conn[%d] does not take its replies: closed\n", connNo);
+    c.close_request = 1;
+    return -1;
+  }
+  return 0;
+}
+
+int net_send_cmd_reply(int connNo, uint8_t* msg, uint32_t cbSize, uint32_t retCode) {
+  put_le32(msg + msg_off::cmdReturnCode - kModulePrefixSize, retCode);
+  put_le16(msg + msg_off::operateType - kModulePrefixSize, OP_REPLY);
+  put_le32(msg + msg_off::cbSize - kModulePrefixSize, cbSize);
+  return net_send_reply(connNo, msg, kNetCmdHeadSize + cbSize);
+}
+
+// Writes what waits for a connection, as far as its socket takes it.
+void conn_flush(int connNo) {
+  Conn& c = T().conn[connNo];
+  if (!c.fd) return;
+  if (c.kind == CONN_UDP) {
+    while (!c.datagrams.empty()) {
+      const std::vector<uint8_t>& d = c.datagrams.front();
+      const ssize_t w = ::send(c.fd.get(), d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      c.datagram_bytes -= d.size();
+      c.datagrams.pop_front();  // sent, or refused for good
+    }
+    return;
+  }
+  if (c.out.flush(c.fd.get()) < 0) {
+    con_perror("send");
+    con_printf("connNo = %d\n", connNo);
+    c.close_request = 1;
+  }
+}
+
+bool conn_wants_output(const Conn& c) { return c.kind == CONN_UDP ? !c.datagrams.empty() : !c.out.empty(); }
+
+// ---- connections ----------------------------------------------------------------------------
+
+int search_userNo_by_connNo(int connNo) {
+  if (!g_server) return -1;
+  for (int u = 0; u < kNetUsers; ++u)
+    if (T().user[u].cmd_conn == connNo) return u;
+  return -1;
+}
+
+namespace {
+
+void conn_clear(Conn& c) {
+  c.fd.reset();
+  c.sock = -1;
+  c.self = 0;
+  c.failures = 0;
+  c.data = 0;
+  c.logged_in = 0;
+  c.close_request = 0;
+  c.peer = {};
+  c.in.reset();
+  c.out.clear();
+  c.datagrams.clear();
+  c.datagram_bytes = 0;
+}
+
+// The entry's socket number for its new descriptor.
+void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer) {
+  Conn& c = T().conn[connNo];
+  conn_clear(c);
+  c.fd.reset(fd);
+  c.sock = fd;
+  c.self = connNo;
+  c.kind = kind;
+  c.peer = peer;
+}
+
+int free_entry() {
+  for (int i = kFirstNetConn; i < kNetConns; ++i)
+    if (T().conn[i].sock < 0) return i;
+  return -1;
+}
+
+void start_login_timer(int connNo) {
+  Conn& c = T().conn[connNo];
+  const int t = core::trSysTimerAlloc(conn_timeout, connNo, kConnLoginTimeoutMs);
+  if (t > 0) {
+    c.login_timer = t;
+    core::trSysTimerStart(t, 0, 0);
+  }
+}
+
+}  // namespace
+
+void conn_hand_over(int connNo) {
+  Conn& c = T().conn[connNo];
+  // From here the network data module owns the socket; the entry keeps its
+  // number for the user's data-connection slot.
+  c.data = 1;
+  c.in.reset();
+  c.out.clear();
+  c.datagrams.clear();
+  c.datagram_bytes = 0;
+  (void)c.fd.release();
+}
+
+void net_close_conn(int connNo) {
+  if (!g_server || connNo < 0 || connNo >= kNetConns) return;
+  TcpServer& s = T();
+  Conn& c = s.conn[connNo];
+  con_printf("xxxxx close conn %d, fd = %d\n", connNo, c.sock.load());
+  if (c.sock < 0) return;
+  // No reply of the logout below reaches the closing peer.
+  UniqueFd kept(c.fd.release());
+  c.sock = -1;
+  const int u = search_userNo_by_connNo(connNo);
+  if (u < 0) {
+    con_printf("conn does not belong to any user\n");
+  } else if (s.user[u].in_use) {
+    con_printf("user[%d] logout!!!\n", u);
+    uint8_t head[kNetCmdHeadSize];
+    net_cmd_head_t h;
+    h.cmdTag = COMMUNI_CMD_LOGOUT;
+    h.operateType = OP_START;
+    net_cmd_head_encode(h, head);
+    user_logout(u, connNo, head, false);
+  }
+  if (c.login_timer > 0) free_timer(c.login_timer, "-13-trSysTimerFree");
+  if (c.failure_timer > 0) free_timer(c.failure_timer, "-14-trSysTimerFree");
+  c.login_timer = -1;
+  c.failure_timer = -1;
+  // A handed-over socket was released already (the data module closes it).
+  kept.reset();
+  conn_clear(c);
+  --s.conn_cnt;
+  con_printf("close conn[%d], user[%d], maxfd[%d]\n", connNo, u, s.maxfd);
+}
+
+void net_close_all_conns_now() {
+  if (!g_server) return;
+  // A data connection is the data module's: it goes with its user's
+  // logout, which the closing command connection brings.
+  for (int i = kFirstNetConn; i < kNetConns; ++i)
+    if (T().conn[i].sock > 0 && !T().conn[i].data) T().conn[i].close_request = 1;
+}
+
+// ---- routing one command ----------------------------------------------------------------------
+
+namespace {
+
+bool module_held_before_ready(uint16_t m) {
+  return m == ALARM_MODULE || m == PTZ_CONTROL_MODULE || m == SCHEDULER_MANAGE_MODULE || m == DEC_MANAGE_MODULE;
+}
+
+int to_router(int userNo, const uint8_t* cmd, size_t len) {
+  const net_cmd_head_t h = net_cmd_head_decode(cmd);
+  const uint32_t seq = (uint32_t(userNo) << 16) | (communi_next_seq() & 0xFFFF);
+  module_msg_head_t m;
+  m.srcModule = COMMUNI_MANAGE_MODULE;
+  m.tagModule = cmd_module(h.cmdTag);
+  m.seq = seq;
+  m.msgLen = h.cbSize + uint32_t(kNetCmdHeadSize);
+  m.cmd = h;
+  if (T().mod->send_msg(m, cmd + kNetCmdHeadSize) != 0) {
+    con_perror("can not send message\n");
+    return -1;
+  }
+  (void)len;
+  return 0;
+}
+
+}  // namespace
+
+int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
+  TcpServer& s = T();
+  if (len < kNetCmdHeadSize) return -1;
+  const net_cmd_head_t h = net_cmd_head_decode(cmd);
+  if (len != kNetCmdHeadSize + h.cbSize) return -1;
+  // 1. The recorder's own commands.
+  if (connNo == kConnInternal) return to_router(kConnInternal, cmd, len);
+  if (connNo < 0 || connNo >= kNetConns) return -1;
+  Conn& c = s.conn[connNo];
+  // 2. Before the login only logins and tokens are taken.
+  if (!c.logged_in) {
+    communi_unlogged_cmd(connNo, cmd, len);
+    return 0;
+  }
+  // 3. The network may be disabled; never for the menu program, which
+  // holds the setting that lifts it.
+  if (s.net_disabled && h.cmdTag != COMMUNI_CMD_HEARTBEAT && connNo != 0) {
+    communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
+    return -1;
+  }
+  // 4.
+  const int u = search_userNo_by_connNo(connNo);
+  if (u < 0) {
+    con_printf("search_userNo_by_connNo failure\n");
+    return -1;
+  }
+  // 5.
+  if (h.channel > 7) {
+    communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
+    return -1;
+  }
+  // Tags that only modules exchange, and the menu program's own saved
+  // state, are not a client's to send.
+  if (cmd_module_only(h.cmdTag) || (h.cmdTag == MAIN_CMD_SWITCH_INFO && connNo != 0)) {
+    communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
+    return -1;
+  }
+  // 6.
+  uint32_t rights[3] = {s.user[u].rights[0], s.user[u].rights[1], s.user[u].rights[2]};
+  if (!communi_check_right(h.cmdTag, h.operateType, rights)) {
+    communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
+    return -1;
+  }
+  const uint16_t m = cmd_module(h.cmdTag);
+  // 7.
+  if (m == REC_MANAGE_MODULE && !(s.hooks.rec_ready && s.hooks.rec_ready())) {
+    communi_answer(connNo, cmd, REC_ERROR_NOT_READY);
+    return 0;
+  }
+  // 8.
+  if (m == COMMUNI_MANAGE_MODULE) {
+    communi_cmd_dispatch(u, connNo, cmd, len);
+    return 0;
+  }
+  // 9. Before the system is ready the alarm, PTZ, scheduler and playback
+  // modules take nothing; the audio switch is served here.
+  if (!core::sys_ready && module_held_before_ready(m)) {
+    if (h.cmdTag == DEC_AUDIO_OUTPUT) {
+      if (h.operateType == OP_START) {
+        if (s.hooks.audio_live_select) s.hooks.audio_live_select(h.channel);
+      } else if (s.hooks.audio_output_off) {
+        s.hooks.audio_output_off();
+      }
+    }
+    return 0;
+  }
+  // 10. The router carries at most 3040 body bytes.
+  if (h.cbSize > kRoutedBodyMax) {
+    communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
+    return -1;
+  }
+  return to_router(u, cmd, len);
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
+namespace {
+
+void take_command(int connNo, CmdReader::Event ev, const uint8_t* cmd, size_t size) {
+  switch (ev) {
+    case CmdReader::Event::InvalidTag:
+      con_printf("Invalid msg to netcommuni, module id %d!\n", 0);
+      return;
+    case CmdReader::Event::TooLong:
+      con_printf("Invalid data len %d!\n", int(get_le32(cmd + 16)));
+      // Its body is skipped; the client hears that it was not taken.
+      communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
+      return;
+    case CmdReader::Event::Command:
+      communi_forward_cmd(connNo, cmd, size);
+      return;
+  }
+}
+
+// A datagram is one whole command, header and body.
+void udp_datagram(int connNo, const uint8_t* d, size_t n) {
+  if (n < kNetCmdHeadSize) {
+    con_printf("net recvlen == %d\n", int(n));
+    return;
+  }
+  const net_cmd_head_t h = net_cmd_head_decode(d);
+  if (!cmd_tag_valid(h.cmdTag)) {
+    con_printf("Invalid msg to netcommuni, module id %d!\n", 0);
+    return;
+  }
+  if (h.cbSize > kCmdBodyMax) {
+    con_printf("Invalid data len %d!\n", int(h.cbSize));
+    communi_answer(connNo, d, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
+    return;
+  }
+  if (n != kNetCmdHeadSize + h.cbSize) {
+    con_printf("netcomm Invalid msg body len %d, cbSize = %d!\n", int(n - kNetCmdHeadSize), int(h.cbSize));
+    return;
+  }
+  communi_forward_cmd(connNo, d, n);
+}
+
+}  // namespace
+
+void netcommuni_recv(int connNo) {
+  TcpServer& s = T();
+  Conn& c = s.conn[connNo];
+  static uint8_t buf[kNetCmdHeadSize + kCmdBodyMax + 1];
+  if (c.kind == CONN_UDP) {
+    for (int i = 0; i < kCommandsPerPass && c.fd && !c.data; ++i) {
+      const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        // A refused datagram of ours (ICMP) is no reason to drop the client.
+        if (errno == ECONNREFUSED) continue;
+        con_printf("net recvlen < 0\n");
+        net_close_conn(connNo);
+        return;
+      }
+      // A datagram longer than the buffer is cut (MSG_TRUNC gives its
+      // length): its header still tells whether its size is refused.
+      udp_datagram(connNo, buf, std::min(size_t(n), sizeof buf));
+    }
+    return;
+  }
+  // A stream: only as many bytes as the command being collected still
+  // needs, so that nothing behind a data-connection login is taken from
+  // the data module; at most kCommandsPerPass commands and kBytesPerPass
+  // bytes a pass.
+  int commands = 0;
+  size_t bytes = 0;
+  while (c.fd && !c.data && commands < kCommandsPerPass && bytes < kBytesPerPass && !c.close_request) {
+    const size_t want = std::min({c.in.wanted(), kRecvChunk, sizeof buf});
+    const ssize_t n = ::recv(c.fd.get(), buf, want, MSG_DONTWAIT);
+    if (n == 0) {
+      con_printf("net recvlen == 0\n");
+      net_close_conn(connNo);
+      return;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR) continue;
+      con_printf("net recvlen < 0\n");
+      net_close_conn(connNo);
+      return;
+    }
+    bytes += size_t(n);
+    c.in.feed(buf, size_t(n), [&](CmdReader::Event ev, const uint8_t* cmd, size_t size) {
+      ++commands;
+      take_command(connNo, ev, cmd, size);
+    });
+  }
+}
+
+// ---- accepting --------------------------------------------------------------------------------
+
+namespace {
+
+bool out_of_descriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+void accept_pc() {
+  TcpServer& s = T();
+  con_printf("process_client_conn\n");
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  const int fd = ::accept4(s.pc_listen.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    // A failed accept ends nothing but this client. Out of descriptors the
+    // listener stays readable: it rests a moment instead of spinning.
+    const int e = errno;
+    con_perror("accept error");
+    if (out_of_descriptors(e)) s.accept_rest_until_ms = clk::monotonic_ms() + kAcceptRestMs;
+    return;
+  }
+  const int buf = kSendBufBytes;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  const int i = free_entry();
+  if (i < 0) {
+    con_printf("net user full\n");
+    ::close(fd);
+    con_printf("maxfd=%d, conn_cnt=%d\n", s.maxfd, s.conn_cnt.load());
+    return;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const uint32_t a = ntohl(peer.sin_addr.s_addr);
+  con_printf("+++ ipaddr = %x, %s\n", a, inet_ntoa(peer.sin_addr));
+  conn_take(i, fd, CONN_TCP, peer);
+  ++s.conn_cnt;
+  if (fd > s.maxfd) s.maxfd = fd;
+  con_printf("newfd=%d, conn_cnt=%d, maxfd=%d\n", fd, s.conn_cnt.load(), s.maxfd);
+  start_login_timer(i);
+}
+
+int udp_conn_of(const sockaddr_in& peer) {
+  for (int i = kFirstNetConn; i < kNetConns; ++i) {
+    const Conn& c = T().conn[i];
+    if (c.sock >= 0 && c.kind == CONN_UDP && !c.data && c.peer.sin_addr.s_addr == peer.sin_addr.s_addr &&
+        c.peer.sin_port == peer.sin_port)
+      return i;
+  }
+  return -1;
+}
+
+void accept_udp() {
+  TcpServer& s = T();
+  con_printf("udp_sever_fd\n");
+  static uint8_t buf[kNetCmdHeadSize + kCmdBodyMax + 1];
+  sockaddr_in peer{};
+  socklen_t plen = sizeof peer;
+  const ssize_t n = ::recvfrom(s.udp.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&peer), &plen);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) con_perror("recvfrom");
+    return;
+  }
+  if (n == 0) return;
+  const size_t size = std::min(size_t(n), sizeof buf);
+  // A datagram that raced the new connection's connect() belongs to it.
+  const int known = udp_conn_of(peer);
+  if (known >= 0) {
+    udp_datagram(known, buf, size);
+    return;
+  }
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    con_perror("socket");
+    return;
+  }
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(s.pc_port);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    con_perror("connect error");
+    return;
+  }
+  const int i = free_entry();
+  if (i < 0) {
+    con_printf("net user full\n");
+    con_printf("maxfd=%d, conn_cnt=%d\n", s.maxfd, s.conn_cnt.load());
+    return;
+  }
+  sockaddr_in me{};
+  socklen_t mlen = sizeof me;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&me), &mlen) != 0) {
+    con_perror("getsockname error");
+    return;
+  }
+  con_printf("==== serv ipaddr = %x, port = %d ====\n", ntohl(me.sin_addr.s_addr), ntohs(me.sin_port));
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  const int raw = fd.get();
+  conn_take(i, fd.release(), CONN_UDP, peer);
+  ++s.conn_cnt;
+  if (raw > s.maxfd) s.maxfd = raw;
+  con_printf("======= UDP client_fd=%d, conn_cnt=%d, maxfd=%d =====\n", raw, s.conn_cnt.load(), s.maxfd);
+  con_printf("conn[%d] : ipaddr = %x, port = %d\n", i, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
+  start_login_timer(i);
+  udp_datagram(i, buf, size);
+}
+
+// The menu program's link comes up: connection 0, user 0, its state.
+void push_local_state() {
+  TcpServer& s = T();
+  cfg_user_t def;
+  const int slot = core::cfg_user_find("default");
+  uint8_t rights[kRightsSize] = {};
+  if (account_get(slot, &def))
+    for (int w = 0; w < 3; ++w) put_le32(rights + 4 * w, def.rights[w]);
+  // 1-3.
+  communi_push(0, MAIN_NOTIFY_READY, OP_START, 0);
+  communi_push(0, COMMUNI_PUSH_LOCAL_RIGHTS, OP_START, 0, rights, sizeof rights);
+  uint8_t sys[cfg_sys_param_t::kSize];
+  core::cfg_get_raw(core::CfgSection::sys_param, 0, sys);
+  communi_push(0, MAIN_NOTIFY_SYS_PARAM, OP_START, 0, sys, sizeof sys);
+  // 4. The panel learns the remote control's id.
+  cfg_sys_param_t sp;
+  core::cfg_get_sys_param(&sp);
+  communi_send(PANEL_MODULE, 0, PANEL_REMOTE_ID, sp.remoteId, OP_START, 0, 0);
+  // 5-7.
+  uint8_t disp[cfg_local_display_t::kSize];
+  core::cfg_get_raw(core::CfgSection::local_display, 0, disp);
+  communi_push(0, MAIN_NOTIFY_LOCAL_DISPLAY, OP_START, 0, disp, sizeof disp);
+  uint8_t names[kChannelCount * cfg_chn_name_t::kSize];
+  for (int ch = 0; ch < kChannelCount; ++ch)
+    core::cfg_get_raw(core::CfgSection::chn_name, ch,
+                      std::span<uint8_t>(names + ch * cfg_chn_name_t::kSize, cfg_chn_name_t::kSize));
+  communi_push(0, MAIN_NOTIFY_CHN_NAMES, OP_START, 0, names, sizeof names);
+  uint32_t map[16] = {};
+  if (s.hooks.channel_map) s.hooks.channel_map(map);
+  uint8_t mapb[64];
+  for (int i = 0; i < 16; ++i) put_le32(mapb + 4 * i, map[i]);
+  communi_push(0, MAIN_NOTIFY_OSD_MAP, OP_START, 0, mapb, sizeof mapb);
+  // 8. Each channel's overlay, its last byte the encode format in use.
+  for (int ch = 0; ch < kChannelCount; ++ch) {
+    uint8_t osd[cfg_osd_overlay_t::kSize];
+    core::cfg_get_raw(core::CfgSection::osd_overlay, ch, osd);
+    int fmt = s.hooks.encode_format ? s.hooks.encode_format(ch) : -1;
+    if (fmt < 0) {
+      cfg_enc_param_t e;
+      core::cfg_get_enc_param(ch, &e);
+      fmt = e.encodeSize;
+    }
+    osd[cfg_osd_overlay_t::kSize - 1] = uint8_t(fmt);
+    communi_push(0, AVCODEC_NOTIFY_REC_OSD, OP_START, uint16_t(ch), osd, sizeof osd);
+  }
+  send_current_states(0);
+  if (s.hooks.switch_done) s.hooks.switch_done();
+}
+
+void accept_local() {
+  TcpServer& s = T();
+  const int fd = serv_accept(s.local_listen.get(), nullptr);
+  if (fd < 0) {
+    const int e = errno;
+    con_printf("serv_accept error: %d", fd);
+    errno = e;
+    con_perror("******** net comm serv_accept\n");
+    if (fd == -1 && out_of_descriptors(e)) s.accept_rest_until_ms = clk::monotonic_ms() + kAcceptRestMs;
+    return;
+  }
+  // One menu program: a new link replaces the old one.
+  if (s.conn[0].sock >= 0) net_close_conn(0);
+  sockaddr_in none{};
+  conn_take(0, fd, CONN_LOCAL, none);
+  s.local_connected = true;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (fd > s.maxfd) s.maxfd = fd;
+  ++s.conn_cnt;
+  Conn& c = s.conn[0];
+  c.close_request = 0;
+  c.logged_in = 1;
+  local_user_default();
+  s.user[0].in_use = 1;
+  s.user[0].cmd_conn = 0;
+  con_printf("99999999999999999999999999999999999999 ==%d\n", core::sys_out_vga.load());
+  if (s.hooks.output_adjust) s.hooks.output_adjust();
+  push_local_state();
+}
+
+// The PC listener opens 5 s after the loop starts; failures are retried
+// 100 ms apart, 11 times in all, then once a pass.
+void open_pc_listener() {
+  TcpServer& s = T();
+  const int64_t now = clk::monotonic_ms();
+  if (s.pc_listen || now - s.loop_start_ms <= kPcListenDelayMs || now < s.pc_next_try_ms) return;
+  const int fd = tcp_listen(s.pc_port, 10);
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    s.pc_listen.reset(fd);
+    con_printf("listen socket = %d, local listen = %d\n", fd, s.local_listen.get());
+    return;
+  }
+  if (s.pc_retries < kListenRetries) {
+    con_printf("create server socket fail\n");
+    ++s.pc_retries;
+    s.pc_next_try_ms = now + kListenRetryMs;
+  }
+}
+
+int bind_udp(uint16_t port) {
+  for (int i = 0; i <= kListenRetries; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0) {
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+      ::close(fd);
+    }
+    con_printf("create udp server socket fail\n");
+    clk::sleep_ms(kListenRetryMs);
+  }
+  return -1;
+}
+
+void netcommuni_loop() {
+  TcpServer& s = T();
+  con_printf("listen socket = %d, local listen = %d\n", s.pc_listen.get(), s.local_listen.get());
+  s.loop_start_ms = clk::monotonic_ms();
+  std::vector<pollfd> p;
+  while (!s.stop) {
+    open_pc_listener();
+    const bool ready = core::sys_ready != 0;
+    // Before the system is ready PC and UDP clients wait in their queues.
+    p.clear();
+    auto add = [&](int fd, short ev) -> int {
+      if (fd < 0) return -1;
+      p.push_back({fd, ev, 0});
+      return int(p.size()) - 1;
+    };
+    // Out of descriptors the listeners rest a moment.
+    const bool resting = clk::monotonic_ms() < s.accept_rest_until_ms;
+    const int i_router = s.router_open ? add(s.mod->fd(), POLLIN) : -1;
+    const int i_pc = ready && s.pc_listen && !resting ? add(s.pc_listen.get(), POLLIN) : -1;
+    const int i_udp = ready && s.udp ? add(s.udp.get(), POLLIN) : -1;
+    const int i_local = s.local_listen && !resting ? add(s.local_listen.get(), POLLIN) : -1;
+    for (Conn& c : s.conn) {
+      c.poll_index = -1;
+      if (c.fd && !c.data) c.poll_index = add(c.fd.get(), short(POLLIN | (conn_wants_output(c) ? POLLOUT : 0)));
+    }
+    const int n = ::poll(p.data(), nfds_t(p.size()), kLoopWaitMs);
+    if (n < 0 && errno != EINTR) {
+      con_perror("netcommuni select");
+      clk::sleep_ms(10);
+      continue;
+    }
+    auto ev = [&](int i) -> short { return n > 0 && i >= 0 ? p[size_t(i)].revents : short(0); };
+    for (int i = 0; i < kNetConns; ++i) {
+      Conn& c = s.conn[i];
+      if (c.sock < 0) continue;
+      const short e = ev(c.poll_index);
+      if (c.fd && (e & POLLOUT)) conn_flush(i);
+      if (c.fd && (e & (POLLIN | POLLHUP | POLLERR))) netcommuni_recv(i);
+      if (c.close_request) net_close_conn(i);
+    }
+    if (ev(i_pc) & POLLIN) accept_pc();
+    if (ev(i_udp) & POLLIN) accept_udp();
+    if (ev(i_local) & POLLIN) accept_local();
+    if (ev(i_router) & (POLLIN | POLLHUP | POLLERR)) {
+      // Whatever the router has for the module, up to a bound a pass.
+      for (int k = 0; k < kRouterMsgsPerPass; ++k) {
+        if (s.mod->receive_one() == 0) {
+          con_printf("CommuniManagerRecv len==0\n");
+          s.router_open = false;
+          break;
+        }
+        pollfd one{s.mod->fd(), POLLIN, 0};
+        if (::poll(&one, 1, 0) <= 0) break;
+      }
+    }
+  }
+}
+
+void NetServerModule() {
+  set_thread_name("NetServerModule");
+  TcpServer& s = T();
+  con_printf("kiv-pid : NetServerModule=%d\n", int(::getpid()));
+  con_printf("listen port = %d\n", s.pc_port);
+  const int u = bind_udp(s.pc_port);
+  if (u >= 0) s.udp.reset(u);
+  const int l = serv_listen("/tmp/local_server");
+  if (l < 0) {
+    con_printf("local server listen error\n");
+  } else {
+    s.local_listen.reset(l);
+  }
+  netcommuni_loop();
+}
+
+// Timers of the network side without a user.
+int link_state_timer(intptr_t) {
+  TcpServer& s = T();
+  const int up = net_link_state() > 0 ? 1 : 0;
+  if (up != s.link_up.load() && core::sys_ready) {
+    communi_send(PANEL_MODULE, 0, PANEL_NET_LED, 0, up ? OP_START : OP_STOP, 0, 0);
+    uint8_t body[4];
+    put_le32(body, 2);
+    communi_send(ALARM_MODULE, 0, ALARM_CMD_EXCEPTION, 0, up ? OP_STOP : OP_START, 0, 0, body, 4);
+  }
+  s.link_up = up;
+  return 1;
+}
+
+int noop_timer(intptr_t) { return 1; }
+
+// The PPPoE dial's replies for the menu program come from the control's
+// thread: they reach connection 0 as a message of the module to itself.
+void menu_reply_sink(const uint8_t* msg, size_t len) {
+  if (len < kNetCmdHeadSize) return;
+  const net_cmd_head_t h = net_cmd_head_decode(msg);
+  const uint32_t cb = uint32_t(std::min<size_t>(h.cbSize, len - kNetCmdHeadSize));
+  communi_send(COMMUNI_MANAGE_MODULE, 0, h.cmdTag, h.param, h.operateType, h.channel, h.cmdReturnCode,
+               msg + kNetCmdHeadSize, cb);
+}
+
+int module_sender(uint16_t dst, uint32_t cmdTag, uint16_t operateType) {
+  return communi_send(dst, 0, cmdTag, 0, operateType, 0, 0);
+}
+
+// Steps 12-13: the launcher starts the menu program; the creation returns
+// once its link is up.
+void start_menu_program() {
+  TcpServer& s = T();
+  core::tools_exec("echo 0 0 > /proc/flcd200/pip/blend", kEchoTimeoutMs, nullptr, 0, nullptr);
+  core::tools_exec("echo 18 > /proc/flcd200/pip/fb1_input", kEchoTimeoutMs, nullptr, 0, nullptr);
+  const int fd = cli_conn("/tmp/osd_daemon", "/tmp/client_osd_daemon");
+  if (fd < 0) {
+    con_perror("error connect to osd daemon");
+  } else {
+    static const char kPath[] = "/bin/kivosd_8181";
+    if (writen(fd, kPath, sizeof kPath - 1) != ssize_t(sizeof kPath - 1)) con_perror("send cmd to osd daemon");
+    ::close(fd);
+  }
+  while (!s.local_connected && !s.stop) clk::sleep_ms(kLocalWaitMs);
+  clk::sleep_ms(kLocalSettleMs);
+  core::tools_exec("echo 255 255 > /proc/flcd200/pip/blend", kEchoTimeoutMs, nullptr, 0, nullptr);
+  con_printf("osd run...\n");
+}
+
+}  // namespace
+
+int net_communi_create(const NetServerHooks& hooks) {
+  g_server = std::make_unique<TcpServer>();
+  TcpServer& s = T();
+  con_printf("tcpServer malloc:%x %d\n", 0u, int(sizeof(TcpServer)));
+  s.hooks = hooks;
+  for (Conn& c : s.conn) {
+    c.sock = -1;
+    c.login_timer = -1;
+    c.failure_timer = -1;
+  }
+  for (User& u : s.user) {
+    u.cmd_conn = -1;
+    u.beat_timer = -1;
+    for (DataSlot& d : u.slots) d.connNo = -1;
+  }
+  // 1. The router link (communi_register).
+  core::ModuleConfig cfg;
+  cfg.id = COMMUNI_MANAGE_MODULE;
+  cfg.client_prefix = "/tmp/cli_communi";
+  cfg.buffer_size = kModuleMsgHeadSize + kCmdBodyMax + 1;
+  cfg.invalid_tag = "Invalid msg to communi, module id %d!\n";
+  cfg.bad_body = "comm Invalid msg body len %d, cbSize = %d!\n";
+  s.mod = std::make_unique<CommuniLink>(cfg);
+  s.mod->on_other(communi_msg_proc);
+  if (s.mod->connect() != 0) con_printf("Net Module Register Failure!\n");
+  core::log_set_user_name_source([](int userNo) { return user_name_of(userNo); });
+  net_set_conn_closer(net_close_all_conns_now);
+  net_set_menu_reply_sink(menu_reply_sink);
+  net_set_module_sender(module_sender);
+  // 2. The network section.
+  cfg_net_param_t np;
+  core::cfg_get_net_param(&np);
+  s.pc_port = np.cmdPort;
+  // 3-8 and the port mapping of 10: the network links.
+  if (net_links_start() != 0) {
+    con_printf("create thread pthrPPPOEserver error!\n");
+    std::exit(0);
+  }
+  // 9. The network LED.
+  s.link_up = net_link_state() > 0 ? 1 : 0;
+  if (s.link_up) communi_send(PANEL_MODULE, 0, PANEL_NET_LED, 0, OP_START, 0, 0);
+  // 10. The link watch, and a timer that only keeps its slot.
+  const int lt = core::trSysTimerAlloc(link_state_timer, 0, kLinkStateMs);
+  if (lt > 0) {
+    s.link_timer = lt;
+    core::trSysTimerStart(lt, 1, 0);
+  }
+  const int nt = core::trSysTimerAlloc(noop_timer, 0, kNoopTimerMs);
+  if (nt > 0) {
+    s.noop_timer = nt;
+    core::trSysTimerStart(nt, 0, 0);
+  }
+  // 11. The server thread.
+  try {
+    s.thread = std::thread(NetServerModule);
+  } catch (const std::system_error&) {
+    con_printf("create thread pthrNetServerListen error!\n");
+    return -1;
+  }
+  // 12-13. The menu program.
+  start_menu_program();
+  return 0;
+}
+
+void net_communi_stop() {
+  if (!g_server) return;
+  TcpServer& s = T();
+  s.stop = true;
+  net_set_conn_closer(nullptr);
+  net_set_menu_reply_sink(nullptr);
+  net_set_module_sender(nullptr);
+  core::log_set_user_name_source(nullptr);
+  free_timer(s.link_timer);
+  free_timer(s.noop_timer);
+  if (s.thread.joinable()) s.thread.join();
+  net_links_stop();
+  for (int i = 0; i < kNetConns; ++i)
+    if (s.conn[i].sock >= 0) net_close_conn(i);
+  for (auto& t : s.account_timer) free_timer(t);
+  if (s.mod) s.mod->stop();
+  g_server.reset();
+}
+
+}  // namespace kiv::net

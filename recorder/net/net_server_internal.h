@@ -1,0 +1,162 @@
+// The network server's state (tcpServer) and what its two halves share:
+// the connections and the loop (net_server.cpp) and the users, logins,
+// rights and router messages (communi_manage.cpp). Everything here is
+// changed by the server's thread alone; timer callbacks only reset
+// counters and timer numbers and set close requests (the atomics), and
+// other modules' threads read user names and rights.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "core/module.h"
+#include "net/net_conn_io.h"
+#include "net/net_server.h"
+#include "protocol/module_msg.h"
+
+namespace kiv::net {
+
+enum ConnKind : uint8_t { CONN_LOCAL = 0, CONN_TCP = 1, CONN_UDP = 2, CONN_MOBILE = 4 };
+
+constexpr int kAccounts = 12;
+constexpr int kFirstNetConn = 2;
+constexpr int kFirstNetUser = 2;
+constexpr int kAlarmKinds = 4;  // alarm input, cover, video loss, motion
+constexpr int kChannelCount = 8;
+
+struct Conn {
+  UniqueFd fd;                       // the socket while the server reads it
+  std::atomic<int> sock{-1};         // its number; -1: the entry is free
+  int self = 0;
+  std::atomic<int> login_timer{-1};  // conn_timeout
+  uint8_t kind = CONN_TCP;
+  std::atomic<int> failures{0};      // wrong passwords on this connection
+  std::atomic<int> failure_timer{-1};
+  int data = 0;                      // handed to the network data module
+  int logged_in = 0;
+  std::atomic<int> close_request{0};
+  sockaddr_in peer{};
+  CmdReader in;
+  OutQueue out{kConnOutMax};
+  // UDP: whole datagrams that the socket did not take yet.
+  std::deque<std::vector<uint8_t>> datagrams;
+  size_t datagram_bytes = 0;
+  int poll_index = -1;  // this pass's poll slot
+};
+
+struct DataSlot {
+  std::atomic<int> connNo{-1};
+  std::atomic<uint32_t> token{0};
+  std::atomic<uint8_t> state{0};  // 0 free, 1 taken
+};
+
+struct User {
+  std::atomic<int> in_use{0};
+  std::atomic<int> cmd_conn{-1};
+  uint32_t peer_addr = 0;  // host order
+  DataSlot slots[MAX_NET_CONN_PER_USER];
+  // The account name, 8 bytes (read by the logger's thread).
+  std::atomic<uint64_t> name{0};
+  uint8_t password[8] = {};  // the session's; never printed
+  std::atomic<uint32_t> rights[3] = {0, 0, 0};
+  std::atomic<int> beat_timer{-1};
+  uint32_t token = 0;  // data_conn_token of this login
+};
+
+// The module's router link: the base's framing, read by the server's own
+// loop.
+class CommuniLink : public core::Module {
+ public:
+  explicit CommuniLink(const core::ModuleConfig& cfg) : core::Module(cfg) {}
+  using core::Module::receive_one;
+};
+
+struct TcpServer {
+  std::unique_ptr<CommuniLink> mod;
+  NetServerHooks hooks;
+  UniqueFd pc_listen;
+  UniqueFd udp;
+  UniqueFd local_listen;
+  Conn conn[kNetConns];
+  std::atomic<int> conn_cnt{0};
+  User user[kNetUsers];
+  std::atomic<int> user_cnt{0};
+  int maxfd = 0;
+  std::atomic<uint32_t> account_failures[kAccounts] = {};
+  std::atomic<int> account_timer[kAccounts] = {};
+  std::atomic<uint8_t> net_disabled{0};
+  uint16_t pc_port = 7777;
+  std::atomic<bool> local_connected{false};
+  int local_account = -1;
+  uint8_t alarm_cache[kAlarmKinds][kChannelCount] = {};
+  // The alarm module's on-screen alarm output per channel, as its pushes
+  // (0x20015) told it.
+  uint8_t screen_output[kChannelCount] = {};
+  std::atomic<uint32_t> seq{0};
+  std::atomic<int> link_up{1};
+  std::atomic<int> link_timer{-1};
+  std::atomic<int> noop_timer{-1};
+  // The loop.
+  int64_t loop_start_ms = 0;
+  int pc_retries = 0;
+  int64_t pc_next_try_ms = 0;
+  int64_t accept_rest_until_ms = 0;  // accept failed for want of descriptors
+  bool router_open = true;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  TcpServer() {
+    for (auto& t : account_timer) t = -1;
+  }
+};
+
+TcpServer& T();
+
+// ---- net_server.cpp -----------------------------------------------------------------------
+// A module message of module 2 with the given fields and body. 0 / -1.
+int communi_send(uint16_t dst, uint32_t seq, uint32_t cmdTag, uint32_t param, uint16_t operateType, uint16_t channel,
+                 uint32_t retCode, const void* body = nullptr, uint32_t len = 0);
+// Answers a command: the request's header with operateType 0x8000, the code
+// and the body.
+int communi_answer(int connNo, const uint8_t* req, uint32_t retCode, const void* body = nullptr, size_t len = 0);
+// A 20-byte command header with no body pushed to a connection.
+int communi_push(int connNo, uint32_t cmdTag, uint16_t operateType, uint16_t channel, const void* body = nullptr,
+                 size_t len = 0);
+// The account slot's name, password and rights (false: no such account).
+bool account_get(int slot, proto::cfg_user_t* out);
+// 8-byte name field as kept in a user entry.
+uint64_t pack_name8(const uint8_t* name8);
+std::string user_name_of(int userNo);
+void free_timer(std::atomic<int>& t, const char* what = nullptr);
+// The connection's socket goes to the network data module.
+void conn_hand_over(int connNo);
+
+// ---- communi_manage.cpp ------------------------------------------------------------------
+void communi_unlogged_cmd(int connNo, const uint8_t* cmd, size_t len);
+void communi_cmd_dispatch(int userNo, int connNo, const uint8_t* cmd, size_t len);
+void communi_msg_proc(const core::ModuleMsg& m);
+void send_current_states(int connNo);
+void clear_user_data_conn(int userNo, int slot);
+// Logs a user out (the logout command, a closing connection, a second
+// login on one connection). answer: the 0x20004 answer is sent.
+void user_logout(int userNo, int connNo, const uint8_t* req, bool answer);
+// User 0 (the menu program) as the account "default".
+void local_user_default();
+int conn_timeout(intptr_t connNo);
+int beat_timer_proc(intptr_t userNo);
+// Log-event message to the logger: param the event, seq userNo << 16.
+void communi_log_event(uint32_t param, uint16_t operateType, uint16_t channel, int userNo);
+// Constant-time comparison of two 8-byte fields.
+bool same8(const uint8_t* a, const uint8_t* b);
+// Clears every byte after the first NUL of an 8-byte field.
+void pad8(uint8_t* f);
+
+}  // namespace kiv::net

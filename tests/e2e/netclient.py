@@ -1,0 +1,202 @@
+"""Clients of the recorder's network server written from the protocol alone
+(no project code): PC clients over TCP and UDP, and the menu program's link
+on "/tmp/local_server"."""
+
+import os
+import socket
+import struct
+import time
+
+CMD = struct.Struct("<IIHHII")  # net_cmd_head_t, 20 bytes
+REPLY = 0x8000
+GET, SET, START, STOP = 1, 2, 4, 8
+
+
+def cmd(tag, op=START, param=0, channel=0, body=b"", cbsize=None, ret=0):
+    return CMD.pack(tag, param, op, channel, ret, len(body) if cbsize is None else cbsize) + body
+
+
+def field8(text):
+    return text.encode("latin-1")[:8].ljust(8, b"\0")
+
+
+def login_body(name, password):
+    return field8(name) + field8(password)
+
+
+def free_port():
+    """A port free for TCP and UDP on every address."""
+    while True:
+        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        t.bind(("0.0.0.0", 0))
+        port = t.getsockname()[1]
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            u.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            pass
+        finally:
+            t.close()
+            u.close()
+
+
+def decode(buf):
+    tag, param, op, ch, ret, cb = CMD.unpack_from(buf)
+    return dict(tag=tag, param=param, op=op, channel=ch, ret=ret, cbsize=cb, body=bytes(buf[20:20 + cb]))
+
+
+class Link:
+    """A command link: whole messages are read with a time-out and kept
+    until a test takes them."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.got = []
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self, deadline):
+        """Reads one more piece; False at the deadline. EOFError at the end."""
+        left = deadline - time.time()
+        if left <= 0:
+            return False
+        self.sock.settimeout(left)
+        try:
+            chunk = self.sock.recv(65536)
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            raise EOFError("the recorder closed the link")
+        self.buf += chunk
+        while len(self.buf) >= 20:
+            cb = CMD.unpack_from(self.buf)[5]
+            if len(self.buf) < 20 + cb:
+                break
+            self.got.append(decode(self.buf))
+            self.buf = self.buf[20 + cb:]
+        return True
+
+    @staticmethod
+    def _match(m, want):
+        return all(m.get(k) == v for k, v in want.items())
+
+    def take(self, timeout=10, **want):
+        """Removes and returns the first message with the given fields."""
+        deadline = time.time() + timeout
+        while True:
+            for i, m in enumerate(self.got):
+                if self._match(m, want):
+                    return self.got.pop(i)
+            if not self._fill(deadline):
+                raise AssertionError("no message %r; got %r" % (want, [
+                    {k: hex(v) for k, v in m.items() if k != "body"} for m in self.got]))
+
+    def next(self, timeout=10):
+        """The next message in the order it came."""
+        deadline = time.time() + timeout
+        while not self.got:
+            if not self._fill(deadline):
+                raise AssertionError("nothing came")
+        return self.got.pop(0)
+
+    def none(self, wait=1.0, **want):
+        """True when nothing matching comes within `wait` s."""
+        deadline = time.time() + wait
+        try:
+            while self._fill(deadline):
+                pass
+        except EOFError:
+            pass
+        return not any(self._match(m, want) for m in self.got)
+
+    def ask(self, tag, op=GET, body=b"", channel=0, param=0, timeout=10):
+        self.send(cmd(tag, op, param=param, channel=channel, body=body))
+        return self.take(timeout, tag=tag, op=REPLY)
+
+    def closed(self, timeout=10):
+        """True when the recorder ends the link within `timeout` s."""
+        deadline = time.time() + timeout
+        try:
+            while self._fill(deadline):
+                pass
+        except (EOFError, ConnectionResetError):
+            return True
+        return False
+
+    def close(self):
+        self.sock.close()
+
+
+def pc_connect(port, timeout=60):
+    """A TCP command connection; the listener opens some seconds after the
+    recorder started."""
+    deadline = time.time() + timeout
+    while True:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.connect(("127.0.0.1", port))
+            return Link(s)
+        except OSError:
+            s.close()
+            if time.time() > deadline:
+                raise
+            time.sleep(0.1)
+
+
+def pc_login(port, name="admin", password="480721"):
+    pc = pc_connect(port)
+    r = pc.ask(0x20003, START, login_body(name, password))
+    assert r["ret"] == 0, r
+    return pc, struct.unpack("<I", r["body"])[0]
+
+
+def menu_connect(root, timeout=60):
+    """The menu program's link: a client socket of mode 0700 at
+    "/tmp/osd_client<pid>" connected to "/tmp/local_server"."""
+    path = root.path("/tmp/osd_client%05d" % os.getpid())
+    deadline = time.time() + timeout
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        if os.path.exists(path):
+            os.unlink(path)
+        s.bind(path)
+        os.chmod(path, 0o700)
+        try:
+            s.connect(root.path("/tmp/local_server"))
+            return Link(s)
+        except OSError:
+            s.close()
+            if time.time() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+class UdpLink(Link):
+    """A UDP client: every command one datagram."""
+
+    def __init__(self, port):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.connect(("127.0.0.1", port))
+        super().__init__(s)
+
+    def send(self, data):
+        self.sock.send(data)
+
+    def _fill(self, deadline):
+        left = deadline - time.time()
+        if left <= 0:
+            return False
+        self.sock.settimeout(left)
+        try:
+            d = self.sock.recv(65536)
+        except socket.timeout:
+            return False
+        except ConnectionRefusedError:
+            return True
+        self.got.append(decode(d))
+        return True

@@ -1,0 +1,563 @@
+"""The network data module (module 3) of the running recorder: live video and
+audio to PC clients over TCP and UDP data connections, clients that stop
+reading, send half a command or flood, the module's commands, downloads and
+network playback of a recording found by the search, and a firmware upload.
+The clients are this test's own (Python, no project code); ffprobe decodes
+what arrives."""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from kivtest import prog, wait_until
+from netclient import GET, REPLY, SET, START, STOP, UdpLink, cmd, pc_connect
+from test_net_server import ADMIN_PW, NetCase, USER_PW
+from test_record import rec_name
+from test_record_index import RecLog
+
+PREVIEW_CONN, DATA_CONN, HEARTBEAT = 0x2001e, 0x2001f, 0x2001c
+COLOR, ENC_PARAM, PREVIEW, REC_OSD, DOWNLOAD = 0x30001, 0x30002, 0x30006, 0x3000c, 0x3000e
+PB_PLAY, PB_STEP, UPD_HEADER, UPD_INFO, UPD_DATA = 0x30010, 0x30011, 0x30015, 0x30016, 0x30017
+AUDIO_PREVIEW, SUB_ENC_PARAM, SUB_PREVIEW, DIALOG, SYS_UPDATE = 0x30018, 0x3001c, 0x3001d, 0x30020, 0x10005
+OSD_NOTIFY, SEARCH = 0x3000b, 0x90002
+PREVIEW_ERR, PARAM_ERR, FILE_ERR, REFUSED, SIZE_ERR = 0x3000f, 0x30011, 0x30017, 0x3001a, 0x3001b
+UPDATE_BUSY, UPDATE_MODEL = 0x10015, 0x1000e
+HEAD = struct.Struct("<IBBBBIBBH")  # packet_head_t
+T0 = 1700000000
+
+
+def run(*argv, timeout=120):
+    r = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=timeout)
+    if r.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s%s" % (argv[0], r.returncode, r.stdout, r.stderr))
+    return r.stdout
+
+
+def probe(path):
+    """(width, height, frames) of an H.264 elementary stream."""
+    out = run("ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=width,height,nb_read_frames",
+              "-of", "csv=p=0", path)
+    w, h, n = out.strip().split(",")[:3]
+    return int(w), int(h), int(n)
+
+
+class Packet:
+    def __init__(self, head, data):
+        (self.length, self.audio, self.rate, self.stream, _, self.value, self.chan, self.kind,
+         self.seq) = HEAD.unpack(head)
+        self.data = data
+        self.channel = self.chan & 0x3f
+        self.last = bool(self.chan & 0x80)
+        self.type = self.kind >> 4
+
+
+class DataLink:
+    """A data connection: the token presented, then packet heads and their
+    data read as they come."""
+
+    def __init__(self, port, token, tag=PREVIEW_CONN, param=0x55, rcvbuf=None):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.connect(("127.0.0.1", port))
+        self.sock = s
+        self.buf = b""
+        s.sendall(cmd(tag, START, param=param, body=struct.pack("<I", token)))
+        p = self.packet(15)
+        assert p.type == 7 and p.value == 0, vars(p)
+        self.slot = p.channel
+
+    def _need(self, n, deadline):
+        while len(self.buf) < n:
+            left = deadline - time.time()
+            if left <= 0:
+                raise AssertionError("nothing more came (%d of %d bytes)" % (len(self.buf), n))
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                raise EOFError("closed")
+            self.buf += chunk
+
+    def packet(self, timeout=10):
+        deadline = time.time() + timeout
+        self._need(16, deadline)
+        n = struct.unpack_from("<I", self.buf)[0]
+        self._need(16 + n, deadline)
+        p = Packet(self.buf[:16], self.buf[16:16 + n])
+        self.buf = self.buf[16 + n:]
+        return p
+
+    def answer(self, tag, op=START, body=b"", param=0x1234, timeout=10, cbsize=None):
+        self.sock.sendall(cmd(tag, op, param=param, body=body, cbsize=cbsize))
+        return self.next_answer(timeout)
+
+    def next_answer(self, timeout=10):
+        while True:
+            p = self.packet(timeout)
+            if p.type == 7:
+                return p
+
+    def closed(self, timeout=10):
+        deadline = time.time() + timeout
+        try:
+            while True:
+                self._need(len(self.buf) + 1, deadline)
+        except EOFError:
+            return True
+        except AssertionError:
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+class LiveCase(NetCase):
+    PLAYED = (4, 5, 15)
+
+    def setUp(self):
+        super().setUp()
+        self.up()
+        self.rec.wait_for("nettrans registe to fd_enc_req succ", timeout=30)
+
+    def data(self, token, **kw):
+        d = DataLink(self.port, token, **kw)
+        self.addCleanup(d.close)
+        return d
+
+    def frames(self, d, seconds, channel=None, video=True):
+        """Video packets of `seconds` of frame time (by their time stamps)."""
+        got = []
+        while True:
+            p = d.packet(15)
+            if p.type in (1, 2) and (channel is None or p.channel == channel):
+                got.append(p)
+                if (got[-1].value - got[0].value) & 0xffffffff >= seconds * 1000:
+                    return got
+
+    def decode(self, packets):
+        path = os.path.join(self.root.dir, "live%d.h264" % id(packets))
+        with open(path, "wb") as f:
+            for p in packets:
+                f.write(p.data)
+        return probe(path)
+
+
+class LivePreviewTest(LiveCase):
+    def test_tcp_preview_of_channel_2_main_and_sub_stream(self):
+        pc, token = self.pc()
+        d = self.data(token)
+        self.assertEqual(pc.ask(PREVIEW, START, channel=2)["ret"], 0)
+        got = self.frames(d, 10, channel=2)
+        self.assertEqual(got[0].type, 1)  # it starts at a key frame
+        self.assertTrue(all(p.stream == 0 and p.channel == 2 and p.last for p in got))
+        seqs = [p.seq for p in got]
+        self.assertEqual(seqs, list(range(seqs[0], seqs[0] + len(seqs))))  # no frame lost
+        w, h, n = self.decode(got)
+        self.assertEqual((w, h), (352, 288))
+        self.assertGreaterEqual(n, 10 * 25)
+        self.assertEqual(got[0].rate, 25)
+        # The sub stream of the same channel, at the stored preview profile.
+        self.assertEqual(pc.ask(SUB_PREVIEW, START, channel=2)["ret"], 0)
+        stored = pc.ask(SUB_ENC_PARAM, GET, channel=2)["body"]
+        self.assertEqual(stored[:7], bytes([0, 1, 5, 3, 100, 0, 134]))
+        sub = []
+        while len(sub) < 2 or (sub[-1].value - sub[0].value) & 0xffffffff < 4000:
+            p = d.packet(15)
+            if p.type in (1, 2) and p.stream == 1:
+                sub.append(p)
+        self.assertEqual(sub[0].type, 1)
+        self.assertEqual(self.decode(sub)[:2], (352, 288))
+        # Closing the main stream leaves the sub stream: no main frame
+        # captured after the close comes (what was in flight may).
+        self.assertEqual(pc.ask(PREVIEW, STOP, channel=2)["ret"], 0)
+        closed_ms = int(time.time() * 1000) & 0xffffffff
+        self.assertEqual(pc.ask(PREVIEW, STOP, channel=2)["ret"], 0)  # already closed
+        after = []
+        while len([p for p in after if p.stream == 1]) < 5:
+            p = d.packet(15)
+            if p.type in (1, 2) and ((p.value - closed_ms) & 0xffffffff) < 0x80000000:
+                after.append(p)
+        self.assertEqual([p.seq for p in after if p.stream == 0], [])
+
+    def test_udp_preview_pieces_and_audio_preview(self):
+        pc = UdpLink(self.port)
+        self.addCleanup(pc.close)
+        r = pc.ask(0x20003, START, body=b"admin\0\0\0" + ADMIN_PW.encode().ljust(8, b"\0"))
+        self.assertEqual(r["ret"], 0)
+        token = struct.unpack("<I", r["body"])[0]
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        u.connect(("127.0.0.1", self.port))
+        self.addCleanup(u.close)
+        u.send(cmd(PREVIEW_CONN, START, param=7, body=struct.pack("<I", token)))
+        u.settimeout(15)
+        first = Packet(u.recv(65536)[:16], b"")
+        self.assertEqual((first.type, first.value), (7, 0))
+        self.assertEqual(pc.ask(PREVIEW, START, channel=2)["ret"], 0)
+        pieces = []
+        frames, cur = [], b""
+        while len(frames) < 100:
+            dgram = u.recv(65536)
+            p = Packet(dgram[:16], dgram[16:])
+            self.assertEqual(p.length, len(p.data))
+            self.assertLessEqual(p.length, 1024)
+            pieces.append(p)
+            cur += p.data
+            if p.last:
+                frames.append(cur)
+                cur = b""
+            else:
+                self.assertEqual(p.length, 1024)
+        # Numbers follow one another, piece by piece.
+        seqs = [p.seq for p in pieces]
+        self.assertEqual(seqs, [(seqs[0] + i) & 0xffff for i in range(len(seqs))])
+        self.assertTrue(frames[0].startswith(b"\0\0\0\1"))
+        path = os.path.join(self.root.dir, "udp.h264")
+        with open(path, "wb") as f:
+            f.write(b"".join(frames[1:] if not pieces[0].type == 1 else frames))
+        self.assertEqual(probe(path)[:2], (352, 288))
+
+    def test_audio_preview_sends_256_byte_blocks(self):
+        pc, token = self.pc()
+        d = self.data(token)
+        self.assertEqual(pc.ask(PREVIEW, START, channel=2)["ret"], 0)
+        self.assertEqual(pc.ask(AUDIO_PREVIEW, START, channel=2)["ret"], 0)
+        self.assertEqual(pc.ask(AUDIO_PREVIEW, START, channel=2)["ret"], PREVIEW_ERR)  # already on
+        audio = []
+        deadline = time.time() + 20
+        while len(audio) < 20 and time.time() < deadline:
+            p = d.packet(15)
+            if p.type == 4:
+                audio.append(p)
+        self.assertEqual(len(audio), 20)
+        self.assertTrue(all(p.length == 256 and p.channel == 2 for p in audio))
+        self.assertEqual(pc.ask(AUDIO_PREVIEW, STOP, channel=2)["ret"], 0)
+
+    def test_preview_refusals(self):
+        pc, token = self.pc()
+        self.assertEqual(pc.ask(PREVIEW, START, channel=2)["ret"], PREVIEW_ERR)  # no preview connection
+        self.data(token)
+        self.assertEqual(pc.ask(PREVIEW, SET, channel=2)["ret"], PREVIEW_ERR)
+        self.assertEqual(pc.ask(AUDIO_PREVIEW, SET, channel=2)["ret"], PREVIEW_ERR)
+
+
+class StalledClientTest(LiveCase):
+    def test_a_client_that_stops_reading_holds_nobody_up(self):
+        slow_pc, slow_token = self.pc()
+        fast_pc, fast_token = self.pc("user", USER_PW)
+        slow = self.data(slow_token, rcvbuf=4096)
+        fast = self.data(fast_token)
+        self.assertEqual(slow_pc.ask(PREVIEW, START, channel=1)["ret"], 0)
+        self.assertEqual(fast_pc.ask(PREVIEW, START, channel=1)["ret"], 0)
+        # A data connection that sends half a command and goes quiet, and one
+        # that floods heartbeats without reading its answers.
+        third_pc, third_token = self.pc()
+        half = self.data(third_token, tag=DATA_CONN)
+        half.sock.sendall(cmd(HEARTBEAT, START)[:11])
+        fourth_pc, fourth_token = self.pc("user", USER_PW)
+        flood = self.data(fourth_token, tag=DATA_CONN)
+        stop = threading.Event()
+
+        def pour():
+            beat = cmd(HEARTBEAT, START) * 200
+            while not stop.is_set():
+                try:
+                    flood.sock.sendall(beat)
+                except OSError:
+                    return
+        t = threading.Thread(target=pour, daemon=True)
+        t.start()
+        self.addCleanup(stop.set)
+        # The reading client gets ten seconds of frames at full rate (a frame
+        # that a loaded machine delays past its time may go, no more).
+        got = self.frames(fast, 10, channel=1)
+        seqs = [p.seq for p in got]
+        self.assertGreaterEqual(len(got), 0.95 * 10 * 25)
+        self.assertLessEqual(seqs[-1] - seqs[0] + 1 - len(seqs), 0.05 * len(seqs))
+        stop.set()
+        # The half command is still waited for; completed, it is served.
+        half.sock.sendall(cmd(HEARTBEAT, START)[11:])
+        self.assertEqual(half.next_answer().value, 0)
+        # Reading again, the stalled client resumes at a key frame: whatever
+        # it gets of frames captured after it came back starts with one.
+        resumed = time.time()
+        while True:
+            p = slow.packet(15)
+            if p.type in (1, 2) and time.time() - resumed > 2:
+                break
+        newer = [p]
+        while len(newer) < 30:
+            p = slow.packet(15)
+            if p.type in (1, 2):
+                newer.append(p)
+        keys = [i for i, p in enumerate(newer) if p.type == 1]
+        self.assertTrue(keys)
+        path = os.path.join(self.root.dir, "resumed.h264")
+        with open(path, "wb") as f:
+            f.write(b"".join(p.data for p in newer[keys[0]:]))
+        self.assertEqual(probe(path)[:2], (352, 288))
+
+
+class CommandTest(LiveCase):
+    def broker_lines(self, text):
+        return self.rec.text().count(text)
+
+    def test_live_channel_and_encoder_commands(self):
+        pc, token = self.pc()
+        d = self.data(token)
+        # Channel 3 opened twice: the encoder is asked once.
+        self.assertEqual(pc.ask(PREVIEW, START, channel=3)["ret"], 0)
+        self.assertEqual(pc.ask(PREVIEW, START, channel=3)["ret"], 0)
+        wait_until("channel 3's frames", lambda: d.packet(15).channel == 3, timeout=30)
+        self.assertIn("ch[3] is already opened", self.rec.text())
+        self.assertEqual(self.rec.text().count("close_channel = 3"), 0)
+        # An unchanged setting sends nothing.
+        before = self.broker_lines("enc_msg sent video param")
+        stored = pc.ask(ENC_PARAM, GET, channel=4)["body"]
+        self.assertEqual(len(stored), 8)
+        self.assertEqual(pc.ask(ENC_PARAM, SET, channel=4, body=stored)["ret"], 0)
+        # A new main size reaches all channels; the menu program hears of each.
+        new = bytearray(stored)
+        new[1] = 0
+        self.menu.got.clear()
+        self.assertEqual(pc.ask(ENC_PARAM, SET, channel=5, body=bytes(new))["ret"], 0)
+        for ch in range(8):
+            self.assertEqual(pc.ask(ENC_PARAM, GET, channel=ch)["body"][1], 0, ch)
+            m = self.menu.take(tag=OSD_NOTIFY, channel=ch, op=START, timeout=15)
+            self.assertEqual((len(m["body"]), m["body"][35]), (36, 0))
+        self.rec.wait_for("enc_msg sent video param", count=before + 1, timeout=15)
+        self.assertEqual(self.broker_lines("enc_msg sent video param"), before + 1)
+        # The sub stream keeps its size and at most 3 frames a second.
+        self.assertEqual(pc.ask(SUB_ENC_PARAM, SET, channel=6, body=bytes([0, 5, 25, 2, 7, 0, 0, 0]))["ret"], 0)
+        self.assertEqual(pc.ask(SUB_ENC_PARAM, GET, channel=6)["body"][:5], bytes([0, 1, 3, 2, 20]))
+        # Record OSD: 577 lines on PAL is refused; 576 stored.
+        osd = pc.ask(REC_OSD, GET, channel=1)["body"]
+        vals = list(struct.unpack_from("<8I", osd))
+        vals[1] = 577
+        bad = struct.pack("<8I", *vals) + osd[32:]
+        self.assertEqual(pc.ask(REC_OSD, SET, channel=1, body=bad)["ret"], PARAM_ERR)
+        vals[1] = 576
+        good = struct.pack("<8I", *vals) + osd[32:]
+        self.assertEqual(pc.ask(REC_OSD, SET, channel=1, body=good)["ret"], 0)
+        self.assertEqual(struct.unpack_from("<I", pc.ask(REC_OSD, GET, channel=1)["body"], 4)[0], 576)
+        # Picture colour is stored.
+        self.assertEqual(pc.ask(COLOR, SET, channel=2, body=bytes([10, 20, 30, 40]))["ret"], 0)
+        self.assertEqual(pc.ask(COLOR, GET, channel=2)["body"], bytes([10, 20, 30, 40]))
+
+
+def make_recording(root, part, channel, start):
+    """A recording of 4 s (25 fps, key frame every second) packed as the
+    recorder writes them, entered in rec.log as slot 0 of disk 0."""
+    work = tempfile.mkdtemp(prefix="kv.ld.", dir="/tmp")
+    try:
+        h264 = os.path.join(work, "in.h264")
+        run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=352x288:rate=25:duration=4",
+            "-c:v", "libx264", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb",
+            "-f", "h264", h264)
+        # Location 1: disk 0, partition 1 (the disk's second folder).
+        name = rec_name(channel, start)
+        path = os.path.join(part(2), name)
+        run(prog("kiftool"), "pack", path, "--video", h264, "--fps", "25", "--channel", channel, "--start", start,
+            "--res", 1)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    rl = RecLog(os.path.join(part(1), "rec.log"))
+    rl.data = bytearray(b"mirkmi" + struct.pack("<HIIIIIIII", 1, 0, 1, start, start, 1, 1, 0, 0))
+    rl.put_slot(0, id=0, size=os.path.getsize(path), start=start, end=start + 4, channel=channel, type=0x10,
+                flags=0x11, location=1)
+    rl.save()
+    return path
+
+
+class DownloadTest(NetCase):
+    PLAYED = (4, 5, 15)
+
+    def start(self, *args, **env):
+        # The disk and its index (the disk tool needs the tools server), and
+        # the recording, before the recorder starts.
+        self.start_tools(**env)
+        subprocess.run([prog("hdtool"), "repair"], env=self.root.env(), capture_output=True, timeout=120, check=True)
+        self.kif = make_recording(self.root, lambda n: self.root.path("/board/disks/sda/part%d" % n), 1, T0)
+        return super().start(*args, tools=False, **env)
+
+    def found(self, pc):
+        req = struct.pack("<IIIIiBBBBIIIIB3s", 0, 0, 0, 0, 10, 0, 0, 255, 0, 0xFF, 0, 0, 0, 1, b"\0\0\0")
+        r = pc.ask(SEARCH, START, body=req, timeout=20)
+        self.assertEqual(r["ret"], 0)
+        n = struct.unpack_from("<IIIIi", r["body"])[4]
+        slots = [struct.unpack_from("<IIIIBBBBI", r["body"], 44 + 24 * i) for i in range(n)]
+        mine = [s for s in slots if s[2] == T0]
+        self.assertEqual(len(mine), 1, slots)
+        return mine[0]
+
+    def test_download_equals_the_file_and_playback_follows_the_credit(self):
+        self.up()
+        pc, token = self.pc()
+        slot = self.found(pc)
+        rid, size, loc = slot[0], slot[1], slot[7]
+        with open(self.kif, "rb") as f:
+            want = f.read()
+        self.assertEqual(size, len(want))
+        d = self.data_link(token)
+        self.assertEqual(d.answer(DOWNLOAD, body=struct.pack("<B3xI", loc, rid) + b"1234").value, FILE_ERR)
+        a = d.answer(DOWNLOAD, body=struct.pack("<B3xI", loc, rid))
+        self.assertEqual(a.value, 0)
+        total, psize, count = struct.unpack("<III", a.data)
+        self.assertEqual((total, psize, count), (len(want), 10240, (len(want) + 10239) // 10240))
+        got = [d.packet(15) for _ in range(count)]
+        self.assertEqual([p.seq for p in got], list(range(count)))
+        self.assertEqual([p.last for p in got], [False] * (count - 1) + [True])
+        self.assertTrue(all(p.type == 6 for p in got))
+        self.assertEqual(b"".join(p.data for p in got), want)
+        # The recorder keeps the connection until the client closes it.
+        self.assertFalse(d.closed(0.5))
+        d.close()
+
+        # Playback on another data connection.
+        p = self.data_link(token)
+        body = struct.pack("<I12xB2xB4x", rid, 1, loc)
+        a = p.answer(PB_PLAY, body=body)
+        self.assertEqual(a.value, 0)
+        nvideo, span = struct.unpack("<II", a.data)
+        self.assertEqual(nvideo, 100)
+        self.assertGreater(span, 3000)
+        credit = 20
+        step = p.answer(PB_STEP, body=struct.pack("<i", -1))
+        self.assertEqual(struct.unpack("<i", step.data)[0], 0)
+        video = []
+        while len(video) < credit:
+            q = p.packet(15)
+            if q.type != 7 and q.type != 4 and q.type != 0xe:
+                video.append(q)
+        self.assertEqual(video[0].type, 1)
+        # No more than the credit is sent before the next step.
+        self.assertFalse(self._more_video(p, 0.5))
+        # Seek to 2.1 s: the next video sample is the key sample at 3 s
+        # (or at or after the position).
+        step = p.answer(PB_STEP, body=struct.pack("<i", 2100))
+        index = struct.unpack("<i", step.data)[0]
+        self.assertEqual(index, 75)
+        q = self._next_video(p)
+        self.assertEqual(q.kind >> 4, 1)
+        self.assertGreaterEqual((q.value - video[0].value) & 0xffffffff, 2100)
+        # The samples are the recording's: the rest decodes. A step is asked
+        # whenever the samples stop (the credit is used up).
+        rest = [q]
+        while not rest[-1].last:
+            try:
+                rest.append(self._next_video(p, 2))
+            except AssertionError:
+                p.sock.sendall(cmd(PB_STEP, START, body=struct.pack("<i", -1)))
+        path = os.path.join(self.root.dir, "pb.h264")
+        with open(path, "wb") as f:
+            f.write(b"".join(x.data for x in rest))
+        self.assertEqual(probe(path), (352, 288, 25))
+        # Byte for byte the recording's samples: the first credit's worth and
+        # everything from the seek on.
+        ref = os.path.join(self.root.dir, "ref.h264")
+        run(prog("kiftool"), "video", self.kif, ref)
+        with open(ref, "rb") as f:
+            samples = f.read()
+        head = b"".join(x.data for x in video)
+        tail = b"".join(x.data for x in rest)
+        self.assertEqual(samples[:len(head)], head)
+        self.assertEqual(samples[-len(tail):], tail)
+        self.assertEqual(rest[-1].type, 0xd)
+
+    def _next_video(self, p, timeout=15):
+        while True:
+            q = p.packet(timeout)
+            if q.type not in (7, 4, 0xe):
+                return q
+
+    def _more_video(self, p, wait):
+        try:
+            q = p.packet(wait)
+            return q.type not in (7, 4, 0xe)
+        except AssertionError:
+            return False
+
+    def data_link(self, token):
+        d = DataLink(self.port, token, tag=DATA_CONN)
+        self.addCleanup(d.close)
+        return d
+
+
+class UploadTest(NetCase):
+    PLAYED = (4, 5, 15)
+
+    def image(self, *args):
+        path = os.path.join(self.root.dir, "mbootpImage")
+        run(prog("kiv_mkimage"), path, *args)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def link(self, token):
+        d = DataLink(self.port, token, tag=DATA_CONN)
+        self.addCleanup(d.close)
+        return d
+
+    def test_refusals_and_talk(self):
+        self.up()
+        pc, token = self.pc()
+        img = self.image("--model", "0x1E010006", "1=random:65536:1")
+        d = self.link(token)
+        self.assertEqual(d.answer(UPD_HEADER, body=img[-124:]).value, UPDATE_MODEL)
+        # An oversize command is read and refused; the connection goes on.
+        a = d.answer(HEARTBEAT, body=b"x" * 10241)
+        self.assertEqual(a.value, SIZE_ERR)
+        self.assertEqual(d.answer(HEARTBEAT).value, 0)
+        # A user without the upgrade right is refused.
+        upc, utoken = self.pc("user", USER_PW)
+        u = self.link(utoken)
+        self.assertEqual(u.answer(UPD_HEADER, body=img[-124:]).value, REFUSED)
+        # Talk is refused and the connection closed.
+        t = self.link(token)
+        self.assertEqual(t.answer(DIALOG).value, REFUSED)
+        self.assertTrue(t.closed())
+
+    def test_upload_reports_progress_and_the_recorder_restarts_with_the_image(self):
+        self.up()
+        pc, token = self.pc()
+        img = self.image("1=random:262144:3")
+        d = self.link(token)
+        a = d.answer(UPD_HEADER, body=img[-124:], param=0x77, timeout=30)
+        self.assertEqual(a.value, 0)
+        # A second header on another connection while this one runs; and any
+        # live command meanwhile.
+        other = self.link(token)
+        self.assertEqual(other.answer(UPD_HEADER, body=img[-124:]).value, REFUSED)
+        self.assertEqual(pc.ask(PREVIEW, START, channel=0)["ret"], UPDATE_BUSY)
+        self.assertEqual(d.answer(UPD_INFO, body=struct.pack("<III", len(img), 10241, 1)).value, SIZE_ERR)
+        n = (len(img) + 10239) // 10240
+        self.assertEqual(d.answer(UPD_INFO, body=struct.pack("<III", len(img), 10240, n)).value, 0)
+        for i in range(n):
+            self.assertEqual(d.answer(UPD_DATA, body=img[i * 10240:(i + 1) * 10240]).value, 0)
+        mode = os.stat(self.root.path("/tmp/mbootpImage")).st_mode & 0o777
+        self.assertEqual(mode, 0o600)
+        self.assertEqual(d.answer(SYS_UPDATE).value, 0)
+        progress = []
+        while not progress or progress[-1] != 100:
+            p = d.packet(60)
+            if p.type == 7 and len(p.data) == 4:
+                progress.append(struct.unpack("<I", p.data)[0])
+        self.assertEqual(progress[-1], 100)
+        self.assertEqual(progress, sorted(progress))
+        self.assertEqual(self.rec.p.wait(60), 90)
+        with open(self.root.path("/dev/mtdblock0"), "rb") as f:
+            self.assertEqual(f.read(262144), img[:262144])
+
+
+if __name__ == "__main__":
+    unittest.main()
