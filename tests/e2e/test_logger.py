@@ -137,8 +137,8 @@ class LoggerCase(RecorderCase):
         rec.stop(signal.SIGKILL)
 
         self.run_recorder(tools=False)
-        log = self.log_when(lambda l: len(l.valid(POWER_ON)) == 2 and len(l.valid(ABNORMAL)) == 1)
-        self.assertEqual(log.next, 3)
+        # The header that counts the records is written after them.
+        self.log_when(lambda l: len(l.valid(POWER_ON)) == 2 and len(l.valid(ABNORMAL)) == 1 and l.next == 3)
 
         # A reboot through the main module: the logger logs it, marks sys.txt
         # and acknowledges, and the main module reboots the board.
