@@ -7,10 +7,11 @@
 
 #include "live/live_data_source.h"
 #include "live/video_decode_thread.h"
+#include "live/viewer_status.h"
+#include "client/stream_manager.h"
 #include "mobile/phone.h"
 #include "mobile/ui/picture.h"
 #include "mobile/ui/video.h"
-#include "net/stream_manager.h"
 #include "ui/message_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/ui_messages.h"
@@ -66,7 +67,7 @@ CMainDialog::CMainDialog() : CDialog(102) {
   OnCommand(kIdConnect, [this] { OnConnect(); });
   OnCommand(kIdSettings, [this] { OnSettings(); });
   OnNotify(kIdChannelList, CBN_SELCHANGE, [this] { OnChannelSelChange(); });
-  OnMessage(WM_VIEWER_STATUS, [this](WPARAM wp, LPARAM) { return OnStatusText(reinterpret_cast<const char16_t*>(wp)); });
+  OnMessage(WM_VIEWER_STATUS, [this](WPARAM wp, LPARAM) { return OnStatusText(TakeViewerStatus(wp)); });
   OnMessage(WM_ERASEBKGND, [this](WPARAM wp, LPARAM) { return LRESULT(OnEraseBkgnd(reinterpret_cast<HDC>(wp))); });
   OnMessage(WM_LBUTTONDOWN, [this](WPARAM, LPARAM lp) {
     OnLButtonDown(GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
@@ -214,12 +215,10 @@ void CMainDialog::StartConnectWorker() {
 
 void CMainDialog::ConnectWorker(int channel) {
   const HWND self = m_hWnd;
-  const std::u16string starting = ResString(122);
-  mobile::SendMessage(self, WM_VIEWER_STATUS, WPARAM(starting.c_str()), 0);
+  PostViewerStatus(self, ResString(122));
   m_pLiveSource->Close();
   m_pDecoder->Reset();
-  const std::u16string connecting = ResString(123);
-  mobile::SendMessage(self, WM_VIEWER_STATUS, WPARAM(connecting.c_str()), 0);
+  PostViewerStatus(self, ResString(123));
 
   std::u16string server = ToUtf16(CP_UTF8, KIV_VIEWER_DEFAULT_SERVER);
   ReadRegString(kSettingsKey, u"server", &server);
@@ -258,8 +257,7 @@ void CMainDialog::OnSettings() {
   }
 }
 
-LRESULT CMainDialog::OnStatusText(const char16_t* text) {
-  if (text == nullptr) return 0;
+LRESULT CMainDialog::OnStatusText(const std::u16string& text) {
   ScopedLock hold(m_statusLock);
   m_status.SetWindowText(text);
   UiNote("status", text);
@@ -316,8 +314,7 @@ void CMainDialog::OnLButtonUp(int x, int y) {
 }
 
 void CMainDialog::OnPtzButton(int id) {
-  const std::u16string text = ResString(UINT(106 + (id - kIdPtzFirst)));
-  SendMessage(WM_VIEWER_STATUS, WPARAM(text.c_str()), 0);
+  PostViewerStatus(m_hWnd, ResString(UINT(106 + (id - kIdPtzFirst))));
   m_bPtzPressed = true;
   if (m_pLiveSource == nullptr) return;
   m_pLiveSource->SendPtz(kPtzStop);
@@ -325,8 +322,7 @@ void CMainDialog::OnPtzButton(int id) {
 }
 
 void CMainDialog::OnSnapshot() {
-  const std::u16string text = ResString(116);
-  SendMessage(WM_VIEWER_STATUS, WPARAM(text.c_str()), 0);
+  PostViewerStatus(m_hWnd, ResString(116));
   if (m_pDecoder != nullptr) m_pDecoder->Snapshot();
 }
 
@@ -369,8 +365,7 @@ void CMainDialog::Shutdown() {
     delete m_pLiveSource;
     m_pLiveSource = nullptr;
     if (m_pDecoder != nullptr) {
-      m_pDecoder->RequestStop();
-      m_pDecoder->Wait();
+      m_pDecoder->Stop();
       delete m_pDecoder;
       m_pDecoder = nullptr;
     }

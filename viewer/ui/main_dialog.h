@@ -47,7 +47,7 @@ class CMainDialog : public mobile::CDialog {
   void OnConnect();
   void OnChannelSelChange();
   void OnSettings();
-  mobile::LRESULT OnStatusText(const char16_t* text);
+  mobile::LRESULT OnStatusText(const std::u16string& text);
   // The button under a point of the client area (framing its cell).
   int HitTestToolStrip(int x, int y);
   void OnLButtonDown(int x, int y);

@@ -287,8 +287,7 @@ void CSettingsDialog::TestWorker(const TestJob& job) {
     return;
   }
   m_pLiveSource->GetDeviceInfo(&m_device);
-  const std::string_view company(reinterpret_cast<const char*>(m_device.company), strnlen(
-      reinterpret_cast<const char*>(m_device.company), sizeof m_device.company));
+  const std::string_view company(m_device.company_id, strnlen(m_device.company_id, sizeof m_device.company_id));
   if (company != protocol::kMobileCompanyId) {
     m_bNoAnswer.store(0);
     m_pLiveSource->Close();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "client/live_show_data_provider.h"
 #include "mobile/sync.h"
 #include "mobile/ui/afx.h"
 #include "ui/layout.h"
@@ -76,6 +77,9 @@ class CSettingsDialog : public mobile::CDialog {
   mobile::HANDLE m_hTestThread = nullptr;
   LiveDataSource* m_pLiveSource = nullptr;
   VideoDecodeThread* m_pDecoder = nullptr;
+  // The device record of the last test (written by the test worker before
+  // it posts its result).
+  DeviceInfo m_device{};
 
  private:
   // What the test worker works with, copied before it starts.

@@ -1050,6 +1050,12 @@ void PenUp(int x, int y) {
 
 void KeyChar(char16_t c) {
   PostUiCall([c] {
+    // Escape is the top dialog's cancel command, as the dialog manager
+    // makes it; the dialog decides what cancel does.
+    if (c == 27) {
+      if (HWND top = TopDialog()) SendMessage(top, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      return;
+    }
     if (Wnd* w = U().focus) SendMessage(H(w), WM_CHAR, WPARAM(c), 0);
   });
 }
