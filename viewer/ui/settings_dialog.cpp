@@ -283,18 +283,18 @@ void CSettingsDialog::TestWorker(const TestJob& job) {
   if (!answered) {
     m_bNoAnswer.store(1);
     m_pLiveSource->Close();
-    PostMessage(self, WM_TEST_RESULT, 1, 0);
+    mobile::PostMessage(self, WM_TEST_RESULT, 1, 0);
     return;
   }
   m_pLiveSource->GetDeviceInfo(&m_device);
   const std::string_view company(m_device.company_id, strnlen(m_device.company_id, sizeof m_device.company_id));
-  if (company != protocol::kMobileCompanyId) {
+  if (company != proto::kMobileCompanyId) {
     m_bNoAnswer.store(0);
     m_pLiveSource->Close();
-    PostMessage(self, WM_TEST_RESULT, 1, 0);
+    mobile::PostMessage(self, WM_TEST_RESULT, 1, 0);
     return;
   }
-  PostMessage(self, WM_TEST_RESULT, 0, 0);
+  mobile::PostMessage(self, WM_TEST_RESULT, 0, 0);
 }
 
 void CSettingsDialog::OnTestResult(WPARAM result) {
