@@ -210,11 +210,11 @@ int AgentServerAgent::OnRecv(ByteBuffer& message) {
         case TLV_T_I_FRAME:
           if (video && item.length > 0) {
             key_frame_seen_.store(1);
-            sm.PushFrame(item.length, message);
+            sm.PushFrame(item.length, message, true);
           }
           break;
         case TLV_T_P_FRAME:
-          if (video && key_frame_seen_.load() != 0 && item.length > 0) sm.PushFrame(item.length, message);
+          if (video && key_frame_seen_.load() != 0 && item.length > 0) sm.PushFrame(item.length, message, false);
           break;
         default: break;  // 39, 52, 101 and unknown types
       }

@@ -70,6 +70,9 @@ class AgentServerAgent : public TcpConnectionListener {
   int GetVideoEnabled() const { return video_enabled_.load(); }
   int GetCurrentChannel() const { return current_channel_.load(); }
   int IsKeyFrameSeen() const { return key_frame_seen_.load(); }
+  // Frames are queued again from the next key frame on (a channel switch:
+  // the new channel's pictures cannot build on the old one's).
+  void ClearKeyFrameSeen() { key_frame_seen_.store(0); }
   // The last stream format record received (40 bytes); false before one.
   bool GetStreamFormat(uint8_t out[40]) const;
 

@@ -9,7 +9,7 @@ StreamManager& StreamManager::Instance() {
   return instance;
 }
 
-int StreamManager::PushFrame(int length, ByteBuffer& message) {
+int StreamManager::PushFrame(int length, ByteBuffer& message, bool key_frame) {
   if (length < 1) return -1;
   if (message.Remaining() < length) return message.Read(nullptr, length);  // sets the error flag
   Frame f{std::make_unique<uint8_t[]>(size_t(length)), length, 0};
@@ -19,9 +19,27 @@ int StreamManager::PushFrame(int length, ByteBuffer& message) {
     f.timestamp = frame_info_[2];
   }
   ScopedLock hold(queue_lock_);
+  if (queued_bytes_ + size_t(length) > limit_bytes_.load()) {
+    // The decoder fell behind: what is queued is dropped (its pictures
+    // would come late anyway) and the picture starts again at a key frame.
+    queue_.clear();
+    queued_bytes_ = 0;
+    waiting_for_key_ = true;
+    overflows_.fetch_add(1);
+  }
+  if (waiting_for_key_) {
+    if (!key_frame || size_t(length) > limit_bytes_.load()) return 1;
+    waiting_for_key_ = false;
+  }
+  queued_bytes_ += size_t(length);
   queue_.push_back(std::move(f));
   pushed_.fetch_add(1);
   return 0;
+}
+
+size_t StreamManager::QueuedBytes() {
+  ScopedLock hold(queue_lock_);
+  return queued_bytes_;
 }
 
 int StreamManager::PopFrame(uint8_t* dst, int capacity, int* size, uint32_t* timestamp) {
@@ -29,6 +47,7 @@ int StreamManager::PopFrame(uint8_t* dst, int capacity, int* size, uint32_t* tim
   while (!queue_.empty()) {
     Frame f = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= size_t(f.size);
     if (f.size > capacity) continue;
     std::memcpy(dst, f.data.get(), size_t(f.size));
     if (size != nullptr) *size = f.size;
@@ -104,6 +123,8 @@ void StreamManager::Reset() {
   }
   ScopedLock hold(queue_lock_);
   queue_.clear();
+  queued_bytes_ = 0;
+  waiting_for_key_ = false;
 }
 
 int StreamManager::QueuedFrames() {

@@ -28,7 +28,21 @@ class StreamManager {
   // Reads `length` bytes of `message` (at its read position) as one frame,
   // stamped with the time of the last frame info, and queues it. 0; 99 when
   // the message holds fewer bytes (nothing queued); -1 for a length below 1.
-  int PushFrame(int length, ByteBuffer& message);
+  // A frame that would take the queue past its byte limit drops every
+  // queued frame; queuing then starts again at a key frame (1 is returned
+  // for a frame not queued for that).
+  int PushFrame(int length, ByteBuffer& message, bool key_frame = true);
+
+  // The most bytes of frames the queue holds (a decoder that falls behind
+  // loses frames, the phone never runs out of memory).
+  static constexpr size_t kDefaultQueueLimitBytes = 1 << 20;
+  // At least two of the largest frames fit.
+  static constexpr size_t kMinQueueLimitBytes = 2 * 65536;
+  void SetQueueLimitBytes(size_t bytes) { limit_bytes_.store(bytes < kMinQueueLimitBytes ? kMinQueueLimitBytes : bytes); }
+  size_t QueueLimitBytes() const { return limit_bytes_.load(); }
+  size_t QueuedBytes();
+  // Times the queue was dropped for its limit (not cleared by Reset).
+  uint64_t Overflows() const { return overflows_.load(); }
   // The oldest frame into `dst`: 0 with its size and time stamp, -1 when
   // the queue is empty. A frame larger than `capacity` is dropped and the
   // next one taken.
@@ -69,6 +83,10 @@ class StreamManager {
 
   CriticalSection queue_lock_;
   std::deque<Frame> queue_;
+  size_t queued_bytes_ = 0;      // under queue_lock_
+  bool waiting_for_key_ = false;  // under queue_lock_: dropped for the limit
+  std::atomic<size_t> limit_bytes_{kDefaultQueueLimitBytes};
+  std::atomic<uint64_t> overflows_{0};
   std::atomic<bool> format_changed_{false};
   std::atomic<bool> format_valid_{false};
   mutable std::mutex info_lock_;  // format, frame and auxiliary info
