@@ -61,7 +61,10 @@ def tint_channel(rows, rect):
     return min(range(8), key=lambda c: (TINTS[c][0] - u) ** 2 + (TINTS[c][1] - v) ** 2)
 
 
-class ViewerCase(unittest.TestCase):
+class ViewerSteps:
+    """What a user does in the viewer (for test cases with or without a
+    recorder)."""
+
     def viewer(self, **kw):
         v = Viewer(**kw)
         self.addCleanup(v.cleanup)
@@ -73,17 +76,19 @@ class ViewerCase(unittest.TestCase):
         v.cmd("wait dialog 129")
         return v.tree()
 
+    @staticmethod
+    def tap_field(v, wid):
+        """Taps the text field of control `wid` (a combo box's window also
+        holds the room of its list: its middle is another control's)."""
+        r = v.control(wid)["rect"]
+        v.cmd("pen %d %d" % (r[0] + 8, r[1] + 8))
+
     def fill(self, v, server, port, user, password, count_index=None, channel_index=None):
         """Types the fields of the open settings dialog (the port field
         holds "0" or a port first: it is emptied)."""
-        v.cmd("press 1053")
-        v.cmd("type " + "\b" * 32 + server)
-        v.cmd("press 1054")
-        v.cmd("type " + "\b" * 8 + str(port))
-        v.cmd("press 1051")
-        v.cmd("type " + "\b" * 32 + user)
-        v.cmd("press 1052")
-        v.cmd("type " + "\b" * 16 + password)
+        for wid, text, old in ((1053, server, 32), (1054, str(port), 8), (1051, user, 32), (1052, password, 16)):
+            self.tap_field(v, wid)
+            v.cmd("type " + "\b" * old + text)
         if count_index is not None:
             v.cmd("choose 1055 %d" % count_index)
         if channel_index is not None:
@@ -97,6 +102,10 @@ class ViewerCase(unittest.TestCase):
         self.ask_exit(v)
         v.cmd("press 2001")
         self.assertEqual(v.wait_end(60), 0, v.text())
+
+
+class ViewerCase(ViewerSteps, unittest.TestCase):
+    pass
 
 
 # ---------------------------------------------------------------- dialogs alone
@@ -124,9 +133,9 @@ class ViewerDialogTest(ViewerCase):
         self.assertEqual(v.control(1050)["items"], [])
         v.cmd("press 1050")
         # The user name takes 31 characters, the password 15.
-        v.cmd("press 1051")
+        self.tap_field(v, 1051)
         v.cmd("type " + "u" * 40)
-        v.cmd("press 1052")
+        self.tap_field(v, 1052)
         v.cmd("type " + "p" * 20)
         t = v.tree()
         self.assertEqual(Viewer.find(t, 1051)["text"], "u" * 31)
@@ -162,10 +171,10 @@ class ViewerDialogTest(ViewerCase):
         v.cmd("shot " + shot)
         w, h, rows = read_png_rgb(shot)
         self.assertEqual((w, h), (240, 320))
-        banner = rows[TASKBAR + 40][100 * 3:100 * 3 + 3]
+        banner = rows[TASKBAR + 24][100 * 3:100 * 3 + 3]
         self.assertEqual(tuple(banner), (0x10, 0x3C, 0x78))  # the banner's blue, 54 high
         self.assertEqual(tuple(rows[TASKBAR + 54][120 * 3:120 * 3 + 3]), (0, 0, 0))  # the video area
-        self.assertEqual(tuple(rows[TASKBAR + 14][224 * 3:224 * 3 + 3][:1]), (0xC8,))  # the exit mark
+        self.assertEqual(tuple(rows[TASKBAR + 14][216 * 3:216 * 3 + 3]), (0xC8, 0x20, 0x20))  # the exit mark
         self.assertEqual(tuple(rows[TASKBAR + 269][5 * 3:5 * 3 + 3]), (0xD0, 0xDE, 0xE6))  # the bottom area
 
         # x = left + 20 is cell 0's (the border belongs to the left cell),
@@ -193,7 +202,7 @@ class ViewerDialogTest(ViewerCase):
         big.cmd("shot " + shot)
         w, h, rows = read_png_rgb(shot)
         self.assertEqual((w, h), (480, 640))
-        self.assertEqual(tuple(rows[tb + 100][200 * 3:200 * 3 + 3]), (0x10, 0x3C, 0x78))
+        self.assertEqual(tuple(rows[tb + 48][200 * 3:200 * 3 + 3]), (0x10, 0x3C, 0x78))
         self.assertEqual(tuple(rows[tb + 108][240 * 3:240 * 3 + 3]), (0, 0, 0))
         # VGA cells are 40 wide from x = 20.
         big.cmd("pen %d %d" % (20 + 40, tb + 560))
@@ -244,9 +253,9 @@ class ViewerDialogTest(ViewerCase):
         v.wait_note("box " + STR["saved"])
         v.cmd("answer ok")
         self.assertFalse(v.control(1060)["checked"])
-        v.cmd("press 1057")
+        self.tap_field(v, 1057)
         v.cmd("type office")
-        v.cmd("press 1053")
+        self.tap_field(v, 1053)
         v.cmd("type " + "\b" * 20 + "dvr.example")
         v.cmd("choose 1055 3")
         v.cmd("press 1060")
@@ -254,7 +263,8 @@ class ViewerDialogTest(ViewerCase):
         v.cmd("answer ok")
         path = v.path("record.xml")
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
-        text = open(path, "rb").read()
+        with open(path, "rb") as f:
+            text = f.read()
         self.assertTrue(text.startswith(b"<Quenda>\r\n<Record>\r\n<Name>10.1.2.3:9000</Name>\r\n"), text)
         self.assertNotIn(b"secret", text)
         recs = ET.parse(path).getroot()  # any XML reader reads it
@@ -267,9 +277,9 @@ class ViewerDialogTest(ViewerCase):
         self.assertTrue(first["Password"].startswith("PV1:"))
         self.assertEqual((second["Name"], second["Server"], second["ChannelCount"]), ("office", "dvr.example", "16"))
 
-        # The same name again: asked; No keeps the file, Yes removes the record.
-        v.cmd("press 1057")
-        v.cmd("type office")
+        # The same name again (the name stays in its field): asked; No
+        # keeps the file, Yes removes the record.
+        self.assertEqual(v.control(1057)["text"], "office")
         v.cmd("press 1060")
         v.cmd("wait box")
         v.wait_note("box " + STR["exists"])
@@ -295,9 +305,11 @@ class ViewerDialogTest(ViewerCase):
                          ["10.1.2.3", "9000", "admin", "secret", "8", "5", ""])
         self.assertEqual(Viewer.find(t, 1056)["items"], [str(i) for i in range(1, 9)])
         v.cmd("press 1062")
+        v.cmd("wait gone 129")
 
         # A record file that is not well-formed is kept aside.
-        open(path, "w").write("<Quenda><Record><Name>x</Name>")
+        with open(path, "w") as f:
+            f.write("<Quenda><Record><Name>x</Name>")
         self.open_settings(v)
         v.cmd("press 1050")
         self.assertEqual(v.control(1050)["items"], [])
@@ -495,8 +507,11 @@ class ViewerFakeRecorderTest(ViewerCase):
         self.assertEqual(login[53], 1)
         v.cmd("press 1062")
         v.cmd("wait gone 129")
-        self.assertEqual(v.control(104)["items"], [])
         self.exit_viewer(v)
+        # The next start offers no channels until a test succeeds.
+        again = self.viewer(root_dir=v.dir)
+        self.assertEqual(again.control(104)["items"], [])
+        self.exit_viewer(again)
 
     def test_no_answer_fails_with_171_after_30_seconds_on_the_clock(self):
         r = self.recorder(mode="silent")
@@ -526,14 +541,8 @@ class ViewerFakeRecorderTest(ViewerCase):
 # ---------------------------------------------------------------- the real recorder
 
 
-class ViewerRecorderTest(MobileCase):
+class ViewerRecorderTest(ViewerSteps, MobileCase):
     """The viewer against the recorder (its mobile port; module 5 played)."""
-
-    def viewer(self, **kw):
-        v = Viewer(**kw)
-        self.addCleanup(v.cleanup)
-        v.wait_note("dialog open 102")
-        return v
 
     def wait_channel(self, v, channel, timeout=120):
         """Waits until the video window shows `channel`'s test card."""
@@ -554,7 +563,7 @@ class ViewerRecorderTest(MobileCase):
     def set_up_viewer(self, v):
         v.cmd("press 108")
         v.cmd("wait dialog 129")
-        ViewerCase.fill(self, v, "127.0.0.1", self.mobile_port, "admin", ADMIN_PW, count_index=2, channel_index=2)
+        self.fill(v, "127.0.0.1", self.mobile_port, "admin", ADMIN_PW, count_index=2, channel_index=2)
         v.cmd("press 1061")
         v.cmd("wait gone 129 within 60000")
 
@@ -590,7 +599,7 @@ class ViewerRecorderTest(MobileCase):
                               "csv=p=0", bmp], capture_output=True, text=True, timeout=30)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(out.stdout.startswith("bmp,"), out.stdout)
-        ViewerCase.exit_viewer(self, v)
+        self.exit_viewer(v)
 
         # A new run reads it all back and connects.
         again = self.viewer(root_dir=v.dir)
@@ -606,13 +615,13 @@ class ViewerRecorderTest(MobileCase):
         again.cmd("wait gone 129")
         again.cmd("press 103")
         self.wait_channel(again, 2)
-        ViewerCase.exit_viewer(self, again)
+        self.exit_viewer(again)
 
     def test_wrong_password_shows_both_boxes(self):
         v = self.viewer()
         v.cmd("press 108")
         v.cmd("wait dialog 129")
-        ViewerCase.fill(self, v, "127.0.0.1", self.mobile_port, "admin", "wrong", count_index=1)
+        self.fill(v, "127.0.0.1", self.mobile_port, "admin", "wrong", count_index=1)
         v.cmd("press 1061")
         v.wait_note("box " + STR["refused"], timeout=60)
         v.cmd("answer ok")
@@ -621,7 +630,8 @@ class ViewerRecorderTest(MobileCase):
         self.assertEqual(v.registry()["channel_count"], 0)
         self.assertNotIn("password", v.registry())
         v.cmd("press 1062")
-        ViewerCase.exit_viewer(self, v)
+        v.cmd("wait gone 129")
+        self.exit_viewer(v)
 
     def test_sdl_front_end_shows_video_and_ends_through_the_question(self):
         v = self.viewer(frontend="sdl", registry={"server": "127.0.0.1", "port": self.mobile_port,
@@ -629,7 +639,7 @@ class ViewerRecorderTest(MobileCase):
                                                    "channel_count": 8, "TEST": 6})
         v.cmd("press 103")
         self.wait_channel(v, 6)
-        ViewerCase.exit_viewer(self, v)
+        self.exit_viewer(v)
 
 
 if __name__ == "__main__":

@@ -178,10 +178,10 @@ def banner():
         if y >= h - 6:
             cv.rect(0, y, w, y + 1, 5)
     # A small camera and the program's name.
-    cv.rect(8, 16, 30, 32, 2)
-    cv.polygon([(30, 20), (38, 16), (38, 32), (30, 28)], 2)
-    cv.disc(15, 24, 4, 4)
-    text(cv, 46, 14, "kiv pocketview", 2, 2)
+    cv.rect(8, 6, 30, 22, 2)
+    cv.polygon([(30, 10), (38, 6), (38, 22), (30, 18)], 2)
+    cv.disc(15, 14, 4, 4)
+    text(cv, 46, 5, "kiv pocketview", 2, 2)
     # The exit mark inside the exit corner (x 210-238, y 2-27).
     cv.disc(224, 14, 11, 3)
     cv.line(219, 9, 229, 19, 2, 2.2)

@@ -357,7 +357,7 @@ void CSettingsDialog::StopTestWorker() {
   if (m_hTestThread == nullptr) return;
   m_bStopTest.store(true);
   const HANDLE worker = m_hTestThread;
-  RunWhilePumping([worker] {
+  if (WaitForSingleObject(worker, 0) != WAIT_OBJECT_0) RunWhilePumping([worker] {
     // The worker may be waiting for the device record: the record's event
     // (shared by name with the live source) wakes it; it is set again until
     // the worker has ended, as the login resets it before it waits.
