@@ -639,6 +639,15 @@ class ViewerRecorderTest(ViewerSteps, MobileCase):
                                                    "channel_count": 8, "TEST": 6})
         v.cmd("press 103")
         self.wait_channel(v, 6)
+        # A tap on the picture turns it to full screen (with the next frame),
+        # another tap back.
+        r = v.control(107)["rect"]
+        v.cmd("pen %d %d" % ((r[0] + r[2]) // 2, (r[1] + r[3]) // 2))
+        wait_until("full screen", lambda: v.tree()["orientation"] == 1, timeout=60, step=0.3)
+        self.assertEqual(v.control(107)["rect"], [0, 0, 320, 240])
+        v.cmd("pen 160 120")
+        wait_until("the normal picture", lambda: v.tree()["orientation"] == 0, timeout=60, step=0.3)
+        self.assertEqual(v.control(107)["rect"], r)
         self.exit_viewer(v)
 
 
