@@ -408,6 +408,17 @@ def write_registry(root_dir, values, key=SETTINGS_KEY):
     os.chmod(path, 0o600)
 
 
+def find_control(tree, wid):
+    """Control `wid` of a phone's window-tree dump (not a dialog of that id)."""
+    stack = list(tree["windows"])
+    while stack:
+        w = stack.pop()
+        if w["id"] == wid and w["class"] != "#32770":
+            return w
+        stack.extend(w["children"])
+    return None
+
+
 class Viewer:
     """The handheld viewer pocketview in a root of its own (its program
     folder, with the language modules and the pictures), driven by script
@@ -505,16 +516,7 @@ class Viewer:
         import json
         return json.loads(self.cmd("dump")[len("dump "):])
 
-    @staticmethod
-    def find(tree, wid):
-        """Control `wid` of the window tree (not a dialog of that id)."""
-        stack = list(tree["windows"])
-        while stack:
-            w = stack.pop()
-            if w["id"] == wid and w["class"] != "#32770":
-                return w
-            stack.extend(w["children"])
-        return None
+    find = staticmethod(find_control)
 
     def control(self, wid):
         return self.find(self.tree(), wid)

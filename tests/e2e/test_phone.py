@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
+from kivtest import find_control as find
 from kivtest import read_png_rgb as read_png
 
 BUILD = os.environ.get("KIV_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build", "test"))
@@ -41,16 +42,6 @@ press 1
 
 def pixel(rows, x, y):
     return tuple(rows[y][x * 3:x * 3 + 3])
-
-
-def find(tree, wid):
-    stack = list(tree["windows"])
-    while stack:
-        w = stack.pop()
-        if w["id"] == wid and w["class"] != "#32770":
-            return w
-        stack.extend(w["children"])
-    return None
 
 
 class PhoneDemoTest(unittest.TestCase):
