@@ -16,8 +16,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from kivtest import Viewer, read_png_rgb, wait_until
-from mobileclient import (CHANNEL, CHANNEL_ANSWER, CONTROL, DVS_INFO, FORMAT, LOGIN, LOGIN_ANSWER, VERSION, item,
-                          message)
+from mobileclient import (CHANNEL, CHANNEL_ANSWER, CONTROL, DVS_INFO, FORMAT, FRAME_INFO, I_FRAME, LOGIN, LOGIN_ANSWER,
+                          VERSION, item, message)
 from test_mobile import MobileCase, PTZ_CONTROL
 from test_net_server import ADMIN_PW
 from netclient import START, STOP
@@ -395,6 +395,10 @@ class FakeRecorder:
             struct.pack_into("<IHHB", fmt, 8, 65536, 352, 288, 5)
             c.sendall(message([item(VERSION, struct.pack("<HH", 3, 8)), item(DVS_INFO, dvs),
                                item(CHANNEL_ANSWER, struct.pack("<HBB", 1, channel, 0)), item(FORMAT, bytes(fmt))]))
+            # One "key frame" (not a picture): the viewer shows the stream's
+            # format when it takes it, so a test knows the answer was read.
+            c.sendall(message([item(FRAME_INFO, struct.pack("<III", 0, 1, 40)), item(I_FRAME, b"\0\0\0\1" + b"\x65" * 60)],
+                              seq=2))
 
     def wait_items(self, check, timeout=60):
         deadline = time.time() + timeout
@@ -440,7 +444,7 @@ class ViewerFakeRecorderTest(ViewerCase):
         r = self.recorder()
         v = self.viewer(registry=self.settings_for(r))
         v.cmd("press 103")
-        r.wait_items(lambda items: any(t == LOGIN for _, t, _ in items))
+        v.wait_note("status  fps=5,size=352x288,bitrate=64kb")  # the login's answer was read
         login = r.logins()[0]
         self.assertEqual(login[:6], b"admin\0")
         self.assertEqual(login[32:35], b"pw\0")
@@ -527,14 +531,45 @@ class ViewerFakeRecorderTest(ViewerCase):
         v.cmd("answer ok")
         wait_until("the test's connection closed", lambda: r.closed, timeout=30)
         self.assertEqual(v.registry()["channel_count"], 0)
-        # A second test, cancelled while it waits: the dialog closes at
-        # once and the connection goes.
-        v.cmd("press 1061")
-        r.wait_items(lambda items: [t for _, t, _ in items if t == LOGIN][1:])
         v.cmd("press 1062")
-        v.cmd("wait gone 129 within 5000")
-        wait_until("the second connection closed", lambda: len(r.closed) >= 2, timeout=30)
-        self.assertEqual(v.count("box " + STR["no answer"]), 1)
+        v.cmd("wait gone 129")
+        self.exit_viewer(v)
+
+    def test_closing_the_dialog_cuts_a_waiting_test_short(self):
+        r = self.recorder(mode="silent")
+        v = self.viewer()  # the clock at its own pace: the wait would take 30 s
+        for close in ("press 1062", "type \x1b"):  # the cancel button, Escape (the base's cancel)
+            with self.subTest(close=close):
+                n = len(r.logins())
+                self.open_settings(v)
+                self.fill(v, "127.0.0.1", r.port, "admin", "pw")
+                v.cmd("press 1061")
+                r.wait_items(lambda items: [t for _, t, _ in items if t == LOGIN][n:])
+                t0 = time.monotonic()
+                v.cmd(close)
+                v.cmd("wait gone 129 within 20000")
+                self.assertLess(time.monotonic() - t0, 20)
+                wait_until("the connection closed", lambda: len(r.closed) > n, timeout=30)
+        self.assertEqual(v.count("box "), 0)
+        self.exit_viewer(v)
+
+    def test_narrowing_and_a_test_without_a_chosen_channel(self):
+        r = self.recorder()
+        # 3 channels and a first channel outside them: none is chosen.
+        v = self.viewer(registry={"channel_count": 3, "TEST": 7})
+        t = self.open_settings(v)
+        self.assertEqual(Viewer.find(t, 1056)["items"], ["1", "2", "3"])
+        self.assertEqual(Viewer.find(t, 1056)["selection"], -1)
+        # User and password go out in the system code page (1252 here).
+        self.fill(v, "127.0.0.1", r.port, "a\u20acb", "p\u00e9")
+        v.cmd("press 1061")
+        v.cmd("wait gone 129 within 60000")
+        login = r.logins()[0]
+        self.assertEqual(login[:4], b"a\x80b\0")
+        self.assertEqual(login[32:35], b"p\xe9\0")
+        self.assertEqual(login[53], 0)  # channel 0, not 255
+        reg = v.registry()
+        self.assertEqual((reg["test"], reg["channel_count"], reg["usernames"]), (0, 1, "a\u20acb"))
         self.exit_viewer(v)
 
 
