@@ -184,6 +184,8 @@ class ViewerDialogTest(ViewerCase):
         v.cmd("shot " + shot)
         _, _, rows = read_png_rgb(shot)
         self.assertEqual(tuple(rows[STRIP_Y][STRIP_LEFT * 3:STRIP_LEFT * 3 + 3]), (255, 0, 0))
+        status = {tuple(rows[y][3 * x:3 * x + 3]) for y in range(TASKBAR + 250, TASKBAR + 266) for x in range(80)}
+        self.assertIn((255, 0, 0), status)  # the status line's text is red
         v.cmd("up %d %d" % (STRIP_LEFT + 20, STRIP_Y))
         v.cmd("shot " + shot)
         _, _, rows = read_png_rgb(shot)
