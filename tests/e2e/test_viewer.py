@@ -578,7 +578,7 @@ class ViewerFakeRecorderTest(ViewerCase):
 # ---------------------------------------------------------------- the real recorder
 
 
-class ViewerRecorderTest(ViewerSteps, MobileCase):
+class RecorderViewerCase(ViewerSteps, MobileCase):
     """The viewer against the recorder (its mobile port; module 5 played)."""
 
     def wait_channel(self, v, channel, timeout=120):
@@ -597,16 +597,20 @@ class ViewerRecorderTest(ViewerSteps, MobileCase):
 
         wait_until("channel %d on the screen" % channel, showing, timeout=timeout, step=0.5)
 
-    def set_up_viewer(self, v):
+    def set_up(self, test):
+        """A viewer whose settings name this recorder, default channel `test`."""
+        return self.viewer(registry={"server": "127.0.0.1", "port": self.mobile_port, "usernames": "admin",
+                                     "password": ADMIN_PW, "channel_count": 8, "TEST": test})
+
+
+class ViewerRecorderTest(RecorderViewerCase):
+    def test_set_up_watch_and_start_again(self):
+        v = self.viewer()
         v.cmd("press 108")
         v.cmd("wait dialog 129")
         self.fill(v, "127.0.0.1", self.mobile_port, "admin", ADMIN_PW, count_index=2, channel_index=2)
         v.cmd("press 1061")
         v.cmd("wait gone 129 within 60000")
-
-    def test_set_up_watch_switch_steer_snapshot_and_start_again(self):
-        v = self.viewer()
-        self.set_up_viewer(v)
         reg = v.registry()
         self.assertEqual((reg["server"], reg["port"], reg["usernames"]), ("127.0.0.1", self.mobile_port, "admin"))
         self.assertTrue(reg["password"].startswith("PV1:"), reg)
@@ -616,8 +620,34 @@ class ViewerRecorderTest(ViewerSteps, MobileCase):
         lst = v.control(104)
         self.assertEqual(len(lst["items"]), 8)
         self.assertEqual(lst["selection"], 2)
-        self.wait_channel(v, 2)
+        self.wait_channel(v, 2)  # the tested connection carries the picture
+        self.exit_viewer(v)
 
+        # A new run reads it all back and connects.
+        again = self.viewer(root_dir=v.dir)
+        lst = again.control(104)
+        self.assertEqual((len(lst["items"]), lst["selection"]), (8, 2))
+        again.cmd("press 108")
+        again.cmd("wait dialog 129")
+        t = again.tree()
+        self.assertEqual([Viewer.find(t, i)["text"] for i in (1053, 1054, 1051, 1052, 1055, 1056)],
+                         ["127.0.0.1", str(self.mobile_port), "admin", ADMIN_PW, "8", "3"])
+        self.assertEqual(Viewer.find(t, 1053)["items"], ["127.0.0.1"])
+        again.cmd("press 1062")
+        again.cmd("wait gone 129")
+        again.cmd("press 103")
+        self.wait_channel(again, 2)
+        self.exit_viewer(again)
+
+
+class ViewerRecorderMoreTest(RecorderViewerCase):
+    """More of the viewer against the recorder (a class of its own, so each
+    has its own time limit under load)."""
+
+    def test_switch_steer_and_snapshot(self):
+        v = self.set_up(2)
+        v.cmd("press 103")
+        self.wait_channel(v, 2)
         v.cmd("choose 104 5")
         self.wait_channel(v, 5)
         self.m.take_all(to=5, tag=PTZ_CONTROL)
@@ -637,22 +667,6 @@ class ViewerRecorderTest(ViewerSteps, MobileCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(out.stdout.startswith("bmp,"), out.stdout)
         self.exit_viewer(v)
-
-        # A new run reads it all back and connects.
-        again = self.viewer(root_dir=v.dir)
-        lst = again.control(104)
-        self.assertEqual((len(lst["items"]), lst["selection"]), (8, 2))
-        again.cmd("press 108")
-        again.cmd("wait dialog 129")
-        t = again.tree()
-        self.assertEqual([Viewer.find(t, i)["text"] for i in (1053, 1054, 1051, 1052, 1055, 1056)],
-                         ["127.0.0.1", str(self.mobile_port), "admin", ADMIN_PW, "8", "3"])
-        self.assertEqual(Viewer.find(t, 1053)["items"], ["127.0.0.1"])
-        again.cmd("press 1062")
-        again.cmd("wait gone 129")
-        again.cmd("press 103")
-        self.wait_channel(again, 2)
-        self.exit_viewer(again)
 
     def test_wrong_password_shows_both_boxes(self):
         v = self.viewer()
