@@ -70,6 +70,8 @@ class AgentServerAgent : public TcpConnectionListener {
   int GetVideoEnabled() const { return video_enabled_.load(); }
   int GetCurrentChannel() const { return current_channel_.load(); }
   int IsKeyFrameSeen() const { return key_frame_seen_.load(); }
+  // True while a request waits to be sent or is partly sent.
+  bool HasUnsentRequests();
   // The last stream format record received (40 bytes); false before one.
   bool GetStreamFormat(uint8_t out[40]) const;
 
