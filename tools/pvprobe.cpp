@@ -122,6 +122,8 @@ class Provider : public LiveShowDataProvider {
 class ProbeAgent : public AgentServerAgent {
  public:
   ProbeAgent(const char* host, int port, State& s) : AgentServerAgent(host, port), s_(s) {}
+  // The connection thread calls the overrides below: it ends first.
+  ~ProbeAgent() override { Close(); }
   void OnChannelAnswer(ByteBuffer& message) override {
     AgentServerAgent::OnChannelAnswer(message);
     int ch = GetCurrentChannel();

@@ -13,6 +13,10 @@ import time
 import unittest
 
 from kivtest import Process, Root, prog
+from test_live_data import probe
+from test_mobile import PTZ_CONTROL, MobileCase
+from test_net_server import ADMIN_PW
+from netclient import START
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VERSION, LOGIN, LOGIN_ANSWER, CONTROL, CONTROL_ANSWER = 40, 41, 42, 51, 52
@@ -105,11 +109,13 @@ class FakeRecorder:
         self.l.bind(("127.0.0.1", 0))
         self.l.listen(backlog)
         self.port = self.l.getsockname()[1]
+        self.conns = []
 
     def accept(self, timeout=WAIT):
         self.l.settimeout(timeout)
         s, _ = self.l.accept()
-        return Conn(s)
+        self.conns.append(Conn(s))
+        return self.conns[-1]
 
     def no_connection(self, wait):
         self.l.settimeout(wait)
@@ -121,6 +127,8 @@ class FakeRecorder:
         return False
 
     def close(self):
+        for c in self.conns:
+            c.close()
         self.l.close()
 
 
@@ -297,6 +305,76 @@ class FakeRecorderTest(ProbeCase):
         self.assertLess(time.monotonic() - t0, 8, out)
         self.assertEqual(rc, 3, out)
         self.assertEqual(self.statuses(out), [0, 1, 3, 5])
+
+
+class RecorderProbeTest(MobileCase):
+    """pvprobe against the real recorder's mobile port (moved by kiv_cfg)."""
+
+    def viewer_root(self):
+        r = Root()
+        self.addCleanup(r.cleanup)
+        return r
+
+    def run_probe(self, *args, password=ADMIN_PW):
+        vr = self.viewer_root()
+        argv = [prog("pvprobe"), "--host", "127.0.0.1", "--port", str(self.mobile_port), "--user", "admin"]
+        p = Process(vr, argv + [str(a) for a in args], PVPROBE_PASSWORD=password)
+        self.addCleanup(p.stop)
+        return p
+
+    def chroma(self, path):
+        """Median U at the picture's middle column and median V over the
+        upper half of the first decoded picture."""
+        raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                              "yuv420p", "-"], capture_output=True, timeout=120, check=True).stdout
+        w, h = 352, 288
+        cw, ch = w // 2, h // 2
+        u = raw[w * h:w * h + cw * ch]
+        v = raw[w * h + cw * ch:w * h + 2 * cw * ch]
+        us = sorted(u[y * cw + cw // 2] for y in range(ch // 2))
+        vs = sorted(v[y * cw + x] for y in range(ch // 2) for x in range(0, cw, 4))
+        return us[len(us) // 2], vs[len(vs) // 2]
+
+    def test_pvprobe_logs_in_watches_switches_and_steers(self):
+        with open(os.path.join(HERE, "..", "..", "protocol", "include", "protocol", "mobile_tlv.h")) as f:
+            company = re.search(r'kMobileCompanyId = "([^"]+)"', f.read()).group(1)
+        with open(self.root.path("/mnt/mtd/config8.txt"), "rb") as f:
+            f.seek(356 + 38)
+            mac = f.read(6).hex().upper()
+        before, after = self.root.path("/before.h264"), self.root.path("/after.h264")
+        p = self.run_probe("--channel", 0, "--seconds", 10, "--frames", before, "--switch", 5, "--after-seconds", 4,
+                           "--after-frames", after, "--ptz", 11, "--timeout", 90)
+        go = self.m.take(to=5, tag=PTZ_CONTROL, op=START, timeout=120)
+        self.assertEqual((go["channel"], go["body"]), (5, bytes([1, 2, 15, 0])))
+        p.p.wait(120)
+        p.t.join(5)
+        out = p.text()
+        self.assertEqual(p.p.returncode, 0, out)
+        self.assertIn("device company_id=%s serial=%s000 version=" % (company, mac), out)
+        self.assertIn("channels=8", out)
+        self.assertIn("format codec=H264 width=352 height=288 fps=5 bitrate=65536 sync=0", out)
+        self.assertEqual(re.findall(r"^channel (\d+)$", out, re.M), ["0", "5"])
+        n = int(re.search(r"^frames (\d+) key_first=1 after_switch (\d+) key_first=1$", out, re.M).group(1))
+        self.assertGreater(n, 10)
+        w, h, decoded = probe(before)
+        self.assertEqual((w, h, decoded), (352, 288, n))
+        self.assertGreater(probe(after)[2], 0)
+        u0, v0 = self.chroma(before)
+        u5, v5 = self.chroma(after)
+        self.assertAlmostEqual(u0, 128 - 30, delta=6)  # channel 0's tint
+        self.assertAlmostEqual(v0, 128 - 30, delta=4)
+        self.assertAlmostEqual(u5, 128, delta=6)       # channel 5's
+        self.assertAlmostEqual(v5, 128 - 36, delta=4)
+
+    def test_a_wrong_password_gives_result_2_and_status_6(self):
+        p = self.run_probe("--switch", 3, "--ptz", 9, password="wrong")
+        p.p.wait(120)
+        p.t.join(5)
+        out = p.text()
+        self.assertEqual(p.p.returncode, 2, out)
+        self.assertIn("login result 2", out)
+        self.assertEqual(re.findall(r"^status (\d)$", out, re.M).count("6"), 1)
+        self.assertTrue(self.m.none(1.0, to=5, tag=PTZ_CONTROL))
 
 
 if __name__ == "__main__":

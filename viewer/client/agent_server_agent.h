@@ -7,7 +7,9 @@
 // channel switch or a PTZ command travels only on a connection that a login
 // opened and that still runs (else it returns kNotConnected and sends
 // nothing). Close() stops the connection; the owner makes a new agent for
-// the next login.
+// the next login. A subclass that overrides the item handlers calls Close()
+// in its own destructor, so that the connection thread has ended before its
+// part of the object goes.
 #pragma once
 
 #include <atomic>
