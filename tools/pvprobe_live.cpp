@@ -12,6 +12,7 @@
 #include "live/live_data_source.h"
 #include "live/video_decode_thread.h"
 #include "live/viewer_status.h"
+#include "base/clock.h"
 #include "mobile/codepage.h"
 #include "mobile/phone.h"
 #include "mobile/sync.h"
@@ -61,30 +62,43 @@ struct Step {
 
 }  // namespace
 
+bool WantsLivePicture(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a != "--switch" && IsLiveOption(a)) return true;
+  }
+  return false;
+}
+
 bool IsLiveOption(const std::string& a) {
   return a == "--screenshot" || a == "--switch" || a == "--fullscreen" || a == "--normal" || a == "--snapshot" ||
          a == "--pictures" || a == "--wait-end" || a == "--vga";
 }
 
+bool LiveOptionTakesValue(const std::string& a) { return a == "--screenshot" || a == "--switch" || a == "--pictures"; }
+
 int RunLiveProbe(const LiveProbeLogin& login, const std::vector<std::string>& args) {
   std::vector<Step> steps;
+  bool vga = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--screenshot" || a == "--switch" || a == "--pictures") {
+    if (LiveOptionTakesValue(a)) {
       if (i + 1 >= args.size()) {
         std::fprintf(stderr, "pvprobe: %s needs a value\n", a.c_str());
-        return 2;
+        return 1;
       }
       steps.push_back({a, args[++i]});
-    } else if (a == "--fullscreen" || a == "--normal" || a == "--snapshot" || a == "--wait-end") {
+    } else if (a == "--vga") {
+      vga = true;
+    } else if (IsLiveOption(a)) {
       steps.push_back({a, ""});
-    } else if (a != "--vga") {
+    } else {
       std::fprintf(stderr, "pvprobe: unknown option %s\n", a.c_str());
-      return 2;
+      return 1;
     }
   }
-  if (PhoneInit() != 0) return 2;
-  SetPhoneSetting("screen", login.vga ? "480x640" : "240x320");
+  clk::init_from_env();
+  SetPhoneSetting("screen", vga ? "480x640" : "240x320");
   UiInit();
   if (HINSTANCE lang = LoadLibrary(u"\\English.dll"))
     SetResourceModule(lang);
@@ -104,7 +118,7 @@ int RunLiveProbe(const LiveProbeLogin& login, const std::vector<std::string>& ar
                                return DefWindowProc(h, msg, wp, lp);
                              });
   int B = int(double(W) * 54.0 / 240.0);
-  RECT vr{1, B, W - 1, H - (login.vga ? 82 : 44)};
+  RECT vr{1, B, W - 1, H - (vga ? 82 : 44)};
   HWND video = CreateWindowEx(0, u"STATIC", u"", WS_CHILD | WS_VISIBLE | SS_NOTIFY | SS_CENTER, vr.left, vr.top,
                               vr.width(), vr.height(), main, 107);
   Say("video " + std::to_string(vr.left) + " " + std::to_string(vr.top + bar) + " " + std::to_string(vr.right) + " " +
@@ -122,10 +136,11 @@ int RunLiveProbe(const LiveProbeLogin& login, const std::vector<std::string>& ar
     // As the connect worker does.
     src->Close();
     dec->Reset();
-    src->Start(login.channel, login.server, login.port, login.user, login.password);
+    src->Start(login.channel, login.host, login.port, login.user, login.password);
     if (!src->WaitForDeviceInfo()) {
-      Say("record none (login result " + std::to_string(src->GetLoginResult()) + ")");
-      result.store(1);
+      int refused = src->GetLoginResult();
+      Say("record none (login result " + std::to_string(refused) + ")");
+      result.store(refused != 0 && refused != 1 ? 2 : 3);
     } else {
       DeviceInfo d;
       src->GetDeviceInfo(&d);
@@ -144,7 +159,7 @@ int RunLiveProbe(const LiveProbeLogin& login, const std::vector<std::string>& ar
         src->SwitchChannel(0, ch);
         if (!WaitUntil([&] { return src->GetCurrentChannel() == ch; })) {
           Say("error switch " + s.value + ": no answer");
-          result.store(3);
+          result.store(4);
           break;
         }
         base = dec->PicturesShown();
@@ -155,20 +170,20 @@ int RunLiveProbe(const LiveProbeLogin& login, const std::vector<std::string>& ar
         uint64_t want = base + uint64_t(pictures);
         if (!WaitUntil([&] { return dec->PicturesShown() >= want; })) {
           Say("error screenshot " + s.value + ": " + std::to_string(dec->PicturesShown() - base) + " pictures");
-          result.store(3);
+          result.store(4);
           break;
         }
         UpdateWindow(main);
         if (WritePng(ScreenCopy(), s.value) != 0) {
           Say("error screenshot " + s.value + ": not written");
-          result.store(3);
+          result.store(4);
           break;
         }
         Say("shot " + s.value);
       } else if (s.what == "--snapshot") {
         if (!WaitUntil([&] { return dec->PicturesShown() > 0; })) {
           Say("error snapshot: no picture");
-          result.store(3);
+          result.store(4);
           break;
         }
         int n = dec->Snapshot();
@@ -192,7 +207,7 @@ int RunLiveProbe(const LiveProbeLogin& login, const std::vector<std::string>& ar
               return held >= 2;
             })) {
           Say("error wait-end: the connection goes on");
-          result.store(3);
+          result.store(4);
           break;
         }
         base = dec->PicturesShown() - std::min<uint64_t>(dec->PicturesShown(), uint64_t(pictures));

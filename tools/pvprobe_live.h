@@ -10,7 +10,9 @@
 //   --snapshot          saves a snapshot (BMP) once a picture is shown
 //   --pictures N        pictures to wait for before each later screenshot
 //                       (default 3)
-//   --wait-end          waits until the recorder ends the connection
+//   --wait-end          waits until the recorder ends the connection and
+//                       every frame received is handled
+//   --vga               a VGA phone (480 x 640) instead of QVGA
 //
 // Standard output: "video L T R B" (the video window on the screen),
 // "record ..." after the login, "status TEXT" for each status text in
@@ -23,21 +25,25 @@
 
 namespace kiv::tools {
 
-// True when `arg` is one of the live picture's options.
+// True when the command line asks for the live picture (any of its
+// options but --switch, which the plain probe has too).
+bool WantsLivePicture(int argc, char** argv);
+// True for the live picture's options; those that take a value.
 bool IsLiveOption(const std::string& arg);
+bool LiveOptionTakesValue(const std::string& arg);
 
 struct LiveProbeLogin {
-  std::string server = "127.0.0.1";
-  int port = 8888;
-  std::string user = "admin";
+  std::string host;
+  int port = 0;
+  std::string user;
   std::string password;
   int channel = 0;
-  bool vga = false;
 };
 
-// Runs the steps of `args` (the live options with their values, in order).
-// 0 on success; 1 login refused or no device record; 2 bad arguments; 3 a
-// step timed out.
+// Runs the steps of `args` (the live options with their values, in order)
+// in the program folder already set up (KIV_ROOT). 0 on success; 2 login
+// refused; 3 no connection or no device record; 4 a step timed out; 1 bad
+// arguments.
 int RunLiveProbe(const LiveProbeLogin& login, const std::vector<std::string>& args);
 
 }  // namespace kiv::tools

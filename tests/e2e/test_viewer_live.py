@@ -189,7 +189,7 @@ class ViewerCase(unittest.TestCase):
         shutil.copy(os.path.join(LANG, "English.dll"), self.phone)
 
     def probe(self, *args, timeout=240, vga=False, check=True):
-        env = dict(os.environ, KIV_ROOT=self.phone)
+        env = dict(os.environ, KIV_ROOT=self.phone, PVPROBE_PASSWORD=getattr(self, "password", ""))
         env.pop("KIV_TIME_SCALE", None)
         cmd = [PVPROBE] + [str(a) for a in args] + (["--vga"] if vga else [])
         r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
@@ -203,8 +203,9 @@ class ViewerCase(unittest.TestCase):
         return [line[len("status "):] for line in out.splitlines() if line.startswith("status ")]
 
     def login(self, port, channel=0, password="x"):
-        return ["--server", "127.0.0.1", "--port", port, "--user", "admin", "--password", password,
-                "--channel", channel]
+        """pvprobe's login options (the password travels in its environment)."""
+        self.password = password
+        return ["--host", "127.0.0.1", "--port", port, "--user", "admin", "--channel", channel]
 
     def video_rect(self, out):
         m = re.search(r"^video (\d+) (\d+) (\d+) (\d+)$", out, re.M)
@@ -229,9 +230,8 @@ class ViewerCase(unittest.TestCase):
 RED, BLUE, GREEN = "0xC02020", "0x2040C0", "0x20A040"
 
 
-class PlayedRecorderTest(ViewerCase):
-    """Faults a recorder should not send: the picture recovers, memory stays
-    bounded and the sanitizers stay quiet."""
+class PlayedCase(ViewerCase):
+    """Streams of plain colours and a recorder played by the test."""
 
     @classmethod
     def setUpClass(cls):
@@ -262,6 +262,12 @@ class PlayedRecorderTest(ViewerCase):
         got = average(rows, (x0 + x1) // 2, y0 + (y1 - y0) * 3 // 4, x1 - 2, y1 - 2)
         self.assertTrue(close_colours(got, self.reference[name], 12), "%s: %r against %r" % (name, got,
                                                                                             self.reference[name]))
+
+
+
+class PlayedRecorderTest(PlayedCase):
+    """Faults a recorder should not send: the picture recovers and the
+    sanitizers stay quiet."""
 
     def test_damaged_frames_cost_only_their_pictures(self):
         junk = bytes((i * 37 + 11) & 255 for i in range(1500))
@@ -319,6 +325,9 @@ class PlayedRecorderTest(ViewerCase):
         self.assertEqual((s["pictures"], s["dropped"]), (0, len(self.blue)))
         self.assertEqual(self.statuses(r.stdout), [CONNECTED, WAITING, ENDED])
 
+
+
+class PlayedFloodTest(PlayedCase):
     def test_a_flood_faster_than_decoding_keeps_memory_bounded_and_the_picture_recovers(self):
         big = [(f, k) for f, k in encode(self.streams, "big", "0x808080", "704x576", 60, gop=30)]
         big = [(f + os.urandom(20000)[:max(0, 30000 - len(f))], k) if not k else (f, k) for f, k in big]
