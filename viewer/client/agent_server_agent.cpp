@@ -282,6 +282,11 @@ void AgentServerAgent::OnStreamFormatInfo(ByteBuffer& message) {
   StreamManager::Instance().SetStreamFormat(record);
 }
 
+bool AgentServerAgent::HasUnsentRequests() {
+  std::lock_guard<std::mutex> lk(request_lock_);
+  return pool_ != nullptr && pool_->HasDataToSend();
+}
+
 bool AgentServerAgent::GetStreamFormat(uint8_t out[40]) const {
   std::lock_guard<std::mutex> lk(format_lock_);
   if (!have_format_) return false;

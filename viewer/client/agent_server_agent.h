@@ -7,7 +7,9 @@
 // channel switch or a PTZ command travels only on a connection that a login
 // opened and that still runs (else it returns kNotConnected and sends
 // nothing). Close() stops the connection; the owner makes a new agent for
-// the next login.
+// the next login. A subclass that overrides the item handlers calls Close()
+// in its own destructor, so that the connection thread has ended before its
+// part of the object goes.
 #pragma once
 
 #include <atomic>
@@ -73,6 +75,8 @@ class AgentServerAgent : public TcpConnectionListener {
   // Frames are queued again from the next key frame on (a channel switch:
   // the new channel's pictures cannot build on the old one's).
   void ClearKeyFrameSeen() { key_frame_seen_.store(0); }
+  // True while a request waits to be sent or is partly sent.
+  bool HasUnsentRequests();
   // The last stream format record received (40 bytes); false before one.
   bool GetStreamFormat(uint8_t out[40]) const;
 

@@ -32,6 +32,7 @@ int StreamManager::PushFrame(int length, ByteBuffer& message, bool key_frame) {
     waiting_for_key_ = false;
   }
   queued_bytes_ += size_t(length);
+  if (queued_bytes_ > peak_bytes_.load()) peak_bytes_.store(queued_bytes_);
   queue_.push_back(std::move(f));
   pushed_.fetch_add(1);
   return 0;
@@ -59,8 +60,10 @@ int StreamManager::PopFrame(uint8_t* dst, int capacity, int* size, uint32_t* tim
 
 void StreamManager::SetStreamFormat(const uint8_t record[kStreamFormatSize]) {
   std::lock_guard<std::mutex> lk(info_lock_);
-  // Width at bytes 12-13, height at 14-15.
-  if (std::memcmp(format_ + 12, record + 12, 4) != 0) format_changed_.store(true);
+  // Width at bytes 12-13, height at 14-15. The first record after a reset
+  // is a change whatever its size (one of 0 x 0 would else never open a
+  // decoder).
+  if (!format_valid_.load() || std::memcmp(format_ + 12, record + 12, 4) != 0) format_changed_.store(true);
   std::memcpy(format_, record, kStreamFormatSize);
   format_valid_.store(true);
 }

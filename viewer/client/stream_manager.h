@@ -41,15 +41,18 @@ class StreamManager {
   void SetQueueLimitBytes(size_t bytes) { limit_bytes_.store(bytes < kMinQueueLimitBytes ? kMinQueueLimitBytes : bytes); }
   size_t QueueLimitBytes() const { return limit_bytes_.load(); }
   size_t QueuedBytes();
-  // Times the queue was dropped for its limit (not cleared by Reset).
+  // Times the queue was dropped for its limit, and the most bytes it ever
+  // held (neither is cleared by Reset).
   uint64_t Overflows() const { return overflows_.load(); }
+  size_t PeakQueuedBytes() const { return peak_bytes_.load(); }
   // The oldest frame into `dst`: 0 with its size and time stamp, -1 when
   // the queue is empty. A frame larger than `capacity` is dropped and the
   // next one taken.
   int PopFrame(uint8_t* dst, int capacity, int* size, uint32_t* timestamp);
 
-  // Stores the 40-byte format record; a width or height other than the
-  // stored one sets the changed flag; the valid flag is set.
+  // Stores the 40-byte format record; the first record after a reset, or a
+  // width or height other than the stored one, sets the changed flag; the
+  // valid flag is set.
   void SetStreamFormat(const uint8_t record[kStreamFormatSize]);
   // Copies the stored record when one is valid.
   bool GetStreamFormat(uint8_t out[kStreamFormatSize]) const;
@@ -87,6 +90,7 @@ class StreamManager {
   bool waiting_for_key_ = false;  // under queue_lock_: dropped for the limit
   std::atomic<size_t> limit_bytes_{kDefaultQueueLimitBytes};
   std::atomic<uint64_t> overflows_{0};
+  std::atomic<size_t> peak_bytes_{0};
   std::atomic<bool> format_changed_{false};
   std::atomic<bool> format_valid_{false};
   mutable std::mutex info_lock_;  // format, frame and auxiliary info

@@ -127,9 +127,11 @@ DWORD VideoDecodeThread::Run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePollMs));
       continue;
     }
+    frames_taken_.fetch_add(1);
     frame_size_ = size;
     frame_timestamp_ = stamp;
     ProcessFrame();
+    frames_done_.fetch_add(1);
   }
   Reset();
   run_ended_.store(true);

@@ -114,6 +114,9 @@ class VideoDecodeThread : public ThreadBase {
   uint64_t SurfacesMade() const { return surfaces_made_.load(); }
   uint64_t PicturesShown() const { return pictures_shown_.load(); }
   uint64_t FramesDropped() const { return frames_dropped_.load(); }
+  // Frames taken from the queue, and those whose handling has ended.
+  uint64_t FramesTaken() const { return frames_taken_.load(); }
+  uint64_t FramesDone() const { return frames_done_.load(); }
   bool HasDecoder() const { return has_decoder_.load(); }
   // Size of the overlay (0 x 0 before the first surface).
   void OverlaySize(int* w, int* h);
@@ -157,6 +160,8 @@ class VideoDecodeThread : public ThreadBase {
   std::atomic<uint64_t> surfaces_made_{0};
   std::atomic<uint64_t> pictures_shown_{0};
   std::atomic<uint64_t> frames_dropped_{0};
+  std::atomic<uint64_t> frames_taken_{0};
+  std::atomic<uint64_t> frames_done_{0};
 };
 
 }  // namespace kiv::viewer

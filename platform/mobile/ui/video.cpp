@@ -124,7 +124,7 @@ int DisplayYUVOverlay(VideoOverlay* o, const RECT& dest) {
     if (IsEmpty(d) || IsEmpty(dest)) return -1;
     if (dest == RECT{0, 0, o->w, o->h} && o->w == s->w && o->h == s->h) {
       // The overlay fills the surface: one conversion of the planes.
-      s->to_rgb = sws_getCachedContext(s->to_rgb, o->w, o->h, AV_PIX_FMT_YUV420P, s->w, s->h, AV_PIX_FMT_BGR0,
+      s->to_rgb = sws_getCachedContext(s->to_rgb, o->w, o->h, AV_PIX_FMT_YUV420P, s->w, s->h, AV_PIX_FMT_BGRA,
                                        SWS_POINT, nullptr, nullptr, nullptr);
       if (s->to_rgb == nullptr) return -1;
       const uint8_t* src[4] = {o->pixels[0], o->pixels[2], o->pixels[1], nullptr};  // Y, U, V
@@ -132,7 +132,7 @@ int DisplayYUVOverlay(VideoOverlay* o, const RECT& dest) {
       uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(s->px.data()), nullptr, nullptr, nullptr};
       int dst_pitch[4] = {s->w * 4, 0, 0, 0};
       sws_scale(s->to_rgb, src, src_pitch, 0, o->h, dst, dst_pitch);
-      for (uint32_t& p : s->px) p &= 0x00FFFFFFu;  // the fourth byte is left undefined
+      for (uint32_t& p : s->px) p &= 0x00FFFFFFu;  // the fourth byte holds the opacity
     } else {
       for (int y = d.top; y < d.bottom; ++y) {
         int sy = int(int64_t(y - dest.top) * o->h / dest.height());
@@ -231,10 +231,10 @@ void PaintVideoSurface(HWND window, Canvas& screen, const RECT& client, const RE
   VideoSurface* s = it->second;
   RECT d = Intersect(Intersect(RECT{client.left, client.top, client.left + s->w, client.top + s->h}, clip),
                      RECT{0, 0, screen.width, screen.height});
+  if (IsEmpty(d)) return;
   for (int y = d.top; y < d.bottom; ++y)
-    for (int x = d.left; x < d.right; ++x)
-      screen.px[size_t(y) * size_t(screen.width) + size_t(x)] =
-          s->px[size_t(y - client.top) * size_t(s->w) + size_t(x - client.left)];
+    std::copy_n(s->px.begin() + long(size_t(y - client.top) * size_t(s->w) + size_t(d.left - client.left)), d.width(),
+                screen.px.begin() + long(size_t(y) * size_t(screen.width) + size_t(d.left)));
 }
 
 bool VideoSurfaceTakesPen(HWND window, unsigned msg, int x, int y) {

@@ -67,10 +67,20 @@ Ui& U() {
 
 int Scale() { return U().base_w >= 480 ? 2 : 1; }
 
-void Publish() {
+// Makes the painted screen the shown one. `changed` (when given) is the
+// only part painted since the last time: the rest is shown already.
+void Publish(const RECT* changed = nullptr) {
   Ui& u = U();
   std::lock_guard<std::mutex> lk(u.shot_m);
-  u.shown = u.screen;
+  if (changed != nullptr && u.shown.width == u.screen.width && u.shown.height == u.screen.height) {
+    RECT r = Intersect(*changed, RECT{0, 0, u.screen.width, u.screen.height});
+    for (int y = r.top; y < r.bottom; ++y) {
+      size_t at = size_t(y) * size_t(u.screen.width) + size_t(r.left);
+      std::copy_n(u.screen.px.begin() + long(at), r.width(), u.shown.px.begin() + long(at));
+    }
+  } else {
+    u.shown = u.screen;
+  }
   ++u.version;
   u.shot_cv.notify_all();
 }
@@ -86,7 +96,7 @@ void PaintDirty() {
   std::vector<Wnd*> top = u.top;
   for (Wnd* w : top)
     if (u.windows.count(w->handle) && (w->style & WS_VISIBLE)) PaintTree(w, clip);
-  Publish();
+  Publish(&clip);
 }
 
 void DrawNonClient(Wnd* w, const RECT& clip) {

@@ -1,6 +1,6 @@
 // Benchmark (run by hand, not a test) of the viewer's live picture.
 //
-//   kiv_bench_video [--file STREAM.h264] [--frames N] [--rate FPS]
+//   kiv_bench_video [--file STREAM.h264] [--frames N] [--rate FPS] [--rounds R]
 //
 // A recorder stream (Annex B, as `pvprobe --frames` saves it; without
 // --file, N frames of channel 3's test card made by the board's encoder as
@@ -14,7 +14,8 @@
 //
 // 1. CPU: frames pushed as fast as the picture path takes them (at most 8
 //    queued); the process's CPU time until the last picture is on the
-//    screen, against the plain decode's. Target: at most 1.5 times.
+//    screen, against the plain decode's; each the best of R rounds
+//    (default 5). Target: at most 1.5 times.
 // 2. Delay: frames pushed at FPS (default 25); for each, the time from its
 //    arrival in the queue to the screen showing its picture. Median and
 //    99th percentile, and the process's CPU time per frame at that pace
@@ -40,6 +41,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/temp_root.h"
 #include "board/encoder/codec.h"
 #include "board/encoder/scene.h"
@@ -184,9 +186,10 @@ struct Result {
 };
 
 // One screen size, in this (child) process.
-int RunScreen(bool vga, const Frames& frames, int rate, Result* out) {
+int RunScreen(bool vga, const Frames& frames, int rate, int rounds, Result* out) {
   TempRoot root;
-  if (!root.ok() || PhoneInit() != 0) return -1;
+  if (!root.ok()) return -1;
+  clk::init_from_env();
   SetPhoneSetting("screen", vga ? "480x640" : "240x320");
   UiInit();
   int W = GetSystemMetrics(SM_CXSCREEN), bar = TaskBarHeight();
@@ -222,18 +225,23 @@ int RunScreen(bool vga, const Frames& frames, int rate, Result* out) {
     while (dec.PicturesShown() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     UpdateWindow(main);
 
-    // 1. CPU, as fast as the path goes.
-    uint64_t base = dec.PicturesShown();
-    int64_t c0 = process_cpu_us();
-    for (const auto& f : frames) {
-      while (sm.QueuedFrames() >= 8) std::this_thread::sleep_for(std::chrono::microseconds(500));
-      Push(f);
+    // 1. CPU, as fast as the path goes; the best of the rounds.
+    out->pipe_cpu_us = -1;
+    for (int round = 0; round < rounds; ++round) {
+      // Each round starts at a key frame with the decoder as it is.
+      uint64_t base = dec.PicturesShown(), dropped = dec.FramesDropped();
+      int64_t c0 = process_cpu_us();
+      for (const auto& f : frames) {
+        while (sm.QueuedFrames() >= 8) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        Push(f);
+      }
+      while (dec.PicturesShown() + dec.FramesDropped() < base + dropped + frames.size())
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      UpdateWindow(main);  // the last picture composed
+      int64_t cpu = process_cpu_us() - c0;
+      if (out->pipe_cpu_us < 0 || cpu < out->pipe_cpu_us) out->pipe_cpu_us = cpu;
+      out->shown = int(dec.PicturesShown() - base);
     }
-    while (dec.PicturesShown() + dec.FramesDropped() < base + frames.size())
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    UpdateWindow(main);  // the last picture composed
-    out->pipe_cpu_us = process_cpu_us() - c0;
-    out->shown = int(dec.PicturesShown() - base);
 
     // 2. Delay at the given pace.
     std::vector<double> delays;
@@ -241,7 +249,8 @@ int RunScreen(bool vga, const Frames& frames, int rate, Result* out) {
     int64_t next = mono_ns();
     int64_t c1 = process_cpu_us();
     for (const auto& f : frames) {
-      while (mono_ns() < next) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      int64_t wait = next - mono_ns();
+      if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
       next += period;
       uint64_t v = ScreenVersion();
       int64_t t = mono_ns();
@@ -262,7 +271,11 @@ int RunScreen(bool vga, const Frames& frames, int rate, Result* out) {
   PumpUntil([&] { return done.load(); });
   feeder.join();
   dec.Stop();
-  out->plain_cpu_us = PlainDecode(frames, &out->plain_pictures);
+  out->plain_cpu_us = -1;
+  for (int round = 0; round < rounds; ++round) {
+    int64_t cpu = PlainDecode(frames, &out->plain_pictures);
+    if (out->plain_cpu_us < 0 || cpu < out->plain_cpu_us) out->plain_cpu_us = cpu;
+  }
   return 0;
 }
 
@@ -270,14 +283,15 @@ int RunScreen(bool vga, const Frames& frames, int rate, Result* out) {
 
 int main(int argc, char** argv) {
   std::string file;
-  int n = 300, rate = 25;
+  int n = 300, rate = 25, rounds = 5;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--file" && i + 1 < argc) file = argv[++i];
     else if (a == "--frames" && i + 1 < argc) n = std::atoi(argv[++i]);
     else if (a == "--rate" && i + 1 < argc) rate = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: kiv_bench_video [--file STREAM.h264] [--frames N] [--rate FPS]\n");
+      std::fprintf(stderr, "usage: kiv_bench_video [--file STREAM.h264] [--frames N] [--rate FPS] [--rounds R]\n");
       return 2;
     }
   }
@@ -306,7 +320,7 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       close(fds[0]);
       Result r;
-      int rc = RunScreen(vga, frames, rate, &r);
+      int rc = RunScreen(vga, frames, rate, rounds, &r);
       if (write(fds[1], &r, sizeof r) != ssize_t(sizeof r)) rc = -1;
       close(fds[1]);
       _exit(rc == 0 ? 0 : 1);

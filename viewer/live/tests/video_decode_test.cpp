@@ -247,6 +247,17 @@ TEST_F(VideoDecodeTest, AfterResetTheQueueIsEmpty) {
   EXPECT_FALSE(StreamManager::Instance().IsFormatValid());
 }
 
+TEST_F(VideoDecodeTest, AFirstFormatOfZeroByZeroStillOpensTheDecoder) {
+  Phone& ph = Phone::Get();
+  auto frames = test::MakeStream(2, 352, 288, 3);
+  Start();
+  SetFormat(test::FormatRecord(0, 0));
+  for (auto& f : frames) Push(f);
+  ASSERT_TRUE(Shown(3));
+  EXPECT_EQ(dec_->DecoderOpens(), 1u);
+  EXPECT_TRUE(ph.WaitStatuses([](auto& s) { return CountOf(s, u" fps=5,size=0x0,bitrate=64kb") == 1; }));
+}
+
 TEST_F(VideoDecodeTest, FramesWithoutAFormatAreDropped) {
   auto frames = test::MakeStream(0, 352, 288, 3);
   Start();
