@@ -32,6 +32,7 @@
 #include "local/fchip.h"
 #include "local/fchip_audio.h"
 #include "local/fchip_proc.h"
+#include "local/multiwin.h"
 #include "local/panel.h"
 #include "local/panel_mode.h"
 #include "local/ptz.h"
@@ -47,6 +48,7 @@
 #include "net/net_links.h"
 #include "net/net_server.h"
 #include "net/net_state.h"
+#include "net/rtsp_communi/rtsp/rtspserver.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "shell/interp.h"
@@ -118,6 +120,13 @@ int start_timers() {
 }
 
 // Row "logger": the event logger; any result but 0 fails the row.
+// The multi-window display, then a second for the LCD to settle.
+int step_multiwin() {
+  if (local::multiwin_module_init() != 0) return -1;
+  clk::sleep_ms(1000);
+  return 0;
+}
+
 int step_logger() { return log_module_init() != 0 ? -1 : 0; }
 
 // Row "record manager". Only -1 ends the start; -3 (no valid disk) keeps
@@ -133,7 +142,8 @@ int step_record() {
 }
 
 // Row "frame stores": both stores are made, then checked together. The list
-// consumers that are not built yet (live data distribution, RTSP server)
+// consumers that do not walk the stores themselves (the live data
+// distribution; the RTSP server until its thread takes its cursors over)
 // have their references dropped by the store's drain.
 int step_frame_pools() {
   const int video = media::frame_pool_init();
@@ -250,6 +260,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"panel UART", step_panel_uart, nullptr, kStepUnchecked, PANEL_MODULE},
     {"mobile version", step_mobile_version, nullptr, kStepUnchecked},
     {"system timers", start_timers, nullptr, kStepUnchecked},
+    {"multi win", step_multiwin, "create multi win module fail!", 4, MULTI_WIN_MODULE},
     {"logger", step_logger, "create logger module fail!", 5, LOG_MANAGE_MODULE},
     {"record manager", step_record, "create record module fail!", 14, REC_MANAGE_MODULE},
     {"frame stores", step_frame_pools, "init heap fail", 10},
@@ -262,6 +273,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"PTZ", local::ptz_module_init, "create ptzcontrol module fail!", 18, PTZ_CONTROL_MODULE},
     {"alarm", step_alarm, "create Alarm_Run module fail!", 19, ALARM_MODULE},
     {"scheduler", scheduler_module_create, "create scheduler module fail!", 20, SCHEDULER_MANAGE_MODULE},
+    {"RTSP server", rtsp::rtsp_server_start, nullptr, 8},
 };
 
 // The output's picture settings.

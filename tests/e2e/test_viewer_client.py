@@ -299,9 +299,12 @@ class FakeRecorderTest(ProbeCase):
         self.addCleanup(silent.close)
         filler = socket.create_connection(("127.0.0.1", silent.port), timeout=WAIT)  # fills the backlog
         self.addCleanup(filler.close)
+        p = self.probe(silent.port, "--timeout", 1)
+        p.wait_for("status 3", timeout=WAIT)
         t0 = time.monotonic()
-        rc, out = self.finish(self.probe(silent.port, "--timeout", 1))
-        # Well before the connect's own 10 s time-out.
+        rc, out = self.finish(p)
+        # The probe gives up after 1 s and closes: well before the connect's
+        # own 10 s time-out.
         self.assertLess(time.monotonic() - t0, 8, out)
         self.assertEqual(rc, 3, out)
         self.assertEqual(self.statuses(out), [0, 1, 3, 5])

@@ -36,6 +36,7 @@ CTCPSocket* TCPProtocolPool::CreateSocket() { return new CTCPSocket(ServerName()
 int TCPProtocolPool::PushSendData(const ByteBuffer& message) {
   int n = message.Length();
   if (n <= 0) return 0;
+  if (n > kBufferSize) return -1;  // larger than any message on the wire
   auto item = new SendItem{n, std::make_unique<uint8_t[]>(size_t(n))};
   std::memcpy(item->data.get(), message.GetData(), size_t(n));
   {
@@ -66,13 +67,6 @@ bool TCPProtocolPool::TakeNextMessage() {
   std::lock_guard<std::mutex> lk(lock_);
   SendItem* item = queue_.GetAt(0);
   if (item == nullptr) return false;
-  // A queued message is never larger than what a sender may queue; the
-  // send buffer takes the size of the largest message on the wire.
-  if (item->size > kBufferSize) {
-    queue_.RemoveAt(0);
-    Logger::Instance().Log(1, " TCPProtocolPool Send Data Too big ");
-    return false;
-  }
   std::memcpy(send_buf_.get(), item->data.get(), size_t(item->size));
   send_length_ = item->size;
   sent_ = 0;

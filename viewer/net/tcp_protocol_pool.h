@@ -52,7 +52,8 @@ class TCPProtocolPool {
   // A socket for the stored server; the caller owns it.
   virtual CTCPSocket* CreateSocket();
 
-  // Queues a copy of `message`: 0, or -1 when the pool is closed.
+  // Queues a copy of `message`: 0, or -1 when the pool is closed or the
+  // message is larger than 102402 bytes.
   virtual int PushSendData(const ByteBuffer& message);
   virtual bool IsSendQueueEmpty();
   // True when a message waits in the queue or is partly sent.

@@ -121,6 +121,8 @@ TEST(TcpConnection, APartialSendIsFinishedBeforeTheNextMessage) {
     sent.push_back(Framed(Body(i % 2 ? 16 : 100000, uint8_t(i))));
     ASSERT_EQ(c.conn.Send(c.Message(sent.back())), 0);
   }
+  // Larger than any message on the wire: refused, nothing else disturbed.
+  EXPECT_EQ(c.conn.Send(c.Message(std::vector<uint8_t>(TCPProtocolPool::kBufferSize + 1, 1))), -1);
   for (auto& m : sent) ASSERT_EQ(peer.Read(m.size()), m);
   EXPECT_EQ(c.listener.rec.Count(kStatusConnectionEnded), 0);
 }
