@@ -319,8 +319,8 @@ TEST_F(VideoDecodeTest, OddFormatsDamagedFramesAndAnotherStreamSizeStillShowTheP
 TEST_F(VideoDecodeTest, TheFormatTextComesAgainEveryFiveSecondsOnTheClock) {
   Phone& ph = Phone::Get();
   auto frames = test::MakeStream(0, 352, 288, 60);
-  // The phone's clock runs 20 times as fast as the host's for this test.
-  clk::configure(clk::now(), 20.0);
+  // The phone's clock runs 5 times as fast as the host's for this test.
+  clk::configure(clk::now(), 5.0);
   struct Restore {
     ~Restore() { clk::configure(clk::now(), 1.0); }
   } restore;
@@ -330,10 +330,10 @@ TEST_F(VideoDecodeTest, TheFormatTextComesAgainEveryFiveSecondsOnTheClock) {
   ASSERT_TRUE(Shown(1));
   ASSERT_TRUE(ph.WaitStatuses([](auto& s) { return s.size() == 1; }));
   uint32_t t0 = GetTickCount();
-  // Frames for twelve seconds of the phone's clock: the text again at
-  // about 5 and 10 s.
+  // Frames for fourteen seconds of the phone's clock: the text again at
+  // about 5 and 10 s (a fourth would need 15).
   size_t i = 1;
-  while (GetTickCount() - t0 < 12000 && i < frames.size()) {
+  while (GetTickCount() - t0 < 14000 && i < frames.size()) {
     Push(frames[i++]);
     ASSERT_TRUE(Shown(i));
     uint32_t next = GetTickCount() + 300;
