@@ -10,6 +10,9 @@
 //                                     1 schedule, 2 manual); missing = 0
 //   kiv_cfg audio CH 0|1              records the channel's audio or not
 //   kiv_cfg file-minutes N            file duration (1-120 minutes)
+//   kiv_cfg rtsp-port N               the RTSP server's port (default 554;
+//                                     its RTP ports move with it); a setting
+//                                     of the root, not of config8.txt
 //   kiv_cfg video-system PAL|NTSC     the system's TV standard (the boot
 //                                     script follows at the next start)
 //   kiv_cfg ports PC MOBILE           the network server's TCP/UDP port for
@@ -24,9 +27,13 @@
 #include "base/console.h"
 #include "base/root.h"
 #include "base/root_lock.h"
+#include "board/decoder_chips.h"
 #include "board/flash.h"
 #include "core/config_sections.h"
 #include "core/config_store.h"
+#include "local/fchip_type.h"
+#include "main/startup.h"
+#include "net/rtsp_communi/rtsp/rtspserver.h"
 
 using namespace kiv;
 
@@ -37,6 +44,7 @@ int usage() {
                "usage: kiv_cfg rec-mode M0 [M1 ... M7]\n"
                "       kiv_cfg audio CH 0|1\n"
                "       kiv_cfg file-minutes N\n"
+               "       kiv_cfg rtsp-port N\n"
                "       kiv_cfg video-system PAL|NTSC\n"
                "       kiv_cfg ports PC MOBILE\n"
                "       kiv_cfg show\n");
@@ -65,6 +73,7 @@ void show() {
   proto::cfg_rec_global_t g;
   core::cfg_get_rec_global(&g);
   std::printf("\nfile-minutes %d\n", int(g.fileMinutes));
+  std::printf("rtsp-port %d\n", int(rtsp::rtsp_port_setting()));
   proto::cfg_sys_param_t sp;
   core::cfg_get_sys_param(&sp);
   std::printf("video-system %s\n", sp.videoSystem == 1 ? "NTSC" : "PAL");
@@ -96,6 +105,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kiv_cfg: cannot make the board's flash under %s\n", root_path("/").c_str());
     return 1;
   }
+  // ... and the picture colours of the board's decoder chips (the kind
+  // the recorder probes on this board), as the recorder's would.
+  const char* kind = std::getenv("KIV_BOARD_DECODER");
+  local::sys_decoder_type(board::decoder_kind_name(kind ? board::decoder_kind(kind) : board::DecoderKind::Tw2864));
+  core::startup_config_sources();
   if (core::config_init("config8.txt") != 0) {
     std::fprintf(stderr, "kiv_cfg: cannot open the configuration under %s\n", root_path("/").c_str());
     return 1;
@@ -123,6 +137,10 @@ int main(int argc, char** argv) {
     r = core::cfg_get_rec_global(&g);
     g.fileMinutes = uint16_t(n);
     if (r == 0) r = core::cfg_set_rec_global(g);
+  } else if (cmd == "rtsp-port" && argc == 3) {
+    const long n = number(argv[2], 1, rtsp::kRtspPortMax);
+    if (n < 0) return usage();
+    r = rtsp::rtsp_port_setting_store(uint16_t(n));
   } else if (cmd == "video-system" && argc == 3 && (argv[2] == std::string("PAL") || argv[2] == std::string("NTSC"))) {
     proto::cfg_sys_param_t sp;
     r = core::cfg_get_sys_param(&sp);

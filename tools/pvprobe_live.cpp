@@ -10,8 +10,8 @@
 
 #include "client/stream_manager.h"
 #include "live/live_data_source.h"
+#include "live/live_screen.h"
 #include "live/video_decode_thread.h"
-#include "live/viewer_status.h"
 #include "base/clock.h"
 #include "mobile/codepage.h"
 #include "mobile/phone.h"
@@ -107,20 +107,10 @@ int RunLiveProbe(const LiveProbeLogin& login, const std::vector<std::string>& ar
 
   // The main dialog's frame and video window, laid out as the viewer lays
   // them out for the screen.
-  int W = GetSystemMetrics(SM_CXSCREEN), bar = TaskBarHeight();
-  int H = GetSystemMetrics(SM_CYSCREEN) - bar;
-  HWND main = CreateWindowEx(0, u"PVPROBE", u"pvprobe", WS_VISIBLE | WS_POPUP, 0, bar, W, H, nullptr, 0,
-                             [](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
-                               if (msg == WM_VIEWER_STATUS) {
-                                 Say("status " + FromUtf16(CP_UTF8, TakeViewerStatus(wp)));
-                                 return 0;
-                               }
-                               return DefWindowProc(h, msg, wp, lp);
-                             });
-  int B = int(double(W) * 54.0 / 240.0);
-  RECT vr{1, B, W - 1, H - (vga ? 82 : 44)};
-  HWND video = CreateWindowEx(0, u"STATIC", u"", WS_CHILD | WS_VISIBLE | SS_NOTIFY | SS_CENTER, vr.left, vr.top,
-                              vr.width(), vr.height(), main, 107);
+  LiveScreen screen = MakeLiveScreen(u"pvprobe", [](std::u16string text) { Say("status " + FromUtf16(CP_UTF8, text)); });
+  HWND main = screen.main, video = screen.video;
+  RECT vr = screen.video_rect;
+  int bar = screen.task_bar;
   Say("video " + std::to_string(vr.left) + " " + std::to_string(vr.top + bar) + " " + std::to_string(vr.right) + " " +
       std::to_string(vr.bottom + bar));
 

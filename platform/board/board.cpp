@@ -17,6 +17,7 @@
 #include "board/devices.h"
 #include "board/flash.h"
 #include "board/disks.h"
+#include "board/display.h"
 #include "board/dvd.h"
 #include "board/encoder/encoder.h"
 #include "board/gpio.h"
@@ -230,6 +231,7 @@ int board_start() {
   add_device("/dev/dvr_enc", b.encoder);
   add_device("/dev/dvr_common", std::make_shared<DvrCommon>(b.encoder));
   video_inputs_start(b.i2c, b.encoder);
+  display_start(b.encoder);
   b.output_detect = output_detect_add_device();
   flash_add_devices();
   b.mice = mice_add_device();
@@ -265,6 +267,7 @@ void board_stop() {
   b.panel.reset();
   b.serial->stop();
   video_inputs_stop();
+  display_stop();
   b.output_detect->stop();
   b.encoder->stop();
   clear_devices();

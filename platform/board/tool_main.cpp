@@ -1,5 +1,10 @@
 // kiv_board: drives a running board from outside through its control socket.
 //   kiv_board [--root DIR] COMMAND [ARGS...]      ("help" lists the commands)
+//   kiv_board [--root DIR] screenshot FILE        the monitor as a PNG: a
+//     running board paints its video plane first; the planes are composed
+//     here from the files, recorder running or not.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +13,45 @@
 #include <unistd.h>
 
 #include "base/root.h"
+#include "board/screen.h"
+
+namespace {
+
+// One request line to the board; false without a board.
+bool ask_board(const std::string& line, std::string& answer, bool quiet) {
+  std::string path = kiv::root_path("/board/ctl.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), std::min(path.size() + 1, sizeof a.sun_path - 1));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (!quiet) std::fprintf(stderr, "kiv_board: no board at %s: %s\n", path.c_str(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  bool ok = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+  char buf[1024];
+  ssize_t n;
+  while (ok && (n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, size_t(n));
+  ::close(fd);
+  return ok;
+}
+
+int screenshot(const char* file) {
+  std::string answer;
+  if (ask_board("screen-sync\n", answer, true) && answer.rfind("ok", 0) != 0)
+    std::fprintf(stderr, "kiv_board: %s", answer.c_str());
+  const kiv::board::screen::Image img = kiv::board::screen::compose();
+  std::string error;
+  if (kiv::board::screen::write_png(img, file, error) != 0) {
+    std::fprintf(stderr, "kiv_board: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("ok %dx%d %s\n", img.w, img.h, file);
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int i = 1;
@@ -21,28 +65,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kiv_board [--root DIR] COMMAND [ARGS...]\n");
     return 2;
   }
+  if (std::strcmp(argv[i], "screenshot") == 0) {
+    if (i + 2 != argc) {
+      std::fprintf(stderr, "usage: kiv_board [--root DIR] screenshot FILE.png\n");
+      return 2;
+    }
+    return screenshot(argv[i + 1]);
+  }
   std::string line;
   for (; i < argc; ++i) {
     if (!line.empty()) line += ' ';
     line += argv[i];
   }
   line += '\n';
-
-  std::string path = kiv::root_path("/board/ctl.sock");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.c_str(), std::min(path.size() + 1, sizeof a.sun_path - 1));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::fprintf(stderr, "kiv_board: no board at %s: %s\n", path.c_str(), std::strerror(errno));
-    return 1;
-  }
-  if (::write(fd, line.data(), line.size()) != ssize_t(line.size())) return 1;
   std::string answer;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, size_t(n));
-  ::close(fd);
+  if (!ask_board(line, answer, false)) return 1;
   std::fputs(answer.c_str(), stdout);
   return answer.rfind("ok", 0) == 0 ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/root.h"
 #include "board/disks.h"
+#include "board/display.h"
 #include "board/dvd.h"
 #include "shell/interp.h"
 #include "tools_server/commands.h"
@@ -28,6 +29,7 @@ int main() {
   kiv::tools::install_commands();
   kiv::board::disks_attach_tools();
   kiv::board::install_dvd_commands();
+  kiv::board::install_display_commands();
   kiv::tools::ToolsServer server(kiv::tools::ToolsServer::options_from_env());
   if (server.start() != 0) return 1;
   kiv::con_printf("kiv-pid : tools_server=%d\n", int(::getpid()));

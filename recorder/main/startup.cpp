@@ -17,6 +17,7 @@
 #include "core/config_store.h"
 #include "core/logger.h"
 #include "main/main_module.h"
+#include "main/pb_source.h"
 #include "core/romextra.h"
 #include "core/router.h"
 #include "core/scheduler.h"
@@ -25,6 +26,8 @@
 #include "core/tools_client.h"
 #include "core/sysvars.h"
 #include "local/alarm.h"
+#include "local/dec_drv.h"
+#include "local/dec_manage.h"
 #include "local/alarm_gpio.h"
 #include "local/fchip_type.h"
 #include "local/bchip_output.h"
@@ -32,6 +35,7 @@
 #include "local/fchip.h"
 #include "local/fchip_audio.h"
 #include "local/fchip_proc.h"
+#include "local/multiwin.h"
 #include "local/panel.h"
 #include "local/panel_mode.h"
 #include "local/ptz.h"
@@ -47,6 +51,7 @@
 #include "net/net_links.h"
 #include "net/net_server.h"
 #include "net/net_state.h"
+#include "net/rtsp_communi/rtsp/rtspserver.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "shell/interp.h"
@@ -118,6 +123,13 @@ int start_timers() {
 }
 
 // Row "logger": the event logger; any result but 0 fails the row.
+// The multi-window display, then a second for the LCD to settle.
+int step_multiwin() {
+  if (local::multiwin_module_init() != 0) return -1;
+  clk::sleep_ms(1000);
+  return 0;
+}
+
 int step_logger() { return log_module_init() != 0 ? -1 : 0; }
 
 // Row "record manager". Only -1 ends the start; -3 (no valid disk) keeps
@@ -133,7 +145,8 @@ int step_record() {
 }
 
 // Row "frame stores": both stores are made, then checked together. The list
-// consumers that are not built yet (live data distribution, RTSP server)
+// consumers that do not walk the stores themselves (the live data
+// distribution; the RTSP server until its thread takes its cursors over)
 // have their references dropped by the store's drain.
 int step_frame_pools() {
   const int video = media::frame_pool_init();
@@ -233,6 +246,18 @@ int step_audio_decoder() {
   return media::audio_dec_start();
 }
 
+// Row "playback manager": playback's view of the recordings, then module 13.
+int step_dec_manage() {
+  pb_source_install();
+  return local::dec_manage_module_init();
+}
+
+// Row "video decoder": after 10 ms, the playback engine and the frame clock.
+int step_video_decoder() {
+  clk::sleep_ms(10);
+  return local::dec_thread_start();
+}
+
 // Row "alarm": the record manager hears of the alarm module's active alarm
 // inputs when it reopens a channel's recording.
 int step_alarm() {
@@ -250,6 +275,7 @@ constexpr ModuleStep kModuleSteps[] = {
     {"panel UART", step_panel_uart, nullptr, kStepUnchecked, PANEL_MODULE},
     {"mobile version", step_mobile_version, nullptr, kStepUnchecked},
     {"system timers", start_timers, nullptr, kStepUnchecked},
+    {"multi win", step_multiwin, "create multi win module fail!", 4, MULTI_WIN_MODULE},
     {"logger", step_logger, "create logger module fail!", 5, LOG_MANAGE_MODULE},
     {"record manager", step_record, "create record module fail!", 14, REC_MANAGE_MODULE},
     {"frame stores", step_frame_pools, "init heap fail", 10},
@@ -258,10 +284,13 @@ constexpr ModuleStep kModuleSteps[] = {
     {"network data transfer", step_nettrans, "create nettrans module fail!", 13, AV_CODEC_TRANS_MODULE},
     {"network server", step_network_server, "create net communication module fail!", 7},
     {"front chip", step_front_chip, nullptr, kStepUnchecked},
+    {"playback manager", step_dec_manage, "create Gm8180_Dec_Run module fail!", 15, DEC_MANAGE_MODULE},
+    {"video decoder", step_video_decoder, "Gm8180_Dec_Run fail", 16, DEC_MANAGE_MODULE},
     {"audio decoder", step_audio_decoder, "Gm8180_Audio_Dec_Run fail", 17},
     {"PTZ", local::ptz_module_init, "create ptzcontrol module fail!", 18, PTZ_CONTROL_MODULE},
     {"alarm", step_alarm, "create Alarm_Run module fail!", 19, ALARM_MODULE},
     {"scheduler", scheduler_module_create, "create scheduler module fail!", 20, SCHEDULER_MANAGE_MODULE},
+    {"RTSP server", rtsp::rtsp_server_start, nullptr, 8},
 };
 
 // The output's picture settings.

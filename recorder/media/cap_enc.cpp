@@ -496,7 +496,10 @@ bool pending_input(Broker& b, size_t k, std::vector<Client>& ready) {
 // Closes every client whose record (or registration) stayed unfinished.
 void close_stalled(Broker& b) {
   const int64_t now = clk::monotonic_ms();
-  auto stalled = [&](const Client& c) { return c && c.since_ms != 0 && now - c.since_ms > kPartialWaitMs; };
+  // The wait is the host's: a client held up by a busy machine is no
+  // quieter on a test clock that runs faster.
+  const double limit_ms = kPartialWaitMs * clk::time_scale();
+  auto stalled = [&](const Client& c) { return c && c.since_ms != 0 && double(now - c.since_ms) > limit_ms; };
   for (size_t k = b.pending.size(); k-- > 0;) {
     if (!stalled(b.pending[k])) continue;
     con_printf("read reg info fail: no whole registration\n");

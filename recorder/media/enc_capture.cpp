@@ -335,24 +335,26 @@ void close_channels(Capture& cap) {
 }
 
 // ---- the broker link ----
+// Connects and registers. With `wait`, a connection the broker closed before
+// the registration went through (it waits for it only so long) is made
+// again, as a refused connection is: the thread never goes on unregistered.
 bool connect_broker(Capture& cap, bool wait) {
   for (;;) {
     int fd = net::cli_conn(kCapEncPath, kEncCap0ReqPath);
     con_printf("fd_cap_enc_msg=%d\n", fd);
     if (fd >= 0) {
       cap.broker.reset(fd);
-      break;
+      con_printf("cap connect to fd_enc_req succ\n");
+      uint8_t reg[enc_cmd_t::kSize];
+      enc_cmd_encode({ENC_CMD_CAP_REG, uint16_t(cap.start.group), 0}, reg);
+      if (net::writen(cap.broker.get(), reg, sizeof reg) == ssize_t(sizeof reg)) break;
+      con_perror("cap registe to fd_enc_req");
+      cap.broker.reset();
+    } else {
+      con_printf("fd_cap_enc_msg connect to fd_enc_req fail\n");
     }
-    con_printf("fd_cap_enc_msg connect to fd_enc_req fail\n");
     if (!wait || cap.stop) return false;
     clk::sleep_ms(kBrokerRetryMs);
-  }
-  con_printf("cap connect to fd_enc_req succ\n");
-  uint8_t reg[enc_cmd_t::kSize];
-  enc_cmd_encode({ENC_CMD_CAP_REG, uint16_t(cap.start.group), 0}, reg);
-  if (net::writen(cap.broker.get(), reg, sizeof reg) != ssize_t(sizeof reg)) {
-    cap.broker.reset();
-    return false;
   }
   con_printf("cap registe to fd_enc_req succ\n");
   return true;

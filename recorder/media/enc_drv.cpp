@@ -3,12 +3,12 @@
 #include <fcntl.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "base/console.h"
 
 #include "board/devices.h"
 #include "board/encoder/dvr_enc.h"
+#include "core/dvr_common.h"
 #include "protocol/bytes.h"
 
 namespace kiv::media {
@@ -21,32 +21,14 @@ int enc_bs_release(const uint8_t* drv_buf) {
   return board::dev_ioctl(fd, board::dvr::ENC_RELEASE, rec, sizeof rec);
 }
 
-namespace {
-std::mutex g_common_lock;
-board::DevFd g_common_fd;
-}  // namespace
-
 int dvr_common_apply(const uint8_t* record) {
-  int r = -1;
-  {
-    std::lock_guard<std::mutex> lk(g_common_lock);
-    if (!g_common_fd) g_common_fd.reset(board::dev_open("/dev/dvr_common", O_RDWR));
-    if (g_common_fd && record != nullptr) {
-      uint8_t rec[board::dvr::kApplyRecordSize];
-      std::memcpy(rec, record, sizeof rec);
-      r = board::dev_ioctl(g_common_fd.get(), board::dvr::DVR_COMMON_APPLY, rec, sizeof rec);
-    }
-  }
-  if (r != 0) {
+  if (core::dvr_common_ioctl_apply(record) != 0) {
     con_perror("Error to use DVR_COMMON_APPLY");
     return -1;
   }
   return 0;
 }
 
-void dvr_common_close() {
-  std::lock_guard<std::mutex> lk(g_common_lock);
-  g_common_fd.reset();
-}
+void dvr_common_close() { core::dvr_common_close(); }
 
 }  // namespace kiv::media

@@ -61,6 +61,7 @@ void clear_record(frame_desc_t& r) {
   r.next.store(nullptr, std::memory_order_relaxed);
   r.frame_type = r.channel = r.frame_seq = r.ref_count = r.slot = r.slot_mark = 0;
   r.timestamp_ms = r.length = 0;
+  r.added_us = 0;
   r.encode_format = r.video_system = 0;
   r.audio_flag = r.frame_rate = 0;
   r.in_use = 0;
@@ -68,8 +69,8 @@ void clear_record(frame_desc_t& r) {
   r.data = nullptr;
   std::memset(r.drv_buf, 0, sizeof r.drv_buf);
   r.stale = 0;
-  r.pinned = 0;
   r.drv_released = 0;
+  r.pins = 0;
 }
 
 void list_append(frame_list_t* list, frame_desc_t* rec) {
@@ -347,6 +348,7 @@ int frame_add(uint32_t length, const uint8_t* data, uint16_t frame_type, uint8_t
     r->ref_count = ref_count;
   }
   r->timestamp_ms = timestamp_ms;
+  r->added_us = clk::monotonic_us();
   r->length = length;
   r->encode_format = encode_format;
   r->video_system = video_system;
@@ -359,7 +361,7 @@ int frame_add(uint32_t length, const uint8_t* data, uint16_t frame_type, uint8_t
   r->data = data;
   r->stale = 0;
   r->drv_released = 0;
-  r->pinned = 0;
+  r->pins = 0;
   std::memset(r->drv_buf, 0, sizeof r->drv_buf);
   if (drv_buf_len) std::memcpy(r->drv_buf, drv_buf, drv_buf_len);
 
@@ -404,6 +406,21 @@ int frame_del_batch(frame_desc_t* const* recs, int n) {
   return 0;
 }
 
+bool frame_pin(frame_desc_t* rec) {
+  if (rec == nullptr) return false;
+  std::lock_guard<std::mutex> lk(rec->lock);
+  if (rec->drv_released.load() || rec->stale.load()) return false;
+  ++rec->pins;
+  return true;
+}
+
+void frame_unpin_batch(frame_desc_t* const* recs, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::lock_guard<std::mutex> lk(recs[i]->lock);
+    if (recs[i]->pins > 0) --recs[i]->pins;
+  }
+}
+
 // ---- stale release ----
 
 void frame_release() {
@@ -417,29 +434,15 @@ void frame_release() {
     if (r->drv_released.load()) continue;
     if (frame_age_ms(now, r->timestamp_ms) <= kStaleAgeMs) break;
     {
-      // A buffer a consumer is writing stays until it is unpinned.
+      // A consumer reading the data keeps the buffer until the next pass.
       std::lock_guard<std::mutex> lk(r->lock);
-      if (r->pinned != 0) continue;
+      if (r->pins > 0) continue;
       r->drv_released = 1;
       r->stale = 1;
     }
     con_printf("xxxxx frame_release xxxxxxxx\n");
     enc_bs_release(r->drv_buf);
   }
-}
-
-bool frame_pin(frame_desc_t* rec) {
-  if (rec == nullptr) return false;
-  std::lock_guard<std::mutex> lk(rec->lock);
-  if (rec->stale.load() != 0 || rec->drv_released.load() != 0 || rec->ref_count == 0) return false;
-  ++rec->pinned;
-  return true;
-}
-
-void frame_unpin(frame_desc_t* rec) {
-  if (rec == nullptr) return;
-  std::lock_guard<std::mutex> lk(rec->lock);
-  if (rec->pinned != 0) --rec->pinned;
 }
 
 int frame_timer_start() {

@@ -59,6 +59,8 @@ struct frame_desc_t {
   uint16_t slot = 0;
   uint16_t slot_mark = 0;  // 0xFFFF while a video record is in use
   uint32_t timestamp_ms = 0;
+  // Monotonic time the record was added (the live data's delay figures).
+  int64_t added_us = 0;
   uint32_t length = 0;
   uint16_t encode_format = 0;
   uint16_t video_system = 0;
@@ -71,10 +73,10 @@ struct frame_desc_t {
   uint8_t drv_buf[kDrvBufSize] = {};
   // Set by the stale release; consumers that find `stale` set drop the frame.
   std::atomic<uint32_t> stale{0};
+  // Consumers reading the data right now (frame_pin); under `lock`. The
+  // stale release passes over a pinned record.
+  uint16_t pins = 0;
   std::atomic<uint32_t> drv_released{0};
-  // Writers that are sending the frame's data right now (frame_pin): the
-  // stale release leaves the buffer with the record until they are done.
-  uint32_t pinned = 0;  // under `lock`
   std::mutex lock;
 };
 
@@ -123,16 +125,19 @@ int frame_ref_inc(frame_desc_t* rec);
 // Drops one reference on each record, in order. 0.
 int frame_del_batch(frame_desc_t* const* recs, int n);
 
-// ---- buffers being written ----
-// A consumer that writes a frame's data over several passes pins its buffer
-// first: true when the buffer is still the driver's frame (not stale), and
-// then the stale release skips it until frame_unpin. Each pin is undone
-// once; the consumer still holds its reference meanwhile.
+// A consumer about to read a frame's data (to write it out, say) pins the
+// record, so that the stale release cannot hand the buffer back to the driver,
+// which would fill it with a new frame, while the data is being read. True
+// when pinned; false when the buffer has already gone back (the frame is
+// stale). Every pin is undone by one frame_unpin_batch, which the consumer
+// calls before it drops its references.
 bool frame_pin(frame_desc_t* rec);
-void frame_unpin(frame_desc_t* rec);
+void frame_unpin_batch(frame_desc_t* const* recs, int n);
+inline void frame_unpin(frame_desc_t* rec) { frame_unpin_batch(&rec, 1); }
 
 // ---- stale release ----
-// Returns the buffers of frames older than kStaleAgeMs to the driver.
+// Returns the buffers of frames older than kStaleAgeMs to the driver; a
+// pinned frame's buffer goes at a later pass, once it is unpinned.
 void frame_release();
 // The frameTimer thread: frame_release() every 200 ms. 0 or -1.
 int frame_timer_start();

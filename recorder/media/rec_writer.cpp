@@ -185,6 +185,8 @@ struct WriterChn {
   bool prerec_wanted = false;  // a prerecord file is kept for the channel
   bool adopted = false;        // the open file was adopted from a prerecord file
   bool dropping = false;       // frames are dropped until the next key frame
+  bool seq_known = false;      // `last_seq` holds the main stream's last frame number
+  uint16_t last_seq = 0;
   bool video_started = false;
   bool audio_started = false;
   bool restart_requested = false;
@@ -205,6 +207,7 @@ struct Writer {
   std::thread thread;
   std::atomic<bool> stop{false};
   std::vector<frame_desc_t*> visited;
+  std::vector<frame_desc_t*> pinned;  // frames of the write in progress
   // A batch's sample headers and pieces.
   std::vector<uint8_t> heads;
   std::vector<kif_part> parts;
@@ -550,8 +553,14 @@ void write_video(frame_desc_t* p, int* written) {
   if (p->stream != 0 || p->channel >= kRecChannels) return;
   const int ch = p->channel;
   WriterChn& c = W().ch[ch];
-  // A stale frame's buffer is back with the driver: never written.
-  if (p->stale.load()) c.dropping = true;
+  // A stale frame's buffer is back with the driver: never written. A frame
+  // the encoder thread numbered but could not store leaves a gap in the
+  // numbers: the frames after it are predicted from it. Either way the
+  // stream is taken up again at the next key frame.
+  const bool gap = c.seq_known && p->frame_seq != uint16_t(c.last_seq + 1);
+  c.seq_known = true;
+  c.last_seq = p->frame_seq;
+  if (p->stale.load() || (gap && p->frame_type != FRAME_TYPE_KEY)) c.dropping = true;
   else if (p->frame_type == FRAME_TYPE_KEY) c.dropping = false;
   if (c.dropping) {
     con_printf("$$$$$$ record drop free frame type = %d\n", int(p->frame_type));
@@ -587,8 +596,10 @@ void write_video(frame_desc_t* p, int* written) {
 }
 
 // The channel's queued frames into its file, in one batch, each payload
-// straight from the encoder's buffer. A frame that went stale meanwhile is
-// left out with the frames after it up to the next key frame.
+// straight from the encoder's buffer. The frames written are pinned until the
+// write is done, so that the stale release leaves their buffers alone; a
+// frame that went stale before is left out with the frames after it up to
+// the next key frame.
 void flush_video(WriterChn& c, int ch) {
   if (c.queued.empty()) return;
   Writer& w = W();
@@ -596,17 +607,21 @@ void flush_video(WriterChn& c, int ch) {
   w.heads.resize(n * kKifSampleHeaderSize);
   w.parts.resize(n * 2);
   w.frames.clear();
+  w.pinned.clear();
   bool drop = false;
   uint64_t bytes = 0;
   for (size_t i = 0; i < n; ++i) {
     frame_desc_t* p = c.queued[i];
-    if (p->stale.load()) drop = true;
+    const bool pinned = frame_pin(p);
+    if (!pinned) drop = true;
     else if (p->frame_type == FRAME_TYPE_KEY) drop = false;
     if (drop) {
+      if (pinned) frame_unpin_batch(&p, 1);
       con_printf("$$$$$$ record drop free frame type = %d\n", int(p->frame_type));
       c.bytes -= p->length;
       continue;
     }
+    w.pinned.push_back(p);
     uint8_t* head = &w.heads[i * kKifSampleHeaderSize];
     kif_sample_header_encode(kif_sample_header::make(p->timestamp_ms, ch, (p->video_system & 1) != 0, p->frame_type,
                                                      p->encode_format & 0x0f, p->frame_rate),
@@ -619,7 +634,9 @@ void flush_video(WriterChn& c, int ch) {
   if (drop) c.dropping = true;
   c.queued.clear();
   if (w.frames.empty()) return;
-  if (kif_write_frames(c.ctx.video, w.frames.data(), int(w.frames.size())) == 0) {
+  const int rc = kif_write_frames(c.ctx.video, w.frames.data(), int(w.frames.size()));
+  frame_unpin_batch(w.pinned.data(), int(w.pinned.size()));
+  if (rc == 0) {
     w.video_frames.fetch_add(w.frames.size(), std::memory_order_relaxed);
     w.bytes.fetch_add(bytes + w.frames.size() * kKifSampleHeaderSize, std::memory_order_relaxed);
   } else {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/console.h"
@@ -44,6 +47,32 @@ std::thread g_thread;
 std::atomic<bool> g_stop{false};
 // Frame counters of the mobile protocol: one per channel for all mobile users.
 uint32_t g_mobile_frame_counter[kChannels];
+
+// Delay figures for the live data benchmark (KIV_NET_DELAY_STATS=1): the
+// time from a video frame's arrival in the frame store to the write of its
+// last byte, for every frame sent while data connections are open; printed
+// when the last one closes. Bounded; off, it costs one test per frame.
+struct DelayFigures {
+  bool on = false;
+  std::vector<uint32_t> us;
+};
+constexpr size_t kDelayFiguresMax = 1 << 20;
+DelayFigures g_delay;
+
+void delay_figures_note(const net_pkt_entry_t& e) {
+  if (!g_delay.on || e.audio || e.frame == nullptr || g_delay.us.size() >= kDelayFiguresMax) return;
+  const int64_t d = clk::monotonic_us() - e.frame->added_us;
+  g_delay.us.push_back(uint32_t(std::clamp<int64_t>(d, 0, UINT32_MAX)));
+}
+
+void delay_figures_report() {
+  std::vector<uint32_t>& v = g_delay.us;
+  if (!g_delay.on || v.empty()) return;
+  std::sort(v.begin(), v.end());
+  const auto at = [&v](size_t pct) { return v[std::min(v.size() - 1, v.size() * pct / 100)]; };
+  con_printf("nettrans delay: frames %zu median %u us p99 %u us max %u us\n", v.size(), at(50), at(99), v.back());
+  v.clear();
+}
 
 }  // namespace
 
@@ -243,6 +272,7 @@ void close_ch_data_conn(avcodec_user_t& u, int userNo, int slot) {
   ::close(d.socket);
   d = data_conn_slot_t{};
   --s.open_conns;
+  if (s.open_conns == 0) delay_figures_report();
   net_msg_send(COMMUNI_MANAGE_MODULE, uint32_t(userNo) << 16, AVCODEC_CMD_DATA_CONN, 0, OP_REPLY, uint16_t(slot), 0);
   for (uint32_t& c : u.mobile_count) c = 0;
 }
@@ -346,6 +376,7 @@ void net_send_user_frames(avcodec_user_t& u, int userNo, int slot) {
           e->pinned = 0;
           break;
         }
+        if (e->whole) delay_figures_note(*e);
       }
       if (e->pinned) media::frame_unpin(e->frame);
       e->pinned = 0;
@@ -391,6 +422,7 @@ void net_send_user_frames(avcodec_user_t& u, int userNo, int slot) {
       break;
     }
     if (r == 0) break;  // the socket is full; the entry resumes later
+    delay_figures_note(*e);
     if (e->pinned) media::frame_unpin(e->frame);
     e->pinned = 0;
     if (e->holds_ref) (e->audio ? s.rel_audio : s.rel_video).push_back(e->frame);
@@ -781,6 +813,8 @@ int avcodec_trans_module_start(const AvcodecServices& services) {
   g_state = std::make_unique<State>();
   State& s = S();
   s.services = services;
+  const char* figures = std::getenv("KIV_NET_DELAY_STATS");
+  g_delay.on = figures != nullptr && std::strcmp(figures, "1") == 0;
   for (avcodec_user_t& u : s.users) {
     u.pre_conn_id = -1;
     u.queue = media::index_queue_t{};

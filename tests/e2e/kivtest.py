@@ -48,10 +48,13 @@ class Root:
 
 
 class Process:
-    """A program of the project running in a root; its console is collected."""
+    """A program of the project running in a root; its console is collected.
+    The console grows by pieces as the program prints; reading it and waiting
+    for a line look only at what is new, so a chatty program costs the test
+    little on a busy machine."""
 
     def __init__(self, root, argv, **env):
-        self.lines = []
+        self.pieces = []
         self.cond = threading.Condition()
         self.p = subprocess.Popen(argv, env=root.env(**env), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   start_new_session=True)
@@ -59,30 +62,41 @@ class Process:
         self.t.start()
 
     def _pump(self):
-        buf = b""
         while True:
             chunk = self.p.stdout.read1(65536) if hasattr(self.p.stdout, "read1") else self.p.stdout.read(1)
             if not chunk:
                 break
-            buf += chunk
             with self.cond:
-                self.lines = buf.decode("latin-1").split("\n")
+                self.pieces.append(chunk.decode("latin-1"))  # one character per byte: pieces join exactly
                 self.cond.notify_all()
 
     def text(self):
         with self.cond:
-            return "\n".join(self.lines)
+            return "".join(self.pieces)
 
     def wait_for(self, needle, timeout=20, count=1):
         """Waits until `needle` has been printed `count` times."""
         deadline = time.time() + timeout
-        with self.cond:
-            while True:
-                if "\n".join(self.lines).count(needle) >= count:
+        found, seen, tail = 0, 0, ""
+        while True:
+            with self.cond:
+                if len(self.pieces) > seen:
+                    # Only the new pieces, after the end of the old one that a needle may straddle.
+                    part = tail + "".join(self.pieces[seen:])
+                    seen = len(self.pieces)
+                    at = part.find(needle)
+                    end = 0
+                    while at >= 0:
+                        found += 1
+                        end = at + len(needle)
+                        at = part.find(needle, end)
+                    tail = part[max(end, len(part) - len(needle) + 1):]
+                if found >= count:
                     return True
                 left = deadline - time.time()
                 if left <= 0:
-                    raise AssertionError("timed out waiting for %r; console:\n%s" % (needle, "\n".join(self.lines)[-4000:]))
+                    raise AssertionError("timed out waiting for %r; console:\n%s"
+                                         % (needle, "".join(self.pieces)[-4000:]))
                 self.cond.wait(min(left, 0.2))
 
     def stop(self, sig=signal.SIGTERM):
@@ -208,6 +222,10 @@ class RecorderCase(unittest.TestCase):
         if self._outcome_ok():
             self.root.cleanup()
         else:
+            # The consoles go with the root, for whoever looks into it.
+            for i, p in enumerate(self.procs):
+                with open(os.path.join(self.root.dir, "console.%d.txt" % i), "w", encoding="latin-1") as f:
+                    f.write(p.text())
             print("root kept for inspection:", self.root.dir)
 
     def _outcome_ok(self):

@@ -40,12 +40,12 @@ def free_port():
     return p
 
 
-def mail_cfg(ssl=0, user="alarm", password="s3cret", enabled=1):
+def mail_cfg(ssl=0, user="alarm", password="s3cret", enabled=1, receiver="guard@example.org"):
     def t(s):
         b = s.encode()
         return b + b"\0" * (64 - len(b))
     body = bytes([enabled, ssl, 0, 0]) + t("localhost") + t("dvr@example.org") + t(user) + t(password) + \
-        t("guard@example.org")
+        t(receiver)
     return body + b"\0" * (580 - len(body))
 
 
@@ -281,6 +281,23 @@ class AlarmMailTest(RecorderCase):
         data = part.get_payload(decode=True)
         self.assertEqual(base64.b64encode(hashlib.md5(data).digest()).decode(), part["Content-MD5"])
         self.assertEqual(self.rec.text().count("alarmin_cmd[2]="), 1)
+        peer.stop()
+
+    def test_line_breaks_in_settings_and_extra_clients_are_refused(self):
+        peer = Peer("plain", self.port, os.path.join(self.tmp, "plain"))
+        # A line break in an address would add commands of its own: refused.
+        self.settings(1, receiver="guard@example.org\r\nRCPT TO:<thief@example.org>")
+        self.assertEqual(self.smtp_test(101), 0x1001A)
+        self.rec.wait_for("smtp: a line break in the mail settings, refused")
+        self.assertEqual(peer.mails(), [])
+        # The mail thread is the one client of its server: another one is
+        # closed, and the mail thread goes on being served.
+        extra = ModuleClient(self.root, "/tmp/alarm_extra", server="/tmp/alarm_svr")
+        self.addCleanup(extra.close)
+        self.assertTrue(extra.is_closed(timeout=20))
+        self.settings(2)
+        self.assertEqual(self.smtp_test(102), 0)
+        self.assertEqual(len(peer.mails()), 1)
         peer.stop()
 
     def test_plain_text_mail_without_snapshot(self):

@@ -5,13 +5,14 @@ thread route a camera's sound to the board's audio output, whose WAV file
 sox reads and whose tone is measured."""
 
 import math
+import os
 import re
 import struct
 import subprocess
 import time
 import unittest
 
-from kivtest import ModuleClient, RecorderCase, board, unix_listener
+from kivtest import ModuleClient, RecorderCase, board, unix_listener, wait_until
 
 ENC = struct.Struct("<HHI")  # enc_cmd_t
 DEC = struct.Struct("<HHI")  # dec_cmd_t
@@ -83,7 +84,9 @@ class AudioTest(RecorderCase):
     def setUp(self):
         super().setUp()
         # A board with TW2864 decoder chips, as its command line names them.
-        self.rec = self.start("2864", "2", "vga")
+        # The test serves "/tmp/cap_dec" itself: the playback manager and its
+        # video engine are left out.
+        self.rec = self.start("2864", "2", "vga", KIV_PLAYED_MODULES="13")
         self.rec.wait_for("kiv-pid : audio_cap_enc_proc=", timeout=30)
         self.rec.wait_for("kiv-pid : audio_dec_thr_proc=", timeout=30)
 
@@ -101,8 +104,10 @@ class AudioTest(RecorderCase):
         self.rec.wait_for("1DEC_AUDIO_LV_START")
         wait_state(self.root, route="camera", camera=4, gain=4)
         board(self.root, "audio", "wav-restart")
-        time.sleep(1.5)
         wav = self.root.path("/board/audio_out.wav")
+        # Until the output has played a second and a half (4 bytes a frame).
+        wait_until("a second and a half played", lambda: os.path.exists(wav) and
+                   os.path.getsize(wav) >= 44 + 4 * 12000, timeout=60)
         info = subprocess.run(["sox", "--i", wav], capture_output=True, text=True, timeout=10)
         self.assertEqual(info.returncode, 0, info.stderr)
         self.assertRegex(info.stdout, r"Channels\s*: 2")
@@ -128,10 +133,10 @@ class AudioTest(RecorderCase):
         net.send(ENC.pack(ENC_CMD_AUDIO_ON, 2, 0))
         self.rec.wait_for("start acap[0].audioEncOpen_cnt[2] = 1")
         first = int(wait_state(self.root, capture_opens=1)["captured"])
-        time.sleep(0.5)
-        # 8000 frames of 8 bytes a second reach the capture thread.
-        got = int(audio_state(self.root)["captured"]) - first
-        self.assertGreater(got, 0.5 * 64000 * 0.6)
+        # 8000 frames of 8 bytes a second reach the capture thread: half a
+        # second's worth comes (how soon is the machine's business).
+        wait_until("half a second captured", lambda: int(audio_state(self.root)["captured"]) - first >= 32000,
+                   timeout=60)
         net.send(ENC.pack(ENC_CMD_AUDIO_OFF, 2, 0))
         self.rec.wait_for("stop acap[0].audioEncOpen_cnt[2] = 0")
         self.assertEqual(audio_state(self.root)["capture_opens"], "1", "the device stays open")

@@ -387,7 +387,7 @@ class DownloadTest(NetCase):
         # The disk and its index (the disk tool needs the tools server), and
         # the recording, before the recorder starts.
         self.start_tools(**env)
-        subprocess.run([prog("hdtool"), "index"], env=self.root.env(), capture_output=True, timeout=120, check=True)
+        subprocess.run([prog("hdtool"), "repair"], env=self.root.env(), capture_output=True, timeout=120, check=True)
         self.kif = make_recording(self.root, lambda n: self.root.path("/board/disks/sda/part%d" % n), 1, T0)
         return super().start(*args, tools=False, **env)
 

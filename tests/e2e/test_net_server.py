@@ -36,6 +36,7 @@ def user_record(name, password="", flag=0, rights=(ALL, 0, 0)):
 
 class NetCase(RecorderCase):
     PLAYED = (3, 4, 5, 15)
+    ABSENT = ()  # modules left out that nobody plays
     SCALE = 1
     ENV = {}
     REC_MODES = None
@@ -51,7 +52,7 @@ class NetCase(RecorderCase):
             subprocess.run([prog("kiv_cfg"), "rec-mode"] + [str(m) for m in self.REC_MODES], env=self.root.env(),
                            check=True, capture_output=True, timeout=30)
         env = dict(KIV_MENU_PROGRAM="none", KIV_TIME_SCALE=self.SCALE,
-                   KIV_PLAYED_MODULES=",".join(map(str, self.PLAYED)), **self.ENV)
+                   KIV_PLAYED_MODULES=",".join(map(str, self.PLAYED + self.ABSENT)), **self.ENV)
         self.rec = self.start(**env)
         self.launcher = self.procs[1]
         self.rec.wait_for("kiv-pid : PrimaryModule=")
@@ -123,6 +124,9 @@ class MenuLinkTest(NetCase):
         for _ in PUSH_ORDER:
             self.menu.next(30)
         self.assertEqual(self.menu.ask(LOGIN, START, login_body("admin", ADMIN_PW))["ret"], 0)
+        # The audio output thread switches the chip's output off once it has
+        # registered with the playback manager: the live switch comes after.
+        self.rec.wait_for("2volume = ", timeout=60)
         # Before ready: the PTZ command goes nowhere and gets no answer; the
         # audio switch is served by the network server itself.
         self.menu.send(cmd(0x50003, START, channel=1, body=b"\x09\x00\x00\x00"))
@@ -141,7 +145,8 @@ class MenuLinkTest(NetCase):
 
 
 class LoginCase(NetCase):
-    PLAYED = (4, 5, 15)  # no network data module: a data connection has nobody to take it
+    PLAYED = (4, 5, 15)
+    ABSENT = (3,)  # no network data module: a data connection has nobody to take it
 
     def setUp(self):
         super().setUp()

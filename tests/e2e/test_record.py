@@ -82,13 +82,13 @@ class RecordCase(RecorderCase):
     def disk_log(self, disk="sda"):
         return DiskLog(os.path.join(self.part(1, disk), "disk.log"))
 
-    def slots(self, channel=None, disk="sda"):
-        """Valid slots of rec.log, oldest start first."""
+    def slots(self, channel=None, disk="sda", flags=VALID):
+        """Valid slots of rec.log (or those with the other flags given), oldest start first."""
         rl = self.rec_log(disk)
         out = []
         for i in range((len(rl.data) - 64) // 64 + 1):
             s = rl.slot(i)
-            if s["flags"] & VALID and (channel is None or s["channel"] == channel):
+            if s["flags"] & flags and (channel is None or s["channel"] == channel):
                 s["slot"] = i
                 out.append(s)
         return sorted(out, key=lambda s: (s["start"], s["slot"]))
@@ -170,9 +170,13 @@ class ManualRecordingTest(RecordCase):
         for t in (1, 2):
             self.m.send(2, 9, ALARM_RECORD, START, param=t, channel=0)
         done = self.finished(0, 3)
-        # The fourth file opens once the third has closed: stop after that.
-        wait_until("the fourth recording", lambda: len(self.slots(0)) >= 4)
+        # The fourth file opens once the third has closed: stop once it holds
+        # frames (a recording closed before its first frames is not kept).
+        wait_until("the fourth recording", lambda: len(self.slots(0)) >= 4 and self.writing((0,)))
         self.set_modes([0])
+        # The manager marks the slot finished at once; the writer closes the
+        # file and stores its final size after saying so.
+        self.rec.wait_for("--3-- close file info2name : name=", timeout=60)
         wait_until("the recording to close", self.closed)
         rl = self.rec_log()
         slots = [s for s in self.slots(0)]
@@ -186,9 +190,14 @@ class ManualRecordingTest(RecordCase):
             self.assertEqual(s["flags"], VALID | FINISHED)
             self.assertEqual((s["type"] & 15, s["type"] >> 4, s["location"]), (0, 1, 0x01))
             self.assertEqual(s["size"], os.path.getsize(self.path_of(s)))
-        # Each file but the last lasts the file duration, well short of the
-        # over-long check's 120 s (slack for a loaded host: 1 s of real time).
-        for a, b in zip(slots, slots[1:]):
+        # Each recording but the last lasts the file duration, well short of
+        # the over-long check's 120 s (slack for a loaded host: 1 s of real
+        # time). A recording whose frames a starved encoder thread never took
+        # is closed with too little to keep: it has lost its file and its
+        # valid flag, but it kept its times.
+        every = self.slots(0, flags=FINISHED)
+        self.assertEqual([s for s in every if s["flags"] & VALID], slots)
+        for a, b in zip(every, every[1:]):
             self.assertTrue(58 <= b["name_time"] - a["name_time"] <= 80, (a, b))
             self.assertTrue(58 <= a["end"] - a["start"] <= 80, a)
         samples, kv = self.decodes(self.path_of(done[0]))

@@ -6,29 +6,11 @@ import re
 import signal
 import struct
 import subprocess
-import sys
 import time
 import unittest
 
 from kivtest import ModuleClient, RecorderCase, board, prog
 from test_record import log_events
-
-# A test jig on the far end of a serial line (argv[1]): says it is ready,
-# waits for the line, then writes 0xA5 bytes every 5 ms until it is killed.
-JIG = """
-import os, sys, time
-path = sys.argv[1]
-print("ready", flush=True)
-while not os.path.exists(path):
-    time.sleep(0.002)
-fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-while True:
-    try:
-        os.write(fd, b"\\xA5" * 8)
-    except BlockingIOError:
-        pass
-    time.sleep(0.005)
-"""
 
 
 class StartupTest(RecorderCase):
@@ -47,9 +29,14 @@ class StartupTest(RecorderCase):
         self.assertEqual(rc, 0, out)
         self.assertIn("armed=1 timeout_s=10", out)
         feeds = int(re.search(r"feeds=(\d+)", out).group(1))
-        time.sleep(3.5)
-        _, out = board(self.root, "wdt")
-        self.assertGreater(int(re.search(r"feeds=(\d+)", out).group(1)), feeds)
+        # The watchdog goes on being fed.
+        deadline = time.time() + 30
+        while True:
+            _, out = board(self.root, "wdt")
+            if int(re.search(r"feeds=(\d+)", out).group(1)) > feeds:
+                break
+            self.assertLess(time.time(), deadline, out)
+            time.sleep(0.2)
         _, out = board(self.root, "buzzer")
         self.assertIn("buzzer=off beeps=1", out)
 
@@ -77,20 +64,23 @@ class StartupTest(RecorderCase):
             self.assertIn(want, names.values())
 
     def test_test_jig_on_the_panel_line_selects_test_mode(self):
-        # The jig streams 0xA5 on the line as soon as it exists, from a
-        # process of its own: the recorder listens only 200 ms, and a thread
-        # of this test could be held up that long on a busy machine. The
-        # recorder starts once the jig's interpreter is up and watching.
-        jig = subprocess.Popen([sys.executable, "-c", JIG, self.root.path("/board/ttyS1")], stdout=subprocess.PIPE)
-        try:
-            self.assertEqual(jig.stdout.readline(), b"ready\n")
-            rec = self.start()
-            rec.wait_for("run mode: ")
-        finally:
-            jig.kill()
-            jig.wait()
-            jig.stdout.close()
+        # The board's test jig sits on the panel line from power-on (its
+        # setting is in the root before the start): it streams 0xA5 from the
+        # board's start on, so it is there when the recorder listens for
+        # 200 ms (a process of the test's own could still be starting then
+        # on a busy machine).
+        open(self.root.path("/board/panel_jig"), "w").close()
+        rec = self.start()
+        rec.wait_for("run mode: ")
         self.assertIn("run mode: test", rec.text())
+        # The recorder answered, and the jig stopped.
+        deadline = time.time() + 20
+        while True:
+            _, out = board(self.root, "panel-jig")
+            if "answer=80" in out and "playing=0" in out:
+                break
+            self.assertLess(time.time(), deadline, out)
+            time.sleep(0.05)
 
     def test_reboot_from_board_control_restarts_under_supervisor(self):
         sup = self.start(supervised=True)

@@ -360,7 +360,7 @@ class PlayedFloodTest(PlayedCase):
         self.assertShows(shot, self.video_rect(r.stdout), "blue")
 
 
-class LiveRecorderTest(MobileCase, ViewerCase):
+class LiveCase(MobileCase, ViewerCase):
     """pvprobe against the recorder's mobile port."""
 
     def setUp(self):
@@ -385,7 +385,10 @@ class LiveRecorderTest(MobileCase, ViewerCase):
         w, h, rows = read_png(png)
         return average(rows, 2, 2, w - 2, h * 260 // 288)
 
-    def test_channel_three_then_six_full_screen_and_snapshots(self):
+
+
+class LiveRecorderTest(LiveCase):
+    def test_channel_three_then_six(self):
         three, six = self.reference(3), self.reference(6)
         self.assertFalse(close_colours(three, six, 6), "the channels' tints differ")
         a, b = os.path.join(self.dir, "ch3.shot.png"), os.path.join(self.dir, "ch6.shot.png")
@@ -403,6 +406,22 @@ class LiveRecorderTest(MobileCase, ViewerCase):
         self.assertTrue(close_colours(got3, three), "channel 3: %r against %r" % (got3, three))
         self.assertTrue(close_colours(got6, six), "channel 6: %r against %r" % (got6, six))
 
+    def test_vga_screen(self):
+        six = self.reference(6)
+        a = os.path.join(self.dir, "vga.png")
+        r = self.probe(*self.login(self.mobile_port, 6, ADMIN_PW), "--pictures", 10, "--screenshot", a, vga=True)
+        rect = self.video_rect(r.stdout)
+        self.assertEqual(rect, (1, 52 + 108, 479, 52 + 588 - 82))
+        w, h, _ = read_png(a)
+        self.assertEqual((w, h), (480, 640))
+        got = self.window_colour(a, rect)
+        self.assertTrue(close_colours(got, six), "VGA: %r against %r" % (got, six))
+
+
+class LiveFullScreenTest(LiveCase):
+
+    def test_full_screen_and_snapshots(self):
+        three = self.reference(3)
         # Full screen: landscape, the picture over the whole screen.
         c = os.path.join(self.dir, "full.png")
         r = self.probe(*self.login(self.mobile_port, 3, ADMIN_PW), "--pictures", 10, "--fullscreen", "--screenshot", c)
@@ -420,17 +439,6 @@ class LiveRecorderTest(MobileCase, ViewerCase):
         size = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
                                bmp], capture_output=True, text=True, timeout=60).stdout.strip()
         self.assertEqual(size, "238,196")
-
-    def test_vga_screen(self):
-        six = self.reference(6)
-        a = os.path.join(self.dir, "vga.png")
-        r = self.probe(*self.login(self.mobile_port, 6, ADMIN_PW), "--pictures", 10, "--screenshot", a, vga=True)
-        rect = self.video_rect(r.stdout)
-        self.assertEqual(rect, (1, 52 + 108, 479, 52 + 588 - 82))
-        w, h, _ = read_png(a)
-        self.assertEqual((w, h), (480, 640))
-        got = self.window_colour(a, rect)
-        self.assertTrue(close_colours(got, six), "VGA: %r against %r" % (got, six))
 
 
 if __name__ == "__main__":

@@ -140,14 +140,6 @@ DWORD VideoDecodeThread::Run() {
   return 0;
 }
 
-bool VideoDecodeThread::LoadFrame(const uint8_t* data, int size, uint32_t timestamp) {
-  if (size < 0 || size > kDecodeBufferSize) return false;
-  std::memcpy(frame_buffer_.get(), data, size_t(size));
-  frame_size_ = size;
-  frame_timestamp_ = timestamp;
-  return true;
-}
-
 void VideoDecodeThread::SendStatus(std::u16string_view text) { PostViewerStatus(main_window_, text); }
 
 void VideoDecodeThread::ProcessFrame() {

@@ -105,10 +105,6 @@ class VideoDecodeThread : public ThreadBase {
   // Turns the display and places `window` (the dialog) for the mode.
   void SetScreenMode(mobile::HWND window, int full_screen);
 
-  // Copies `size` bytes into the frame buffer as the current frame (what
-  // Run does with a popped frame). False when it does not fit.
-  bool LoadFrame(const uint8_t* data, int size, uint32_t timestamp);
-
   // Counters for tests and the benchmark.
   uint64_t DecoderOpens() const { return decoder_opens_.load(); }
   uint64_t SurfacesMade() const { return surfaces_made_.load(); }
@@ -118,6 +114,8 @@ class VideoDecodeThread : public ThreadBase {
   uint64_t FramesTaken() const { return frames_taken_.load(); }
   uint64_t FramesDone() const { return frames_done_.load(); }
   bool HasDecoder() const { return has_decoder_.load(); }
+  // Set by each attempt to open a decoder, cleared by Reset.
+  int DecoderOpened() const { return decoder_opened_.load(); }
   // Size of the overlay (0 x 0 before the first surface).
   void OverlaySize(int* w, int* h);
 

@@ -23,6 +23,7 @@
 #include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "board/control.h"
+#include "board/display.h"
 #include "board/encoder/codec.h"
 #include "board/encoder/dvr_enc.h"
 #include "protocol/bytes.h"
@@ -95,9 +96,10 @@ struct Stream {
   size_t loop_pos = 0;
   bool build_queued = false;
   EncStreamStats stats;
-  // Live encoding: touched by the producer thread only.
+  // Live encoding: touched by the channel's producer thread only.
   bool was_live = false;
   std::unique_ptr<enc::H264Encoder> live;
+  enc::SceneRenderer renderer;
   Picture prev_pic;
   SceneTime prev_at;
   bool have_prev = false;
@@ -137,27 +139,11 @@ struct BuildJob {
   uint32_t scene_gen;
 };
 
-// The camera's picture as the chip hands it on: drawn, then adjusted by the
-// chip's picture registers (a cut cable shows the chip's own blue screen).
-void draw(const SceneState& s, int camera, bool pal, const enc::PictureAdjust& adj, const SceneTime& at,
-          Picture& pic) {
-  enc::render(s, camera, pal, at, pic);
-  if (!s.cut) enc::apply_picture(adj, pic);
-}
-
 bool env_all_live() {
   const char* v = std::getenv("KIV_ENC_LIVE");
   return v && std::strcmp(v, "1") == 0;
 }
 
-std::string clock_text(int64_t wall_us) {
-  time_t t = time_t(wall_us / 1000000);
-  tm parts{};
-  localtime_r(&t, &parts);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", parts.tm_hour, parts.tm_min, parts.tm_sec);
-  return buf;
-}
 
 // Stream parameters from the words of a parameter block or an update block.
 struct ParamWords {
@@ -210,7 +196,8 @@ struct EncoderModel::Impl {
   std::deque<BuildJob> jobs;
   bool running = false;
   bool stopping = false;
-  std::thread producer, builder;
+  std::vector<std::thread> producers;
+  std::thread builder;
 
   // ---- under `lock` ----
   short pending(const Chan& c) const {
@@ -239,10 +226,15 @@ struct EncoderModel::Impl {
     if (running) return;
     running = true;
     stopping = false;
-    producer = std::thread([this] {
-      set_thread_name("board_enc_pics");
-      produce_loop();
-    });
+    // Live channels are drawn and encoded by a few threads, each serving
+    // the channels n with n % workers == its index.
+    const int workers = std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4);
+    for (int w = 0; w < workers; ++w) {
+      producers.emplace_back([this, w, workers] {
+        set_thread_name("board_enc_pics");
+        produce_loop(w, workers);
+      });
+    }
     builder = std::thread([this] {
       set_thread_name("board_enc_h264");
       build_loop();
@@ -257,10 +249,13 @@ struct EncoderModel::Impl {
     }
     wake.notify_all();
     build_wake.notify_all();
-    if (producer.joinable()) producer.join();
+    for (std::thread& t : producers)
+      if (t.joinable()) t.join();
+    producers.clear();
     if (builder.joinable()) builder.join();
     std::lock_guard<std::mutex> lk(lock);
     running = false;
+    for (const BuildJob& j : jobs) j.chan->s[j.stream].build_queued = false;
     jobs.clear();
   }
 
@@ -283,14 +278,11 @@ struct EncoderModel::Impl {
         break;
       }
     }
-    if (slot < 0 && !st.ready.empty()) {
-      // Nobody took the oldest ready frame: it gives way to the new one.
-      slot = st.ready.front();
-      st.ready.pop_front();
-      ++st.stats.dropped;
-      st.force_key = true;
-    }
     if (slot < 0) {
+      // Every buffer holds a frame not yet taken or not yet returned: the
+      // new frame is lost and the stream goes on with a key frame. A frame
+      // already waiting is never thrown away for it, since the frames
+      // waiting behind it are predicted from it.
       ++st.stats.dropped;
       st.force_key = true;
       return;
@@ -335,7 +327,7 @@ struct EncoderModel::Impl {
   }
 
   // ---- producer thread ----
-  void produce_loop() {
+  void produce_loop(int worker, int workers) {
     std::unique_lock<std::mutex> lk(lock);
     while (!stopping) {
       int64_t now = clk::monotonic_us();
@@ -343,7 +335,7 @@ struct EncoderModel::Impl {
       std::vector<std::pair<std::shared_ptr<Chan>, int>> due;
       std::vector<std::shared_ptr<Chan>> snaps;
       for (auto& [fd, c] : by_fd) {
-        if (c->ch < 0) continue;
+        if (c->ch < 0 || c->ch % workers != worker) continue;
         for (int k = 0; k < kStreams; ++k) {
           Stream& st = c->s[k];
           if (!st.running) continue;
@@ -387,6 +379,17 @@ struct EncoderModel::Impl {
         st.loop_pos = 0;
       }
       if (!st.loop || st.loop->params != st.cur || st.loop->scene_gen != scene_gen[cam]) {
+        if (st.build_queued) {
+          // A request still waiting for a loop that no longer fits (new
+          // parameters, another scene or camera) is withdrawn: the one that
+          // fits is asked for anew, and the newest request is served first.
+          auto it = std::find_if(jobs.begin(), jobs.end(),
+                                 [&](const BuildJob& j) { return j.chan == cp && j.stream == k; });
+          if (it != jobs.end() && (it->params != st.cur || it->camera != cam || it->scene_gen != scene_gen[cam])) {
+            jobs.erase(it);
+            st.build_queued = false;
+          }
+        }
         if (!st.build_queued) {
           st.build_queued = true;
           jobs.push_back({cp, k, st.cur, cam, scenes[cam], pictures[cam], scene_gen[cam]});
@@ -446,8 +449,8 @@ struct EncoderModel::Impl {
     SceneTime at;
     at.t_us = capture_us;
     at.ticker_px = double(at.t_us) * double(std::max(1, params.width / 176)) * params.fps / 1e6;
-    at.clock = clock_text(clk::realtime_us());
-    draw(scene, cam, pal, picture, at, pic);
+    at.clock = enc::clock_text(clk::realtime_us());
+    st.renderer.draw(scene, cam, pal, picture, at, pic);
     if (st.live->encode(pic, force, data, key) != 0) return false;
     enc::make_mb_info(scene, pal, st.have_prev ? &st.prev_pic : nullptr, st.prev_at, pic, at, key, frame_no, mb);
     st.prev_pic = std::move(pic);
@@ -469,8 +472,8 @@ struct EncoderModel::Impl {
     lk.unlock();
     SceneTime at;
     at.t_us = clk::monotonic_us();
-    at.clock = clock_text(clk::realtime_us());
-    draw(scene, cam, pal, picture, at, pic);
+    at.clock = enc::clock_text(clk::realtime_us());
+    enc::SceneRenderer().draw(scene, cam, pal, picture, at, pic);
     std::vector<uint8_t> jpeg;
     int rc = enc::encode_jpeg(pic, jpeg);
     lk.lock();
@@ -491,16 +494,29 @@ struct EncoderModel::Impl {
         build_wake.wait(lk);
         continue;
       }
-      BuildJob job = std::move(jobs.front());
-      jobs.pop_front();
+      // The newest request first: it is for a stream just given new
+      // parameters or a new scene, which someone is waiting for, while the
+      // loops asked for when the channels started can come after it.
+      BuildJob job = std::move(jobs.back());
+      jobs.pop_back();
       bool pal = job.chan->pal;
-      lk.unlock();
-      auto loop = std::make_shared<Loop>();
-      bool ok = build(*loop, job, pal);
-      lk.lock();
       Stream& st = job.chan->s[job.stream];
-      st.build_queued = false;
-      if (ok && !job.chan->closed && st.cur == job.params && scene_gen[job.camera] == job.scene_gen) {
+      auto current = [&] {
+        return !job.chan->closed && st.cur == job.params && scene_gen[job.camera] == job.scene_gen;
+      };
+      std::shared_ptr<Loop> loop;
+      bool ok = current();
+      if (ok) {
+        lk.unlock();
+        loop = std::make_shared<Loop>();
+        ok = build(*loop, job, pal);
+        lk.lock();
+      }
+      // A newer request for the stream may have been queued meanwhile.
+      st.build_queued = std::any_of(jobs.begin(), jobs.end(), [&](const BuildJob& j) {
+        return j.chan == job.chan && j.stream == job.stream;
+      });
+      if (ok && current()) {
         st.loop = std::move(loop);
         st.loop_pos = 0;
         ++st.stats.loops_built;
@@ -525,18 +541,19 @@ struct EncoderModel::Impl {
       SceneTime at;
       at.t_us = int64_t(i) * 1000000 / p.fps;
       at.ticker_px = double(i) * cycles * enc::kTickerPeriodPx / n;
-      at.clock = clock_text(wall0 + at.t_us);
+      at.clock = enc::clock_text(wall0 + at.t_us);
       return at;
     };
     Picture prev, cur;
     prev.resize(p.width, p.height);
     cur.resize(p.width, p.height);
     SceneTime prev_at = at_frame(n - 1);
-    draw(job.scene, job.camera, pal, job.picture, prev_at, prev);
+    enc::SceneRenderer renderer;
+    renderer.draw(job.scene, job.camera, pal, job.picture, prev_at, prev);
     loop.frames.resize(size_t(n));
     for (int i = 0; i < n; ++i) {
       SceneTime at = at_frame(i);
-      draw(job.scene, job.camera, pal, job.picture, at, cur);
+      renderer.draw(job.scene, job.camera, pal, job.picture, at, cur);
       Loop::Frame& f = loop.frames[size_t(i)];
       if (encoder.encode(cur, i % gop == 0, f.data, f.key) != 0) return false;
       enc::make_mb_info(job.scene, pal, &prev, prev_at, cur, at, f.key, uint32_t(i), f.mb);
@@ -833,6 +850,11 @@ void EncoderModel::set_slot_cameras(const int camera_of_slot[kChannels]) {
   impl_->wake.notify_all();
 }
 
+int EncoderModel::slot_camera(int slot) {
+  std::lock_guard<std::mutex> lk(impl_->lock);
+  return slot >= 0 && slot < kChannels ? impl_->slot_camera[slot] : -1;
+}
+
 enc::PictureAdjust EncoderModel::picture(int camera) {
   std::lock_guard<std::mutex> lk(impl_->lock);
   return camera >= 0 && camera < kChannels ? impl_->pictures[camera] : enc::PictureAdjust{};
@@ -883,6 +905,8 @@ int DvrCommon::ioctl(int, unsigned long req, void* arg, size_t size) {
     return -1;
   }
   auto* r = static_cast<const uint8_t*>(arg);
+  // The display's kinds go to the display drivers, the rest to the encoder.
+  if (display_apply_kind(get_le32(r))) return display_apply(r);
   return enc_->apply(get_le32(r + 4 * AP_FLAGS), get_le32(r + 4 * AP_CHANNEL_MASK));
 }
 

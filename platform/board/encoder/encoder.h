@@ -7,12 +7,18 @@
 // number of key intervals) with fresh timestamps, so that all sixteen
 // streams cost little; a channel whose scene a test changed (a box, the
 // light, a cut cable, or "live") is encoded picture by picture as its scene
-// is drawn. KIV_ENC_LIVE=1 encodes every channel live.
+// is drawn. KIV_ENC_LIVE=1 encodes every channel live. Loops are encoded
+// one at a time, the latest request first: a stream just given new
+// parameters or a new scene (whose request replaces one it had waiting)
+// gets its frames before the loops asked for when the channels started.
+// Live channels are spread over a few threads (channel n on thread
+// n % threads); a picture copies its camera's static test card and draws
+// only what moves.
 //
 // Frames are paced by the system clock (kiv::clk) at the stream's rate and
 // wait in a ring of 64 bitstream buffers per stream; a frame that finds no
-// free buffer replaces the oldest one not yet taken, or is lost when all are
-// taken, and the stream then goes on with a key frame.
+// free buffer is lost and the stream then goes on with a key frame (the
+// frames already waiting stay, so what is handed out always decodes).
 #pragma once
 
 #include <cstdint>
@@ -68,6 +74,7 @@ class EncoderModel : public Device {
   bool video_present(int camera);
   // The camera that reaches each capture slot (default: slot p shows camera p).
   void set_slot_cameras(const int camera_of_slot[8]);
+  int slot_camera(int slot);
   // The decoder chip's adjustment of a camera's picture (default: none).
   enc::PictureAdjust picture(int camera);
   void set_picture(int camera, const enc::PictureAdjust& a);
@@ -80,8 +87,8 @@ class EncoderModel : public Device {
   std::unique_ptr<Impl> impl_;
 };
 
-// "/dev/dvr_common": the encoder's apply call (the decoder and display
-// requests of this device belong to the display models).
+// "/dev/dvr_common": the apply call, of the encoder's streams or (kinds 4
+// and 5) of the display's changes (board/display.h).
 class DvrCommon : public Device {
  public:
   explicit DvrCommon(std::shared_ptr<EncoderModel> enc) : enc_(std::move(enc)) {}

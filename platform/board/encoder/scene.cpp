@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "board/encoder/dvr_enc.h"
 
@@ -78,6 +79,15 @@ void Picture::resize(int width, int height) {
 
 int scene_height(bool pal) { return pal ? 576 : 480; }
 
+std::string clock_text(int64_t wall_us) {
+  time_t t = time_t(wall_us / 1000000);
+  tm parts{};
+  localtime_r(&t, &parts);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return buf;
+}
+
 Rect box_rect(const SceneState& s, bool pal, int64_t t_us) {
   const int travel = kSceneWidth - kBoxSize;
   int64_t pos = wrap((t_us - s.box_t0_us) * s.box_speed / 1000000, 2 * int64_t(travel));
@@ -86,9 +96,96 @@ Rect box_rect(const SceneState& s, bool pal, int64_t t_us) {
   return {x0, y0, x0 + kBoxSize, y0 + kBoxSize};
 }
 
-void render(const SceneState& s, int channel, bool pal, const SceneTime& at, Picture& out) {
+namespace {
+
+// Luma of the test card's background at scene point (sx, sy).
+int card_luma(int sx, int sy, int SH) { return 60 + sy * 100 / SH + (((sx >> 3) + (sy >> 3)) & 1) * 24; }
+
+// A ramp under a coarse checker: the box's texture never repeats itself
+// after a move of a few cells.
+int box_luma(const Rect& box, int sx, int sy) {
+  const int bx = sx - box.x0, by = sy - box.y0;
+  return 40 + (bx + by) * 120 / (2 * kBoxSize) + ((bx / 12 + by / 12) & 1) * 60;
+}
+constexpr int kBoxU = 90, kBoxV = 200;
+
+// The chip's adjustment as tables: luma through a lookup, chroma turned and
+// scaled.
+struct Adjuster {
+  uint8_t luma[256];
+  int cs = 256, sn = 0, sat_u = 256, sat_v = 256;
+  explicit Adjuster(const PictureAdjust& a) {
+    for (int y = 0; y < 256; ++y) luma[y] = clamp_luma(128 + (y - 128) * a.contrast / 256 + a.brightness);
+    const double rad = a.hue * M_PI / 180.0;
+    cs = int(std::lround(std::cos(rad) * 256));
+    sn = int(std::lround(std::sin(rad) * 256));
+    sat_u = a.sat_u;
+    sat_v = a.sat_v;
+  }
+  void chroma(uint8_t& pu, uint8_t& pv) const {
+    const int u = pu - 128, v = pv - 128;
+    const int ru = (u * cs - v * sn) / 256, rv = (u * sn + v * cs) / 256;
+    pu = uint8_t(std::clamp(128 + ru * sat_u / 256, 16, 240));
+    pv = uint8_t(std::clamp(128 + rv * sat_v / 256, 16, 240));
+  }
+};
+
+TextItem channel_label(int c) {
+  char label[16];
+  std::snprintf(label, sizeof label, "CH %02d", c + 1);
+  return {24, 24, 8, label};
+}
+
+TextItem clock_label(const std::string& clock) {
+  return {kSceneWidth - 24 - int(clock.size()) * 24 - 4, 24, 4, clock};
+}
+
+int ticker_top(int H) { return ((H - 1) / 16) * 16; }
+
+// Rows of the picture (luma rows, or chroma rows with `step` 2) whose scene
+// row lies in [y0, y1): a range a little wider, each row is tested again.
+void scene_rows(int y0, int y1, int H, int SH, int step, int& lo, int& hi) {
+  lo = std::max(0, int(int64_t(y0) * H / SH / step) - 1);
+  hi = std::min((H + step - 1) / step, int(int64_t(y1) * H / SH / step) + 2);
+}
+
+// The static card: background, tint and channel number (the strip's rows
+// are drawn with every picture).
+void draw_card(int c, bool pal, int brightness, bool ticker, Picture& out) {
   const int W = out.w, H = out.h, SH = scene_height(pal);
-  const int cw = (W + 1) / 2, ch = (H + 1) / 2;
+  const int cw = (W + 1) / 2, chh = (H + 1) / 2;
+  const TextItem label = channel_label(c);
+  const int ticker_y0 = ticker_top(H);
+  for (int y = 0; y < H; ++y) {
+    uint8_t* row = &out.y[size_t(y) * size_t(W)];
+    const int sy = y * SH / H;
+    for (int x = 0; x < W; ++x) {
+      const int sx = x * kSceneWidth / W;
+      const int tl = label.luma_at(sx, sy);
+      row[x] = clamp_luma((tl >= 0 ? tl : card_luma(sx, sy, SH)) + brightness);
+    }
+  }
+  for (int y = 0; y < chh; ++y) {
+    for (int x = 0; x < cw; ++x) {
+      const int sx = (2 * x) * kSceneWidth / W;
+      int u = 128 + kTintU[c] + sx * 32 / kSceneWidth - 16, v = 128 + kTintV[c];
+      if (ticker && 2 * y >= ticker_y0) u = v = 128;
+      out.u[size_t(y) * size_t(cw) + size_t(x)] = uint8_t(std::clamp(u, 16, 240));
+      out.v[size_t(y) * size_t(cw) + size_t(x)] = uint8_t(std::clamp(v, 16, 240));
+    }
+  }
+}
+
+}  // namespace
+
+void render(const SceneState& s, int channel, bool pal, const SceneTime& at, Picture& out) {
+  SceneRenderer r;
+  r.draw(s, channel, pal, PictureAdjust{}, at, out);
+}
+
+void SceneRenderer::draw(const SceneState& s, int channel, bool pal, const PictureAdjust& adj, const SceneTime& at,
+                         Picture& out) {
+  const int W = out.w, H = out.h, SH = scene_height(pal);
   if (s.cut) {
     std::fill(out.y.begin(), out.y.end(), uint8_t(41));
     std::fill(out.u.begin(), out.u.end(), uint8_t(240));
@@ -96,75 +193,80 @@ void render(const SceneState& s, int channel, bool pal, const SceneTime& at, Pic
     return;
   }
   const int c = std::clamp(channel, 0, dvr::kChannels - 1);
-  char label[16];
-  std::snprintf(label, sizeof label, "CH %02d", c + 1);
-  const TextItem texts[] = {{24, 24, 8, label}, {kSceneWidth - 24 - int(at.clock.size()) * 24 - 4, 24, 4, at.clock}};
-  const Rect box = s.box ? box_rect(s, pal, at.t_us) : Rect{};
-  const int ticker_y0 = ((H - 1) / 16) * 16;
-  const int ticker_off = int(std::lround(at.ticker_px));
+  const CardKey key{W, H, c, s.brightness, pal, s.ticker, adj};
+  if (!have_card_ || !(key == key_)) {
+    card_.resize(W, H);
+    draw_card(c, pal, s.brightness, s.ticker, card_);
+    apply_picture(adj, card_);
+    key_ = key;
+    have_card_ = true;
+  }
+  std::copy(card_.y.begin(), card_.y.end(), out.y.begin());
+  std::copy(card_.u.begin(), card_.u.end(), out.u.begin());
+  std::copy(card_.v.begin(), card_.v.end(), out.v.begin());
 
-  std::vector<int> sxs(static_cast<size_t>(W));
-  for (int x = 0; x < W; ++x) sxs[size_t(x)] = x * kSceneWidth / W;
-  for (int y = 0; y < H; ++y) {
-    uint8_t* row = &out.y[size_t(y) * size_t(W)];
-    if (s.ticker && y >= ticker_y0) {
+  // What moves: the strip, the clock and the box, adjusted as the card was.
+  const Adjuster adjust(adj);
+  const int cw = (W + 1) / 2;
+  const int ticker_y0 = ticker_top(H);
+  const int last_row = s.ticker ? ticker_y0 : H;  // rows above the strip
+  if (s.ticker) {
+    const int ticker_off = int(std::lround(at.ticker_px));
+    for (int y = ticker_y0; y < H; ++y) {
+      uint8_t* row = &out.y[size_t(y) * size_t(W)];
       for (int x = 0; x < W; ++x)
-        row[x] = clamp_luma((wrap(x - ticker_off, kTickerPeriodPx) < 8 ? 200 : 40) + s.brightness);
-      continue;
-    }
-    const int sy = y * SH / H;
-    const bool box_row = s.box && sy >= box.y0 && sy < box.y1;
-    for (int x = 0; x < W; ++x) {
-      const int sx = sxs[size_t(x)];
-      int l = 60 + sy * 100 / SH + (((sx >> 3) + (sy >> 3)) & 1) * 24;
-      if (box_row && sx >= box.x0 && sx < box.x1) {
-        // A ramp under a coarse checker: the box's texture never repeats
-        // itself after a move of a few cells.
-        const int bx = sx - box.x0, by = sy - box.y0;
-        l = 40 + (bx + by) * 120 / (2 * kBoxSize) + ((bx / 12 + by / 12) & 1) * 60;
-      } else {
-        for (const TextItem& t : texts) {
-          int tl = t.luma_at(sx, sy);
-          if (tl >= 0) {
-            l = tl;
-            break;
-          }
-        }
-      }
-      row[x] = clamp_luma(l + s.brightness);
+        row[x] = adjust.luma[clamp_luma((wrap(x - ticker_off, kTickerPeriodPx) < 8 ? 200 : 40) + s.brightness)];
     }
   }
-  for (int y = 0; y < ch; ++y) {
-    const int sy = (2 * y) * SH / H;
-    const bool box_row = s.box && sy >= box.y0 && sy < box.y1;
-    for (int x = 0; x < cw; ++x) {
-      const int sx = (2 * x) * kSceneWidth / W;
-      int u = 128 + kTintU[c] + sx * 32 / kSceneWidth - 16, v = 128 + kTintV[c];
-      if (box_row && sx >= box.x0 && sx < box.x1) {
-        u = 90;
-        v = 200;
+  const TextItem clock = clock_label(at.clock);
+  int lo, hi;
+  scene_rows(clock.y, clock.y + clock.height(), H, SH, 1, lo, hi);
+  const int cx0 = std::max(0, clock.x * W / kSceneWidth - 1);
+  const int cx1 = std::min(W, (clock.x + clock.width()) * W / kSceneWidth + 2);
+  for (int y = lo; y < std::min(hi, last_row); ++y) {
+    const int sy = y * SH / H;
+    uint8_t* row = &out.y[size_t(y) * size_t(W)];
+    for (int x = cx0; x < cx1; ++x) {
+      const int tl = clock.luma_at(x * kSceneWidth / W, sy);
+      if (tl >= 0) row[x] = adjust.luma[clamp_luma(tl + s.brightness)];
+    }
+  }
+  if (s.box) {
+    const Rect box = box_rect(s, pal, at.t_us);
+    const int bx0 = std::max(0, box.x0 * W / kSceneWidth - 1);
+    const int bx1 = std::min(W, box.x1 * W / kSceneWidth + 2);
+    scene_rows(box.y0, box.y1, H, SH, 1, lo, hi);
+    for (int y = lo; y < std::min(hi, last_row); ++y) {
+      const int sy = y * SH / H;
+      if (sy < box.y0 || sy >= box.y1) continue;
+      uint8_t* row = &out.y[size_t(y) * size_t(W)];
+      for (int x = bx0; x < bx1; ++x) {
+        const int sx = x * kSceneWidth / W;
+        if (sx >= box.x0 && sx < box.x1) row[x] = adjust.luma[clamp_luma(box_luma(box, sx, sy) + s.brightness)];
       }
-      if (s.ticker && 2 * y >= ticker_y0) u = v = 128;
-      out.u[size_t(y) * size_t(cw) + size_t(x)] = uint8_t(std::clamp(u, 16, 240));
-      out.v[size_t(y) * size_t(cw) + size_t(x)] = uint8_t(std::clamp(v, 16, 240));
+    }
+    uint8_t bu = kBoxU, bv = kBoxV;
+    adjust.chroma(bu, bv);
+    scene_rows(box.y0, box.y1, H, SH, 2, lo, hi);
+    for (int y = lo; y < hi; ++y) {
+      if (s.ticker && 2 * y >= ticker_y0) continue;
+      const int sy = (2 * y) * SH / H;
+      if (sy < box.y0 || sy >= box.y1) continue;
+      for (int x = bx0 / 2; x < std::min(cw, bx1 / 2 + 1); ++x) {
+        const int sx = (2 * x) * kSceneWidth / W;
+        if (sx < box.x0 || sx >= box.x1) continue;
+        out.u[size_t(y) * size_t(cw) + size_t(x)] = bu;
+        out.v[size_t(y) * size_t(cw) + size_t(x)] = bv;
+      }
     }
   }
 }
 
 void apply_picture(const PictureAdjust& a, Picture& p) {
   if (a.neutral()) return;
-  uint8_t luma[256];
-  for (int y = 0; y < 256; ++y) luma[y] = clamp_luma(128 + (y - 128) * a.contrast / 256 + a.brightness);
-  for (uint8_t& y : p.y) y = luma[y];
-  // Hue turns the chroma vector, the gains scale its two components.
-  const double rad = a.hue * M_PI / 180.0;
-  const int cs = int(std::lround(std::cos(rad) * 256)), sn = int(std::lround(std::sin(rad) * 256));
-  for (size_t i = 0; i < p.u.size(); ++i) {
-    const int u = p.u[i] - 128, v = p.v[i] - 128;
-    const int ru = (u * cs - v * sn) / 256, rv = (u * sn + v * cs) / 256;
-    p.u[i] = uint8_t(std::clamp(128 + ru * a.sat_u / 256, 16, 240));
-    p.v[i] = uint8_t(std::clamp(128 + rv * a.sat_v / 256, 16, 240));
-  }
+  const Adjuster adjust(a);
+  for (uint8_t& y : p.y) y = adjust.luma[y];
+  for (size_t i = 0; i < p.u.size(); ++i) adjust.chroma(p.u[i], p.v[i]);
 }
 
 void make_mb_info(const SceneState& s, bool pal, const Picture* prev, const SceneTime& prev_at, const Picture& cur,

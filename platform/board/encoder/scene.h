@@ -50,6 +50,11 @@ struct Rect {
 };
 Rect box_rect(const SceneState& s, bool pal, int64_t t_us);
 
+// "HH:MM:SS" of a wall-clock time, as the camera's clock shows it.
+std::string clock_text(int64_t wall_us);
+
+// Draws the scene into `out` (already sized): the test card, the clock, the
+// strip and the box, at the instant `at`.
 void render(const SceneState& s, int channel, bool pal, const SceneTime& at, Picture& out);
 
 // What the video decoder chip does to a camera's picture on its way to the
@@ -66,6 +71,28 @@ struct PictureAdjust {
 // Applies the chip's adjustment to a drawn picture (luma kept in 16-235,
 // chroma in 16-240; chroma gains of 0 leave every chroma sample at 128).
 void apply_picture(const PictureAdjust& a, Picture& p);
+
+// The camera's picture as the chip hands it on, drawn over and over: the
+// static test card (background, tint, channel number) is drawn and adjusted
+// once per size, channel and adjustment; each picture copies it and draws
+// only what moves (the clock, the strip, the box). A cut cable shows the
+// chip's own blue screen. One renderer per picture stream (not shared
+// between threads).
+class SceneRenderer {
+ public:
+  void draw(const SceneState& s, int channel, bool pal, const PictureAdjust& adj, const SceneTime& at, Picture& out);
+
+ private:
+  struct CardKey {
+    int w = 0, h = 0, channel = -1, brightness = 0;
+    bool pal = true, ticker = true;
+    PictureAdjust adj;
+    bool operator==(const CardKey&) const = default;
+  };
+  CardKey key_;
+  Picture card_;
+  bool have_card_ = false;
+};
 
 // Macroblock information of `cur` (two words per macroblock, raster order,
 // see dvr_enc.h). `prev` is the picture before it (null for none); `key`

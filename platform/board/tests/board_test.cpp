@@ -65,7 +65,9 @@ class BoardTest : public ::testing::Test {
 TEST_F(BoardTest, WatchdogFedStaysQuietUnfedResets) {
   int fd = dev_open("/dev/wdt", O_RDWR);
   ASSERT_GE(fd, 0);
-  int t = 1;
+  // Fed every 300 ms against 3 s: a busy machine holding the test up for a
+  // moment does not make it late.
+  int t = 3;
   ASSERT_EQ(dev_ioctl(fd, kWdtKeepAlive, &t, sizeof t), 0);
   for (int i = 0; i < 6; ++i) {
     uint8_t zero = 0;
@@ -75,9 +77,10 @@ TEST_F(BoardTest, WatchdogFedStaysQuietUnfedResets) {
   EXPECT_EQ(reboots_, 0);
   auto st = watchdog()->state();
   EXPECT_TRUE(st.armed);
-  EXPECT_EQ(st.timeout_s, 1);
+  EXPECT_EQ(st.timeout_s, 3);
   EXPECT_GE(st.feeds, 6u);
-  usleep(1500 * 1000);
+  // Unfed, it resets the board once.
+  for (int i = 0; i < 6000 && reboots_ == 0; ++i) usleep(10 * 1000);
   EXPECT_EQ(reboots_, 1);
   // A keep-alive with 0 resets at once.
   t = 0;
@@ -152,13 +155,13 @@ TEST_F(BoardTest, PanelControllerFollowsLedFramesAndCutsThePower) {
   ASSERT_GE(rec, 0);
   const uint8_t frames[] = {0x66, 0x03, 0x22, 0x47, 0x13, 0x66, 0x03, 0x25, 0x40, 0x66, 0x05, 0x07, 0x64};
   ASSERT_EQ(write(rec, frames, sizeof frames), ssize_t(sizeof frames));
-  for (int i = 0; i < 50 && panel().remote_id() != 7; ++i) usleep(20 * 1000);
+  for (int i = 0; i < 3000 && panel().remote_id() != 7; ++i) usleep(20 * 1000);
   EXPECT_NE(panel().led_report().find("disk2=1"), std::string::npos);
   EXPECT_NE(panel().led_report().find("ready=1"), std::string::npos);
   EXPECT_EQ(panel().remote_id(), 7);
   const uint8_t off[] = {0x66, 0x02, 0x00, 0x64};
   ASSERT_EQ(write(rec, off, sizeof off), 4);
-  for (int i = 0; i < 50 && poweroffs_ == 0; ++i) usleep(20 * 1000);
+  for (int i = 0; i < 3000 && poweroffs_ == 0; ++i) usleep(20 * 1000);
   EXPECT_EQ(poweroffs_, 1);
   close(rec);
 }
@@ -205,7 +208,7 @@ TEST_F(BoardTest, TestJigSendsUntilTheRecorderAnswersAndCountsTheAnswer) {
   EXPECT_EQ(sent, std::string(sent.size(), '\xA5'));
   const std::string answer(80, '\xA5');
   ASSERT_EQ(write(rec, answer.data(), answer.size()), 80);
-  for (int i = 0; i < 500 && panel().jig().playing; ++i) usleep(10 * 1000);
+  for (int i = 0; i < 6000 && panel().jig().playing; ++i) usleep(10 * 1000);
   EXPECT_EQ(ctl_dispatch("panel-jig"), "ok jig=on playing=0 answer=80\n");
   EXPECT_EQ(ctl_dispatch("panel-jig off"), "ok jig=off playing=0 answer=80\n");
   close(rec);

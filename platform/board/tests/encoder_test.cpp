@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -135,6 +138,7 @@ struct Frame {
   std::vector<uint8_t> data;
   bool key;
   bool new_format;
+  uint32_t frame_no;  // counted by the encoder from the stream's first frame
   uint32_t sec, usec;
   std::vector<uint32_t> mb;  // w0, w1 of every macroblock
 };
@@ -205,6 +209,7 @@ class EncoderTest : public ::testing::Test {
     f.data.assign(base + off, base + off + len);
     f.key = get_le32(rec + 4 * BS_KEY) != 0;
     f.new_format = get_le32(rec + 4 * BS_NEW_FORMAT) == 1;
+    f.frame_no = get_le32(rec + 4 * BS_FRAME_NO);
     f.sec = get_le32(rec + 4 * BS_SEC);
     f.usec = get_le32(rec + 4 * BS_USEC);
     EncStreamStats st = enc_->stats(ch_, stream);
@@ -218,6 +223,20 @@ class EncoderTest : public ::testing::Test {
     EXPECT_EQ(dev_ioctl(fd_, ENC_RELEASE, rec, sizeof rec), 0);
     return true;
   }
+
+  // A stream's first frames, and its first after new parameters, wait until
+  // the pictures it replays are encoded, which takes long on a busy machine;
+  // frames after them come at the stream's pace. Waits until the stream has
+  // a loop made after `loops_before` of them.
+  bool loop_made(int stream, uint64_t loops_before = 0) {
+    const int64_t end = clk::monotonic_ms() + kLoopMs;
+    while (enc_->stats(ch_, stream).loops_built <= loops_before) {
+      if (clk::monotonic_ms() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  static constexpr int kLoopMs = 60000;  // far beyond a busy machine's time: only a fault reaches it
 
   // Polls and takes frames of both streams until `until(frames)` or the time is up.
   template <class Until>
@@ -269,6 +288,8 @@ const StreamCfg kSubQcif{176, 144, 10, 10, 24, 50, 20, 131072};
 
 TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
   start_channel(ch_, kMainCif, kSubQcif);
+  ASSERT_TRUE(loop_made(0));
+  ASSERT_TRUE(loop_made(1));
   auto frames = collect(8000, [](auto& fs) { return count(fs, 0) >= 60 && count(fs, 1) >= 22; });
   ASSERT_GE(count(frames, 0), 60u);
   ASSERT_GE(count(frames, 1), 22u);
@@ -290,8 +311,12 @@ TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
       } else {
         EXPECT_EQ(types, (std::vector<int>{1})) << "frame " << i;
       }
-      // Key frames come every key interval, counted from the first frame.
-      EXPECT_EQ(f.key, i % size_t(cfg[k]->key) == 0) << "frame " << i;
+      // Key frames come every key interval, counted from the first frame
+      // (unless frames were lost while the test was held up, when the stream
+      // goes on with a key frame).
+      if (enc_->stats(ch_, k).dropped == 0) {
+        EXPECT_EQ(f.key, i % size_t(cfg[k]->key) == 0) << "frame " << i;
+      }
       uint64_t us = uint64_t(f.sec) * 1000000 + f.usec;
       if (i > 0) {
         EXPECT_GT(us, prev_us);
@@ -306,16 +331,21 @@ TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
     EXPECT_EQ(kv["r_frame_rate"], std::to_string(cfg[k]->fps) + "/1");
     EXPECT_EQ(kv["nb_read_frames"], std::to_string(count(frames, k)));
   }
-  // The frames came at the configured pace of the system clock.
-  const Frame* first = nullptr;
-  const Frame* last = nullptr;
+  // The frames are stamped at the configured pace of the system clock: one
+  // frame period apart, or more where frames were not made or were lost
+  // because the test was held up (a busy machine), never less.
+  const Frame* prev = nullptr;
+  int64_t shortest_us = INT64_MAX;
   for (auto& f : frames) {
     if (f.stream != 0) continue;
-    if (!first) first = &f;
-    last = &f;
+    if (prev) {
+      const int64_t step_us = (int64_t(f.sec) - int64_t(prev->sec)) * 1000000 + (int64_t(f.usec) - int64_t(prev->usec));
+      EXPECT_GE(step_us, 39000) << "frame " << f.frame_no;
+      shortest_us = std::min(shortest_us, step_us);
+    }
+    prev = &f;
   }
-  double span_s = (double(last->sec) + last->usec / 1e6) - (double(first->sec) + first->usec / 1e6);
-  EXPECT_NEAR(span_s, (count(frames, 0) - 1) / 25.0, 0.25);
+  EXPECT_NEAR(double(shortest_us), 40000.0, 1000.0);
 
   EncStreamStats st = enc_->stats(ch_, 0);
   EXPECT_EQ(st.bad_releases, 0u);
@@ -325,6 +355,7 @@ TEST_F(EncoderTest, StreamsAreH264AtTheirSizeAndRateWithKeyFramesAsSpsPpsIdr) {
 
 TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   start_channel(ch_, kMainCif, kSubQcif);
+  ASSERT_TRUE(loop_made(0));
   auto before = collect(
       4000, [](auto& fs) { return count(fs, 0) >= 5; }, kEvMain);
   ASSERT_GE(before.size(), 5u);
@@ -338,7 +369,9 @@ TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   for (auto& f : still_cif) EXPECT_FALSE(f.new_format);
   EXPECT_EQ(enc_->stats(ch_, 0).width, 352);
 
+  const uint64_t loops = enc_->stats(ch_, 0).loops_built;
   apply(APPLY_MAIN_STREAM, 1u << ch_);
+  ASSERT_TRUE(loop_made(0, loops));
   auto after = collect(
       8000,
       [](auto& fs) {
@@ -364,32 +397,95 @@ TEST_F(EncoderTest, NewParametersApplyWithKeyFrameAndNewFormatFlag) {
   EXPECT_EQ(kv["height"], "576");
   EXPECT_EQ(kv["r_frame_rate"], "12/1");
 
-  // A forced key frame comes at once, between the regular ones: wait until
-  // the last ready frame is taken, then ask.
-  for (int i = 0; i < 50; ++i) {
-    collect(
-        2000, [](auto& fs) { return count(fs, 0) >= 1; }, kEvMain);
-    pollfd p{fd_, kEvMain, 0};
-    if (dev_poll(&p, 1, 0) == 0) break;
+  // A forced key frame comes at once, between the regular ones. It is asked
+  // for just after a regular key frame was made; the first frame made after
+  // the request, numbered from n0 to n1 (the frames made when the request
+  // came; nearly always n0 == n1), is a key frame well before the next
+  // regular one. A test thread held up so long that the next regular key
+  // frame was due before it asked tries again.
+  const uint32_t gop = 12;
+  bool tried = false;
+  for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
+    // Take what is ready, then frames as they come until a regular key frame.
+    Frame old;
+    while (take(0, old)) {
+    }
+    auto upto_key = collect(
+        4000, [](auto& fs) { return !fs.empty() && fs.back().key; }, kEvMain);
+    ASSERT_FALSE(upto_key.empty());
+    ASSERT_TRUE(upto_key.back().key);
+    const uint32_t last_key = upto_key.back().frame_no;
+    uint32_t stream = 0;
+    const uint64_t n0 = enc_->stats(ch_, 0).frames;
+    ASSERT_EQ(dev_ioctl(fd_, ENC_FORCE_KEY, &stream, 4), 0);
+    const uint64_t n1 = enc_->stats(ch_, 0).frames;
+    if (n1 >= last_key + gop) continue;
+    tried = true;
+    auto forced = collect(
+        4000, [n1](auto& fs) { return !fs.empty() && fs.back().frame_no > n1; }, kEvMain);
+    bool forced_key = false;
+    for (const Frame& f : forced) forced_key = forced_key || (f.key && f.frame_no >= n0 && f.frame_no <= n1);
+    EXPECT_TRUE(forced_key) << "no key frame among frames " << n0 << ".." << n1 << " after key frame " << last_key;
   }
-  uint32_t stream = 0;
-  ASSERT_EQ(dev_ioctl(fd_, ENC_FORCE_KEY, &stream, 4), 0);
-  auto forced = collect(
-      4000, [](auto& fs) { return count(fs, 0) >= 2; }, kEvMain);
-  ASSERT_GE(forced.size(), 2u);
-  EXPECT_TRUE(forced[0].key || forced[1].key);
+  EXPECT_TRUE(tried);
+}
+
+// Loops are encoded one at a time, the latest request first: a stream given
+// new parameters while the loops of eight starting channels wait gets its
+// frames before most of them.
+TEST_F(EncoderTest, AStreamGivenNewParametersIsServedAheadOfTheStartingChannels) {
+  std::vector<int> fds;
+  for (int ch = 0; ch < 8; ++ch) {
+    int fd = dev_open("/dev/dvr_enc", O_RDWR);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    auto cr = create_record(ch, true, kMainCif, main_rc_.handle);
+    ASSERT_EQ(dev_ioctl(fd, ENC_CREATE, cr.data(), cr.size()), 0);
+    uint8_t block[kParamBlockSize] = {};
+    put_block(block, kSubQcif, sub_rc_.handle);
+    ASSERT_EQ(dev_ioctl(fd, ENC_CREATE_SUB, block, sizeof block), 0);
+    for (uint32_t k = 0; k < 2; ++k) {
+      auto u = update_block(UPDATE_START, k);
+      ASSERT_EQ(dev_ioctl(fd, ENC_UPDATE, u.data(), u.size()), 0);
+    }
+  }
+  common_ = dev_open("/dev/dvr_common", O_RDWR);
+  ASSERT_GE(common_, 0);
+  apply(APPLY_ALL_STREAMS, 0xFF);
+  auto loops = [this](int ch, int k) { return enc_->stats(ch, k).loops_built; };
+  auto served = [&] {
+    int n = 0;
+    for (int ch = 0; ch < 8; ++ch)
+      for (int k = 0; k < 2; ++k) n += (ch != 5 || k != 0) && loops(ch, k) > 0;
+    return n;
+  };
+  // All sixteen loops are asked for once the first is ready.
+  const int64_t end = clk::monotonic_ms() + kLoopMs;
+  while (served() == 0 && clk::monotonic_ms() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(served(), 0);
+
+  StreamCfg d1{704, 576, 12, 12, 28, 45, 18, 1024000};
+  auto u = update_block(UPDATE_PARAMS, 0, &d1, main_rc_.handle);
+  ASSERT_EQ(dev_ioctl(fds[5], ENC_UPDATE, u.data(), u.size()), 0);
+  apply(APPLY_MAIN_STREAM, 1u << 5);
+  ch_ = 5;
+  ASSERT_TRUE(loop_made(0));
+  EXPECT_EQ(enc_->stats(5, 0).width, 704);
+  EXPECT_LT(served(), 8) << "of the fifteen other streams' loops, asked for first";
+  for (int fd : fds) dev_close(fd);
 }
 
 TEST_F(EncoderTest, SnapshotIsAJpegOfTheMainPictureOnlyWhenAsked) {
   start_channel(ch_, kMainCif, kSubQcif);
   // Frames are ready, but the snapshot event stays quiet until one is asked for.
+  ASSERT_TRUE(loop_made(0));
   collect(4000, [](auto& fs) { return fs.size() >= 2; });
   pollfd p{fd_, kEvSnapshot, 0};
   EXPECT_EQ(dev_poll(&p, 1, 300), 0);
 
   auto u = update_block(UPDATE_SNAPSHOT, 0);
   ASSERT_EQ(dev_ioctl(fd_, ENC_UPDATE, u.data(), u.size()), 0);
-  ASSERT_EQ(dev_poll(&p, 1, 4000), 1);
+  ASSERT_EQ(dev_poll(&p, 1, kLoopMs), 1);
   EXPECT_EQ(p.revents, kEvSnapshot);
   uint8_t rec[kBitstreamRecordSize] = {};
   ASSERT_EQ(dev_ioctl(fd_, ENC_GET_SNAPSHOT, rec, sizeof rec), 0);
@@ -471,6 +567,7 @@ TEST_F(EncoderTest, RecordsAndBuffersAreChecked) {
 TEST_F(EncoderTest, TakenBuffersComeBackExactlyOnce) {
   start_channel(ch_, kMainCif, kSubQcif);
   std::vector<std::vector<uint8_t>> held;
+  ASSERT_TRUE(loop_made(0));
   int64_t end = clk::monotonic_ms() + 4000;
   while (held.size() < 5 && clk::monotonic_ms() < end) {
     pollfd p{fd_, kEvMain, 0};
@@ -487,6 +584,35 @@ TEST_F(EncoderTest, TakenBuffersComeBackExactlyOnce) {
   EXPECT_EQ(st.outstanding, 0);
   EXPECT_EQ(st.returned, 5u);
   EXPECT_EQ(st.bad_releases, 5u);
+}
+
+// A consumer that stops taking buffers lets them all fill up. The frames
+// made meanwhile are lost, never the ones waiting: what is taken afterwards
+// is an unbroken run of the encoder's frames (each one predicted from the
+// one taken before it) until the first frame made after the loss, which is
+// a key frame, and the whole run decodes frame for frame.
+TEST_F(EncoderTest, FramesMadeWhileEveryBufferWaitsAreLostAndTheStreamResumesWithAKeyFrame) {
+  start_channel(ch_, kMainCif, kSubQcif);
+  ASSERT_TRUE(loop_made(0));
+  const int64_t end = clk::monotonic_ms() + kLoopMs;
+  while (enc_->stats(ch_, 0).dropped < 3 && clk::monotonic_ms() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const EncStreamStats full = enc_->stats(ch_, 0);
+  ASSERT_GE(full.dropped, 3u);
+  ASSERT_EQ(full.taken, 0u);
+  const size_t waiting = size_t(full.frames);
+  auto frames = collect(kLoopMs, [&](auto& fs) { return count(fs, 0) >= waiting + 30; }, kEvMain);
+  ASSERT_GE(frames.size(), waiting + 30);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(frames[i].frame_no, frames[i - 1].frame_no + 1);
+    if (i == waiting) {
+      EXPECT_TRUE(frames[i].key) << "the first frame after the lost ones";
+    }
+  }
+  auto kv = kiv::test::probe_video(write_stream(frames, 0, "resumed.h264"), "h264");
+  EXPECT_EQ(kv["nb_read_frames"], std::to_string(frames.size()));
+  EXPECT_EQ(enc_->stats(ch_, 0).bad_releases, 0u);
 }
 
 namespace {

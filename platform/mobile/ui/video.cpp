@@ -131,8 +131,8 @@ int DisplayYUVOverlay(VideoOverlay* o, const RECT& dest) {
       int src_pitch[4] = {o->pitches[0], o->pitches[2], o->pitches[1], 0};
       uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(s->px.data()), nullptr, nullptr, nullptr};
       int dst_pitch[4] = {s->w * 4, 0, 0, 0};
+      // (The fourth byte of each pixel holds the opacity; painting drops it.)
       sws_scale(s->to_rgb, src, src_pitch, 0, o->h, dst, dst_pitch);
-      for (uint32_t& p : s->px) p &= 0x00FFFFFFu;  // the fourth byte holds the opacity
     } else {
       for (int y = d.top; y < d.bottom; ++y) {
         int sy = int(int64_t(y - dest.top) * o->h / dest.height());
@@ -232,9 +232,18 @@ void PaintVideoSurface(HWND window, Canvas& screen, const RECT& client, const RE
   RECT d = Intersect(Intersect(RECT{client.left, client.top, client.left + s->w, client.top + s->h}, clip),
                      RECT{0, 0, screen.width, screen.height});
   if (IsEmpty(d)) return;
-  for (int y = d.top; y < d.bottom; ++y)
-    std::copy_n(s->px.begin() + long(size_t(y - client.top) * size_t(s->w) + size_t(d.left - client.left)), d.width(),
-                screen.px.begin() + long(size_t(y) * size_t(screen.width) + size_t(d.left)));
+  for (int y = d.top; y < d.bottom; ++y) {
+    const uint32_t* from = s->px.data() + size_t(y - client.top) * size_t(s->w) + size_t(d.left - client.left);
+    uint32_t* to = screen.px.data() + size_t(y) * size_t(screen.width) + size_t(d.left);
+    for (int x = 0; x < d.width(); ++x) to[x] = from[x] & 0x00FFFFFFu;
+  }
+}
+
+bool VideoSurfaceCovers(HWND window, const RECT& client) {
+  Video& v = V();
+  std::lock_guard<std::mutex> lk(v.m);
+  auto it = v.by_window.find(window);
+  return it != v.by_window.end() && it->second->w >= client.width() && it->second->h >= client.height();
 }
 
 bool VideoSurfaceTakesPen(HWND window, unsigned msg, int x, int y) {

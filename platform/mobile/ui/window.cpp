@@ -127,6 +127,14 @@ void PaintTree(Wnd* w, const RECT& clip) {
   RECT cr = Intersect(ClientScreenRect(w), wr);
   if (!IsEmpty(cr)) {
     RECT client = ClientScreenRect(w);
+    if (w->video && VideoSurfaceCovers(H(w), client)) {
+      // Only the picture shows: no background or painting of its own.
+      PaintVideoSurface(H(w), u.screen, client, cr);
+      std::vector<Wnd*> kids = w->children;
+      for (Wnd* k : kids)
+        if (u.windows.count(k->handle) && (k->style & WS_VISIBLE)) PaintTree(k, cr);
+      return;
+    }
     HDC dc = MakeDc(&u.screen, client.left, client.top, cr);
     LRESULT erased = SendMessage(H(w), WM_ERASEBKGND, WPARAM(dc), 0);
     FreeDc(dc);

@@ -142,7 +142,7 @@ class LoggerTest : public ::testing::Test {
     ASSERT_EQ(log_module_init(), 0);
   }
   bool wait_next(uint32_t next) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 6000; ++i) {  // a minute at most: only a fault reaches it
       if (log_header_get().next == next) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -481,7 +481,7 @@ TEST_F(LoggerTest, StartsOnceAndStopsServingWhenTheRouterGoes) {
   EXPECT_EQ(log_module_init(), -1);
   EXPECT_TRUE(cap.contains("Logger module has already been initialized!"));
   router_.stop();
-  for (int i = 0; i < 200 && !cap.contains("Debugger socket error!"); ++i)
+  for (int i = 0; i < 6000 && !cap.contains("Debugger socket error!"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(cap.contains("Debugger socket error!"));
 }

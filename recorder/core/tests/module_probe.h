@@ -1,7 +1,10 @@
 // A test module on the router: registers an id and keeps every message it
-// receives, so a test can wait for them and look at them in order.
+// receives, so a test can wait for them and look at them in order. Probes
+// also answer each other's pings (kept apart from those messages), which
+// lets a test wait until the router has passed on what it was sent.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -30,6 +33,15 @@ class ModuleProbe {
     c.invalid_tag = "probe: invalid tag from %d\n";
     c.bad_body = "probe: body %d refused, cbSize %d\n";
     mod_ = std::make_unique<Module>(c);
+    mod_->on(kPingTag, [this](const ModuleMsg& m) {
+      if (m.head.cmd.operateType != proto::OP_REPLY) {
+        mod_->reply(m, 0);
+        return;
+      }
+      std::lock_guard<std::mutex> lk(lock_);
+      echoed_ = std::max(echoed_, m.head.seq);
+      cv_.notify_all();
+    });
     mod_->on_other([this](const ModuleMsg& m) {
       std::lock_guard<std::mutex> lk(lock_);
       got_.push_back({m.head, std::string(reinterpret_cast<const char*>(m.body), m.size)});
@@ -69,6 +81,27 @@ class ModuleProbe {
     });
     return ok;
   }
+  // Sends a ping to another probe through the router and waits for its
+  // echo. The router keeps one queue per connection, in order, and reads
+  // each connection at most once a pass, so:
+  // - every message it had passed on to this probe before the echo has been
+  //   received (after a request answered by module X, a ping shows what X
+  //   sent this probe before its answer);
+  // - after two pings, a message written to the router before them has been
+  //   passed on before anything this probe sends next (the second echo comes
+  //   on the peer's connection in a pass that began after the message was
+  //   written).
+  bool ping(ModuleProbe& peer, int ms = 3000) {
+    uint32_t seq = 0;
+    {
+      std::lock_guard<std::mutex> lk(lock_);
+      seq = ++pinged_;
+    }
+    if (mod_->send(peer.mod().id(), seq, kPingTag, 0, proto::OP_START, 0, 0) != 0) return false;
+    std::unique_lock<std::mutex> lk(lock_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return echoed_ >= seq; });
+  }
+
   std::vector<Got> all() {
     std::lock_guard<std::mutex> lk(lock_);
     return got_;
@@ -96,10 +129,14 @@ class ModuleProbe {
   }
 
  private:
+  static constexpr uint32_t kPingTag = 0x7FFF0E00;  // no module of the recorder uses it
+
   std::unique_ptr<Module> mod_;
   std::mutex lock_;
   std::condition_variable cv_;
   std::vector<Got> got_;
+  uint32_t pinged_ = 0;  // pings sent
+  uint32_t echoed_ = 0;  // the highest ping echoed back
 };
 
 }  // namespace kiv::core::test

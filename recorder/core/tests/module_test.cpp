@@ -112,7 +112,7 @@ TEST_F(ModuleBaseTest, WatchedDescriptorsAreServedBesideTheLinkAndAfterItEnds) {
   ASSERT_TRUE(ev.wait(2));
   // The router goes: the watched descriptor is still served.
   router_.stop();
-  for (int i = 0; i < 300 && m.linked(); ++i) usleep(10 * 1000);
+  for (int i = 0; i < 6000 && m.linked(); ++i) usleep(10 * 1000);
   EXPECT_FALSE(m.linked());
   ASSERT_EQ(::write(sv_[1], "b", 1), 1);
   ASSERT_TRUE(ev.wait(3));
@@ -141,7 +141,7 @@ TEST_F(ModuleBaseTest, AHandlerMayUnwatchAndTheHookFollowsEveryMessage) {
   send_and_settle(kTag);
   ASSERT_TRUE(ev.wait(3));
   // The router's answer to the registration is a message too.
-  for (int i = 0; i < 300 && hooks < 4; ++i) usleep(10 * 1000);
+  for (int i = 0; i < 6000 && hooks < 4; ++i) usleep(10 * 1000);
   EXPECT_EQ(hooks.load(), 4);
   EXPECT_EQ(ev.all(), (std::vector<std::string>{"fd", "message", "message"}));
 }

@@ -90,6 +90,6 @@ TEST_F(RouterTest, ModuleThreadEndsWhenTheRouterGoes) {
   Probe p(4, "/tmp/cli_gone");
   ASSERT_TRUE(p.up());
   router_.stop();
-  for (int i = 0; i < 300 && p.mod().linked(); ++i) usleep(10 * 1000);
+  for (int i = 0; i < 6000 && p.mod().linked(); ++i) usleep(10 * 1000);
   EXPECT_FALSE(p.mod().linked());
 }

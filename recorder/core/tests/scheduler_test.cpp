@@ -101,7 +101,9 @@ class SchedulerTest : public ::testing::Test {
     main_.clear();
   }
   // Moves the clock to t in ticks of 500 ms; after the on-the-hour timer
-  // fired, waits until the scheduler has planned at that moment.
+  // fired, waits until the scheduler has planned at that moment, and at the
+  // end until what it sent has arrived (unless sync_after_hour is false: a
+  // suspended scheduler answers nothing).
   void advance_to(int64_t t, bool sync_after_hour = true) {
     const int64_t target = t * 1000000;
     while (now_us_ < target) {
@@ -113,7 +115,7 @@ class SchedulerTest : public ::testing::Test {
         ASSERT_TRUE(sync());
       }
     }
-    settle();
+    if (sync_after_hour) settle();
   }
   // Two round trips through the scheduler: everything it was sent before
   // has been handled.
@@ -124,26 +126,29 @@ class SchedulerTest : public ::testing::Test {
         return false;
     return true;
   }
-  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+  // Everything the scheduler was sent before has been handled, and every
+  // message it sent meanwhile has reached the module it was sent to.
+  void settle() {
+    ASSERT_TRUE(sync());
+    for (ModuleProbe* p : {&alarm_, &rec_, &main_}) ASSERT_TRUE(p->ping(client_));
+  }
 
-  uint32_t set(uint32_t cmd, int ch, const std::vector<uint8_t>& body, bool* answered = nullptr) {
+  uint32_t set(uint32_t cmd, int ch, const std::vector<uint8_t>& body) {
     ModuleProbe::Got a;
     bool ok = client_.request(SCHEDULER_MANAGE_MODULE, ++seq_, cmd, OP_SET, uint16_t(ch), body.data(),
-                              uint32_t(body.size()), &a, 1000);
-    if (answered) *answered = ok;
+                              uint32_t(body.size()), &a);
     // The answer goes out before the new schedule is planned: wait for that too.
     if (ok) sync();
     return ok ? a.head.cmd.cmdReturnCode : 0xDEAD;
   }
   std::vector<uint8_t> get(uint32_t cmd, int ch, uint32_t* code = nullptr) {
     ModuleProbe::Got a;
-    if (!client_.request(SCHEDULER_MANAGE_MODULE, ++seq_, cmd, OP_GET, uint16_t(ch), nullptr, 0, &a, 1000)) return {};
+    if (!client_.request(SCHEDULER_MANAGE_MODULE, ++seq_, cmd, OP_GET, uint16_t(ch), nullptr, 0, &a)) return {};
     if (code) *code = a.head.cmd.cmdReturnCode;
     return std::vector<uint8_t>(a.body.begin(), a.body.end());
   }
   void command(uint32_t cmd, int ch, uint16_t op) {
     ASSERT_EQ(client_.mod().send(SCHEDULER_MANAGE_MODULE, ++seq_, cmd, 0, op, uint16_t(ch), 0), 0);
-    ASSERT_TRUE(sync());
     settle();
   }
 
@@ -360,17 +365,23 @@ TEST_F(SchedulerTest, MaintenanceRebootReachesTheMainModule) {
 TEST_F(SchedulerTest, SuspendDropsEverythingUntilResumed) {
   start_at(at(0, 10, 59, 50));
   ASSERT_EQ(client_.mod().send(SCHEDULER_MANAGE_MODULE, 1, SCHED_CMD_SUSPEND, 0, OP_START, 0, 0), 0);
-  bool answered = true;
-  set(SCHED_CMD_RECORD_SCHEDULE, 0, week({day({})}), &answered);
-  EXPECT_FALSE(answered);
+  const uint32_t ignored_seq = ++seq_;
+  const auto empty_week = week({day({})});
+  ASSERT_EQ(client_.mod().send(SCHEDULER_MANAGE_MODULE, ignored_seq, SCHED_CMD_RECORD_SCHEDULE, 0, OP_SET, 0, 0,
+                               empty_week.data(), uint32_t(empty_week.size())),
+            0);
+  // Both are with the scheduler before the hour comes.
+  ASSERT_TRUE(client_.ping(rec_));
+  ASSERT_TRUE(client_.ping(rec_));
   advance_to(at(0, 11, 0, 1), false);
   EXPECT_EQ(hour_fires_, 1);
-  // Time for the hourly message to reach the scheduler before it resumes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The hourly message the scheduler sent itself reaches it before the resume.
+  ASSERT_TRUE(client_.ping(rec_));
+  ASSERT_TRUE(client_.ping(rec_));
   ASSERT_EQ(client_.mod().send(SCHEDULER_MANAGE_MODULE, 2, SCHED_CMD_SUSPEND, 0, OP_STOP, 0, 0), 0);
-  EXPECT_TRUE(sync());
   settle();
   EXPECT_EQ(rec_.count(), 0u);  // the hourly planning was dropped
+  for (const auto& g : client_.all()) EXPECT_NE(g.head.seq, ignored_seq) << "the set while suspended was answered";
   uint32_t code = 1;
   EXPECT_EQ(get(SCHED_CMD_RECORD_SCHEDULE, 0, &code).size(), 252u);
   EXPECT_EQ(code, 0u);
@@ -396,7 +407,8 @@ TEST_F(SchedulerTest, AMissionWithoutATimerIsSkippedAndSaidSo) {
 TEST_F(SchedulerTest, StopsServingWhenTheRouterGoes) {
   start_at(at(0, 10, 0, 0));
   router_.stop();
-  for (int i = 0; i < 200 && text().find("rec_msg_recv len==0") == std::string::npos; ++i)
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (text().find("rec_msg_recv len==0") == std::string::npos && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(text().find("rec_msg_recv len==0"), std::string::npos);
 }

@@ -243,14 +243,14 @@ TEST(SysTimerThread, RunsOnTheSystemClockAndNoticesAClockChange) {
   trSysTimerLibInit();
   Probe p;
   int t = -1;
-  for (int i = 0; i < 100 && t < 0; ++i) {
+  for (int i = 0; i < 12000 && t < 0; ++i) {  // a minute at most: only a fault reaches it
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     t = trSysTimerAlloc(count_cb, as_arg(p), 500);
   }
   ASSERT_EQ(t, 0);
   ASSERT_EQ(trSysTimerStart(t, 1, 0), 1);
   auto wait_calls = [&](int n) {
-    for (int i = 0; i < 400 && p.calls < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && p.calls < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return p.calls >= n;
   };
   ASSERT_TRUE(wait_calls(3));

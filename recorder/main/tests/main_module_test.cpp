@@ -79,7 +79,16 @@ class MainModuleTest : public ::testing::Test {
     ASSERT_EQ(router_.start(), 0);
     ASSERT_EQ(main_module_create(), 0);
     for (Peer* p : {&comm_, &alarm_, &logger_, &sched_, &slave_}) ASSERT_TRUE(p->up());
-    usleep(50 * 1000);  // the registrations are through
+    // Until the router has answered every registration (the bound is only
+    // reached on a fault).
+    auto all_registered = [this] {
+      if (main_module() == nullptr || !main_module()->registered()) return false;
+      for (Peer* p : {&comm_, &alarm_, &logger_, &sched_, &slave_})
+        if (!p->mod->registered()) return false;
+      return true;
+    };
+    for (int i = 0; i < 6000 && !all_registered(); ++i) usleep(10 * 1000);
+    ASSERT_TRUE(all_registered());
   }
   void TearDown() override {
     main_module_destroy();

@@ -160,7 +160,7 @@ class AudioCapTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(root_.ok());
     clk::configure(clk::now(), 4.0);
-    board::add_device("/dev/dsp", std::make_shared<board::AudioModel>(nullptr));
+    board::add_device("/dev/dsp", dsp_);
     ASSERT_EQ(audio_frame_pool_init(), 0);
     ASSERT_TRUE(broker_.listening());
     ASSERT_EQ(audio_cap_enc_start(), 0);
@@ -177,14 +177,35 @@ class AudioCapTest : public ::testing::Test {
     clk::configure(clk::now(), 1.0);
   }
   void send(uint16_t cmd, uint16_t chn) { ASSERT_EQ(enc_cmd_send(broker_.fd(), cmd, chn), 0); }
-  // Blocks coded from now on for a while of system time.
-  std::vector<Block> blocks_for(int ms) {
-    drain_audio();
-    clk::sleep_ms(ms);
-    return drain_audio();
+  // Blocks coded from now on until each of the channels has at least n (the
+  // capture thread may lag on a busy machine; it catches up). A stretch in
+  // which the thread fell so far behind that the device dropped sound has
+  // gaps no recording would have: it is collected again.
+  std::vector<Block> blocks_until(std::initializer_list<int> channels, size_t n) {
+    std::vector<Block> got;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      drain_audio();
+      const uint64_t overruns = dsp_->state().overrun_frames;
+      got.clear();
+      std::map<int, size_t> per;
+      wait_for(
+          [&] {
+            for (Block& b : drain_audio()) {
+              ++per[b.channel];
+              got.push_back(std::move(b));
+            }
+            for (int c : channels)
+              if (per[c] < n) return false;
+            return true;
+          },
+          20000);
+      if (dsp_->state().overrun_frames == overruns) break;
+    }
+    return got;
   }
 
   TempRoot root_;
+  std::shared_ptr<board::AudioModel> dsp_ = std::make_shared<board::AudioModel>(nullptr);
   FakeServer broker_{kCapEncPath};
 };
 
@@ -198,7 +219,7 @@ TEST_F(AudioCapTest, CodesEachSwitchedOnChannelsToneWhileAnyConsumerWantsIt) {
   EXPECT_TRUE(con.contains("audio rec start ch = 3\n"));
   EXPECT_TRUE(con.contains("start acap[0].audioEncOpen_cnt[3] = 2\n"));
 
-  std::vector<Block> got = blocks_for(1200);
+  std::vector<Block> got = blocks_until({3, 6}, 19);  // 1.2 s
   std::map<int, std::vector<int16_t>> pcm;
   std::map<int, std::vector<uint32_t>> ts;
   for (const Block& b : got) {
@@ -215,7 +236,17 @@ TEST_F(AudioCapTest, CodesEachSwitchedOnChannelsToneWhileAnyConsumerWantsIt) {
   }
   ASSERT_EQ(pcm.size(), 2u) << "only the switched-on channels";
   ASSERT_GE(ts[3].size(), 10u);
-  EXPECT_EQ(ts[3].size(), ts[6].size());
+  // One read codes both channels, with one timestamp. The test's drains may
+  // fall between the two blocks of a read: a block at either end of the
+  // collection whose partner fell outside it is left out.
+  std::vector<uint32_t>& a = ts[3];
+  std::vector<uint32_t>& b = ts[6];
+  if (a.front() != b.front()) {
+    std::vector<uint32_t>& earlier = a.front() < b.front() ? a : b;
+    earlier.erase(earlier.begin());
+  }
+  if (a.back() != b.back()) (a.back() > b.back() ? a : b).pop_back();
+  EXPECT_EQ(a, b);
   std::vector<int> tones;
   for (int c = 0; c < 8; ++c) tones.push_back(board::camera_tone_hz(c));
   EXPECT_EQ(dominant_tone(pcm[3], tones), board::camera_tone_hz(3));
@@ -228,21 +259,32 @@ TEST_F(AudioCapTest, CodesEachSwitchedOnChannelsToneWhileAnyConsumerWantsIt) {
   // One consumer's stop keeps channel 3 coded; the second stops it.
   send(ENC_CMD_AUDIO_STOP, 3);
   ASSERT_TRUE(wait_for([] { return audio_cap_stats().open_count[3] == 1; }));
+  drain_audio();
   int ch3 = 0;
-  for (const Block& b : blocks_for(300)) ch3 += b.channel == 3;
-  EXPECT_GT(ch3, 0);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (const Block& b : drain_audio()) ch3 += b.channel == 3;
+        return ch3 > 0;
+      },
+      20000));
   send(ENC_CMD_AUDIO_STOP, 3);
   send(ENC_CMD_AUDIO_STOP, 3);  // nothing to undo: stays at 0
   ASSERT_TRUE(wait_for([] { return audio_cap_stats().open_count[3] == 0; }));
-  clk::sleep_ms(100);
+  // Every block coded from now on comes after the stop: channel 6's go on,
+  // channel 3 has none.
+  drain_audio();
   ch3 = 0;
   int ch6 = 0;
-  for (const Block& b : blocks_for(300)) {
-    ch3 += b.channel == 3;
-    ch6 += b.channel == 6;
-  }
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (const Block& b : drain_audio()) {
+          ch3 += b.channel == 3;
+          ch6 += b.channel == 6;
+        }
+        return ch6 >= 5;
+      },
+      20000));
   EXPECT_EQ(ch3, 0);
-  EXPECT_GT(ch6, 0);
   EXPECT_EQ(audio_cap_stats().open_count[3], 0);
   EXPECT_TRUE(audio_cap_stats().device_open) << "the device stays open";
 }
@@ -252,13 +294,21 @@ TEST_F(AudioCapTest, BlocksWithoutConsumersOrBadChannelsAreNotAdded) {
   // group is refused.
   send(ENC_CMD_AUDIO_START, 2);
   send(ENC_CMD_AUDIO_START, 9);
-  ASSERT_TRUE(wait_for([] { return audio_cap_stats().reads > 4; }));
-  EXPECT_TRUE(blocks_for(200).empty());
+  ASSERT_TRUE(wait_for([] { return audio_cap_stats().open_count[2] == 1; }));
+  // Reads made with channel 2 switched on add nothing.
+  const uint64_t reads = audio_cap_stats().reads;
+  ASSERT_TRUE(wait_for([reads] { return audio_cap_stats().reads >= reads + 4; }, 20000));
+  EXPECT_TRUE(drain_audio().empty());
   EXPECT_EQ(frame_store_audio_stats().in_use, 0) << "refused slots go back";
   send(ENC_CMD_AUDIO_STATE, 1);
   ASSERT_TRUE(wait_for([] { return audio_cap_stats().ref_count == 1; }));
-  std::vector<Block> got = blocks_for(300);
-  ASSERT_FALSE(got.empty());
+  std::vector<Block> got;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (Block& b : drain_audio()) got.push_back(std::move(b));
+        return got.size() >= 3;
+      },
+      20000));
   for (const Block& b : got) EXPECT_EQ(b.channel, 2);
 }
 
@@ -294,7 +344,7 @@ TEST_F(AudioCapTest, RecordedBlocksDecodeInSoxAndFfmpegToEachChannelsTone) {
   send(ENC_CMD_AUDIO_START, 6);
   ASSERT_TRUE(wait_for([] { return audio_cap_stats().open_count[6] == 1; }));
   std::map<int, std::vector<Block>> by_channel;
-  for (const Block& b : blocks_for(2000)) by_channel[b.channel].push_back(b);
+  for (const Block& b : blocks_until({1, 6}, 32)) by_channel[b.channel].push_back(b);  // 2 s
   ASSERT_EQ(by_channel.size(), 2u);
 
   std::vector<int> tones;
@@ -488,12 +538,15 @@ class AudioDecTest : public IndexedDiskFixture {
     }
     return seq;
   }
-  // Slot 0 has passed its last block, and the device has played what it held.
-  static bool played_out() {
+  // Slot 0 has passed its last block, and every block written to the device
+  // by then has started to play (and so is in the jack's file). The pass
+  // that sees the slot past its end comes after the one that wrote its
+  // last block.
+  bool played_out() {
     if (!wait_for([] { return audio_dec_stats().sample_num[0] >= kBlocks && audio_aframe_ts(0) == 0; }, 10000))
       return false;
-    clk::sleep_ms(600);
-    return true;
+    const uint64_t written = jack_->state().written_bytes;
+    return wait_for([&] { return jack_->state().played_bytes >= written; }, 10000);
   }
   static std::vector<int> sounding(const std::vector<int>& seq) {
     std::vector<int> s;
@@ -540,22 +593,34 @@ TEST_F(AudioDecTest, PlaysARecordingsAudioToTheJackAndGoesIdleAtStop) {
 
 TEST_F(AudioDecTest, PauseAndResumeNeitherRepeatNorSkip) {
   send(DEC_AUDIO_PLAY, 0, play_body());
-  ASSERT_TRUE(wait_for([] { return audio_dec_stats().sample_num[0] >= 15; }));
-  send(DEC_AUDIO_PAUSE, 0);
-  ASSERT_TRUE(wait_for([] { return audio_dec_stats().paused[0]; }));
-  // The slot went back by what the device still held: the next block is the
-  // first one not heard.
-  const int resume_at = audio_dec_stats().sample_num[0];
-  clk::sleep_ms(600);  // the queued blocks play out, muted
-  EXPECT_EQ(audio_dec_stats().sample_num[0], resume_at) << "a paused slot stays";
-  const std::vector<int> seq = heard_blocks();
-  const std::vector<int> during = sounding(seq);
-  ASSERT_FALSE(during.empty());
-  EXPECT_EQ(during.back(), resume_at - 1);
-  int muted_tail = 0;
-  for (auto it = seq.rbegin(); it != seq.rend() && *it == -1; ++it) ++muted_tail;
-  EXPECT_GE(muted_tail, 1) << "the device still held blocks when the pause came";
-  send(DEC_AUDIO_PAUSE, 0);
+  // A pause that finds blocks in the device: they play out muted, and the
+  // slot goes back by them. Should the machine have held the thread up until
+  // the device ran dry, the pause found nothing held: the test resumes and
+  // pauses again further on.
+  bool held = false;
+  for (int at = 15; !held && at < kBlocks - 10; at += 15) {
+    ASSERT_TRUE(wait_for([at] { return audio_dec_stats().sample_num[0] >= at; }));
+    send(DEC_AUDIO_PAUSE, 0);
+    ASSERT_TRUE(wait_for([] { return audio_dec_stats().paused[0]; }));
+    // The next block is the first one not heard.
+    const int resume_at = audio_dec_stats().sample_num[0];
+    // Nothing more is written while paused: what the device held plays out.
+    ASSERT_TRUE(wait_for([this] {
+      const board::AudioState st = jack_->state();
+      return st.played_bytes == st.written_bytes;
+    }));
+    EXPECT_EQ(audio_dec_stats().sample_num[0], resume_at) << "a paused slot stays";
+    const std::vector<int> seq = heard_blocks();
+    const std::vector<int> during = sounding(seq);
+    ASSERT_FALSE(during.empty());
+    EXPECT_EQ(during.back(), resume_at - 1);
+    int muted_tail = 0;
+    for (auto it = seq.rbegin(); it != seq.rend() && *it == -1; ++it) ++muted_tail;
+    held = muted_tail >= 1;
+    send(DEC_AUDIO_PAUSE, 0);
+    ASSERT_TRUE(wait_for([] { return !audio_dec_stats().paused[0]; }));
+  }
+  EXPECT_TRUE(held) << "the device still held blocks when a pause came";
   ASSERT_TRUE(played_out());
   EXPECT_EQ(sounding(heard_blocks()), all_blocks());
 }
@@ -596,9 +661,13 @@ TEST_F(AudioDecTest, LiveListeningRoutesTheCamerasSound) {
   ASSERT_TRUE(wait_for([this] { return jack_->state().route.source == board::AudioRoute::Camera; }));
   EXPECT_EQ(jack_->state().route.camera, 5);
   EXPECT_EQ(jack_->state().route.gain, 15) << "the output section's volume";
-  clk::sleep_ms(400);
-  std::vector<uint8_t> pcm = jack_pcm();
-  ASSERT_GT(pcm.size(), 4u * 2020);
+  // Four blocks heard through the jack.
+  std::vector<uint8_t> pcm;
+  ASSERT_TRUE(wait_for([&] {
+    jack_->settle();
+    pcm = jack_pcm();
+    return pcm.size() > 4u * 2020;
+  }));
   std::vector<int> tones;
   for (int c = 0; c < 8; ++c) tones.push_back(board::camera_tone_hz(c));
   const size_t tail = 4 * 2020;

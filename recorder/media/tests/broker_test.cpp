@@ -381,6 +381,27 @@ TEST_F(BrokerTest, ConnectionsNotFiledAreClosedAndOverlaysChecked) {
   expect_cmd(encoder_.get(), ENC_CMD_SNAPSHOT, 3);
 }
 
+// A client has a second of the host's time to register, whatever the pace
+// of the system clock: one held up for a tenth of a second on a clock that
+// runs a hundred times faster (ten seconds of system time) is still filed.
+TEST_F(BrokerTest, TheWaitForARegistrationIsTheHosts) {
+  clk::configure(clk::now(), 100.0);
+  const int fd = net::cli_conn(kCapEncPath, "/tmp/slow_req");
+  ASSERT_GE(fd, 0);
+  UniqueFd slow(fd);
+  const size_t before = count("recv cap_enc_req register");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client is slow
+  uint8_t reg[enc_cmd_t::kSize];
+  enc_cmd_encode({ENC_CMD_REC_REG, 0, 0}, reg);
+  ASSERT_EQ(net::writen(fd, reg, sizeof reg), ssize_t(sizeof reg));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count("recv cap_enc_req register") == before && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(count("recv cap_enc_req register"), before + 1);
+  EXPECT_FALSE(console_.text().find("no whole registration") != std::string::npos);
+  clk::configure(clk::now(), 1.0);
+}
+
 // Reports of the encoder thread: an encoder error is logged and reboots the
 // board (through the board, never the host); a halted slave is logged and
 // the main module asked to reboot.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -36,8 +37,30 @@
 
 namespace kiv::test {
 
-// One frame as a consumer saw it in the store (the test's own copy).
+// The first frames of a stream wait until the simulated encoder has encoded
+// the pictures it replays (every stream at start, a stream again after new
+// parameters), which takes long on a busy machine: a wait for them has this
+// bound, far beyond that time, so that only a fault reaches it. Frames after
+// them come at the stream's pace.
+constexpr int kFirstFramesMs = 60000;
+
+// Waits until `ok()`; false when it is still not so after `timeout_ms` of
+// host time.
+inline bool wait_until(const std::function<bool()>& ok, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// One frame as a consumer saw it in the store (the test's own copy). A
+// frame the walk reached only after the stale release had given its buffer
+// back to the driver (a consumer held up that long on a busy machine) keeps
+// its record's fields but no data.
 struct SeenFrame {
+  bool stale = false;
   uint16_t channel = 0;
   uint8_t stream = 0;
   uint16_t type = 0;
@@ -50,7 +73,7 @@ struct SeenFrame {
 
 // The three list consumers of the video store, walking as the record
 // writer, the network and the RTSP server do. The record writer's walk
-// keeps a copy of every frame the filter accepts.
+// keeps a copy of every frame the filter accepts (stale ones marked).
 class StoreConsumers {
  public:
   using Filter = std::function<bool(const media::frame_desc_t&)>;
@@ -70,7 +93,8 @@ class StoreConsumers {
     std::lock_guard<std::mutex> lk(lock_);
     kept_.clear();
   }
-  // Frames seen of channel/stream since the last clear.
+  // Frames seen of channel/stream since the last clear (stale ones too:
+  // they reached the store).
   size_t count(int channel, int stream) {
     std::lock_guard<std::mutex> lk(lock_);
     size_t n = 0;
@@ -88,14 +112,18 @@ class StoreConsumers {
     }
     return true;
   }
-  // Waits until a frame that `pred` accepts has been kept.
-  bool wait_frame(const std::function<bool(const SeenFrame&)>& pred, int timeout_ms) {
+  // Waits until a frame that `pred` accepts has been kept; the first such
+  // frame is copied to `out` when given.
+  bool wait_frame(const std::function<bool(const SeenFrame&)>& pred, int timeout_ms, SeenFrame* out = nullptr) {
     const int64_t end = clk::monotonic_ms() + timeout_ms;
     for (;;) {
       {
         std::lock_guard<std::mutex> lk(lock_);
         for (const SeenFrame& f : kept_)
-          if (pred(f)) return true;
+          if (pred(f)) {
+            if (out) *out = f;
+            return true;
+          }
       }
       if (clk::monotonic_ms() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -121,7 +149,7 @@ class StoreConsumers {
     w.cursor(&p);
     while (p && seen.size() < 256) {
       seen.push_back(p);
-      if (keep && !p->stale && (!keep_ || keep_(*p))) {
+      if (keep && (!keep_ || keep_(*p))) {
         SeenFrame f;
         f.channel = p->channel;
         f.stream = p->stream;
@@ -130,7 +158,11 @@ class StoreConsumers {
         f.seq = p->frame_seq;
         f.frame_rate = p->frame_rate;
         f.timestamp_ms = p->timestamp_ms;
-        f.data.assign(p->data, p->data + p->length);
+        if (!p->stale) f.data.assign(p->data, p->data + p->length);
+        // The stale release marks a frame before its buffer goes back to the
+        // driver: a frame still unmarked after the copy was copied whole.
+        f.stale = p->stale != 0;
+        if (f.stale) f.data.clear();
         std::lock_guard<std::mutex> lk(lock_);
         kept_.push_back(std::move(f));
       }

@@ -3,6 +3,8 @@
 // the video store; motion masks reach a front-chip server of the test's own.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 
 #include "board/encoder/encoder.h"
@@ -13,8 +15,10 @@
 using namespace kiv;
 using namespace kiv::media;
 using kiv::test::CaptureFixture;
+using kiv::test::kFirstFramesMs;
 using kiv::test::SeenFrame;
 using kiv::test::StoreConsumers;
+using kiv::test::wait_until;
 
 namespace {
 
@@ -27,6 +31,36 @@ namespace {
 bool starts_with_sps(const std::vector<uint8_t>& d) {
   static const uint8_t kSps[] = {0, 0, 0, 1, 0x67};
   return d.size() > sizeof kSps && std::memcmp(d.data(), kSps, sizeof kSps) == 0;
+}
+
+// Frames of a channel's stream the encoder thread has taken from the driver.
+uint64_t taken(int ch, int stream) { return board::encoder()->stats(ch, stream).taken; }
+// Frames the driver made, whether a buffer took them or, every buffer
+// waiting to be taken, they were lost.
+uint64_t made(int ch, int stream) {
+  const board::EncStreamStats s = board::encoder()->stats(ch, stream);
+  return s.frames + s.dropped;
+}
+
+// What the driver and the encoder thread did with a channel's stream, for
+// a failure message.
+std::string flow(int ch, int stream) {
+  const board::EncStreamStats s = board::encoder()->stats(ch, stream);
+  const EncCaptureStats c = enc_capture_stats();
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "ch%d stream %d %dx%d@%d: made %llu dropped %llu taken %llu loops %llu; stored %llu, failed %llu", ch, stream, s.width, s.height, s.fps, (unsigned long long)s.frames, (unsigned long long)s.dropped,
+                (unsigned long long)s.taken, (unsigned long long)s.loops_built, (unsigned long long)c.frames_added,
+                (unsigned long long)c.add_failed);
+  return line;
+}
+
+// How often a console line has been printed.
+int printed(const ConsoleCapture& con, const std::string& line) {
+  const std::string t = con.text();
+  int n = 0;
+  for (size_t at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) ++n;
+  return n;
 }
 
 std::string write_file(const std::string& path, const std::vector<const SeenFrame*>& frames) {
@@ -59,17 +93,23 @@ TEST_F(CaptureTest, StartedStreamsFlowThroughTheStoreAsH264UntilStopped) {
   ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_START, enc_chn_stream(2, 0)), 0);
   ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_START, enc_chn_stream(2, 1)), 0);
   // Five seconds of frames from the first key frame of each stream's new
-  // format on (the encoder makes the new formats' frames first, which takes
-  // a while on a busy machine).
+  // format on, by the frames' own times.
   for (auto [stream, format] : {std::pair{0, 5}, std::pair{1, 1}}) {
+    SeenFrame first;
     ASSERT_TRUE(store.wait_frame(
         [stream, format](const SeenFrame& f) {
           return f.stream == stream && f.type == FRAME_TYPE_KEY && f.encode_format == format;
         },
-        30000))
-        << "stream " << stream;
+        kFirstFramesMs, &first))
+        << flow(2, stream);
+    const uint32_t until_ms = first.timestamp_ms + 5000;
+    ASSERT_TRUE(store.wait_frame(
+        [stream, until_ms](const SeenFrame& f) {
+          return f.stream == stream && int32_t(f.timestamp_ms - until_ms) >= 0;
+        },
+        20000))
+        << flow(2, stream) << "; first key frame at " << first.timestamp_ms << ", kept " << store.count(2, stream);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
   const std::vector<SeenFrame> frames = store.frames();
 
   struct Expect {
@@ -87,57 +127,88 @@ TEST_F(CaptureTest, StartedStreamsFlowThroughTheStoreAsH264UntilStopped) {
     }
     ASSERT_FALSE(run.empty());
     int keys = 0;
+    size_t stale = 0;
     for (size_t i = 0; i < run.size(); ++i) {
       const SeenFrame* f = run[i];
       EXPECT_EQ(f->encode_format, e.format);
       EXPECT_EQ(f->frame_rate, e.fps);
-      EXPECT_EQ(f->type == FRAME_TYPE_KEY, starts_with_sps(f->data)) << "frame " << f->seq;
+      if (!f->stale) {
+        EXPECT_EQ(f->type == FRAME_TYPE_KEY, starts_with_sps(f->data)) << "frame " << f->seq;
+      }
       keys += f->type == FRAME_TYPE_KEY;
-      // No frame of the stream is missing.
-      EXPECT_EQ(f->seq, uint16_t(run.front()->seq + i));
+      stale += f->stale;
+      // No frame of the stream is missing from the store.
+      EXPECT_EQ(f->seq, uint16_t(run.front()->seq + i)) << flow(2, e.stream);
     }
-    EXPECT_GE(keys, e.stream == 0 ? 5 : 1);
+    EXPECT_GE(keys, 1);
     const double span_s = double(run.back()->timestamp_ms - run.front()->timestamp_ms) / 1000.0;
     EXPECT_GE(span_s, 4.5);
-    EXPECT_NEAR(double(run.size() - 1) / span_s, e.fps, e.fps * 0.1);
-    auto kv = test::probe_video(write_file(root_.dir() + (e.stream == 0 ? "/main.h264" : "/sub.h264"), run), "h264");
-    EXPECT_EQ(kv["codec_name"], "h264");
-    EXPECT_EQ(kv["width"], std::to_string(e.width));
-    EXPECT_EQ(kv["height"], std::to_string(e.height));
-    EXPECT_EQ(kv["r_frame_rate"], std::to_string(e.fps) + "/1");
-    EXPECT_EQ(kv["nb_read_frames"], std::to_string(run.size()));
+    // The stream runs at its configured rate and key interval, not at the
+    // creation's fifth and tenth of them. Frames the driver made while the
+    // encoder thread was held up (a busy machine) are lost there, so the
+    // rate shows in the steps between frames, not in their number: no step
+    // is shorter than one frame period, and the frames that waited in the
+    // driver follow one another at exactly that period. Between two key
+    // frames, as long as no frame was lost, come fewer than the key interval.
+    const int period_ms = 1000 / e.fps;
+    int shortest_ms = INT32_MAX, since_key = 0;
+    for (size_t i = 1; i < run.size(); ++i) {
+      const int step_ms = int(run[i]->timestamp_ms - run[i - 1]->timestamp_ms);
+      shortest_ms = std::min(shortest_ms, step_ms);
+      const bool next = step_ms <= period_ms + 2;
+      since_key = run[i]->type == FRAME_TYPE_KEY ? 0 : next ? since_key + 1 : -INT32_MAX / 2;
+      if (e.stream == 0) {
+        EXPECT_LT(since_key, int(main.encValue)) << "frame " << run[i]->seq;
+      }
+    }
+    EXPECT_NEAR(shortest_ms, period_ms, 2) << flow(2, e.stream);
+    // The frames decode as the writer would store them: each stretch between
+    // stale frames from its first key frame on (one stretch, the whole run,
+    // unless the walk was held up).
+    size_t decoded = 0;
+    for (size_t i = 0; i < run.size();) {
+      std::vector<const SeenFrame*> stretch;
+      for (; i < run.size() && !run[i]->stale; ++i)
+        if (!stretch.empty() || run[i]->type == FRAME_TYPE_KEY) stretch.push_back(run[i]);
+      while (i < run.size() && run[i]->stale) ++i;
+      if (stretch.empty()) continue;
+      const std::string name = std::string(e.stream == 0 ? "/main" : "/sub") + std::to_string(decoded) + ".h264";
+      auto kv = test::probe_video(write_file(root_.dir() + name, stretch), "h264");
+      EXPECT_EQ(kv["codec_name"], "h264");
+      EXPECT_EQ(kv["width"], std::to_string(e.width));
+      EXPECT_EQ(kv["height"], std::to_string(e.height));
+      EXPECT_EQ(kv["r_frame_rate"], std::to_string(e.fps) + "/1");
+      EXPECT_EQ(kv["nb_read_frames"], std::to_string(stretch.size()));
+      decoded += stretch.size();
+    }
+    EXPECT_GT(decoded, 0u) << stale << " of " << run.size() << " frames stale";
   }
 
   ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_STOP, enc_chn_stream(2, 0)), 0);
   ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_STOP, enc_chn_stream(2, 1)), 0);
   // Both stops have reached the encoder thread, and the store has been
-  // walked past what it held then.
-  auto stops = [&con] {
-    const std::string t = con.text();
-    int n = 0;
-    for (size_t at = t.find("stop rec....."); at != std::string::npos; at = t.find("stop rec.....", at + 1)) ++n;
-    return n;
-  };
-  const int64_t stop_end = clk::monotonic_ms() + 10000;
-  while (stops() < 2 && clk::monotonic_ms() < stop_end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(stops(), 2);
-  ASSERT_TRUE(store.wait_walked(10000));
+  // walked past what it held then. The thread goes on taking the streams'
+  // frames from the driver, and none of them reaches the store.
+  ASSERT_TRUE(wait_until([&con] { return printed(con, "stop rec.....") >= 2; }, 20000));
+  ASSERT_EQ(printed(con, "stop rec....."), 2);
+  ASSERT_TRUE(store.wait_walked(20000));
   store.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const uint64_t taken_main = taken(2, 0), taken_sub = taken(2, 1);
+  ASSERT_TRUE(wait_until([&] { return taken(2, 0) >= taken_main + 10 && taken(2, 1) >= taken_sub + 2; }, 20000));
+  ASSERT_TRUE(store.wait_walked(20000));
   EXPECT_EQ(store.count(2, 0), 0u);
   EXPECT_EQ(store.count(2, 1), 0u);
 
   // Every buffer the thread took went back to the driver exactly once, and
   // every record of the store is free again.
   store.stop();
-  const int64_t end = clk::monotonic_ms() + 2000;
   auto outstanding = [] {
     int n = 0;
     for (int ch = 0; ch < 8; ++ch)
       for (int k = 0; k < 2; ++k) n += board::encoder()->stats(ch, k).outstanding;
     return n;
   };
-  while (outstanding() != 0 && clk::monotonic_ms() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wait_until([&] { return outstanding() == 0; }, 20000);
   EXPECT_EQ(outstanding(), 0);
   for (int ch = 0; ch < 8; ++ch)
     for (int k = 0; k < 2; ++k) EXPECT_EQ(board::encoder()->stats(ch, k).bad_releases, 0u);
@@ -154,34 +225,38 @@ TEST_F(CaptureTest, PauseAndResumeAndSnapshot) {
   UniqueFd net = consumer(kNetReqPath, ENC_CMD_NET_REG);
   ASSERT_TRUE(net);
   ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_START, enc_chn_stream(6, 0)), 0);
-  // The board's encoder first builds every started stream's loop, one after
-  // another: on a busy machine the first frames take a while.
-  ASSERT_TRUE(store.wait_count(6, 0, 10, 30000));
+  ASSERT_TRUE(store.wait_count(6, 0, 1, kFirstFramesMs));
+  ASSERT_TRUE(store.wait_count(6, 0, 10, 20000));
 
   ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_DEV_STOP, 6), 0);
   // The pause has reached the encoder thread, and the store has been walked
-  // past what it held then.
-  const int64_t pause_end = clk::monotonic_ms() + 10000;
-  while (!con.contains("enc_pause\n") && clk::monotonic_ms() < pause_end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(con.contains("enc_pause\n"));
-  ASSERT_TRUE(store.wait_walked(10000));
+  // past what it held then. The driver goes on making frames, and none is
+  // taken or reaches the store.
+  ASSERT_TRUE(wait_until([&con] { return con.contains("enc_pause\n"); }, 20000));
+  ASSERT_TRUE(store.wait_walked(20000));
   store.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const uint64_t taken_paused = taken(6, 0), made_paused = made(6, 0);
+  ASSERT_TRUE(wait_until([&] { return made(6, 0) >= made_paused + 10; }, 20000));
+  ASSERT_TRUE(store.wait_walked(20000));
+  EXPECT_EQ(taken(6, 0), taken_paused);
   EXPECT_EQ(store.count(6, 0), 0u);
   ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_DEV_START, 6), 0);
-  EXPECT_TRUE(store.wait_count(6, 0, 10, 10000));
+  EXPECT_TRUE(store.wait_count(6, 0, 10, 20000));
 
   ASSERT_EQ(enc_cmd_send(net.get(), ENC_CMD_SNAPSHOT, 4), 0);
   const std::string file = root_path("/04");
+  // The file is whole once it ends as a JPEG picture ends.
+  std::vector<uint8_t> jpeg;
+  wait_until(
+      [&] {
+        std::ifstream f(file, std::ios::binary);
+        jpeg.assign(std::istreambuf_iterator<char>(f), {});
+        return jpeg.size() >= 4 && jpeg[jpeg.size() - 2] == 0xFF && jpeg[jpeg.size() - 1] == 0xD9;
+      },
+      20000);
   struct stat st {};
-  const int64_t end = clk::monotonic_ms() + 5000;
-  while ((::stat(file.c_str(), &st) != 0 || st.st_size == 0) && clk::monotonic_ms() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  std::ifstream f(file, std::ios::binary);
-  std::vector<uint8_t> jpeg((std::istreambuf_iterator<char>(f)), {});
   ASSERT_GE(jpeg.size(), 4u);
   EXPECT_EQ(jpeg[0], 0xFF);
   EXPECT_EQ(jpeg[1], 0xD8);

@@ -218,7 +218,8 @@ TEST_F(FrameStoreTest, FrozenConsumerStillLetsBuffersGoBackAfterTheStaleTime) {
     }
   };
   auto wait_returned = [&](size_t n) {
-    for (int i = 0; i < 300 && drv_->returned().size() < n; ++i) usleep(10 * 1000);
+    // Far beyond the stale time on a busy machine: only a fault reaches the bound.
+    for (int i = 0; i < 6000 && drv_->returned().size() < n; ++i) usleep(10 * 1000);
     return drv_->returned().size();
   };
 
@@ -244,6 +245,36 @@ TEST_F(FrameStoreTest, FrozenConsumerStillLetsBuffersGoBackAfterTheStaleTime) {
   st = frame_store_video_stats();
   EXPECT_EQ(st.in_use, 0);
   EXPECT_EQ(st.list_count, 0u);
+  for (auto& [buf, n] : drv_->returned()) EXPECT_EQ(n, 1) << "buffer " << buf;
+}
+
+// A consumer writing a frame out pins it: the stale release passes over it
+// (its buffer must not be refilled by the driver while it is read) and
+// returns it at the first pass after the unpin. A frame whose buffer has gone
+// back cannot be pinned. Every buffer still goes back exactly once.
+TEST_F(FrameStoreTest, PinnedFrameKeepsItsBufferThroughTheStaleRelease) {
+  const uint32_t old_ms = now_ms() - 2 * kStaleAgeMs;
+  frame_desc_t* recs[3] = {};
+  for (uint32_t id = 0; id < 3; ++id) ASSERT_EQ(add(id, 0, 0, uint16_t(id), old_ms, 3, &recs[id]), 0);
+  ASSERT_TRUE(frame_pin(recs[1]));
+  ASSERT_TRUE(frame_pin(recs[1]));  // two readers at once
+  frame_release();
+  EXPECT_EQ(drv_->returned(), (std::map<uint32_t, int>{{0, 1}, {2, 1}}));
+  EXPECT_EQ((std::vector<uint32_t>{recs[0]->stale.load(), recs[1]->stale.load(), recs[2]->stale.load()}),
+            (std::vector<uint32_t>{1, 0, 1}));
+  EXPECT_FALSE(frame_pin(recs[0]));
+  frame_unpin_batch(&recs[1], 1);
+  frame_release();
+  EXPECT_EQ(drv_->returned().count(1), 0u) << "one reader still reads";
+  frame_unpin_batch(&recs[1], 1);
+  frame_release();
+  EXPECT_EQ(drv_->returned(), (std::map<uint32_t, int>{{0, 1}, {1, 1}, {2, 1}}));
+  EXPECT_EQ(recs[1]->stale.load(), 1u);
+  EXPECT_FALSE(frame_pin(recs[1]));
+  for (const Consumer* c : {&kRec, &kNet, &kRtsp})
+    while (!walk(*c).empty()) {
+    }
+  EXPECT_EQ(frame_store_video_stats().in_use, 0);
   for (auto& [buf, n] : drv_->returned()) EXPECT_EQ(n, 1) << "buffer " << buf;
 }
 

@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "base/console.h"
@@ -91,7 +93,13 @@ TEST_F(HdInitTest, FindsTheSataDisksWithGeometryIdentityAndLayout) {
   EXPECT_EQ(hd_info_get(&none, -1), HD_ERR_NO_DISK);
 
   EXPECT_TRUE(cap.contains("3512 cnt = 1, 3114 cnt = 0\n")) << cap.text();
-  for (int i = 0; i < 100 && !cap.contains("kiv-pid : scan_power_state="); ++i) clk::sleep_ms(100);
+  // Waits in host time (the system clock runs 100 times faster here): the
+  // bound is reached only on a fault, never by a busy machine.
+  auto until = [](const std::function<bool()>& ok) {
+    for (int i = 0; i < 6000 && !ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ok();
+  };
+  until([&] { return cap.contains("kiv-pid : scan_power_state="); });
   EXPECT_TRUE(cap.contains("kiv-pid : scan_power_state="));
   EXPECT_TRUE(cap.contains("/dev/sda slot[0], get_dev_power_state = 0\n"));
   EXPECT_TRUE(cap.contains("cap = 476940, h = 255, s = 63, c = 60801\n"));
@@ -127,13 +135,13 @@ TEST_F(HdInitTest, FindsTheSataDisksWithGeometryIdentityAndLayout) {
 
   // The power-state thread watches the valid disk every 10 s (0.1 s here).
   ASSERT_EQ(board::disk_fault("sda", "fail"), 0);
-  for (int i = 0; i < 100 && !a->query_failed; ++i) clk::sleep_ms(100);
+  until([&] { return a->query_failed != 0; });
   EXPECT_EQ(a->query_failed, 1);
   EXPECT_EQ(hd_power_state(a, 0), HD_ERR_TOOLS_FAILED);
   EXPECT_EQ(get_dev_power_state(a), HD_ERR_LINK_DOWN);  // the failed disk's link is down
   EXPECT_EQ(get_dev_power_state(disk(1)), 0);
   ASSERT_EQ(board::disk_fault("sda", "clear"), 0);
-  for (int i = 0; i < 100 && a->query_failed; ++i) clk::sleep_ms(100);
+  until([&] { return a->query_failed == 0; });
   EXPECT_EQ(hd_power_state(a, 0), 0);
   EXPECT_EQ(get_dev_power_state(a), 0);
 }

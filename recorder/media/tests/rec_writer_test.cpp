@@ -169,9 +169,9 @@ class RecWriterTest : public IndexedDiskFixture {
     uint8_t drv[kDrvBufSize] = {};
     put_le32(drv, uint32_t(drv_fd_));
     frame_desc_t* out = nullptr;
-    const uint32_t ts = uint32_t(clk::realtime_ms()) + 40 * seq_;
-    EXPECT_EQ(frame_add(uint32_t(data.size()), frames_.back()->data(), type, stream, 0, format, 0, uint16_t(seq_++),
-                        ts, 1, 0, 25, &out, drv, sizeof drv),
+    const uint32_t ts = uint32_t(clk::realtime_ms()) + 40 * uint32_t(seq_[0] + seq_[1]);
+    EXPECT_EQ(frame_add(uint32_t(data.size()), frames_.back()->data(), type, stream, 0, format, 0,
+                        uint16_t(seq_[stream]++), ts, 1, 0, 25, &out, drv, sizeof drv),
               0);
     return out;
   }
@@ -198,7 +198,7 @@ class RecWriterTest : public IndexedDiskFixture {
   }
 
   int res_ = 1;
-  int seq_ = 0;
+  int seq_[2] = {0, 0};  // the encoder thread numbers each stream's frames
   int blocks_ = 0;
   std::shared_ptr<Driver> driver_ = std::make_shared<Driver>();
   int drv_fd_ = -1;
@@ -211,7 +211,8 @@ class RecWriterTest : public IndexedDiskFixture {
 // Video is written from the first key frame of the file's format that
 // carries parameter sets; audio only once video has started, every 15th
 // block a key sample; sub-stream frames, frames of another format and a
-// run of stale frames up to the next key frame are left out.
+// run of stale frames, or of frames after a gap in the encoder thread's
+// numbers, up to the next key frame are left out.
 TEST_F(RecWriterTest, WritesFromTheFirstParameterKeyFrameAndAudioAfterVideo) {
   const uint32_t id = new_slot(5, T0);
   command(REC_PROC_OPEN, id, 0, target(T0));
@@ -251,6 +252,17 @@ TEST_F(RecWriterTest, WritesFromTheFirstParameterKeyFrameAndAudioAfterVideo) {
   video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
   ASSERT_TRUE(passed());
   EXPECT_EQ(rec_writer_stats().video_frames, 4u);
+  // So does a frame the encoder thread numbered but could not store: the
+  // frames after the gap wait for the next key frame.
+  ++seq_[0];
+  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  video(key_frame(false), FRAME_TYPE_KEY, uint16_t(res_));
+  ++seq_[0];
+  video(key_frame(false), FRAME_TYPE_KEY, uint16_t(res_));
+  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  EXPECT_EQ(rec_writer_stats().video_frames, 7u);
 
   audio(31);
   ASSERT_TRUE(passed());
@@ -288,9 +300,9 @@ TEST_F(RecWriterTest, WritesFromTheFirstParameterKeyFrameAndAudioAfterVideo) {
                                    get_le16(fmt + 12), get_le16(fmt + 14)}),
             (std::vector<uint32_t>{17, 1, 8000, 4055, 256, 4}));
 
-  ASSERT_EQ(kif_stream_sample_count(v), 4);
-  const int types[4] = {1, 2, 1, 2};
-  for (int n = 0; n < 4; ++n) {
+  ASSERT_EQ(kif_stream_sample_count(v), 7);
+  const int types[7] = {1, 2, 1, 2, 1, 1, 2};
+  for (int n = 0; n < 7; ++n) {
     std::vector<uint8_t> buf(8000);
     int size = int(buf.size());
     kif_sample_header h;
@@ -311,7 +323,7 @@ TEST_F(RecWriterTest, WritesFromTheFirstParameterKeyFrameAndAudioAfterVideo) {
   kif_stream_close(v);
   kif_stream_close(a);
   kif_close(f);
-  EXPECT_EQ(key_samples(host, 0), (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(key_samples(host, 0), (std::vector<uint32_t>{0, 2, 4, 5}));
   EXPECT_EQ(key_samples(host, 1), (std::vector<uint32_t>{14, 29}));
 }
 

@@ -5,7 +5,11 @@ eight over TCP of which one does not read. For each run: the network data
 module's CPU time per client stream (its thread's user + system time over
 the run, divided by the streams), and the delay it adds from a frame's
 capture time stamp to the arrival of the frame's last byte at the client
-(median and 99th percentile).
+(median and 99th percentile). The recorder runs with
+KIV_NET_DELAY_STATS=1, so it also prints, when a run's last data connection
+closes, the delay from each video frame's arrival in the frame store to the
+write of its last byte (the module's own share of the delay); those figures
+(median, 99th percentile, maximum, over the whole run) are printed beside.
 
     KIV_BUILD=build/release python3 recorder/net/bench/bench_live_data.py [SECONDS]
 
@@ -14,6 +18,7 @@ are taken when a whole frame is in hand, so the figures include the
 client's own reading."""
 
 import os
+import re
 import selectors
 import socket
 import struct
@@ -31,16 +36,22 @@ PREVIEW_CONN, PREVIEW = 0x2001e, 0x30006
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
-def module_thread_ticks(pid):
-    """user + system ticks of the AVCodec_trans_module thread."""
+def module_thread_cpu_ms(pid):
+    """CPU time of the AVCodec_trans_module thread in ms (the scheduler's
+    nanosecond count where the kernel keeps it, else user + system ticks)."""
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
                 if not f.read().startswith("AVCodec_trans"):
                     continue
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    return int(f.read().split()[0]) / 1e6
+            except (OSError, ValueError, IndexError):
+                pass
             with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            return int(fields[11]) + int(fields[12])
+            return (int(fields[11]) + int(fields[12])) * 1000.0 / CLK_TCK
         except OSError:
             continue
     raise RuntimeError("no AVCodec_trans_module thread")
@@ -101,10 +112,26 @@ def one_run(rec, port, proto, n, seconds, stalled=0):
     users = []
     for i in range(n):
         if proto == "tcp":
-            pc, token = pc_login(port)
+            deadline = time.time() + 30
+            while True:
+                try:
+                    pc, token = pc_login(port)
+                    break
+                except AssertionError:
+                    if time.time() > deadline:
+                        raise
+                    time.sleep(0.2)
         else:
             pc = UdpLink(port)
-            r = pc.ask(0x20003, START, login_body("admin", "480721"))
+            # The users of the run before may still be leaving.
+            deadline = time.time() + 30
+            while True:
+                r = pc.ask(0x20003, START, login_body("admin", "480721"))
+                if r["ret"] == 0 or time.time() > deadline:
+                    break
+                time.sleep(0.2)
+            if r["ret"] != 0:
+                raise RuntimeError("UDP login refused: 0x%x" % r["ret"])
             token = struct.unpack("<I", r["body"])[0]
         c = TcpClient(port, token) if proto == "tcp" else UdpClient(port, token)
         if proto == "tcp" and i < stalled:
@@ -121,16 +148,19 @@ def one_run(rec, port, proto, n, seconds, stalled=0):
     _pump_for(sel, 2)  # settle: the first key frame
     for _, c in users:
         c.delays.clear()
-    t0 = module_thread_ticks(rec.p.pid)
+    t0 = module_thread_cpu_ms(rec.p.pid)
     _pump_for(sel, seconds)
-    ticks = module_thread_ticks(rec.p.pid) - t0
+    cpu_ms = module_thread_cpu_ms(rec.p.pid) - t0
     delays = [d for _, c in users[stalled:] for d in c.delays]
     frames = [len(c.delays) for _, c in users[stalled:]]
     for pc, c in users:
         c.sock.close()
+        try:
+            pc.ask(0x20004, START)  # logout: a UDP user otherwise stays until its beat timer
+        except (AssertionError, OSError, EOFError):
+            pass
         pc.close()
     sel.close()
-    cpu_ms = ticks * 1000.0 / CLK_TCK
     return dict(proto=proto, clients=n, stalled=stalled, cpu_ms_per_stream_s=cpu_ms / n / seconds,
                 p50=pct(delays, 50), p99=pct(delays, 99), frames_min=min(frames), frames_max=max(frames))
 
@@ -150,6 +180,19 @@ def _pump_for(sel, seconds):
         _pump(sel, 0.05)
 
 
+def module_delay(rec, reports):
+    """The recorder's delay figures of the run that just ended (median, p99,
+    maximum in ms), once its last data connection has closed."""
+    try:
+        rec.wait_for("nettrans delay:", timeout=30, count=reports)
+    except AssertionError:
+        return None
+    found = re.findall(r"nettrans delay: frames (\d+) median (\d+) us p99 (\d+) us max (\d+) us", rec.text())
+    if len(found) < reports:
+        return None
+    return tuple(int(x) / 1000.0 for x in found[reports - 1][1:])
+
+
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10
     root = Root()
@@ -162,22 +205,29 @@ def main():
             procs.append(Process(root, [prog(name)]))
         procs[0].wait_for("kiv-pid : tools_server=")
         procs[1].wait_for("kiv-pid : osd_daemon=")
-        rec = Process(root, [prog("kiv_8181")], KIV_MENU_PROGRAM="none")
+        rec = Process(root, [prog("kiv_8181")], KIV_MENU_PROGRAM="none", KIV_NET_DELAY_STATS="1")
         procs.append(rec)
         rec.wait_for("kiv-pid : PrimaryModule=")
         menu = menu_connect(root)
         rec.wait_for("nettrans registe to fd_enc_req succ", timeout=60)
         time.sleep(6)  # the PC listener opens 5 s after the server's loop starts
-        results = []
-        for proto in ("tcp", "udp"):
-            for n in (1, 8):
-                results.append(one_run(rec, port, proto, n, seconds))
-        results.append(one_run(rec, port, "tcp", 8, seconds, stalled=1))
-        print("proto clients stalled  cpu ms per stream-second  delay p50 ms  p99 ms  frames/client")
-        for r in results:
-            print("%-5s %7d %7d  %24.3f  %12d  %6d  %d-%d" % (r["proto"], r["clients"], r["stalled"],
-                                                              r["cpu_ms_per_stream_s"], r["p50"], r["p99"],
-                                                              r["frames_min"], r["frames_max"]))
+        print("proto clients stalled  cpu ms per stream-second  delay p50 ms  p99 ms  frames/client"
+              "  store-to-send p50 ms  p99 ms  max ms", flush=True)
+        reports = 0
+        for proto, n, stalled in (("tcp", 1, 0), ("tcp", 8, 0), ("tcp", 8, 1), ("udp", 1, 0), ("udp", 8, 0)):
+            try:
+                r = one_run(rec, port, proto, n, seconds, stalled)
+            except Exception as e:  # one run failing leaves the others' figures
+                print("%-5s %7d %7d  failed: %r" % (proto, n, stalled, e), flush=True)
+                continue
+            reports += 1
+            d = module_delay(rec, reports)
+            own = "  %19.3f  %6.3f  %6.3f" % d if d else "  (no figures)"
+            if d is None:
+                reports = len(re.findall("nettrans delay:", rec.text()))
+            print("%-5s %7d %7d  %24.3f  %12d  %6d  %d-%d%s" % (r["proto"], r["clients"], r["stalled"],
+                                                                r["cpu_ms_per_stream_s"], r["p50"], r["p99"],
+                                                                r["frames_min"], r["frames_max"], own), flush=True)
         menu.close()
     finally:
         for p in reversed(procs):

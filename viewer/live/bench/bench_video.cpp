@@ -46,8 +46,8 @@ extern "C" {
 #include "board/encoder/codec.h"
 #include "board/encoder/scene.h"
 #include "client/stream_manager.h"
+#include "live/live_screen.h"
 #include "live/video_decode_thread.h"
-#include "live/viewer_status.h"
 #include "mobile/phone.h"
 #include "mobile/ui/window.h"
 #include "net/byte_buffer.h"
@@ -192,21 +192,10 @@ int RunScreen(bool vga, const Frames& frames, int rate, int rounds, Result* out)
   clk::init_from_env();
   SetPhoneSetting("screen", vga ? "480x640" : "240x320");
   UiInit();
-  int W = GetSystemMetrics(SM_CXSCREEN), bar = TaskBarHeight();
-  int H = GetSystemMetrics(SM_CYSCREEN) - bar;
-  HWND main = CreateWindowEx(0, u"BENCHMAIN", u"pocketview", WS_VISIBLE | WS_POPUP, 0, bar, W, H, nullptr, 0,
-                             [](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
-                               if (msg == WM_VIEWER_STATUS) {
-                                 TakeViewerStatus(wp);
-                                 return 0;
-                               }
-                               return DefWindowProc(h, msg, wp, lp);
-                             });
-  // The main dialog's layout of the video window.
-  int B = int(double(W) * 54.0 / 240.0);
-  RECT vr{1, B, W - 1, H - (vga ? 82 : 44)};
-  HWND video = CreateWindowEx(0, u"STATIC", u"", WS_CHILD | WS_VISIBLE | SS_NOTIFY | SS_CENTER, vr.left, vr.top,
-                              vr.width(), vr.height(), main, 107);
+  LiveScreen screen = MakeLiveScreen(u"pocketview", nullptr);
+  HWND main = screen.main, video = screen.video;
+  RECT vr = screen.video_rect;
+  int W = GetSystemMetrics(SM_CXSCREEN);
   out->screen_w = W;
   out->screen_h = GetSystemMetrics(SM_CYSCREEN);
   out->video_w = vr.width();

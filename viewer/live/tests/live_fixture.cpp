@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "board/encoder/codec.h"
 #include "board/encoder/scene.h"
-#include "live/viewer_status.h"
+#include "live/live_screen.h"
 #include "mobile/phone.h"
 #include "mobile/ui/resources.h"
 #include "mobile/ui/window.h"
@@ -73,25 +73,14 @@ Phone::Phone() {
   ui_ = std::thread([&] {
     UiInit();
     SetResourceModule(LoadLibrary(u"\\English.dll"));
-    int bar = TaskBarHeight();
-    int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN) - bar;
-    main_ = CreateWindowEx(0, u"LIVETESTMAIN", u"pocketview", WS_VISIBLE | WS_POPUP, 0, bar, w, h, nullptr, 0,
-                           [this](HWND hw, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
-                             if (msg == WM_VIEWER_STATUS) {
-                               std::u16string text = TakeViewerStatus(wp);
-                               std::lock_guard<std::mutex> lk(m_);
-                               statuses_.push_back(text);
-                               cv_.notify_all();
-                               return 0;
-                             }
-                             return DefWindowProc(hw, msg, wp, lp);
-                           });
-    // The main dialog's QVGA layout: banner 54 high, the video window from
-    // 1 to W - 1 and down to H - 44.
-    int banner = w * 54 / 240;
-    video_rect_ = RECT{1, banner, w - 1, h - 44};
-    video_ = CreateWindowEx(0, u"STATIC", u"", WS_CHILD | WS_VISIBLE | SS_NOTIFY | SS_CENTER, video_rect_.left,
-                            video_rect_.top, video_rect_.width(), video_rect_.height(), main_, 107);
+    LiveScreen screen = MakeLiveScreen(u"pocketview", [this](std::u16string text) {
+      std::lock_guard<std::mutex> lk(m_);
+      statuses_.push_back(std::move(text));
+      cv_.notify_all();
+    });
+    main_ = screen.main;
+    video_ = screen.video;
+    video_rect_ = screen.video_rect;
     {
       std::lock_guard<std::mutex> lk(ready_m);
       ready = true;

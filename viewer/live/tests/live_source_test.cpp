@@ -261,14 +261,18 @@ TEST_F(LiveSourceTest, ARefusedLoginWakesTheWaitingWorkerAtOnce) {
 TEST_F(LiveSourceTest, NoAnswerEndsTheWaitAfterThirtySecondsOnTheClock) {
   Phone& ph = Phone::Get();
   Peer peer;  // takes the login, says nothing
-  clk::configure(clk::now(), 100.0);
-  struct Restore {
-    ~Restore() { clk::configure(clk::now(), 1.0); }
-  } restore;
   LiveDataSource src(ph.main_window());
   src.Start(0, "127.0.0.1", peer.port(), "admin", "x");
   ASSERT_TRUE(peer.WaitMessages(1));
+  // Connected and logged in: now the phone's clock runs 30 times as fast,
+  // so the 30 s of the wait pass in one.
+  clk::configure(clk::now(), 30.0);
+  struct Restore {
+    ~Restore() { clk::configure(clk::now(), 1.0); }
+  } restore;
+  auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(src.WaitForDeviceInfo());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
 }
 
 TEST_F(LiveSourceTest, AConnectThatFailsPostsConnectFailed) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <random>
 
@@ -318,8 +319,8 @@ TEST_F(VideoDecodeTest, OddFormatsDamagedFramesAndAnotherStreamSizeStillShowTheP
 TEST_F(VideoDecodeTest, TheFormatTextComesAgainEveryFiveSecondsOnTheClock) {
   Phone& ph = Phone::Get();
   auto frames = test::MakeStream(0, 352, 288, 60);
-  // The phone's clock runs 20 times as fast as the host's for this test.
-  clk::configure(clk::now(), 20.0);
+  // The phone's clock runs 5 times as fast as the host's for this test.
+  clk::configure(clk::now(), 5.0);
   struct Restore {
     ~Restore() { clk::configure(clk::now(), 1.0); }
   } restore;
@@ -329,10 +330,10 @@ TEST_F(VideoDecodeTest, TheFormatTextComesAgainEveryFiveSecondsOnTheClock) {
   ASSERT_TRUE(Shown(1));
   ASSERT_TRUE(ph.WaitStatuses([](auto& s) { return s.size() == 1; }));
   uint32_t t0 = GetTickCount();
-  // Frames for twelve seconds of the phone's clock: the text again at
-  // about 5 and 10 s.
+  // Frames for fourteen seconds of the phone's clock: the text again at
+  // about 5 and 10 s (a fourth would need 15).
   size_t i = 1;
-  while (GetTickCount() - t0 < 12000 && i < frames.size()) {
+  while (GetTickCount() - t0 < 14000 && i < frames.size()) {
     Push(frames[i++]);
     ASSERT_TRUE(Shown(i));
     uint32_t next = GetTickCount() + 300;
@@ -341,6 +342,54 @@ TEST_F(VideoDecodeTest, TheFormatTextComesAgainEveryFiveSecondsOnTheClock) {
   ASSERT_TRUE(ph.WaitStatuses([](auto& s) { return s.size() >= 3; }));
   EXPECT_EQ(ph.Statuses().size(), 3u);
   for (auto& s : ph.Statuses()) EXPECT_EQ(s, u" fps=5,size=352x288,bitrate=64kb");
+}
+
+// The user-interface thread takes snapshots and finally stops the decoder
+// while the decoder keeps calling the window system (screen-mode changes)
+// and showing pictures: neither waits for the other for ever.
+TEST_F(VideoDecodeTest, TheUserInterfaceThreadSnapshotsAndStopsABusyDecoder) {
+  Phone& ph = Phone::Get();
+  auto frames = test::MakeStream(1, 352, 288, 30, 5);
+  std::string folder = ph.root() + "/my documents";
+  Start();
+  SetFormat(test::FormatRecord());
+  Push(frames[0]);
+  ASSERT_TRUE(Shown(1));
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    for (int round = 0; !done.load(); ++round) {
+      for (auto& f : frames) Push(f);
+      dec_->SetFullScreen(round % 2);
+      while (!done.load() && StreamManager::Instance().QueuedFrames() > 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  int taken = 0;
+  for (int i = 0; i < 20; ++i)
+    RunOnUiThread([&] {
+      if (dec_->Snapshot() >= 0) ++taken;
+    });
+  EXPECT_EQ(taken, 20);
+  done.store(true);
+  feeder.join();
+
+  // The decoder is made to wait for the user-interface thread (a full-screen
+  // change with the next frame) while that thread stops it.
+  ASSERT_TRUE(WaitFor([&] { return StreamManager::Instance().QueuedFrames() == 0; }));
+  auto stopped = std::async(std::launch::async, [&] {
+    RunOnUiThread([&] {
+      dec_->SetFullScreen(1);
+      Push(frames[0]);
+      WaitFor([&] { return dec_->FramesTaken() > dec_->FramesDone(); });
+      dec_->Stop();
+    });
+  });
+  if (stopped.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "the decoder and the user-interface thread wait for each other";
+    std::abort();
+  }
+  EXPECT_FALSE(dec_->IsRunning());
+  std::filesystem::remove_all(folder);
 }
 
 TEST(FrameSyncTest, TheSyncWaitIsBoundedAndEndsWhenTheEventIsSet) {

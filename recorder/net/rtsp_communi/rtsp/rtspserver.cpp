@@ -1,0 +1,771 @@
+#include "net/rtsp_communi/rtsp/rtspserver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/root.h"
+#include "base/thread_name.h"
+#include "base/unique_fd.h"
+#include "core/config_sections.h"
+#include "media/enc_msg.h"
+#include "net/net_if.h"
+#include "net/net_src/net_tcp.h"
+#include "rtp_helper/rtp_helper.h"
+
+namespace kiv::rtsp {
+
+namespace {
+
+constexpr const char* kPortSettingPath = "/board/rtsp.port";
+
+struct Server {
+  rtsp_server_t* rec = nullptr;
+  UniqueFd listen_fd;
+  UniqueFd broker_fd;  // "/tmp/rtsp_req" to the broker
+  std::thread thread;
+  pthread_t native{};
+  std::atomic<bool> running{false};
+  std::atomic<bool> stop{false};
+  UniqueFd wake_rd, wake_wr;
+  std::mutex control;  // start and stop
+  int64_t key_request_ms[8] = {};  // last key-frame request per channel
+};
+
+Server& S() {
+  static Server* s = new Server;  // the thread runs to the end of the program
+  return *s;
+}
+
+rtsp_server_t& R() { return *S().rec; }
+
+// Appends printf-style text to the reply, bounded as the record's buffer.
+void reply(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void reply(const char* fmt, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::string& r = R().reply_buf;
+  if (n <= 0) return;
+  const size_t add = std::min<size_t>(size_t(n), sizeof buf - 1);
+  if (r.size() + add <= kRtspReplyMax) r.append(buf, add);
+}
+
+bool valid_slot(int slot) { return slot >= 0 && slot < kRtspClients; }
+bool valid_channel(uint32_t ch) { return ch >= 1 && ch <= 8; }
+
+std::string peer_text(int slot) {
+  char a[INET_ADDRSTRLEN] = "0.0.0.0";
+  ::inet_ntop(AF_INET, &R().clients[slot].peer.sin_addr, a, sizeof a);
+  return a;
+}
+
+uint16_t sub_stream(uint32_t channel) { return uint16_t(((channel - 1) & 0x3FFF) | 0x4000); }
+
+// One record to the broker; printed when it cannot be written.
+void broker_send(uint16_t cmd, uint32_t channel) {
+  const int fd = S().broker_fd.get();
+  if (fd < 0 || !valid_channel(channel)) return;
+  if (media::enc_cmd_send(fd, cmd, sub_stream(channel), 0) != 0) con_perror("rtsp send enc cmd fail");
+}
+
+// The RTSP sub-stream profile into the channel's sub-stream parameters
+// (byte 7 kept). True when something had to change.
+bool store_profile(uint32_t channel, bool always) {
+  proto::cfg_enc_param_t e;
+  if (core::cfg_get_sub_enc_param(int(channel - 1), &e) != 0) return false;
+  if (!always && e.streamCtrl == kRtspProfile[5] && e.bitRate == kRtspProfile[6]) return false;
+  e.encodeType = kRtspProfile[0];
+  e.encodeSize = kRtspProfile[1];
+  e.frameRate = kRtspProfile[2];
+  e.quality = kRtspProfile[3];
+  e.encValue = kRtspProfile[4];
+  e.streamCtrl = kRtspProfile[5];
+  e.bitRate = kRtspProfile[6];
+  core::cfg_set_sub_enc_param(int(channel - 1), e);
+  return true;
+}
+
+// Sub-stream profile check after a message of a slot with a channel.
+void profile_check(int slot) {
+  const uint32_t ch = R().channel[slot];
+  if (!valid_channel(ch)) return;
+  if (!store_profile(ch, false)) return;
+  broker_send(media::ENC_CMD_PARAM, ch);
+  con_printf("@@@@@@@ set mobile enc param @@@@\n");
+}
+
+// The answer goes out on the connection's ordered output.
+void send_reply(int slot) {
+  rtsp_server_t& r = R();
+  rtp_tcp_link& link = r.conn[slot].link;
+  if (r.reply_buf.empty() || link.fd < 0) return;
+  tcp_link_write(&link, r.reply_buf.data(), r.reply_buf.size());
+  r.last_len = int32_t(r.reply_buf.size());
+}
+
+void close_slot(int slot) {
+  rtsp_server_t& r = R();
+  StopEncCap(slot);
+  con_printf("close conn %d\n", r.clients[slot].socket);
+  if (r.clients[slot].socket >= 0) ::close(r.clients[slot].socket);
+  r.clients[slot] = rtsp_client_t{};
+  // A new client of the slot chooses its own channel.
+  r.channel[slot] = 0;
+  rtsp_input_reset(&r.conn[slot].in);
+  tcp_link_reset(&r.conn[slot].link, -1);
+  r.conn[slot].ts_base_set = false;
+}
+
+void accept_client() {
+  rtsp_server_t& r = R();
+  con_printf("process_client_conn\n");
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  const int fd = ::accept4(S().listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    con_printf("accept error!\n");
+    return;
+  }
+  char a[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &peer.sin_addr, a, sizeof a);
+  con_printf("[*] Incoming connection from %s\n", a);
+  int slot = -1;
+  for (int i = 0; i < kRtspClients && fd < FD_SETSIZE; ++i) {
+    if (r.clients[i].socket == -1) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot < 0) {
+    con_printf("net user full\n");
+    ::close(fd);
+    return;
+  }
+  const int sndbuf = kRtspSendBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  // Every send is a whole packet or answer: none waits for the peer's
+  // acknowledgement of the one before.
+  const int nodelay = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  r.clients[slot].socket = fd;
+  r.clients[slot].playing = 0;
+  r.clients[slot].peer = peer;
+  r.channel[slot] = 0;
+  rtsp_input_reset(&r.conn[slot].in);
+  tcp_link_reset(&r.conn[slot].link, fd);
+  r.conn[slot].ts_base_set = false;
+}
+
+// Reads what a client sent and answers every whole request in it.
+void read_client(int slot) {
+  rtsp_server_t& r = R();
+  const int fd = r.clients[slot].socket;
+  std::memset(r.req_buf, 0, sizeof r.req_buf);
+  ssize_t n;
+  do {
+    n = ::recv(fd, r.req_buf, kRtspReqBuf, 0);
+  } while (n < 0 && errno == EINTR);
+  r.last_len = int32_t(n);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    close_slot(slot);
+    return;
+  }
+  con_printf("Received %d bytes\nIncoming MSG: \n%s\n", int(n), r.req_buf);
+  rtsp_conn_t& c = r.conn[slot];
+  rtsp_input_feed(&c.in, r.req_buf, size_t(n));
+  for (;;) {
+    rtsp_in_item item = rtsp_input_next(&c.in);
+    if (item.kind == RTSP_IN_NONE) break;
+    if (item.kind == RTSP_IN_TOO_LONG) {
+      r.reply_buf.clear();
+      rtsp_bad_request(slot);
+      send_reply(slot);
+      close_slot(slot);
+      return;
+    }
+    if (item.kind == RTSP_IN_INTERLEAVED) {
+      // The client's own RTCP on the interleaved channel 1 is taken in;
+      // anything else it sends that way is passed over.
+      rtp_session_t* s = r.sessions[slot];
+      if (s && s->mode == RTP_MODE_TCP && item.channel == 1)
+        rtp_session_recv_ctrl(s, reinterpret_cast<const uint8_t*>(item.data.data()), int(item.data.size()));
+      continue;
+    }
+    rtsp_dispatch(slot, fd, item.data.data(), int(item.data.size()));
+    if (r.clients[slot].socket != fd) return;  // closed by the request
+  }
+  profile_check(slot);
+}
+
+// The send phase of one slot.
+void serve_slot(int slot, const rtph::fd_sets& ready) {
+  rtsp_server_t& r = R();
+  rtsp_conn_t& c = r.conn[slot];
+  if (tcp_link_waiting(&c.link) > 0) tcp_link_flush(&c.link);
+  if (c.link.error != 0) {
+    close_slot(slot);
+    return;
+  }
+  rtp_session_t* s = r.sessions[slot];
+  if (s == nullptr) return;
+  const bool playing = r.clients[slot].playing != 0;
+  if (s->mode == RTP_MODE_UDP || playing) rtp_session_send_ctrl(s, rtsp_rtp_time_now(slot), nullptr);
+  if (playing) rtsp_send_queue(s, &r.send_state[slot], slot);
+  if (c.link.error != 0) {
+    close_slot(slot);
+    return;
+  }
+  if (s->mode == RTP_MODE_UDP) {
+    const int rtp_fd = rtp_session_rtp_fd(s);
+    if (rtph::udp_fd_isset_read(&ready, rtp_fd)) {
+      rtp_session_recv(s, rtsp_rtp_time_now(slot));
+      rtp_session_update(s);
+    }
+    const int rtcp_fd = rtp_session_rtcp_fd(s);
+    if (rtcp_fd > 0 && rtph::udp_fd_isset_read(&ready, rtcp_fd)) {
+      uint8_t buf[kRtcpMaxSize];
+      const int n = rtph::udp_recv(s->rtcp_socket, buf, sizeof buf);
+      if (n > 0) rtp_session_recv_ctrl(s, buf, n);
+      rtp_session_update(s);
+    }
+  }
+  rtp_session_update(s);
+}
+
+bool any_playing() {
+  for (const rtsp_client_t& c : R().clients)
+    if (c.socket >= 0 && c.playing) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- the port setting ----
+
+void rtsp_rtp_ports(uint16_t rtsp_port, uint16_t* video, uint16_t* audio) {
+  const uint32_t v = (uint32_t(rtsp_port) + kRtspVideoPort - kRtspDefaultPort) & ~1u;
+  *video = uint16_t(v);
+  *audio = uint16_t(v - (kRtspVideoPort - kRtspAudioPort));
+}
+
+uint16_t rtsp_port_setting() {
+  std::ifstream f(root_path(kPortSettingPath));
+  long v = 0;
+  if (f && (f >> v) && v >= 1 && v <= kRtspPortMax) return uint16_t(v);
+  return kRtspDefaultPort;
+}
+
+int rtsp_port_setting_store(uint16_t port) {
+  if (port < 1 || port > kRtspPortMax) return -1;
+  const std::string path = root_path(kPortSettingPath);
+  make_dirs(root_path("/board"));
+  std::ofstream f(path, std::ios::trunc);
+  f << port << "\n";
+  f.flush();
+  return f ? 0 : -1;
+}
+
+// ---- answers ----
+
+void rtsp_bad_request(int /*slot*/) {
+  con_printf("Bad COMMAND !!! ...received (killing myself dont wanna be xploited :D\n");
+  reply("RTSP/1.0 400 Bad Request\r\n%sAllow: %s\r\n\r\n", rtsp_date_header().c_str(), kRtspMethods);
+}
+
+void rtsp_not_allowed(int /*slot*/, const char* cseq) {
+  reply("RTSP/1.0 405 Method Not Allowed\r\nCSeq: %s\r\n%sAllow: %s\r\n\r\n", cseq, rtsp_date_header().c_str(),
+        kRtspMethods);
+}
+
+int rtsp_handle_options(int slot, const char* cseq, const char* pre_suffix, const char* suffix) {
+  rtsp_server_t& r = R();
+  // While the client plays its channel stays: the stop must match the start.
+  if (!r.clients[slot].playing) {
+    const bool pre = pre_suffix[0] != '\0', suf = suffix[0] != '\0';
+    int ch = 1;
+    if (pre != suf) ch = rtsp_url_channel(pre ? pre_suffix : suffix);
+    if (ch < 1 || ch > 8) {
+      StopEncCap(slot);
+      r.channel[slot] = 0;
+      reply("RTSP/1.0 404 Not Found\r\nCSeq: %s\r\n%s\r\n", cseq, rtsp_date_header().c_str());
+      return -1;
+    }
+    r.channel[slot] = uint32_t(ch);
+  }
+  reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sPublic: %s\r\n\r\n", cseq, rtsp_date_header().c_str(), kRtspMethods);
+  return 0;
+}
+
+std::string rtsp_make_sdp() {
+  rtsp_server_t& r = R();
+  char media[256];
+  std::snprintf(media, sizeof media,
+                "m=video %i RTP/AVP %d\r\na=rtpmap:%d H264/90000\r\na=fmtp:%d\r\na=control:trackID=0\r\n", 0,
+                kRtpPayloadType, kRtpPayloadType, kRtpPayloadType);
+  char sdp[1024];
+  std::snprintf(sdp, sizeof sdp, "v=0\r\no=- %d %d IN IP4 %s\r\ns=%s\r\ni=%s\r\nc=IN IP4 %s\r\nt=0 0\r\n%s", 1, 1,
+                "127.0.0.1", "VStream Live", "Streaming Media", "0.0.0.0", media);
+  r.sdp_buf = sdp;
+  return r.sdp_buf;
+}
+
+void rtsp_handle_describe(int slot, const char* cseq, const char* pre_suffix, const char* suffix) {
+  (void)slot;
+  rtsp_server_t& r = R();
+  const std::string sdp = rtsp_make_sdp();
+  const std::string base = rtsp_content_base(r.own_addr, r.rtsp_port, pre_suffix, suffix);
+  reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sContent-Base: %s\r\nContent-Type: application/sdp\r\nContent-Length: "
+        "%d\r\n\r\n%s",
+        cseq, rtsp_date_header().c_str(), base.c_str(), int(sdp.size()), sdp.c_str());
+  con_printf("%s", r.reply_buf.c_str());
+}
+
+int rtsp_rtp_session_init(int slot, uint32_t mode) {
+  rtsp_server_t& r = R();
+  const std::string peer = peer_text(slot);
+  rtp_session_t* s = rtp_session_open(peer.c_str(), uint8_t(mode), r.srv_rtp_port[slot], r.cli_video_ports[0][slot],
+                                      kRtspTtl, kRtspRtcpBandwidth, rtp_event_handler, nullptr);
+  if (s == nullptr) {
+    con_printf("Could not initialize session for %s port %d\n", peer.c_str(), int(r.srv_rtp_port[slot]));
+    return -1;
+  }
+  if (mode == RTP_MODE_TCP) rtp_session_set_link(s, &r.conn[slot].link);
+  const uint32_t me = rtp_session_ssrc(s);
+  static constexpr const char* kName = "Tobrin Tobrinn";
+  static constexpr const char* kPhone = "1-800-RTP-DEMO";
+  static constexpr const char* kTool = "RTPdemo";
+  rtp_session_set_sdes(s, me, RTCP_SDES_NAME, kName, int(std::strlen(kName)));
+  rtp_session_set_sdes(s, me, RTCP_SDES_PHONE, kPhone, int(std::strlen(kPhone)));
+  rtp_session_set_sdes(s, me, RTCP_SDES_TOOL, kTool, int(std::strlen(kTool)));
+  rtp_set_option(s, 3, 0);
+  r.sessions[slot] = s;
+  return 0;
+}
+
+int rtsp_handle_setup(int slot, const char* cseq, const char* pre_suffix, const char* suffix, const char* text,
+                      int length) {
+  rtsp_server_t& r = R();
+  con_printf("urlSuffix = %s, urlPreSuffix=%s\n", suffix, pre_suffix);
+  uint16_t srv_rtp = 0, srv_rtcp = 0;
+  int track = -1;
+  if (std::strcmp(suffix, "trackID=0") == 0) {
+    track = 0;
+    srv_rtp = r.video_port;
+    srv_rtcp = uint16_t(r.video_port + 1);
+  } else if (std::strcmp(suffix, "trackID=1") == 0) {
+    track = 1;
+    srv_rtp = r.audio_port;
+    srv_rtcp = uint16_t(r.audio_port + 1);
+  }
+  uint32_t mode = 0;
+  char transport[kRtspReqBuf + 1];
+  uint16_t cli_rtp = 0, cli_rtcp = 0;
+  rtsp_parse_transport(text, size_t(length), &mode, transport, &cli_rtp, &cli_rtcp);
+  con_printf("streamingMode=%d, clientRtpPort=%d, clientRtcpPort=%d\n", int(mode), int(cli_rtp), int(cli_rtcp));
+  // One UDP client at a time: a second is told at once to use another
+  // transport (players then retry interleaved).
+  if (mode == RTSP_MODE_UDP) {
+    for (int i = 0; i < kRtspClients; ++i) {
+      if (i != slot && r.sessions[i] && r.sessions[i]->mode == RTP_MODE_UDP) {
+        reply("RTSP/1.0 461 Unsupported Transport\r\nCSeq: %s\r\n%s\r\n", cseq, rtsp_date_header().c_str());
+        return -1;
+      }
+    }
+  }
+  r.srv_rtp_port[slot] = srv_rtp;
+  r.srv_rtcp_port[slot] = srv_rtcp;
+  if (track == 0) {
+    r.cli_video_ports[0][slot] = cli_rtp;
+    r.cli_video_ports[1][slot] = cli_rtcp;
+  } else if (track == 1) {
+    r.cli_audio_ports[0][slot] = cli_rtp;
+    r.cli_audio_ports[1][slot] = cli_rtcp;
+  }
+  r.rtp_ts[slot] = 0;
+  r.conn[slot].ts_base_set = false;
+  const std::string peer = peer_text(slot);
+  if (mode == RTSP_MODE_RAW) {
+    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: %s;unicast;destination=%s;client_port=%d;server_port=%d\r\n"
+          "Session: %u\r\n\r\n",
+          cseq, rtsp_date_header().c_str(), transport, peer.c_str(), int(cli_rtp), int(srv_rtp), kRtspSessionId);
+    con_printf("**** RAW_UDP: client addr = %s\n", peer.c_str());
+    return 0;
+  }
+  // A second SETUP closes the session of the first.
+  if (r.sessions[slot]) StopEncCap(slot);
+  r.mode[slot] = mode;
+  if (rtsp_rtp_session_init(slot, mode) != 0) {
+    StopEncCap(slot);
+    reply("RTSP/1.0 500 Internal Server Error\r\nCSeq: %s\r\n%s\r\n", cseq, rtsp_date_header().c_str());
+    return -1;
+  }
+  if (mode == RTSP_MODE_UDP) {
+    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP/UDP;unicast;destination=%s;client_port=%d-%d;"
+          "server_port=%d-%d\r\nSession: %u\r\n\r\n",
+          cseq, rtsp_date_header().c_str(), peer.c_str(), int(r.cli_video_ports[0][slot]),
+          int(r.cli_video_ports[1][slot]), int(srv_rtp), int(srv_rtcp), kRtspSessionId);
+    con_printf("**** RTP_AVP_UDP: client addr = %s\n", peer.c_str());
+  } else {
+    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: %u\r\n\r\n",
+          cseq, rtsp_date_header().c_str(), kRtspSessionId);
+    con_printf("**** RTP_AVP_TCP: client addr = %s\n", peer.c_str());
+  }
+  return 0;
+}
+
+void rtsp_handle_play(int slot, const char* cseq, const char* text, int length) {
+  rtsp_server_t& r = R();
+  const uint32_t ch = r.channel[slot];
+  if (!valid_channel(ch)) {
+    reply("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: %s\r\n%s\r\n", cseq, rtsp_date_header().c_str());
+    return;
+  }
+  if (!r.clients[slot].playing) {
+    store_profile(ch, true);
+    broker_send(media::ENC_CMD_START, ch);
+    S().key_request_ms[ch - 1] = clk::monotonic_ms();  // a start brings a key frame
+    rtsp_queue_reset(slot);
+    // The encoder starts the stream with a key frame; the client starts there.
+    if (r.sessions[slot]) r.sessions[slot]->keyframe_wait = 1;
+    r.conn[slot].ts_base_set = false;
+    con_printf("rtsp ENC_CMD_START ch = %d success\n", int(ch));
+  }
+  float scale = 1.0f, start = 0, end = 0;
+  rtsp_parse_scale(text, size_t(length), &scale);
+  // A live stream plays at the normal rate: the answer says so (a scale of 0
+  // is no rate at all, and players refuse it).
+  char scale_line[64];
+  std::snprintf(scale_line, sizeof scale_line, "Scale: %f\r\n", 1.0);
+  char range_line[96] = "";
+  if (rtsp_parse_range(text, size_t(length), &start, &end)) {
+    if (scale < 0)
+      std::snprintf(range_line, sizeof range_line, "Range: npt=%.3f-%.3f\r\n", double(start), double(end));
+    else
+      std::snprintf(range_line, sizeof range_line, "Range: npt=%.3f-\r\n", double(start));
+  }
+  reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%s%s%sSession: %u\r\n%s\r\n", cseq, rtsp_date_header().c_str(), scale_line,
+        range_line, kRtspSessionId, "");
+  r.clients[slot].playing = 1;
+}
+
+void rtsp_handle_pause(int /*slot*/, const char* cseq) {
+  reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sSession: %u\r\n\r\n", cseq, rtsp_date_header().c_str(), kRtspSessionId);
+}
+
+void rtsp_handle_get_parameter(int slot, const char* cseq) { rtsp_handle_pause(slot, cseq); }
+
+void rtsp_handle_teardown(int slot, const char* cseq) {
+  StopEncCap(slot);
+  reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%s\r\n", cseq, rtsp_date_header().c_str());
+}
+
+void rtsp_dispatch(int slot, int socket, const char* text, int length) {
+  if (!valid_slot(slot) || text == nullptr || length <= 0) return;
+  (void)socket;
+  rtsp_server_t& r = R();
+  r.reply_buf.clear();
+  char method[kRtspPart], pre[kRtspPart], suf[kRtspPart], cseq[kRtspPart];
+  bool teardown = false;
+  if (!rtsp_parse_request(text, size_t(length), method, pre, suf, cseq)) {
+    rtsp_bad_request(slot);
+  } else if (std::strcmp(method, "OPTIONS") == 0) {
+    rtsp_handle_options(slot, cseq, pre, suf);
+  } else if (std::strcmp(method, "DESCRIBE") == 0) {
+    rtsp_handle_describe(slot, cseq, pre, suf);
+  } else if (std::strcmp(method, "SETUP") == 0) {
+    rtsp_handle_setup(slot, cseq, pre, suf, text, length);
+  } else if (std::strcmp(method, "PLAY") == 0) {
+    rtsp_handle_play(slot, cseq, text, length);
+  } else if (std::strcmp(method, "PAUSE") == 0) {
+    rtsp_handle_pause(slot, cseq);
+  } else if (std::strcmp(method, "GET_PARAMETER") == 0) {
+    rtsp_handle_get_parameter(slot, cseq);
+  } else if (std::strcmp(method, "TEARDOWN") == 0) {
+    rtsp_handle_teardown(slot, cseq);
+    teardown = true;
+  } else {
+    rtsp_not_allowed(slot, cseq);
+  }
+  send_reply(slot);
+  if (teardown)
+    con_printf("[!] Teardown received from client !\n[!] cleaning up and killing myself - thx for using larchRTSP ! "
+               ":)\nfiXX me pls\n");
+}
+
+int StopEncCap(int slot) {
+  if (!valid_slot(slot) || S().rec == nullptr) return 0;
+  rtsp_server_t& r = R();
+  if (r.clients[slot].playing) {
+    const uint32_t ch = r.channel[slot];
+    if (S().broker_fd.valid()) broker_send(media::ENC_CMD_STOP, ch);
+    rtsp_queue_drain(slot);
+    con_printf("rtsp ENC_CMD_STOP ch = %d success\n", int(ch));
+  }
+  if (rtp_session_t* s = r.sessions[slot]) {
+    rtsp_queue_drain(slot);
+    rtp_session_send_bye(s);
+    rtp_session_done(s, uint8_t(r.mode[slot]));
+    r.sessions[slot] = nullptr;
+  }
+  r.send_state[slot] = rtsp_send_state_t{};
+  r.clients[slot].playing = 0;
+  return 0;
+}
+
+void rtp_event_handler(rtp_session_t* session, const rtp_event* e) {
+  static const char* kItems[] = {"end", "cname", "name", "email", "telephone", "location", "tool", "note", "priv"};
+  switch (e->type) {
+    case RX_RTP: {
+      const auto* p = static_cast<const rtp_packet*>(e->data);
+      con_printf("Received data (payload %d timestamp %06d size %d) ", int(p->pt), int(p->ts), p->payload_len);
+      if (p->ssrc == rtp_session_ssrc(session))
+        con_printf("that I just sent.\n");
+      else
+        con_printf("from SSRC 0x%08x\n", p->ssrc);
+      break;
+    }
+    case RX_SDES: {
+      const auto* item = static_cast<const rtcp_sdes_item*>(e->data);
+      if (item->type > RTCP_SDES_PRIV) {
+        con_printf("boo! invalud sdes field %d\n", int(item->type));
+        break;
+      }
+      con_printf("SSRC 0x%08x reported SDES type %s - ", e->ssrc, kItems[item->type]);
+      if (item->type == RTCP_SDES_PRIV)
+        con_printf("don't know how to display.\n");
+      else
+        con_printf("stype != RTCP_SDES_PRIV: %s\n", item->data);
+      break;
+    }
+    case SOURCE_CREATED: con_printf("New source created, SSRC = 0x%08x\n", e->ssrc); break;
+    case SOURCE_DELETED: con_printf("Source deleted, SSRC = 0x%08x\n", e->ssrc); break;
+    default: break;
+  }
+}
+
+// ---- the loop ----
+
+void rtsp_server_loop() {
+  Server& sv = S();
+  rtsp_server_t& r = R();
+  const int frame_fd = media::frame_new_frame_fd(media::FRAME_CONSUMER_RTSP);
+  bool more = false;
+  while (!sv.stop.load()) {
+    rtph::fd_sets set;
+    rtph::udp_fd_zero(&set);
+    if (sv.listen_fd.valid()) rtph::udp_fd_set_read(&set, sv.listen_fd.get());
+    rtph::udp_fd_set_read(&set, sv.wake_rd.get());
+    const bool playing = any_playing();
+    if (playing && frame_fd >= 0) rtph::udp_fd_set_read(&set, frame_fd);
+    for (int i = 0; i < kRtspClients; ++i) {
+      const int fd = r.clients[i].socket;
+      if (fd <= 0) continue;
+      // A client that does not read its answers is not read either.
+      if (tcp_link_waiting(&r.conn[i].link) < kRtspOutputBacklog) rtph::udp_fd_set_read(&set, fd);
+      if (tcp_link_waiting(&r.conn[i].link) > 0) rtph::udp_fd_set_write(&set, fd);
+      rtp_session_t* s = r.sessions[i];
+      if (s && s->mode == RTP_MODE_UDP) {
+        rtph::udp_fd_set_read(&set, rtp_session_rtp_fd(s));
+        rtph::udp_fd_set_read(&set, rtp_session_rtcp_fd(s));
+        if (r.clients[i].playing && media::queue_count(&r.client_queues[i]) > 0)
+          rtph::udp_fd_set_write(&set, rtp_session_rtp_fd(s));
+      }
+    }
+    // The wait is the host's 20 ms whatever the pace of the system clock:
+    // new frames wake the loop anyway, and the session timers read the clock.
+    const int n = rtph::udp_select(&set, more ? 0 : kRtspSelectWaitUs);
+    if (n < 0) {
+      if (errno != EINTR) con_perror("rtsp select:");
+      continue;
+    }
+    if (n > 0) {
+      if (sv.listen_fd.valid() && rtph::udp_fd_isset_read(&set, sv.listen_fd.get())) accept_client();
+      for (int i = 0; i < kRtspClients; ++i) {
+        const int fd = r.clients[i].socket;
+        if (fd > 0 && rtph::udp_fd_isset_read(&set, fd)) read_client(i);
+      }
+    }
+    if (frame_fd >= 0) media::frame_new_frame_clear(media::FRAME_CONSUMER_RTSP);
+    more = rtsp_take_frames();
+    for (int i = 0; i < kRtspClients; ++i)
+      if (r.clients[i].socket > 0) serve_slot(i, set);
+  }
+}
+
+int RtspServerRunning() {
+  Server& sv = S();
+  char own[16] = "0.0.0.0";
+  net::net_get_ipaddr("eth0", own, nullptr, nullptr);
+  con_printf("kiv-pid : RtspServerRunning=%d\n", int(::getpid()));
+  con_printf(">>>>>>>>>>>>RtspServerRunning, ipaddr = %s\n", own);
+  if (!sv.broker_fd.valid()) {
+    const int fd = net::cli_conn(media::kCapEncPath, media::kRtspReqPath);
+    if (fd < 1) {
+      con_printf("rtsp connect to fd_enc_req fail\n");
+      clk::sleep_ms(100);
+      return -1;
+    }
+    con_printf("rtsp connect to fd_enc_req succ, fd=%d\n", fd);
+    while (!sv.stop.load() && media::enc_cmd_send(fd, media::ENC_CMD_RTSP_REG, 0, 0) != 0) clk::sleep_ms(10);
+    con_printf("rtsp registe to fd_enc_req succ\n");
+    sv.broker_fd.reset(fd);
+  }
+  auto* rec = new rtsp_server_t;
+  rtph::strncpy_z(rec->own_addr, own, sizeof rec->own_addr);
+  rec->rtsp_port = rtsp_port_setting();
+  rtsp_rtp_ports(rec->rtsp_port, &rec->video_port, &rec->audio_port);
+  sv.rec = rec;
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    con_printf("[-] Error ! Couldn't create socket! (code: %d)\n", errno);
+  } else {
+    con_printf("[+] TCP Socket erstellt!\n");
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    rec->listen_addr.sin_family = AF_INET;
+    rec->listen_addr.sin_port = htons(rec->rtsp_port);
+    rec->listen_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool serving = true;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&rec->listen_addr), sizeof rec->listen_addr) != 0) {
+      std::fprintf(stderr, "[-] Error: bind\n");
+      con_printf("[-] Error: bind port %d: %s\n", int(rec->rtsp_port), std::strerror(errno));
+      serving = false;
+    } else if (::listen(fd, kRtspBacklog) != 0) {
+      con_printf("[-] Error: listen\n");
+    }
+    char a[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &rec->listen_addr.sin_addr, a, sizeof a);
+    con_printf("[*] Listening on: %s \n", a);
+    if (serving && net::tcp_set_nonblock(1, fd) < 0) serving = false;
+    if (serving)
+      sv.listen_fd.reset(fd);
+    else
+      ::close(fd);
+  }
+  for (auto& c : rec->clients) c.socket = -1;
+  for (auto& s : rec->sessions) s = nullptr;
+  for (int i = 0; i < kRtspClients; ++i) rtsp_queue_reset(i);
+  // From here the server walks its cursors itself (also when it serves
+  // nothing, so that frames still leave the store).
+  media::frame_drain_hand_over(media::FRAME_CONSUMER_RTSP);
+  sv.running = true;
+  rtsp_server_loop();
+  sv.running = false;
+  return 0;
+}
+
+int rtsp_server_start() {
+  Server& sv = S();
+  std::lock_guard<std::mutex> lk(sv.control);
+  if (sv.thread.joinable()) return 0;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+    con_printf(">>>>>>>>>>>>>>>>>>>>create thread pthrRtspServerListen error!\n");
+    return -1;
+  }
+  sv.wake_rd.reset(p[0]);
+  sv.wake_wr.reset(p[1]);
+  sv.stop = false;
+  try {
+    sv.thread = std::thread([] {
+      set_thread_name("rtsp_server");
+      S().native = pthread_self();
+      RtspServerRunning();
+      con_printf("rtsp server exit\n");
+    });
+  } catch (...) {
+    con_printf(">>>>>>>>>>>>>>>>>>>>create thread pthrRtspServerListen error!\n");
+    return -1;
+  }
+  return 0;
+}
+
+void rtsp_server_stop() {
+  Server& sv = S();
+  std::lock_guard<std::mutex> lk(sv.control);
+  if (!sv.thread.joinable()) return;
+  sv.stop = true;
+  const char b = 1;
+  (void)!::write(sv.wake_wr.get(), &b, 1);
+  sv.thread.join();
+  if (sv.rec) {
+    for (int i = 0; i < kRtspClients; ++i)
+      if (sv.rec->clients[i].socket >= 0) close_slot(i);
+    // The frames the cursor has not passed yet still hold the server's references.
+    while (rtsp_take_frames()) {
+    }
+    delete sv.rec;
+    sv.rec = nullptr;
+    media::frame_drain_take_back(media::FRAME_CONSUMER_RTSP);
+  }
+  sv.listen_fd.reset();
+  sv.broker_fd.reset();
+  sv.wake_rd.reset();
+  sv.wake_wr.reset();
+}
+
+void rtsp_request_key_frame(int slot) {
+  if (!valid_slot(slot) || S().rec == nullptr) return;
+  const uint32_t ch = R().channel[slot];
+  if (!valid_channel(ch)) return;
+  int64_t& last = S().key_request_ms[ch - 1];
+  const int64_t now = clk::monotonic_ms();
+  if (last != 0 && now - last < kKeyFrameRequestMs) return;
+  last = now;
+  broker_send(media::ENC_CMD_RESTART, ch);
+}
+
+rtsp_server_t* rtsp_server() { return S().rec; }
+
+int64_t rtsp_server_thread_cpu_us() {
+  Server& sv = S();
+  if (!sv.running.load()) return -1;
+  clockid_t id;
+  if (pthread_getcpuclockid(sv.native, &id) != 0) return -1;
+  timespec ts;
+  if (clock_gettime(id, &ts) != 0) return -1;
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+rtsp_server_t* rtsp_server_make_for_test() {
+  Server& sv = S();
+  if (sv.rec == nullptr) {
+    sv.rec = new rtsp_server_t;
+    rtph::strncpy_z(sv.rec->own_addr, "192.168.0.111", sizeof sv.rec->own_addr);
+    for (int i = 0; i < kRtspClients; ++i) rtsp_queue_reset(i);
+  }
+  return sv.rec;
+}
+
+void rtsp_server_free_for_test() {
+  Server& sv = S();
+  if (sv.rec == nullptr || sv.thread.joinable()) return;
+  for (int i = 0; i < kRtspClients; ++i) {
+    StopEncCap(i);
+    if (sv.rec->clients[i].socket >= 0) ::close(sv.rec->clients[i].socket);
+  }
+  delete sv.rec;
+  sv.rec = nullptr;
+}
+
+}  // namespace kiv::rtsp

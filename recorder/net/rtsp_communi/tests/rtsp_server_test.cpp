@@ -1,0 +1,149 @@
+// The server thread as start-up runs it, with the test playing the encoder
+// command broker on "/tmp/cap_enc".
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/console.h"
+#include "base/temp_root.h"
+#include "board/netif.h"
+#include "core/config_store.h"
+#include "media/enc_msg.h"
+#include "net/net_src/net_tcp.h"
+#include "net/rtsp_communi/rtsp/rtspserver.h"
+#include "net/rtsp_communi/tests/rtsp_test_util.h"
+
+using namespace kiv;
+using namespace kiv::rtsp;
+
+namespace {
+
+uint16_t free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok());
+    board::netif_first_start();
+    ASSERT_EQ(core::config_init("config8.txt"), 0);
+    ASSERT_EQ(media::frame_pool_init(), 0);
+    ASSERT_EQ(media::audio_frame_pool_init(), 0);
+    port_ = free_tcp_port();
+    ASSERT_EQ(rtsp_port_setting_store(port_), 0);
+  }
+  void TearDown() override {
+    rtsp_server_stop();
+    media::frame_drain_stop();
+  }
+
+  media::enc_cmd_t next_cmd(int fd) {
+    uint8_t b[media::enc_cmd_t::kSize];
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(net::readn(fd, b, sizeof b), ssize_t(sizeof b));
+    return media::enc_cmd_decode(b);
+  }
+
+  int connect_client() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    for (int i = 0; i < 500; ++i) {
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+    return -1;
+  }
+
+  std::string ask(int fd, const std::string& req, rtsptest::Reader& r) {
+    const size_t before = r.text.size();
+    EXPECT_TRUE(net::send_whole(fd, req.data(), req.size()));
+    for (int i = 0; i < 200 && r.text.size() == before; ++i) r.pump(50);
+    return r.text.substr(before);
+  }
+
+  TempRoot root_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace
+
+// The server registers as consumer 13, forces the profile when a client
+// names its channel, starts the sub stream at PLAY and stops the same
+// channel when the client goes, whatever its later OPTIONS said.
+TEST_F(ServerTest, BrokerRecordsFollowTheClient) {
+  const int lfd = net::serv_listen(media::kCapEncPath);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(rtsp_server_start(), 0);
+  const int broker = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(broker, 0);
+  media::enc_cmd_t c = next_cmd(broker);
+  EXPECT_EQ(c.cmd, media::ENC_CMD_RTSP_REG);
+  EXPECT_EQ(c.chn, 0);
+
+  int fd = connect_client();
+  ASSERT_GE(fd, 0);
+  rtsptest::Reader r(fd);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(port_) + "/3";
+  EXPECT_EQ(ask(fd, "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", r).rfind("RTSP/1.0 200 OK", 0), 0u);
+  c = next_cmd(broker);
+  EXPECT_EQ(c.cmd, media::ENC_CMD_PARAM);
+  EXPECT_EQ(c.chn, 0x4002);
+  proto::cfg_enc_param_t e;
+  ASSERT_EQ(core::cfg_get_sub_enc_param(2, &e), 0);
+  EXPECT_EQ((std::array<uint8_t, 7>{e.encodeType, e.encodeSize, e.frameRate, e.quality, e.encValue, e.streamCtrl,
+                                    e.bitRate}),
+            (std::array<uint8_t, 7>{0, 1, 3, 4, 100, 1, 131}));
+  ask(fd, "SETUP " + url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+      r);
+  EXPECT_NE(ask(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: 1234567890\r\n\r\n", r).find("Session: "),
+            std::string::npos);
+  c = next_cmd(broker);
+  EXPECT_EQ(c.cmd, media::ENC_CMD_START);
+  EXPECT_EQ(c.chn, 0x4002);
+  ask(fd, "OPTIONS rtsp://127.0.0.1/5 RTSP/1.0\r\nCSeq: 4\r\n\r\n", r);
+  ::close(fd);
+  c = next_cmd(broker);
+  EXPECT_EQ(c.cmd, media::ENC_CMD_STOP);
+  EXPECT_EQ(c.chn, 0x4002);
+  ::close(broker);
+  ::close(lfd);
+}
+
+// Without the broker the server never runs; the store's drain keeps the
+// server's cursors, so frames still leave the store.
+TEST_F(ServerTest, WithoutTheBrokerTheDrainKeepsTheCursor) {
+  ConsoleCapture cap;
+  ASSERT_EQ(media::frame_drain_start(media::FRAME_CONSUMER_NET | media::FRAME_CONSUMER_RTSP), 0);
+  ASSERT_EQ(rtsp_server_start(), 0);
+  for (int i = 0; i < 500 && !cap.contains("rtsp server exit"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(cap.contains("rtsp connect to fd_enc_req fail"));
+  ASSERT_TRUE(cap.contains("rtsp server exit"));
+  static const uint8_t data[8] = {0, 0, 0, 1, 0x41, 1, 2, 3};
+  ASSERT_EQ(media::frame_add(sizeof data, data, media::FRAME_TYPE_OTHER, 1, 0, 1, 0, 0, 0, 2, 0, 3, nullptr, nullptr,
+                             0),
+            0);
+  bool passed = false;
+  for (int i = 0; i < 500 && !passed; ++i) {
+    media::frame_desc_t* p = nullptr;
+    media::frame_list_rtsp_cursor(&p);
+    passed = p == nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(media::frame_store_video_stats().in_use, 0);
+}
