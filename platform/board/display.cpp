@@ -24,6 +24,7 @@ extern "C" {
 #include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "board/control.h"
+#include "board/dec_decoder.h"
 #include "board/dvr_disp.h"
 #include "board/encoder/encoder.h"
 #include "board/encoder/scene.h"
@@ -115,6 +116,7 @@ class DisplayModel {
     const int slot = it->second.slot;
     dec_fds_.erase(it);
     if (slot < 0) return;
+    decoders_[slot].reset();
     // A closed slot's display ends with it.
     st_.dec[slot] = DecSlotDisplay{};
     staged_dec_[slot] = DecSlotDisplay{};
@@ -142,6 +144,8 @@ class DisplayModel {
         }
       }
       d.slot = int(slot);
+      if (!d.decoder) d.decoder = std::make_shared<SlotDecoder>(int(slot), d.window.get());
+      decoders_[slot] = d.decoder;
       st_.dec[slot].setup = true;
       staged_dec_[slot].setup = true;
       return 0;
@@ -149,6 +153,14 @@ class DisplayModel {
     if (d.slot < 0) return fail(EINVAL);  // the slot's set-up comes first
     const int slot = d.slot;
     switch (req) {
+      case DEC_GET_INPUT_BUFFER:
+      case DEC_PUT_INPUT_BUFFER: {
+        if (!arg || size != kInputBufferRecordSize) return fail(EINVAL);
+        auto dec = d.decoder;
+        if (!dec) return fail(ENODEV);
+        auto* rec = static_cast<uint8_t*>(arg);
+        return req == DEC_GET_INPUT_BUFFER ? dec->get_buffer(rec) : dec->put_buffer(rec);
+      }
       case DEC_QUERY_OUTPUT_BUFFER_SIZE:
         if (!arg || size != 4) return fail(EINVAL);
         put_le32(static_cast<uint8_t*>(arg), kDecWindowBytes);
@@ -160,6 +172,7 @@ class DisplayModel {
         if (cmd == kDispStop) {
           s.started = false;
           s.visible = false;
+          if (d.decoder) d.decoder->clear();  // the next play starts from black
         } else if (cmd == kDispStart || cmd == kDispMove) {
           const int w = int(word(arg, DC_WIDTH)), h = int(word(arg, DC_HEIGHT));
           if (word(arg, DC_PLANE) != st_.planes[0] || st_.planes[0] == 0 || w <= 0 || h <= 0 ||
@@ -241,6 +254,11 @@ class DisplayModel {
     return st_;
   }
 
+  std::shared_ptr<SlotDecoder> decoder(size_t slot) {
+    std::lock_guard<std::mutex> lk(lock_);
+    return slot < kDecSlots ? decoders_[slot] : nullptr;
+  }
+
   // ---- the painter ----
   void start() {
     std::lock_guard<std::mutex> lk(lock_);
@@ -278,6 +296,7 @@ class DisplayModel {
   struct DecFd {
     int slot = -1;
     UniqueFd window;
+    std::shared_ptr<SlotDecoder> decoder;
   };
 
   static int fail(int err) {
@@ -374,9 +393,19 @@ class DisplayModel {
     }
     for (int ch = 0; ch < 8; ++ch)
       if (st.live[ch].shown) paint_live(ch, st.live[ch], st.rate);
-    for (const DecSlotDisplay& d : st.dec) {
-      // Decoded pictures are not shown yet: a started decoder window is black.
-      if (d.started && d.visible) fill(d.x, d.y, d.w, d.h);
+    for (size_t s = 0; s < kDecSlots; ++s) {
+      const DecSlotDisplay& d = st.dec[s];
+      if (!d.started || !d.visible) continue;
+      // The slot's latest decoded picture; black before the first.
+      std::shared_ptr<SlotDecoder> dec;
+      {
+        std::lock_guard<std::mutex> lk(lock_);
+        dec = decoders_[s];
+      }
+      const int x0 = std::max(0, d.x), y0 = std::max(0, d.y);
+      const int dw = std::min(plane_.width(), d.x + d.w) - x0, dh = std::min(plane_.height(), d.y + d.h) - y0;
+      if (dw <= 0 || dh <= 0) continue;
+      if (!dec || !dec->paint(plane_.row(y0) + size_t(x0) * 3, plane_.stride(), dw, dh)) fill(d.x, d.y, d.w, d.h);
     }
     plane_.painted();
     plane_.unlock();
@@ -424,6 +453,7 @@ class DisplayModel {
   DispWindow staged_live_[8];
   DecSlotDisplay staged_dec_[kDecSlots];
   std::map<int, DecFd> dec_fds_;
+  std::shared_ptr<SlotDecoder> decoders_[kDecSlots];
   uint64_t layout_gen_ = 0;
   uint64_t sync_asked_ = 0, sync_done_ = 0;
   bool stopping_ = false;
@@ -499,6 +529,15 @@ std::shared_ptr<DisplayModel> display_start(std::shared_ptr<EncoderModel> enc) {
   ctl_register("display", "- the screen layout the display drivers were given", [](const CtlArgs&) {
     return ctl_ok(display_report());
   });
+  ctl_register("dec-slow", "SLOT MS - every picture of a decoder slot takes at least MS ms", [](const CtlArgs& a) {
+    if (a.size() != 3) return ctl_error("usage: dec-slow SLOT MS");
+    const int slot = std::atoi(a[1].c_str()), ms = std::atoi(a[2].c_str());
+    auto m = display();
+    auto d = m && slot >= 0 && size_t(slot) < kDecSlots ? m->decoder(size_t(slot)) : nullptr;
+    if (!d || ms < 0 || ms > 10000) return ctl_error("no such decoder slot or time");
+    d->set_delay_ms(uint32_t(ms));
+    return ctl_ok("slow");
+  });
   ctl_register("screen-sync", "- paint the video plane now (kiv_board screenshot does this first)",
                [](const CtlArgs&) { return display_sync() ? ctl_ok("painted") : ctl_error("the monitor did not paint"); });
   m->start();
@@ -569,6 +608,14 @@ std::string display_report() {
                   d.started ? "started" : "stopped", d.visible ? " visible" : "", d.x, d.y, d.w, d.h, d.src_w, d.src_h,
                   d.fps, s.dec_pending[i] ? " pending" : "");
     out += line;
+    auto m = display();
+    if (auto dec = m ? m->decoder(i) : nullptr) {
+      const SlotDecodeStats c = dec->stats();
+      std::snprintf(line, sizeof line, " queued=%llu decoded=%llu errors=%llu empty=%llu refused=%llu free=%d pic=%dx%d",
+                    (unsigned long long)c.queued, (unsigned long long)c.decoded, (unsigned long long)c.errors,
+                    (unsigned long long)c.empty, (unsigned long long)c.refused, c.free_buffers, c.width, c.height);
+      out += line;
+    }
   }
   return out;
 }

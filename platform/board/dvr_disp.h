@@ -86,6 +86,19 @@ constexpr unsigned long DEC_SET_CHANNEL_PARAM = 0xc0644802;
 constexpr unsigned long DEC_QUERY_OUTPUT_BUFFER_SIZE = 0xc0044808;  // u32 out
 constexpr unsigned long DEC_DISP_CONTROL = 0x404c4807;
 constexpr unsigned long DEC_PICTURE_RECT = 0x401c4812;
+// Input buffers in the slot's bitstream window: a free one is handed out
+// (none free: EAGAIN), filled with one sample and handed back to be decoded.
+constexpr unsigned long DEC_GET_INPUT_BUFFER = 0xc0344805;
+constexpr unsigned long DEC_PUT_INPUT_BUFFER = 0xc0344806;
+constexpr size_t kInputBufferRecordSize = 52;
+enum InputBufferWord : size_t {
+  IB_SLOT = 0x00,
+  IB_INDEX = 0x04,
+  IB_OFFSET = 0x08,    // the buffer's place in the window (the driver's)
+  IB_LENGTH = 0x0c,    // the bytes placed there (the caller's)
+  IB_CAPACITY = 0x10,  // the buffer's size (the driver's)
+  IB_GENERATION = 0x14,
+};
 constexpr size_t kDecParamSize = 100;
 constexpr size_t kDispControlSize = 76;
 constexpr size_t kPictureRectSize = 28;

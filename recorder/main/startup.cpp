@@ -17,6 +17,7 @@
 #include "core/config_store.h"
 #include "core/logger.h"
 #include "main/main_module.h"
+#include "main/pb_source.h"
 #include "core/romextra.h"
 #include "core/router.h"
 #include "core/scheduler.h"
@@ -25,6 +26,8 @@
 #include "core/tools_client.h"
 #include "core/sysvars.h"
 #include "local/alarm.h"
+#include "local/dec_drv.h"
+#include "local/dec_manage.h"
 #include "local/alarm_gpio.h"
 #include "local/fchip_type.h"
 #include "local/bchip_output.h"
@@ -243,6 +246,18 @@ int step_audio_decoder() {
   return media::audio_dec_start();
 }
 
+// Row "playback manager": playback's view of the recordings, then module 13.
+int step_dec_manage() {
+  pb_source_install();
+  return local::dec_manage_module_init();
+}
+
+// Row "video decoder": after 10 ms, the playback engine and the frame clock.
+int step_video_decoder() {
+  clk::sleep_ms(10);
+  return local::dec_thread_start();
+}
+
 // Row "alarm": the record manager hears of the alarm module's active alarm
 // inputs when it reopens a channel's recording.
 int step_alarm() {
@@ -269,6 +284,8 @@ constexpr ModuleStep kModuleSteps[] = {
     {"network data transfer", step_nettrans, "create nettrans module fail!", 13, AV_CODEC_TRANS_MODULE},
     {"network server", step_network_server, "create net communication module fail!", 7},
     {"front chip", step_front_chip, nullptr, kStepUnchecked},
+    {"playback manager", step_dec_manage, "create Gm8180_Dec_Run module fail!", 15, DEC_MANAGE_MODULE},
+    {"video decoder", step_video_decoder, "Gm8180_Dec_Run fail", 16, DEC_MANAGE_MODULE},
     {"audio decoder", step_audio_decoder, "Gm8180_Audio_Dec_Run fail", 17},
     {"PTZ", local::ptz_module_init, "create ptzcontrol module fail!", 18, PTZ_CONTROL_MODULE},
     {"alarm", step_alarm, "create Alarm_Run module fail!", 19, ALARM_MODULE},

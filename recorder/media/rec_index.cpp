@@ -653,6 +653,18 @@ int rec_log_load(int disk) {
       }
     }
   }
+  // A file held by playback when the recorder stopped is held no longer:
+  // it may be overwritten again in its turn.
+  for (uint32_t id = 0; id < MAX_REC_MSG_NUM; ++id) {
+    rec_slot_t slot;
+    {
+      std::lock_guard<std::mutex> lk(g_mutex);
+      rec_slot_decode(slot_bytes(disk, id), slot);
+    }
+    if (!(slot.flags & REC_FLAG_PLAYING)) continue;
+    slot.flags = uint8_t(slot.flags & ~REC_FLAG_PLAYING);
+    rec_index_set(disk, id, &slot);
+  }
   const int r = disk_log_load(disk);
   if (damaged || (missing && !find_recordings(disk).empty())) {
     const int n = rec_log_rebuild_from_files(disk);

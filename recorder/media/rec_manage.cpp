@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -213,6 +214,17 @@ int disk_log_now(const char* what) {
   return 0;
 }
 
+// The file time: the configured minutes, or for tests KIV_REC_FILE_SECONDS
+// (files of a few seconds at the real pace, so that their samples'
+// timestamps and their start and end times agree).
+int file_time_ms() {
+  static const int test_seconds = [] {
+    const char* v = std::getenv("KIV_REC_FILE_SECONDS");
+    return v ? std::clamp(std::atoi(v), 0, 3600) : 0;
+  }();
+  return test_seconds > 0 ? test_seconds * 1000 : M().file_minutes * 60000;
+}
+
 rec_slot_t copy_of(int channel, int type) {
   std::lock_guard<std::mutex> lk(rec_mutex());
   return DL().slot[channel][type];
@@ -336,7 +348,7 @@ int rec_file_start(int channel, int type, std::string* path_out) {
 
   // The file-time timer, and for alarm recordings the alarm hold.
   ch.file_timer_type = type;
-  arm_once(g.timers[channel].file, restart_rec, timer_arg(channel, type), g.file_minutes * 60000);
+  arm_once(g.timers[channel].file, restart_rec, timer_arg(channel, type), file_time_ms());
   if (type == REC_TYPE_ALARM) arm_alarm_hold(channel);
 
   rec_index_set(d, uint32_t(id), &slot);

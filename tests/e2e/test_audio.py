@@ -84,7 +84,9 @@ class AudioTest(RecorderCase):
     def setUp(self):
         super().setUp()
         # A board with TW2864 decoder chips, as its command line names them.
-        self.rec = self.start("2864", "2", "vga")
+        # The test serves "/tmp/cap_dec" itself: the playback manager and its
+        # video engine are left out.
+        self.rec = self.start("2864", "2", "vga", KIV_PLAYED_MODULES="13")
         self.rec.wait_for("kiv-pid : audio_cap_enc_proc=", timeout=30)
         self.rec.wait_for("kiv-pid : audio_dec_thr_proc=", timeout=30)
 

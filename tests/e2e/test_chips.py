@@ -241,7 +241,10 @@ class RestoreAndPowerTest(RecorderCase):
         self.rec.wait_for("Not necessary to detect module again !!", timeout=60)
 
     def test_restore_writes_the_default_colours_into_every_channel_and_sets_the_volume(self):
-        self.boot([2])
+        # The playback manager is played, so the audio output thread never
+        # registers and leaves the chip's output on (it switches it off,
+        # keeping later volume changes out of the register until it plays).
+        self.boot([2, 13])
         for addr, reg, value in ((0x50, 0x01, 0x00), (0x52, 0x34, 0x00), (0x52, 0x36, 0x40), (0x50, 0x12, 1),
                                  (0x50, 0xDF, 0x00)):
             self.assertEqual(board(self.root, "i2c", hex(addr), hex(reg), hex(value))[0], 0)

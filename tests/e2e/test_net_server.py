@@ -124,6 +124,9 @@ class MenuLinkTest(NetCase):
         for _ in PUSH_ORDER:
             self.menu.next(30)
         self.assertEqual(self.menu.ask(LOGIN, START, login_body("admin", ADMIN_PW))["ret"], 0)
+        # The audio output thread switches the chip's output off once it has
+        # registered with the playback manager: the live switch comes after.
+        self.rec.wait_for("2volume = ", timeout=60)
         # Before ready: the PTZ command goes nowhere and gets no answer; the
         # audio switch is served by the network server itself.
         self.menu.send(cmd(0x50003, START, channel=1, body=b"\x09\x00\x00\x00"))

@@ -1,0 +1,437 @@
+#include "local/dec_drv.h"
+
+#include <sys/mman.h>
+#include <sys/timerfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/thread_name.h"
+#include "base/unique_fd.h"
+#include "board/devices.h"
+#include "board/dvr_disp.h"
+#include "core/sysvars.h"
+#include "local/dec_manage.h"
+#include "local/multiwin.h"
+#include "net/net_src/net_tcp.h"
+#include "protocol/bytes.h"
+#include "protocol/module_msg.h"
+#include "protocol/panel_ptz.h"
+
+namespace kiv::local {
+
+using proto::wm_cmd_t;
+
+std::atomic<int> video_dec_play{0};
+
+namespace {
+
+struct DrvSlot {
+  int fd = -1;
+  uint32_t window_bytes = 0;
+  uint8_t* window = nullptr;
+  int max_w = 720, max_h = 576;
+};
+
+struct Clock {
+  // Written by the clock's thread (read index, budget) and the engine (write
+  // index, display flag): one writer each.
+  std::atomic<int> rindex{5}, windex{0};
+  std::atomic<bool> display_on{false};
+  std::atomic<int> tick_ms{40}, extra_ms{0}, budget_ms{0};
+  std::atomic<uint64_t> ticks{0}, shown{0}, repeated{0}, starved{0};
+  // The timer thread.
+  std::mutex lock;
+  UniqueFd timer;
+  bool running = false;
+};
+
+DrvSlot g_slot[kPbSlots];
+FrameDue g_due[kPbSlots];
+std::atomic<int> g_mode{0};
+Clock& K() {
+  static Clock* k = new Clock;
+  return *k;
+}
+
+// The display-rate patterns, made once: row r of an n-tick cycle has r
+// ones at ticks ceil(i n / r - 1/2), i = 0 .. r-1 (tick 0 always; PAL 12
+// gives 0 2 4 6 8 10 12 15 17 19 21 23).
+struct Patterns {
+  uint8_t pal[26][25] = {};
+  uint8_t ntsc[31][30] = {};
+  Patterns() {
+    fill(&pal[0][0], 25);
+    fill(&ntsc[0][0], 30);
+  }
+  static void fill(uint8_t* rows, int n) {
+    for (int r = 1; r <= n; ++r)
+      for (int i = 0; i < r; ++i) {
+        // ceil(i n / r - 1/2) = ceil((2 i n - r) / 2r), in integers.
+        const int num = 2 * i * n - r, den = 2 * r;
+        const int tick = num <= 0 ? 0 : (num + den - 1) / den;
+        rows[r * n + std::min(tick, n - 1)] = 1;
+      }
+  }
+};
+const Patterns& P() {
+  static const Patterns p;
+  return p;
+}
+
+void send_play_led(uint16_t op) { dec_msg_send(proto::PANEL_MODULE, proto::PANEL_PLAY_LED, 0, op, 0, 0); }
+
+void reset_slots() {
+  for (int s = 0; s < kPbSlots; ++s) g_due[s] = FrameDue{};
+}
+
+}  // namespace
+
+// ---- requests to the display module ----
+
+int dec_drv_cmd(const wm_cmd_t& cmd) {
+  const int fd = multiwin_engine_fd();
+  uint8_t b[wm_cmd_t::kSize];
+  proto::wm_cmd_encode(cmd, b);
+  if (fd < 0 || net::writen(fd, b, sizeof b) != ssize_t(sizeof b)) {
+    con_perror("send cmd to mw");
+    return -1;
+  }
+  uint8_t a[4];
+  if (net::readn(fd, a, sizeof a) != ssize_t(sizeof a)) {
+    con_perror("recv cmd from mw");
+    return -1;
+  }
+  return int32_t(proto::get_le32(a));
+}
+
+namespace {
+wm_cmd_t req(uint32_t command, std::initializer_list<uint32_t> p) {
+  wm_cmd_t c;
+  c.command = command;
+  size_t i = 0;
+  for (uint32_t v : p) c.p[i++] = v;
+  return c;
+}
+}  // namespace
+
+int dec_pb_mmap(int slot) {
+  if (slot < 0 || slot >= kPbSlots) return -1;
+  const bool pal = core::sysVideoFormat == 0;
+  if (dec_drv_cmd(req(proto::WM_DEC_SETUP, {uint32_t(slot), 352, pal ? 288u : 240u, pal ? 25u : 30u})) != 0)
+    return -1;
+  DrvSlot& s = g_slot[slot];
+  const DecSlotDev d = multiwin_dec_slot(slot);
+  if (s.window && s.window_bytes) board::dev_munmap(s.window, s.window_bytes);
+  s.window = nullptr;
+  s.fd = d.fd;
+  s.window_bytes = d.window_bytes;
+  void* a = board::dev_mmap(nullptr, s.window_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, s.fd, 0);
+  if (a == MAP_FAILED) {
+    con_perror("Dec mmap failed");
+    s.fd = -1;
+    return -1;
+  }
+  s.window = static_cast<uint8_t*>(a);
+  con_printf("AP PB mmap==> ch[%d] addr(%x) size(%d)\n", slot, unsigned(reinterpret_cast<uintptr_t>(a)),
+             int(s.window_bytes));
+  return 0;
+}
+
+int dec_drv_apply() { return dec_drv_cmd(req(proto::WM_APPLY, {1})); }
+
+int dec_drv_start(int slot, int flag, int size_code, int fps) {
+  con_printf("xxxxxxx OP_PB_START pic_size=%d, bs_rate=%d\n", size_code, fps);
+  return dec_drv_cmd(req(proto::WM_DEC_START, {uint32_t(slot), uint32_t(size_code), uint32_t(fps), uint32_t(flag)}));
+}
+
+int dec_drv_stop(int slot, int value) {
+  return dec_drv_cmd(req(proto::WM_DEC_STOP, {uint32_t(slot), uint32_t(value)}));
+}
+
+int dec_drv_window(int slot, int value) {
+  return dec_drv_cmd(req(proto::WM_DEC_WINDOW, {uint32_t(slot), uint32_t(value)}));
+}
+
+int dec_drv_output_reset(int res, int vga) {
+  if (dec_drv_cmd(req(proto::WM_OUTPUT_AUTO_DETECT, {uint32_t(res), uint32_t(vga)})) != 0) return -1;
+  dec_send_buzzer();
+  return 0;
+}
+
+// ---- the slots' decoder channels ----
+
+int dec_chn_configure(int slot, int size_code) {
+  if (slot < 0 || slot >= kPbSlots) return -1;
+  const int h = core::sysVideoFormat == 0 ? 576 : 480;
+  DrvSlot& s = g_slot[slot];
+  switch (size_code) {
+    case 7: s.max_w = 720, s.max_h = h; break;
+    case 3: s.max_w = 720, s.max_h = h / 2; break;
+    case 1: s.max_w = 360, s.max_h = h / 2; break;
+    default: break;
+  }
+  return 0;
+}
+
+int dec_max_sample(int slot) {
+  if (slot < 0 || slot >= kPbSlots) return 0;
+  return g_slot[slot].max_w * g_slot[slot].max_h * 2;
+}
+
+uint8_t* dec_input_get(int slot, uint8_t* rec, uint32_t* cap) {
+  if (slot < 0 || slot >= kPbSlots) return nullptr;
+  DrvSlot& s = g_slot[slot];
+  if (s.fd < 0 || !s.window) return nullptr;
+  std::memset(rec, 0, kDecInputRecordSize);
+  if (board::dev_ioctl(s.fd, board::disp::DEC_GET_INPUT_BUFFER, rec, kDecInputRecordSize) != 0) return nullptr;
+  const uint32_t off = proto::get_le32(rec + board::disp::IB_OFFSET);
+  const uint32_t size = proto::get_le32(rec + board::disp::IB_CAPACITY);
+  // A place outside the window is never written to.
+  if (off >= s.window_bytes || size == 0 || size > s.window_bytes - off) {
+    proto::put_le32(rec + board::disp::IB_LENGTH, 0);
+    board::dev_ioctl(s.fd, board::disp::DEC_PUT_INPUT_BUFFER, rec, kDecInputRecordSize);
+    return nullptr;
+  }
+  *cap = size;
+  return s.window + off;
+}
+
+int dec_input_put(int slot, uint8_t* rec, uint32_t len) {
+  if (slot < 0 || slot >= kPbSlots || g_slot[slot].fd < 0) return -1;
+  proto::put_le32(rec + board::disp::IB_LENGTH, len);
+  return board::dev_ioctl(g_slot[slot].fd, board::disp::DEC_PUT_INPUT_BUFFER, rec, kDecInputRecordSize) == 0 ? 0
+                                                                                                             : -1;
+}
+
+// ---- the display ring ----
+
+void dec_init() {
+  con_printf("======== dec_init =========\n");
+  Clock& k = K();
+  k.rindex = 5;
+  k.windex = 0;
+  k.budget_ms = 0;  // a fresh ring owes the clock nothing
+  con_printf("max_len=%d, rindex=%d\n", kRingLength, 5);
+}
+
+int dec_ring_count() {
+  Clock& k = K();
+  const int w = k.windex, r = k.rindex;
+  return w >= r ? w - r : w - r + kRingLength;
+}
+
+int dec_ring_room() {
+  for (int i = 0; i < 10; ++i) {
+    if (dec_ring_count() <= kRingLength - 3) return 1;
+    clk::sleep_ms(10);
+  }
+  return 0;
+}
+
+void dec_ring_advance() {
+  Clock& k = K();
+  k.windex = (k.windex + 1) % kRingLength;
+}
+
+// ---- picture patterns ----
+
+int frame_pattern(int mode, int rate, int tick) {
+  if (mode == 0 && rate >= 0 && rate <= 25 && tick >= 0 && tick < 25) return P().pal[rate][tick];
+  if (mode == 1 && rate >= 0 && rate <= 30 && tick >= 0 && tick < 30) return P().ntsc[rate][tick];
+  return 0;
+}
+
+FrameDue& frame_due_state(int slot) { return g_due[std::clamp(slot, 0, kPbSlots - 1)]; }
+
+int frame_due(int mode, int rate, int slot) {
+  if (slot < 0 || slot >= kPbSlots || (mode != 0 && mode != 1)) return 0;
+  FrameDue& d = g_due[slot];
+  const int n = mode == 0 ? 25 : 30;
+  if (d.phase >= n) d.phase = 0;
+  int due = frame_pattern(mode, std::clamp(rate, 0, n), d.phase);
+  ++d.phase;
+  if (d.frac_period > 0) {
+    d.frac_counter += d.frac_incr;
+    if (d.frac_counter >= d.frac_period) {
+      due = 1;
+      d.frac_counter = 0;
+    }
+  }
+  return due;
+}
+
+// ---- the frame clock ----
+
+void dec_frame_tick() {
+  Clock& k = K();
+  ++k.ticks;
+  if (!k.display_on) return;
+  const int tick = k.tick_ms;
+  if (dec_ring_count() < 2) {
+    k.budget_ms -= tick;  // starved: the debt is paid back by later pictures
+    ++k.starved;
+  } else if (tick <= k.budget_ms) {
+    k.budget_ms -= tick;  // this tick repeats the picture
+    ++k.repeated;
+  } else {
+    k.rindex = (k.rindex + 1) % kRingLength;
+    k.budget_ms += k.extra_ms;
+    ++k.shown;
+  }
+}
+
+void dec_frame_timer_set(int fps) {
+  Clock& k = K();
+  std::lock_guard<std::mutex> lk(k.lock);
+  itimerspec its{};
+  if (fps >= 1) {
+    const int q = 100 / fps;
+    const int64_t period_us = clk::host_span_us(int64_t(q) * 10000 - 1);
+    its.it_interval.tv_sec = time_t(period_us / 1000000);
+    its.it_interval.tv_nsec = long(period_us % 1000000) * 1000;
+    its.it_value = its.it_interval;
+    k.tick_ms = q * 10;
+    k.extra_ms = 1000 / fps - q * 10;
+  }
+  k.running = fps >= 1;
+  if (k.timer && ::timerfd_settime(k.timer.get(), 0, &its, nullptr) != 0) con_perror("set timer error");
+}
+
+void dec_display_on(bool on) { K().display_on = on; }
+
+FrameClockView frame_clock_view() {
+  Clock& k = K();
+  FrameClockView v;
+  v.tick_ms = k.tick_ms;
+  v.extra_ms = k.extra_ms;
+  v.budget_ms = k.budget_ms;
+  v.display_on = k.display_on;
+  {
+    std::lock_guard<std::mutex> lk(k.lock);
+    v.running = k.running;
+  }
+  v.ticks = k.ticks;
+  v.shown = k.shown;
+  v.repeated = k.repeated;
+  v.starved = k.starved;
+  v.read_index = k.rindex;
+  v.write_index = k.windex;
+  return v;
+}
+
+// ---- playing ----
+
+int dec_mode() { return g_mode; }
+
+void video_dec_play_start() {
+  con_printf("$$$$ video_dec_play_start\n");
+  reset_slots();
+  for (auto& v : vpak_num) v = 0;
+  video_dec_play = 1;
+  g_mode = core::sysVideoFormat.load();
+  send_play_led(4);
+}
+
+void video_dec_play_stop() {
+  con_printf("$$$$ video_dec_play_stop\n");
+  dec_display_on(false);
+  reset_slots();
+  for (auto& v : vpak_num) v = 0;
+  g_mode = core::sysVideoFormat.load();
+  video_dec_play = 0;
+  send_play_led(8);
+}
+
+// The frame clock's thread: follows `video_dec_play` (the clock runs at the
+// standard's rate while the decoder runs) and ticks on the timer.
+namespace clock_thread {
+
+std::thread g_thread;
+std::atomic<bool> g_stop{false};
+std::atomic<void (*)(int64_t)> g_observer{nullptr};
+
+void run() {
+  set_thread_name("dec_sig_thr_proc");
+  con_printf("kiv-pid : dec_sig_thr_proc=%d\n", int(::getpid()));
+  dec_frame_timer_set(0);
+  int playing = 0;
+  const int tfd = K().timer.get();
+  while (!g_stop) {
+    const int now = video_dec_play;
+    if (now != playing) {
+      playing = now;
+      dec_frame_timer_set(playing ? (core::sysVideoFormat == 1 ? 30 : 25) : 0);
+    }
+    pollfd p{tfd, POLLIN, 0};
+    // A change of `video_dec_play` is seen within 100 ms, as before.
+    if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+      uint64_t n = 0;
+      if (::read(tfd, &n, sizeof n) == ssize_t(sizeof n)) {
+        if (auto fn = g_observer.load()) fn(clk::monotonic_us());
+        for (uint64_t i = 0; i < n && i < 8; ++i) dec_frame_tick();
+      }
+    }
+  }
+  dec_frame_timer_set(0);
+}
+
+}  // namespace clock_thread
+
+int dec_engine_start();  // dec_engine.cpp
+void dec_engine_stop();
+
+void dec_frame_tick_observer(void (*fn)(int64_t)) { clock_thread::g_observer = fn; }
+
+int dec_clock_start() {
+  {
+    Clock& k = K();
+    std::lock_guard<std::mutex> lk(k.lock);
+    if (!k.timer) k.timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!k.timer) return -1;
+  }
+  if (clock_thread::g_thread.joinable()) return 0;
+  clock_thread::g_stop = false;
+  try {
+    clock_thread::g_thread = std::thread(clock_thread::run);
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+void dec_clock_stop() {
+  clock_thread::g_stop = true;
+  if (clock_thread::g_thread.joinable()) clock_thread::g_thread.join();
+}
+
+int dec_thread_start() {
+  if (dec_engine_start() != 0) {
+    con_printf("create thread pthrPtzModule error!\n");
+    return -1;
+  }
+  if (dec_clock_start() != 0) {
+    con_printf("create thread dec_sig_pthread error!\n");
+    return -1;
+  }
+  return 0;
+}
+
+void dec_thread_stop() {
+  dec_clock_stop();
+  dec_engine_stop();
+  for (DrvSlot& s : g_slot) {
+    if (s.window && s.window_bytes) board::dev_munmap(s.window, s.window_bytes);
+    s = DrvSlot{};
+  }
+  video_dec_play = 0;
+}
+
+}  // namespace kiv::local

@@ -1,0 +1,513 @@
+#include "local/dec_manage.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/console.h"
+#include "base/unique_fd.h"
+#include "core/config_sections.h"
+#include "core/module.h"
+#include "core/systimer.h"
+#include "local/fchip_audio.h"
+#include "local/pb_source.h"
+#include "net/net_src/net_tcp.h"
+#include "protocol/alarm_cmd.h"
+#include "protocol/bytes.h"
+#include "protocol/module_msg.h"
+
+namespace kiv::local {
+
+std::atomic<int> pb_audio_ch{0};
+std::atomic<int> vpak_num[8] = {};
+
+namespace {
+
+using core::ModuleMsg;
+constexpr const char* kCapDecPath = "/tmp/cap_dec";
+constexpr uint16_t kVideoReg = 1, kAudioReg = 2;
+constexpr uint16_t kAudioStop = 11, kAudioPause = 12, kAudioMute = 16, kAudioMuteCancel = 17, kAudioChannel = 34;
+constexpr uint16_t kVideo4 = 4, kVideo5 = 5;
+constexpr int kChannels = 8;
+
+struct Manager {
+  std::unique_ptr<core::Module> mod;
+  std::mutex lock;  // guards the state for views and the descriptors for writers
+  uint8_t mode = PB_MODE_NULL;
+  uint32_t chn_state[kChannels] = {};
+  int play_count = 0;
+  int counted[kChannels] = {};
+  int first_sample[kChannels] = {}, sample_count[kChannels] = {};
+  uint8_t disk[kChannels] = {};
+  bool audio_ch_changed = false;
+  PbStreamInfo info[kChannels];
+  int progress_timer = -1;
+  UniqueFd listen;
+  UniqueFd client[2];
+  int video_fd = -1, audio_fd = -1;  // which client registered as what
+};
+
+Manager& G() {
+  static Manager* m = new Manager;
+  return *m;
+}
+
+void set_audio_channel(int ch) {
+  pb_audio_ch = ch;
+  if (pb_source().set_audio_channel) pb_source().set_audio_channel(ch);
+}
+
+int write_cmd(int which, uint16_t cmd, uint16_t channel, const void* body, uint32_t len) {
+  Manager& g = G();
+  std::lock_guard<std::mutex> lk(g.lock);
+  const int fd = which == 0 ? g.video_fd : g.audio_fd;
+  // A command for a thread that has not registered is dropped.
+  if (fd < 0 || len > 256) return -1;
+  uint8_t buf[8 + 256];
+  proto::put_le16(buf, cmd);
+  proto::put_le16(buf + 2, channel);
+  proto::put_le32(buf + 4, len);
+  if (len) std::memcpy(buf + 8, body, len);
+  return net::writen(fd, buf, 8 + len) == ssize_t(8 + len) ? 0 : -1;
+}
+
+int reply_u32(const ModuleMsg& m, uint32_t v) {
+  uint8_t b[4];
+  proto::put_le32(b, v);
+  return G().mod->send(m.head.srcModule, 0, m.head.cmd.cmdTag, m.head.cmd.param, proto::OP_REPLY,
+                       m.head.cmd.channel, 0, b, 4);
+}
+
+int answer(const ModuleMsg& m) {
+  return G().mod->send(m.head.srcModule, 0, m.head.cmd.cmdTag, m.head.cmd.param, proto::OP_REPLY,
+                       m.head.cmd.channel, 0);
+}
+
+void refuse_play(uint16_t ch, uint32_t code) {
+  G().mod->send(proto::COMMUNI_MANAGE_MODULE, 0, DEC_PLAYBACK_PLAY, 0, proto::OP_REPLY, ch, code);
+}
+
+bool file_playing(int ch) {
+  Manager& g = G();
+  return ch >= 0 && ch < kChannels && (g.chn_state[ch] & PB_CHN_PLAYING) && g.mode == PB_MODE_FILE;
+}
+
+int progress_timer_fn(intptr_t) {
+  dec_msg_send(proto::DEC_MANAGE_MODULE, DEC_PLAYBACK_PROGRESS, 0, 4, 0, 0);
+  return 1;
+}
+
+uint32_t u32_at(const ModuleMsg& m, size_t off) { return m.size >= off + 4 ? proto::get_le32(m.body + off) : 0; }
+
+// ---- file playback ----
+
+void on_play(const ModuleMsg& m) {
+  Manager& g = G();
+  con_printf("DEC_PLAYBACK_PLAY\n");
+  // A body too short to name the recording is refused.
+  if (m.size < 9) {
+    refuse_play(m.head.cmd.channel, kDecRefused);
+    return;
+  }
+  const uint8_t location = m.body[0];
+  const int ch = m.body[1];
+  const uint32_t slot_id = proto::get_le32(m.body + 4);
+  if (ch >= kChannels || (g.chn_state[ch] & PB_CHN_PLAYING) || g.mode == PB_MODE_TIME) {
+    refuse_play(uint16_t(ch), kDecRefused);
+    return;
+  }
+  const int disk = location >> 4, part = location & 0x0f;
+  const PbSource& src = pb_source();
+  if (!src.partition_prepare || src.partition_prepare(disk, part) == -1) {
+    refuse_play(uint16_t(ch), kDecRefused);
+    return;
+  }
+  g.disk[ch] = uint8_t(disk);
+  std::string name;
+  std::unique_ptr<PbRecording> rec = src.open ? src.open(disk, part, slot_id, &name) : nullptr;
+  if (!rec) {
+    refuse_play(uint16_t(ch), kDecRefused);
+    return;
+  }
+  const bool first = g.play_count == 0;
+  ++g.play_count;
+  g.counted[ch] = 1;
+  if (g.play_count > kChannels) {
+    refuse_play(uint16_t(ch), kDecTooMany);
+    g.play_count -= g.counted[ch];
+    g.counted[ch] = 0;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.chn_state[ch] |= PB_CHN_PLAYING;
+    g.info[ch] = rec->info();
+    const int f = rec->time_to_index(g.info[ch].start_time, true);
+    g.first_sample[ch] = f < 0 ? 0 : f;
+    g.sample_count[ch] = rec->sample_count();
+  }
+  uint8_t count[4];
+  proto::put_le32(count, uint32_t(g.sample_count[ch] - g.first_sample[ch] + 1));
+  g.mod->send(m.head.srcModule, 0, DEC_PLAYBACK_PLAY, m.head.cmd.param, proto::OP_REPLY, uint16_t(ch), 0, count, 4);
+  g.chn_state[ch] &= ~(PB_CHN_PAUSED | PB_CHN_SEEKING);
+  if (first) {
+    if (g.progress_timer < 0) {
+      g.progress_timer = core::trSysTimerAlloc(progress_timer_fn, 0, 1000);
+      if (g.progress_timer >= 0) core::trSysTimerStart(g.progress_timer, 1, 0);
+    } else {
+      core::trSysTimerSetPeriod(g.progress_timer, 1000);
+    }
+  }
+  g.mode = PB_MODE_FILE;
+  uint8_t body[8] = {location, 0, uint8_t(ch), m.body[8], 0, 0, 0, 0};
+  proto::put_le32(body + 4, slot_id);
+  dec_write_video(DEC_VIDEO_PLAY, uint16_t(ch), body, 8);
+  set_audio_channel(ch);
+}
+
+void stop_channel(int ch) {
+  Manager& g = G();
+  {
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.chn_state[ch] = 0;
+  }
+  dec_write_video(DEC_VIDEO_STOP, uint16_t(ch));
+  dec_write_audio(kAudioStop, uint16_t(ch));
+}
+
+void on_stop(const ModuleMsg& m) {
+  Manager& g = G();
+  const int ch = m.head.cmd.channel;
+  if (!file_playing(ch)) return;
+  {
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.chn_state[ch] = 0;
+  }
+  if (m.head.srcModule == proto::DEC_MANAGE_MODULE) {
+    uint8_t b[4];
+    proto::put_le32(b, uint32_t(g.sample_count[ch] - g.first_sample[ch]));
+    g.mod->send(proto::COMMUNI_MANAGE_MODULE, 0, DEC_PLAYBACK_PROGRESS, m.head.cmd.param, proto::OP_REPLY,
+                uint16_t(ch), 0, b, 4);
+    g.mod->send(proto::COMMUNI_MANAGE_MODULE, 0, DEC_PLAYBACK_END, 0, proto::OP_START, uint16_t(ch), 0);
+  }
+  dec_write_video(DEC_VIDEO_STOP, uint16_t(ch));
+  dec_write_audio(kAudioStop, uint16_t(ch));
+  g.play_count -= g.counted[ch];
+  g.counted[ch] = 0;
+  if (g.play_count <= 0) {
+    g.play_count = 0;
+    g.mode = PB_MODE_NULL;
+  }
+}
+
+void on_pause(const ModuleMsg& m) {
+  Manager& g = G();
+  const int ch = m.head.cmd.channel;
+  if (g.mode != PB_MODE_FILE || ch >= kChannels) return;
+  {
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.chn_state[ch] ^= PB_CHN_PAUSED;
+  }
+  dec_write_video(DEC_VIDEO_PAUSE, uint16_t(ch));
+  dec_write_audio(kAudioPause, uint16_t(ch));
+}
+
+void on_4_5(const ModuleMsg& m) {
+  const int ch = m.head.cmd.channel;
+  if (!file_playing(ch)) return;
+  dec_write_video(m.head.cmd.cmdTag == DEC_PLAYBACK_4 ? kVideo4 : kVideo5, uint16_t(ch));
+  answer(m);
+}
+
+void on_speed(const ModuleMsg& m) {
+  const int ch = m.head.cmd.channel;
+  if (!file_playing(ch) || m.size < 4) return;
+  answer(m);
+  uint8_t b[4];
+  proto::put_le32(b, u32_at(m, 0));
+  dec_write_video(DEC_VIDEO_SPEED, uint16_t(ch), b, 4);
+}
+
+void on_goto(const ModuleMsg& m) {
+  Manager& g = G();
+  const int ch = m.head.cmd.channel;
+  if (!file_playing(ch)) return;
+  if (m.head.cmd.operateType == proto::OP_START) {
+    if (m.size < 4) return;
+    {
+      std::lock_guard<std::mutex> lk(g.lock);
+      g.chn_state[ch] |= PB_CHN_SEEKING;
+    }
+    uint8_t b[4];
+    proto::put_le32(b, u32_at(m, 0));
+    dec_write_video(DEC_VIDEO_GOTO, uint16_t(ch), b, 4);
+  } else if (m.head.cmd.operateType == proto::OP_STOP && (g.chn_state[ch] & PB_CHN_SEEKING)) {
+    dec_write_video(DEC_VIDEO_GOTO_END, uint16_t(ch));
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.chn_state[ch] &= ~PB_CHN_SEEKING;
+  }
+}
+
+void on_progress(const ModuleMsg& m) {
+  Manager& g = G();
+  if (g.mode != PB_MODE_FILE) return;
+  const int ch = pb_audio_ch;
+  if (ch < 0 || ch >= kChannels) return;
+  const bool plays = g.chn_state[ch] & PB_CHN_PLAYING;
+  if (!plays && !g.audio_ch_changed) return;
+  const int diff = vpak_num[ch] - g.first_sample[ch];
+  uint8_t b[4];
+  proto::put_le32(b, uint32_t(diff));
+  g.mod->send(proto::COMMUNI_MANAGE_MODULE, 0, DEC_PLAYBACK_PROGRESS, m.head.cmd.param, proto::OP_REPLY,
+              uint16_t(ch), 0, b, 4);
+  if (plays) {
+    const PbStreamInfo& i = g.info[ch];
+    if (i.rate != 0)
+      con_printf("ch=%d, sample_diff=%d, time_diff=%d\n", ch, diff,
+                 int(int64_t(i.scale) * diff * 1000 / int64_t(i.rate)));
+    else
+      con_printf("ch=%d, sample_diff=%d, stream rate 0\n", ch, diff);
+  }
+  g.audio_ch_changed = false;
+}
+
+void on_volume(const ModuleMsg& m) {
+  const uint16_t op = m.head.cmd.operateType;
+  if (op == proto::OP_SET) {
+    answer(m);
+    const int v = int(u32_at(m, 0));
+    con_printf("3volume=%d\n", v);
+    fchip_audio_volume_set(v);
+  } else if (op == proto::OP_GET) {
+    proto::cfg_output_t o;
+    core::cfg_get_output(&o);
+    fchip_audio_playback_enable(1);
+    reply_u32(m, o.volume);
+  }
+}
+
+void on_mute(const ModuleMsg& m) {
+  const int ch = m.head.cmd.channel;
+  if (m.head.cmd.operateType == proto::OP_START) {
+    con_printf("audio mute------\n");
+    dec_write_audio(kAudioMute, uint16_t(ch));
+  } else if (m.head.cmd.operateType == proto::OP_STOP) {
+    con_printf("audio mute cancel\n");
+    dec_write_audio(kAudioMuteCancel, uint16_t(ch));
+  }
+}
+
+void on_audio_channel(const ModuleMsg& m) {
+  Manager& g = G();
+  const int ch = m.head.cmd.channel;
+  // Only a channel that exists is taken (it indexes the slots elsewhere).
+  if (ch >= kChannels) return;
+  set_audio_channel(ch);
+  if (g.mode != PB_MODE_FILE && g.mode != PB_MODE_TIME) return;
+  g.audio_ch_changed = true;
+  dec_write_audio(kAudioChannel, uint16_t(ch));
+}
+
+void on_step(const ModuleMsg& m) {
+  const int ch = pb_audio_ch;
+  if (!file_playing(ch)) return;
+  dec_write_video(m.head.cmd.cmdTag == DEC_PLAYBACK_STEP_FORWARD ? DEC_VIDEO_STEP_FORWARD : DEC_VIDEO_STEP_BACK,
+                  uint16_t(ch));
+}
+
+void on_audio_preview(const ModuleMsg& m) {
+  const int ch = m.head.cmd.channel;
+  if (ch >= kChannels) return;
+  con_printf("+++++++ AUDIO_PREVIEW_CONTRL\n");
+  dec_write_video(m.head.cmd.operateType == proto::OP_START ? 41 : 42, uint16_t(ch));
+}
+
+void stop_everything() {
+  Manager& g = G();
+  if (g.mode == PB_MODE_FILE) {
+    for (int ch = 0; ch < kChannels; ++ch) {
+      if (!(g.chn_state[ch] & PB_CHN_PLAYING)) continue;
+      stop_channel(ch);
+      --g.play_count;
+      g.counted[ch] = 0;
+    }
+    g.play_count = std::max(g.play_count, 0);
+  } else if (g.mode == PB_MODE_TIME) {
+    std::lock_guard<std::mutex> lk(g.lock);
+    for (uint32_t& s : g.chn_state) s = 0;
+  }
+  g.mode = PB_MODE_NULL;
+}
+
+void on_output_reset(const ModuleMsg& m) {
+  stop_everything();
+  uint8_t b[8] = {};
+  std::memcpy(b, m.body, std::min<size_t>(m.size, 8));
+  dec_write_video(DEC_VIDEO_OUTPUT_RESET, 0, b, 8);
+}
+
+// ---- the decoder channel ----
+
+void on_client(int fd);
+
+void on_listen(int fd) {
+  Manager& g = G();
+  const int c = net::serv_accept(fd, nullptr);
+  // A failed accept or a third connection closes that connection only.
+  if (c < 0) {
+    con_printf("accept cap_enc fail\n");
+    return;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (g.client[i]) continue;
+    g.client[i].reset(c);
+    con_printf("dec[%d] connected,fd=%d\n", i, c);
+    g.mod->watch(c, on_client);
+    return;
+  }
+  con_printf("CAN NOT CONNECT DEC!\n");
+  ::close(c);
+}
+
+void on_client(int fd) {
+  Manager& g = G();
+  uint8_t h[8];
+  // One read of the 8 bytes; a part of a record is dropped (a client that
+  // sends half a record and goes quiet never holds the module's thread).
+  const ssize_t r = ::recv(fd, h, sizeof h, MSG_DONTWAIT);
+  if (r > 0 && r < ssize_t(sizeof h)) return;
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (r != ssize_t(sizeof h)) {
+    // The thread's connection closed: its slot is free again.
+    g.mod->unwatch(fd);
+    std::lock_guard<std::mutex> lk(g.lock);
+    if (g.video_fd == fd) g.video_fd = -1;
+    if (g.audio_fd == fd) g.audio_fd = -1;
+    for (UniqueFd& c : g.client)
+      if (c.get() == fd) c.reset();
+    return;
+  }
+  const uint16_t cmd = proto::get_le16(h);
+  std::lock_guard<std::mutex> lk(g.lock);
+  if (cmd == kVideoReg) {
+    con_printf("recv DEC_CMD_VIDEO_REG\n");
+    g.video_fd = fd;
+  } else if (cmd == kAudioReg) {
+    con_printf("recv DEC_CMD_AUDIO_REG\n");
+    g.audio_fd = fd;
+  }
+}
+
+}  // namespace
+
+int dec_msg_send(uint16_t dst, uint32_t cmdTag, uint32_t param, uint16_t op, uint16_t channel, uint32_t code,
+                 const void* body, uint32_t len) {
+  Manager& g = G();
+  if (!g.mod) return -1;
+  return g.mod->send(dst, 0, cmdTag, param, op, channel, code, body, len);
+}
+
+void dec_send_buzzer() {
+  uint8_t body[8];
+  proto::put_le32(body, 1);
+  proto::put_le32(body + 4, 7);
+  dec_msg_send(proto::ALARM_MODULE, proto::ALARM_CMD_BUZZER, 0, 4, 0, 0, body, sizeof body);
+}
+
+int dec_write_video(uint16_t cmd, uint16_t channel, const void* body, uint32_t len) {
+  return write_cmd(0, cmd, channel, body, len);
+}
+
+int dec_write_audio(uint16_t cmd, uint16_t channel, const void* body, uint32_t len) {
+  return write_cmd(1, cmd, channel, body, len);
+}
+
+int dec_manage_module_init() {
+  Manager& g = G();
+  g.mode = PB_MODE_NULL;
+  for (uint32_t& s : g.chn_state) s = 0;
+  set_audio_channel(0);
+  core::ModuleConfig cfg;
+  cfg.id = proto::DEC_MANAGE_MODULE;
+  cfg.client_prefix = "/tmp/cli_gm8180dec";
+  cfg.buffer_size = kDecRecvBuffer;
+  cfg.thread_name = "dec_msg_recv";
+  cfg.register_ack = "DEC_MANAGE_MODULE receive register ack!\n";
+  cfg.invalid_tag = "Invalid msg to playback, module id %d!\n";
+  cfg.bad_body = "pb Invalid msg body len %d, cbSize = %d!\n";
+  g.mod = std::make_unique<core::Module>(cfg);
+  core::Module& m = *g.mod;
+  m.on(DEC_PLAYBACK_PLAY, on_play);
+  m.on(DEC_PLAYBACK_STOP, on_stop);
+  m.on(DEC_PLAYBACK_PAUSE, on_pause);
+  m.on(DEC_PLAYBACK_4, on_4_5);
+  m.on(DEC_PLAYBACK_5, on_4_5);
+  m.on(DEC_PLAYBACK_SPEED, on_speed);
+  m.on(DEC_PLAYBACK_GOTO, on_goto);
+  m.on(DEC_PLAYBACK_PROGRESS, on_progress);
+  m.on(DEC_PLAYBACK_VOLUME, on_volume);
+  m.on(DEC_PLAYBACK_MUTE, on_mute);
+  m.on(DEC_PLAYBACK_AUDIO_CHANNEL, on_audio_channel);
+  m.on(DEC_PLAYBACK_STEP_FORWARD, on_step);
+  m.on(DEC_PLAYBACK_STEP_BACK, on_step);
+  m.on(AUDIO_PREVIEW_CONTRL, on_audio_preview);
+  m.on(DEC_PLAYBACK_OUTPUT_RESET_CMD, on_output_reset);
+  m.on(DEC_PLAYBACK_STOP_ALL_CMD, [](const ModuleMsg&) { stop_everything(); });
+  m.on(DEC_TIME_PLAYBACK_PLAY, [](const ModuleMsg&) {
+    // Time playback is not built: refused as while busy.
+    G().mod->send(proto::COMMUNI_MANAGE_MODULE, 0, DEC_TIME_PLAYBACK_PLAY, 0, proto::OP_REPLY, 0, kDecRefused);
+  });
+  const int lfd = net::serv_listen(kCapDecPath);
+  if (lfd < 0) {
+    con_printf("DEC server listen fail\n");
+  } else {
+    g.listen.reset(lfd);
+    con_printf("dec server listen fd=%d\n", lfd);
+    m.watch(lfd, on_listen);
+  }
+  if (m.connect() != 0) return -1;
+  if (m.start() != 0) {
+    con_printf("create thread pthrPtzModule error!\n");
+    return -1;
+  }
+  return 0;
+}
+
+void dec_manage_module_stop() {
+  Manager& g = G();
+  if (g.mod) g.mod->stop();
+  std::lock_guard<std::mutex> lk(g.lock);
+  g.video_fd = g.audio_fd = -1;
+  for (UniqueFd& c : g.client) c.reset();
+  g.listen.reset();
+}
+
+DecManageView dec_manage_view() {
+  Manager& g = G();
+  std::lock_guard<std::mutex> lk(g.lock);
+  DecManageView v;
+  v.mode = g.mode;
+  for (int i = 0; i < kChannels; ++i) {
+    v.chn_state[i] = g.chn_state[i];
+    v.first_sample[i] = g.first_sample[i];
+    v.sample_count[i] = g.sample_count[i];
+  }
+  v.play_count = g.play_count;
+  v.audio_ch = pb_audio_ch;
+  v.video_registered = g.video_fd >= 0;
+  v.audio_registered = g.audio_fd >= 0;
+  return v;
+}
+
+namespace {
+PbSource g_source;
+}
+void pb_source_set(const PbSource& s) { g_source = s; }
+const PbSource& pb_source() { return g_source; }
+
+}  // namespace kiv::local
