@@ -203,9 +203,10 @@ void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
       const std::string folder = partition_folder(hd, part);
       if (!folder.empty()) size = host_size(folder + target.substr(target.rfind('/')));
     }
-    std::printf("  rec id=%zu ch=%d type=%d start=%u end=%u size=%u location=0x%02x %s file=%lld bytes %s\n", id,
+    std::printf("  rec id=%zu ch=%d type=%d start=%u end=%u size=%u location=0x%02x %s file=%lld bytes %s%s\n", id,
                 int(s.channel), s.type & 0x0f, s.start, s.end, s.size, s.location,
-                target.empty() ? "(no file)" : target.c_str(), size, state);
+                target.empty() ? "(no file)" : target.c_str(), size, state,
+                (s.flags & REC_FLAG_PLAYING) ? ", held by playback" : "");
     all.push_back({uint32_t(id), s.start, s.end, s.location});
   }
 }

@@ -1,8 +1,8 @@
 // The video playback engine `dec_thr_proc`: executes the video commands the
 // playback manager writes on "/tmp/cap_dec", reads recorded samples and
 // hands them to the decoder slots, paced by the display ring and each
-// slot's display rate, with the audio leading at normal speed. File
-// playback only (time playback's commands are not acted on yet).
+// slot's display rate, with the audio leading at normal speed. Time
+// playback (several slots in step) is in dec_sync.cpp.
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,7 +22,9 @@
 #include "base/unique_fd.h"
 #include "core/sysvars.h"
 #include "local/dec_drv.h"
+#include "local/dec_engine_internal.h"
 #include "local/dec_manage.h"
+#include "local/dec_sync.h"
 #include "local/pb_source.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/bytes.h"
@@ -31,7 +33,7 @@
 
 namespace kiv::local {
 
-namespace {
+namespace eng {
 
 constexpr const char* kCapDec = "/tmp/cap_dec";
 constexpr const char* kDecMsgReq = "/tmp/dec_msg_req";
@@ -40,42 +42,6 @@ constexpr int kTries = 25;        // per slot and pass
 constexpr int kRunLimit = 25;     // equal commands read ahead before acting
 constexpr size_t kBodyMax = 64;   // longer bodies are read away
 constexpr int kRecordRestMs = 500;
-
-struct Head {
-  uint16_t cmd = 0, channel = 0;
-  uint32_t length = 0;
-};
-
-struct Slot {
-  std::unique_ptr<PbRecording> rec;
-  PbStreamInfo info;
-  int disk = 0, partition = 0;
-  uint32_t slot_id = 0;
-  uint8_t play_body[8] = {};
-  int begin = 0, end = 0, old = 0;
-  uint32_t frame_ts = 0, ts0 = 0;
-  uint32_t speed = 4;
-  int fps = 0, rate = 0, step_s = 1, size_code = 1;
-  int64_t speed_elapse_time = 0;
-  int fast_counter = 0;
-  bool running = false, paused = false, stepping = false, hold = false, pending = false, need_key = false,
-       key_seen = false, key_found = false, is_key = false, first_reported = false, held_back = false,
-       ended = false;  // its end was reported; the stop is on its way
-  int t_count = 0;
-  int64_t fail_start_ms = 0;
-  bool counted = false;
-};
-
-struct Engine {
-  std::thread thread;
-  std::atomic<bool> stop{false};
-  UniqueFd conn;
-  Slot slot[kPbSlots];
-  int play_mode = 0;
-  int channel_cnt = 0;
-  std::optional<Head> next;  // a head read ahead, dispatched next
-  uint64_t passes = 0;
-};
 
 Engine& E() {
   static Engine* e = new Engine;
@@ -300,6 +266,7 @@ void key_before(int k, int limit) {
 
 // The audio's timestamp that leads the slot (0: none).
 uint32_t audio_reference(int k) {
+  if (E().play_mode == 2) return sync_audio_reference(k);
   const PbSource& src = pb_source();
   if (E().play_mode != 1 || k != pb_audio_ch || !src.aframe_ts) return 0;
   return src.aframe_ts(k);
@@ -310,6 +277,20 @@ void fast_jump(int k) {
   vpak_num[k] = index_at(s, s.speed_elapse_time);
   s.speed_elapse_time += s.speed >= 8 ? -s.step_s : s.step_s;
   s.pending = false;
+}
+
+// The slot's recording ended: the manager stops it in file playback; in
+// time playback the next file takes over.
+void stream_finished(int k, int n) {
+  Slot& s = E().slot[k];
+  con_printf("video stream finished, ch=%d, vpak_num=%ld, vpak_num_end=%ld\n", k, long(n), long(s.end));
+  if (E().play_mode == 2) {
+    sync_channel_end(k);
+    return;
+  }
+  s.running = false;
+  s.ended = true;
+  slot_end(k);
 }
 
 // Late pictures of each slot in a row. A slot late three times drops the
@@ -324,19 +305,13 @@ void channel_feed(int k) {
   for (int tries = 0; tries < kTries && s.rec; ++tries) {
     const int n = vpak_num[k];
     if ((s.end != 0 && n >= s.end && s.speed < 8) || (n < 1 && s.speed >= 8 && !s.pending && s.key_seen)) {
-      con_printf("video stream finished, ch=%d, vpak_num=%ld, vpak_num_end=%ld\n", k, long(n), long(s.end));
-      s.running = false;
-      s.ended = true;
-      slot_end(k);
+      stream_finished(k, n);
       return;
     }
     if (!s.pending) {
       PbSampleHead h;
       if (s.rec->read_head(n, h) != 0) {
-        con_printf("video stream finished, ch=%d, vpak_num=%ld, vpak_num_end=%ld\n", k, long(n), long(s.end));
-        s.running = false;
-        s.ended = true;
-        slot_end(k);
+        stream_finished(k, n);
         return;
       }
       s.frame_ts = h.timestamp_ms;
@@ -370,6 +345,11 @@ void channel_feed(int k) {
         s.held_back = true;
         return;
       }
+    }
+    // Time playback: the common clock holds a slot whose picture lies ahead.
+    if (e.play_mode == 2 && sync_holds(k)) {
+      s.held_back = true;
+      return;
     }
     // Normal speed: the audio leads.
     const uint32_t ref = (s.speed == 4 && !s.stepping) ? audio_reference(k) : 0;
@@ -407,12 +387,13 @@ void channel_feed(int k) {
     }
     if (dec_input_put(k, rec, uint32_t(len)) != 0) continue;
     if (pb_source().set_frame_ts) pb_source().set_frame_ts(k, s.frame_ts);
-    if (!s.first_reported && e.play_mode == 1) {
+    if (!s.first_reported && (e.play_mode == 1 || (e.play_mode == 2 && sync_may_report_first()))) {
       to_comm(DEC_PLAYBACK_CHANNEL_STATE, 4, uint16_t(k));
       s.first_reported = true;
     }
     s.key_found = false;
     s.pending = false;
+    if (e.play_mode == 2 && (s.speed != 4 || s.stepping)) sync_picture_shown(k);
     if (s.speed > 4) {
       fast_jump(k);
       return;
@@ -439,6 +420,7 @@ void channel_feed(int k) {
 int decode_pass() {
   Engine& e = E();
   const int mode = dec_mode();
+  bool held = false;
   for (int k = 0; k < kPbSlots; ++k) {
     Slot& s = e.slot[k];
     bool due = false;
@@ -446,8 +428,10 @@ int decode_pass() {
     if (s.rec && !s.ended && (due || (s.key_found && s.running && !s.hold))) {
       s.held_back = false;
       channel_feed(k);
+      held = held || s.held_back;
     }
   }
+  if (e.play_mode == 2) sync_pass_done(held);
   return 0;
 }
 
@@ -692,7 +676,14 @@ void dispatch(const Head& h) {
       con_printf(h.cmd == kAudioLvStart ? "in video DEC_AUDIO_LV_START \n" : "in video DEC_AUDIO_LV_STOP \n");
       dec_write_audio(h.cmd, h.channel);
       return;
-    default: skip_body(h); return;  // time playback and the rest: not acted on
+    case DEC_SYNC_PLAYBACK_SEARCH:
+    case DEC_VIDEO_SYN_STOP:
+    case DEC_VIDEO_SYN_PAUSE:
+    case DEC_VIDEO_SYN_GOTO:
+    case DEC_VIDEO_SYN_SPEED:
+    case DEC_VIDEO_SYN_TICK:
+    case DEC_VIDEO_SYN_RESEARCH: sync_command(h); return;
+    default: skip_body(h); return;  // not acted on
   }
 }
 
@@ -750,11 +741,14 @@ void dec_thr_proc() {
       }
       if (decode_pass() < 0) con_printf("gm8180_decoder failed!\n");
       dec_ring_advance();
+      if (e.play_mode == 2) sync_step_done();
     }
   }
 }
 
-}  // namespace
+}  // namespace eng
+
+using namespace eng;
 
 int dec_engine_start() {
   Engine& e = E();
@@ -774,6 +768,7 @@ void dec_engine_stop() {
   if (e.conn) ::shutdown(e.conn.get(), SHUT_RDWR);
   if (e.thread.joinable()) e.thread.join();
   for (int k = 0; k < kPbSlots; ++k) channel_close(k);
+  sync_reset();
   for (Slot& s : e.slot) s = Slot{};
   e.conn.reset();
   e.next.reset();

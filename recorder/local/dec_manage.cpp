@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/console.h"
 #include "base/unique_fd.h"
 #include "core/config_sections.h"
@@ -16,6 +18,7 @@
 #include "core/systimer.h"
 #include "local/fchip_audio.h"
 #include "local/pb_source.h"
+#include "local/sync_source.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/alarm_cmd.h"
 #include "protocol/bytes.h"
@@ -47,6 +50,7 @@ struct Manager {
   bool audio_ch_changed = false;
   PbStreamInfo info[kChannels];
   int progress_timer = -1;
+  int tick_timer = -1;
   UniqueFd listen;
   UniqueFd client[2];
   int video_fd = -1, audio_fd = -1;  // which client registered as what
@@ -102,6 +106,17 @@ int progress_timer_fn(intptr_t) {
   return 1;
 }
 
+// A timer of the manager that runs every second: allocated on first use,
+// reloaded after.
+void every_second(int& timer, core::SysTimerFn fn) {
+  if (timer < 0) {
+    timer = core::trSysTimerAlloc(fn, 0, 1000);
+    if (timer >= 0) core::trSysTimerStart(timer, 1, 0);
+  } else {
+    core::trSysTimerSetPeriod(timer, 1000);
+  }
+}
+
 uint32_t u32_at(const ModuleMsg& m, size_t off) { return m.size >= off + 4 ? proto::get_le32(m.body + off) : 0; }
 
 // ---- file playback ----
@@ -155,14 +170,7 @@ void on_play(const ModuleMsg& m) {
   proto::put_le32(count, uint32_t(g.sample_count[ch] - g.first_sample[ch] + 1));
   g.mod->send(m.head.srcModule, 0, DEC_PLAYBACK_PLAY, m.head.cmd.param, proto::OP_REPLY, uint16_t(ch), 0, count, 4);
   g.chn_state[ch] &= ~(PB_CHN_PAUSED | PB_CHN_SEEKING);
-  if (first) {
-    if (g.progress_timer < 0) {
-      g.progress_timer = core::trSysTimerAlloc(progress_timer_fn, 0, 1000);
-      if (g.progress_timer >= 0) core::trSysTimerStart(g.progress_timer, 1, 0);
-    } else {
-      core::trSysTimerSetPeriod(g.progress_timer, 1000);
-    }
-  }
+  if (first) every_second(g.progress_timer, progress_timer_fn);
   g.mode = PB_MODE_FILE;
   uint8_t body[8] = {location, 0, uint8_t(ch), m.body[8], 0, 0, 0, 0};
   proto::put_le32(body + 4, slot_id);
@@ -338,10 +346,125 @@ void stop_everything() {
     }
     g.play_count = std::max(g.play_count, 0);
   } else if (g.mode == PB_MODE_TIME) {
-    std::lock_guard<std::mutex> lk(g.lock);
-    for (uint32_t& s : g.chn_state) s = 0;
+    {
+      std::lock_guard<std::mutex> lk(g.lock);
+      for (uint32_t& s : g.chn_state) s = 0;
+    }
+    con_printf("stop all: DEC_TIME_PLAYBACK_STOP\n");
+    dec_write_video(DEC_VIDEO_SYN_STOP, 0);
+    con_printf("send DEC_VIDEO_SYN_STOP\n");
   }
   g.mode = PB_MODE_NULL;
+}
+
+// ---- time playback ----
+
+constexpr uint16_t kAudioSynPause = 31;
+constexpr size_t kTimeReqSize = 16;
+
+int timepb_timer_fn(intptr_t) {
+  dec_msg_send(proto::DEC_MANAGE_MODULE, DEC_TIME_PLAYBACK_TICK, 0, 4, 0, 0);
+  return 1;
+}
+
+void refuse_time_play() {
+  G().mod->send(proto::COMMUNI_MANAGE_MODULE, 0, DEC_TIME_PLAYBACK_PLAY, 0, proto::OP_REPLY, 0, kDecRefused);
+}
+
+// A channel mask of 0 asks for the default request: up to now, channels
+// 0-3, every record type. false when the record index is empty.
+bool default_request(uint8_t* req, bool with_start) {
+  if (proto::get_le32(req + 8) != 0) return true;
+  const uint32_t now = uint32_t(clk::now());
+  proto::put_le32(req + 4, now);
+  proto::put_le32(req + 8, 15);
+  req[12] = 0xff;
+  if (!with_start) return true;
+  const std::vector<SyncEntry> index = sync_source().index ? sync_source().index() : std::vector<SyncEntry>{};
+  if (index.empty()) {
+    con_printf("time playback: the record index is empty\n");
+    return false;
+  }
+  uint32_t start = index.back().start;
+  con_printf("rec_index[%d].startTime = %d\n", int(index.size()) - 1, int(start));
+  if (start >= now) start = now - 60;
+  proto::put_le32(req, start);
+  return true;
+}
+
+void on_time_play(const ModuleMsg& m) {
+  Manager& g = G();
+  con_printf("DEC_TIME_PLAYBACK_PLAY\n");
+  const PbSource& src = pb_source();
+  uint8_t req[kTimeReqSize] = {};
+  // A body too short for a request, or a default request with nothing
+  // recorded, is refused as while busy.
+  if (g.mode != PB_MODE_NULL || !src.rec_ready || !src.rec_ready() || m.size < kTimeReqSize) {
+    refuse_time_play();
+    return;
+  }
+  std::memcpy(req, m.body, kTimeReqSize);
+  if (!default_request(req, true)) {
+    refuse_time_play();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(g.lock);
+    for (uint32_t& s : g.chn_state) s = PB_CHN_PLAYING;
+  }
+  con_printf("audio mute\n");
+  every_second(g.tick_timer, timepb_timer_fn);
+  g.mode = PB_MODE_TIME;
+  dec_write_video(DEC_SYNC_PLAYBACK_SEARCH, 0, req, kTimeReqSize);
+}
+
+void on_time_stop(const ModuleMsg& m) {
+  Manager& g = G();
+  if (g.mode != PB_MODE_TIME) return;
+  con_printf("DEC_TIME_PLAYBACK_STOP\n");
+  {
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.mode = PB_MODE_NULL;
+    for (uint32_t& s : g.chn_state) s = 0;
+  }
+  if (m.head.srcModule != proto::DEC_MANAGE_MODULE) {
+    dec_write_video(DEC_VIDEO_SYN_STOP, 0);
+    con_printf("send DEC_VIDEO_SYN_STOP\n");
+  } else {
+    g.mod->send(proto::COMMUNI_MANAGE_MODULE, 0, DEC_TIME_PLAYBACK_END, 0, proto::OP_START, 0, 0);
+  }
+}
+
+void on_time_pause(const ModuleMsg&) {
+  Manager& g = G();
+  if (g.mode != PB_MODE_TIME) return;
+  {
+    std::lock_guard<std::mutex> lk(g.lock);
+    for (uint32_t& s : g.chn_state) s ^= PB_CHN_PAUSED;
+  }
+  con_printf("send DEC_VIDEO_SYN_PAUSE\n");
+  dec_write_video(DEC_VIDEO_SYN_PAUSE, 0);
+  dec_write_audio(kAudioSynPause, 0);
+}
+
+void on_time_speed(const ModuleMsg& m) {
+  Manager& g = G();
+  if (g.mode != PB_MODE_TIME || m.size < 4) return;
+  for (uint32_t s : g.chn_state)
+    if (!(s & PB_CHN_PLAYING)) return;
+  g.mod->send(m.head.srcModule, 0, DEC_PLAYBACK_SPEED, m.head.cmd.param, proto::OP_REPLY, 0, 0);
+  uint8_t b[4];
+  proto::put_le32(b, u32_at(m, 0));
+  dec_write_video(DEC_VIDEO_SYN_SPEED, 0, b, 4);
+}
+
+void on_time_goto(const ModuleMsg& m) {
+  Manager& g = G();
+  if (g.mode != PB_MODE_TIME || m.size < kTimeReqSize) return;
+  uint8_t req[kTimeReqSize];
+  std::memcpy(req, m.body, kTimeReqSize);
+  default_request(req, false);
+  dec_write_video(DEC_VIDEO_SYN_GOTO, 0, req, kTimeReqSize);
 }
 
 void on_output_reset(const ModuleMsg& m) {
@@ -458,9 +581,16 @@ int dec_manage_module_init() {
   m.on(AUDIO_PREVIEW_CONTRL, on_audio_preview);
   m.on(DEC_PLAYBACK_OUTPUT_RESET_CMD, on_output_reset);
   m.on(DEC_PLAYBACK_STOP_ALL_CMD, [](const ModuleMsg&) { stop_everything(); });
-  m.on(DEC_TIME_PLAYBACK_PLAY, [](const ModuleMsg&) {
-    // Time playback is not built: refused as while busy.
-    G().mod->send(proto::COMMUNI_MANAGE_MODULE, 0, DEC_TIME_PLAYBACK_PLAY, 0, proto::OP_REPLY, 0, kDecRefused);
+  m.on(DEC_TIME_PLAYBACK_PLAY, on_time_play);
+  m.on(DEC_TIME_PLAYBACK_STOP, on_time_stop);
+  m.on(DEC_TIME_PLAYBACK_PAUSE, on_time_pause);
+  m.on(DEC_TIME_PLAYBACK_SPEED, on_time_speed);
+  m.on(DEC_TIME_PLAYBACK_GOTO, on_time_goto);
+  m.on(DEC_TIME_PLAYBACK_TICK, [](const ModuleMsg&) {
+    if (G().mode == PB_MODE_TIME) dec_write_video(DEC_VIDEO_SYN_TICK, 0);
+  });
+  m.on(DEC_PLAYBACK_INDEX_UPDATE_CMD, [](const ModuleMsg&) {
+    if (G().mode == PB_MODE_TIME) dec_write_video(DEC_VIDEO_SYN_RESEARCH, 0);
   });
   const int lfd = net::serv_listen(kCapDecPath);
   if (lfd < 0) {

@@ -41,6 +41,10 @@ class PbRecording {
   // The sample shown at time t (seconds since 1970); `key`: the key sample
   // at or before it. -1 when t lies before the stream.
   virtual int time_to_index(uint32_t t, bool key) = 0;
+  // The sample whose timestamp is `t_ms`, by binary search over the
+  // sample headers between low and high, else the first one from there
+  // whose timestamp is not below it (the record index search).
+  virtual int ts_search(uint32_t t_ms, int low, int high) = 0;
   // The stream's format chunk (up to cap bytes): its length, or -1.
   virtual int format(uint8_t* buf, int cap) = 0;
   // The file holds an audio stream.

@@ -11,6 +11,7 @@
 #include "media/audio_dec.h"
 #include "media/kif.h"
 #include "media/rec_index.h"
+#include "media/ts_index.h"
 
 namespace kiv {
 
@@ -66,6 +67,9 @@ class KifRecording : public local::PbRecording {
     int idx = 0;
     if (media::kif_time_to_index(video_, int(t), &idx, &raw_, key ? media::KIF_TIME_KEY : 0) != 0) return -1;
     return idx;
+  }
+  int ts_search(uint32_t t_ms, int low, int high) override {
+    return media::ts_index_search(video_, t_ms, low, high);
   }
   int format(uint8_t* buf, int cap) override {
     int len = cap;

@@ -18,6 +18,7 @@
 #include "core/logger.h"
 #include "main/main_module.h"
 #include "main/pb_source.h"
+#include "main/sync_source.h"
 #include "core/romextra.h"
 #include "core/router.h"
 #include "core/scheduler.h"
@@ -249,6 +250,7 @@ int step_audio_decoder() {
 // Row "playback manager": playback's view of the recordings, then module 13.
 int step_dec_manage() {
   pb_source_install();
+  sync_source_install();
   return local::dec_manage_module_init();
 }
 

@@ -428,6 +428,20 @@ int rec_index_get(int disk, unsigned id, rec_slot_t* out) {
   return 0;
 }
 
+std::vector<rec_index_t> rec_index_snapshot() {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  return g_state.index;
+}
+
+bool rec_index_is_open_file(int disk, unsigned id, int channel) {
+  if (disk < 0 || disk >= kRecMaxDisks || channel < 0 || channel >= kRecChannels) return false;
+  std::lock_guard<std::mutex> lk(g_mutex);
+  const disk_log_t& dl = g_state.disk_log[disk];
+  for (int t = 0; t < kRecTypes; ++t)
+    if (dl.open[channel][t] == 1 && dl.slot[channel][t].id == id) return true;
+  return false;
+}
+
 int rec_index_set(int disk, unsigned id, const rec_slot_t* slot) {
   if (!slot) {
     con_printf("Invalid rec ptr!\n");
@@ -853,7 +867,10 @@ int rec_file_rebuild(rec_slot_t* slot, int disk, int partition) {
 
 int rec_index_rebuild() {
   rec_state_t& s = g_state;
-  s.index.clear();
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    s.index.clear();
+  }
   s.index_ready = false;
   con_printf("======== rec_index_rebuild =======\n");
   struct Open {
@@ -906,6 +923,7 @@ int rec_index_rebuild() {
       }
       s.part_cnt[d][part] += 1;
       s.head[d].file_cnt += 1;
+      std::lock_guard<std::mutex> lk(g_mutex);
       s.index.push_back({id, slot.start, slot.end, slot.location});
     }
     rec_log_head_sync(d);
@@ -916,7 +934,10 @@ int rec_index_rebuild() {
     s.index_ready = true;
     return -1;
   }
-  std::stable_sort(s.index.begin(), s.index.end(), rec_index_cmp_start);
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    std::stable_sort(s.index.begin(), s.index.end(), rec_index_cmp_start);
+  }
   // The open files' positions, after the sort.
   for (const Open& o : open_files)
     for (size_t i = 0; i < s.index.size(); ++i)

@@ -20,7 +20,9 @@
 // headers and every write of rec.log and disk.log; rec_index_get,
 // rec_index_set and the header writes take it themselves. The sorted index,
 // the counters and the current disk belong to the record manager's thread
-// and the functions it calls.
+// and the functions it calls; that thread changes the sorted index only
+// under the record mutex, so other threads read it through
+// rec_index_snapshot.
 #pragma once
 
 #include <atomic>
@@ -177,6 +179,12 @@ int info2name(int channel, const time_t* t, char* name);
 std::string rec_file_path(int disk, int partition, int channel, uint32_t name_time);
 
 int rec_index_get(int disk, unsigned id, rec_slot_t* out);
+// A copy of the sorted index, taken under the record mutex (for readers on
+// other threads).
+std::vector<rec_index_t> rec_index_snapshot();
+// Whether slot `id` of a disk is a file that disk.log lists as being
+// written for its channel (read under the record mutex).
+bool rec_index_is_open_file(int disk, unsigned id, int channel);
 // 0, or -1 for a bad argument or when rec.log could not be written (the
 // image keeps the new slot).
 int rec_index_set(int disk, unsigned id, const rec_slot_t* slot);

@@ -365,7 +365,10 @@ int rec_file_start(int channel, int type, std::string* path_out) {
   }
   disk_log_now("=5= record : fwrite\n");
 
-  s.index.push_back({uint32_t(id), now, now, slot.location});
+  {
+    std::lock_guard<std::mutex> lk(rec_mutex());
+    s.index.push_back({uint32_t(id), now, now, slot.location});
+  }
   s.ch_entry[channel] = int(s.index.size()) - 1;
   s.hd_users[d] += 1;
   return 0;
@@ -389,6 +392,7 @@ int rec_file_finish(int channel, int type) {
       slot.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size);
     const int e = s.ch_entry[channel];
     if (e >= 0 && size_t(e) < s.index.size() && s.index[size_t(e)].id == copy.id) {
+      std::lock_guard<std::mutex> lk(rec_mutex());
       s.index[size_t(e)].end = now;
       s.index[size_t(e)].location = slot.location;
     }
@@ -772,6 +776,7 @@ void on_prerec_file_add(const ModuleMsg& m) {
   head.file_cnt += 1;
   s.part_cnt[d][p] += 1;
   rec_log_head_sync(d);
+  std::lock_guard<std::mutex> lk(rec_mutex());
   s.index.push_back({uint32_t(id), slot.start, slot.end, slot.location});
 }
 

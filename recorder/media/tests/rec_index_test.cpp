@@ -658,6 +658,27 @@ TEST_F(RecIndexTest, DeletionFreesTheOldestUntilThereIsRoom) {
   EXPECT_FALSE(st.deleting);
 }
 
+// A file held by playback when the recorder stopped is held no longer after
+// the next start: the flag would otherwise keep it from ever being deleted.
+TEST_F(RecIndexTest, FilesHeldByPlaybackAreReleasedAtTheNextStart) {
+  finished(0, 20, 1, 1, T0, 150 * 1024, REC_FLAG_PLAYING);
+  finished(0, 21, 2, 1, T0 + 60, 150 * 1024, REC_FLAG_PLAYING | REC_FLAG_KEEP);
+  finished(0, 22, 3, 1, T0 + 120, 150 * 1024);
+  ASSERT_EQ(slot_at(0, 20).flags & REC_FLAG_PLAYING, REC_FLAG_PLAYING);
+
+  rec_index_init();
+  ConsoleCapture cap;
+  ASSERT_EQ(rec_log_load(0), 0) << cap.text();
+  EXPECT_EQ(slot_at(0, 20).flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+  EXPECT_EQ(slot_at(0, 21).flags, REC_FLAG_VALID | REC_FLAG_FINISHED | REC_FLAG_KEEP);
+  EXPECT_EQ(slot_at(0, 22).flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+
+  // Written back to rec.log, not only to the image.
+  rec_index_init();
+  ASSERT_EQ(rec_log_load(0), 0) << cap.text();
+  EXPECT_EQ(slot_at(0, 20).flags & REC_FLAG_PLAYING, 0);
+}
+
 class RecTwoDisksTest : public RecIndexTest {
   const char* disks() override { return "sata:20G:scale=1000,sata:20G:scale=1000"; }
 };
