@@ -187,6 +187,9 @@ struct State {
 };
 
 State& S();
+// A fresh state with every user empty (the module's start; tests drive the
+// frame paths on it without the thread or the links).
+void state_create(const AvcodecServices& services);
 
 // ---- avcodec_trans.cpp ----
 uint32_t now_ms32();
@@ -198,6 +201,9 @@ int net_close_channel(avcodec_user_t& u, int channel, int stream);
 void net_conn_queue_drain(avcodec_user_t& u);
 void close_ch_data_conn(avcodec_user_t& u, int userNo, int slot);
 void release_collected();
+// Sends what the user's queue holds on its preview slot, as far as the
+// socket takes it.
+void net_send_user_frames(avcodec_user_t& u, int userNo, int slot);
 // Closes the preview side of a slot: its channels and the queue.
 void preview_stop(avcodec_user_t& u, int slot);
 // Queues an answer (head and payload) for a data connection and tries to

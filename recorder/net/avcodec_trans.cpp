@@ -78,6 +78,17 @@ void delay_figures_report() {
 
 State& S() { return *g_state; }
 
+void state_create(const AvcodecServices& services) {
+  g_state = std::make_unique<State>();
+  State& s = S();
+  s.services = services;
+  for (avcodec_user_t& u : s.users) {
+    u.pre_conn_id = -1;
+    u.queue = media::index_queue_t{};
+    u.queue.capacity = kQueueTcp;
+  }
+}
+
 uint32_t now_ms32() {
   timeval tv;
   clk::gettime(&tv);
@@ -810,16 +821,10 @@ void avcodec_thread() {
 
 int avcodec_trans_module_start(const AvcodecServices& services) {
   using namespace avc;
-  g_state = std::make_unique<State>();
+  state_create(services);
   State& s = S();
-  s.services = services;
   const char* figures = std::getenv("KIV_NET_DELAY_STATS");
   g_delay.on = figures != nullptr && std::strcmp(figures, "1") == 0;
-  for (avcodec_user_t& u : s.users) {
-    u.pre_conn_id = -1;
-    u.queue = media::index_queue_t{};
-    u.queue.capacity = kQueueTcp;
-  }
   core::ModuleConfig cfg;
   cfg.id = AV_CODEC_TRANS_MODULE;
   cfg.client_prefix = "/tmp/cli_avcodec";

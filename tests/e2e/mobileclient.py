@@ -7,6 +7,8 @@ import socket
 import struct
 import time
 
+from netclient import StreamReader
+
 VERSION, LOGIN, LOGIN_ANSWER, CONTROL, CONTROL_ANSWER = 40, 41, 42, 51, 52
 CHANNEL, CHANNEL_ANSWER, DVS_INFO, OPTIONAL, FRAME_INFO, I_FRAME, P_FRAME, FORMAT = 64, 65, 70, 72, 99, 100, 102, 200
 
@@ -61,7 +63,7 @@ class Message:
         raise AssertionError("no item %d in %r" % (type_, self.types))
 
 
-class MobileClient:
+class MobileClient(StreamReader):
     def __init__(self, port, timeout=60, rcvbuf=None):
         deadline = time.time() + timeout
         while True:
@@ -90,22 +92,6 @@ class MobileClient:
     def login(self, user, password, channel=0):
         self.send_items(version_item(), login_item(user, password, channel))
         return self.read(30)
-
-    def _need(self, n, deadline):
-        while len(self.buf) < n:
-            left = deadline - time.time()
-            if left <= 0:
-                raise AssertionError("nothing more came (%d of %d bytes)" % (len(self.buf), n))
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except socket.timeout:
-                continue
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                raise EOFError("the recorder closed the connection")
-            self.buf += chunk
 
     def read(self, timeout=15):
         deadline = time.time() + timeout

@@ -200,3 +200,26 @@ class UdpLink(Link):
             return True
         self.got.append(decode(d))
         return True
+
+
+class StreamReader:
+    """Keeps what a stream socket (`self.sock`) delivers in `self.buf` until
+    a caller takes it."""
+
+    def _need(self, n, deadline):
+        """Reads until `self.buf` holds `n` bytes; AssertionError at the
+        deadline, EOFError when the recorder closes the connection."""
+        while len(self.buf) < n:
+            left = deadline - time.time()
+            if left <= 0:
+                raise AssertionError("nothing more came (%d of %d bytes)" % (len(self.buf), n))
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                raise EOFError("the recorder closed the connection")
+            self.buf += chunk

@@ -16,7 +16,7 @@ import time
 import unittest
 
 from kivtest import prog, wait_until
-from netclient import GET, REPLY, SET, START, STOP, UdpLink, cmd, pc_connect
+from netclient import GET, REPLY, SET, START, STOP, StreamReader, UdpLink, cmd, pc_connect
 from test_net_server import ADMIN_PW, NetCase, USER_PW
 from test_record import rec_name
 from test_record_index import RecLog
@@ -57,7 +57,7 @@ class Packet:
         self.type = self.kind >> 4
 
 
-class DataLink:
+class DataLink(StreamReader):
     """A data connection: the token presented, then packet heads and their
     data read as they come."""
 
@@ -72,22 +72,6 @@ class DataLink:
         p = self.packet(15)
         assert p.type == 7 and p.value == 0, vars(p)
         self.slot = p.channel
-
-    def _need(self, n, deadline):
-        while len(self.buf) < n:
-            left = deadline - time.time()
-            if left <= 0:
-                raise AssertionError("nothing more came (%d of %d bytes)" % (len(self.buf), n))
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except socket.timeout:
-                continue
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                raise EOFError("closed")
-            self.buf += chunk
 
     def packet(self, timeout=10):
         deadline = time.time() + timeout

@@ -1,7 +1,7 @@
 // The network data module's pieces that a running recorder cannot show
 // reliably: a frame being written keeps its buffer from the stale release,
 // and a mobile frame head cut short is resumed with the numbers it was
-// first given.
+// first given; a mobile frame too large for its head is dropped, not cut.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,6 +19,7 @@
 #include "media/frame_store.h"
 #include "net/avcodec_internal.h"
 #include "protocol/bytes.h"
+#include "protocol/mobile_tlv.h"
 
 using namespace kiv;
 using namespace kiv::media;
@@ -165,4 +166,87 @@ TEST(MobileFrame, AResumedHeadKeepsItsNumbers) {
   EXPECT_EQ(proto::get_le16(h1 + 24), 102);
   EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin() + proto::kMobileFrameHeadSize));
   EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin() + one + proto::kMobileFrameHeadSize));
+}
+
+// A frame larger than the mobile head's 16-bit size is dropped whole, never
+// cut (a cut frame corrupts the pictures predicted from it); the channel
+// sends nothing more until its next key frame, which goes out whole.
+TEST_F(PinTest, AMobileFrameTooLargeForItsHeadIsDroppedUntilTheNextKeyFrame) {
+  using namespace net::avc;
+  state_create(net::AvcodecServices{});
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const int big_buf = 1 << 20;
+  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big_buf, sizeof big_buf);
+  set_nonblock(sv[0]);
+  const int userNo = 2, slot = 0, ch = 3;
+  avcodec_user_t& u = S().users[userNo];
+  u.pre_conn_id = slot;
+  u.queue.capacity = kQueueMobile;
+  data_conn_slot_t& d = u.slots[slot];
+  d.state = DATA_CONN_STATUS_PREVIEW;
+  d.kind = DATA_CONN_MOBILE;
+  d.protocol = PROTO_TCP;
+  d.socket = sv[0];
+  d.sub_mask = 1u << ch;
+
+  // In order: an oversize key frame, a frame predicted from it, the next
+  // key frame and one after it.
+  struct Sent {
+    uint32_t size;
+    uint16_t type;
+  };
+  const Sent sent[] = {{proto::kMobileFrameMax + 1, FRAME_TYPE_KEY},
+                       {300, FRAME_TYPE_OTHER},
+                       {400, FRAME_TYPE_KEY},
+                       {500, FRAME_TYPE_OTHER}};
+  std::vector<std::vector<uint8_t>> data;
+  const uint32_t now = uint32_t(clk::realtime_ms());
+  for (size_t i = 0; i < std::size(sent); ++i) {
+    data.emplace_back(sent[i].size, uint8_t(0x11 * (i + 1)));
+    uint8_t drv[kDrvBufSize] = {};
+    proto::put_le32(drv, uint32_t(fd_));
+    proto::put_le32(drv + 4 + 4 * dvr::BS_GENERATION, uint32_t(10 + i));
+    frame_desc_t* f = nullptr;
+    ASSERT_EQ(frame_add(sent[i].size, data.back().data(), sent[i].type, 1, ch, 1, 0, uint16_t(i), now, 1, 0, 5, &f,
+                        drv, sizeof drv),
+              0);
+    const int w = queue_write_index(&u.queue);
+    ASSERT_GE(w, 0);
+    net_pkt_entry_t& e = u.entries[size_t(w)];
+    e = net_pkt_entry_t{};
+    e.type = sent[i].type;
+    e.whole = 1;
+    e.length = sent[i].size;
+    e.timestamp = now;
+    e.data = f->data;
+    e.frame = f;
+    e.holds_ref = 1;
+    e.first = 1;
+    e.stream = 1;
+    e.channel = uint8_t(ch);
+    queue_push(&u.queue);
+  }
+  net_send_user_frames(u, userNo, slot);
+  EXPECT_EQ(queue_count(&u.queue), 0u);
+
+  std::vector<uint8_t> got;
+  uint8_t buf[65536];
+  for (ssize_t n; (n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.insert(got.end(), buf, buf + n);
+  ::close(sv[0]);
+  ::close(sv[1]);
+  d.socket = -1;
+  // Two whole frames: the second key frame and the one after it.
+  std::vector<uint32_t> sizes;
+  size_t at = 0;
+  while (at + proto::kMobileFrameHeadSize <= got.size()) {
+    const uint32_t size = proto::get_be32(got.data() + at) - 24;
+    ASSERT_LE(at + proto::kMobileFrameHeadSize + size, got.size()) << "a frame cut short";
+    sizes.push_back(size);
+    at += proto::kMobileFrameHeadSize + size;
+  }
+  EXPECT_EQ(at, got.size());
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{400, 500}));
+  // Every frame's reference went, the dropped ones too.
+  EXPECT_EQ(frame_store_video_stats().in_use, 0);
 }
