@@ -33,6 +33,10 @@ struct Client {
     conn.SetProtocolPool(&pool);
   }
   ~Client() { conn.Stop(); }
+  // Starts the connection and waits until the peer has it and it runs.
+  bool Up(Peer& peer) {
+    return conn.Connect() == 1 && peer.Accept() && listener.rec.WaitStatus(kStatusConnected);
+  }
   ByteBuffer Message(const std::vector<uint8_t>& bytes) {
     ByteBuffer b;
     b.FromBytes(bytes.data(), int(bytes.size()));
@@ -55,9 +59,7 @@ TEST(TcpConnection, LargestMessageIsTakenOneMoreEndsTheConnectionOnce) {
   TempRoot root;
   Peer peer;
   Client c(peer.port());
-  ASSERT_EQ(c.conn.Connect(), 1);
-  ASSERT_TRUE(peer.Accept());
-  ASSERT_TRUE(c.listener.rec.WaitStatus(kStatusConnected));
+  ASSERT_TRUE(c.Up(peer));
   std::vector<uint8_t> big = Framed(Body(TCPProtocolPool::kMaxLengthField, 3));
   ASSERT_EQ(big.size(), 102402u);
   ASSERT_TRUE(peer.Write(big));
@@ -76,8 +78,7 @@ TEST(TcpConnection, FramesBurstsTricklesAndEmptyMessagesInOrder) {
   TempRoot root;
   Peer peer;
   Client c(peer.port());
-  ASSERT_EQ(c.conn.Connect(), 1);
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(c.Up(peer));
   std::vector<uint8_t> a = Framed(Body(20, 1)), b = Framed(Body(9, 2)), z = Framed({}), t = Framed(Body(300, 5));
   std::vector<uint8_t> burst = a;
   burst.insert(burst.end(), b.begin(), b.end());
@@ -113,9 +114,7 @@ TEST(TcpConnection, APartialSendIsFinishedBeforeTheNextMessage) {
   TempRoot root;
   Peer peer(4, 4096);  // a small window, so that big sends go out in parts
   Client c(peer.port());
-  ASSERT_EQ(c.conn.Connect(), 1);
-  ASSERT_TRUE(peer.Accept());
-  ASSERT_TRUE(c.listener.rec.WaitStatus(kStatusConnected));
+  ASSERT_TRUE(c.Up(peer));
   std::vector<std::vector<uint8_t>> sent;
   for (int i = 0; i < 6; ++i) {
     sent.push_back(Framed(Body(i % 2 ? 16 : 100000, uint8_t(i))));
@@ -131,9 +130,7 @@ TEST(TcpConnection, PeerCloseEndsOnceAndDropsWhatWasQueued) {
   TempRoot root;
   Peer peer;
   Client c(peer.port());
-  ASSERT_EQ(c.conn.Connect(), 1);
-  ASSERT_TRUE(peer.Accept());
-  ASSERT_TRUE(c.listener.rec.WaitStatus(kStatusConnected));
+  ASSERT_TRUE(c.Up(peer));
   peer.CloseClient();
   ASSERT_TRUE(c.listener.rec.WaitStatus(kStatusConnectionEnded));
   c.conn.Wait(mobile::INFINITE);
@@ -176,9 +173,7 @@ TEST(TcpConnection, AHostOf39CharactersFitsAndALeadingDigitMeansADottedAddress) 
   std::string host = std::string(30, '0') + "177.0.0.1";  // octal 0177: 127.0.0.1
   ASSERT_EQ(host.size(), 39u);
   Client c(peer.port(), host.c_str());
-  ASSERT_EQ(c.conn.Connect(), 1);
-  ASSERT_TRUE(peer.Accept());
-  EXPECT_TRUE(c.listener.rec.WaitStatus(kStatusConnected));
+  EXPECT_TRUE(c.Up(peer));
 }
 
 TEST(TcpConnection, AStopDuringAConnectToASilentPeerReturnsAtOnce) {
@@ -209,9 +204,7 @@ TEST(TcpConnection, StopEndsARunningLoopWithStatus6) {
   TempRoot root;
   Peer peer;
   Client c(peer.port());
-  ASSERT_EQ(c.conn.Connect(), 1);
-  ASSERT_TRUE(peer.Accept());
-  ASSERT_TRUE(c.listener.rec.WaitStatus(kStatusConnected));
+  ASSERT_TRUE(c.Up(peer));
   EXPECT_EQ(c.conn.Connect(), 1);  // running: nothing new
   c.conn.Stop();
   EXPECT_FALSE(c.conn.IsRunning());
