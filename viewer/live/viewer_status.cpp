@@ -19,9 +19,11 @@ struct Pending {
   std::map<uintptr_t, std::u16string> texts;
 };
 
+// Never destroyed: a user-interface thread may still take a text while the
+// program's static objects go away.
 Pending& P() {
-  static Pending p;
-  return p;
+  static Pending* p = new Pending;
+  return *p;
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 // could be the very thread the dialog waits for (a connection being closed,
 // the decoder being stopped).
 //
-// Copies whose message never reached a window (the window closed first) are
-// freed when the program ends; FreePendingViewerStatus frees them earlier.
+// Copies whose message never reached a window (the window closed first) stay
+// until FreePendingViewerStatus (at most 256 of them).
 #pragma once
 
 #include <cstddef>

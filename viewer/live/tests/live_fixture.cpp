@@ -104,6 +104,8 @@ std::vector<std::u16string> Phone::Statuses() {
 }
 
 void Phone::ClearStatuses() {
+  // Texts already posted (by an earlier test's connection) arrive first.
+  RunOnUiThread([] {});
   std::lock_guard<std::mutex> lk(m_);
   statuses_.clear();
 }

@@ -277,15 +277,19 @@ TEST_F(LiveSourceTest, NoAnswerEndsTheWaitAfterThirtySecondsOnTheClock) {
 
 TEST_F(LiveSourceTest, AConnectThatFailsPostsConnectFailed) {
   Phone& ph = Phone::Get();
-  int port;
-  {
-    Peer gone;
-    port = gone.port();
-  }
+  // A port held by a socket that does not listen: connects are refused.
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &n);
   LiveDataSource src(ph.main_window());
-  src.Start(0, "127.0.0.1", port, "admin", "x");
+  src.Start(0, "127.0.0.1", ntohs(a.sin_port), "admin", "x");
   ASSERT_TRUE(ph.WaitStatuses([](auto& s) { return !s.empty(); }));
   EXPECT_EQ(ph.Statuses()[0], Text(kStringConnectFailed));
+  ::close(held);
 }
 
 TEST_F(LiveSourceTest, SwitchesAndPtzBeforeAnyLoginDoNothing) {
