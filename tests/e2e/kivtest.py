@@ -12,6 +12,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 BUILD = os.environ.get("KIV_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build", "test"))
 
@@ -347,3 +348,221 @@ class Modules:
             except OSError:
                 pass
             c.close()
+
+
+def read_png_rgb(path):
+    """Width, height and RGB rows of an 8-bit RGB PNG (no outside library)."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, w, h = 8, b"", 0, 0
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
+            assert depth == 8 and ctype == 2
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    rows, prev, stride = [], bytearray(w * 3), w * 3
+    for y in range(h):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - 3] if i >= 3 else 0
+            b = prev[i]
+            c = prev[i - 3] if i >= 3 else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(line)
+        prev = line
+    return w, h, rows
+
+
+SOURCE = os.path.join(os.path.dirname(__file__), "..", "..")
+VIEWER_FILES = [("viewer/lang", n) for n in ("English.dll", "SimpleChinese.dll", "TraditionalChinese.dll")] + \
+               [("viewer/pictures", n) for n in ("top.gif", "ptz.gif", "ptz_big.gif")]
+SETTINGS_KEY = "software\\relayview\\settings"
+
+
+def read_registry(root_dir):
+    """The phone registry of a viewer root: {key path (lower case): {value
+    name (lower case): str or int}}."""
+    path = os.path.join(root_dir, "phone", "registry")
+    keys, cur = {}, None
+    if not os.path.exists(path):
+        return keys
+    for line in open(path, encoding="ascii").read().splitlines()[1:]:
+        parts = line.split(" ")
+        if parts[0] == "key":
+            cur = keys.setdefault(bytes.fromhex(parts[1]).decode("utf-16-le").lower(), {})
+        elif parts[0] == "value":
+            name = bytes.fromhex(parts[1]).decode("utf-16-le").lower()
+            data = bytes.fromhex(parts[3])
+            cur[name] = struct.unpack("<I", data)[0] if parts[2] == "4" else data.decode("utf-16-le").rstrip("\0")
+    return keys
+
+
+def write_registry(root_dir, values, key=SETTINGS_KEY):
+    """A registry holding `values` (str: REG_SZ, int: REG_DWORD) under one key."""
+    os.makedirs(os.path.join(root_dir, "phone"), exist_ok=True)
+    lines = ["kiv-registry 1", "key " + key.encode("utf-16-le").hex()]
+    for name, v in values.items():
+        if isinstance(v, int):
+            lines.append("value %s 4 %s" % (name.encode("utf-16-le").hex(), struct.pack("<I", v & 0xFFFFFFFF).hex()))
+        else:
+            lines.append("value %s 1 %s" % (name.encode("utf-16-le").hex(), (v + "\0").encode("utf-16-le").hex()))
+    path = os.path.join(root_dir, "phone", "registry")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.chmod(path, 0o600)
+
+
+def find_control(tree, wid):
+    """Control `wid` of a phone's window-tree dump (not a dialog of that id)."""
+    stack = list(tree["windows"])
+    while stack:
+        w = stack.pop()
+        if w["id"] == wid and w["class"] != "#32770":
+            return w
+        stack.extend(w["children"])
+    return None
+
+
+class Viewer:
+    """The handheld viewer pocketview in a root of its own (its program
+    folder, with the language modules and the pictures), driven by script
+    on the phone's script front end: cmd() sends one command and returns
+    its answer; the notes it prints ("status ...", "box ...", "dialog ...")
+    are collected. Settings may be given before it starts (phone settings
+    such as screen or language, registry values)."""
+
+    def __init__(self, root_dir=None, phone=None, registry=None, frontend="script", **env):
+        self.dir = root_dir or tempfile.mkdtemp(prefix="kw.", dir="/tmp")
+        for sub, name in VIEWER_FILES:
+            if not os.path.exists(os.path.join(self.dir, name)):
+                shutil.copy(os.path.join(SOURCE, sub, name), self.dir)
+        os.makedirs(os.path.join(self.dir, "phone"), exist_ok=True)
+        for k, v in (phone or {}).items():
+            open(os.path.join(self.dir, "phone", k), "w").write(v + "\n")
+        if registry is not None:
+            write_registry(self.dir, registry)
+        e = dict(os.environ, KIV_ROOT=self.dir, KIV_PHONE_FRONTEND=frontend, LANG="en_US.UTF-8",
+                 SDL_VIDEODRIVER="dummy")
+        e.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        e.update({k: str(v) for k, v in env.items()})
+        exe = os.path.join(BUILD, "viewer", "ui", "pocketview")
+        self.lines = []
+        self.cond = threading.Condition()
+        self.p = subprocess.Popen([exe], env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+        self.t = threading.Thread(target=self._pump, daemon=True)
+        self.t.start()
+
+    def _pump(self):
+        for raw in self.p.stdout:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)  # the program ended
+            self.cond.notify_all()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def text(self):
+        with self.cond:
+            return "\n".join(l for l in self.lines if l is not None)
+
+    def _wait_line(self, match, start, timeout):
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                for i in range(start, len(self.lines)):
+                    l = self.lines[i]
+                    if l is None:
+                        raise AssertionError("the viewer ended; output:\n" + self.text()[-4000:])
+                    if match(l):
+                        return i, l
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError("timed out; viewer output:\n" + self.text()[-4000:])
+                self.cond.wait(min(left, 0.5))
+
+    def cmd(self, line, timeout=120):
+        """Sends a command; returns its answer ("ok ..." or raises on "error ...")."""
+        with self.cond:
+            start = len(self.lines)
+        self.p.stdin.write((line + "\n").encode("utf-8"))
+        self.p.stdin.flush()
+        word = line.split(" ", 1)[0]
+        _, answer = self._wait_line(lambda l: l.startswith("ok " + word) or l.startswith("error ")
+                                    or (word == "dump" and l.startswith("dump ")), start, timeout)
+        if answer.startswith("error "):
+            raise AssertionError("%r: %s\n%s" % (line, answer, self.text()[-3000:]))
+        return answer
+
+    def wait_note(self, needle, timeout=60, count=1):
+        """Waits until a line containing `needle` has been printed `count` times."""
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                if sum(1 for l in self.lines if l is not None and needle in l) >= count:
+                    return
+                if None in self.lines:
+                    raise AssertionError("the viewer ended before %r; output:\n%s" % (needle, self.text()[-4000:]))
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError("timed out waiting for %r; viewer output:\n%s"
+                                         % (needle, self.text()[-4000:]))
+                self.cond.wait(min(left, 0.5))
+
+    def count(self, needle):
+        with self.cond:
+            return sum(1 for l in self.lines if l is not None and needle in l)
+
+    def tree(self):
+        import json
+        return json.loads(self.cmd("dump")[len("dump "):])
+
+    find = staticmethod(find_control)
+
+    def control(self, wid):
+        return self.find(self.tree(), wid)
+
+    def registry(self):
+        return read_registry(self.dir).get(SETTINGS_KEY, {})
+
+    def wait_end(self, timeout=60):
+        try:
+            return self.p.wait(timeout)
+        finally:
+            self.t.join(5)
+
+    def stop(self):
+        if self.p.poll() is None:
+            try:
+                os.killpg(self.p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.p.wait()
+        self.t.join(5)
+        for f in (self.p.stdin, self.p.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
+        return self.p.returncode
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -6,11 +6,12 @@ and a missing language module."""
 import json
 import os
 import shutil
-import struct
 import subprocess
 import tempfile
 import unittest
-import zlib
+
+from kivtest import find_control as find
+from kivtest import read_png_rgb as read_png
 
 BUILD = os.environ.get("KIV_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build", "test"))
 SOURCE = os.path.join(os.path.dirname(__file__), "..", "..")
@@ -39,55 +40,8 @@ press 1
 """
 
 
-def read_png(path):
-    """Width, height and RGB rows of an 8-bit RGB PNG (no outside library)."""
-    data = open(path, "rb").read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, w, h = 8, b"", 0, 0
-    while pos < len(data):
-        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + n]
-        if kind == b"IHDR":
-            w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
-            assert depth == 8 and ctype == 2
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + n
-    raw = zlib.decompress(idat)
-    rows, prev, stride = [], bytearray(w * 3), w * 3
-    for y in range(h):
-        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - 3] if i >= 3 else 0
-            b = prev[i]
-            c = prev[i - 3] if i >= 3 else 0
-            if f == 1:
-                line[i] = (line[i] + a) & 255
-            elif f == 2:
-                line[i] = (line[i] + b) & 255
-            elif f == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append(line)
-        prev = line
-    return w, h, rows
-
-
 def pixel(rows, x, y):
     return tuple(rows[y][x * 3:x * 3 + 3])
-
-
-def find(tree, wid):
-    stack = list(tree["windows"])
-    while stack:
-        w = stack.pop()
-        if w["id"] == wid and w["class"] != "#32770":
-            return w
-        stack.extend(w["children"])
-    return None
 
 
 class PhoneDemoTest(unittest.TestCase):

@@ -1,10 +1,17 @@
 #include "mobile/ui/video.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "mobile/ui/window_internal.h"
@@ -15,6 +22,9 @@ struct VideoSurface {
   HWND window = nullptr;
   int w = 0, h = 0;
   std::vector<uint32_t> px;
+  SwsContext* to_rgb = nullptr;  // overlay -> pixels at the same size, cached
+  // A repaint is queued for the user-interface thread and not yet done.
+  std::shared_ptr<std::atomic<bool>> repaint_queued = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -75,6 +85,7 @@ void FreeVideoSurface(VideoSurface* s) {
       Invalidate(ClientScreenRect(w));
     }
   });
+  sws_freeContext(s->to_rgb);
   delete s;
 }
 
@@ -103,28 +114,51 @@ int DisplayYUVOverlay(VideoOverlay* o, const RECT& dest) {
   if (o == nullptr || o->surface == nullptr) return -1;
   Video& v = V();
   HWND window;
+  std::shared_ptr<std::atomic<bool>> queued;
   {
     std::lock_guard<std::mutex> lk(v.m);
     VideoSurface* s = o->surface;
     window = s->window;
+    queued = s->repaint_queued;
     RECT d = Intersect(dest, RECT{0, 0, s->w, s->h});
     if (IsEmpty(d) || IsEmpty(dest)) return -1;
-    for (int y = d.top; y < d.bottom; ++y) {
-      int sy = int(int64_t(y - dest.top) * o->h / dest.height());
-      for (int x = d.left; x < d.right; ++x) {
-        int sx = int(int64_t(x - dest.left) * o->w / dest.width());
-        int Y = o->pixels[0][sy * o->pitches[0] + sx];
-        int V_ = o->pixels[1][(sy / 2) * o->pitches[1] + sx / 2] - 128;
-        int U_ = o->pixels[2][(sy / 2) * o->pitches[2] + sx / 2] - 128;
-        int c = (Y - 16) * 298;
-        uint8_t r = Clamp((c + 409 * V_ + 128) >> 8);
-        uint8_t g = Clamp((c - 100 * U_ - 208 * V_ + 128) >> 8);
-        uint8_t b = Clamp((c + 516 * U_ + 128) >> 8);
-        s->px[size_t(y) * size_t(s->w) + size_t(x)] = (uint32_t(r) << 16) | (uint32_t(g) << 8) | b;
+    if (dest == RECT{0, 0, o->w, o->h} && o->w == s->w && o->h == s->h) {
+      // The overlay fills the surface: one conversion of the planes.
+      s->to_rgb = sws_getCachedContext(s->to_rgb, o->w, o->h, AV_PIX_FMT_YUV420P, s->w, s->h, AV_PIX_FMT_BGRA,
+                                       SWS_POINT, nullptr, nullptr, nullptr);
+      if (s->to_rgb == nullptr) return -1;
+      const uint8_t* src[4] = {o->pixels[0], o->pixels[2], o->pixels[1], nullptr};  // Y, U, V
+      int src_pitch[4] = {o->pitches[0], o->pitches[2], o->pitches[1], 0};
+      uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(s->px.data()), nullptr, nullptr, nullptr};
+      int dst_pitch[4] = {s->w * 4, 0, 0, 0};
+      // (The fourth byte of each pixel holds the opacity; painting drops it.)
+      sws_scale(s->to_rgb, src, src_pitch, 0, o->h, dst, dst_pitch);
+    } else {
+      for (int y = d.top; y < d.bottom; ++y) {
+        int sy = int(int64_t(y - dest.top) * o->h / dest.height());
+        for (int x = d.left; x < d.right; ++x) {
+          int sx = int(int64_t(x - dest.left) * o->w / dest.width());
+          int Y = o->pixels[0][sy * o->pitches[0] + sx];
+          int V_ = o->pixels[1][(sy / 2) * o->pitches[1] + sx / 2] - 128;
+          int U_ = o->pixels[2][(sy / 2) * o->pitches[2] + sx / 2] - 128;
+          int c = (Y - 16) * 298;
+          uint8_t r = Clamp((c + 409 * V_ + 128) >> 8);
+          uint8_t g = Clamp((c - 100 * U_ - 208 * V_ + 128) >> 8);
+          uint8_t b = Clamp((c + 516 * U_ + 128) >> 8);
+          s->px[size_t(y) * size_t(s->w) + size_t(x)] = (uint32_t(r) << 16) | (uint32_t(g) << 8) | b;
+        }
       }
     }
   }
-  InvalidateRect(window, nullptr, FALSE);
+  // The repaint is queued, not waited for: the caller (a decoder thread)
+  // never waits for the user-interface thread, and pictures that come
+  // faster than it paints share one repaint.
+  if (!queued->exchange(true)) {
+    PostUiCall([window, queued] {
+      queued->store(false);
+      InvalidateRect(window, nullptr, FALSE);
+    });
+  }
   return 0;
 }
 
@@ -197,10 +231,19 @@ void PaintVideoSurface(HWND window, Canvas& screen, const RECT& client, const RE
   VideoSurface* s = it->second;
   RECT d = Intersect(Intersect(RECT{client.left, client.top, client.left + s->w, client.top + s->h}, clip),
                      RECT{0, 0, screen.width, screen.height});
-  for (int y = d.top; y < d.bottom; ++y)
-    for (int x = d.left; x < d.right; ++x)
-      screen.px[size_t(y) * size_t(screen.width) + size_t(x)] =
-          s->px[size_t(y - client.top) * size_t(s->w) + size_t(x - client.left)];
+  if (IsEmpty(d)) return;
+  for (int y = d.top; y < d.bottom; ++y) {
+    const uint32_t* from = s->px.data() + size_t(y - client.top) * size_t(s->w) + size_t(d.left - client.left);
+    uint32_t* to = screen.px.data() + size_t(y) * size_t(screen.width) + size_t(d.left);
+    for (int x = 0; x < d.width(); ++x) to[x] = from[x] & 0x00FFFFFFu;
+  }
+}
+
+bool VideoSurfaceCovers(HWND window, const RECT& client) {
+  Video& v = V();
+  std::lock_guard<std::mutex> lk(v.m);
+  auto it = v.by_window.find(window);
+  return it != v.by_window.end() && it->second->w >= client.width() && it->second->h >= client.height();
 }
 
 bool VideoSurfaceTakesPen(HWND window, unsigned msg, int x, int y) {

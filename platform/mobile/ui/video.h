@@ -52,6 +52,9 @@ void QuitVideoEvents();
 
 // For the window system.
 void PaintVideoSurface(HWND window, Canvas& screen, const RECT& client, const RECT& clip);
+// True when the window's surface covers its whole client area (the window's
+// own background would never show).
+bool VideoSurfaceCovers(HWND window, const RECT& client);
 bool VideoSurfaceTakesPen(HWND window, unsigned msg, int x, int y);
 
 }  // namespace kiv::mobile

@@ -67,10 +67,20 @@ Ui& U() {
 
 int Scale() { return U().base_w >= 480 ? 2 : 1; }
 
-void Publish() {
+// Makes the painted screen the shown one. `changed` (when given) is the
+// only part painted since the last time: the rest is shown already.
+void Publish(const RECT* changed = nullptr) {
   Ui& u = U();
   std::lock_guard<std::mutex> lk(u.shot_m);
-  u.shown = u.screen;
+  if (changed != nullptr && u.shown.width == u.screen.width && u.shown.height == u.screen.height) {
+    RECT r = Intersect(*changed, RECT{0, 0, u.screen.width, u.screen.height});
+    for (int y = r.top; y < r.bottom; ++y) {
+      size_t at = size_t(y) * size_t(u.screen.width) + size_t(r.left);
+      std::copy_n(u.screen.px.begin() + long(at), r.width(), u.shown.px.begin() + long(at));
+    }
+  } else {
+    u.shown = u.screen;
+  }
   ++u.version;
   u.shot_cv.notify_all();
 }
@@ -86,7 +96,7 @@ void PaintDirty() {
   std::vector<Wnd*> top = u.top;
   for (Wnd* w : top)
     if (u.windows.count(w->handle) && (w->style & WS_VISIBLE)) PaintTree(w, clip);
-  Publish();
+  Publish(&clip);
 }
 
 void DrawNonClient(Wnd* w, const RECT& clip) {
@@ -117,6 +127,14 @@ void PaintTree(Wnd* w, const RECT& clip) {
   RECT cr = Intersect(ClientScreenRect(w), wr);
   if (!IsEmpty(cr)) {
     RECT client = ClientScreenRect(w);
+    if (w->video && VideoSurfaceCovers(H(w), client)) {
+      // Only the picture shows: no background or painting of its own.
+      PaintVideoSurface(H(w), u.screen, client, cr);
+      std::vector<Wnd*> kids = w->children;
+      for (Wnd* k : kids)
+        if (u.windows.count(k->handle) && (k->style & WS_VISIBLE)) PaintTree(k, cr);
+      return;
+    }
     HDC dc = MakeDc(&u.screen, client.left, client.top, cr);
     LRESULT erased = SendMessage(H(w), WM_ERASEBKGND, WPARAM(dc), 0);
     FreeDc(dc);
@@ -1050,6 +1068,12 @@ void PenUp(int x, int y) {
 
 void KeyChar(char16_t c) {
   PostUiCall([c] {
+    // Escape is the top dialog's cancel command, as the dialog manager
+    // makes it; the dialog decides what cancel does.
+    if (c == 27) {
+      if (HWND top = TopDialog()) SendMessage(top, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      return;
+    }
     if (Wnd* w = U().focus) SendMessage(H(w), WM_CHAR, WPARAM(c), 0);
   });
 }

@@ -1,0 +1,706 @@
+"""The handheld viewer pocketview end to end, driven by script in a root of
+its own: its dialogs (settings, records, the exit question, the tool strip,
+languages, screen sizes) on their own; against a recorder of this test's
+own in Python (the TLV side written from the protocol alone) for the
+connection test's failures and every message the viewer sends; and against
+the real recorder for the whole way a user goes: set up, test, watch and
+switch channels, steer the camera, take snapshots, start again."""
+
+import os
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+from kivtest import Viewer, read_png_rgb, wait_until
+from mobileclient import (CHANNEL, CHANNEL_ANSWER, CONTROL, DVS_INFO, FORMAT, FRAME_INFO, I_FRAME, LOGIN, LOGIN_ANSWER,
+                          VERSION, item, message)
+from test_mobile import MobileCase, PTZ_CONTROL
+from test_net_server import ADMIN_PW
+from netclient import START, STOP
+
+COMPANY = b"KV4e7a19c03d2b8"  # the recorder's peer identity
+TASKBAR = 26  # the dialogs sit below the task bar on a 240 x 320 screen
+STRIP_LEFT, STRIP_Y = 10, TASKBAR + 281  # QVGA strip: client 10, 271-291
+EXIT_X, EXIT_Y = 224, TASKBAR + 14
+# Per-channel tint of the recorder's camera pictures (U, V offsets).
+TINTS = [(-30, -30), (30, -30), (-30, 30), (30, 30), (0, 36), (0, -36), (-20, 10), (20, -10)]
+
+STR = {  # English texts of the language module
+    "pan left": "Pan left", "pan right": "Pan right", "zoom in": "Zoom in", "snapshot": "Snapshot saved",
+    "refused": "Login refused: wrong user name or password.",
+    "no answer": "Test failed: the recorder did not answer.",
+    "not ours": "Test failed: this recorder is not a supported model.",
+    "exists": "A record of this name exists. Replace it?", "saved": "Record saved.", "removed": "Record removed.",
+}
+
+
+def cell(i, vga=False):
+    """Screen point in the middle of tool-strip cell i."""
+    return STRIP_LEFT + 20 * i + 10, STRIP_Y
+
+
+def tint_channel(rows, rect):
+    """The channel whose tint is nearest to the mean colour of `rect`
+    (screen left, top, right, bottom) of a screenshot."""
+    l, t, r, b = rect
+    n, su, sv = 0, 0.0, 0.0
+    for y in range(t, b, 3):
+        row = rows[y]
+        for x in range(l, r, 3):
+            R, G, B = row[3 * x], row[3 * x + 1], row[3 * x + 2]
+            su += -0.169 * R - 0.331 * G + 0.5 * B
+            sv += 0.5 * R - 0.419 * G - 0.081 * B
+            n += 1
+    u, v = su / n, sv / n
+    if abs(u) < 6 and abs(v) < 6:
+        return None  # grey or black: no picture
+    return min(range(8), key=lambda c: (TINTS[c][0] - u) ** 2 + (TINTS[c][1] - v) ** 2)
+
+
+class ViewerSteps:
+    """What a user does in the viewer (for test cases with or without a
+    recorder)."""
+
+    def viewer(self, **kw):
+        v = Viewer(**kw)
+        self.addCleanup(v.cleanup)
+        v.wait_note("dialog open 102")
+        return v
+
+    def open_settings(self, v):
+        v.cmd("press 108")
+        v.cmd("wait dialog 129")
+        return v.tree()
+
+    @staticmethod
+    def tap_field(v, wid):
+        """Taps the text field of control `wid` (a combo box's window also
+        holds the room of its list: its middle is another control's)."""
+        r = v.control(wid)["rect"]
+        v.cmd("pen %d %d" % (r[0] + 8, r[1] + 8))
+
+    def fill(self, v, server, port, user, password, count_index=None, channel_index=None):
+        """Types the fields of the open settings dialog (the port field
+        holds "0" or a port first: it is emptied)."""
+        for wid, text, old in ((1053, server, 32), (1054, str(port), 8), (1051, user, 32), (1052, password, 16)):
+            self.tap_field(v, wid)
+            v.cmd("type " + "\b" * old + text)
+        if count_index is not None:
+            v.cmd("choose 1055 %d" % count_index)
+        if channel_index is not None:
+            v.cmd("choose 1056 %d" % channel_index)
+
+    def ask_exit(self, v):
+        v.cmd("pen %d %d" % (EXIT_X, EXIT_Y))
+        v.cmd("wait dialog 135")
+
+    def exit_viewer(self, v):
+        self.ask_exit(v)
+        v.cmd("press 2001")
+        self.assertEqual(v.wait_end(60), 0, v.text())
+
+
+class ViewerCase(ViewerSteps, unittest.TestCase):
+    pass
+
+
+# ---------------------------------------------------------------- dialogs alone
+
+
+class ViewerDialogTest(ViewerCase):
+    def test_fresh_settings_escape_and_the_exit_question(self):
+        v = self.viewer()
+        main = v.tree()
+        self.assertEqual(main["screen"], [240, 320])
+        # The top row and the video window, laid out from the screen.
+        self.assertEqual(Viewer.find(main, 104)["items"], [])
+        self.assertEqual(Viewer.find(main, 107)["rect"], [1, TASKBAR + 54, 239, TASKBAR + 250])
+        self.assertEqual(Viewer.find(main, 105)["rect"], [0, TASKBAR + 250, 240, TASKBAR + 266])
+
+        t = self.open_settings(v)
+        for wid in (1053, 1051, 1052, 1050, 1057):
+            self.assertEqual(Viewer.find(t, wid)["text"], "", wid)
+        self.assertEqual(Viewer.find(t, 1054)["text"], "0")
+        self.assertEqual(Viewer.find(t, 1055)["items"], ["1", "4", "8", "16"])
+        self.assertEqual(Viewer.find(t, 1055)["text"], "1")
+        self.assertEqual(Viewer.find(t, 1056)["items"], ["1"])
+        self.assertEqual(Viewer.find(t, 1056)["selection"], 0)
+        v.cmd("press 1050")  # the record list opens empty
+        self.assertEqual(v.control(1050)["items"], [])
+        v.cmd("press 1050")
+        # The user name takes 31 characters, the password 15.
+        self.tap_field(v, 1051)
+        v.cmd("type " + "u" * 40)
+        self.tap_field(v, 1052)
+        v.cmd("type " + "p" * 20)
+        t = v.tree()
+        self.assertEqual(Viewer.find(t, 1051)["text"], "u" * 31)
+        self.assertEqual(Viewer.find(t, 1052)["text"], "p" * 15)
+        v.cmd("press 1062")
+        v.cmd("wait gone 129")
+        self.assertNotIn("server", v.registry())  # cancel saves nothing
+
+        # Escape does nothing to the main dialog.
+        v.cmd("type \x1b")
+        v.cmd("type \x1b")
+        self.assertEqual(v.count("dialog end 102"), 0)
+        self.assertIsNotNone(v.control(104))
+
+        # The question: 120 x 120 at 60, 80; Cancel keeps everything running.
+        self.ask_exit(v)
+        t = v.tree()
+        q = [w for w in t["windows"] if w["class"] == "#32770" and w["id"] == 135][0]
+        self.assertEqual(q["rect"], [60, 80, 180, 200])
+        self.assertEqual(q["text"], "Sure")
+        self.assertEqual(Viewer.find(t, 2000)["text"], "Exit or not?")
+        self.assertEqual([Viewer.find(t, i)["text"] for i in (2001, 2002)], ["OK", "Cancel"])
+        v.cmd("press 2002")
+        v.cmd("wait gone 135")
+        v.cmd("pen %d %d" % cell(0))
+        v.cmd("wait text 105 Pan left")
+        self.exit_viewer(v)
+        self.assertIn("dialog end 102 1", v.text())
+
+    def test_banner_strip_and_cells_on_both_screens(self):
+        v = self.viewer()
+        shot = v.path("q.png")
+        v.cmd("shot " + shot)
+        w, h, rows = read_png_rgb(shot)
+        self.assertEqual((w, h), (240, 320))
+        banner = rows[TASKBAR + 24][100 * 3:100 * 3 + 3]
+        self.assertEqual(tuple(banner), (0x10, 0x3C, 0x78))  # the banner's blue, 54 high
+        self.assertEqual(tuple(rows[TASKBAR + 54][120 * 3:120 * 3 + 3]), (0, 0, 0))  # the video area
+        self.assertEqual(tuple(rows[TASKBAR + 14][216 * 3:216 * 3 + 3]), (0xC8, 0x20, 0x20))  # the exit mark
+        self.assertEqual(tuple(rows[TASKBAR + 269][5 * 3:5 * 3 + 3]), (0xD0, 0xDE, 0xE6))  # the bottom area
+
+        # x = left + 20 is cell 0's (the border belongs to the left cell),
+        # left + 21 cell 1's; each press frames its cell in red.
+        v.cmd("down %d %d" % (STRIP_LEFT + 20, STRIP_Y))
+        v.cmd("wait text 105 Pan left")
+        v.cmd("shot " + shot)
+        _, _, rows = read_png_rgb(shot)
+        self.assertEqual(tuple(rows[STRIP_Y][STRIP_LEFT * 3:STRIP_LEFT * 3 + 3]), (255, 0, 0))
+        status = {tuple(rows[y][3 * x:3 * x + 3]) for y in range(TASKBAR + 250, TASKBAR + 266) for x in range(80)}
+        self.assertIn((255, 0, 0), status)  # the status line's text is red
+        v.cmd("up %d %d" % (STRIP_LEFT + 20, STRIP_Y))
+        v.cmd("shot " + shot)
+        _, _, rows = read_png_rgb(shot)
+        self.assertNotEqual(tuple(rows[STRIP_Y][STRIP_LEFT * 3:STRIP_LEFT * 3 + 3]), (255, 0, 0))
+        v.cmd("pen %d %d" % (STRIP_LEFT + 21, STRIP_Y))
+        v.cmd("wait text 105 Pan right")
+        v.cmd("pen %d %d" % cell(10))
+        v.cmd("wait text 105 Snapshot saved")
+        self.exit_viewer(v)
+
+        big = self.viewer(phone={"screen": "480x640"})
+        t = big.tree()
+        self.assertEqual(t["screen"], [480, 640])
+        tb = 52
+        self.assertEqual(Viewer.find(t, 107)["rect"], [1, tb + 108, 479, tb + 588 - 82])
+        big.cmd("shot " + shot)
+        w, h, rows = read_png_rgb(shot)
+        self.assertEqual((w, h), (480, 640))
+        self.assertEqual(tuple(rows[tb + 48][200 * 3:200 * 3 + 3]), (0x10, 0x3C, 0x78))
+        self.assertEqual(tuple(rows[tb + 108][240 * 3:240 * 3 + 3]), (0, 0, 0))
+        # VGA cells are 40 wide from x = 20.
+        big.cmd("pen %d %d" % (20 + 40, tb + 560))
+        big.cmd("wait text 105 Pan left")
+        big.cmd("pen %d %d" % (20 + 41, tb + 560))
+        big.cmd("wait text 105 Pan right")
+        big.cmd("pen %d %d" % (448, tb + 27))
+        big.cmd("wait dialog 135")
+        q = [w for w in big.tree()["windows"] if w["class"] == "#32770" and w["id"] == 135][0]
+        self.assertEqual(q["rect"], [120, 160, 360, 400])
+        big.cmd("press 2001")
+        self.assertEqual(big.wait_end(60), 0)
+
+    def test_channel_list_title_and_languages(self):
+        open_ = {"channel_count": 4, "TEST": 2}
+        v = self.viewer(registry=open_)
+        lst = v.control(104)
+        self.assertEqual(lst["items"], ["Channel1", "Channel2", "Channel3", "Channel4"])
+        self.assertEqual(lst["selection"], 2)
+        self.assertEqual([w for w in v.tree()["windows"] if w["id"] == 102][0]["text"], "Corvane")
+        self.exit_viewer(v)
+
+        root = Viewer(registry={"channel_count": 3, "TEST": 7})
+        root.stop()
+        open(root.path("config.ini"), "wb").write(b"[x]\r\ntitle = \xd6\xd0\xce\xc4 DVR\r\nother=1\r\n")
+        for lang, connect, question in [("0x0804", "连接", "确定退出？"), ("0x0404", "連接", "確定退出？"),
+                                        ("0x0c04", "Connect", "Exit or not?"), ("0x0409", "Connect", "Exit or not?")]:
+            with self.subTest(lang=lang):
+                v = self.viewer(root_dir=root.dir, phone={"language": lang})
+                t = v.tree()
+                self.assertEqual(Viewer.find(t, 103)["text"], connect)
+                self.assertEqual(Viewer.find(t, 104)["selection"], -1)  # TEST outside the list
+                self.assertEqual(len(Viewer.find(t, 104)["items"]), 3)
+                if lang == "0x0804":  # the title in the system code page (936)
+                    self.assertEqual([w for w in t["windows"] if w["id"] == 102][0]["text"], "中文 DVR")
+                self.ask_exit(v)
+                self.assertEqual(v.control(2000)["text"], question)
+                v.cmd("press 2001")
+                self.assertEqual(v.wait_end(60), 0)
+                v.stop()
+
+    def test_records_are_saved_chosen_and_replaced(self):
+        v = self.viewer()
+        self.open_settings(v)
+        self.fill(v, "10.1.2.3", 9000, "admin", "secret", count_index=2, channel_index=4)
+        v.cmd("press 1060")  # saved under "server:port"
+        v.cmd("wait box")
+        v.wait_note("box " + STR["saved"])
+        v.cmd("answer ok")
+        self.assertFalse(v.control(1060)["checked"])
+        self.tap_field(v, 1057)
+        v.cmd("type office")
+        self.tap_field(v, 1053)
+        v.cmd("type " + "\b" * 20 + "dvr.example")
+        v.cmd("choose 1055 3")
+        v.cmd("press 1060")
+        v.cmd("wait box")
+        v.cmd("answer ok")
+        path = v.path("record.xml")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        with open(path, "rb") as f:
+            text = f.read()
+        self.assertTrue(text.startswith(b"<Quenda>\r\n<Record>\r\n<Name>10.1.2.3:9000</Name>\r\n"), text)
+        self.assertNotIn(b"secret", text)
+        recs = ET.parse(path).getroot()  # any XML reader reads it
+        self.assertEqual(recs.tag, "Quenda")
+        self.assertEqual([[c.tag for c in r] for r in recs][0],
+                         ["Name", "Ip-Port", "UserName", "Password", "Server", "Port", "ChannelCount",
+                          "DefaultChannel"])
+        first, second = [{c.tag: c.text for c in r} for r in recs]
+        self.assertEqual((first["Ip-Port"], first["ChannelCount"], first["DefaultChannel"]), ("10.1.2.3:9000", "8", "5"))
+        self.assertTrue(first["Password"].startswith("PV1:"))
+        self.assertEqual((second["Name"], second["Server"], second["ChannelCount"]), ("office", "dvr.example", "16"))
+
+        # The same name again (the name stays in its field): asked; No
+        # keeps the file, Yes removes the record.
+        self.assertEqual(v.control(1057)["text"], "office")
+        v.cmd("press 1060")
+        v.cmd("wait box")
+        v.wait_note("box " + STR["exists"])
+        v.cmd("answer no")
+        v.cmd("wait gone 0 within 10000")
+        self.assertEqual(open(path, "rb").read(), text)
+        self.assertFalse(v.control(1060)["checked"])
+        v.cmd("press 1060")
+        v.cmd("wait box")
+        v.cmd("answer yes")
+        v.wait_note("box " + STR["removed"])
+        v.cmd("answer ok")
+        self.assertEqual([r.find("Name").text for r in ET.parse(path).getroot()], ["10.1.2.3:9000"])
+
+        # Choosing a record fills the fields and clears the name.
+        v.cmd("press 1062")
+        v.cmd("wait gone 129")
+        self.open_settings(v)
+        v.cmd("choose 1050 0")
+        t = v.tree()
+        self.assertEqual(Viewer.find(t, 1050)["items"], ["10.1.2.3:9000"])
+        self.assertEqual([Viewer.find(t, i)["text"] for i in (1053, 1054, 1051, 1052, 1055, 1056, 1057)],
+                         ["10.1.2.3", "9000", "admin", "secret", "8", "5", ""])
+        self.assertEqual(Viewer.find(t, 1056)["items"], [str(i) for i in range(1, 9)])
+        v.cmd("press 1062")
+        v.cmd("wait gone 129")
+
+        # A record file that is not well-formed is kept aside.
+        with open(path, "w") as f:
+            f.write("<Quenda><Record><Name>x</Name>")
+        self.open_settings(v)
+        v.cmd("press 1050")
+        self.assertEqual(v.control(1050)["items"], [])
+        v.cmd("press 1050")
+        v.cmd("press 1060")
+        v.cmd("wait box")
+        v.cmd("answer ok")
+        self.assertEqual(open(path + ".bad").read(), "<Quenda><Record><Name>x</Name>")
+        self.assertEqual(ET.parse(path).getroot().tag, "Quenda")
+
+
+# ---------------------------------------------------------------- a recorder of our own
+
+
+class FakeRecorder:
+    """The recorder's side of the TLV protocol, as far as a login goes:
+    mode "good" answers a login with the device record (company id as
+    given), the channel answer and the stream format; "refuse" with a
+    refusal; "silent" never answers. Every item the viewer sends is kept."""
+
+    def __init__(self, mode="good", company=COMPANY):
+        self.mode, self.company = mode, company
+        self.srv = socket.socket()
+        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.srv.bind(("127.0.0.1", 0))
+        self.srv.listen(8)
+        self.port = self.srv.getsockname()[1]
+        self.cond = threading.Condition()
+        self.items = []  # (connection number, type, value)
+        self.conns = []
+        self.closed = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.srv.accept()
+            except OSError:
+                return
+            with self.cond:
+                self.conns.append(c)
+                n = len(self.conns)
+            threading.Thread(target=self._serve, args=(c, n), daemon=True).start()
+
+    def _serve(self, c, n):
+        buf = b""
+        try:
+            while True:
+                while len(buf) < 8 or len(buf) < 4 + struct.unpack_from(">I", buf)[0]:
+                    chunk = c.recv(65536)
+                    if not chunk:
+                        raise EOFError
+                    buf += chunk
+                length = struct.unpack_from(">I", buf)[0]
+                body, buf = buf[8:4 + length], buf[4 + length:]
+                off, got = 0, []
+                while off + 4 <= len(body):
+                    t, ln = struct.unpack_from("<HH", body, off)
+                    got.append((n, t, body[off + 4:off + 4 + ln]))
+                    off += 4 + ln
+                with self.cond:
+                    self.items += got
+                    self.cond.notify_all()
+                for _, t, value in got:
+                    if t == LOGIN:
+                        self._login(c, value)
+        except (EOFError, OSError):
+            pass
+        with self.cond:
+            self.closed.append(n)
+            self.cond.notify_all()
+
+    def _login(self, c, value):
+        channel = value[53]
+        if self.mode == "refuse":
+            c.sendall(message([item(VERSION, struct.pack("<HH", 3, 8)), item(LOGIN_ANSWER, struct.pack("<HH", 2, 0))]))
+            c.close()
+        elif self.mode == "good":
+            dvs = self.company.ljust(16, b"\0") + b"0123456789AB000\0" + b"\0" * 16 + b"V09050600000000\0" + \
+                bytes([0xd9, 0x07, 1, 1, 8, 0, 0, 0])
+            fmt = bytearray(40)
+            fmt[4:8] = b"H264"
+            struct.pack_into("<IHHB", fmt, 8, 65536, 352, 288, 5)
+            c.sendall(message([item(VERSION, struct.pack("<HH", 3, 8)), item(DVS_INFO, dvs),
+                               item(CHANNEL_ANSWER, struct.pack("<HBB", 1, channel, 0)), item(FORMAT, bytes(fmt))]))
+            # One "key frame" (not a picture): the viewer shows the stream's
+            # format when it takes it, so a test knows the answer was read.
+            c.sendall(message([item(FRAME_INFO, struct.pack("<III", 0, 1, 40)), item(I_FRAME, b"\0\0\0\1" + b"\x65" * 60)],
+                              seq=2))
+
+    def wait_items(self, check, timeout=60):
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                got = check(self.items)
+                if got:
+                    return got
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError("the viewer sent %r" % [(n, t, v.hex()) for n, t, v in self.items])
+                self.cond.wait(left)
+
+    def controls(self):
+        with self.cond:
+            return [(v[4], v[5]) for _, t, v in self.items if t == CONTROL]
+
+    def logins(self):
+        with self.cond:
+            return [v for _, t, v in self.items if t == LOGIN]
+
+    def close(self):
+        self.srv.close()
+        with self.cond:
+            for c in self.conns:
+                try:
+                    c.close()
+                except OSError:
+                    pass
+
+
+class ViewerFakeRecorderTest(ViewerCase):
+    def recorder(self, **kw):
+        r = FakeRecorder(**kw)
+        self.addCleanup(r.close)
+        return r
+
+    def settings_for(self, r, count=8, test=2):
+        return {"server": "127.0.0.1", "port": r.port, "usernames": "admin", "password": "pw",
+                "channel_count": count, "TEST": test}
+
+    def test_ptz_messages_and_their_stops(self):
+        r = self.recorder()
+        v = self.viewer(registry=self.settings_for(r))
+        v.cmd("press 103")
+        v.wait_note("status  fps=5,size=352x288,bitrate=64kb")  # the login's answer was read
+        login = r.logins()[0]
+        self.assertEqual(login[:6], b"admin\0")
+        self.assertEqual(login[32:35], b"pw\0")
+        self.assertEqual(login[53], 2)
+        # Cell 4 (zoom in): a stop and the command at the press, a stop at
+        # the lift inside the strip: three messages.
+        v.cmd("down %d %d" % cell(4))
+        v.cmd("wait text 105 Zoom in")
+        r.wait_items(lambda items: [v for _, t, v in items if t == CONTROL][1:])
+        v.cmd("up %d %d" % cell(4))
+        r.wait_items(lambda items: [v for _, t, v in items if t == CONTROL][2:])
+        self.assertEqual(r.controls(), [(2, 0), (2, 6), (2, 0)])
+        self.assertEqual(v.count("status Zoom in"), 1)
+        # A lift far off the strip after a press still stops the camera.
+        v.cmd("down %d %d" % cell(0))
+        v.cmd("up 120 %d" % (TASKBAR + 150))
+        r.wait_items(lambda items: [v for _, t, v in items if t == CONTROL][5:])
+        self.assertEqual(r.controls()[3:], [(2, 0), (2, 11), (2, 0)])
+        # The snapshot cell sends nothing, neither at the press nor the lift.
+        v.cmd("pen %d %d" % cell(10))
+        v.cmd("wait text 105 Snapshot saved")
+        v.cmd("pen %d %d" % cell(9))  # focus far: three more
+        r.wait_items(lambda items: [v for _, t, v in items if t == CONTROL][8:])
+        self.assertEqual(r.controls()[6:], [(2, 0), (2, 8), (2, 0)])
+        # Channel switches name the confirmed channel as their source.
+        v.cmd("choose 104 5")
+        chan = r.wait_items(lambda items: [v for _, t, v in items if t == CHANNEL])
+        self.assertEqual(chan[0], struct.pack("<IBBH", 0, 2, 5, 0))
+        self.exit_viewer(v)
+
+    def test_connect_twice_starts_one_worker_and_no_channel_logs_in_on_0(self):
+        r = self.recorder()
+        values = self.settings_for(r, count=0, test=0)
+        # The data link comes up only at its 40th status query (4 s of
+        # system time): the worker is still in its login when connect is
+        # pressed again.
+        v = self.viewer(registry=values, phone={"link": "up-after 40"})
+        v.cmd("press 103")
+        v.cmd("press 103")
+        r.wait_items(lambda items: any(t == LOGIN for _, t, _ in items))
+        v.wait_note("status Connected")
+        self.assertEqual(len(r.logins()), 1)
+        self.assertEqual(v.count("status Starting the connection..."), 1)
+        self.assertEqual(r.logins()[0][53], 0)  # no channel selected: channel 0, not 255
+        v.cmd("press 103")  # the worker has ended: a new login
+        r.wait_items(lambda items: [t for _, t, _ in items if t == LOGIN][1:])
+        self.exit_viewer(v)
+
+    def test_a_foreign_recorder_fails_with_151(self):
+        r = self.recorder(company=b"XY0123456789abc")
+        v = self.viewer(registry={"channel_count": 4})
+        self.open_settings(v)
+        self.fill(v, "127.0.0.1", r.port, "admin", "pw", count_index=2, channel_index=1)
+        v.cmd("press 1061")
+        v.wait_note("box " + STR["not ours"])
+        self.assertFalse(v.control(1061)["enabled"])
+        v.cmd("answer ok")
+        self.assertTrue(v.control(1061)["enabled"])
+        self.assertEqual(v.registry()["channel_count"], 0)
+        self.assertNotIn("server", v.registry())
+        # The test's connection is closed again.
+        wait_until("the test's connection closed", lambda: r.closed, timeout=30)
+        login = r.logins()[0]
+        self.assertEqual(login[53], 1)
+        v.cmd("press 1062")
+        v.cmd("wait gone 129")
+        self.exit_viewer(v)
+        # The next start offers no channels until a test succeeds.
+        again = self.viewer(root_dir=v.dir)
+        self.assertEqual(again.control(104)["items"], [])
+        self.exit_viewer(again)
+
+    def test_no_answer_fails_with_171_after_30_seconds_on_the_clock(self):
+        r = self.recorder(mode="silent")
+        scale = 20
+        v = self.viewer(KIV_TIME_SCALE=scale)
+        self.open_settings(v)
+        self.fill(v, "127.0.0.1", r.port, "admin", "pw")
+        t0 = time.monotonic()
+        v.cmd("press 1061")
+        r.wait_items(lambda items: any(t == LOGIN for _, t, _ in items))
+        v.wait_note("box " + STR["no answer"], timeout=120)
+        self.assertGreaterEqual(time.monotonic() - t0, 30.0 / scale * 0.9)
+        v.cmd("answer ok")
+        wait_until("the test's connection closed", lambda: r.closed, timeout=30)
+        self.assertEqual(v.registry()["channel_count"], 0)
+        v.cmd("press 1062")
+        v.cmd("wait gone 129")
+        self.exit_viewer(v)
+
+    def test_closing_the_dialog_cuts_a_waiting_test_short(self):
+        r = self.recorder(mode="silent")
+        v = self.viewer()  # the clock at its own pace: the wait would take 30 s
+        for close in ("press 1062", "type \x1b"):  # the cancel button, Escape (the base's cancel)
+            with self.subTest(close=close):
+                n = len(r.logins())
+                self.open_settings(v)
+                self.fill(v, "127.0.0.1", r.port, "admin", "pw")
+                v.cmd("press 1061")
+                r.wait_items(lambda items: [t for _, t, _ in items if t == LOGIN][n:])
+                t0 = time.monotonic()
+                v.cmd(close)
+                v.cmd("wait gone 129 within 20000")
+                self.assertLess(time.monotonic() - t0, 20)
+                wait_until("the connection closed", lambda: len(r.closed) > n, timeout=30)
+        self.assertEqual(v.count("box "), 0)
+        self.exit_viewer(v)
+
+    def test_narrowing_and_a_test_without_a_chosen_channel(self):
+        r = self.recorder()
+        # 3 channels and a first channel outside them: none is chosen.
+        v = self.viewer(registry={"channel_count": 3, "TEST": 7})
+        t = self.open_settings(v)
+        self.assertEqual(Viewer.find(t, 1056)["items"], ["1", "2", "3"])
+        self.assertEqual(Viewer.find(t, 1056)["selection"], -1)
+        # User and password go out in the system code page (1252 here).
+        self.fill(v, "127.0.0.1", r.port, "a\u20acb", "p\u00e9")
+        v.cmd("press 1061")
+        v.cmd("wait gone 129 within 60000")
+        login = r.logins()[0]
+        self.assertEqual(login[:4], b"a\x80b\0")
+        self.assertEqual(login[32:35], b"p\xe9\0")
+        self.assertEqual(login[53], 0)  # channel 0, not 255
+        reg = v.registry()
+        self.assertEqual((reg["test"], reg["channel_count"], reg["usernames"]), (0, 1, "a\u20acb"))
+        self.exit_viewer(v)
+
+
+# ---------------------------------------------------------------- the real recorder
+
+
+class RecorderViewerCase(ViewerSteps, MobileCase):
+    """The viewer against the recorder (its mobile port; module 5 played)."""
+
+    def wait_channel(self, v, channel, timeout=120):
+        """Waits until the video window shows `channel`'s test card."""
+        shot = v.path("v.png")
+        video = None
+
+        def showing():
+            nonlocal video
+            if video is None:
+                r = v.control(107)["rect"]
+                video = (r[0] + 4, r[1] + 4, r[2] - 4, r[3] - 30)
+            v.cmd("shot " + shot)
+            _, _, rows = read_png_rgb(shot)
+            return tint_channel(rows, video) == channel
+
+        wait_until("channel %d on the screen" % channel, showing, timeout=timeout, step=0.5)
+
+    def set_up(self, test):
+        """A viewer whose settings name this recorder, default channel `test`."""
+        return self.viewer(registry={"server": "127.0.0.1", "port": self.mobile_port, "usernames": "admin",
+                                     "password": ADMIN_PW, "channel_count": 8, "TEST": test})
+
+
+class ViewerRecorderTest(RecorderViewerCase):
+    def test_set_up_watch_and_start_again(self):
+        v = self.viewer()
+        v.cmd("press 108")
+        v.cmd("wait dialog 129")
+        self.fill(v, "127.0.0.1", self.mobile_port, "admin", ADMIN_PW, count_index=2, channel_index=2)
+        v.cmd("press 1061")
+        v.cmd("wait gone 129 within 60000")
+        reg = v.registry()
+        self.assertEqual((reg["server"], reg["port"], reg["usernames"]), ("127.0.0.1", self.mobile_port, "admin"))
+        self.assertTrue(reg["password"].startswith("PV1:"), reg)
+        self.assertEqual((reg["channel_count"], reg["test"]), (8, 2))
+        self.assertEqual((reg["server_list"], reg["port_list"], reg["user_list"]),
+                         ("127.0.0.1;", "%d;" % self.mobile_port, "admin;"))
+        lst = v.control(104)
+        self.assertEqual(len(lst["items"]), 8)
+        self.assertEqual(lst["selection"], 2)
+        self.wait_channel(v, 2)  # the tested connection carries the picture
+        self.exit_viewer(v)
+
+        # A new run reads it all back and connects.
+        again = self.viewer(root_dir=v.dir)
+        lst = again.control(104)
+        self.assertEqual((len(lst["items"]), lst["selection"]), (8, 2))
+        again.cmd("press 108")
+        again.cmd("wait dialog 129")
+        t = again.tree()
+        self.assertEqual([Viewer.find(t, i)["text"] for i in (1053, 1054, 1051, 1052, 1055, 1056)],
+                         ["127.0.0.1", str(self.mobile_port), "admin", ADMIN_PW, "8", "3"])
+        self.assertEqual(Viewer.find(t, 1053)["items"], ["127.0.0.1"])
+        again.cmd("press 1062")
+        again.cmd("wait gone 129")
+        again.cmd("press 103")
+        self.wait_channel(again, 2)
+        self.exit_viewer(again)
+
+
+class ViewerRecorderMoreTest(RecorderViewerCase):
+    """More of the viewer against the recorder (a class of its own, so each
+    has its own time limit under load)."""
+
+    def test_switch_steer_and_snapshot(self):
+        v = self.set_up(2)
+        v.cmd("press 103")
+        self.wait_channel(v, 2)
+        v.cmd("choose 104 5")
+        self.wait_channel(v, 5)
+        self.m.take_all(to=5, tag=PTZ_CONTROL)
+        v.cmd("down %d %d" % cell(0))
+        go = self.m.take(to=5, tag=PTZ_CONTROL, op=START, timeout=15)
+        self.assertEqual((go["channel"], go["body"]), (5, bytes([1, 2, 15, 0])))
+        self.m.take_all(settle=0.2, to=5, tag=PTZ_CONTROL, op=STOP)
+        v.cmd("up %d %d" % cell(0))
+        stop = self.m.take(to=5, tag=PTZ_CONTROL, op=STOP, timeout=15)
+        self.assertEqual(stop["channel"], 5)
+
+        v.cmd("pen %d %d" % cell(10))
+        bmp = v.path("my documents/image-0.bmp")
+        wait_until("the snapshot", lambda: os.path.exists(bmp) and os.path.getsize(bmp) > 0, timeout=30)
+        out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
+                              "csv=p=0", bmp], capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(out.stdout.startswith("bmp,"), out.stdout)
+        self.exit_viewer(v)
+
+    def test_wrong_password_shows_both_boxes(self):
+        v = self.viewer()
+        v.cmd("press 108")
+        v.cmd("wait dialog 129")
+        self.fill(v, "127.0.0.1", self.mobile_port, "admin", "wrong", count_index=1)
+        v.cmd("press 1061")
+        v.wait_note("box " + STR["refused"], timeout=60)
+        v.cmd("answer ok")
+        v.wait_note("box " + STR["no answer"], timeout=60)
+        v.cmd("answer ok")
+        self.assertEqual(v.registry()["channel_count"], 0)
+        self.assertNotIn("password", v.registry())
+        v.cmd("press 1062")
+        v.cmd("wait gone 129")
+        self.exit_viewer(v)
+
+    def test_sdl_front_end_shows_video_and_ends_through_the_question(self):
+        v = self.viewer(frontend="sdl", registry={"server": "127.0.0.1", "port": self.mobile_port,
+                                                   "usernames": "admin", "password": ADMIN_PW,
+                                                   "channel_count": 8, "TEST": 6})
+        v.cmd("press 103")
+        self.wait_channel(v, 6)
+        # A tap on the picture turns it to full screen (with the next frame),
+        # another tap back.
+        r = v.control(107)["rect"]
+        v.cmd("pen %d %d" % ((r[0] + r[2]) // 2, (r[1] + r[3]) // 2))
+        wait_until("full screen", lambda: v.tree()["orientation"] == 1, timeout=60, step=0.3)
+        self.assertEqual(v.control(107)["rect"], [0, 0, 320, 240])
+        v.cmd("pen 160 120")
+        wait_until("the normal picture", lambda: v.tree()["orientation"] == 0, timeout=60, step=0.3)
+        self.assertEqual(v.control(107)["rect"], r)
+        self.exit_viewer(v)
+
+
+if __name__ == "__main__":
+    unittest.main()

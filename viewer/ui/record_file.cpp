@@ -1,0 +1,153 @@
+#include "ui/record_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+
+#include "base/console.h"
+#include "base/unique_fd.h"
+#include "mobile/phone.h"
+#include "util/password.h"
+#include "util/utilities.h"
+#include "xml/xml_document.h"
+
+namespace kiv::viewer {
+
+namespace {
+
+constexpr char16_t kRoot[] = u"Quenda";
+constexpr char16_t kRecord[] = u"Record";
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The first text of each child tag of the current Record, by tag.
+std::map<std::u16string, std::u16string> RecordChildren(XmlDocument& doc) {
+  std::map<std::u16string, std::u16string> out;
+  while (doc.FindChildElement()) {
+    std::u16string tag = doc.GetTagName(doc.GetChildPosition());
+    if (!out.count(tag)) out.emplace(std::move(tag), doc.GetChildData());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RecordFilePath() { return mobile::HostPath(GetProgramFolder() + u"\\record.xml"); }
+
+std::vector<std::u16string> ListRecordNames(const std::string& path) {
+  std::vector<std::u16string> names;
+  XmlDocument doc;
+  if (!doc.Load(path)) return names;
+  if (!doc.FindElement() || !doc.IntoElement()) return names;
+  while (doc.FindElement(kRecord)) {
+    if (doc.FindChildElement(u"Name")) names.push_back(doc.GetChildData());
+  }
+  return names;
+}
+
+bool FindRecord(const std::string& path, std::u16string_view name, ServerRecord* out) {
+  XmlDocument doc;
+  if (!doc.Load(path)) return false;
+  if (!doc.FindElement() || !doc.IntoElement()) return false;
+  bool found = false;
+  while (doc.FindElement(kRecord)) {
+    // Every child is looked up by its tag, so a missing child leaves its
+    // field empty and the order of the children does not matter.
+    const std::map<std::u16string, std::u16string> kids = RecordChildren(doc);
+    auto child = [&kids](std::u16string_view tag, std::u16string* text) {
+      auto it = kids.find(std::u16string(tag));
+      if (it == kids.end()) return false;
+      *text = it->second;
+      return true;
+    };
+    std::u16string record_name;
+    if (!child(u"Name", &record_name) || record_name != name) continue;
+    ServerRecord r;
+    r.name = record_name;
+    child(kIpPortTag, &r.ip_port);
+    r.has_user = child(u"UserName", &r.user);
+    std::u16string stored;
+    r.has_password = child(u"Password", &stored);
+    r.password = UnprotectPassword(stored);
+    r.has_server = child(u"Server", &r.server);
+    r.has_port = child(u"Port", &r.port);
+    r.has_channel_count = child(u"ChannelCount", &r.channel_count);
+    r.has_default_channel = child(u"DefaultChannel", &r.default_channel);
+    *out = r;
+    found = true;  // the search goes on: a later record of the name wins
+  }
+  return found;
+}
+
+namespace {
+
+// Makes sure the file that Save replaces is private: the new file takes the
+// old one's permissions. True when a placeholder was created (removed again
+// when the save fails).
+bool MakePrivate(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if ((st.st_mode & 07777) != 0600) ::chmod(path.c_str(), 0600);
+    return false;
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  return bool(fd);
+}
+
+bool SavePrivate(XmlDocument& doc, const std::string& path) {
+  const bool placeholder = MakePrivate(path);
+  if (doc.Save(path)) return true;
+  if (placeholder) ::unlink(path.c_str());
+  return false;
+}
+
+}  // namespace
+
+SaveRecordResult SaveRecord(const std::string& path, const ServerRecord& record,
+                            const std::function<bool()>& ask_replace) {
+  XmlDocument doc;
+  if (doc.Load(path) && doc.FindElement() && doc.IntoElement()) {
+    while (doc.FindElement(kRecord)) {
+      std::u16string name;
+      while (doc.FindChildElement(u"Name")) {
+        name = doc.GetChildData();
+        break;
+      }
+      if (name != record.name) continue;
+      if (!ask_replace()) return SaveRecordResult::kKept;
+      if (!doc.RemoveElement() || !SavePrivate(doc, path)) return SaveRecordResult::kFailed;
+      return SaveRecordResult::kRemoved;
+    }
+    doc.OutOfElement();
+  } else {
+    if (FileExists(path)) {
+      // Not ours to read: kept aside whole instead of being built upon.
+      const std::string bad = path + ".bad";
+      if (::rename(path.c_str(), bad.c_str()) != 0) return SaveRecordResult::kFailed;
+      con_printf("pocketview: %s is not well-formed; kept as %s\n", path.c_str(), bad.c_str());
+    }
+    doc.SetDocument();
+    if (!doc.AddElement(kRoot)) return SaveRecordResult::kFailed;
+  }
+  if (!doc.AddElement(kRecord, u"", kXmlAddChild) || !doc.IntoElement()) return SaveRecordResult::kFailed;
+  const std::u16string password = ProtectPassword(record.password);
+  const std::pair<const char16_t*, const std::u16string*> children[] = {
+      {u"Name", &record.name},       {kIpPortTag, &record.ip_port},
+      {u"UserName", &record.user},   {u"Password", &password},
+      {u"Server", &record.server},   {u"Port", &record.port},
+      {u"ChannelCount", &record.channel_count}, {u"DefaultChannel", &record.default_channel},
+  };
+  for (const auto& [tag, text] : children) {
+    if (!doc.AddElement(tag, *text, kXmlAddChild)) return SaveRecordResult::kFailed;
+  }
+  return SavePrivate(doc, path) ? SaveRecordResult::kSaved : SaveRecordResult::kFailed;
+}
+
+}  // namespace kiv::viewer

@@ -1,0 +1,63 @@
+// "record.xml" in the program folder: the named server records of the
+// settings dialog. Root element Quenda, one Record per saved server with
+// the children Name, Ip+Port, UserName, Password, Server, Port,
+// ChannelCount and DefaultChannel, one tag pair per line, CR LF; the
+// password is stored only in its protected form.
+//
+// The file is opened, changed and saved within one call; nothing is kept
+// between calls. Saving writes a new file and renames it over the old one
+// (mode 0600, as it holds the protected passwords). A file that is not
+// well-formed is kept aside as "record.xml.bad" before a new one is made.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::viewer {
+
+// The element that keeps "server:port". A '+' cannot stand in an XML name,
+// so it is written with '-' and every XML reader can read the file.
+constexpr char16_t kIpPortTag[] = u"Ip-Port";
+
+// The record file's host path.
+std::string RecordFilePath();
+
+// One record's fields as the dialog shows them (the password in clear).
+struct ServerRecord {
+  std::u16string name;
+  std::u16string ip_port;
+  std::u16string user;
+  std::u16string password;
+  std::u16string server;
+  std::u16string port;
+  std::u16string channel_count;
+  std::u16string default_channel;
+  // Which of the children the file held; a missing one leaves its field
+  // empty.
+  bool has_user = false, has_password = false, has_server = false, has_port = false, has_channel_count = false,
+       has_default_channel = false;
+};
+
+// The Name of every Record in document order; empty when the file is
+// missing or not well-formed.
+std::vector<std::u16string> ListRecordNames(const std::string& path);
+
+// The last Record whose Name equals `name` exactly; false when none does.
+bool FindRecord(const std::string& path, std::u16string_view name, ServerRecord* out);
+
+enum class SaveRecordResult {
+  kSaved,     // a new Record was added and the file written
+  kRemoved,   // a Record of that name existed; the user chose to remove it
+  kKept,      // a Record of that name existed; the user kept it
+  kFailed,    // the file could not be written
+};
+
+// Saves `record` under record.name. When a Record of that name exists,
+// `ask_replace` is asked (true: remove the existing Record and save; false:
+// change nothing); in both cases the new record is not added.
+SaveRecordResult SaveRecord(const std::string& path, const ServerRecord& record,
+                            const std::function<bool()>& ask_replace);
+
+}  // namespace kiv::viewer

@@ -1,0 +1,37 @@
+#include "ui/ui_messages.h"
+
+#include <atomic>
+
+#include "mobile/locale.h"
+#include "mobile/sync.h"
+#include "mobile/ui/afx.h"
+#include "util/code_page.h"
+
+namespace kiv::viewer {
+
+std::u16string ResString(mobile::UINT id) { return mobile::LoadStringText(mobile::AfxGetResourceHandle(), id); }
+
+void RunWhilePumping(const std::function<void()>& work) {
+  if (!mobile::OnUiThread()) {
+    work();
+    return;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  mobile::HANDLE t = mobile::CreateThread([&work, done] {
+    work();
+    done->store(true);
+    mobile::PostUiCall([] {});  // wakes the loop below
+    return mobile::DWORD(0);
+  });
+  if (t == nullptr) {
+    work();
+    return;
+  }
+  mobile::PumpUntil([&] { return done->load(); });
+  mobile::WaitForSingleObject(t, mobile::INFINITE);
+  mobile::CloseHandle(t);
+}
+
+std::string NarrowText(std::u16string_view text) { return FromUtf16(GetACP(), text); }
+
+}  // namespace kiv::viewer
