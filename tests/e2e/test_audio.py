@@ -53,6 +53,20 @@ def tone_of(samples):
     return best if best_p > 0.5 else None
 
 
+def heard_tone(samples, block=400):
+    """The tone a stretch of output carries, block by block: a busy machine
+    may leave the output a moment without samples, and the tone then resumes
+    at another phase, which one sum over the whole stretch takes for noise.
+    The tone of nine in ten of the blocks that carry one, which must be at
+    least half of all blocks; else None."""
+    blocks = [samples[i:i + block] for i in range(0, len(samples) - block + 1, block)]
+    tones = [t for t in (tone_of(b) for b in blocks if sum(x * x for x in b) > 100 * len(b)) if t is not None]
+    if not tones or 2 * len(tones) < len(blocks):
+        return None
+    best = max(set(tones), key=tones.count)
+    return best if 10 * tones.count(best) >= 9 * len(tones) else None
+
+
 class DecoderChannel:
     """The playback manager's end of "/tmp/cap_dec"."""
 

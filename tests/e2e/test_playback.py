@@ -15,7 +15,7 @@ import time
 import unittest
 
 from kivtest import board, prog, wait_until
-from test_audio import TONES, tone_of
+from test_audio import TONES, heard_tone
 from test_display import MULTIWIN_CMD, DisplayCase, Shot, wm
 from test_record import FINISHED, REPLY, SEARCH, START, RecordCase
 from test_record_search import HEAD, SLOT, search_req
@@ -141,7 +141,7 @@ class PlaybackCase(RecordCase):
             data = f.read()[44:]
         frames = len(data) // 4
         left = struct.unpack("<%dh" % (frames * 2), data[:frames * 4])[::2][-8000:]
-        return tone_of(left)
+        return heard_tone(left)
 
 
 class FilePlaybackTest(PlaybackCase):

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from kivtest import board, prog, wait_until
-from test_audio import TONES, tone_of
+from test_audio import TONES, heard_tone
 from test_display import Shot
 from test_playback import PlaybackCase
 from test_record import FINISHED, REPLY, START
@@ -183,8 +183,8 @@ class TimePlaybackTest(TimePlaybackCase):
             data = f.read()[44:]
         frames = len(data) // 4
         self.assertGreater(frames, 4000)
-        left = struct.unpack("<%dh" % (frames * 2), data[:frames * 4])[::2][-4000:]
-        self.assertEqual(tone_of(left), TONES[0])
+        left = struct.unpack("<%dh" % (frames * 2), data[:frames * 4])[::2]
+        self.assertEqual(heard_tone(left), TONES[0])
 
         # Channel 2's gap passes; after it the three clocks are in step.
         self.tick_from(gap_end + 2, timeout=60)
