@@ -1,6 +1,6 @@
 # Installs, with apt-get, the Debian 12 packages the project needs that are
-# missing; does nothing when all are there. Sourced by scripts/run and
-# scripts/test.
+# missing; does nothing when all are there. Sourced by scripts/run,
+# scripts/test and scripts/viewer.
 KIV_PACKAGES="build-essential cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev libpng-dev libsdl1.2-dev
@@ -10,30 +10,66 @@ KIV_PACKAGES="build-essential cmake ninja-build pkg-config python3
 
 # kiv_install_deps [STAMP]: with STAMP, a file newer than the package
 # database and this script means that nothing has changed since the last
-# check, which is then skipped; the stamp is renewed after a check.
+# check, which is then skipped (KIV_DPKG_STATUS names another package
+# database, for tests); the stamp is renewed after a check that
+# found (or made) everything installed. Returns non-zero, having said why,
+# when a package could not be installed.
 kiv_install_deps() {
   local stamp="${1:-}"
-  if [ -n "$stamp" ] && [ "$stamp" -nt /var/lib/dpkg/status ] && [ "$stamp" -nt scripts/deps.sh ]; then
+  if [ -n "$stamp" ] && [ "$stamp" -nt "${KIV_DPKG_STATUS:-/var/lib/dpkg/status}" ] &&
+     [ "$stamp" -nt scripts/deps.sh ]; then
     return 0
   fi
-  kiv_check_deps
-  local rc=$?
-  [ "$rc" -eq 0 ] || return "$rc"
+  kiv_check_deps || return 1
   if [ -n "$stamp" ]; then mkdir -p "$(dirname "$stamp")" && touch "$stamp"; fi
+  return 0
 }
 
-kiv_check_deps() {
-  # One query for every package: the installed ones are named back.
-  local installed missing=""
-  installed=" $(dpkg-query -W -f='${Package}:${db:Status-Status} ' $KIV_PACKAGES 2>/dev/null |
+# The packages of KIV_PACKAGES that dpkg does not hold as installed, one
+# line, space-separated. dpkg-query exits 1 when any named package was
+# never installed (the normal case on a fresh machine) and still names the
+# ones it knows, so its status says nothing here.
+kiv_missing_deps() {
+  local installed missing="" p
+  installed=" $( { dpkg-query -W -f='${Package}:${db:Status-Status} ' $KIV_PACKAGES 2>/dev/null || true; } |
     tr ' ' '\n' | sed -n 's/:installed$//p' | tr '\n' ' ') "
   for p in $KIV_PACKAGES; do
     case "$installed" in *" $p "*) ;; *) missing="$missing $p" ;; esac
   done
+  echo "${missing# }"
+}
+
+kiv_check_deps() {
+  local missing sudo="" log
+  missing=$(kiv_missing_deps)
   [ -z "$missing" ] && return 0
-  echo "installing:$missing"
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
+  echo "installing: $missing"
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "deps: these packages are missing and sudo is not here; as root run:" >&2
+      echo "  apt-get install $missing" >&2
+      return 1
+    fi
+    sudo="sudo"
+  fi
+  log=$(mktemp)
+  if ! $sudo apt-get update -qq >"$log" 2>&1; then
+    echo "deps: apt-get update failed:" >&2
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  if ! $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >"$log" 2>&1; then
+    echo "deps: apt-get install failed:" >&2
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+  missing=$(kiv_missing_deps)
+  if [ -n "$missing" ]; then
+    echo "deps: apt-get reported success but these are still not installed: $missing" >&2
+    return 1
+  fi
+  echo "installed."
 }

@@ -7,7 +7,9 @@
 // recorder runs (the root's lock), and takes effect at its next start.
 //
 //   kiv_cfg rec-mode M0 [M1 ... M7]   record mode per channel (0 stop,
-//                                     1 schedule, 2 manual); missing = 0
+//                                     1 schedule, 2 manual); missing = 0;
+//                                     marks the root's modes as chosen
+//                                     ("/board/rec-mode-chosen")
 //   kiv_cfg audio CH 0|1              records the channel's audio or not
 //   kiv_cfg file-minutes N            file duration (1-120 minutes)
 //   kiv_cfg rtsp-port N               the RTSP server's port (default 554;
@@ -38,6 +40,8 @@
 using namespace kiv;
 
 namespace {
+
+constexpr const char* kRecModeChosenPath = "/board/rec-mode-chosen";
 
 int usage() {
   std::fprintf(stderr,
@@ -123,6 +127,11 @@ int main(int argc, char** argv) {
       m.mode[size_t(i - 2)] = uint8_t(v);
     }
     r = core::cfg_set_rec_mode(m);
+    // The modes are the user's own from now on: scripts/run's first-start
+    // setting (every channel records by hand) leaves them as they are.
+    if (r == 0) {
+      if (FILE* f = std::fopen(root_path(kRecModeChosenPath).c_str(), "a")) std::fclose(f);
+    }
   } else if (cmd == "audio" && argc == 4) {
     const long c = number(argv[2], 0, 7), on = number(argv[3], 0, 1);
     if (c < 0 || on < 0) return usage();

@@ -212,6 +212,9 @@ int board_start() {
   if (b.started) return 0;
   if (root_make_dirs() != 0) return -1;
   if (flash_first_start() != 0) return -1;
+  // The root's board has been powered on: tools that prepare a root before
+  // its first start (scripts/run's first-start settings) tell the two apart.
+  if (FILE* f = std::fopen(root_path(kPoweredOnPath).c_str(), "a")) std::fclose(f);
   ::unlink(root_path("/board/wdt.armed").c_str());
   if (procfs_power_on() != 0) return -1;
   if (netif_first_start() != 0) return -1;

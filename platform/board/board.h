@@ -15,6 +15,9 @@ constexpr int kExitPowerOff = 91;
 
 enum class Power { Reboot, PowerOff };
 
+// A file the board makes in its root at its first power-on (board_start).
+constexpr const char* kPoweredOnPath = "/board/powered-on";
+
 // Brings the board up inside the root: folders, device models, serial ports,
 // the watchdog monitor and the board control socket. 0 or -1.
 int board_start();

@@ -59,6 +59,10 @@ class AlarmCase(RecorderCase):
         rec.wait_for("--xxxx-- timer_sync =")
         self.m = Modules(self.root, list(played))
         self.addCleanup(self.m.close)
+        # Start-up ends with the ready beep (the first tone of a root with a
+        # disk): what a test counts (tones, outputs, pushes) starts after it.
+        wait_until("the ready beep", lambda: buzzer(self.root)["beeps"] >= 1 and buzzer(self.root)["buzzer"] == "off",
+                   timeout=60)
         return rec
 
     def request(self, tag, op, channel=0, body=b"", seq=1):
