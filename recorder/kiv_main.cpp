@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   // The board has no time zone: its clock chip and its local time are UTC.
   setenv("TZ", "UTC0", 1);
   tzset();
-  kiv::clk::init_from_env();
+  // Power-on: the root's clock starts here, before start-up reads the clock chip.
+  kiv::clk::power_on_from_env();
   kiv::shell::install_builtins();
   if (kiv::board::board_start() != 0) {
     kiv::con_printf("board: cannot start in %s\n", kiv::root_dir().c_str());

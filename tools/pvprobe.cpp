@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/root.h"
 #include "client/agent_server_agent.h"
 #include "client/stream_manager.h"
@@ -320,6 +321,8 @@ int main(int argc, char** argv) {
     }
     temp_root = tmpl;
   }
+  // The time of the root, as every program of a root reads it.
+  clk::init_from_env();
 
   if (live) {
     tools::LiveProbeLogin login{host, int(port), user, password, int(channel)};

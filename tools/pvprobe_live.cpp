@@ -12,7 +12,6 @@
 #include "live/live_data_source.h"
 #include "live/live_screen.h"
 #include "live/video_decode_thread.h"
-#include "base/clock.h"
 #include "mobile/codepage.h"
 #include "mobile/phone.h"
 #include "mobile/sync.h"
@@ -97,7 +96,6 @@ int RunLiveProbe(const LiveProbeLogin& login, const std::vector<std::string>& ar
       return 1;
     }
   }
-  clk::init_from_env();
   SetPhoneSetting("screen", vga ? "480x640" : "240x320");
   UiInit();
   if (HINSTANCE lang = LoadLibrary(u"\\English.dll"))
