@@ -272,7 +272,7 @@ bool look_for_file(State& s) {
   if (!s.look.load(std::memory_order_relaxed) || h < s.next_look.load(std::memory_order_relaxed))
     return s.view.load().file != nullptr;
   s.next_look.store(h + kLookEveryUs, std::memory_order_relaxed);
-  UniqueFd fd(::open(root_path(kPath).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(root_path(kPath).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd) return false;
   unsigned char* p = map_file(s, fd.get(), false);
   Base f;
@@ -286,13 +286,14 @@ bool look_for_file(State& s) {
 
 // The followed record no longer reads as it did: take its new base, or,
 // when it is damaged, go back to the own clock (and look again later).
-// The read that found it so has waited for a writer already.
-void resync(State& s) {
+// `wait`: false when the read that found it so has waited for a writer
+// already.
+void resync(State& s, bool wait) {
   std::lock_guard<std::mutex> lk(s.lock);
   View v = s.view.load();
   if (v.file == nullptr) return;
   Base f;
-  if (read_record(v.file, &f, false)) {
+  if (read_record(v.file, &f, wait)) {
     if (!f.same_pace(v.seen)) {
       v.seen = f;
       change_view(s, v);
@@ -323,8 +324,9 @@ Now read_now() {
     const View v = s.view.load();
     if (v.file != nullptr) {
       Base f;
-      if (read_record(v.file, &f, true) && f.same_pace(v.seen)) return {host_mono_us(), f, v.mono_offset};
-      resync(s);
+      const bool whole = read_record(v.file, &f, true);
+      if (whole && f.same_pace(v.seen)) return {host_mono_us(), f, v.mono_offset};
+      resync(s, whole);
       continue;
     }
     const int64_t h = host_mono_us();
@@ -345,7 +347,7 @@ unsigned char* open_for_writing(State& s) {
   struct stat sb;
   if (make_dirs(path.substr(0, path.rfind('/'))) != 0) {
     why = std::strerror(errno);
-  } else if (fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644)); !fd) {
+  } else if (fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644)); !fd) {
     why = std::strerror(errno);
   } else if (::fstat(fd.get(), &sb) != 0) {
     why = std::strerror(errno);

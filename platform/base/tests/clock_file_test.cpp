@@ -320,3 +320,30 @@ TEST(RootClock, AReaderLeavesARecordThatGoesBadUnderIt) {
     EXPECT_GE(again.mono, r.mono);
   }
 }
+
+// The recorder's next power-on rebuilds the file in place: a reader that
+// follows it keeps its mapping and takes the new base and pace at once, its
+// monotonic time running on.
+TEST(RootClock, ANewPowerOnRebuildsTheFileUnderItsReaders) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string path = root.dir() + cf::kPath;
+  auto first = std::make_unique<Probe>(root.dir(), true, kWriterStartS, 400.0);
+  Probe reader(root.dir(), false, kOwnStartS, 1.0);
+  ASSERT_TRUE(first->ready() && reader.ready());
+  const Sample before = reader.now();
+  ExpectSameTime(first->now(), before, 400.0, "the first power-on");
+  struct stat sb;
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  const ino_t ino = sb.st_ino;
+  first.reset();
+  Probe second(root.dir(), true, kWriterStartS + 86400, 2.0);
+  ASSERT_TRUE(second.ready());
+  const Sample r = reader.now();
+  ExpectSameTime(second.now(), r, 2.0, "the second power-on");
+  EXPECT_GE(r.mono, before.mono);
+  EXPECT_EQ(reader.notes(), "");
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_ino, ino);
+  EXPECT_EQ(sb.st_size, off_t(cf::kSize));
+}
