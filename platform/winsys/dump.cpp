@@ -46,8 +46,9 @@ std::string hex_bytes(const char* s) {
 }
 
 std::string rect_json(const RECT& r) {
-  return "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
-         std::to_string(r.bottom) + "]";
+  char b[64];
+  std::snprintf(b, sizeof b, "[%d,%d,%d,%d]", r.left, r.top, r.right, r.bottom);
+  return b;
 }
 
 std::string handle_json(uintptr_t h) { return h ? std::to_string(h) : "null"; }
@@ -57,14 +58,37 @@ void dump_window(const Window* w, std::string& out) {
   char style[16];
   std::snprintf(style, sizeof style, "0x%08X", unsigned(w->style));
   const GdFont* font = MwGetFont(w->font);
-  out += "{\"hwnd\":" + std::to_string(w->handle) + ",\"class\":" + json_bytes(w->cls->name.c_str()) +
-         ",\"id\":" + std::to_string(w->id) + ",\"text\":" + json_bytes(w->text.data()) +
-         ",\"rect\":" + rect_json(w->rect) + ",\"style\":\"" + style + "\"" +
-         ",\"visible\":" + (visible(w) ? "true" : "false") + ",\"enabled\":" + (enabled_chain(w) ? "true" : "false") +
-         ",\"focus\":" + (e.focus == w->handle ? "true" : "false") + ",\"client\":" + rect_json(w->client) +
-         ",\"owner\":" + handle_json(w->owner ? w->owner->handle : 0) + ",\"flags\":" + std::to_string(w->flags) +
-         ",\"font\":" + (font && font->fontprocs ? "\"class\"" : font ? json_bytes(font->name ? font->name : "") : "null") +
-         ",\"text_hex\":" + hex_bytes(w->text.data()) + ",\"children\":[";
+  std::string font_json = "null";
+  if (font) font_json = font->fontprocs ? std::string("\"class\"") : json_bytes(font->name ? font->name : "");
+  out += "{\"hwnd\":";
+  out += std::to_string(w->handle);
+  out += ",\"class\":";
+  out += json_bytes(w->cls->name.c_str());
+  out += ",\"id\":";
+  out += std::to_string(w->id);
+  out += ",\"text\":";
+  out += json_bytes(w->text.data());
+  out += ",\"rect\":";
+  out += rect_json(w->rect);
+  out += ",\"style\":\"";
+  out += style;
+  out += "\",\"visible\":";
+  out += visible(w) ? "true" : "false";
+  out += ",\"enabled\":";
+  out += enabled_chain(w) ? "true" : "false";
+  out += ",\"focus\":";
+  out += e.focus == w->handle ? "true" : "false";
+  out += ",\"client\":";
+  out += rect_json(w->client);
+  out += ",\"owner\":";
+  out += handle_json(w->owner ? w->owner->handle : 0);
+  out += ",\"flags\":";
+  out += std::to_string(w->flags);
+  out += ",\"font\":";
+  out += font_json;
+  out += ",\"text_hex\":";
+  out += hex_bytes(w->text.data());
+  out += ",\"children\":[";
   for (size_t i = 0; i < w->children.size(); ++i) {
     if (i) out += ",";
     dump_window(w->children[i], out);
@@ -79,22 +103,31 @@ std::string MwDumpWindowTree() {
   if (!e.open || !e.root) return "{\"windows\":[]}";
   RECT x;
   MwGetExposedRect(&x);
-  std::string out = "{\"screen\":[" + std::to_string(e.psd->xres) + "," + std::to_string(e.psd->yres) +
-                    "],\"desktop\":" + std::to_string(e.root->handle) + ",\"focus\":" + handle_json(e.focus) +
-                    ",\"capture\":" + handle_json(by_handle(e.capture) ? e.capture : 0) + ",\"pointer\":[" +
-                    std::to_string(e.mouse_x) + "," + std::to_string(e.mouse_y) + "],\"exposed\":" + rect_json(x) +
-                    ",\"timer\":";
-  if (e.timer.active)
-    out += "{\"hwnd\":" + std::to_string(e.timer.handle) + ",\"id\":" + std::to_string(e.timer.id) +
-           ",\"period_ms\":" + std::to_string(e.timer.period_us / 1000) + "}";
-  else
+  char head[256];
+  std::snprintf(head, sizeof head, "{\"screen\":[%d,%d],\"desktop\":%lu,\"pointer\":[%d,%d],\"exposed\":", e.psd->xres,
+                e.psd->yres, static_cast<unsigned long>(e.root->handle), e.mouse_x, e.mouse_y);
+  std::string out = head;
+  out += rect_json(x);
+  out += ",\"focus\":";
+  out += handle_json(e.focus);
+  out += ",\"capture\":";
+  out += handle_json(by_handle(e.capture) ? e.capture : 0);
+  out += ",\"timer\":";
+  if (e.timer.active) {
+    char t[128];
+    std::snprintf(t, sizeof t, "{\"hwnd\":%lu,\"id\":%lu,\"period_ms\":%lld}", static_cast<unsigned long>(e.timer.handle),
+                  static_cast<unsigned long>(e.timer.id), static_cast<long long>(e.timer.period_us / 1000));
+    out += t;
+  } else {
     out += "null";
+  }
   out += ",\"windows\":[";
   for (size_t i = 0; i < e.root->children.size(); ++i) {
     if (i) out += ",";
     dump_window(e.root->children[i], out);
   }
-  return out + "]}";
+  out += "]}";
+  return out;
 }
 
 }  // namespace kiv::winsys

@@ -21,10 +21,7 @@ namespace detail {
 
 volatile sig_atomic_t g_terminated = 0;
 
-Engine& E() {
-  static Engine e;
-  return e;
-}
+Engine g_engine;
 
 int64_t now_us() {
   Engine& e = E();
@@ -244,6 +241,14 @@ bool timer_due(MSG* msg, int64_t now) {
 }
 
 // The next message, waiting when `block`. False only without `block`.
+//
+// Input is looked at before every message, except within a burst of
+// painting: once input was found missing and WM_PAINT returned, up to
+// kBurstPaints windows still waiting for painting get theirs without a
+// look at the devices in between. A burst is a few hundred microseconds of
+// drawing; a key or click that comes meanwhile waits that long.
+constexpr int kBurstPaints = 64;
+
 bool next_message(MSG* msg, bool block) {
   Engine& e = E();
   for (;;) {
@@ -253,10 +258,21 @@ bool next_message(MSG* msg, bool block) {
       return true;
     }
     if (pop_queue(msg)) return true;
-    if (take_input(0)) continue;
+    if (e.burst == 0 || e.burst >= kBurstPaints) {
+      e.burst = 0;
+      if (take_input(0)) continue;
+    }
     const int64_t now = now_us();
     caret_tick(now);
-    if (paint_next(msg)) return true;
+    if (paint_next(msg, now)) {
+      e.burst++;
+      return true;
+    }
+    if (e.burst) {
+      // The burst is over: look at the input before anything else.
+      e.burst = 0;
+      continue;
+    }
     if (e.dirty == 0) e.exposed = RECT{};
     if (timer_due(msg, now)) return true;
     if (!block) return false;

@@ -29,10 +29,9 @@ bool valid_object(const GdiObject* o) {
   return E().objects.count(o) && !o->deleted;
 }
 
-DeviceContext* D(HDC hdc) {
-  if (!hdc || !E().dcs.count(hdc)) return nullptr;
-  return hdc;
-}
+// Contexts are kept until MwClose, so a released one is still readable and
+// known by its flag.
+DeviceContext* D(HDC hdc) { return hdc && hdc->live ? hdc : nullptr; }
 
 // The context's window, when it still exists (the screen context has none).
 bool dc_live(const DeviceContext* dc, Window** w) {
@@ -51,13 +50,18 @@ RECT origin_rect(const DeviceContext* dc) {
 
 const Region& clip_of(DeviceContext* dc) {
   Engine& e = E();
-  if (dc->epoch != e.epoch) {
-    if (!dc->wnd) {
+  if (!dc->wnd) {
+    if (dc->epoch != e.epoch) {
       dc->clip = Region{RECT{0, 0, e.psd->xres, e.psd->yres}};
-    } else {
-      dc->clip = visible_region(dc->wnd, dc->whole_window, dc->wnd->style & WS_CLIPCHILDREN);
-      if (dc->paint) region_intersect(dc->clip, dc->paint_rect);
+      dc->epoch = e.epoch;
     }
+    return dc->clip;
+  }
+  const Region& shown = visible_region_cached(dc->wnd, dc->whole_window);
+  if (!dc->paint) return shown;
+  if (dc->epoch != e.epoch) {
+    dc->clip = shown;
+    region_intersect(dc->clip, dc->paint_rect);
     dc->epoch = e.epoch;
   }
   return dc->clip;
@@ -69,7 +73,21 @@ GdFont* font_of(HFONT f) {
 }
 
 HDC make_dc(Window* w, bool whole) {
-  auto* dc = new DeviceContext;
+  Engine& e = E();
+  DeviceContext* dc;
+  if (!e.spare_dcs.empty()) {
+    dc = e.spare_dcs.back();
+    e.spare_dcs.pop_back();
+    Region keep;
+    keep.swap(dc->clip);  // its storage is reused
+    *dc = DeviceContext{};
+    keep.clear();
+    dc->clip.swap(keep);
+  } else {
+    e.dcs.push_back(std::make_unique<DeviceContext>());
+    dc = e.dcs.back().get();
+  }
+  dc->live = true;
   dc->wnd = w;
   dc->handle = w ? w->handle : 0;
   dc->whole_window = whole;
@@ -77,7 +95,6 @@ HDC make_dc(Window* w, bool whole) {
   dc->brush = &g_stock[WHITE_BRUSH];
   dc->pen = &g_stock[BLACK_PEN];
   dc->epoch = 0;
-  E().dcs.insert(dc);
   return dc;
 }
 
@@ -208,6 +225,13 @@ void region_intersect(Region& rg, const RECT& r) {
 
 void region_subtract(Region& rg, const RECT& r) {
   if (empty(r)) return;
+  bool meets = false;
+  for (const RECT& a : rg)
+    if (a.left < r.right && r.left < a.right && a.top < r.bottom && r.top < a.bottom) {
+      meets = true;
+      break;
+    }
+  if (!meets) return;
   Region out;
   out.reserve(rg.size() + 4);
   for (const RECT& a : rg) {
@@ -222,6 +246,16 @@ void region_subtract(Region& rg, const RECT& r) {
     if (i.right < a.right) out.push_back(RECT{i.right, i.top, a.right, i.bottom});
   }
   rg.swap(out);
+}
+
+const Region& visible_region_cached(Window* w, bool whole_window) {
+  const int k = whole_window ? 1 : 0;
+  const uint64_t epoch = E().epoch;
+  if (w->vis_epoch[k] != epoch) {
+    w->vis[k] = visible_region(w, whole_window, w->style & WS_CLIPCHILDREN);
+    w->vis_epoch[k] = epoch;
+  }
+  return w->vis[k];
 }
 
 void caret_off() {
@@ -260,7 +294,7 @@ void delete_objects() {
   for (auto& [key, o] : e.objects)
     if (o->kind == ObjKind::Font && !o->deleted && o->font) GdDestroyFont(o->font);
   e.objects.clear();
-  for (DeviceContext* dc : e.dcs) delete dc;
+  e.spare_dcs.clear();
   e.dcs.clear();
 }
 
@@ -285,8 +319,8 @@ HDC GetWindowDC(HWND hwnd) {
 int ReleaseDC(HWND, HDC hdc) {
   DeviceContext* dc = D(hdc);
   if (!dc) return 0;
-  E().dcs.erase(dc);
-  delete dc;
+  dc->live = false;
+  E().spare_dcs.push_back(dc);
   return 1;
 }
 

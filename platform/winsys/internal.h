@@ -61,6 +61,7 @@ struct GdiObject {
 };
 
 struct DeviceContext {
+  bool live = false;              // handed out and not released
   detail::Window* wnd = nullptr;  // null: the whole screen
   uintptr_t handle = 0;   // the window's handle, to notice its end
   bool whole_window = false;
@@ -113,6 +114,9 @@ struct Window {
   bool erase = false;
   bool ncpaint = false;
   ScrollBar vscroll, hscroll;
+  // What of the window shows, as of the layout epoch noted (0: not known).
+  Region vis[2];  // [0] client area, [1] whole window
+  uint64_t vis_epoch[2] = {0, 0};
   bool alive = true;
   bool destroying = false;
 };
@@ -158,6 +162,8 @@ struct Engine {
   std::unordered_map<uintptr_t, std::unique_ptr<Window>> windows;
   std::vector<std::unique_ptr<Window>> graveyard;
   uintptr_t next_handle = 0x100;
+  uintptr_t last_handle = 0;  // the last window looked up
+  Window* last_window = nullptr;
   Window* root = nullptr;
   std::map<std::string, std::unique_ptr<Class>> classes;  // by upper-case name
   uintptr_t focus = 0, capture = 0;
@@ -179,17 +185,21 @@ struct Engine {
   int drag_bar = SB_VERT;
   int drag_grab = 0;
   int depth = 0;  // nesting of procedures being called
+  int burst = 0;  // WM_PAINTs returned since input was last looked at
   // Objects.
   // Created objects. A deleted font keeps its record until MwClose, so that
   // a window or context still holding it finds it deleted.
   std::unordered_map<const GdiObject*, std::unique_ptr<GdiObject>> objects;
-  std::unordered_set<DeviceContext*> dcs;
+  // Contexts live until MwClose; a released one waits for reuse.
+  std::vector<std::unique_ptr<DeviceContext>> dcs;
+  std::vector<DeviceContext*> spare_dcs;
   // Seams.
   int64_t (*now_us)() = nullptr;
   MwWaitFn wait = nullptr;
 };
 
-Engine& E();
+extern Engine g_engine;
+inline Engine& E() { return g_engine; }
 extern volatile sig_atomic_t g_terminated;
 
 int64_t now_us();
@@ -210,13 +220,15 @@ void expose_below(Window* w, const RECT& screen_rc);
 void add_exposed(const RECT& screen_rc);
 void paint_scrollbars(Window* w);
 RECT scrollbar_rect(const Window* w, int bar);
-bool paint_next(MSG* msg);  // WM_NCPAINT sent, WM_PAINT returned
+bool paint_next(MSG* msg, int64_t now);  // WM_NCPAINT sent, WM_PAINT returned
 void destroy_all();
 void scroll_drag_move(int x, int y);
 void scroll_drag_end();
 
 // Drawing (gdi.cpp, gd.cpp).
 Region visible_region(const Window* w, bool whole_window, bool clip_children);
+// The same, kept with the window until the layout changes.
+const Region& visible_region_cached(Window* w, bool whole_window);
 void set_draw_clip(const Region* clip);  // null: the whole screen
 void set_draw_colours(GdPixel fg, GdPixel bg, bool use_bg);
 void set_draw_mode(int mode);

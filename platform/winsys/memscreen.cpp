@@ -94,7 +94,19 @@ void MemScreen::vline(PSD psd, int x, int y1, int y2, GdPixel c) {
 }
 
 void MemScreen::fill(PSD psd, int x1, int y1, int x2, int y2, GdPixel c) {
-  for (int y = std::max(y1, 0); y <= y2; ++y) self(psd)->put_span(x1, x2, y, uint8_t(c));
+  MemScreen* s = self(psd);
+  x1 = std::max(x1, 0);
+  x2 = std::min(x2, s->w_ - 1);
+  y1 = std::max(y1, 0);
+  y2 = std::min(y2, s->h_ - 1);
+  if (x1 > x2 || y1 > y2) return;
+  if (GdGetMode() == GD_MODE_XOR) {
+    for (int y = y1; y <= y2; ++y) s->put_span(x1, x2, y, uint8_t(c));
+    return;
+  }
+  const size_t n = size_t(x2 - x1 + 1);
+  uint8_t* row = &s->pixels_[size_t(y1) * size_t(s->w_) + size_t(x1)];
+  for (int y = y1; y <= y2; ++y, row += s->w_) std::memset(row, int(c & 0xFF), n);
 }
 
 void MemScreen::area(PSD psd, const GdDrawArea* a) {

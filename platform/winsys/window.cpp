@@ -225,9 +225,13 @@ namespace detail {
 
 Window* by_handle(uintptr_t h) {
   if (h == 0) return nullptr;
-  auto& m = E().windows;
-  auto it = m.find(h);
-  return it == m.end() ? nullptr : it->second.get();
+  Engine& e = E();
+  if (h == e.last_handle) return e.last_window;
+  auto it = e.windows.find(h);
+  if (it == e.windows.end()) return nullptr;
+  e.last_handle = h;
+  e.last_window = it->second.get();
+  return e.last_window;
 }
 
 Window* W(HWND hwnd) { return by_handle(reinterpret_cast<uintptr_t>(hwnd)); }
@@ -312,26 +316,40 @@ void paint_scrollbars(Window* w) {
   if (by_handle(h) == w && (w->style & WS_HSCROLL)) paint_bar(w, SB_HORZ);
 }
 
-bool paint_next(MSG* msg) {
+namespace {
+
+void forget_painting(Window* x) {
+  x->paint_pending = x->ncpaint = x->erase = false;
+  x->update = RECT{};
+  for (Window* c : x->children) forget_painting(c);
+}
+
+// The first window in painting order (parents before children, lower
+// windows before higher ones) that waits for painting.
+Window* first_pending(Window* x, Window* root) {
+  if (x != root && !(x->style & WS_VISIBLE)) {
+    // Hidden: whatever was pending is painted whole when it shows again.
+    forget_painting(x);
+    return nullptr;
+  }
+  if (x->paint_pending || x->ncpaint) return x;
+  for (Window* c : x->children)
+    if (Window* f = first_pending(c, root)) return f;
+  return nullptr;
+}
+
+}  // namespace
+
+bool paint_next(MSG* msg, int64_t now) {
   Engine& e = E();
   if (e.dirty == 0) return false;
-  std::vector<uintptr_t> order;
-  std::function<void(Window*)> collect = [&](Window* x) {
-    if (x != e.root && !(x->style & WS_VISIBLE)) {
-      // Hidden: whatever was pending is painted whole when it shows again.
-      for_subtree(x, [](Window* y) {
-        y->paint_pending = y->ncpaint = y->erase = false;
-        y->update = RECT{};
-      });
-      return;
+  for (;;) {
+    Window* w = first_pending(e.root, e.root);
+    if (!w) {
+      e.dirty = 0;
+      return false;
     }
-    if (x->paint_pending || x->ncpaint) order.push_back(x->handle);
-    for (Window* c : x->children) collect(c);
-  };
-  collect(e.root);
-  for (uintptr_t h : order) {
-    Window* w = by_handle(h);
-    if (!w || !visible(w)) continue;
+    const uintptr_t h = w->handle;
     if (w->ncpaint) {
       w->ncpaint = false;
       call_proc(w, WM_NCPAINT, 1, 0);
@@ -341,21 +359,10 @@ bool paint_next(MSG* msg) {
     }
     if (w->paint_pending) {
       w->paint_pending = false;
-      *msg = MSG{H(w), WM_PAINT, 0, 0, DWORD(now_us() / 1000), MwGetPointer()};
+      *msg = MSG{H(w), WM_PAINT, 0, 0, DWORD(now / 1000), MwGetPointer()};
       return true;
     }
   }
-  // Nothing found: whatever is still marked was marked while painting and
-  // is found by the next pass.
-  bool more = false;
-  std::function<void(Window*)> check = [&](Window* x) {
-    if (x != e.root && !(x->style & WS_VISIBLE)) return;
-    if (x->paint_pending || x->ncpaint) more = true;
-    for (Window* c : x->children) check(c);
-  };
-  check(e.root);
-  if (!more) e.dirty = 0;
-  return false;
 }
 
 void destroy_all() {
@@ -514,6 +521,10 @@ BOOL DestroyWindow(HWND hwnd) {
   for (Window* t : e.root->children)
     if (t->owner == w) t->owner = nullptr;
   w->alive = false;
+  if (e.last_handle == h) {
+    e.last_handle = 0;
+    e.last_window = nullptr;
+  }
   auto it = e.windows.find(h);
   e.graveyard.push_back(std::move(it->second));
   e.windows.erase(it);
@@ -772,6 +783,7 @@ LONG SetWindowLong(HWND hwnd, int index, LONG value) {
       // Visibility changes only through ShowWindow.
       old = LONG(w->style);
       w->style = (DWORD(value) & ~WS_VISIBLE) | (w->style & WS_VISIBLE);
+      changed();  // WS_CLIPCHILDREN may have changed
       break;
     case GWL_EXSTYLE:
       old = LONG(w->exstyle);
