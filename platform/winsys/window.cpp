@@ -3,7 +3,6 @@
 // procedure with the non-client area and the scroll bars.
 #include <cctype>
 #include <cstring>
-#include <functional>
 
 #include "winsys/gdi.h"
 #include "winsys/internal.h"
@@ -29,7 +28,7 @@ std::string upper(const char* s) {
 void set_text(Window* w, const char* s) {
   const size_t n = s ? std::strlen(s) : 0;
   if (w->text.size() < n + 1) w->text.resize(n + 1);
-  if (n) std::memcpy(w->text.data(), s, n);
+  if (n) std::memmove(w->text.data(), s, n);  // s may be the buffer itself
   w->text[n] = '\0';
 }
 
@@ -72,11 +71,6 @@ void shift(Window* w, int dx, int dy) {
   w->client = offset(w->client, dx, dy);
   if (!empty(w->update)) w->update = offset(w->update, dx, dy);
   for (Window* c : w->children) shift(c, dx, dy);
-}
-
-void for_subtree(Window* w, const std::function<void(Window*)>& fn) {
-  fn(w);
-  for (Window* c : w->children) for_subtree(c, fn);
 }
 
 // The window leaves the screen: the focus, the capture and the caret leave
@@ -283,20 +277,23 @@ void add_exposed(const RECT& rc) {
 // Everything drawn before `w` (its ancestors and what lies below it) gets
 // the area to paint again; `w` and what lies above it do not need it.
 void expose_below(Window* w, const RECT& rc) {
-  Engine& e = E();
-  bool stop = false;
-  std::function<void(Window*)> walk = [&](Window* x) {
-    if (stop) return;
-    if (x == w) {
-      stop = true;
-      return;
+  struct Walk {
+    Window* target;
+    Window* root;
+    const RECT& rc;
+    bool stop = false;
+    void go(Window* x) {
+      if (stop) return;
+      if (x == target) {
+        stop = true;
+        return;
+      }
+      if (x != root && (!(x->style & WS_VISIBLE) || empty(intersect(x->rect, rc)))) return;
+      mark(x, rc, true, true);
+      for (Window* c : x->children) go(c);
     }
-    if (x != e.root && !(x->style & WS_VISIBLE)) return;
-    if (empty(intersect(x->rect, rc)) && x != e.root) return;
-    mark(x, rc, true, true);
-    for (Window* c : x->children) walk(c);
   };
-  walk(e.root);
+  Walk{w, E().root, rc}.go(E().root);
 }
 
 RECT scrollbar_rect(const Window* w, int bar) {
@@ -569,15 +566,20 @@ int GetDlgCtrlID(HWND hwnd) {
 HWND WindowFromPoint(POINT pt) {
   Engine& e = E();
   if (!e.root) return nullptr;
-  std::function<Window*(Window*)> find = [&](Window* w) -> Window* {
-    if (w != e.root && !contains(w->client, pt.x, pt.y)) return w;
-    for (auto it = w->children.rbegin(); it != w->children.rend(); ++it) {
-      Window* c = *it;
-      if ((c->style & WS_VISIBLE) && contains(c->rect, pt.x, pt.y)) return find(c);
+  struct Find {
+    Window* root;
+    POINT pt;
+    Window* go(Window* w) const {
+      if (w != root && !contains(w->client, pt.x, pt.y)) return w;
+      for (auto it = w->children.rbegin(); it != w->children.rend(); ++it) {
+        Window* c = *it;
+        if ((c->style & WS_VISIBLE) && contains(c->rect, pt.x, pt.y)) return go(c);
+      }
+      return w;
     }
-    return w;
   };
-  return H(find(e.root));
+  const Find find{e.root, pt};
+  return H(find.go(e.root));
 }
 
 int GetClassName(HWND hwnd, char* buf, int size) {
