@@ -22,10 +22,10 @@ struct GdPalEntry {
   uint8_t r = 0, g = 0, b = 0, _ = 0;
 };
 
-constexpr int GD_PF_PALETTE = 2;        // pixel type of a palette screen
-constexpr int GD_PF_TRUECOLOR565 = 5;   // a framebuffer of RGB565 pixels
-constexpr int GD_PSF_SCREEN = 1;        // screen-device flags: a screen
-constexpr int GD_PSF_MEMORY = 2;        //   memory (a framebuffer below a screen)
+constexpr int GD_PF_PALETTE = 2;       // pixel type of a palette screen
+constexpr int GD_PF_TRUECOLOR565 = 5;  // a framebuffer of RGB565 pixels
+constexpr int GD_PSF_SCREEN = 1;       // screen-device flags: a screen
+constexpr int GD_PSF_MEMORY = 2;       //   memory (a framebuffer below a screen)
 
 // Drawing modes (GdGetMode): copy writes the value; XOR combines it with what
 // is stored, without conversion.
@@ -199,8 +199,7 @@ struct LOGFONT;
 GdFont* GdCreateFont(PSD psd, const char* name, int height, const LOGFONT* logfont);
 void GdDestroyFont(GdFont* font);
 // Text size in a font; all 0 for a font without procs.
-void GdGetTextSize(GdFont* font, const void* text, int count, int flags, int* width, int* height,
-                   int* baseline);
+void GdGetTextSize(GdFont* font, const void* text, int count, int flags, int* width, int* height, int* baseline);
 bool GdGetFontInfo(GdFont* font, GdFontInfo* info);
 
 // ---- Drawing state and calls for font classes and drivers ---------------------
@@ -241,7 +240,7 @@ constexpr size_t GD_IMAGE_HEADER_BYTES = 44;
 struct GdImage {
   uint32_t width = 0, height = 0, planes = 1, bpp = 8, pitch = 0, bytesperpixel = 1, compression = 0;
   uint32_t palsize = 0;
-  int32_t transcolor = -1;  // a pixel value left undrawn; -1 none
+  int32_t transcolor = -1;              // a pixel value left undrawn; -1 none
   const GdPalEntry* palette = nullptr;  // none: pixel values are palette indices
   const uint8_t* imagebits = nullptr;
 };

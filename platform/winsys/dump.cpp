@@ -115,8 +115,9 @@ std::string MwDumpWindowTree() {
   out += ",\"timer\":";
   if (e.timer.active) {
     char t[128];
-    std::snprintf(t, sizeof t, "{\"hwnd\":%lu,\"id\":%lu,\"period_ms\":%lld}", static_cast<unsigned long>(e.timer.handle),
-                  static_cast<unsigned long>(e.timer.id), static_cast<long long>(e.timer.period_us / 1000));
+    std::snprintf(t, sizeof t, "{\"hwnd\":%lu,\"id\":%lu,\"period_ms\":%lld}",
+                  static_cast<unsigned long>(e.timer.handle), static_cast<unsigned long>(e.timer.id),
+                  static_cast<long long>(e.timer.period_us / 1000));
     out += t;
   } else {
     out += "null";

@@ -532,8 +532,7 @@ void MwRegisterFdInput(HWND hwnd, int fd) {
 void MwUnregisterFdInput(HWND hwnd, int fd) {
   Engine& e = E();
   const uintptr_t h = reinterpret_cast<uintptr_t>(hwnd);
-  for (auto it = e.fds.begin(); it != e.fds.end();)
-    it = (it->handle == h && it->fd == fd) ? e.fds.erase(it) : it + 1;
+  for (auto it = e.fds.begin(); it != e.fds.end();) it = (it->handle == h && it->fd == fd) ? e.fds.erase(it) : it + 1;
 }
 
 // ---- Input --------------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // The engine's device-level calls: the drawing under way (colours, clip,
 // mode), area and rectangle drawing, the palette, the font-class chain, the
 // overlay route and images.
-#include <cstring>
 #include <strings.h>
+
+#include <cstring>
 
 #include "winsys/device.h"
 #include "winsys/internal.h"
@@ -89,7 +90,9 @@ void area_pieces(PSD psd, int x, int y, int w, int h, const uint8_t* pixels, int
   });
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 }  // namespace
 
@@ -114,7 +117,8 @@ void screen_fill(const RECT& rc, GdPixel colour, const Region* clip) {
   if (!psd || !psd->FillRect) return;
   const Region* saved = S().clip;
   S().clip = clip;
-  for_clip(psd, rc, [&](const RECT& r) { psd->FillRect(psd, r.left, r.top, r.right - 1, r.bottom - 1, colour & 0xFF); });
+  for_clip(psd, rc,
+           [&](const RECT& r) { psd->FillRect(psd, r.left, r.top, r.right - 1, r.bottom - 1, colour & 0xFF); });
   S().clip = saved;
 }
 
@@ -204,8 +208,7 @@ void GdDestroyFont(GdFont* font) {
   font->fontprocs->DestroyFont(font);
 }
 
-void GdGetTextSize(GdFont* font, const void* text, int count, int flags, int* width, int* height,
-                   int* baseline) {
+void GdGetTextSize(GdFont* font, const void* text, int count, int flags, int* width, int* height, int* baseline) {
   int w = 0, h = 0, b = 0;
   if (font && font->fontprocs && font->fontprocs->GetTextSize && text && count > 0)
     font->fontprocs->GetTextSize(font, text, count, flags, &w, &h, &b);

@@ -20,8 +20,8 @@ constexpr uint8_t kCaretXor = 0xFF;  // every bit of the index flips under the c
 GdiObject g_stock[kStockCount];
 
 // GetSysColor 0-28 -> palette index.
-constexpr uint8_t kSysColours[29] = {192, 4, 0,   1, 192, 253, 0,   252, 4,   5,   192, 192, 128, 2, 255,
-                                     213, 162, 6, 0, 192, 234, 0, 213, 0, 225, 184, 3, 16, 184};
+constexpr uint8_t kSysColours[29] = {192, 4,   0, 1, 192, 253, 0, 252, 4, 5,   192, 192, 128, 2,  255,
+                                     213, 162, 6, 0, 192, 234, 0, 213, 0, 225, 184, 3,   16,  184};
 
 bool valid_object(const GdiObject* o) {
   if (!o) return false;
@@ -164,11 +164,10 @@ void init_stock_objects(PSD psd) {
     int colour;  // -1: a null object
   };
   static constexpr Entry kTable[kStockCount] = {
-      {ObjKind::Brush, 5},   {ObjKind::Brush, 6},   {ObjKind::Brush, 0},  {ObjKind::Brush, 1},
-      {ObjKind::Brush, 4},   {ObjKind::Brush, 2},   {ObjKind::Brush, 3},  {ObjKind::Brush, 225},
-      {ObjKind::Brush, 9},   {ObjKind::Brush, -1},  {ObjKind::Pen, 5},    {ObjKind::Pen, 4},
-      {ObjKind::Brush, 8},   {ObjKind::Brush, 7},   {ObjKind::Brush, 4},  {ObjKind::Pen, -1},
-      {ObjKind::Font, 0},    {ObjKind::Font, 1},    {ObjKind::Brush, 224}, {ObjKind::Brush, 226},
+      {ObjKind::Brush, 5}, {ObjKind::Brush, 6}, {ObjKind::Brush, 0},   {ObjKind::Brush, 1},   {ObjKind::Brush, 4},
+      {ObjKind::Brush, 2}, {ObjKind::Brush, 3}, {ObjKind::Brush, 225}, {ObjKind::Brush, 9},   {ObjKind::Brush, -1},
+      {ObjKind::Pen, 5},   {ObjKind::Pen, 4},   {ObjKind::Brush, 8},   {ObjKind::Brush, 7},   {ObjKind::Brush, 4},
+      {ObjKind::Pen, -1},  {ObjKind::Font, 0},  {ObjKind::Font, 1},    {ObjKind::Brush, 224}, {ObjKind::Brush, 226},
   };
   GdFont* builtin = psd && psd->builtin_fonts ? psd->builtin_fonts : gd_builtin_system_fonts;
   const int nbuiltin = psd && psd->builtin_fonts ? std::max(E().info.fonts, 1) : 4;
@@ -392,9 +391,9 @@ HFONT CreateFontIndirect(const LOGFONT* lf) {
   return o;
 }
 
-HFONT CreateFont(int height, int width, int escapement, int orientation, int weight, DWORD italic,
-                 DWORD underline, DWORD strikeout, DWORD charset, DWORD outprecision, DWORD clipprecision,
-                 DWORD quality, DWORD pitch, const char* face) {
+HFONT CreateFont(int height, int width, int escapement, int orientation, int weight, DWORD italic, DWORD underline,
+                 DWORD strikeout, DWORD charset, DWORD outprecision, DWORD clipprecision, DWORD quality, DWORD pitch,
+                 const char* face) {
   LOGFONT lf;
   lf.lfHeight = height;
   lf.lfWidth = width;
@@ -438,9 +437,7 @@ BOOL DeleteObject(HGDIOBJ obj) {
   return TRUE;
 }
 
-GdFont* MwGetFont(HFONT font) {
-  return valid_object(font) && font->kind == ObjKind::Font ? font->font : nullptr;
-}
+GdFont* MwGetFont(HFONT font) { return valid_object(font) && font->kind == ObjKind::Font ? font->font : nullptr; }
 
 COLORREF SetTextColor(HDC hdc, COLORREF colour) {
   DeviceContext* dc = D(hdc);

@@ -30,9 +30,9 @@ HWND WindowFromDC(HDC hdc);
 HGDIOBJ GetStockObject(int index);
 COLORREF GetSysColor(int index);
 HBRUSH CreateSolidBrush(COLORREF colour);
-HFONT CreateFont(int height, int width, int escapement, int orientation, int weight, DWORD italic,
-                 DWORD underline, DWORD strikeout, DWORD charset, DWORD outprecision, DWORD clipprecision,
-                 DWORD quality, DWORD pitch, const char* face);
+HFONT CreateFont(int height, int width, int escapement, int orientation, int weight, DWORD italic, DWORD underline,
+                 DWORD strikeout, DWORD charset, DWORD outprecision, DWORD clipprecision, DWORD quality, DWORD pitch,
+                 const char* face);
 HFONT CreateFontIndirect(const LOGFONT* lf);
 // The previous object of the same kind.
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ obj);

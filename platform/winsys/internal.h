@@ -22,8 +22,7 @@ namespace kiv::winsys::detail {
 
 inline bool empty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
 inline RECT intersect(const RECT& a, const RECT& b) {
-  RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-         std::min(a.bottom, b.bottom)};
+  RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
   if (empty(r)) r = RECT{};
   return r;
 }
@@ -63,7 +62,7 @@ struct GdiObject {
 struct DeviceContext {
   bool live = false;              // handed out and not released
   detail::Window* wnd = nullptr;  // null: the whole screen
-  uintptr_t handle = 0;   // the window's handle, to notice its end
+  uintptr_t handle = 0;           // the window's handle, to notice its end
   bool whole_window = false;
   bool paint = false;  // from BeginPaint: clipped to `paint_rect`
   RECT paint_rect;     // screen coordinates
@@ -97,8 +96,8 @@ struct ScrollBar {
 struct Window {
   uintptr_t handle = 0;
   Class* cls = nullptr;
-  Window* parent = nullptr;  // in the tree; null for the root
-  Window* owner = nullptr;   // what GetParent answers for a top-level window
+  Window* parent = nullptr;       // in the tree; null for the root
+  Window* owner = nullptr;        // what GetParent answers for a top-level window
   std::vector<Window*> children;  // bottom first
   DWORD style = 0, exstyle = 0;
   int id = 0;
@@ -122,11 +121,11 @@ struct Window {
 };
 
 struct Caret {
-  uintptr_t handle = 0;  // the caret's window; 0: no caret
+  uintptr_t handle = 0;            // the caret's window; 0: no caret
   int x = 0, y = 0, w = 4, h = 0;  // client coordinates
-  bool shown = false;  // ShowCaret
-  Region on_screen;    // the pixels XOR-drawn now (empty: not drawn)
-  RECT bounds;         // their bounding rectangle
+  bool shown = false;              // ShowCaret
+  Region on_screen;                // the pixels XOR-drawn now (empty: not drawn)
+  RECT bounds;                     // their bounding rectangle
   int64_t next_us = 0;
 };
 
@@ -206,7 +205,7 @@ int64_t now_us();
 Window* W(HWND hwnd);  // null unless alive
 inline HWND H(const Window* w) { return w ? reinterpret_cast<HWND>(w->handle) : nullptr; }
 Window* by_handle(uintptr_t h);
-bool visible(const Window* w);       // with its ancestors
+bool visible(const Window* w);        // with its ancestors
 bool enabled_chain(const Window* w);  // it and its ancestors enabled
 bool in_subtree(const Window* w, const Window* top);
 Window* top_level(Window* w);  // the ancestor that is a child of the root
@@ -236,7 +235,7 @@ void set_draw_mode(int mode);
 // (it is drawn again at its next blink) and around drawings that meet it.
 void caret_off();
 void caret_tick(int64_t now);
-int64_t caret_next_us();  // -1: no blink pending
+int64_t caret_next_us();                   // -1: no blink pending
 void caret_forget(const Window* subtree);  // the caret's window goes
 void delete_objects();
 void reset_palette();

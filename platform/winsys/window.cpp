@@ -1,12 +1,13 @@
 // Windows: the tree, classes, creation and destruction, visibility, position,
 // focus and capture, texts, invalidation and exposure, the default window
 // procedure with the non-client area and the scroll bars.
+#include "winsys/window.h"
+
 #include <cctype>
 #include <cstring>
 
 #include "winsys/gdi.h"
 #include "winsys/internal.h"
-#include "winsys/window.h"
 
 namespace kiv::winsys {
 
@@ -14,8 +15,8 @@ using namespace detail;
 
 namespace {
 
-constexpr int kBorder = 2;     // WS_BORDER or WS_DLGFRAME
-constexpr int kCaption = 20;   // WS_CAPTION
+constexpr int kBorder = 2;      // WS_BORDER or WS_DLGFRAME
+constexpr int kCaption = 20;    // WS_CAPTION
 constexpr int kScrollBar = 16;  // width of a vertical, height of a horizontal scroll bar
 constexpr int kMinThumb = 8;
 
@@ -474,8 +475,7 @@ HWND CreateWindowEx(DWORD exstyle, const char* cls, const char* name, DWORD styl
     return nullptr;
   }
   if ((wnd = by_handle(handle)) == nullptr) return nullptr;
-  call_proc(wnd, WM_SIZE, 0,
-            MAKELPARAM(wnd->client.right - wnd->client.left, wnd->client.bottom - wnd->client.top));
+  call_proc(wnd, WM_SIZE, 0, MAKELPARAM(wnd->client.right - wnd->client.left, wnd->client.bottom - wnd->client.top));
   if ((wnd = by_handle(handle)) == nullptr) return nullptr;
   if (visible(wnd)) {
     mark_subtree(wnd, wnd->rect);
@@ -937,7 +937,8 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_NCCALCSIZE: {
       RECT* r = reinterpret_cast<RECT*>(lParam);
       if (!r) return 0;
-      if (w->style & (WS_BORDER | WS_DLGFRAME)) *r = RECT{r->left + kBorder, r->top + kBorder, r->right - kBorder, r->bottom - kBorder};
+      if (w->style & (WS_BORDER | WS_DLGFRAME))
+        *r = RECT{r->left + kBorder, r->top + kBorder, r->right - kBorder, r->bottom - kBorder};
       if ((w->style & WS_CAPTION) == WS_CAPTION) r->top += kCaption;
       return 0;
     }

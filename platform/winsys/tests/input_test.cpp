@@ -18,7 +18,8 @@ struct Msg {
 
 std::vector<Msg> pointer_msgs(HWND w) {
   std::vector<Msg> r;
-  for (const Logged& l : Harness::get().pointer_of(w)) r.push_back(Msg{l.msg, l.wParam, GET_X_LPARAM(l.lParam), GET_Y_LPARAM(l.lParam)});
+  for (const Logged& l : Harness::get().pointer_of(w))
+    r.push_back(Msg{l.msg, l.wParam, GET_X_LPARAM(l.lParam), GET_Y_LPARAM(l.lParam)});
   return r;
 }
 
@@ -70,19 +71,49 @@ TEST_F(Pointer, MovesPressesAndReleasesGoWithTheirHitCodes) {
     std::vector<Msg> want;
   };
   const Case cases[] = {
-      {"move in a client area", [] {}, 50, 40, 0, &button,
+      {"move in a client area",
+       [] {},
+       50,
+       40,
+       0,
+       &button,
        {{WM_MOUSEMOVE, 0, 16, 6}, {WM_NCMOUSEMOVE, HTCLIENT, 50, 40}}},
       {"move over a border", [] {}, 33, 33, 0, &button, {{WM_NCMOUSEMOVE, HTBORDER, 33, 33}}},
-      {"press in a client area", [this] { at(60, 45); }, 60, 45, GD_BUTTON_L, &button,
+      {"press in a client area",
+       [this] { at(60, 45); },
+       60,
+       45,
+       GD_BUTTON_L,
+       &button,
        {{WM_LBUTTONDOWN, MK_LBUTTON, 26, 11}}},
-      {"press on a border", [this] { at(32, 50); }, 32, 50, GD_BUTTON_L, &button,
+      {"press on a border",
+       [this] { at(32, 50); },
+       32,
+       50,
+       GD_BUTTON_L,
+       &button,
        {{WM_NCLBUTTONDOWN, HTBORDER, 32, 50}}},
-      {"release inside", [this] { at(60, 45, GD_BUTTON_L); }, 60, 45, 0, &button,
+      {"release inside",
+       [this] { at(60, 45, GD_BUTTON_L); },
+       60,
+       45,
+       0,
+       &button,
        {{WM_LBUTTONUP, 0, 26, 11}, {WM_NCLBUTTONUP, HTCLIENT, 60, 45}}},
-      {"a window answering hit code 0 gets the non-client press", [this] { at(150, 40); }, 150, 40, GD_BUTTON_L,
-       &label, {{WM_NCLBUTTONDOWN, HTNOWHERE, 150, 40}}},
+      {"a window answering hit code 0 gets the non-client press",
+       [this] { at(150, 40); },
+       150,
+       40,
+       GD_BUTTON_L,
+       &label,
+       {{WM_NCLBUTTONDOWN, HTNOWHERE, 150, 40}}},
       {"right button", [this] { at(61, 45); }, 61, 45, GD_BUTTON_R, &button, {{WM_RBUTTONDOWN, MK_RBUTTON, 27, 11}}},
-      {"right release on a border", [this] { at(32, 51, GD_BUTTON_R); }, 32, 51, 0, &button,
+      {"right release on a border",
+       [this] { at(32, 51, GD_BUTTON_R); },
+       32,
+       51,
+       0,
+       &button,
        {{WM_NCRBUTTONUP, HTBORDER, 32, 51}}},
   };
   for (const Case& c : cases) {
@@ -155,10 +186,12 @@ TEST_F(Pointer, DisabledWindowsAndWindowsWithADisabledAncestorGetNothing) {
       {"a control inside a disabled one: the disabled one's parent", [] {}, 45, 95, &dlg},
       {"a control of a disabled dialog: nobody", [this] { EnableWindow(dlg, FALSE); }, 50, 40, nullptr},
       {"the disabled dialog itself: nobody", [this] { EnableWindow(dlg, FALSE); }, 250, 200, nullptr},
-      {"the capture holder disabled: the capture went", [this] {
+      {"the capture holder disabled: the capture went",
+       [this] {
          SetCapture(button);
          EnableWindow(button, FALSE);
-       }, 250, 200, &dlg},
+       },
+       250, 200, &dlg},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +231,7 @@ TEST_F(Pointer, TheWheelGoesUnderThePointerSigned) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(GET_WHEEL_DELTA(got[0].wParam), delta);
     EXPECT_EQ(intptr_t(got[0].wParam) > 0, delta > 0);  // read as signed, it keeps its sign
-    EXPECT_EQ(GET_X_LPARAM(got[0].lParam), 60);           // screen coordinates
+    EXPECT_EQ(GET_X_LPARAM(got[0].lParam), 60);         // screen coordinates
   }
 }
 
@@ -209,7 +242,7 @@ TEST_F(Input, DoubleClicksOnlyForClassesThatAskForThem) {
   struct Case {
     const char* name;
     HWND first, second;
-    int x2;               // second press x (first at the window's 10, 10)
+    int x2;  // second press x (first at the window's 10, 10)
     int64_t gap_us;
     UINT second_msg;
   };
@@ -294,9 +327,9 @@ TEST_F(Input, HitCodesOfTheDefaultProcedure) {
   struct Case {
     int x, y, hit;
   };
-  const Case cases[] = {{5, 5, HTNOWHERE},  {111, 50, HTNOWHERE}, {50, 50, HTCLIENT}, {12, 12, HTCLIENT},
-                        {100, 50, HTVSCROLL}, {50, 100, HTHSCROLL}, {10, 50, HTBORDER}, {100, 100, HTBORDER},
-                        {109, 50, HTBORDER}};
+  const Case cases[] = {{5, 5, HTNOWHERE},  {111, 50, HTNOWHERE}, {50, 50, HTCLIENT},
+                        {12, 12, HTCLIENT}, {100, 50, HTVSCROLL}, {50, 100, HTHSCROLL},
+                        {10, 50, HTBORDER}, {100, 100, HTBORDER}, {109, 50, HTBORDER}};
   for (const Case& c : cases)
     EXPECT_EQ(SendMessage(w, WM_NCHITTEST, 0, MAKELPARAM(c.x, c.y)), c.hit) << c.x << "," << c.y;
   RECT rc;
@@ -350,8 +383,8 @@ TEST_F(Input, ScrollBarClicksAndDragsSendTheirCodes) {
   SetScrollInfo(w, SB_VERT, &si, TRUE);
   H().clear();
   // Each event is taken once the one before it was handled, as from the driver.
-  for (auto [y, b] : std::vector<std::pair<int, int>>{{18, GD_BUTTON_L},  // on the thumb, 2 below its top
-                                                      {48, GD_BUTTON_L},  // thumb top at 46: 30 of 60 -> 45
+  for (auto [y, b] : std::vector<std::pair<int, int>>{{18, GD_BUTTON_L},   // on the thumb, 2 below its top
+                                                      {48, GD_BUTTON_L},   // thumb top at 46: 30 of 60 -> 45
                                                       {200, GD_BUTTON_L},  // past the end: 90
                                                       {200, 0},
                                                       {18, 0}}) {  // after the release: no more tracking

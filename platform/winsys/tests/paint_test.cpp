@@ -19,8 +19,7 @@ struct Probe {
 
 void expect_probes(WinsysTest* t, MemScreen& m, const std::vector<Probe>& probes, const char* step) {
   (void)t;
-  for (const Probe& p : probes)
-    EXPECT_EQ(int(m.at(p.x, p.y)), p.index) << step << ": (" << p.x << ", " << p.y << ")";
+  for (const Probe& p : probes) EXPECT_EQ(int(m.at(p.x, p.y)), p.index) << step << ": (" << p.x << ", " << p.y << ")";
 }
 
 TEST_F(Paint, OverlappingWindowsClipHideAndExposeAgain) {
@@ -41,25 +40,39 @@ TEST_F(Paint, OverlappingWindowsClipHideAndExposeAgain) {
   };
   HWND* ep = &e;
   const Step steps[] = {
-      {"first painting", [] {},
-       {{10, 10, 8}, {25, 25, 10}, {35, 35, 12}, {69, 59, 12}, {70, 40, 10}, {100, 100, 11}, {130, 110, 11},
-        {150, 150, 11}, {190, 150, 13}, {210, 150, 8}, {180, 70, 14}, {199, 159, 13}, {200, 160, 8}},
+      {"first painting",
+       [] {},
+       {{10, 10, 8},
+        {25, 25, 10},
+        {35, 35, 12},
+        {69, 59, 12},
+        {70, 40, 10},
+        {100, 100, 11},
+        {130, 110, 11},
+        {150, 150, 11},
+        {190, 150, 13},
+        {210, 150, 8},
+        {180, 70, 14},
+        {199, 159, 13},
+        {200, 160, 8}},
        {}},
-      {"B hidden: A and the root show", [&] { ShowWindow(b, SW_HIDE); },
+      {"B hidden: A and the root show",
+       [&] { ShowWindow(b, SW_HIDE); },
        {{100, 100, 10}, {130, 110, 10}, {150, 150, 8}, {190, 150, 8}, {139, 119, 10}, {140, 119, 8}, {180, 70, 14}},
        {ep}},
-      {"B shown again", [&] { ShowWindow(b, SW_SHOW); },
+      {"B shown again",
+       [&] { ShowWindow(b, SW_SHOW); },
        {{100, 100, 11}, {130, 110, 11}, {150, 150, 11}, {190, 150, 13}, {35, 35, 12}, {180, 70, 14}},
        {}},
-      {"A raised over B", [&] { SetWindowPos(a, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE); },
+      {"A raised over B",
+       [&] { SetWindowPos(a, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE); },
        {{100, 100, 10}, {139, 119, 10}, {140, 120, 11}, {35, 35, 12}, {150, 150, 11}, {180, 70, 14}},
        {ep}},
-      {"B moved right", [&] { SetWindowPos(b, nullptr, 150, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER); },
+      {"B moved right",
+       [&] { SetWindowPos(b, nullptr, 150, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER); },
        {{100, 100, 10}, {145, 125, 8}, {160, 30, 11}, {190, 150, 8}, {155, 119, 11}, {160, 140, 8}},
        {}},
-      {"A destroyed", [&] { DestroyWindow(a); },
-       {{25, 25, 8}, {35, 35, 8}, {100, 100, 8}, {160, 30, 11}},
-       {}},
+      {"A destroyed", [&] { DestroyWindow(a); }, {{25, 25, 8}, {35, 35, 8}, {100, 100, 8}, {160, 30, 11}}, {}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -137,19 +150,25 @@ TEST_F(Paint, TheExposedRectangle) {
       {"show", [&] { ShowWindow(a, SW_SHOW); }, {20, 20, 139, 119}},
       {"invalidate a part of a child", [&] { InvalidateRect(c, &c_part, TRUE); }, {31, 32, 34, 35}},
       {"invalidate a whole child", [&] { InvalidateRect(c, nullptr, FALSE); }, {30, 30, 69, 59}},
-      {"two hides: both", [&] {
+      {"two hides: both",
+       [&] {
          ShowWindow(a, SW_HIDE);
          ShowWindow(b, SW_HIDE);
-       }, {20, 20, 249, 149}},
-      {"a move: where it was", [&] {
+       },
+       {20, 20, 249, 149}},
+      {"a move: where it was",
+       [&] {
          ShowWindow(b, SW_SHOW);
          pump();
          SetWindowPos(b, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-       }, {200, 100, 249, 149}},
-      {"destroy", [&] {
+       },
+       {200, 100, 249, 149}},
+      {"destroy",
+       [&] {
          pump();
          DestroyWindow(b);
-       }, {0, 0, 49, 49}},
+       },
+       {0, 0, 49, 49}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -183,7 +202,8 @@ LRESULT exposed_painter(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   HDC dc = BeginPaint(hwnd, &ps);
   RECT w;
   GetWindowRect(hwnd, &w);
-  RECT p{std::max(x.left, w.left), std::max(x.top, w.top), std::min(x.right + 1, w.right), std::min(x.bottom + 1, w.bottom)};
+  RECT p{std::max(x.left, w.left), std::max(x.top, w.top), std::min(x.right + 1, w.right),
+         std::min(x.bottom + 1, w.bottom)};
   OffsetRect(&p, -w.left, -w.top);
   FillRect(dc, &p, GetStockObject(GRAY_BRUSH));
   EndPaint(hwnd, &ps);
@@ -241,8 +261,8 @@ TEST_F(Paint, StockObjectsAndSystemColours) {
   }
   EXPECT_EQ(GetStockObject(20), nullptr);
   EXPECT_EQ(GetStockObject(-1), nullptr);
-  const int sys[29] = {192, 4, 0, 1, 192, 253, 0, 252, 4, 5, 192, 192, 128, 2, 255,
-                       213, 162, 6, 0, 192, 234, 0, 213, 0, 225, 184, 3, 16, 184};
+  const int sys[29] = {192, 4,   0, 1, 192, 253, 0, 252, 4, 5,   192, 192, 128, 2,  255,
+                       213, 162, 6, 0, 192, 234, 0, 213, 0, 225, 184, 3,   16,  184};
   for (int i = 0; i < 29; ++i) EXPECT_EQ(int(GetSysColor(i)), sys[i]) << i;
   EXPECT_EQ(GetSysColor(29), 0u);
   EXPECT_EQ(GetSysColor(-1), 0u);
@@ -272,8 +292,8 @@ TEST_F(Paint, TextThroughTheFontClassChain) {
   SetBkColor(dc, 7);
   TextOut(dc, 5, 6, "A A", -1);
   // Glyph box: rows 2-13, columns 1-6 of each 8 x 16 cell.
-  EXPECT_EQ(px(15 + 3, 16 + 5), 3);   // inside the first box
-  EXPECT_EQ(px(15, 16), 7);           // its edge, in the background
+  EXPECT_EQ(px(15 + 3, 16 + 5), 3);      // inside the first box
+  EXPECT_EQ(px(15, 16), 7);              // its edge, in the background
   EXPECT_EQ(px(15 + 8 + 3, 16 + 5), 7);  // the space
   EXPECT_EQ(px(15 + 16 + 3, 16 + 5), 3);
   SIZE sz;
@@ -300,7 +320,7 @@ TEST_F(Paint, TextThroughTheFontClassChain) {
     bool found;
     int cell_h;  // 16: the first class, 10: the second, 0: a built-in font
   };
-  const Case cases[] = {{"TESTFONT", 0, 16, true, 16}, {"TESTFONT", 6, 16, true, 10}, {"TESTFONT", 8, 16, true, 16},
+  const Case cases[] = {{"TESTFONT", 0, 16, true, 16}, {"TESTFONT", 6, 16, true, 10},  {"TESTFONT", 8, 16, true, 16},
                         {"TESTFONT", 7, 16, false, 0}, {"OTHERFONT", 8, 16, false, 0}, {"OTHERFONT", 0, 16, true, 10},
                         {"system", 0, 0, true, 0},     {"System", 1, 0, true, 0},      {"System", 1, 16, false, 0},
                         {"", 0, 0, true, 0},           {"TESTFONT", 3, 16, false, 0}};
@@ -421,7 +441,8 @@ TEST_F(Paint, DrawDibMapsPalettesSkipsTheTransparentColourAndClips) {
     HDC dc = GetDC(w);
     RECT clear{0, 0, 200, 100};
     FillRect(dc, &clear, GetStockObject(GRAY_BRUSH));
-    const auto bytes = stored_image(3, 2, c.compression, c.with_palette ? 3 : 0, c.trans, c.with_palette ? pal : std::vector<uint8_t>{}, c.bits);
+    const auto bytes = stored_image(3, 2, c.compression, c.with_palette ? 3 : 0, c.trans,
+                                    c.with_palette ? pal : std::vector<uint8_t>{}, c.bits);
     GdImage img;
     ASSERT_EQ(GdImageFromBytes(bytes.data(), bytes.size(), c.with_palette, &img), 0);
     EXPECT_EQ(DrawDIB(dc, 5, 7, &img), 0);
@@ -477,7 +498,7 @@ TEST_F(Paint, TheCaretBlinksByXorEvery500MsAndSurvivesDrawingsOverIt) {
   ShowCaret(w);
   EXPECT_EQ(caret_px(0), 4 ^ 0xFF);
   EXPECT_EQ(caret_px(39), 4 ^ 0xFF);
-  EXPECT_EQ(px(10 + 9, 13), 4);  // 4 wide
+  EXPECT_EQ(px(10 + 9, 13), 4);   // 4 wide
   EXPECT_EQ(px(15, 13 + 10), 4);  // 10 high
   // It blinks on the engine's clock, not on the application timer.
   EXPECT_EQ(MwGetNextTimeoutValue(), -1);
@@ -567,15 +588,18 @@ TEST_F(Paint, ThePngIsTheScreenThroughThePalette) {
 // over it hidden and shown again elsewhere: a fault in the exposure shows
 // only as stray pixels somewhere in the picture.
 TEST_F(Paint, ADialogUnderAPopupMatchesItsReferencePicture) {
-  GdPalEntry sys[12] = {{37, 226, 112, 0}, {143, 165, 95, 0}, {144, 133, 34, 0}, {154, 48, 167, 0},
+  GdPalEntry sys[12] = {{37, 226, 112, 0}, {143, 165, 95, 0},  {144, 133, 34, 0},  {154, 48, 167, 0},
                         {16, 128, 128, 0}, {232, 128, 128, 0}, {159, 120, 130, 0}, {128, 62, 45, 0},
-                        {0, 0, 0, 0},      {128, 62, 45, 0},  {121, 66, 191, 0},  {154, 48, 167, 0}};
+                        {0, 0, 0, 0},      {128, 62, 45, 0},   {121, 66, 191, 0},  {154, 48, 167, 0}};
   GdSetPalette(MwScreen(), 0, 12, sys);
   std::vector<GdPalEntry> ramp(244);
-  for (int i = 0; i < 244; ++i) ramp[size_t(i)] = GdPalEntry{uint8_t(16 + i * 219 / 243), uint8_t(128 + (i % 7) * 9 - 27), uint8_t(128 - (i % 5) * 11 + 22), 0};
+  for (int i = 0; i < 244; ++i)
+    ramp[size_t(i)] =
+        GdPalEntry{uint8_t(16 + i * 219 / 243), uint8_t(128 + (i % 7) * 9 - 27), uint8_t(128 - (i % 5) * 11 + 22), 0};
   GdSetPalette(MwScreen(), 12, 244, ramp.data());
   HFONT font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
-  HWND dlg = CreateWindowEx(0, "TESTWIN", "SETUP", WS_OVERLAPPEDWINDOW, 30, 20, 220, 180, nullptr, 26, nullptr, nullptr);
+  HWND dlg =
+      CreateWindowEx(0, "TESTWIN", "SETUP", WS_OVERLAPPEDWINDOW, 30, 20, 220, 180, nullptr, 26, nullptr, nullptr);
   SetWindowFont(dlg, font, FALSE);
   H().behaviour[dlg].colour = 213;
   HWND list = make_window("PAINTER", WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL, {10, 10, 120, 110}, dlg, 4);

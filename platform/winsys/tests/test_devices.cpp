@@ -32,8 +32,12 @@ RecordingScreen::RecordingScreen(int w, int h) : mem_(w, h) {
     self(psd)->palette_loads++;
     self(psd)->mem_.device()->SetPalette(self(psd)->mem_.device(), first, count, pal);
   };
-  dev_.DrawPixel = [](PSD psd, int x, int y, GdPixel c) { self(psd)->mem_.device()->DrawPixel(self(psd)->mem_.device(), x, y, c); };
-  dev_.ReadPixel = [](PSD psd, int x, int y) { return self(psd)->mem_.device()->ReadPixel(self(psd)->mem_.device(), x, y); };
+  dev_.DrawPixel = [](PSD psd, int x, int y, GdPixel c) {
+    self(psd)->mem_.device()->DrawPixel(self(psd)->mem_.device(), x, y, c);
+  };
+  dev_.ReadPixel = [](PSD psd, int x, int y) {
+    return self(psd)->mem_.device()->ReadPixel(self(psd)->mem_.device(), x, y);
+  };
   dev_.FillRect = [](PSD psd, int x1, int y1, int x2, int y2, GdPixel c) {
     self(psd)->fills++;
     if (x1 < 0 || y1 < 0 || x2 >= psd->xres || y2 >= psd->yres || x1 > x2 || y1 > y2) self(psd)->outside++;
@@ -197,8 +201,8 @@ std::vector<Logged> Harness::of(HWND hwnd, UINT msg) const {
 std::vector<Logged> Harness::pointer_of(HWND hwnd) const {
   std::vector<Logged> r;
   for (const Logged& l : log) {
-    const bool pointer = (l.msg >= WM_MOUSEMOVE && l.msg <= WM_MOUSEWHEEL) ||
-                         (l.msg >= WM_NCMOUSEMOVE && l.msg <= WM_NCRBUTTONUP);
+    const bool pointer =
+        (l.msg >= WM_MOUSEMOVE && l.msg <= WM_MOUSEWHEEL) || (l.msg >= WM_NCMOUSEMOVE && l.msg <= WM_NCRBUTTONUP);
     if (l.hwnd == hwnd && pointer) r.push_back(l);
   }
   return r;
@@ -257,8 +261,8 @@ void register_test_classes() {
 HWND make_window(const char* cls, DWORD style, RECT r, HWND parent, int colour, int id) {
   // The behaviour is keyed by handle, known only after creation: colour the
   // window at its first paint.
-  HWND h = CreateWindowEx(0, cls, "", style, r.left, r.top, r.right - r.left, r.bottom - r.top, parent, id,
-                          nullptr, nullptr);
+  HWND h = CreateWindowEx(0, cls, "", style, r.left, r.top, r.right - r.left, r.bottom - r.top, parent, id, nullptr,
+                          nullptr);
   if (h) Harness::get().behaviour[h].colour = colour;
   return h;
 }
@@ -428,7 +432,8 @@ bool write_rgb_png(const std::string& path, int w, int h, const std::vector<uint
   const std::string out_dir = ::testing::TempDir();
   const std::string actual = out_dir + "winsys_" + name + ".png";
   std::string error;
-  if (mem.write_png(actual, error) != 0) return ::testing::AssertionFailure() << "cannot write " << actual << ": " << error;
+  if (mem.write_png(actual, error) != 0)
+    return ::testing::AssertionFailure() << "cannot write " << actual << ": " << error;
   const char* update = std::getenv("KIV_UPDATE_REFERENCES");
   if (update && std::strcmp(update, "1") == 0) {
     std::filesystem::copy_file(actual, ref, std::filesystem::copy_options::overwrite_existing);

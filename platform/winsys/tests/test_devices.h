@@ -59,8 +59,8 @@ struct TestInput {
   static MouseDevice* mouse();
   static void key(int key, bool pressed);
   static void mouse_rel(int dx, int dy, int dz, int buttons);
-  static void reset();  // closes the pipes
-  static int kbd_open_result;    // what Open answers besides a descriptor (0: the pipe)
+  static void reset();         // closes the pipes
+  static int kbd_open_result;  // what Open answers besides a descriptor (0: the pipe)
   static int mouse_open_result;
   static int kbd_closes, mouse_closes;
 };

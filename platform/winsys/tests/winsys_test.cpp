@@ -291,27 +291,37 @@ TEST_F(Engine, OneTimerOnlyANewSetTimerReplacesTheOld) {
     int a_ticks, b_ticks;
   };
   const Case cases[] = {
-      {"the second replaces the first", [&] {
+      {"the second replaces the first",
+       [&] {
          SetTimer(a, 1, 100, nullptr);
          SetTimer(b, 2, 300, nullptr);
-       }, 0, 3},
-      {"killing the replaced one changes nothing", [&] {
+       },
+       0, 3},
+      {"killing the replaced one changes nothing",
+       [&] {
          SetTimer(a, 1, 100, nullptr);
          SetTimer(b, 2, 300, nullptr);
          EXPECT_FALSE(KillTimer(a, 1));
-       }, 0, 3},
-      {"a wrong id kills nothing", [&] {
+       },
+       0, 3},
+      {"a wrong id kills nothing",
+       [&] {
          SetTimer(a, 1, 100, nullptr);
          EXPECT_FALSE(KillTimer(a, 2));
-       }, 9, 0},
-      {"killed", [&] {
+       },
+       9, 0},
+      {"killed",
+       [&] {
          SetTimer(a, 0, 100, nullptr);
          EXPECT_TRUE(KillTimer(a, 0));
-       }, 0, 0},
-      {"the same window again restarts it", [&] {
+       },
+       0, 0},
+      {"the same window again restarts it",
+       [&] {
          SetTimer(a, 0, 300, nullptr);
          SetTimer(a, 0, 100, nullptr);
-       }, 9, 0},
+       },
+       9, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,21 +462,27 @@ TEST_F(Engine, KeysGoToTheTopLevelWindowOfTheFocusOrTheFirstVisibleOne) {
       {"focus on the root: the first visible top-level window", [&] { SetFocus(nullptr); }, dlg},
       {"focus in a control: its dialog", [&] { SetFocus(edit); }, dlg},
       {"focus on the live view under the dialog", [&] { SetFocus(live); }, live},
-      {"the focus window hidden: the focus went to the root", [&] {
+      {"the focus window hidden: the focus went to the root",
+       [&] {
          SetFocus(edit);
          ShowWindow(dlg, SW_HIDE);
-       }, live},
-      {"the dialog disabled: nothing", [&] {
+       },
+       live},
+      {"the dialog disabled: nothing",
+       [&] {
          ShowWindow(dlg, SW_SHOW);
          SetFocus(edit);
          EnableWindow(dlg, FALSE);
-       }, nullptr},
-      {"the focus window destroyed: the first visible again", [&] {
+       },
+       nullptr},
+      {"the focus window destroyed: the first visible again",
+       [&] {
          EnableWindow(dlg, TRUE);
          HWND tmp = make_window("TESTWIN", WS_CHILD | WS_VISIBLE, {1, 1, 2, 2}, live);
          SetFocus(tmp);
          DestroyWindow(tmp);
-       }, dlg},
+       },
+       dlg},
   };
   (void)hidden;
   for (const Case& c : cases) {
@@ -503,8 +519,8 @@ TEST_F(Engine, TranslateMessageGivesCharactersOnlyForPrintableUnmappedKeys) {
     bool pressed;
     bool char_wanted;
   };
-  const Case cases[] = {{0x41, true, true},   {0x20, true, true},    {0x7E, true, true},  {0x7F, true, false},
-                        {0x1F, true, false},  {0x0D, true, false},   {0x41, false, false}, {0xF816, true, false},
+  const Case cases[] = {{0x41, true, true},    {0x20, true, true},   {0x7E, true, true},   {0x7F, true, false},
+                        {0x1F, true, false},   {0x0D, true, false},  {0x41, false, false}, {0xF816, true, false},
                         {0xF80A, true, false}, {0x0141, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -563,6 +579,28 @@ TEST_F(EngineWithInput, KeysAndPointerComeThroughTheDriversDescriptors) {
   EXPECT_EQ(GET_WHEEL_DELTA(wheel[0].wParam), -1);
 }
 
+TEST_F(EngineWithInput, PaintingWaitsWhileInputWaits) {
+  HWND w = make_window("TESTWIN", WS_VISIBLE, {0, 0, 320, 240}, nullptr);
+  pump();
+  InvalidateRect(w, nullptr, TRUE);
+  TestInput::key(0x0031, true);
+  MSG m;
+  std::vector<UINT> order;
+  while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
+    order.push_back(m.message);
+    DispatchMessage(&m);
+  }
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], WM_KEYDOWN);
+  EXPECT_EQ(order[1], WM_PAINT);
+  // UpdateWindow paints at once, without the loop.
+  H().clear();
+  InvalidateRect(w, nullptr, TRUE);
+  UpdateWindow(w);
+  EXPECT_EQ(H().paints[w], 1);
+  EXPECT_EQ(pump(), 0);
+}
+
 // ---- SIGTERM -----------------------------------------------------------------------------
 
 TEST_F(Engine, SigtermOnlyWakesTheLoopWhichThenEnds) {
@@ -596,10 +634,10 @@ TEST_F(Engine, TheDumpCarriesThePhoneLayersKeysAndTheMenusOwn) {
   MwSetWindowFlags(d, 0x10);
   SetFocus(c);
   const std::string j = MwDumpWindowTree();
-  for (const char* key : {"\"hwnd\":", "\"class\":\"TESTWIN\"", "\"id\":198", "\"rect\":[10,20,110,120]",
-                          "\"style\":\"0x10C00000\"", "\"visible\":true", "\"enabled\":false", "\"focus\":true",
-                          "\"children\":[", "\"client\":[12,42,108,118]", "\"flags\":16",
-                          "\"text\":\"A\\\"\xC2\xB0\xC2\xA1\"", "\"text_hex\":\"4122b0a1\"", "\"screen\":[320,240]"})
+  for (const char* key :
+       {"\"hwnd\":", "\"class\":\"TESTWIN\"", "\"id\":198", "\"rect\":[10,20,110,120]", "\"style\":\"0x10C00000\"",
+        "\"visible\":true", "\"enabled\":false", "\"focus\":true", "\"children\":[", "\"client\":[12,42,108,118]",
+        "\"flags\":16", "\"text\":\"A\\\"\xC2\xB0\xC2\xA1\"", "\"text_hex\":\"4122b0a1\"", "\"screen\":[320,240]"})
     EXPECT_NE(j.find(key), std::string::npos) << key << " in " << j;
 }
 
