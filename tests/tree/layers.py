@@ -2,7 +2,8 @@
 higher one, and the subsystems side by side (media, local, net) include
 none of each other outside their tests. The socket helpers
 (recorder/net/net_src) are a leaf library below core that the platform's
-servers may include. The frame stores with the encoder driver calls and
+servers may include. The menu program's window system (platform/winsys)
+stands above the board, whose screen writer it uses. The frame stores with the encoder driver calls and
 the broker's records they share (recorder/media/frame_store, enc_drv,
 enc_msg) are a library below media, local and net: the capture fills the
 stores, the recording, the live data and the RTSP server read them. The
@@ -25,6 +26,7 @@ FOLDERS = [
     ("platform/shell/", "shell", 2),
     ("platform/board/", "board", 3),
     ("platform/mobile/", "mobile", 3),
+    ("platform/winsys/", "winsys", 3.5),
     ("platform/tools_server/", "tools_server", 4),
     ("recorder/core/", "core", 5),
     ("recorder/media/frame_store.", "frames", 5.5),
@@ -45,6 +47,7 @@ HEADERS = [
     ("shell/", "shell", 2),
     ("board/", "board", 3),
     ("mobile/", "mobile", 3),
+    ("winsys/", "winsys", 3.5),
     ("tools_server/", "tools_server", 4),
     ("core/", "core", 5),
     ("media/frame_store.h", "frames", 5.5),

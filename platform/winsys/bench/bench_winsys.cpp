@@ -1,0 +1,184 @@
+// Benchmark (run by hand, not a test) of the window system's painting.
+//
+//   kiv_bench_winsys [--samples N] [--batch B]
+//
+// On a 1024 x 768 in-memory screen: a dialog of 500 x 400 with a caption
+// and forty bordered controls in five columns, its right half under a
+// popup. One repaint is InvalidateRect of the dialog (it lacks
+// WS_CLIPCHILDREN, so the controls paint again after it) and the loop run
+// until nothing is left: the dialog's erase and the forty WM_PAINTs, each
+// through its own device context clipped to what shows of its window.
+// Against it, in the same run:
+//   1. the very fills the repaint handed to the screen, replayed as
+//      unclipped FillRects (the screen's context): the same pixels without
+//      the window system. Goal: repaint / (1) at most 2.5.
+//   2. for comparison, one unclipped FillRect of the dialog's whole
+//      rectangle (more pixels, but in one call of long rows).
+// Each sample is a batch of B rounds (default 50); min, median and max of
+// N samples (default 100), per round.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "winsys/winsys.h"
+
+namespace {
+
+using namespace kiv::winsys;
+
+LRESULT dialog_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProc(hwnd, msg, wParam, lParam);
+}
+
+LRESULT control_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_ERASEBKGND: return 0;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(hwnd, &ps);
+      RECT rc;
+      GetClientRect(hwnd, &rc);
+      FillRect(dc, &rc, GetStockObject(GetDlgCtrlID(hwnd) % 2 ? WHITE_BRUSH : GRAY_BRUSH));
+      EndPaint(hwnd, &ps);
+      return 0;
+    }
+    default: return DefWindowProc(hwnd, msg, wParam, lParam);
+  }
+}
+
+void pump() {
+  MSG m;
+  while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+}
+
+struct Stats {
+  double min, median, max;
+};
+
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return Stats{v.front(), v[v.size() / 2], v.back()};
+}
+
+// Microseconds per round over `samples` batches of `batch` rounds.
+template <typename Fn>
+std::vector<double> measure(int samples, int batch, Fn fn) {
+  std::vector<double> out;
+  for (int s = 0; s < samples; ++s) {
+    const int64_t t0 = kiv::clk::monotonic_us();
+    for (int b = 0; b < batch; ++b) fn();
+    out.push_back(double(kiv::clk::monotonic_us() - t0) / batch);
+  }
+  return out;
+}
+
+std::vector<RECT> g_fills;
+void (*g_inner_fill)(PSD, int, int, int, int, GdPixel) = nullptr;
+void recording_fill(PSD psd, int x1, int y1, int x2, int y2, GdPixel c) {
+  g_fills.push_back(RECT{x1, y1, x2 + 1, y2 + 1});
+  g_inner_fill(psd, x1, y1, x2, y2, c);
+}
+
+std::string load_average() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "?";
+  char buf[64] = {};
+  if (!std::fgets(buf, sizeof buf, f)) buf[0] = '\0';
+  std::fclose(f);
+  std::string s = buf;
+  const size_t cut = s.find(' ', s.find(' ', s.find(' ') + 1) + 1);
+  return s.substr(0, cut);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int samples = 100, batch = 50;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--samples") == 0) samples = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--batch") == 0) batch = std::max(1, std::atoi(argv[i + 1]));
+  }
+  MemScreen screen(1024, 768);
+  ScreenDevice recording = *screen.device();
+  g_inner_fill = recording.FillRect;
+  MwDrivers d;
+  d.screen = &recording;
+  MwSetDrivers(d);
+  if (MwOpen() != 0) {
+    std::fprintf(stderr, "cannot open the engine\n");
+    return 1;
+  }
+  WNDCLASS wc;
+  wc.lpfnWndProc = dialog_proc;
+  wc.hbrBackground = GetStockObject(BLACK_BRUSH);
+  wc.lpszClassName = "DIALOG";
+  RegisterClass(&wc);
+  wc.lpfnWndProc = control_proc;
+  wc.hbrBackground = GetStockObject(WHITE_BRUSH);
+  wc.lpszClassName = "CONTROL";
+  RegisterClass(&wc);
+  HWND dlg = CreateWindowEx(0, "DIALOG", "SETUP", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 200, 150, 500, 400, nullptr, 26,
+                            nullptr, nullptr);
+  for (int i = 0; i < 40; ++i)
+    CreateWindowEx(0, "CONTROL", "", WS_CHILD | WS_VISIBLE | WS_BORDER, 10 + (i % 5) * 96, 8 + (i / 5) * 44, 88, 36,
+                   dlg, 100 + i, nullptr, nullptr);
+  // The popup covers the dialog's right half and more.
+  CreateWindowEx(0, "CONTROL", "", WS_POPUP | WS_VISIBLE | WS_BORDER, 450, 120, 320, 460, dlg, 7, nullptr, nullptr);
+  pump();
+
+  RECT dialog_rect;
+  GetWindowRect(dlg, &dialog_rect);
+  auto repaint = [&] {
+    InvalidateRect(dlg, nullptr, TRUE);
+    pump();
+  };
+  // The fills one repaint hands to the screen.
+  g_fills.clear();
+  recording.FillRect = recording_fill;
+  repaint();
+  recording.FillRect = g_inner_fill;
+  const std::vector<RECT> fills = g_fills;
+  long pixels = 0;
+  for (const RECT& r : fills) pixels += long(r.right - r.left) * (r.bottom - r.top);
+
+  HDC screen_dc = GetDC(nullptr);
+  HBRUSH brush = GetStockObject(LTGRAY_BRUSH);
+  auto one_fill = [&] { FillRect(screen_dc, &dialog_rect, brush); };
+  auto same_fills = [&] {
+    for (const RECT& r : fills) FillRect(screen_dc, &r, brush);
+  };
+
+  // Interleaved, so that the three see the same machine.
+  std::vector<double> a, b, c;
+  for (int s = 0; s < samples; ++s) {
+    auto x = measure(1, batch, repaint);
+    auto y = measure(1, batch, one_fill);
+    auto z = measure(1, batch, same_fills);
+    a.push_back(x[0]);
+    b.push_back(y[0]);
+    c.push_back(z[0]);
+  }
+  ReleaseDC(nullptr, screen_dc);
+  const Stats rs = stats(a), fs = stats(b), ss = stats(c);
+  const long dialog_pixels = long(dialog_rect.right - dialog_rect.left) * (dialog_rect.bottom - dialog_rect.top);
+  std::printf("window system repaint benchmark (load average %s, %d samples of %d rounds)\n", load_average().c_str(),
+              samples, batch);
+  std::printf("  scene: dialog %ld px, 40 controls, half under a popup; one repaint = %zu fills, %ld px\n",
+              dialog_pixels, fills.size(), pixels);
+  std::printf("  repaint (invalidate + loop)          min %8.1f  median %8.1f  max %8.1f us\n", rs.min, rs.median,
+              rs.max);
+  std::printf("  the same pixels, unclipped FillRects min %8.1f  median %8.1f  max %8.1f us\n", ss.min, ss.median,
+              ss.max);
+  std::printf("  one unclipped FillRect of the dialog min %8.1f  median %8.1f  max %8.1f us\n", fs.min, fs.median,
+              fs.max);
+  const double ratio = rs.median / ss.median;
+  std::printf("  ratio repaint / the same pixels unclipped: %.2f (goal <= 2.5): %s\n", ratio,
+              ratio <= 2.5 ? "met" : "NOT met");
+  std::printf("  ratio repaint / one FillRect of the dialog: %.2f (for comparison)\n", rs.median / fs.median);
+  MwClose();
+  return 0;
+}
