@@ -23,10 +23,14 @@
 #include "local/dec_manage.h"
 #include "local/sync_source.h"
 #include "protocol/bytes.h"
+#include "protocol/dec_cmd.h"
 #include "protocol/module_msg.h"
+#include "protocol/playback_cmd.h"
 #include "protocol/rec_cmd.h"
 
 namespace kiv::local {
+
+using namespace proto;
 
 namespace {
 SyncSource g_sync_source;
@@ -38,7 +42,6 @@ namespace eng {
 
 namespace {
 
-constexpr uint16_t kAudioSynPlay = 29, kAudioSynStop = 30, kAudioSynSpeed = 32, kAudioSynGoto = 33;
 constexpr uint32_t kHoldMs = 200, kStepHoldMs = 3000, kDiffLimit = 0x10000000;
 constexpr int kGotoRunLimit = 100;
 constexpr int kStartDelayMs = 1000, kGotoDelayMs = 2000;
@@ -46,20 +49,13 @@ constexpr uint32_t kMinFileBytes = 1000;
 constexpr uint8_t kFlagValid = 0x01, kFlagFinished = 0x10, kFlagHidden = 0x40;
 constexpr int kNoDisk = 0xff;
 constexpr uint32_t kNoSlotId = 0xffffffff;
-constexpr size_t kReqSize = 16;
+constexpr size_t kReqSize = timepb_req_t::kSize;
 
-// `timepb_req_t`.
-struct Req {
-  uint32_t start = 0, end = 0, mask = 0;
-  uint8_t type = 0xff;
-};
+using Req = timepb_req_t;
 
 Req req_decode(const uint8_t* b) {
-  Req r;
-  r.start = proto::get_le32(b);
-  r.end = proto::get_le32(b + 4);
-  r.mask = proto::get_le32(b + 8) & 0xff;  // channels 0-7 only
-  r.type = b[12];
+  Req r = timepb_req_decode(b);
+  r.mask &= 0xff;  // channels 0-7 only
   return r;
 }
 
@@ -192,18 +188,15 @@ bool sync_play_range(const Req& r, bool answer) {
              int(start_time), int(end_time), start_index, end_index);
   if (start_time >= end_time) {
     if (answer) {
-      send_comm(DEC_TIME_PLAYBACK_PLAY, proto::OP_REPLY, 0, kDecRefused);
+      dec_answer_time_play(DEC_ERROR_REFUSED);
       to_manager(DEC_TIME_PLAYBACK_STOP, proto::OP_START, 0);
     }
     return false;
   }
   if (answer) {
-    uint8_t b[kReqSize] = {};
-    proto::put_le32(b, start_time);
-    proto::put_le32(b + 4, end_time);
-    proto::put_le32(b + 8, y.mask);
-    b[12] = y.type;
-    send_comm(DEC_TIME_PLAYBACK_PLAY, proto::OP_REPLY, 0, 0, b, sizeof b);
+    uint8_t b[kReqSize];
+    timepb_req_encode({start_time, end_time, y.mask, y.type}, b);
+    dec_answer_time_play(0, b, sizeof b);
   }
   return true;
 }
@@ -404,7 +397,7 @@ void sync_chn_start(int k, int mode) {
     uint8_t b[12] = {location, uint8_t(k), 0, 0};
     proto::put_le32(b + 4, s.slot_id);
     proto::put_le32(b + 8, ss.pb_ts_start);
-    dec_write_audio(kAudioSynPlay, uint16_t(k), b, sizeof b);
+    dec_write_audio(DEC_AUDIO_SYN_PLAY, uint16_t(k), b, sizeof b);
   }
   dec_chn_configure(k, s.size_code);
   if (dec_drv_start(k, mode == 1 ? 1 : 0, s.size_code, std::min(s.fps, 60)) != 0)
@@ -441,7 +434,7 @@ void audio_goto() {
     proto::put_le32(p + 4, has ? s.slot_id : kNoSlotId);
     proto::put_le32(p + 8, has ? y.s[k].pb_ts_start : 0);
   }
-  dec_write_audio(kAudioSynGoto, 0, b, uint32_t(4 + y.count * 12));
+  dec_write_audio(DEC_AUDIO_SYN_GOTO, 0, b, uint32_t(4 + y.count * 12));
 }
 
 // The next file of a slot, searched in advance after it took one over.
@@ -616,7 +609,7 @@ void cmd_stop() {
   Engine& e = E();
   Sync& y = Y();
   if (e.play_mode != 2) return;
-  dec_write_audio(kAudioSynStop, 0);
+  dec_write_audio(DEC_AUDIO_SYN_STOP, 0);
   for (int k = 0; k < kPbSlots; ++k) {
     Slot& s = e.slot[k];
     s.running = s.paused = s.hold = s.stepping = false;
@@ -817,7 +810,7 @@ void cmd_speed(const Head& h) {
   }
   uint8_t a[4];
   proto::put_le32(a, speed);
-  dec_write_audio(kAudioSynSpeed, 0, a, 4);
+  dec_write_audio(DEC_AUDIO_SYN_SPEED, 0, a, 4);
 }
 
 void cmd_tick() {

@@ -26,6 +26,7 @@
 #include "net/net_state.h"
 #include "protocol/bytes.h"
 #include "protocol/main_cmd.h"
+#include "protocol/playback_cmd.h"
 #include "protocol/return_codes.h"
 
 namespace kiv::core {
@@ -562,10 +563,9 @@ int main_send_msg(uint16_t srcModule, uint16_t tagModule, uint32_t seq, uint32_t
   return mod->send_msg(h, body);
 }
 
-void send_reinit_osd_dec(uint32_t a, uint32_t b) {
-  uint8_t body[8];
-  put_le32(body, a);
-  put_le32(body + 4, b);
+void send_reinit_osd_dec(uint32_t output, uint32_t resolution) {
+  uint8_t body[dec_output_reset_t::kSize];
+  dec_output_reset_encode({resolution, output}, body);
   send(DEC_MANAGE_MODULE, 0, DEC_PLAYBACK_OUTPUT_RESET, 0, OP_START, 0, 0, body, sizeof body);
   con_printf("##123### recv REINITIALIZE_OSD\n");
 }

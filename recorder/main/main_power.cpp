@@ -28,6 +28,7 @@
 #include "local/fchip_audio.h"
 #include "protocol/bytes.h"
 #include "protocol/main_cmd.h"
+#include "protocol/playback_cmd.h"
 #include "protocol/return_codes.h"
 
 namespace kiv::core {

@@ -14,14 +14,15 @@
 #include "core/product.h"
 #include "core/sysvars.h"
 #include "core/systimer.h"
-#include "net/communi_rights.h"
 #include "net/net_server_internal.h"
+#include "protocol/alarm_cmd.h"
 #include "protocol/bytes.h"
 #include "protocol/communi_cmd.h"
 #include "protocol/config_records.h"
 #include "protocol/main_cmd.h"
 #include "protocol/rec_cmd.h"
 #include "protocol/return_codes.h"
+#include "protocol/rights.h"
 
 namespace kiv::net {
 
@@ -602,8 +603,9 @@ void communi_cmd_dispatch(int userNo, int connNo, const uint8_t* cmd, size_t len
       reset_admin_password();
       return;
     case COMMUNI_CMD_NET_ENABLE:
-      // The menu program's switch of the network (its own link only).
-      if (connNo == 0) T().net_disabled = h.operateType == OP_START ? 1 : 0;
+      // The menu program's switch of the network (the server takes it from
+      // its link only).
+      T().net_disabled = h.operateType == OP_START ? 1 : 0;
       return;
     case REINITIALIZE_OSD:
       con_printf("##### recv -----REINITIALIZE_OSD--%d----\n", int(h.operateType));

@@ -19,7 +19,6 @@
 #include "base/console.h"
 #include "core/config_store.h"
 #include "core/sysvars.h"
-#include "net/communi_rights.h"
 #include "net/mobile_tlv.h"
 #include "net/net_server_internal.h"
 #include "net/net_src/net_tcp.h"
@@ -28,6 +27,7 @@
 #include "protocol/config_records.h"
 #include "protocol/mobile_tlv.h"
 #include "protocol/return_codes.h"
+#include "protocol/rights.h"
 
 namespace kiv::net {
 

@@ -91,9 +91,7 @@ constexpr uint32_t REC_CMD_CHN_PARAM = 0x9000d;
 constexpr uint32_t HD_SYSTEM_POWEROFF = 0x90012;
 constexpr uint32_t REC_HD_ALARM_DISK_FULL = 0x90018;
 constexpr uint32_t REC_CMD_REMOVE_TEST_FILES = 0x90030;
-// Decode and playback module (13).
-constexpr uint32_t DEC_PLAYBACK_OUTPUT_RESET = 0xd0021;
-constexpr uint32_t DEC_PLAYBACK_STOP_ALL = 0xd0023;
+// Decode and playback module (13): playback_cmd.h.
 // Front panel (15).
 constexpr uint32_t PANEL_ALL_LED_OFF = 0xf0005;
 constexpr uint32_t PANEL_POWER_OFF = 0xf0006;
