@@ -201,6 +201,37 @@ bool sync_play_range(const Req& r, bool answer) {
   return true;
 }
 
+// The place of a file in the index copy, else `otherwise`.
+int index_pos(int disk, uint32_t slot_id, int otherwise) {
+  const Sync& y = Y();
+  for (size_t i = 0; i < y.index.size(); ++i)
+    if (y.index[i].id == slot_id && (y.index[i].location >> 4) == disk) return int(i);
+  return otherwise;
+}
+
+// A fresh copy of the record index for the whole range asked for (up to
+// the request's end, not only as far as the old copy reached): files begun
+// since the last copy come in. The range's start stays where it was, so
+// the reported time does not move; the slots' files and the files found
+// ahead keep their places in the new copy.
+void refresh_index() {
+  Engine& e = E();
+  Sync& y = Y();
+  Req r;
+  r.start = y.start_time;
+  r.end = y.search_end_time;
+  r.mask = y.mask;
+  r.type = y.type;
+  sync_play_range(r, false);
+  y.start_time = r.start;
+  for (int k = 0; k < y.count; ++k) {
+    const Slot& s = e.slot[k];
+    SlotSync& ss = y.s[k];
+    ss.pos = s.rec ? index_pos(s.disk, s.slot_id, y.start_index) : y.start_index;
+    if (ss.next.rec) ss.next.pos = index_pos(ss.next.disk, ss.next.slot_id, ss.pos);
+  }
+}
+
 // ---- files ----
 
 void ahead_close(int k) {
@@ -829,23 +860,8 @@ void cmd_tick() {
 }
 
 void cmd_research() {
-  Engine& e = E();
-  Sync& y = Y();
-  if (e.play_mode != 2) return;
-  Req r;
-  r.start = y.start_time;
-  r.end = y.end_time;
-  r.mask = y.mask;
-  r.type = y.type;
-  sync_play_range(r, false);
-  // The slots' files in the new copy: the next searches go on from them.
-  for (int k = 0; k < y.count; ++k) {
-    const Slot& s = e.slot[k];
-    SlotSync& ss = y.s[k];
-    ss.pos = y.start_index;
-    for (size_t i = 0; s.rec && i < y.index.size(); ++i)
-      if (y.index[i].id == s.slot_id && (y.index[i].location >> 4) == s.disk) ss.pos = int(i);
-  }
+  if (E().play_mode != 2) return;
+  refresh_index();
 }
 
 }  // namespace
@@ -923,6 +939,14 @@ void sync_channel_end(int k) {
   Engine& e = E();
   Sync& y = Y();
   Slot& s = e.slot[k];
+  // Nothing found ahead while the range asked for goes on past what the
+  // copy of the index holds (playing up to now): files begun since it was
+  // taken are looked for in a fresh copy.
+  if (!y.s[k].next.rec && !reverse(s.speed) && int32_t(y.search_end_time - y.end_time) > 0) {
+    con_printf("time playback: slot %d at the end of the index copy, taken again\n", k);
+    refresh_index();
+    search_ahead(k, y.end_time);
+  }
   dec_drv_stop(k, 1);
   channel_close(k);
   s.first_reported = false;

@@ -116,6 +116,8 @@ void proc_net_encode_param(const ModuleMsg& m, int stream) {
       if (c == ch) std::memcpy(q, p, kEncParamSize);
       core::cfg_set_raw(CfgSection::enc_param, c, std::span<const uint8_t>(q, kEncParamSize));
     }
+    // The other channels keep their rates, as far as the new size allows.
+    core::cfg_frame_rates_clamp(vs, p[1]);
     for (int c = 0; c < kChannels; ++c) {
       notify_osd(c, p[1], OP_STOP, false);
       notify_osd(c, p[1], OP_START, true);

@@ -646,6 +646,8 @@ void user_logout(int userNo, int connNo, const uint8_t* req, bool answer) {
   u.name = 0;
   std::memset(u.password, 0, sizeof u.password);
   for (auto& r : u.rights) r = 0;
+  // The command connection stays open, logged out.
+  conn_logged_out(connNo);
 }
 
 void clear_user_data_conn(int userNo, int slot) {

@@ -237,8 +237,11 @@ void conn_clear(Conn& c) {
   c.datagram_bytes = 0;
 }
 
+}  // namespace
+
 void start_login_timer(int connNo) {
   Conn& c = T().conn[connNo];
+  free_timer(c.login_timer);
   const int t = core::trSysTimerAlloc(conn_timeout, connNo, kConnLoginTimeoutMs);
   if (t > 0) {
     c.login_timer = t;
@@ -246,7 +249,14 @@ void start_login_timer(int connNo) {
   }
 }
 
-}  // namespace
+void conn_logged_out(int connNo) {
+  if (connNo < kFirstNetConn || connNo >= kNetConns) return;
+  Conn& c = T().conn[connNo];
+  // A closing connection (its socket already gone) waits for nothing.
+  if (c.sock < 0 || c.data || c.kind == CONN_MOBILE) return;
+  c.logged_in = 0;
+  start_login_timer(connNo);
+}
 
 // The entry's socket number for its new descriptor.
 void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer) {
