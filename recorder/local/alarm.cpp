@@ -160,7 +160,7 @@ void self(uint32_t tag, uint32_t param, uint16_t op, int c, const void* body = n
   send(ALARM_MODULE, tag, param, op, c, body, len);
 }
 
-void log_event(uint32_t tag, uint16_t op, int c) { send(LOG_MANAGE_MODULE, LOG_CMD_EVENT, tag, op, c); }
+void log_event(uint32_t tag, uint16_t op, int c) { send(LOG_MANAGE_MODULE, LOG_CMD_ADD, tag, op, c); }
 
 void led_on() { send(PANEL_MODULE, PANEL_ALARM_LED, 0, OP_START, 0); }
 void led_off() {

@@ -19,6 +19,7 @@
 #include "protocol/bytes.h"
 #include "protocol/communi_cmd.h"
 #include "protocol/config_records.h"
+#include "protocol/log_cmd.h"
 #include "protocol/main_cmd.h"
 #include "protocol/rec_cmd.h"
 #include "protocol/return_codes.h"
@@ -534,7 +535,7 @@ void pad8(uint8_t* f) {
 }
 
 void communi_log_event(uint32_t param, uint16_t operateType, uint16_t channel, int userNo) {
-  communi_send(LOG_MANAGE_MODULE, uint32_t(userNo) << 16, LOG_CMD_EVENT, param, operateType, channel, 0);
+  communi_send(LOG_MANAGE_MODULE, uint32_t(userNo) << 16, LOG_CMD_ADD, param, operateType, channel, 0);
 }
 
 void local_user_default() {
