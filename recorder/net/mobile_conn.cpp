@@ -484,11 +484,16 @@ void mobile_poll_done(const std::vector<pollfd>& p) {
   // Requests that came too fast take their turn as the budget refills.
   TcpServer& s = T();
   for (int cn = kFirstNetConn; cn < kNetConns; ++cn) {
-    const MobileSide::Budget& b = g_m.budget[cn];
+    MobileSide::Budget& b = g_m.budget[cn];
     if (!b.move_held && !b.switch_held) continue;
     const Conn& c = s.conn[cn];
     const int userNo = c.sock >= 0 && c.kind == CONN_MOBILE ? search_userNo_by_connNo(cn) : -1;
-    if (userNo >= kFirstNetUser && userNo < kNetUsers && !c.close_request) serve_held(cn, userNo);
+    if (userNo >= kFirstNetUser && userNo < kNetUsers && !c.close_request) {
+      serve_held(cn, userNo);
+    } else {
+      // The connection has gone: what waited goes with it.
+      b.move_held = b.switch_held = false;
+    }
   }
 }
 
