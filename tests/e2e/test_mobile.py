@@ -252,6 +252,26 @@ class MobilePtzTest(MobileCase):
         self.assertEqual(answers, [struct.pack("<HH", 1, 0)] * 6)
         self.assertTrue(self.m.none(2.5, to=5, tag=PTZ_CONTROL))
 
+    def test_a_flood_of_moves_is_bounded_keeps_the_latest_and_never_loses_the_stop(self):
+        c, _ = self.logged_in(channel=4)
+        # Forty moves at once, each with its own speed, then (once they are
+        # all in) a stop.
+        c.send(b"".join(message([control_item(4, 12, speed)]) for speed in range(1, 41)))
+        starts = [self.m.take(to=5, tag=PTZ_CONTROL, op=START, timeout=10)]
+        while starts[-1]["body"][2] != 40:
+            starts.append(self.m.take(to=5, tag=PTZ_CONTROL, op=START, timeout=10))
+        speeds = [m["body"][2] for m in starts]
+        # The burst is acted on, the rest waits and only the latest of it is
+        # acted on as the budget refills.
+        self.assertEqual(speeds[:20], list(range(1, 21)))
+        self.assertEqual(speeds, sorted(set(speeds)))
+        self.assertLess(len(speeds), 40)
+        c.send_items(control_item(4, 0))
+        self.assertEqual(self.m.take(to=5, tag=PTZ_CONTROL, op=STOP, timeout=10)["body"], bytes([1, 0, 0, 0]))
+        answers = [c.answer(CONTROL_ANSWER).value(CONTROL_ANSWER) for _ in range(len(speeds) + 1)]
+        self.assertEqual(answers, [struct.pack("<HH", 1, 0)] * (len(speeds) + 1))
+        self.assertTrue(self.m.none(2.5, to=5, tag=PTZ_CONTROL, op=START))
+
     def test_an_account_without_the_ptz_right_moves_nothing(self):
         self.add_account("noptz", VIEWER_PW, (ALL, ALL, ALL & ~0x2))
         c, _ = self.logged_in("noptz", VIEWER_PW, 0)
