@@ -320,7 +320,9 @@ class DisplayModel {
       case LCD_SEL_COMMIT: {
         std::memcpy(lcd_cur_, lcd_staged_, sizeof lcd_cur_);
         st_.lcd_committed = true;
-        st_.output = word(lcd_cur_, LCD_OUTPUT);
+        // A VGA resolution drives the VGA output; resolution 0 the
+        // television the output word names (PAL or NTSC).
+        st_.output = word(lcd_cur_, LCD_OUT_RES) != 0 ? kOutputVga : word(lcd_cur_, LCD_OUTPUT);
         st_.rate = word(lcd_cur_, LCD_RATE);
         st_.in_res = word(lcd_cur_, LCD_IN_RES);
         st_.out_res = word(lcd_cur_, LCD_OUT_RES);

@@ -10,6 +10,7 @@
 #include "protocol/fw_image.h"
 #include "protocol/log_cmd.h"
 #include "protocol/module_msg.h"
+#include "protocol/playback_cmd.h"
 #include "protocol/return_codes.h"
 
 using namespace kiv::proto;
@@ -168,4 +169,22 @@ TEST(FwImage, TrailerWorkedExample) {
   EXPECT_EQ(kiv::proto::img_trailer_decode(b).version(), 0x0641 | 0x0200);
   EXPECT_EQ(kiv::proto::img_magic_for(316), "MirkMirk");
   EXPECT_EQ(kiv::proto::img_magic_for(317), "mirkmirk");
+}
+
+TEST(PlaybackCmd, TheOutputResetCarriesTheResolutionFlagThenTheVgaFlag) {
+  // A switch to composite on a 1024 x 768 recorder; the change to 800 x 600 on VGA.
+  const struct {
+    dec_output_reset_t r;
+    std::array<uint8_t, dec_output_reset_t::kSize> bytes;
+  } cases[] = {
+      {{1, 0}, {1, 0, 0, 0, 0, 0, 0, 0}},
+      {{0, 1}, {0, 0, 0, 0, 1, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    std::array<uint8_t, dec_output_reset_t::kSize> b{};
+    dec_output_reset_encode(c.r, b.data());
+    EXPECT_EQ(b, c.bytes);
+    const dec_output_reset_t back = dec_output_reset_decode(b.data());
+    EXPECT_EQ(std::make_pair(back.resolution, back.vga), std::make_pair(c.r.resolution, c.r.vga));
+  }
 }

@@ -51,6 +51,21 @@ int cfg_frame_rate_limit(int video_system, int encode_size) {
   return 1;
 }
 
+void cfg_frame_rates_clamp(int video_system, int encode_size) {
+  const int limit = cfg_frame_rate_limit(video_system, encode_size);
+  for (int c = 0; c < int(kChannels); ++c) {
+    cfg_enc_param_t e;
+    if (cfg_get_enc_param(c, &e) == 0 && e.frameRate > limit) {
+      e.frameRate = uint8_t(limit);
+      cfg_set_enc_param(c, e);
+    }
+    if (cfg_get_sub_enc_param(c, &e) == 0 && e.frameRate > limit) {
+      e.frameRate = uint8_t(limit);
+      cfg_set_sub_enc_param(c, e);
+    }
+  }
+}
+
 cfg_sys_header_t cfg_sys_header_build() {
   cfg_sys_header_t h;
   h.channels = 8;

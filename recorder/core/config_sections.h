@@ -144,6 +144,10 @@ KIV_CFG_SECTIONS(KIV_CFG_ACCESS)
 // 1 NTSC): column 1 of the encoder's frame-rate table. 1 for any other
 // video system or size.
 int cfg_frame_rate_limit(int video_system, int encode_size);
+// Every channel's stored main- and sub-stream frame rate lowered to the
+// limit of the video system and main-stream encode size (at start, and
+// when a new main-stream size reaches every channel).
+void cfg_frame_rates_clamp(int video_system, int encode_size);
 
 // The default system header (layout 1601 and the capability bytes).
 proto::cfg_sys_header_t cfg_sys_header_build();

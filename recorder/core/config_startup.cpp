@@ -73,18 +73,7 @@ void startup_test_mode_settings() {
 
 void startup_encoder_fixups() {
   cfg_sub_enc_param_default();
-  const int limit = cfg_frame_rate_limit(sysVideoFormat, sysEncodeFormat);
-  for (int c = 0; c < int(kChannels); ++c) {
-    cfg_enc_param_t e;
-    if (cfg_get_enc_param(c, &e) == 0 && e.frameRate > limit) {
-      e.frameRate = uint8_t(limit);
-      cfg_set_enc_param(c, e);
-    }
-    if (cfg_get_sub_enc_param(c, &e) == 0 && e.frameRate > limit) {
-      e.frameRate = uint8_t(limit);
-      cfg_set_sub_enc_param(c, e);
-    }
-  }
+  cfg_frame_rates_clamp(sysVideoFormat, sysEncodeFormat);
 }
 
 }  // namespace kiv::core

@@ -160,7 +160,7 @@ void self(uint32_t tag, uint32_t param, uint16_t op, int c, const void* body = n
   send(ALARM_MODULE, tag, param, op, c, body, len);
 }
 
-void log_event(uint32_t tag, uint16_t op, int c) { send(LOG_MANAGE_MODULE, LOG_CMD_EVENT, tag, op, c); }
+void log_event(uint32_t tag, uint16_t op, int c) { send(LOG_MANAGE_MODULE, LOG_CMD_ADD, tag, op, c); }
 
 void led_on() { send(PANEL_MODULE, PANEL_ALARM_LED, 0, OP_START, 0); }
 void led_off() {
@@ -185,6 +185,25 @@ void exception(uint32_t kind) {
 void record(uint32_t param, uint32_t mask, uint16_t op) {
   for (int n = 0; n < kChannels; ++n)
     if ((mask & (1u << n)) && alarm::rec_mode_auto(n)) send(REC_MANAGE_MODULE, REC_CMD_ALARM_RECORD, param, op, n);
+}
+
+// Another armed alarm input than `except` that is in alarm, or in its hold
+// time, records channel n: the record manager keeps one flag per channel,
+// so the channel's alarm recording must go on for it.
+bool input_records(int n, int except) {
+  for (int d = 0; d < kChannels; ++d) {
+    if (d == except || SH().arm_mode[d] == 0) continue;
+    if (!SH().active[ALARM_TYPE_IN][d] && A().hold_timer[ALARM_TYPE_IN][d] < 0) continue;
+    if (setting(ALARM_TYPE_IN, d).recordMask & (1u << n)) return true;
+  }
+  return false;
+}
+
+// Input c's alarm recording ends on the channels of `mask` that no other
+// input still records.
+void record_stop_input(int c, uint32_t mask) {
+  for (int n = 0; n < kChannels; ++n)
+    if ((mask & (1u << n)) && !input_records(n, c)) record(1, 1u << n, OP_STOP);
 }
 
 constexpr uint32_t kPush[4] = {COMMUNI_CMD_ALARM_IN, COMMUNI_CMD_ALARM_COVER, COMMUNI_CMD_ALARM_VIDEOLOSS,
@@ -225,7 +244,7 @@ void hold_stop(int k, int c) {
 
 void in_stop_actions(int c, const cfg_alarm_t& a, bool when_period) {
   AlarmState& s = A();
-  record(1, a.recordMask, OP_STOP);
+  record_stop_input(c, a.recordMask);
   if (s.sequence_shown[c] == 1) send(COMMUNI_MANAGE_MODULE, ALARM_CMD_STATE, 0, OP_STOP, c);
   if (!when_period || s.period[ALARM_TYPE_IN][c] == 1) {
     if (SH().outputs_allowed[ALARM_TYPE_IN][c] == 1) outputs(ALARM_TYPE_IN, a.outputMask, OP_STOP);
@@ -238,7 +257,7 @@ void alarm_in_clear(int c) {
   AlarmState& s = A();
   const cfg_alarm_t a = setting(ALARM_TYPE_IN, c);
   con_printf("-3- ch[%d] alarm in stop --\n", c);
-  record(1, a.recordMask, OP_STOP);
+  record_stop_input(c, a.recordMask);
   if (SH().outputs_allowed[ALARM_TYPE_IN][c] == 1) outputs(ALARM_TYPE_IN, a.outputMask, OP_STOP);
   if (s.sequence_shown[c] == 1) send(COMMUNI_MANAGE_MODULE, ALARM_CMD_STATE, 0, OP_STOP, c);
   if (SH().screen_allowed[ALARM_TYPE_IN][c] == 1) send(COMMUNI_MANAGE_MODULE, COMMUNI_CMD_ALARM_IN, 0, OP_STOP, c);
@@ -614,8 +633,11 @@ void on_setting(int kind, const ModuleMsg& m) {
     const bool active = SH().active[k][c] != 0;
     for (int ch = 0; ch < kChannels; ++ch) {
       if (!alarm::rec_mode_auto(ch)) continue;
-      if (!(n.recordMask & (1u << ch))) send(REC_MANAGE_MODULE, REC_CMD_ALARM_RECORD, 1, OP_STOP, ch);
-      else if (active && SH().arm_mode[c] != 0) send(REC_MANAGE_MODULE, REC_CMD_ALARM_RECORD, 1, OP_START, ch);
+      if (!(n.recordMask & (1u << ch))) {
+        if (!input_records(ch, c)) send(REC_MANAGE_MODULE, REC_CMD_ALARM_RECORD, 1, OP_STOP, ch);
+      } else if (active && SH().arm_mode[c] != 0) {
+        send(REC_MANAGE_MODULE, REC_CMD_ALARM_RECORD, 1, OP_START, ch);
+      }
     }
     if (SH().outputs_allowed[k][c] == 1) reswitch(k, old.outputMask, n.outputMask, active);
     if (n.sequenceDisplay != 1) {

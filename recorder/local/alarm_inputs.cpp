@@ -213,7 +213,7 @@ void videoloss_start(int c) {
   two_seconds(SH().videoloss_rec_timer[c], videoloss_rec_renew, c);
   alarm_record(ALARM_TYPE_VIDEOLOSS, c);
   if (SH().screen_allowed[ALARM_TYPE_VIDEOLOSS][c]) send(COMMUNI_MANAGE_MODULE, COMMUNI_CMD_ALARM_VIDEOLOSS, 0, OP_START, c);
-  send(LOG_MANAGE_MODULE, LOG_CMD_EVENT, ALARM_CMD_VIDEOLOSS, OP_START, c);
+  send(LOG_MANAGE_MODULE, LOG_CMD_ADD, ALARM_CMD_VIDEOLOSS, OP_START, c);
   send(ALARM_MODULE, ALARM_CMD_VIDEOLOSS, 1, OP_START, c);
 }
 

@@ -38,9 +38,9 @@ constexpr int kBchipUserSlots = 3;
 constexpr int kBchipRegisterTimeoutMs = 2000;
 
 // What the output detection asks of the main module (installed at start):
-// DEC_PLAYBACK_OUTPUT_RESET {output, resolution} to the playback module,
-// and 0x20022 to the communication manager (the menu program rebuilds its
-// display).
+// DEC_PLAYBACK_OUTPUT_RESET to the playback module for the output (1 VGA,
+// 0 CVBS) and the VGA resolution flag, and 0x20022 to the communication
+// manager (the menu program rebuilds its display).
 struct bchip_hooks_t {
   std::function<void(uint32_t output, uint32_t resolution)> reinit_osd_dec;
   std::function<void()> reinit_osd_menu;

@@ -28,16 +28,19 @@
 #include "local/pb_source.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/bytes.h"
+#include "protocol/communi_cmd.h"
+#include "protocol/dec_cmd.h"
 #include "protocol/module_msg.h"
+#include "protocol/playback_cmd.h"
 #include "protocol/rec_cmd.h"
 
 namespace kiv::local {
 
+using namespace proto;
+
 namespace eng {
 
-constexpr const char* kCapDec = "/tmp/cap_dec";
 constexpr const char* kDecMsgReq = "/tmp/dec_msg_req";
-constexpr uint16_t kAudioPlay = 10, kAudioSpeed = 13, kAudioGotoEnd = 14, kAudioLvStart = 41, kAudioLvStop = 42;
 constexpr int kTries = 25;        // per slot and pass
 constexpr int kRunLimit = 25;     // equal commands read ahead before acting
 constexpr size_t kBodyMax = 64;   // longer bodies are read away
@@ -228,7 +231,7 @@ int channel_open(int k, const uint8_t body[8]) {
   if (!s.rec->has_audio()) {
     con_printf("audio stream get failure.\n");
   } else {
-    dec_write_audio(kAudioPlay, uint16_t(k), s.play_body, 8);
+    dec_write_audio(DEC_AUDIO_PLAY, uint16_t(k), s.play_body, 8);
   }
   return 0;
 }
@@ -534,9 +537,9 @@ void cmd_speed(const Head& h) {
   if (speed == 4) {
     const uint32_t pos = s.info.rate ? uint32_t(int64_t(vpak_num[k]) * s.info.scale / s.info.rate) : 0;
     proto::put_le32(ab + 4, pos);
-    dec_write_audio(kAudioSpeed, uint16_t(k), ab, 8);
+    dec_write_audio(DEC_AUDIO_SPEED, uint16_t(k), ab, 8);
   } else {
-    dec_write_audio(kAudioSpeed, uint16_t(k), ab, 4);
+    dec_write_audio(DEC_AUDIO_SPEED, uint16_t(k), ab, 4);
   }
   if (speed >= 5) {
     s.fast_counter = 0;
@@ -612,7 +615,7 @@ void cmd_goto_end(int k) {
   s.hold = false;
   con_printf("-video recv goto end \n");
   uint8_t z[4] = {};
-  dec_write_audio(kAudioGotoEnd, uint16_t(k), z, 4);
+  dec_write_audio(DEC_AUDIO_GOTO_END, uint16_t(k), z, 4);
 }
 
 void cmd_step(const Head& first, bool forward) {
@@ -641,12 +644,12 @@ void cmd_step(const Head& first, bool forward) {
 }
 
 void cmd_output_reset(const Head& h) {
-  uint8_t b[8];
-  if (!read_body(h, b, 8, "DEC_VIDEO_OUTPUT_RESET cmd recv err")) return;
-  const int res = int(proto::get_le32(b)), vga = int(proto::get_le32(b + 4));
-  dec_drv_output_reset(res, vga);
-  con_printf("xxxxxxxx use_vga = %d, res = %d\n", vga, res);
-  dec_msg_send(proto::COMMUNI_MANAGE_MODULE, REINITIALIZE_OSD, 0, 0x8000, 0, 0);
+  uint8_t b[dec_output_reset_t::kSize];
+  if (!read_body(h, b, sizeof b, "DEC_VIDEO_OUTPUT_RESET cmd recv err")) return;
+  const dec_output_reset_t o = dec_output_reset_decode(b);
+  dec_drv_output_reset(int(o.resolution), int(o.vga));
+  con_printf("xxxxxxxx use_vga = %d, res = %d\n", int(o.vga), int(o.resolution));
+  dec_msg_send(COMMUNI_MANAGE_MODULE, REINITIALIZE_OSD, 0, OP_REPLY, 0, 0);
 }
 
 void dispatch(const Head& h) {
@@ -670,10 +673,10 @@ void dispatch(const Head& h) {
     case DEC_VIDEO_STEP_FORWARD: cmd_step(h, true); return;
     case DEC_VIDEO_STEP_BACK: cmd_step(h, false); return;
     case DEC_VIDEO_OUTPUT_RESET: cmd_output_reset(h); return;
-    case kAudioLvStart:
-    case kAudioLvStop:
+    case DEC_AUDIO_LV_START:
+    case DEC_AUDIO_LV_STOP:
       skip_body(h);
-      con_printf(h.cmd == kAudioLvStart ? "in video DEC_AUDIO_LV_START \n" : "in video DEC_AUDIO_LV_STOP \n");
+      con_printf(h.cmd == DEC_AUDIO_LV_START ? "in video DEC_AUDIO_LV_START \n" : "in video DEC_AUDIO_LV_STOP \n");
       dec_write_audio(h.cmd, h.channel);
       return;
     case DEC_SYNC_PLAYBACK_SEARCH:
@@ -690,7 +693,7 @@ void dispatch(const Head& h) {
 void connect_and_register(Engine& e) {
   for (;;) {
     if (e.stop) return;
-    const int fd = net::cli_conn(kCapDec, kDecMsgReq);
+    const int fd = net::cli_conn(kCapDecPath, kDecMsgReq);
     con_printf("fd_dec_msg=%d\n", fd);
     if (fd >= 0) {
       e.conn.reset(fd);
@@ -699,8 +702,8 @@ void connect_and_register(Engine& e) {
     con_printf("fd_dec_msg connect fail\n");
     clk::sleep_ms(100);
   }
-  uint8_t reg[8] = {};
-  proto::put_le16(reg, 1);
+  uint8_t reg[dec_cmd_t::kSize];
+  dec_cmd_encode({DEC_CMD_VIDEO_REG, 0, 0}, reg);
   while (!e.stop && net::writen(e.conn.get(), reg, sizeof reg) != ssize_t(sizeof reg)) clk::sleep_ms(1);
   net::tcp_set_nonblock(1, e.conn.get());
   con_printf("dec registe to fd_dec_msg succ\n");

@@ -22,20 +22,20 @@
 #include "net/net_src/net_tcp.h"
 #include "protocol/alarm_cmd.h"
 #include "protocol/bytes.h"
+#include "protocol/dec_cmd.h"
 #include "protocol/module_msg.h"
+#include "protocol/playback_cmd.h"
 
 namespace kiv::local {
 
 std::atomic<int> pb_audio_ch{0};
 std::atomic<int> vpak_num[8] = {};
 
+using namespace proto;
+
 namespace {
 
 using core::ModuleMsg;
-constexpr const char* kCapDecPath = "/tmp/cap_dec";
-constexpr uint16_t kVideoReg = 1, kAudioReg = 2;
-constexpr uint16_t kAudioStop = 11, kAudioPause = 12, kAudioMute = 16, kAudioMuteCancel = 17, kAudioChannel = 34;
-constexpr uint16_t kVideo4 = 4, kVideo5 = 5;
 constexpr int kChannels = 8;
 
 struct Manager {
@@ -54,6 +54,10 @@ struct Manager {
   UniqueFd listen;
   UniqueFd client[2];
   int video_fd = -1, audio_fd = -1;  // which client registered as what
+  // Who asked for the time playback under way: the engine answers it once
+  // it has searched the record index.
+  uint16_t time_play_src = COMMUNI_MANAGE_MODULE;
+  uint32_t time_play_seq = 0, time_play_param = 0;
 };
 
 Manager& G() {
@@ -80,20 +84,18 @@ int write_cmd(int which, uint16_t cmd, uint16_t channel, const void* body, uint3
   return net::writen(fd, buf, 8 + len) == ssize_t(8 + len) ? 0 : -1;
 }
 
+// Answers go back with the request's sequence: the network server finds
+// the user who asked by it.
 int reply_u32(const ModuleMsg& m, uint32_t v) {
   uint8_t b[4];
-  proto::put_le32(b, v);
-  return G().mod->send(m.head.srcModule, 0, m.head.cmd.cmdTag, m.head.cmd.param, proto::OP_REPLY,
-                       m.head.cmd.channel, 0, b, 4);
+  put_le32(b, v);
+  return G().mod->reply(m, 0, b, 4);
 }
 
-int answer(const ModuleMsg& m) {
-  return G().mod->send(m.head.srcModule, 0, m.head.cmd.cmdTag, m.head.cmd.param, proto::OP_REPLY,
-                       m.head.cmd.channel, 0);
-}
+int answer(const ModuleMsg& m) { return G().mod->reply(m, 0); }
 
-void refuse_play(uint16_t ch, uint32_t code) {
-  G().mod->send(proto::COMMUNI_MANAGE_MODULE, 0, DEC_PLAYBACK_PLAY, 0, proto::OP_REPLY, ch, code);
+void refuse_play(const ModuleMsg& m, uint16_t ch, uint32_t code) {
+  G().mod->send(COMMUNI_MANAGE_MODULE, m.head.seq, DEC_PLAYBACK_PLAY, 0, OP_REPLY, ch, code);
 }
 
 bool file_playing(int ch) {
@@ -125,35 +127,35 @@ void on_play(const ModuleMsg& m) {
   Manager& g = G();
   con_printf("DEC_PLAYBACK_PLAY\n");
   // A body too short to name the recording is refused.
-  if (m.size < 9) {
-    refuse_play(m.head.cmd.channel, kDecRefused);
+  if (m.size < kDecPlayReqMin) {
+    refuse_play(m, m.head.cmd.channel, DEC_ERROR_REFUSED);
     return;
   }
   const uint8_t location = m.body[0];
   const int ch = m.body[1];
   const uint32_t slot_id = proto::get_le32(m.body + 4);
   if (ch >= kChannels || (g.chn_state[ch] & PB_CHN_PLAYING) || g.mode == PB_MODE_TIME) {
-    refuse_play(uint16_t(ch), kDecRefused);
+    refuse_play(m, uint16_t(ch), DEC_ERROR_REFUSED);
     return;
   }
   const int disk = location >> 4, part = location & 0x0f;
   const PbSource& src = pb_source();
   if (!src.partition_prepare || src.partition_prepare(disk, part) == -1) {
-    refuse_play(uint16_t(ch), kDecRefused);
+    refuse_play(m, uint16_t(ch), DEC_ERROR_REFUSED);
     return;
   }
   g.disk[ch] = uint8_t(disk);
   std::string name;
   std::unique_ptr<PbRecording> rec = src.open ? src.open(disk, part, slot_id, &name) : nullptr;
   if (!rec) {
-    refuse_play(uint16_t(ch), kDecRefused);
+    refuse_play(m, uint16_t(ch), DEC_ERROR_REFUSED);
     return;
   }
   const bool first = g.play_count == 0;
   ++g.play_count;
   g.counted[ch] = 1;
   if (g.play_count > kChannels) {
-    refuse_play(uint16_t(ch), kDecTooMany);
+    refuse_play(m, uint16_t(ch), DEC_ERROR_TOO_MANY);
     g.play_count -= g.counted[ch];
     g.counted[ch] = 0;
     return;
@@ -168,7 +170,7 @@ void on_play(const ModuleMsg& m) {
   }
   uint8_t count[4];
   proto::put_le32(count, uint32_t(g.sample_count[ch] - g.first_sample[ch] + 1));
-  g.mod->send(m.head.srcModule, 0, DEC_PLAYBACK_PLAY, m.head.cmd.param, proto::OP_REPLY, uint16_t(ch), 0, count, 4);
+  g.mod->send(m.head.srcModule, m.head.seq, DEC_PLAYBACK_PLAY, m.head.cmd.param, OP_REPLY, uint16_t(ch), 0, count, 4);
   g.chn_state[ch] &= ~(PB_CHN_PAUSED | PB_CHN_SEEKING);
   if (first) every_second(g.progress_timer, progress_timer_fn);
   g.mode = PB_MODE_FILE;
@@ -185,7 +187,7 @@ void stop_channel(int ch) {
     g.chn_state[ch] = 0;
   }
   dec_write_video(DEC_VIDEO_STOP, uint16_t(ch));
-  dec_write_audio(kAudioStop, uint16_t(ch));
+  dec_write_audio(DEC_AUDIO_STOP, uint16_t(ch));
 }
 
 void on_stop(const ModuleMsg& m) {
@@ -204,7 +206,7 @@ void on_stop(const ModuleMsg& m) {
     g.mod->send(proto::COMMUNI_MANAGE_MODULE, 0, DEC_PLAYBACK_END, 0, proto::OP_START, uint16_t(ch), 0);
   }
   dec_write_video(DEC_VIDEO_STOP, uint16_t(ch));
-  dec_write_audio(kAudioStop, uint16_t(ch));
+  dec_write_audio(DEC_AUDIO_STOP, uint16_t(ch));
   g.play_count -= g.counted[ch];
   g.counted[ch] = 0;
   if (g.play_count <= 0) {
@@ -222,13 +224,13 @@ void on_pause(const ModuleMsg& m) {
     g.chn_state[ch] ^= PB_CHN_PAUSED;
   }
   dec_write_video(DEC_VIDEO_PAUSE, uint16_t(ch));
-  dec_write_audio(kAudioPause, uint16_t(ch));
+  dec_write_audio(DEC_AUDIO_PAUSE, uint16_t(ch));
 }
 
 void on_4_5(const ModuleMsg& m) {
   const int ch = m.head.cmd.channel;
   if (!file_playing(ch)) return;
-  dec_write_video(m.head.cmd.cmdTag == DEC_PLAYBACK_4 ? kVideo4 : kVideo5, uint16_t(ch));
+  dec_write_video(m.head.cmd.cmdTag == DEC_PLAYBACK_4 ? DEC_VIDEO_4 : DEC_VIDEO_5, uint16_t(ch));
   answer(m);
 }
 
@@ -303,10 +305,10 @@ void on_mute(const ModuleMsg& m) {
   const int ch = m.head.cmd.channel;
   if (m.head.cmd.operateType == proto::OP_START) {
     con_printf("audio mute------\n");
-    dec_write_audio(kAudioMute, uint16_t(ch));
+    dec_write_audio(DEC_AUDIO_MUTE, uint16_t(ch));
   } else if (m.head.cmd.operateType == proto::OP_STOP) {
     con_printf("audio mute cancel\n");
-    dec_write_audio(kAudioMuteCancel, uint16_t(ch));
+    dec_write_audio(DEC_AUDIO_MUTE_CANCEL, uint16_t(ch));
   }
 }
 
@@ -318,7 +320,7 @@ void on_audio_channel(const ModuleMsg& m) {
   set_audio_channel(ch);
   if (g.mode != PB_MODE_FILE && g.mode != PB_MODE_TIME) return;
   g.audio_ch_changed = true;
-  dec_write_audio(kAudioChannel, uint16_t(ch));
+  dec_write_audio(DEC_AUDIO_CHANNEL, uint16_t(ch));
 }
 
 void on_step(const ModuleMsg& m) {
@@ -332,7 +334,7 @@ void on_audio_preview(const ModuleMsg& m) {
   const int ch = m.head.cmd.channel;
   if (ch >= kChannels) return;
   con_printf("+++++++ AUDIO_PREVIEW_CONTRL\n");
-  dec_write_video(m.head.cmd.operateType == proto::OP_START ? 41 : 42, uint16_t(ch));
+  dec_write_video(m.head.cmd.operateType == OP_START ? DEC_AUDIO_LV_START : DEC_AUDIO_LV_STOP, uint16_t(ch));
 }
 
 void stop_everything() {
@@ -359,16 +361,15 @@ void stop_everything() {
 
 // ---- time playback ----
 
-constexpr uint16_t kAudioSynPause = 31;
-constexpr size_t kTimeReqSize = 16;
+constexpr size_t kTimeReqSize = timepb_req_t::kSize;
 
 int timepb_timer_fn(intptr_t) {
   dec_msg_send(proto::DEC_MANAGE_MODULE, DEC_TIME_PLAYBACK_TICK, 0, 4, 0, 0);
   return 1;
 }
 
-void refuse_time_play() {
-  G().mod->send(proto::COMMUNI_MANAGE_MODULE, 0, DEC_TIME_PLAYBACK_PLAY, 0, proto::OP_REPLY, 0, kDecRefused);
+void refuse_time_play(const ModuleMsg& m) {
+  G().mod->send(COMMUNI_MANAGE_MODULE, m.head.seq, DEC_TIME_PLAYBACK_PLAY, 0, OP_REPLY, 0, DEC_ERROR_REFUSED);
 }
 
 // A channel mask of 0 asks for the default request: up to now, channels
@@ -400,17 +401,20 @@ void on_time_play(const ModuleMsg& m) {
   // A body too short for a request, or a default request with nothing
   // recorded, is refused as while busy.
   if (g.mode != PB_MODE_NULL || !src.rec_ready || !src.rec_ready() || m.size < kTimeReqSize) {
-    refuse_time_play();
+    refuse_time_play(m);
     return;
   }
   std::memcpy(req, m.body, kTimeReqSize);
   if (!default_request(req, true)) {
-    refuse_time_play();
+    refuse_time_play(m);
     return;
   }
   {
     std::lock_guard<std::mutex> lk(g.lock);
     for (uint32_t& s : g.chn_state) s = PB_CHN_PLAYING;
+    g.time_play_src = m.head.srcModule;
+    g.time_play_seq = m.head.seq;
+    g.time_play_param = m.head.cmd.param;
   }
   con_printf("audio mute\n");
   every_second(g.tick_timer, timepb_timer_fn);
@@ -444,7 +448,7 @@ void on_time_pause(const ModuleMsg&) {
   }
   con_printf("send DEC_VIDEO_SYN_PAUSE\n");
   dec_write_video(DEC_VIDEO_SYN_PAUSE, 0);
-  dec_write_audio(kAudioSynPause, 0);
+  dec_write_audio(DEC_AUDIO_SYN_PAUSE, 0);
 }
 
 void on_time_speed(const ModuleMsg& m) {
@@ -452,7 +456,7 @@ void on_time_speed(const ModuleMsg& m) {
   if (g.mode != PB_MODE_TIME || m.size < 4) return;
   for (uint32_t s : g.chn_state)
     if (!(s & PB_CHN_PLAYING)) return;
-  g.mod->send(m.head.srcModule, 0, DEC_PLAYBACK_SPEED, m.head.cmd.param, proto::OP_REPLY, 0, 0);
+  g.mod->send(m.head.srcModule, m.head.seq, DEC_PLAYBACK_SPEED, m.head.cmd.param, OP_REPLY, 0, 0);
   uint8_t b[4];
   proto::put_le32(b, u32_at(m, 0));
   dec_write_video(DEC_VIDEO_SYN_SPEED, 0, b, 4);
@@ -469,9 +473,11 @@ void on_time_goto(const ModuleMsg& m) {
 
 void on_output_reset(const ModuleMsg& m) {
   stop_everything();
-  uint8_t b[8] = {};
-  std::memcpy(b, m.body, std::min<size_t>(m.size, 8));
-  dec_write_video(DEC_VIDEO_OUTPUT_RESET, 0, b, 8);
+  // A short body is not an output description: the display stays as it is.
+  if (m.size < dec_output_reset_t::kSize) return;
+  uint8_t b[dec_output_reset_t::kSize];
+  dec_output_reset_encode(dec_output_reset_decode(m.body), b);
+  dec_write_video(DEC_VIDEO_OUTPUT_RESET, 0, b, sizeof b);
 }
 
 // ---- the decoder channel ----
@@ -517,10 +523,10 @@ void on_client(int fd) {
   }
   const uint16_t cmd = proto::get_le16(h);
   std::lock_guard<std::mutex> lk(g.lock);
-  if (cmd == kVideoReg) {
+  if (cmd == DEC_CMD_VIDEO_REG) {
     con_printf("recv DEC_CMD_VIDEO_REG\n");
     g.video_fd = fd;
-  } else if (cmd == kAudioReg) {
+  } else if (cmd == DEC_CMD_AUDIO_REG) {
     con_printf("recv DEC_CMD_AUDIO_REG\n");
     g.audio_fd = fd;
   }
@@ -533,6 +539,20 @@ int dec_msg_send(uint16_t dst, uint32_t cmdTag, uint32_t param, uint16_t op, uin
   Manager& g = G();
   if (!g.mod) return -1;
   return g.mod->send(dst, 0, cmdTag, param, op, channel, code, body, len);
+}
+
+int dec_answer_time_play(uint32_t code, const void* body, uint32_t len) {
+  Manager& g = G();
+  if (!g.mod) return -1;
+  uint16_t dst;
+  uint32_t seq, param;
+  {
+    std::lock_guard<std::mutex> lk(g.lock);
+    dst = g.time_play_src;
+    seq = g.time_play_seq;
+    param = g.time_play_param;
+  }
+  return g.mod->send(dst, seq, DEC_TIME_PLAYBACK_PLAY, code == 0 ? param : 0, OP_REPLY, 0, code, body, len);
 }
 
 void dec_send_buzzer() {
@@ -579,8 +599,8 @@ int dec_manage_module_init() {
   m.on(DEC_PLAYBACK_STEP_FORWARD, on_step);
   m.on(DEC_PLAYBACK_STEP_BACK, on_step);
   m.on(AUDIO_PREVIEW_CONTRL, on_audio_preview);
-  m.on(DEC_PLAYBACK_OUTPUT_RESET_CMD, on_output_reset);
-  m.on(DEC_PLAYBACK_STOP_ALL_CMD, [](const ModuleMsg&) { stop_everything(); });
+  m.on(DEC_PLAYBACK_OUTPUT_RESET, on_output_reset);
+  m.on(DEC_PLAYBACK_STOP_ALL, [](const ModuleMsg&) { stop_everything(); });
   m.on(DEC_TIME_PLAYBACK_PLAY, on_time_play);
   m.on(DEC_TIME_PLAYBACK_STOP, on_time_stop);
   m.on(DEC_TIME_PLAYBACK_PAUSE, on_time_pause);
@@ -589,7 +609,7 @@ int dec_manage_module_init() {
   m.on(DEC_TIME_PLAYBACK_TICK, [](const ModuleMsg&) {
     if (G().mode == PB_MODE_TIME) dec_write_video(DEC_VIDEO_SYN_TICK, 0);
   });
-  m.on(DEC_PLAYBACK_INDEX_UPDATE_CMD, [](const ModuleMsg&) {
+  m.on(DEC_PLAYBACK_INDEX_UPDATE, [](const ModuleMsg&) {
     if (G().mode == PB_MODE_TIME) dec_write_video(DEC_VIDEO_SYN_RESEARCH, 0);
   });
   const int lfd = net::serv_listen(kCapDecPath);

@@ -23,10 +23,14 @@
 #include "local/dec_manage.h"
 #include "local/sync_source.h"
 #include "protocol/bytes.h"
+#include "protocol/dec_cmd.h"
 #include "protocol/module_msg.h"
+#include "protocol/playback_cmd.h"
 #include "protocol/rec_cmd.h"
 
 namespace kiv::local {
+
+using namespace proto;
 
 namespace {
 SyncSource g_sync_source;
@@ -38,7 +42,6 @@ namespace eng {
 
 namespace {
 
-constexpr uint16_t kAudioSynPlay = 29, kAudioSynStop = 30, kAudioSynSpeed = 32, kAudioSynGoto = 33;
 constexpr uint32_t kHoldMs = 200, kStepHoldMs = 3000, kDiffLimit = 0x10000000;
 constexpr int kGotoRunLimit = 100;
 constexpr int kStartDelayMs = 1000, kGotoDelayMs = 2000;
@@ -46,20 +49,13 @@ constexpr uint32_t kMinFileBytes = 1000;
 constexpr uint8_t kFlagValid = 0x01, kFlagFinished = 0x10, kFlagHidden = 0x40;
 constexpr int kNoDisk = 0xff;
 constexpr uint32_t kNoSlotId = 0xffffffff;
-constexpr size_t kReqSize = 16;
+constexpr size_t kReqSize = timepb_req_t::kSize;
 
-// `timepb_req_t`.
-struct Req {
-  uint32_t start = 0, end = 0, mask = 0;
-  uint8_t type = 0xff;
-};
+using Req = timepb_req_t;
 
 Req req_decode(const uint8_t* b) {
-  Req r;
-  r.start = proto::get_le32(b);
-  r.end = proto::get_le32(b + 4);
-  r.mask = proto::get_le32(b + 8) & 0xff;  // channels 0-7 only
-  r.type = b[12];
+  Req r = timepb_req_decode(b);
+  r.mask &= 0xff;  // channels 0-7 only
   return r;
 }
 
@@ -192,20 +188,48 @@ bool sync_play_range(const Req& r, bool answer) {
              int(start_time), int(end_time), start_index, end_index);
   if (start_time >= end_time) {
     if (answer) {
-      send_comm(DEC_TIME_PLAYBACK_PLAY, proto::OP_REPLY, 0, kDecRefused);
+      dec_answer_time_play(DEC_ERROR_REFUSED);
       to_manager(DEC_TIME_PLAYBACK_STOP, proto::OP_START, 0);
     }
     return false;
   }
   if (answer) {
-    uint8_t b[kReqSize] = {};
-    proto::put_le32(b, start_time);
-    proto::put_le32(b + 4, end_time);
-    proto::put_le32(b + 8, y.mask);
-    b[12] = y.type;
-    send_comm(DEC_TIME_PLAYBACK_PLAY, proto::OP_REPLY, 0, 0, b, sizeof b);
+    uint8_t b[kReqSize];
+    timepb_req_encode({start_time, end_time, y.mask, y.type}, b);
+    dec_answer_time_play(0, b, sizeof b);
   }
   return true;
+}
+
+// The place of a file in the index copy, else `otherwise`.
+int index_pos(int disk, uint32_t slot_id, int otherwise) {
+  const Sync& y = Y();
+  for (size_t i = 0; i < y.index.size(); ++i)
+    if (y.index[i].id == slot_id && (y.index[i].location >> 4) == disk) return int(i);
+  return otherwise;
+}
+
+// A fresh copy of the record index for the whole range asked for (up to
+// the request's end, not only as far as the old copy reached): files begun
+// since the last copy come in. The range's start stays where it was, so
+// the reported time does not move; the slots' files and the files found
+// ahead keep their places in the new copy.
+void refresh_index() {
+  Engine& e = E();
+  Sync& y = Y();
+  Req r;
+  r.start = y.start_time;
+  r.end = y.search_end_time;
+  r.mask = y.mask;
+  r.type = y.type;
+  sync_play_range(r, false);
+  y.start_time = r.start;
+  for (int k = 0; k < y.count; ++k) {
+    const Slot& s = e.slot[k];
+    SlotSync& ss = y.s[k];
+    ss.pos = s.rec ? index_pos(s.disk, s.slot_id, y.start_index) : y.start_index;
+    if (ss.next.rec) ss.next.pos = index_pos(ss.next.disk, ss.next.slot_id, ss.pos);
+  }
 }
 
 // ---- files ----
@@ -404,7 +428,7 @@ void sync_chn_start(int k, int mode) {
     uint8_t b[12] = {location, uint8_t(k), 0, 0};
     proto::put_le32(b + 4, s.slot_id);
     proto::put_le32(b + 8, ss.pb_ts_start);
-    dec_write_audio(kAudioSynPlay, uint16_t(k), b, sizeof b);
+    dec_write_audio(DEC_AUDIO_SYN_PLAY, uint16_t(k), b, sizeof b);
   }
   dec_chn_configure(k, s.size_code);
   if (dec_drv_start(k, mode == 1 ? 1 : 0, s.size_code, std::min(s.fps, 60)) != 0)
@@ -441,7 +465,7 @@ void audio_goto() {
     proto::put_le32(p + 4, has ? s.slot_id : kNoSlotId);
     proto::put_le32(p + 8, has ? y.s[k].pb_ts_start : 0);
   }
-  dec_write_audio(kAudioSynGoto, 0, b, uint32_t(4 + y.count * 12));
+  dec_write_audio(DEC_AUDIO_SYN_GOTO, 0, b, uint32_t(4 + y.count * 12));
 }
 
 // The next file of a slot, searched in advance after it took one over.
@@ -616,7 +640,7 @@ void cmd_stop() {
   Engine& e = E();
   Sync& y = Y();
   if (e.play_mode != 2) return;
-  dec_write_audio(kAudioSynStop, 0);
+  dec_write_audio(DEC_AUDIO_SYN_STOP, 0);
   for (int k = 0; k < kPbSlots; ++k) {
     Slot& s = e.slot[k];
     s.running = s.paused = s.hold = s.stepping = false;
@@ -817,7 +841,7 @@ void cmd_speed(const Head& h) {
   }
   uint8_t a[4];
   proto::put_le32(a, speed);
-  dec_write_audio(kAudioSynSpeed, 0, a, 4);
+  dec_write_audio(DEC_AUDIO_SYN_SPEED, 0, a, 4);
 }
 
 void cmd_tick() {
@@ -836,23 +860,8 @@ void cmd_tick() {
 }
 
 void cmd_research() {
-  Engine& e = E();
-  Sync& y = Y();
-  if (e.play_mode != 2) return;
-  Req r;
-  r.start = y.start_time;
-  r.end = y.end_time;
-  r.mask = y.mask;
-  r.type = y.type;
-  sync_play_range(r, false);
-  // The slots' files in the new copy: the next searches go on from them.
-  for (int k = 0; k < y.count; ++k) {
-    const Slot& s = e.slot[k];
-    SlotSync& ss = y.s[k];
-    ss.pos = y.start_index;
-    for (size_t i = 0; s.rec && i < y.index.size(); ++i)
-      if (y.index[i].id == s.slot_id && (y.index[i].location >> 4) == s.disk) ss.pos = int(i);
-  }
+  if (E().play_mode != 2) return;
+  refresh_index();
 }
 
 }  // namespace
@@ -930,6 +939,14 @@ void sync_channel_end(int k) {
   Engine& e = E();
   Sync& y = Y();
   Slot& s = e.slot[k];
+  // Nothing found ahead while the range asked for goes on past what the
+  // copy of the index holds (playing up to now): files begun since it was
+  // taken are looked for in a fresh copy.
+  if (!y.s[k].next.rec && !reverse(s.speed) && int32_t(y.search_end_time - y.end_time) > 0) {
+    con_printf("time playback: slot %d at the end of the index copy, taken again\n", k);
+    refresh_index();
+    search_ahead(k, y.end_time);
+  }
   dec_drv_stop(k, 1);
   channel_close(k);
   s.first_reported = false;

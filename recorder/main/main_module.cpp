@@ -24,9 +24,13 @@
 #include "net/mosk_ddns.h"
 #include "net/net_if.h"
 #include "net/net_state.h"
+#include "protocol/avcodec_cmd.h"
 #include "protocol/bytes.h"
+#include "protocol/log_cmd.h"
 #include "protocol/main_cmd.h"
+#include "protocol/playback_cmd.h"
 #include "protocol/return_codes.h"
+#include "protocol/sched_cmd.h"
 
 namespace kiv::core {
 
@@ -82,7 +86,7 @@ bool network_user(const ModuleMsg& m) { return (m.head.seq >> 16) != 0; }
 // The log-event message of a logged set: param = the command, the
 // request's operateType, channel and seq (the logger names the user by it).
 void log_event(const ModuleMsg& m) {
-  send(LOG_MANAGE_MODULE, m.head.seq, LOG_CMD_EVENT, m.head.cmd.cmdTag, m.head.cmd.operateType, m.head.cmd.channel);
+  send(LOG_MANAGE_MODULE, m.head.seq, LOG_CMD_ADD, m.head.cmd.cmdTag, m.head.cmd.operateType, m.head.cmd.channel);
 }
 
 template <size_t N>
@@ -391,7 +395,7 @@ void on_sys_time(const ModuleMsg& m) {
   }
   reply(m, echoed(m));
   log_event(m);
-  send(SCHEDULER_MANAGE_MODULE, 0, SCHED_CMD_TIME_CHANGED, 0, OP_START, m.head.cmd.channel);
+  send(SCHEDULER_MANAGE_MODULE, 0, SCHED_CMD_ON_THE_HOUR, 0, OP_START, m.head.cmd.channel);
   send(COMMUNI_MANAGE_MODULE, 0, MAIN_NOTIFY_TIME, 0, OP_START, 0);
 }
 
@@ -562,10 +566,9 @@ int main_send_msg(uint16_t srcModule, uint16_t tagModule, uint32_t seq, uint32_t
   return mod->send_msg(h, body);
 }
 
-void send_reinit_osd_dec(uint32_t a, uint32_t b) {
-  uint8_t body[8];
-  put_le32(body, a);
-  put_le32(body + 4, b);
+void send_reinit_osd_dec(uint32_t output, uint32_t resolution) {
+  uint8_t body[dec_output_reset_t::kSize];
+  dec_output_reset_encode({resolution, output}, body);
   send(DEC_MANAGE_MODULE, 0, DEC_PLAYBACK_OUTPUT_RESET, 0, OP_START, 0, 0, body, sizeof body);
   con_printf("##123### recv REINITIALIZE_OSD\n");
 }
@@ -636,10 +639,10 @@ uint32_t restore_defaults(uint32_t mask) {
     const uint8_t sub_rate = (vs == 0 || vs == 1) ? 2 : 0;
     for (uint16_t c = 0; c < kChannels; ++c) {
       const uint8_t main_enc[8] = {0, 1, rate, 2, 20, 1, 4, 0};
-      send(AV_CODEC_TRANS_MODULE, 0, AVCODEC_CMD_ENC_PARAM, 0, OP_SET, c, 0, main_enc, sizeof main_enc);
+      send(AV_CODEC_TRANS_MODULE, 0, AVCODEC_CMD_ENCODE_PARAM, 0, OP_SET, c, 0, main_enc, sizeof main_enc);
       pause_1ms();
       const uint8_t sub_enc[8] = {0, 1, sub_rate, 3, 20, 0, 0, 0};
-      send(AV_CODEC_TRANS_MODULE, 0, AVCODEC_CMD_SUB_ENC_PARAM, 0, OP_SET, c, 0, sub_enc, sizeof sub_enc);
+      send(AV_CODEC_TRANS_MODULE, 0, AVCODEC_CMD_SUB_ENCODE_PARAM, 0, OP_SET, c, 0, sub_enc, sizeof sub_enc);
       pause_1ms();
       uint8_t osd[36] = {};
       put_le32(osd, 480);
@@ -647,7 +650,7 @@ uint32_t restore_defaults(uint32_t mask) {
       put_le32(osd + 12, 36);
       osd[32] = 1;
       osd[33] = 1;
-      send(AV_CODEC_TRANS_MODULE, 0, AVCODEC_CMD_OSD_OVERLAY, 0, OP_SET, c, 0, osd, sizeof osd);
+      send(AV_CODEC_TRANS_MODULE, 0, AVCODEC_CMD_REC_OSD, 0, OP_SET, c, 0, osd, sizeof osd);
       pause_1ms();
     }
   }
@@ -663,7 +666,7 @@ uint32_t restore_defaults(uint32_t mask) {
     }
     const auto rec = schedule_body(true);
     for (uint16_t c = 0; c < kChannels; ++c) {
-      send(SCHEDULER_MANAGE_MODULE, 0, SCHED_CMD_RECORD, 0, OP_SET, c, 0, rec.data(), uint32_t(rec.size()));
+      send(SCHEDULER_MANAGE_MODULE, 0, SCHED_CMD_RECORD_SCHEDULE, 0, OP_SET, c, 0, rec.data(), uint32_t(rec.size()));
       pause_1ms();
     }
   }
@@ -686,7 +689,7 @@ uint32_t restore_defaults(uint32_t mask) {
     cfg_exception_default();
     const auto sched = schedule_body(false);
     for (uint16_t c = 0; c < kChannels; ++c) {
-      send(SCHEDULER_MANAGE_MODULE, 0, SCHED_CMD_ALARM_IN, 0, OP_SET, c, 0, sched.data(), uint32_t(sched.size()));
+      send(SCHEDULER_MANAGE_MODULE, 0, SCHED_CMD_ALARMIN_SCHEDULE, 0, OP_SET, c, 0, sched.data(), uint32_t(sched.size()));
       pause_1ms();
     }
     for (uint16_t c = 0; c < kChannels; ++c) {
@@ -701,7 +704,7 @@ uint32_t restore_defaults(uint32_t mask) {
   if (mask & 0x40) {
     const auto sched = schedule_body(false);
     for (uint16_t c = 0; c < kChannels; ++c) {
-      for (uint32_t tag : {SCHED_CMD_COVER, SCHED_CMD_VIDEOLOSS, SCHED_CMD_MOTION}) {
+      for (uint32_t tag : {SCHED_CMD_COVER_SCHEDULE, SCHED_CMD_VIDEOLOSS_SCHEDULE, SCHED_CMD_MOTION_SCHEDULE}) {
         send(SCHEDULER_MANAGE_MODULE, 0, tag, 0, OP_SET, c, 0, sched.data(), uint32_t(sched.size()));
         pause_1ms();
       }

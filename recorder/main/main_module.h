@@ -38,9 +38,11 @@ uint32_t restore_defaults(uint32_t mask);
 // Puts the stored picture settings of the VGA output on the converter.
 void vga_output_apply(const proto::cfg_output_t& o);
 
-// DEC_PLAYBACK_OUTPUT_RESET {a, b} to the playback module; 0x20022 to the
-// communication manager (the menu program rebuilds its display).
-void send_reinit_osd_dec(uint32_t a, uint32_t b);
+// DEC_PLAYBACK_OUTPUT_RESET to the playback module: the output to use (1
+// VGA, 0 composite) and the VGA resolution flag, in the record of
+// protocol/playback_cmd.h. 0x20022 to the communication manager (the menu
+// program rebuilds its display).
+void send_reinit_osd_dec(uint32_t output, uint32_t resolution);
 void send_reinit_osd_menu();
 
 // Reboots through the watchdog: 2 s, buzzer off, keep-alive with 0 (the

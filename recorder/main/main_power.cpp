@@ -27,8 +27,11 @@
 #include "local/alarm_gpio.h"
 #include "local/fchip_audio.h"
 #include "protocol/bytes.h"
+#include "protocol/log_cmd.h"
 #include "protocol/main_cmd.h"
+#include "protocol/playback_cmd.h"
 #include "protocol/return_codes.h"
+#include "protocol/sched_cmd.h"
 
 namespace kiv::core {
 
@@ -200,7 +203,7 @@ void power_request(const ModuleMsg& m, int state) {
   const uint32_t tag = m.head.cmd.cmdTag;
   send(COMMUNI_MANAGE_MODULE, seq, tag, m.head.cmd.param, OP_REPLY, m.head.cmd.channel, 0);
   if (from_network(seq)) send(COMMUNI_MANAGE_MODULE, 0, tag, m.head.cmd.param, OP_REPLY, m.head.cmd.channel, 0);
-  send(LOG_MANAGE_MODULE, seq, LOG_CMD_EVENT, tag, OP_START, 0);
+  send(LOG_MANAGE_MODULE, seq, LOG_CMD_ADD, tag, OP_START, 0);
   s.poweroff_ack_wait |= kWaitBoth;
   send(REC_MANAGE_MODULE, seq, HD_SYSTEM_POWEROFF, 0, OP_START, 0);
   send(PANEL_MODULE, 0, PANEL_ALL_LED_OFF, 0, OP_START, 0);
@@ -254,7 +257,7 @@ void on_undeliverable(const ModuleMsg& m) {
   if (tag == HD_SYSTEM_POWEROFF && (s.poweroff_ack_wait & kWaitRecord)) {
     con_printf("record manager not running, not waiting for it\n");
     proc_hdPowerOffAck(m);
-  } else if (tag == LOG_CMD_EVENT && (s.poweroff_ack_wait & kWaitLogger) &&
+  } else if (tag == LOG_CMD_ADD && (s.poweroff_ack_wait & kWaitLogger) &&
              (m.head.cmd.param == MAIN_CMD_REBOOT || m.head.cmd.param == MAIN_CMD_SHUTDOWN ||
               m.head.cmd.param == MAIN_CMD_SYS_UPDATE)) {
     con_printf("logger not running, not waiting for it\n");
@@ -359,12 +362,12 @@ void proc_sysUpdate(const ModuleMsg& m) {
   s.sys_power_state = SYS_STATE_UPDATE;
   s.power_proceeding = false;
   arm_guard(m.head);
-  send_as(src, LOG_MANAGE_MODULE, seq, LOG_CMD_EVENT, MAIN_CMD_SYS_UPDATE, OP_START, 0);
+  send_as(src, LOG_MANAGE_MODULE, seq, LOG_CMD_ADD, MAIN_CMD_SYS_UPDATE, OP_START, 0);
   s.poweroff_ack_wait |= kWaitBoth;
   // As module 1 (see proc_getSysUpdateStatus).
   send(REC_MANAGE_MODULE, seq, HD_SYSTEM_POWEROFF, param, OP_START, 0);
   send_as(src, COMMUNI_MANAGE_MODULE, seq, COMMUNI_CMD_NET_ENABLE, param, OP_START, 0);
-  send_as(src, SCHEDULER_MANAGE_MODULE, seq, SCHED_CMD_UPDATE_STOP, param, OP_START, 0);
+  send_as(src, SCHEDULER_MANAGE_MODULE, seq, SCHED_CMD_SUSPEND, param, OP_START, 0);
   send(PANEL_MODULE, seq, PANEL_ALL_LED_OFF, param, OP_START, 0);
 }
 
@@ -460,7 +463,7 @@ void register_power_handlers(Module& mod) {
   mod.on(MAIN_CMD_SLAVE0_TIMER_UPDATE_FAIL, [](const ModuleMsg&) { con_printf("==== slave0 Slave0TimerUpdateFail\n"); });
   on_request(mod, MAIN_CMD_ACK_GUARD, on_ack_guard);
   mod.on(HD_SYSTEM_POWEROFF, on_undeliverable);
-  mod.on(LOG_CMD_EVENT, on_undeliverable);
+  mod.on(LOG_CMD_ADD, on_undeliverable);
 }
 
 }  // namespace mainmod

@@ -53,6 +53,7 @@
 #include "net/net_server.h"
 #include "net/net_state.h"
 #include "net/rtsp_communi/rtsp/rtspserver.h"
+#include "protocol/log_cmd.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "shell/interp.h"
@@ -515,7 +516,7 @@ int recorder_main(int argc, char** argv) {
   // A clock chip that did not answer at start is reported now.
   if (rtc_probe != 0) {
     main_send_msg(MAIN_MANAGE_MODULE, COMMUNI_MANAGE_MODULE, 0, REC_HD_ALARM_DISK_FULL, 0, OP_START, 0, 0);
-    main_send_msg(MAIN_MANAGE_MODULE, LOG_MANAGE_MODULE, 0, LOG_CMD_EVENT, MAIN_EVT_RTC_PROBE_FAILED, OP_START, 0,
+    main_send_msg(MAIN_MANAGE_MODULE, LOG_MANAGE_MODULE, 0, LOG_CMD_ADD, MAIN_EVT_RTC_PROBE_FAILED, OP_START, 0,
                   0);
   }
 

@@ -22,16 +22,18 @@
 #include "core/config_sections.h"
 #include "media/adpcm.h"
 #include "media/audio_cap.h"
-#include "media/dec_cmd.h"
 #include "media/kif.h"
 #include "media/rec_index.h"
 #include "media/ts_index.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/bytes.h"
+#include "protocol/dec_cmd.h"
 
 namespace kiv::media {
 
 namespace {
+
+using namespace proto;
 
 constexpr int kConnectPauseMs = 100;
 constexpr int kOpenTries = 30;

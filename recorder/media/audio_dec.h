@@ -1,5 +1,5 @@
 // The audio output thread `audio_dec_thr_proc`: plays sound on "/dev/dsp".
-// It takes `dec_cmd_t` commands on "/tmp/cap_dec" (media/dec_cmd.h) from the
+// It takes `dec_cmd_t` commands on "/tmp/cap_dec" (protocol/dec_cmd.h) from the
 // playback manager and the video playback engine: the recorded audio of one
 // playback slot (decoded from the recording's IMA ADPCM stream, one 505-sample
 // block per pass, the blocking write to the device pacing the thread),

@@ -25,6 +25,7 @@
 #include "media/frame_store.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/bytes.h"
+#include "protocol/log_cmd.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "shell/interp.h"
@@ -368,7 +369,7 @@ bool consumer_input(Broker& b, int i) {
 }
 
 void log_request(uint32_t param, uint16_t op) {
-  cap_enc_send_msg(REC_MANAGE_MODULE, LOG_MANAGE_MODULE, LOG_CMD_EVENT, param, op, 0, 0, nullptr, 0);
+  cap_enc_send_msg(REC_MANAGE_MODULE, LOG_MANAGE_MODULE, LOG_CMD_ADD, param, op, 0, 0, nullptr, 0);
 }
 
 // One report of an encoder thread.

@@ -30,6 +30,7 @@
 #include <functional>
 
 #include "media/enc_msg.h"
+#include "protocol/alarm_cmd.h"
 #include "protocol/rec_cmd.h"
 
 namespace kiv::core {
@@ -38,11 +39,11 @@ class Module;
 
 namespace kiv::media {
 
+using proto::ALARM_CMD_BUZZER;
 using proto::REC_CMD_FILE_RESTART;
 constexpr uint32_t kLogEncError = 0x90017;
 constexpr uint32_t kLogSlaveHalt = 0x100004;
 constexpr uint32_t kLogFrameRateLow = 0x1001d;
-constexpr uint32_t ALARM_CMD_BUZZER = 0x40017;
 constexpr uint32_t kFrameRateAlarmBody = 3;
 // The record type a file restart carries for a channel that has none.
 constexpr uint32_t kRecTypeNone = 4;

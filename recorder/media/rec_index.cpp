@@ -19,6 +19,7 @@
 #include "media/kif.h"
 #include "protocol/bytes.h"
 #include "protocol/module_msg.h"
+#include "protocol/playback_cmd.h"
 #include "protocol/rec_cmd.h"
 
 namespace kiv::media {
@@ -944,7 +945,7 @@ int rec_index_rebuild() {
       if (s.index[i].id == o.id && s.index[i].location == o.location) s.ch_entry[o.channel] = int(i);
   con_printf("bRec_index_finished\n");
   s.index_ready = true;
-  notify(proto::DEC_MANAGE_MODULE, DEC_PLAYBACK_INDEX_UPDATE, proto::OP_START);
+  notify(proto::DEC_MANAGE_MODULE, proto::DEC_PLAYBACK_INDEX_UPDATE, proto::OP_START);
   return 0;
 }
 

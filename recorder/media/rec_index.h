@@ -65,7 +65,6 @@ constexpr uint8_t REC_FLAG_HIDDEN = 0x40;    // left out of searches and backups
 
 // Messages the index sends (to the communication manager and to playback).
 constexpr uint32_t REC_HD_ALARM_DISK_SCAN = 0x9001e;
-constexpr uint32_t DEC_PLAYBACK_INDEX_UPDATE = 0xd0022;
 
 // Free space (MB) a partition must have to receive recordings.
 constexpr uint32_t kRecPartitionRoomMb = 5000;

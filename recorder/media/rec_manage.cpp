@@ -25,6 +25,7 @@
 #include "media/rec_internal.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/bytes.h"
+#include "protocol/log_cmd.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "protocol/rec_cmd.h"
@@ -168,7 +169,7 @@ int resolution_of(int channel) {
 }
 
 void log_event(uint32_t code, uint16_t op, uint16_t channel) {
-  send(LOG_MANAGE_MODULE, LOG_CMD_EVENT, code, op, channel);
+  send(LOG_MANAGE_MODULE, LOG_CMD_ADD, code, op, channel);
 }
 
 // ---- open-file flags -------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "net/avcodec_internal.h"
 #include "protocol/bytes.h"
 #include "protocol/communi_cmd.h"
+#include "protocol/log_cmd.h"
 #include "protocol/main_cmd.h"
 #include "protocol/mobile_tlv.h"
 #include "protocol/module_msg.h"
@@ -48,7 +49,7 @@ void set_queue_capacity(avcodec_user_t& u, uint16_t capacity) {
 bool channel_ok(const ModuleMsg& m) { return m.head.cmd.channel < kChannels; }
 
 void log_event(const ModuleMsg& m) {
-  net_msg_send(LOG_MANAGE_MODULE, m.head.seq, LOG_CMD_EVENT, m.head.cmd.cmdTag, OP_SET, m.head.cmd.channel, 0);
+  net_msg_send(LOG_MANAGE_MODULE, m.head.seq, LOG_CMD_ADD, m.head.cmd.cmdTag, OP_SET, m.head.cmd.channel, 0);
 }
 
 // The record OSD to module 2 (which passes it to the menu program), with
@@ -116,6 +117,8 @@ void proc_net_encode_param(const ModuleMsg& m, int stream) {
       if (c == ch) std::memcpy(q, p, kEncParamSize);
       core::cfg_set_raw(CfgSection::enc_param, c, std::span<const uint8_t>(q, kEncParamSize));
     }
+    // The other channels keep their rates, as far as the new size allows.
+    core::cfg_frame_rates_clamp(vs, p[1]);
     for (int c = 0; c < kChannels; ++c) {
       notify_osd(c, p[1], OP_STOP, false);
       notify_osd(c, p[1], OP_START, true);

@@ -14,14 +14,16 @@
 #include "core/product.h"
 #include "core/sysvars.h"
 #include "core/systimer.h"
-#include "net/communi_rights.h"
 #include "net/net_server_internal.h"
+#include "protocol/alarm_cmd.h"
 #include "protocol/bytes.h"
 #include "protocol/communi_cmd.h"
 #include "protocol/config_records.h"
+#include "protocol/log_cmd.h"
 #include "protocol/main_cmd.h"
 #include "protocol/rec_cmd.h"
 #include "protocol/return_codes.h"
+#include "protocol/rights.h"
 
 namespace kiv::net {
 
@@ -533,7 +535,7 @@ void pad8(uint8_t* f) {
 }
 
 void communi_log_event(uint32_t param, uint16_t operateType, uint16_t channel, int userNo) {
-  communi_send(LOG_MANAGE_MODULE, uint32_t(userNo) << 16, LOG_CMD_EVENT, param, operateType, channel, 0);
+  communi_send(LOG_MANAGE_MODULE, uint32_t(userNo) << 16, LOG_CMD_ADD, param, operateType, channel, 0);
 }
 
 void local_user_default() {
@@ -602,8 +604,9 @@ void communi_cmd_dispatch(int userNo, int connNo, const uint8_t* cmd, size_t len
       reset_admin_password();
       return;
     case COMMUNI_CMD_NET_ENABLE:
-      // The menu program's switch of the network (its own link only).
-      if (connNo == 0) T().net_disabled = h.operateType == OP_START ? 1 : 0;
+      // The menu program's switch of the network (the server takes it from
+      // its link only).
+      T().net_disabled = h.operateType == OP_START ? 1 : 0;
       return;
     case REINITIALIZE_OSD:
       con_printf("##### recv -----REINITIALIZE_OSD--%d----\n", int(h.operateType));
@@ -644,6 +647,8 @@ void user_logout(int userNo, int connNo, const uint8_t* req, bool answer) {
   u.name = 0;
   std::memset(u.password, 0, sizeof u.password);
   for (auto& r : u.rights) r = 0;
+  // The command connection stays open, logged out.
+  conn_logged_out(connNo);
 }
 
 void clear_user_data_conn(int userNo, int slot) {

@@ -16,7 +16,6 @@
 #include "base/root.h"
 #include "core/config_sections.h"
 #include "net/avcodec_internal.h"
-#include "net/communi_rights.h"
 #include "net/net_server.h"
 #include "protocol/bytes.h"
 #include "protocol/communi_cmd.h"
@@ -25,6 +24,7 @@
 #include "protocol/module_msg.h"
 #include "protocol/rec_cmd.h"
 #include "protocol/return_codes.h"
+#include "protocol/rights.h"
 
 namespace kiv::net::avc {
 

@@ -19,7 +19,6 @@
 #include "base/console.h"
 #include "core/config_store.h"
 #include "core/sysvars.h"
-#include "net/communi_rights.h"
 #include "net/mobile_tlv.h"
 #include "net/net_server_internal.h"
 #include "net/net_src/net_tcp.h"
@@ -28,6 +27,7 @@
 #include "protocol/config_records.h"
 #include "protocol/mobile_tlv.h"
 #include "protocol/return_codes.h"
+#include "protocol/rights.h"
 
 namespace kiv::net {
 
@@ -48,11 +48,15 @@ constexpr size_t kPendingMax = 16;
 // Messages of one logged-in connection taken in one pass.
 constexpr int kMessagesPerPass = 8;
 constexpr size_t kBytesPerPass = 64 * 1024;
-// Requests of one connection acted on in a second; the rest are read and
-// dropped, so that a client pouring requests cannot keep the data module
-// and the PTZ line busy for everyone else.
-constexpr int kActsPerSecond = 4;
-constexpr int64_t kActWindowMs = 1000;
+// What one connection's requests may cost: a burst of 20, then 10 a second
+// (a viewer sends three messages a PTZ press, and a quick tapper a few
+// presses a second). Beyond it a client pouring requests cannot keep the
+// data module and the PTZ line busy for everyone else: a stop is still
+// acted on at once, and of the moves and channel switches that come too
+// fast only the latest of each waits for its turn (a switch keeps the
+// channel it started from, so the old channel is closed all the same).
+constexpr double kActBurst = 20;
+constexpr double kActsPerSecond = 10;
 constexpr uint16_t kMobileSlot = 0;  // the data-connection slot of a mobile user
 constexpr uint32_t kMobileKind = 3;  // the data module's kind of a mobile slot
 
@@ -86,9 +90,13 @@ struct MobileSide {
   std::vector<std::unique_ptr<Pending>> pending;
   TlvReader conn_in[kNetConns];
   struct Budget {
-    int64_t window_ms = 0;
-    int used = 0;
+    double tokens = kActBurst;
+    int64_t at_ms = 0;
     bool told = false;
+    bool move_held = false;  // a PTZ request waiting for its turn
+    uint8_t move[8] = {};
+    bool switch_held = false;  // a channel switch waiting for its turn
+    int switch_src = 0, switch_dst = 0, switch_result = 0;
   } budget[kNetConns];
   // Per user: the descriptor handed to the network data module (its own,
   // closed here only when the hand-over came back undelivered), and the
@@ -264,6 +272,7 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
   if (fd > s.maxfd) s.maxfd = fd;
   g_m.conn_in[connNo].reset();
   g_m.budget[connNo] = {};
+  g_m.budget[connNo].at_ms = clk::monotonic_ms();
   const uint32_t addr = ntohl(p.peer.sin_addr.s_addr);
   con_printf("+++ ipaddr = %x, %s\n", addr, inet_ntoa(p.peer.sin_addr));
   con_printf("newfd=%d, conn_cnt=%d, maxfd=%d\n", fd, s.conn_cnt.load(), s.maxfd);
@@ -339,8 +348,53 @@ bool pending_read(Pending& p) {
 
 // ---- later messages -----------------------------------------------------------------------------
 
-void mobile_message(int connNo, int userNo, const uint8_t* items, size_t n) {
+void channel_switch(int userNo, int result, int src, int dst) {
+  con_printf("procTask[%d] recv TLV_T_CHANNLE_REQUEST, ParseResult=%x\n", userNo, unsigned(result));
+  answer_later(userNo, QUEND_ANSWER_CHANNEL, result, dst);
+  preview(userNo, OP_STOP, src);
+  preview(userNo, OP_START, dst);
+}
+
+void ptz_request(int userNo, const uint8_t value[8]) {
   TcpServer& s = T();
+  uint32_t rights[3] = {s.user[userNo].rights[0], s.user[userNo].rights[1], s.user[userNo].rights[2]};
+  int r = 0;
+  if (communi_check_right(kPtzControlTag, OP_START, rights)) r = mobile_ptz_control(value, userNo);
+  answer_later(userNo, QUEND_ANSWER_CONTROL, r, 0);
+}
+
+bool is_ptz_stop(const uint8_t value[8]) { return tlv_decode_control(value).command == PTZ_CONTROL_STOP; }
+
+// Refills the connection's budget; true when a request may be acted on now
+// (it is then paid for).
+bool take_turn(MobileSide::Budget& b) {
+  const int64_t now = clk::monotonic_ms();
+  b.tokens = std::min(kActBurst, b.tokens + double(now - b.at_ms) * kActsPerSecond / 1000.0);
+  b.at_ms = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+// The requests that waited are acted on as the budget allows.
+void serve_held(int connNo, int userNo) {
+  MobileSide::Budget& b = g_m.budget[connNo];
+  if (b.switch_held && take_turn(b)) {
+    b.switch_held = false;
+    channel_switch(userNo, b.switch_result, b.switch_src, b.switch_dst);
+  }
+  if (b.move_held && take_turn(b)) {
+    b.move_held = false;
+    ptz_request(userNo, b.move);
+  }
+}
+
+void too_fast(MobileSide::Budget& b, int connNo) {
+  if (!b.told) con_printf("mobile conn[%d]: requests faster than %d a second wait\n", connNo, int(kActsPerSecond));
+  b.told = true;
+}
+
+void mobile_message(int connNo, int userNo, const uint8_t* items, size_t n) {
   quend_parse_t q;
   const int result = platform_quend_ParseMessage(items, n, q);
   std::memset(q.login_password, 0, sizeof q.login_password);
@@ -348,30 +402,34 @@ void mobile_message(int connNo, int userNo, const uint8_t* items, size_t n) {
   if (q.count != 1) return;
   if (q.CmdOrder[0] != TLV_T_CHANNLE_REQUEST && q.CmdOrder[0] != TLV_T_CONTROL_REQUEST) return;
   MobileSide::Budget& b = g_m.budget[connNo];
-  const int64_t now = clk::monotonic_ms();
-  if (now - b.window_ms >= kActWindowMs) b = {now, 0, false};
-  if (++b.used > kActsPerSecond) {
-    if (!b.told) con_printf("mobile conn[%d]: more than %d requests a second, dropped\n", connNo, kActsPerSecond);
-    b.told = true;
-    return;
-  }
-  switch (q.CmdOrder[0]) {
-    case TLV_T_CHANNLE_REQUEST:
-      con_printf("procTask[%d] recv TLV_T_CHANNLE_REQUEST, ParseResult=%x\n", userNo, unsigned(result));
-      answer_later(userNo, QUEND_ANSWER_CHANNEL, result, q.out);
-      preview(userNo, OP_STOP, q.src);
-      preview(userNo, OP_START, q.out);
-      return;
-    case TLV_T_CONTROL_REQUEST: {
-      uint32_t rights[3] = {s.user[userNo].rights[0], s.user[userNo].rights[1], s.user[userNo].rights[2]};
-      int r = 0;
-      if (communi_check_right(kPtzControlTag, OP_START, rights)) r = mobile_ptz_control(q.control, userNo);
-      answer_later(userNo, QUEND_ANSWER_CONTROL, r, 0);
+  serve_held(connNo, userNo);
+  if (q.CmdOrder[0] == TLV_T_CHANNLE_REQUEST) {
+    if (!b.switch_held && take_turn(b)) {
+      channel_switch(userNo, result, q.src, q.out);
       return;
     }
-    default:
-      return;
+    // The first waiting switch's source stays the channel to close.
+    if (!b.switch_held) b.switch_src = q.src;
+    b.switch_held = true;
+    b.switch_dst = q.out;
+    b.switch_result = result;
+    too_fast(b, connNo);
+    return;
   }
+  if (is_ptz_stop(q.control)) {
+    // A stop is never held back: a move still waiting is older than it.
+    b.move_held = false;
+    take_turn(b);
+    ptz_request(userNo, q.control);
+    return;
+  }
+  if (!b.move_held && take_turn(b)) {
+    ptz_request(userNo, q.control);
+    return;
+  }
+  b.move_held = true;
+  std::memcpy(b.move, q.control, sizeof b.move);
+  too_fast(b, connNo);
 }
 
 }  // namespace
@@ -423,6 +481,20 @@ void mobile_poll_done(const std::vector<pollfd>& p) {
   }
   if (g_m.listen_index >= 0 && size_t(g_m.listen_index) < p.size() && (p[size_t(g_m.listen_index)].revents & POLLIN))
     accept_mobile();
+  // Requests that came too fast take their turn as the budget refills.
+  TcpServer& s = T();
+  for (int cn = kFirstNetConn; cn < kNetConns; ++cn) {
+    MobileSide::Budget& b = g_m.budget[cn];
+    if (!b.move_held && !b.switch_held) continue;
+    const Conn& c = s.conn[cn];
+    const int userNo = c.sock >= 0 && c.kind == CONN_MOBILE ? search_userNo_by_connNo(cn) : -1;
+    if (userNo >= kFirstNetUser && userNo < kNetUsers && !c.close_request) {
+      serve_held(cn, userNo);
+    } else {
+      // The connection has gone: what waited goes with it.
+      b.move_held = b.switch_held = false;
+    }
+  }
 }
 
 void mobile_recv(int connNo) {

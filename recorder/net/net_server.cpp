@@ -18,7 +18,6 @@
 #include "core/sysvars.h"
 #include "core/systimer.h"
 #include "core/tools_client.h"
-#include "net/communi_rights.h"
 #include "net/net_if.h"
 #include "net/mobile_tlv.h"
 #include "net/net_links.h"
@@ -29,8 +28,11 @@
 #include "protocol/communi_cmd.h"
 #include "protocol/config_records.h"
 #include "protocol/main_cmd.h"
+#include "protocol/panel_ptz.h"
+#include "protocol/playback_cmd.h"
 #include "protocol/rec_cmd.h"
 #include "protocol/return_codes.h"
+#include "protocol/rights.h"
 
 namespace kiv::net {
 
@@ -235,8 +237,11 @@ void conn_clear(Conn& c) {
   c.datagram_bytes = 0;
 }
 
+}  // namespace
+
 void start_login_timer(int connNo) {
   Conn& c = T().conn[connNo];
+  free_timer(c.login_timer);
   const int t = core::trSysTimerAlloc(conn_timeout, connNo, kConnLoginTimeoutMs);
   if (t > 0) {
     c.login_timer = t;
@@ -244,7 +249,14 @@ void start_login_timer(int connNo) {
   }
 }
 
-}  // namespace
+void conn_logged_out(int connNo) {
+  if (connNo < kFirstNetConn || connNo >= kNetConns) return;
+  Conn& c = T().conn[connNo];
+  // A closing connection (its socket already gone) waits for nothing.
+  if (c.sock < 0 || c.data || c.kind == CONN_MOBILE) return;
+  c.logged_in = 0;
+  start_login_timer(connNo);
+}
 
 // The entry's socket number for its new descriptor.
 void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer) {
@@ -374,9 +386,10 @@ int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
     return -1;
   }
-  // Tags that only modules exchange, and the menu program's own saved
-  // state, are not a client's to send.
-  if (cmd_module_only(h.cmdTag) || (h.cmdTag == MAIN_CMD_SWITCH_INFO && connNo != 0)) {
+  // Tags that only modules exchange are not a client's to send; those of
+  // the menu program (the network and output switches, its saved view
+  // state) are its link's alone.
+  if (cmd_module_only(h.cmdTag) || (cmd_local_only(h.cmdTag) && connNo != 0)) {
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
     return -1;
   }
@@ -400,7 +413,7 @@ int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
   // 9. Before the system is ready the alarm, PTZ, scheduler and playback
   // modules take nothing; the audio switch is served here.
   if (!core::sys_ready && module_held_before_ready(m)) {
-    if (h.cmdTag == DEC_AUDIO_OUTPUT) {
+    if (h.cmdTag == AUDIO_PREVIEW_CONTRL) {
       if (h.operateType == OP_START) {
         if (s.hooks.audio_live_select) s.hooks.audio_live_select(h.channel);
       } else if (s.hooks.audio_output_off) {

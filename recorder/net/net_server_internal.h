@@ -144,6 +144,11 @@ void conn_hand_over(int connNo);
 int free_entry();
 // The entry takes a new descriptor (its fields cleared first).
 void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer);
+// The 30 s wait for a login (conn_timeout), restarted when one runs.
+void start_login_timer(int connNo);
+// A PC or UDP connection whose user logged out is not logged in any more:
+// it takes logins and tokens again and closes when none comes in 30 s.
+void conn_logged_out(int connNo);
 
 // ---- mobile_conn.cpp: the mobile port ----------------------------------------------------
 // Opens the mobile listener (the thread's step 3; retried 11 times).

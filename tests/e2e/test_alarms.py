@@ -112,6 +112,32 @@ class AlarmInputTest(AlarmCase):
         self.m.take(to=15, tag=LED, op=8, timeout=20)
         wait_until("output 0 off", lambda: gpio(self.root)["alarm_out0"] == "0", timeout=10)
 
+    def test_a_channel_two_inputs_record_goes_on_until_both_have_opened(self):
+        self.start_recorder()
+        # Inputs 1 and 2 (no hold time) both record channel 3; input 1 also
+        # channel 4, input 2 channel 5. Input 0 stays disarmed and idle.
+        self.request(ALARMIN_SET, 2, channel=1, body=alarm_setting(rec_mask=0b11000))
+        self.request(ALARMIN_SET, 2, channel=2, body=alarm_setting(rec_mask=0b101000), seq=2)
+        arm = [0, 2, 2, 0, 0, 0, 0, 0]
+        self.assertEqual(self.request(OUTPUT_CTRL, 2, body=output_ctrl(0, arm), seq=3)["ret"], 0)
+        board(self.root, "alarm-in", "1", "close")
+        board(self.root, "alarm-in", "2", "close")
+        for ch in (3, 4, 5):
+            self.m.take(to=2, tag=CUR_RECORD, op=4, channel=ch, body=struct.pack("<I", 1), timeout=20)
+        self.m.clear()
+        # Saving the idle input's setting (channels 3-5 not in its mask any
+        # more) stops none of the recordings the others hold.
+        self.assertEqual(self.request(ALARMIN_SET, 2, channel=0, body=alarm_setting(rec_mask=0b1), seq=4)["ret"], 0)
+        self.assertTrue(self.m.none(wait=1.0, to=2, tag=CUR_RECORD, op=8))
+        # Input 1 opens: its own channel 4 stops, channel 3 goes on for input 2.
+        board(self.root, "alarm-in", "1", "open")
+        self.m.take(to=2, tag=CUR_RECORD, op=8, channel=4, timeout=20)
+        self.assertTrue(self.m.none(wait=1.5, to=2, tag=CUR_RECORD, op=8, channel=3))
+        # Input 2 opens too: channels 3 and 5 stop.
+        board(self.root, "alarm-in", "2", "open")
+        for ch in (3, 5):
+            self.m.take(to=2, tag=CUR_RECORD, op=8, channel=ch, timeout=20)
+
     def test_power_off_switches_outputs_off_and_silences_the_module(self):
         rec = self.start_recorder()
         arm = [2] * 8

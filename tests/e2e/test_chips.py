@@ -288,8 +288,8 @@ class OutputTest(RecorderCase):
         self.addCleanup(user.close)
         user.send(ODM.pack(0, 0, 3) + ODM.pack(-1, 0, 3))
         req = m.take(to=13, tag=OUTPUT_RESET, op=START, timeout=15)
-        output, resolution = struct.unpack("<II", req["body"])
-        self.assertEqual(output, 0)  # VGA became CVBS
+        resolution, vga = struct.unpack("<II", req["body"])
+        self.assertEqual((resolution, vga), (1, 0))  # VGA became CVBS; the stored 1024 x 768 kept
         # Message id 2 reaches the detector's completion request.
         user.send(ODM.pack(0, 2, 3))
         wait_until("the completion", lambda: "completions=1" in board(self.root, "output")[1])

@@ -1,8 +1,10 @@
 """The monitor through the real recorder: the multi-window display module's
 layouts as the screenshot shows them (kiv_board screenshot, decoded by
 ffmpeg), multi-window commands from a module 2 played by the test, the LCD
-panel's mode scripts, a cut camera and a colourless one, and the menu
-program's framebuffer over the video."""
+panel's mode scripts, a cut camera and a colourless one, the menu
+program's framebuffer over the video, and the output switches a menu
+program played by the test asks of the real network server, output
+detection, main, playback and multi-window modules."""
 
 import os
 import struct
@@ -10,6 +12,8 @@ import subprocess
 import unittest
 
 from kivtest import Modules, RecorderCase, board, prog, wait_until
+from netclient import GET, REPLY, cmd, login_body, menu_connect
+from test_net_server import ADMIN_PW, PUSH_ORDER
 
 MULTIWIN_CMD, START = 0xE0001, 4
 WM = struct.Struct("<11I")
@@ -200,6 +204,75 @@ class CommandsTest(DisplayCase):
             with open(self.root.path("/proc/flcd200/" + name)) as f:
                 vals.append(f.read().strip())
         return tuple(vals)
+
+
+class OutputSwitchTest(DisplayCase):
+    """Each row: the monitor the board powers on with, then steps of the
+    menu program and the output and size the display drivers are left with.
+    "toggle" is the menu's switch between VGA and composite
+    (REINITIALIZE_OSD); after it the menu program links again, as it does
+    when it has rebuilt its screens. "res" is the VGA resolution change
+    (MAIN_CMD_OUTPUT_ADJUST item 7), which composite output ignores."""
+
+    REINITIALIZE_OSD, OUTPUT, OUTPUT_ADJUST, LOGIN = 0x20021, 0x10013, 0x10015, 0x20003
+    VGA_1024, VGA_800, PAL = "output=vga 1024x768", "output=vga 800x600", "output=cvbs-pal 720x576"
+    ROWS = {
+        "vga": ((), VGA_1024, [("res", 0, VGA_800), ("res", 1, VGA_1024), ("toggle", None, PAL), ("res", 0, PAL),
+                               ("toggle", None, VGA_1024)]),
+        "cvbs": (("2864", "2", "cv"), PAL, [("res", 1, PAL), ("toggle", None, VGA_1024), ("res", 0, VGA_800),
+                                           ("toggle", None, PAL)]),
+    }
+
+    def listening(self, target):
+        """A Unix socket of the root listens (the kernel's socket table)."""
+        path = self.root.path(target)
+        with open("/proc/net/unix") as f:
+            return any(l.split()[-1] == path and int(l.split()[3], 16) & 0x10000 for l in f.readlines()[1:]
+                       if len(l.split()) >= 8)
+
+    def menu_link(self):
+        menu = menu_connect(self.root)
+        self.addCleanup(menu.close)
+        for _ in PUSH_ORDER:
+            menu.next(30)
+        # The resolution change needs the output right: the menu's user logs in.
+        self.assertEqual(menu.ask(self.LOGIN, 4, login_body("admin", ADMIN_PW))["ret"], 0)
+        return menu
+
+    def run_row(self, monitor):
+        args, first, steps = self.ROWS[monitor]
+        self.start(*args, KIV_MENU_PROGRAM="none", KIV_BOARD_OUTPUT=monitor)
+        menu = self.menu_link()
+        # The output detection is the last thing start-up begins: its server
+        # listening, the recorder takes every switch.
+        wait_until("the output detection's server", lambda: self.listening("/tmp/output_detect"), timeout=60)
+        self.wait_layout(first, "live ch7 on")
+        shown = first
+        for what, value, want in steps:
+            if what == "toggle":
+                menu.send(cmd(self.REINITIALIZE_OSD, 4))
+            else:
+                menu.send(cmd(self.OUTPUT_ADJUST, 4, body=struct.pack("<I", 7 | value << 16)))
+                # The main module has taken the change once it answers the next command.
+                self.assertEqual(menu.ask(self.OUTPUT, GET)["ret"], 0)
+            if want == shown:
+                # No output reset follows (the playback module would answer it).
+                self.assertTrue(menu.none(1.5, tag=self.REINITIALIZE_OSD), (what, value))
+                self.assertIn(want + " ", self.layout())
+            else:
+                menu.take(timeout=30, tag=self.REINITIALIZE_OSD, op=REPLY)
+                self.wait_layout(want + " ", "live ch7 on")
+            if what == "toggle":
+                # The menu program rebuilds and links again; that ends the switch.
+                menu.close()
+                menu = self.menu_link()
+            shown = want
+
+    def test_from_vga_1024(self):
+        self.run_row("vga")
+
+    def test_from_composite(self):
+        self.run_row("cvbs")
 
 
 class FramebufferTest(DisplayCase):

@@ -322,6 +322,15 @@ class CommandTest(LiveCase):
             self.assertEqual((len(m["body"]), m["body"][35]), (36, 0))
         self.rec.wait_for("enc_msg sent video param", count=before + 1, timeout=15)
         self.assertEqual(self.broker_lines("enc_msg sent video param"), before + 1)
+        # A size with a lower frame-rate limit (6 on PAL): every channel's
+        # rate comes down to it at once, not at the next start.
+        self.assertEqual(pc.ask(ENC_PARAM, GET, channel=2)["body"][2], 25)
+        full = bytearray(pc.ask(ENC_PARAM, GET, channel=5)["body"])
+        full[1], full[2] = 7, 6
+        self.assertEqual(pc.ask(ENC_PARAM, SET, channel=5, body=bytes(full))["ret"], 0)
+        for ch in range(8):
+            self.assertEqual(pc.ask(ENC_PARAM, GET, channel=ch)["body"][1:3], bytes([7, 6]), ch)
+        self.rec.wait_for("enc_msg sent video param", count=before + 2, timeout=15)
         # The sub stream keeps its size and at most 3 frames a second.
         self.assertEqual(pc.ask(SUB_ENC_PARAM, SET, channel=6, body=bytes([0, 5, 25, 2, 7, 0, 0, 0]))["ret"], 0)
         self.assertEqual(pc.ask(SUB_ENC_PARAM, GET, channel=6)["body"][:5], bytes([0, 1, 3, 2, 20]))

@@ -233,6 +233,45 @@ class MobilePtzTest(MobileCase):
         self.assertEqual(answers, [1, 1, 0, 0xFFFF])
         self.assertTrue(self.m.none(3.0, to=5, tag=PTZ_CONTROL))
 
+    def test_two_quick_presses_move_and_stop_the_camera_twice(self):
+        c, _ = self.logged_in(channel=2)
+        # The viewer's press: a stop and the move as the pen goes down, a
+        # stop as it comes up 100 ms later; the second press 300 ms after
+        # the first.
+        for _ in range(2):
+            c.send_items(control_item(2, 0))
+            c.send_items(control_item(2, 11))
+            time.sleep(0.1)
+            c.send_items(control_item(2, 0))
+            time.sleep(0.2)
+        got = [self.m.take(to=5, tag=PTZ_CONTROL, timeout=10) for _ in range(4)]
+        self.assertEqual([(g["op"], g["channel"], g["body"]) for g in got],
+                         [(START, 2, bytes([1, 2, 15, 0])), (STOP, 2, bytes([1, 0, 0, 0]))] * 2)
+        # Every request is answered, the stops with nothing to stop too.
+        answers = [c.answer(CONTROL_ANSWER).value(CONTROL_ANSWER) for _ in range(6)]
+        self.assertEqual(answers, [struct.pack("<HH", 1, 0)] * 6)
+        self.assertTrue(self.m.none(2.5, to=5, tag=PTZ_CONTROL))
+
+    def test_a_flood_of_moves_is_bounded_keeps_the_latest_and_never_loses_the_stop(self):
+        c, _ = self.logged_in(channel=4)
+        # Forty moves at once, each with its own speed, then (once they are
+        # all in) a stop.
+        c.send(b"".join(message([control_item(4, 12, speed)]) for speed in range(1, 41)))
+        starts = [self.m.take(to=5, tag=PTZ_CONTROL, op=START, timeout=10)]
+        while starts[-1]["body"][2] != 40:
+            starts.append(self.m.take(to=5, tag=PTZ_CONTROL, op=START, timeout=10))
+        speeds = [m["body"][2] for m in starts]
+        # The burst is acted on, the rest waits and only the latest of it is
+        # acted on as the budget refills.
+        self.assertEqual(speeds[:20], list(range(1, 21)))
+        self.assertEqual(speeds, sorted(set(speeds)))
+        self.assertLess(len(speeds), 40)
+        c.send_items(control_item(4, 0))
+        self.assertEqual(self.m.take(to=5, tag=PTZ_CONTROL, op=STOP, timeout=10)["body"], bytes([1, 0, 0, 0]))
+        answers = [c.answer(CONTROL_ANSWER).value(CONTROL_ANSWER) for _ in range(len(speeds) + 1)]
+        self.assertEqual(answers, [struct.pack("<HH", 1, 0)] * (len(speeds) + 1))
+        self.assertTrue(self.m.none(2.5, to=5, tag=PTZ_CONTROL, op=START))
+
     def test_an_account_without_the_ptz_right_moves_nothing(self):
         self.add_account("noptz", VIEWER_PW, (ALL, ALL, ALL & ~0x2))
         c, _ = self.logged_in("noptz", VIEWER_PW, 0)

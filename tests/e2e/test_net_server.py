@@ -17,6 +17,7 @@ import unittest
 from kivtest import Modules, Process, RecorderCase, board, prog, wait_until
 from netclient import (GET, REPLY, SET, START, STOP, UdpLink, cmd, field8, free_port, login_body, menu_connect,
                        pc_connect, pc_login)
+from test_alarms import buzzer, gpio
 
 ADMIN_PW, USER_PW = "480721", "935046"
 ALL = 0xFFFFFFFF
@@ -398,6 +399,73 @@ class TimeoutTest(NetCase):
         self.assertTrue(lost.closed(timeout=1))
         self.assertEqual(alive.ask(SYS_INFO)["ret"], 0)
         self.assertIn("----beat_timer_proc, uid=3----", self.rec.text())
+
+    def test_a_logged_out_connection_logs_in_again_or_closes_at_its_time(self):
+        pc, _ = self.pc("user", USER_PW)
+        self.assertEqual(pc.ask(LOGOUT, START)["ret"], 0)
+        # Logged out, it is served a login and nothing else.
+        pc.send(cmd(SYS_INFO, GET))
+        self.assertTrue(pc.none(0.5, tag=SYS_INFO))
+        r = pc.ask(LOGIN, START, login_body("admin", ADMIN_PW))
+        self.assertEqual((r["ret"], len(r["body"])), (0, 4))
+        self.assertEqual(pc.ask(SYS_INFO)["ret"], 0)
+        # Logged out again and idle: closed after the login wait (2 s here).
+        self.assertEqual(pc.ask(LOGOUT, START)["ret"], 0)
+        t = time.time()
+        self.assertTrue(pc.closed(timeout=20))
+        self.assertGreater(time.time() - t, 1.0)
+
+
+class RealModulesTest(NetCase):
+    """Every module of the recorder real (the test plays the menu program):
+    what a PC account may not make the recorder's own devices do, and the
+    playback module's answers reaching the client that asked."""
+    PLAYED = ()
+
+    def setUp(self):
+        super().setUp()
+        self.menu = menu_connect(self.root)
+        self.addCleanup(self.menu.close)
+        for _ in PUSH_ORDER:
+            self.menu.next(30)
+        wait_until("the ready beep", lambda: buzzer(self.root)["beeps"] >= 1 and buzzer(self.root)["buzzer"] == "off",
+                   timeout=60)
+
+    def devices(self):
+        g = gpio(self.root)
+        return (g["alarm_out0"], g["alarm_out1"], buzzer(self.root)["beeps"],
+                board(self.root, "display")[1].split(" planes")[0])
+
+    def test_module_steps_and_the_output_switch_are_refused_to_a_pc_account(self):
+        pc, _ = self.pc("user", USER_PW)
+        before = self.devices()
+        tries = [(0x20021, 0, 0, b""),                        # the monitor's output switch
+                 (0x40002, 0, 0, b""),                        # alarm output 0 for an alarm input
+                 (0x40003, 0, 1, b""),                        # cover, video loss and motion alarms
+                 (0x40004, 0, 1, b""),
+                 (0x40005, 0, 1, b""),
+                 (0x40017, 0, 0, struct.pack("<II", 5, 0)),  # five tones
+                 (0xD0021, 0, 0, struct.pack("<II", 0, 0))]   # the monitor to composite
+        for tag, param, channel, body in tries:
+            pc.send(cmd(tag, START, param=param, channel=channel, body=body))
+            self.assertEqual(pc.take(tag=tag, op=REPLY)["ret"], CANNOT_USE, hex(tag))
+        # Nothing moved then, nor a moment later.
+        self.assertTrue(self.menu.none(1.5, tag=0x20021))
+        self.assertEqual(self.devices(), before)
+
+    def test_playback_answers_reach_the_client_that_asked(self):
+        pc, _ = self.pc()
+        self.menu.got.clear()
+        volume = pc.ask(0xD0012, GET, param=0x1234)
+        self.assertEqual((volume["ret"], volume["param"], len(volume["body"])), (0, 0x1234, 4))
+        # A recording that does not exist: the playback manager's refusal.
+        play = bytes([0x01, 2, 0, 0]) + struct.pack("<I", 99999) + b"\0"
+        self.assertEqual(pc.ask(0xD0001, START, body=play, channel=2)["ret"], 0xD0001)
+        # A range with nothing recorded: the playback engine's refusal.
+        empty = struct.pack("<IIIB3x", 1000, 2000, 1, 0xFF)
+        self.assertEqual(pc.ask(0xD0009, START, body=empty, timeout=30)["ret"], 0xD0001)
+        # The menu program, which asked nothing, hears none of the answers.
+        self.assertTrue(self.menu.none(1.0, op=REPLY))
 
 
 class CapacityTest(NetCase):

@@ -4,8 +4,9 @@ recorded under the supervisor in files of a few seconds at the real pace
 module 2 played by the test asks for a time range and the recordings play
 side by side as they happened: the range answer, ticks that follow the
 pictures, the clocks on the monitor in step, file boundaries, the gap, the
-heard channel's tone, pause, speeds, reverse, goto, the ends, and rec.log's
-playing flag released after every way of stopping."""
+heard channel's tone, pause, speeds, reverse, goto, the ends, playing up
+to now into files begun after the request, and rec.log's playing flag
+released after every way of stopping."""
 
 import re
 import struct
@@ -306,19 +307,30 @@ class TimePlaybackEndsTest(TimePlaybackCase):
         self.m.take(to=2, tag=TIME_END, timeout=30)
         self.released("an empty goto")
 
-        # A recording still being written plays.
+        # Up to now: from the last file before the pause into the recording
+        # still being written, and on into the files begun after the request.
         self.set_modes([2])
         # (Seconds of it on the recorder's clock: a few seconds of video.)
         open_slot = wait_until("channel 0 writing for seconds", lambda: self.writing([0], least=60000) and
                                self.open_slot(0)[0], timeout=60)
+        known = {s["slot"] for s in self.slots(0)}
         self.m.clear()
         decoded = self.windows()[0][1]
-        a = self.time_play(open_slot["start"], open_slot["start"] + 600, 1)
+        mark = len(self.rec.text())
+        before = [f for f in c0 if f["end"] - f["start"] >= 3][-1]
+        a = self.time_play(before["start"], open_slot["start"] + 600, 1)
         self.assertEqual(a["ret"], 0, self.rec.text()[-3000:])
-        self.rec.wait_for("takes slot_id=%d over" % open_slot["slot"], timeout=20)
+        self.rec.wait_for("takes slot_id=%d over" % open_slot["slot"], timeout=30)
         wait_until("its pictures decoded", lambda: self.windows()[0][1] > decoded, timeout=20)
-        self.m.take(to=2, tag=TIME_END, timeout=60)
-        self.released("the end of the recording")
+
+        def newer():
+            taken = re.findall(r"takes slot_id=(\d+) over", self.rec.text()[mark:])
+            return [int(t) for t in taken if int(t) not in known]
+        wait_until("a file begun after the request played", newer, timeout=60)
+        stops = self.decoder_stops()
+        self.m.send(2, 13, TIME_STOP, START)
+        self.rec.wait_for("$$ video_dec_play=false", count=stops + 1, timeout=20)
+        self.released("a stop while playing up to now")
 
         # The default request starts at the newest recording (the one being
         # written); stop-all ends it.

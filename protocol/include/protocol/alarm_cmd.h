@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "protocol/avcodec_cmd.h"  // AVCODEC_CMD_30022
 #include "protocol/bytes.h"
+#include "protocol/communi_cmd.h"  // COMMUNI_CMD_ALARM_IN ... COMMUNI_CMD_SCREEN_OUTPUT
 #include "protocol/main_cmd.h"
+#include "protocol/panel_ptz.h"    // PANEL_ALARM_LED
 #include "protocol/rec_cmd.h"
 
 namespace kiv::proto {
@@ -34,15 +37,6 @@ constexpr uint32_t ALARM_CMD_SMTP_TEST = 0x4001d;
 // The module's own: a hold timer ran out (param the alarm kind). Taken from
 // the module itself only.
 constexpr uint32_t ALARM_CMD_HOLD_EXPIRED = 0x4001f;
-
-// Tags the alarm module sends.
-constexpr uint32_t COMMUNI_CMD_ALARM_IN = 0x20010;
-constexpr uint32_t COMMUNI_CMD_ALARM_COVER = 0x20011;
-constexpr uint32_t COMMUNI_CMD_ALARM_VIDEOLOSS = 0x20012;
-constexpr uint32_t COMMUNI_CMD_ALARM_MOTION = 0x20013;
-constexpr uint32_t COMMUNI_CMD_SCREEN_OUTPUT = 0x20015;
-constexpr uint32_t AVCODEC_CMD_30022 = 0x30022;  // snapshot of the channel for the alarm mail
-constexpr uint32_t PANEL_ALARM_LED = 0xf000a;
 
 // Return code of a failed test mail, and of a refused request.
 constexpr uint32_t ALARM_ERROR_SMTP_TEST = 0x1001a;

@@ -1,6 +1,6 @@
 // The communication manager (module 2): its command tags, return codes and
-// records, the data head of data connections, and the tags that only
-// modules exchange (never taken from a client).
+// records, and the data head of data connections. Which commands a client
+// may send is in rights.h.
 #pragma once
 
 #include <cstddef>
@@ -41,13 +41,6 @@ constexpr uint32_t MAIN_NOTIFY_OSD_MAP = 0x10033;
 constexpr uint32_t AVCODEC_NOTIFY_REC_OSD = 0x3000b;
 // Data connections handed to the network data module.
 constexpr uint32_t AVCODEC_CMD_DATA_CONN = 0x30005;
-// Alarm module: the buzzer request (body u32 pattern).
-constexpr uint32_t ALARM_CMD_BUZZER = 0x40017;
-// The decode module's audio switch, served by the network server itself
-// before the system is ready.
-constexpr uint32_t DEC_AUDIO_OUTPUT = 0xd0020;
-// Front panel: the network LED.
-constexpr uint32_t PANEL_NET_LED = 0xf0001;
 
 enum CommuniError : uint32_t {
   COMMUNI_MANAGE_ERROR_ADD_FAIL = 0x20001,
@@ -99,11 +92,5 @@ packet_head_t packet_head_decode(const uint8_t in[packet_head_t::kSize]);
 // The answer to a data-connection login: status, the slot in the low six
 // bits of byte 12, kind 7, the low 16 bits of the request's param.
 packet_head_t packet_head_answer(uint32_t status, int slot, uint32_t param);
-
-// Tags that modules send one another and that no client may send: taking
-// one from a client would let it hand out descriptors (0x30005), fake a
-// module's answer or event (acknowledgements, log entries, disk events) or
-// drive a module's internal steps.
-bool cmd_module_only(uint32_t cmdTag);
 
 }  // namespace kiv::proto

@@ -55,15 +55,14 @@ enum MainCmd : uint32_t {
 constexpr uint32_t MAIN_EVT_RTC_PROBE_FAILED = 0x1001c;
 
 // ---- tags of other modules that the main program sends -----------------------
+// (Those whose module has a header of its own are there: avcodec_cmd.h,
+// alarm_cmd.h, log_cmd.h, sched_cmd.h, playback_cmd.h.)
 
 // Communication manager (2).
 constexpr uint32_t COMMUNI_CMD_NET_ENABLE = 0x2001b;
 constexpr uint32_t COMMUNI_CMD_REINIT_OSD = 0x20022;
 // Network data module (3).
-constexpr uint32_t AVCODEC_CMD_ENC_PARAM = 0x30002;
-constexpr uint32_t AVCODEC_CMD_OSD_OVERLAY = 0x3000c;
 constexpr uint32_t AVCODEC_CMD_UPDATE_RESPOND = 0x30019;
-constexpr uint32_t AVCODEC_CMD_SUB_ENC_PARAM = 0x3001c;
 // Alarm module (4).
 constexpr uint32_t ALARM_CMD_ALARMIN_SET = 0x40006;
 constexpr uint32_t ALARM_CMD_COVER_SET = 0x40007;
@@ -74,16 +73,6 @@ constexpr uint32_t ALARM_CMD_OUTPUT_CTRL = 0x40016;
 constexpr uint32_t ALARM_CMD_POWER_OFF = 0x4001e;
 // PTZ module (5).
 constexpr uint32_t PTZ_CMD_PARAM = 0x50002;
-// Logger (7): the log-event message, param = event code, no body, no answer.
-constexpr uint32_t LOG_CMD_EVENT = 0x70007;
-// Scheduler (8).
-constexpr uint32_t SCHED_CMD_COVER = 0x80001;
-constexpr uint32_t SCHED_CMD_VIDEOLOSS = 0x80002;
-constexpr uint32_t SCHED_CMD_MOTION = 0x80003;
-constexpr uint32_t SCHED_CMD_ALARM_IN = 0x80004;
-constexpr uint32_t SCHED_CMD_RECORD = 0x80006;
-constexpr uint32_t SCHED_CMD_TIME_CHANGED = 0x8000e;
-constexpr uint32_t SCHED_CMD_UPDATE_STOP = 0x80011;
 // Record manager (9).
 constexpr uint32_t REC_CMD_RECORD_MODE = 0x9000b;
 constexpr uint32_t REC_CMD_GLOBAL_PARAM = 0x9000c;
@@ -91,9 +80,6 @@ constexpr uint32_t REC_CMD_CHN_PARAM = 0x9000d;
 constexpr uint32_t HD_SYSTEM_POWEROFF = 0x90012;
 constexpr uint32_t REC_HD_ALARM_DISK_FULL = 0x90018;
 constexpr uint32_t REC_CMD_REMOVE_TEST_FILES = 0x90030;
-// Decode and playback module (13).
-constexpr uint32_t DEC_PLAYBACK_OUTPUT_RESET = 0xd0021;
-constexpr uint32_t DEC_PLAYBACK_STOP_ALL = 0xd0023;
 // Front panel (15).
 constexpr uint32_t PANEL_ALL_LED_OFF = 0xf0005;
 constexpr uint32_t PANEL_POWER_OFF = 0xf0006;

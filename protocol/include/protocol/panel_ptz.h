@@ -22,6 +22,7 @@
 
 #include "protocol/backup.h"    // PANEL_BACKUP_LED
 #include "protocol/bytes.h"
+#include "protocol/communi_cmd.h"  // COMMUNI_CMD_RESET_ADMIN, the panel's "reset the administrator"
 #include "protocol/main_cmd.h"  // PANEL_ALL_LED_OFF, PANEL_POWER_OFF, PANEL_REMOTE_ID, PANEL_SYSTEM_READY, PTZ_CMD_PARAM
 #include "protocol/rec_cmd.h"   // PANEL_REC_LED, PANEL_HDD_LED
 
@@ -32,8 +33,6 @@ constexpr uint32_t PANEL_NET_LED = 0xf0001;
 constexpr uint32_t PANEL_PLAY_LED = 0xf0003;
 constexpr uint32_t PANEL_ALARM_LED = 0xf000a;
 constexpr uint32_t PANEL_RESET = 0xf000b;
-// The panel's "reset the administrator" command, to the communication manager.
-constexpr uint32_t COMMUNI_CMD_RESET_ADMIN = 0x2001d;
 
 constexpr uint8_t kPanelFrameHead = 0x88;
 constexpr size_t kPanelFrameSize = 7;

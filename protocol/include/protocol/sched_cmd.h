@@ -8,6 +8,9 @@
 
 #include <cstdint>
 
+#include "protocol/alarm_cmd.h"
+#include "protocol/rec_cmd.h"
+
 namespace kiv::proto {
 
 enum SchedCmd : uint32_t {
@@ -41,11 +44,11 @@ enum SchedError : uint32_t {
 
 // Mission command tags: what a schedule starts (operateType 4, param = the
 // kind flags) and ends (operateType 8) in the receiving module.
-constexpr uint32_t SCHED_MISSION_ALARMIN = 0x40011;    // alarm module
-constexpr uint32_t SCHED_MISSION_COVER = 0x40013;      // alarm module
-constexpr uint32_t SCHED_MISSION_VIDEOLOSS = 0x40014;  // alarm module
-constexpr uint32_t SCHED_MISSION_MOTION = 0x40015;     // alarm module
-constexpr uint32_t SCHED_MISSION_RECORD = 0x9000e;     // record manager
+constexpr uint32_t SCHED_MISSION_ALARMIN = ALARM_CMD_ALARMIN_SCHEDULE;
+constexpr uint32_t SCHED_MISSION_COVER = ALARM_CMD_COVER_SCHEDULE;
+constexpr uint32_t SCHED_MISSION_VIDEOLOSS = ALARM_CMD_VIDEOLOSS_SCHEDULE;
+constexpr uint32_t SCHED_MISSION_MOTION = ALARM_CMD_MOTION_SCHEDULE;
+constexpr uint32_t SCHED_MISSION_RECORD = REC_CMD_AUTO_RECORD;
 // The sequence value of every mission message.
 constexpr uint32_t kSchedMissionSeq = 0xFFFFFF;
 

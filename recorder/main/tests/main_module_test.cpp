@@ -19,8 +19,10 @@
 #include "core/router.h"
 #include "core/sysvars.h"
 #include "protocol/bytes.h"
+#include "protocol/log_cmd.h"
 #include "protocol/main_cmd.h"
 #include "protocol/return_codes.h"
+#include "protocol/sched_cmd.h"
 
 using namespace kiv;
 using namespace kiv::core;
@@ -134,8 +136,8 @@ TEST_F(MainModuleTest, TimeSetRules) {
     EXPECT_EQ(r.cmd.cmdReturnCode, c.code);
     EXPECT_EQ(r.cmd.operateType, OP_REPLY);
     EXPECT_EQ(clk::now(), c.clock_after);
-    EXPECT_EQ(logger_.take(LOG_CMD_EVENT, nullptr, c.told ? 2000 : 200), c.told);
-    EXPECT_EQ(sched_.take(SCHED_CMD_TIME_CHANGED, nullptr, c.told ? 2000 : 50), c.told);
+    EXPECT_EQ(logger_.take(LOG_CMD_ADD, nullptr, c.told ? 2000 : 200), c.told);
+    EXPECT_EQ(sched_.take(SCHED_CMD_ON_THE_HOUR, nullptr, c.told ? 2000 : 50), c.told);
     EXPECT_EQ(comm_.take(MAIN_NOTIFY_TIME, nullptr, c.told ? 2000 : 50), c.told);
   }
 }

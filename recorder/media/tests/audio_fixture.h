@@ -17,12 +17,14 @@
 
 #include "base/root.h"
 #include "base/unique_fd.h"
-#include "media/dec_cmd.h"
 #include "media/enc_msg.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/bytes.h"
+#include "protocol/dec_cmd.h"
 
 namespace kiv::media::testing {
+
+using namespace proto;
 
 // Relative power of a tone of `hz` in 8 kHz samples (Goertzel), 0-1.
 inline double tone_power(const std::vector<int16_t>& s, double hz) {

@@ -5,6 +5,7 @@
 
 #include "core/module.h"
 #include "media/tests/capture_fixture.h"
+#include "protocol/log_cmd.h"
 #include "protocol/main_cmd.h"
 
 using namespace kiv;
@@ -412,7 +413,7 @@ TEST_F(BrokerTest, EncoderErrorsRebootTheBoard) {
   ASSERT_TRUE(log.ok() && main.ok());
 
   ASSERT_EQ(enc_cmd_send(encoder_.get(), ENC_CMD_ENC_ERROR, 0), 0);
-  auto logged = log.until(proto::LOG_CMD_EVENT);
+  auto logged = log.until(proto::LOG_CMD_ADD);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].cmd.param, kLogEncError);
   EXPECT_EQ(logged[0].cmd.operateType, 4);
@@ -422,7 +423,7 @@ TEST_F(BrokerTest, EncoderErrorsRebootTheBoard) {
   EXPECT_EQ(reboots_.load(), 1);
 
   ASSERT_EQ(enc_cmd_send(encoder_.get(), ENC_CMD_SLAVE_HALT, 0), 0);
-  logged = log.until(proto::LOG_CMD_EVENT);
+  logged = log.until(proto::LOG_CMD_ADD);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].cmd.param, kLogSlaveHalt);
   EXPECT_EQ(logged[0].cmd.operateType, 2);
@@ -456,7 +457,7 @@ TEST_F(BrokerTest, LowFrameRateRaisedOnlyInTestMode) {
     EXPECT_EQ(logged.size(), k.raised ? 2u : 1u);
     EXPECT_EQ(raised.size(), k.raised ? 2u : 1u);
     if (k.raised) {
-      EXPECT_EQ(logged[0].cmd.cmdTag, proto::LOG_CMD_EVENT);
+      EXPECT_EQ(logged[0].cmd.cmdTag, proto::LOG_CMD_ADD);
       EXPECT_EQ(logged[0].cmd.param, kLogFrameRateLow);
       EXPECT_EQ(logged[0].cmd.operateType, 2);
       EXPECT_EQ(raised[0].cmd.cmdTag, ALARM_CMD_BUZZER);

@@ -17,6 +17,7 @@
 #include "media/rec_index.h"
 #include "media/tests/disk_fixture.h"
 #include "protocol/bytes.h"
+#include "protocol/playback_cmd.h"
 
 using namespace kiv;
 using namespace kiv::media;
@@ -340,7 +341,7 @@ TEST_F(RecIndexTest, FilesLeftOpenAreCompletedAtTheNextStart) {
   EXPECT_EQ(st.index[1].end, T0 + 35);
   EXPECT_TRUE(st.index_ready);
   EXPECT_EQ(proto::get_le32(bytes_of(rec_log(), 28, 4).data()), 2u);  // REC_FILECNT
-  EXPECT_EQ(sent_.back(), std::make_tuple(uint16_t(13), DEC_PLAYBACK_INDEX_UPDATE, uint16_t(4)));
+  EXPECT_EQ(sent_.back(), std::make_tuple(uint16_t(13), uint32_t(proto::DEC_PLAYBACK_INDEX_UPDATE), uint16_t(4)));
 }
 
 // ---- rebuild ---------------------------------------------------------------------------------------
