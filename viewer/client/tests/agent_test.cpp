@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -383,15 +387,22 @@ TEST_F(AgentTest, LinkDownOrNoRecorderGivesTheStatusesAndNothingQueued) {
     EXPECT_EQ(provider.rec.statuses(), (std::vector<int>{kStatusCellularStarted, kStatusCellularFailed}));
     ASSERT_EQ(mobile::SetPhoneSetting("link", "up"), 0);
   }
-  int closed_port;
-  {
-    Peer gone;
-    closed_port = gone.port();
-  }
+  // A port held bound but not listening refuses every connect, and no
+  // other test can take it meanwhile (a closed one may be reused at once).
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int closed_port = ntohs(addr.sin_port);
   Provider p2;
   AgentServerAgent b("127.0.0.1", closed_port);
   b.SetProvider(&p2);
   EXPECT_EQ(b.SendLoginReqeust("admin", "x", 0), 0);  // queued; the connect fails later
   ASSERT_TRUE(p2.rec.WaitStatus(kStatusConnectFailed));
   EXPECT_EQ(b.PTZControl_Request(9), 4);
+  ::close(held);
 }
