@@ -150,6 +150,10 @@ void start_like_init();                           // the started state as after 
 // A disk change: every recording closes its file and goes on in a new one
 // (the new file makes the change).
 void rec_restart_all();
+// The disk receiving recordings was lost: the next disk with room (not
+// `lost`) becomes the current one, its partitions mounted. False when there
+// is none.
+bool rec_take_next_disk(int lost);
 // A slot was freed with its file: lowers the counts of its disk and partition.
 void file_dropped(int disk, int partition);
 // Allocates a free slot id on the current disk (deleting the oldest when
@@ -158,7 +162,10 @@ void file_dropped(int disk, int partition);
 int slot_alloc(int channel, bool stop_on_failure);
 
 // The status tick (rec_tick.cpp): its timer, its period, the standby timer
-// of a disk, and the tick itself (REC_CMD_STATUS_TICK).
+// of a disk, and the tick itself (REC_CMD_STATUS_TICK; with the parameter
+// kRecTickDisksNow, sent by the writer after a failed write, only the look
+// at the disks' links).
+constexpr uint32_t kRecTickDisksNow = 1;
 void tick_start();
 void tick_period(int ms);
 void arm_standby(int disk, int ms);

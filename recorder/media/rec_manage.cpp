@@ -280,6 +280,16 @@ void change_disk() {
 
 }  // namespace
 
+bool rec_take_next_disk(int lost) {
+  rec_state_t& s = S();
+  if (rec_next_disk(lost) < 0) return false;
+  hd_info_t* next = disk_rec(s.next_hd);
+  if (next && next->power_state != 0) hd_wake(s.next_hd);
+  mount_all(s.next_hd);
+  change_disk();
+  return s.curr_hd != lost;
+}
+
 // ---- recording files ------------------------------------------------------------------------
 
 int slot_alloc(int channel, bool stop_on_failure) {
