@@ -89,6 +89,11 @@ struct Manager : ManagerState {
   std::mutex writer_lock;  // one command at a time on the writer's connection
   // Where new files go, published for the writer: disk << 4 | partition.
   std::atomic<int> location{1};
+  // The index's notices while the recorder starts (see notify()): those to
+  // module 2 wait for the start's result report.
+  std::mutex notice_lock;
+  bool start_reported = false;
+  std::vector<std::pair<uint32_t, uint16_t>> held_notices;  // tag, op
 
   Manager() {
     for (auto& t : standby_timer) t = -1;
@@ -102,6 +107,15 @@ Manager& M();
 // A module message from module 9. 0 / -1.
 int send(uint16_t dst, uint32_t tag, uint32_t param, uint16_t op, uint16_t channel, const void* body = nullptr,
          uint32_t len = 0);
+// A notice of the record index (disk scan, index update) to a module.
+// Modules that start after the record manager have not registered while it
+// loads its disks: a notice to the communication manager (module 2) waits
+// for the start's result report, one to the playback manager (13) is not
+// sent, as nothing plays yet.
+void notify(uint16_t module, uint32_t tag, uint16_t op);
+// After the start: the notices that waited go out, in order, and later
+// ones at once.
+void notify_start_done();
 // One command to the writer. 0 / -1 (no writer connected).
 int writer_send(const rec_proc_cmd_t& cmd);
 // The channel's current record type (-1: none).
