@@ -40,6 +40,11 @@ class StartupTest(RecorderCase):
             time.sleep(0.2)
         _, out = board(self.root, "buzzer")
         self.assertIn("buzzer=off beeps=1", out)
+        # The panel's UART (port 1 on batch 2) answers its driver record:
+        # the line runs with low latency, and nothing is said about it.
+        _, out = board(self.root, "serial", "1")
+        self.assertIn("low_latency=1", out)
+        self.assertNotIn("TIOCGSERIAL", rec.text())
 
     def test_threads_carry_their_functions_names(self):
         rec = self.start()
