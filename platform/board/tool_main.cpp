@@ -51,6 +51,42 @@ int screenshot(const char* file) {
   return 0;
 }
 
+// The tool's own command among the board's.
+constexpr const char* kScreenshotHelp =
+    "  screenshot FILE - the monitor as a PNG (a running board paints its video plane first; the planes are "
+    "composed from their files, recorder running or not)\n";
+
+// Every command: the board's (a running board lists them) and the tool's
+// own, in one alphabetical list.
+int help() {
+  std::string answer;
+  if (!ask_board("help\n", answer, true) || answer.rfind("ok", 0) != 0) {
+    std::printf("usage: kiv_board [--root DIR] COMMAND [ARGS...]\ncommands without a running board:\n%s",
+                kScreenshotHelp);
+    std::printf("the board's own commands (disks, cameras, alarm inputs, keys, power, ...) are listed while its "
+                "recorder runs in %s\n", kiv::root_dir().c_str());
+    return 0;
+  }
+  // "ok commands:" and one line per command, "  name ...".
+  std::string out;
+  bool placed = false;
+  size_t at = 0;
+  while (at < answer.size()) {
+    size_t end = answer.find('\n', at);
+    if (end == std::string::npos) end = answer.size();
+    const std::string line = answer.substr(at, end - at);
+    at = end + 1;
+    if (!placed && line.rfind("  ", 0) == 0 && line.compare(2, std::string::npos, "screenshot") > 0) {
+      out += kScreenshotHelp;
+      placed = true;
+    }
+    out += line + "\n";
+  }
+  if (!placed) out += kScreenshotHelp;
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kiv_board [--root DIR] COMMAND [ARGS...]\n");
     return 2;
   }
+  if (std::strcmp(argv[i], "help") == 0 && i + 1 == argc) return help();
   if (std::strcmp(argv[i], "screenshot") == 0) {
     if (i + 2 != argc) {
       std::fprintf(stderr, "usage: kiv_board [--root DIR] screenshot FILE.png\n");

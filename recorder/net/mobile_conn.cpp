@@ -38,8 +38,6 @@ namespace {
 // The PTZ module's control command (PTZ_CMD_CONTROL), body {kind, action, speed, 0}.
 constexpr uint32_t kPtzControlTag = 0x50003;
 
-constexpr int kListenRetries = 11;
-constexpr int kListenRetryMs = 100;
 constexpr int kLoginTimeoutMs = 30000;
 constexpr int kSendBufBytes = 65536;
 // Connections waiting for their login at once; a new one closes the one
@@ -85,7 +83,8 @@ struct Pending {
 };
 
 struct MobileSide {
-  UniqueFd listen;
+  PortKeeper listen{"create mobile server socket fail", "mobile port",
+                    [](uint16_t port) { return tcp_listen_nonblock(port, 10); }};
   int listen_index = -1;
   std::vector<std::unique_ptr<Pending>> pending;
   TlvReader conn_in[kNetConns];
@@ -302,7 +301,7 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
 void accept_mobile() {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  const int fd = ::accept4(g_m.listen.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const int fd = ::accept4(g_m.listen.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     con_printf("accept error\n");
     return;
@@ -439,25 +438,20 @@ void mobile_message(int connNo, int userNo, const uint8_t* items, size_t n) {
 void mobile_listen_open() {
   cfg_net_param_t np;
   core::cfg_get_net_param(&np);
-  const uint16_t port = np.mobilePort ? np.mobilePort : kMobileDefaultPort;
-  for (int i = 0; i <= kListenRetries; ++i) {
-    const int fd = tcp_listen(port, 10);
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      g_m.listen.reset(fd);
-      con_printf("mobile listen port = %d\n", int(port));
-      return;
-    }
-    con_printf("create mobile server socket fail\n");
-    if (i < kListenRetries) clk::sleep_ms(kListenRetryMs);
-  }
+  g_m.listen.set_port(np.mobilePort ? np.mobilePort : kMobileDefaultPort);
+  mobile_listen_keep();
+}
+
+void mobile_listen_keep() {
+  if (g_m.listen.keep(clk::monotonic_ms())) con_printf("mobile listen port = %d\n", int(g_m.listen.port()));
 }
 
 void mobile_poll_add(std::vector<pollfd>& p, bool ready) {
   g_m.listen_index = -1;
+  mobile_listen_keep();
   // Before the system is ready mobile clients wait in the kernel's queue.
-  if (ready && g_m.listen) {
-    p.push_back({g_m.listen.get(), POLLIN, 0});
+  if (ready && g_m.listen.held()) {
+    p.push_back({g_m.listen.fd(), POLLIN, 0});
     g_m.listen_index = int(p.size()) - 1;
   }
   for (auto& w : g_m.pending) {
@@ -569,7 +563,7 @@ bool mobile_data_conn_notice(const core::ModuleMsg& m) {
 
 void mobile_stop() {
   g_m.pending.clear();
-  g_m.listen.reset();
+  g_m.listen.close();
   for (int& h : g_m.handed) h = -1;
   for (int& e : g_m.expect_close) e = 0;
 }

@@ -42,8 +42,6 @@ namespace {
 
 std::unique_ptr<TcpServer> g_server;
 
-constexpr int kListenRetries = 11;
-constexpr int kListenRetryMs = 100;
 constexpr int kLocalWaitMs = 10;
 constexpr int kLocalSettleMs = 300;
 constexpr int kNoopTimerMs = 10000;
@@ -537,7 +535,7 @@ void accept_pc() {
   con_printf("process_client_conn\n");
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  const int fd = ::accept4(s.pc_listen.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  const int fd = ::accept4(s.pc_listen.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (fd < 0) {
     // A failed accept ends nothing but this client. Out of descriptors the
     // listener stays readable: it rests a moment instead of spinning.
@@ -581,7 +579,7 @@ void accept_udp() {
   static uint8_t buf[kNetCmdHeadSize + kCmdBodyMax + 1];
   sockaddr_in peer{};
   socklen_t plen = sizeof peer;
-  const ssize_t n = ::recvfrom(s.udp.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+  const ssize_t n = ::recvfrom(s.udp.fd(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
                                reinterpret_cast<sockaddr*>(&peer), &plen);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) con_perror("recvfrom");
@@ -714,52 +712,25 @@ void accept_local() {
   push_local_state();
 }
 
-// The PC listener opens 5 s after the loop starts; failures are retried
-// 100 ms apart, 11 times in all, then once a pass.
-void open_pc_listener() {
+// The PC listener opens 5 s after the loop starts; a port that cannot be
+// had (another program holds it) is tried again every few seconds, the UDP
+// socket on the same port likewise.
+void keep_pc_ports() {
   TcpServer& s = T();
   const int64_t now = clk::monotonic_ms();
-  if (s.pc_listen || now - s.loop_start_ms <= kPcListenDelayMs || now < s.pc_next_try_ms) return;
-  const int fd = tcp_listen(s.pc_port, 10);
-  if (fd >= 0) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    s.pc_listen.reset(fd);
-    con_printf("listen socket = %d, local listen = %d\n", fd, s.local_listen.get());
-    return;
-  }
-  if (s.pc_retries < kListenRetries) {
-    con_printf("create server socket fail\n");
-    ++s.pc_retries;
-    s.pc_next_try_ms = now + kListenRetryMs;
-  }
-}
-
-int bind_udp(uint16_t port) {
-  for (int i = 0; i <= kListenRetries; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0) {
-      const int on = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-      ::close(fd);
-    }
-    con_printf("create udp server socket fail\n");
-    clk::sleep_ms(kListenRetryMs);
-  }
-  return -1;
+  s.udp.keep(now);
+  if (now - s.loop_start_ms <= kPcListenDelayMs) return;
+  if (s.pc_listen.keep(now)) con_printf("listen socket = %d, local listen = %d\n", s.pc_listen.fd(), s.local_listen.get());
 }
 
 void netcommuni_loop() {
   TcpServer& s = T();
-  con_printf("listen socket = %d, local listen = %d\n", s.pc_listen.get(), s.local_listen.get());
+  con_printf("listen socket = %d, local listen = %d\n", s.pc_listen.held() ? s.pc_listen.fd() : -1,
+             s.local_listen.get());
   s.loop_start_ms = clk::monotonic_ms();
   std::vector<pollfd> p;
   while (!s.stop) {
-    open_pc_listener();
+    keep_pc_ports();
     const bool ready = core::sys_ready != 0;
     // Before the system is ready PC and UDP clients wait in their queues.
     p.clear();
@@ -771,8 +742,8 @@ void netcommuni_loop() {
     // Out of descriptors the listeners rest a moment.
     const bool resting = clk::monotonic_ms() < s.accept_rest_until_ms;
     const int i_router = s.router_open ? add(s.mod->fd(), POLLIN) : -1;
-    const int i_pc = ready && s.pc_listen && !resting ? add(s.pc_listen.get(), POLLIN) : -1;
-    const int i_udp = ready && s.udp ? add(s.udp.get(), POLLIN) : -1;
+    const int i_pc = ready && s.pc_listen.held() && !resting ? add(s.pc_listen.fd(), POLLIN) : -1;
+    const int i_udp = ready && s.udp.held() ? add(s.udp.fd(), POLLIN) : -1;
     const int i_local = s.local_listen && !resting ? add(s.local_listen.get(), POLLIN) : -1;
     for (Conn& c : s.conn) {
       c.poll_index = -1;
@@ -819,8 +790,9 @@ void NetServerModule() {
   con_printf("kiv-pid : NetServerModule=%d\n", int(::getpid()));
   con_printf("listen port = %d\n", s.pc_port);
   mobile_listen_open();
-  const int u = bind_udp(s.pc_port);
-  if (u >= 0) s.udp.reset(u);
+  s.pc_listen.set_port(s.pc_port);
+  s.udp.set_port(s.pc_port);
+  s.udp.keep(clk::monotonic_ms());
   const int l = serv_listen("/tmp/local_server");
   if (l < 0) {
     con_printf("local server listen error\n");

@@ -20,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "core/module.h"
 #include "net/net_conn_io.h"
+#include "net/net_src/net_listen.h"
 #include "net/net_server.h"
 #include "protocol/module_msg.h"
 
@@ -83,8 +84,9 @@ class CommuniLink : public core::Module {
 struct TcpServer {
   std::unique_ptr<CommuniLink> mod;
   NetServerHooks hooks;
-  UniqueFd pc_listen;
-  UniqueFd udp;
+  // The PC port, TCP and UDP: kept until they are had.
+  PortKeeper pc_listen{"create server socket fail", "PC port", [](uint16_t port) { return tcp_listen_nonblock(port, 10); }};
+  PortKeeper udp{"create udp server socket fail", "PC port (UDP)", udp_bind_nonblock};
   UniqueFd local_listen;
   Conn conn[kNetConns];
   std::atomic<int> conn_cnt{0};
@@ -107,8 +109,6 @@ struct TcpServer {
   std::atomic<int> noop_timer{-1};
   // The loop.
   int64_t loop_start_ms = 0;
-  int pc_retries = 0;
-  int64_t pc_next_try_ms = 0;
   int64_t accept_rest_until_ms = 0;  // accept failed for want of descriptors
   bool router_open = true;
   std::atomic<bool> stop{false};
@@ -151,8 +151,10 @@ void start_login_timer(int connNo);
 void conn_logged_out(int connNo);
 
 // ---- mobile_conn.cpp: the mobile port ----------------------------------------------------
-// Opens the mobile listener (the thread's step 3; retried 11 times).
+// Opens the mobile listener (the thread's step 3); while the port cannot be
+// had, each pass of the loop tries again when a try is due.
 void mobile_listen_open();
+void mobile_listen_keep();
 // One pass of the loop: what the mobile side polls (the listener once the
 // system is ready, the connections waiting for their login), and what it
 // does with the result.

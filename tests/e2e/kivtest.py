@@ -3,6 +3,7 @@ it, and a module client that speaks the router's protocol on its own (it does
 not use the project's code)."""
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -26,13 +27,41 @@ def prog(name):
     raise FileNotFoundError(name)
 
 
-class Root:
-    """A fresh, short root folder (Unix socket paths must fit)."""
+def _bindable(kind, port):
+    s = socket.socket(socket.AF_INET, kind)
+    try:
+        s.bind(("0.0.0.0", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
 
-    def __init__(self):
+
+def rtsp_port_free(port):
+    """True when the RTSP port and the RTP/RTCP ports that move with it are free."""
+    video = (port + 5020 - 554) & ~1
+    return _bindable(socket.SOCK_STREAM, port) and all(
+        _bindable(socket.SOCK_DGRAM, q) for q in (video, video + 1, video - 10, video - 9))
+
+
+class Root:
+    """A fresh, short root folder (Unix socket paths must fit). Its RTSP
+    port is one of its own (the root's setting), so that recorders of tests
+    running side by side do not all ask for 554 (8554 for an ordinary user);
+    rtsp_default=True leaves the root without the setting."""
+
+    def __init__(self, rtsp_default=False):
         self.dir = tempfile.mkdtemp(prefix="kv.", dir="/tmp")
         for d in ("tmp", "mnt/mtd", "dev", "board"):
             os.makedirs(self.path("/" + d), exist_ok=True)
+        if not rtsp_default:
+            for _ in range(200):
+                port = random.randrange(20000, 40000)
+                if rtsp_port_free(port):
+                    with open(self.path("/board/rtsp.port"), "w") as f:
+                        f.write("%d\n" % port)
+                    break
 
     def path(self, target):
         return self.dir + target

@@ -124,6 +124,10 @@ void StreamManager::Reset() {
     format_valid_.store(false);
     std::memset(format_, 0, sizeof format_);
   }
+  DropFrames();
+}
+
+void StreamManager::DropFrames() {
   ScopedLock hold(queue_lock_);
   queue_.clear();
   queued_bytes_ = 0;

@@ -71,6 +71,9 @@ class StreamManager {
 
   // Clears both flags and the stored format, and frees every queued frame.
   void Reset();
+  // Frees every queued frame and keeps the stream format: the recorder sends
+  // none after a channel switch, and a decoder not opened yet needs it.
+  void DropFrames();
 
   int QueuedFrames();
   // Frames queued since the process started (not cleared by Reset): lets a

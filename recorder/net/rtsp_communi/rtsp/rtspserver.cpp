@@ -25,6 +25,7 @@
 #include "core/config_sections.h"
 #include "media/enc_msg.h"
 #include "net/net_if.h"
+#include "net/net_src/net_listen.h"
 #include "net/net_src/net_tcp.h"
 #include "rtp_helper/rtp_helper.h"
 
@@ -36,7 +37,9 @@ constexpr const char* kPortSettingPath = "/board/rtsp.port";
 
 struct Server {
   rtsp_server_t* rec = nullptr;
-  UniqueFd listen_fd;
+  // The RTSP port, kept until it is had (another program may hold it).
+  net::PortKeeper listen_fd{"[-] Error: bind", "RTSP port",
+                            [](uint16_t port) { return net::tcp_listen_nonblock(port, kRtspBacklog); }};
   UniqueFd broker_fd;  // "/tmp/rtsp_req" to the broker
   std::thread thread;
   pthread_t native{};
@@ -139,7 +142,7 @@ void accept_client() {
   con_printf("process_client_conn\n");
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  const int fd = ::accept4(S().listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = ::accept4(S().listen_fd.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     con_printf("accept error!\n");
     return;
@@ -267,11 +270,19 @@ void rtsp_rtp_ports(uint16_t rtsp_port, uint16_t* video, uint16_t* audio) {
   *audio = uint16_t(v - (kRtspVideoPort - kRtspAudioPort));
 }
 
-uint16_t rtsp_port_setting() {
+uint16_t rtsp_port_default() { return ::geteuid() == 0 ? kRtspDefaultPort : kRtspUserPort; }
+
+bool rtsp_port_stored(uint16_t* port) {
   std::ifstream f(root_path(kPortSettingPath));
   long v = 0;
-  if (f && (f >> v) && v >= 1 && v <= kRtspPortMax) return uint16_t(v);
-  return kRtspDefaultPort;
+  if (!f || !(f >> v) || v < 1 || v > kRtspPortMax) return false;
+  if (port) *port = uint16_t(v);
+  return true;
+}
+
+uint16_t rtsp_port_setting() {
+  uint16_t port = 0;
+  return rtsp_port_stored(&port) ? port : rtsp_port_default();
 }
 
 int rtsp_port_setting_store(uint16_t port) {
@@ -564,6 +575,20 @@ void rtp_event_handler(rtp_session_t* session, const rtp_event* e) {
 
 // ---- the loop ----
 
+// The listening socket, tried again every few seconds while the port cannot
+// be had; the start of listening names the address and the players' URL.
+void keep_listening() {
+  Server& sv = S();
+  if (!sv.listen_fd.keep(clk::monotonic_ms())) return;
+  const rtsp_server_t& r = R();
+  char a[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &r.listen_addr.sin_addr, a, sizeof a);
+  con_printf("[+] TCP Socket erstellt!\n");
+  con_printf("[*] Listening on: %s:%d \n", a, int(r.rtsp_port));
+  con_printf("[*] Players: rtsp://127.0.0.1:%d/N, N the channel 1-8 (on the board's network rtsp://%s:%d/N)\n",
+             int(r.rtsp_port), r.own_addr, int(r.rtsp_port));
+}
+
 void rtsp_server_loop() {
   Server& sv = S();
   rtsp_server_t& r = R();
@@ -572,7 +597,8 @@ void rtsp_server_loop() {
   while (!sv.stop.load()) {
     rtph::fd_sets set;
     rtph::udp_fd_zero(&set);
-    if (sv.listen_fd.valid()) rtph::udp_fd_set_read(&set, sv.listen_fd.get());
+    keep_listening();
+    if (sv.listen_fd.held()) rtph::udp_fd_set_read(&set, sv.listen_fd.fd());
     rtph::udp_fd_set_read(&set, sv.wake_rd.get());
     const bool playing = any_playing();
     if (playing && frame_fd >= 0) rtph::udp_fd_set_read(&set, frame_fd);
@@ -592,13 +618,16 @@ void rtsp_server_loop() {
     }
     // The wait is the host's 20 ms whatever the pace of the system clock:
     // new frames wake the loop anyway, and the session timers read the clock.
-    const int n = rtph::udp_select(&set, more ? 0 : kRtspSelectWaitUs);
+    int64_t wait_us = more ? 0 : kRtspSelectWaitUs;
+    const int64_t retry_ms = sv.listen_fd.wait_ms(clk::monotonic_ms());
+    if (retry_ms >= 0 && retry_ms * 1000 < wait_us) wait_us = retry_ms * 1000;
+    const int n = rtph::udp_select(&set, wait_us);
     if (n < 0) {
       if (errno != EINTR) con_perror("rtsp select:");
       continue;
     }
     if (n > 0) {
-      if (sv.listen_fd.valid() && rtph::udp_fd_isset_read(&set, sv.listen_fd.get())) accept_client();
+      if (sv.listen_fd.held() && rtph::udp_fd_isset_read(&set, sv.listen_fd.fd())) accept_client();
       for (int i = 0; i < kRtspClients; ++i) {
         const int fd = r.clients[i].socket;
         if (fd > 0 && rtph::udp_fd_isset_read(&set, fd)) read_client(i);
@@ -631,37 +660,20 @@ int RtspServerRunning() {
   }
   auto* rec = new rtsp_server_t;
   rtph::strncpy_z(rec->own_addr, own, sizeof rec->own_addr);
-  rec->rtsp_port = rtsp_port_setting();
+  // A root keeps the port its recorder first served on: one made by an
+  // ordinary user keeps its port above 1024 when root runs it later.
+  if (!rtsp_port_stored(&rec->rtsp_port)) {
+    rec->rtsp_port = rtsp_port_default();
+    rtsp_port_setting_store(rec->rtsp_port);
+  }
   rtsp_rtp_ports(rec->rtsp_port, &rec->video_port, &rec->audio_port);
   sv.rec = rec;
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    con_printf("[-] Error ! Couldn't create socket! (code: %d)\n", errno);
-  } else {
-    con_printf("[+] TCP Socket erstellt!\n");
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    rec->listen_addr.sin_family = AF_INET;
-    rec->listen_addr.sin_port = htons(rec->rtsp_port);
-    rec->listen_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool serving = true;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&rec->listen_addr), sizeof rec->listen_addr) != 0) {
-      std::fprintf(stderr, "[-] Error: bind\n");
-      con_printf("[-] Error: bind port %d: %s\n", int(rec->rtsp_port), std::strerror(errno));
-      serving = false;
-    } else if (::listen(fd, kRtspBacklog) != 0) {
-      con_printf("[-] Error: listen\n");
-    }
-    char a[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &rec->listen_addr.sin_addr, a, sizeof a);
-    con_printf("[*] Listening on: %s \n", a);
-    if (serving && net::tcp_set_nonblock(1, fd) < 0) serving = false;
-    if (serving)
-      sv.listen_fd.reset(fd);
-    else
-      ::close(fd);
-  }
+  rec->listen_addr.sin_family = AF_INET;
+  rec->listen_addr.sin_port = htons(rec->rtsp_port);
+  rec->listen_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  sv.listen_fd.set_port(rec->rtsp_port);
+  keep_listening();
   for (auto& c : rec->clients) c.socket = -1;
   for (auto& s : rec->sessions) s = nullptr;
   for (int i = 0; i < kRtspClients; ++i) rtsp_queue_reset(i);
@@ -718,7 +730,7 @@ void rtsp_server_stop() {
     sv.rec = nullptr;
     media::frame_drain_take_back(media::FRAME_CONSUMER_RTSP);
   }
-  sv.listen_fd.reset();
+  sv.listen_fd.close();
   sv.broker_fd.reset();
   sv.wake_rd.reset();
   sv.wake_wr.reset();

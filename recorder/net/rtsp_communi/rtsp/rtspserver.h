@@ -1,8 +1,9 @@
 // The RTSP server: standard RTSP/RTP players watch one camera channel live.
 //
-// One thread (`pthrRtspServerListen`) listens on the RTSP port (554, or the
-// root's setting), keeps up to 20 client connections, answers OPTIONS,
-// DESCRIBE, SETUP, PLAY, PAUSE, GET_PARAMETER and TEARDOWN, and streams the
+// One thread (`pthrRtspServerListen`) listens on the RTSP port (554; 8554
+// for a recorder run by an ordinary user; or the root's setting), keeps up
+// to 20 client connections, answers OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE,
+// GET_PARAMETER and TEARDOWN, and streams the
 // sub stream of the channel the client's OPTIONS URL names as H.264 over RTP
 // (RFC 6184), over UDP or interleaved on the RTSP connection. The server is
 // a consumer of the frame stores with cursors of its own and a client of the
@@ -122,7 +123,14 @@ struct rtsp_server_t {
 };
 
 // ---- the RTSP port: a root setting ("/board/rtsp.port") ----
-// The port from the root's setting, or 554 without one (or a bad one).
+// Without a setting a recorder run by root serves on 554, one run by an
+// ordinary user (to whom ports below 1024 are refused) on 8554; the server
+// stores the port of its first start, so that the root keeps it.
+constexpr uint16_t kRtspUserPort = 8554;
+uint16_t rtsp_port_default();
+// The stored setting (false: none, or a bad one).
+bool rtsp_port_stored(uint16_t* port);
+// The port from the root's setting, else the default.
 uint16_t rtsp_port_setting();
 // Writes the setting. 0, or -1 for a port outside 1-61068 or a failed write.
 int rtsp_port_setting_store(uint16_t port);
