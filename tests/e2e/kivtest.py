@@ -456,7 +456,7 @@ class Viewer:
         if registry is not None:
             write_registry(self.dir, registry)
         e = dict(os.environ, KIV_ROOT=self.dir, KIV_PHONE_FRONTEND=frontend, LANG="en_US.UTF-8",
-                 SDL_VIDEODRIVER="dummy")
+                 SDL_VIDEODRIVER="dummy", KIV_PHONE_SCRIPT="stdin")
         e.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         e.update({k: str(v) for k, v in env.items()})
         exe = os.path.join(BUILD, "viewer", "ui", "pocketview")

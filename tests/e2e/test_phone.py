@@ -55,7 +55,7 @@ class PhoneDemoTest(unittest.TestCase):
 
     def run_demo(self, script, frontend="script", **env):
         e = dict(os.environ, KIV_ROOT=self.root, KIV_PHONE_FRONTEND=frontend, LANG="en_US.UTF-8",
-                 SDL_VIDEODRIVER="dummy", ASAN_OPTIONS="detect_leaks=0")
+                 SDL_VIDEODRIVER="dummy", KIV_PHONE_SCRIPT="stdin", ASAN_OPTIONS="detect_leaks=0")
         e.update(env)
         p = subprocess.run([DEMO], input=script.format(root=self.root), capture_output=True, text=True, env=e,
                            timeout=120)

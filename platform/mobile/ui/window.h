@@ -216,12 +216,19 @@ LONG ChangeDisplaySettingsEx(const char16_t* device, DEVMODE* mode, HWND w, DWOR
 
 // ---- For the front ends and tests -----------------------------------------
 
-// The screen as painted now (a copy) and a counter that grows with every
-// change of it.
+// The screen as painted now (a copy, taken on the user-interface thread)
+// and a counter that grows with every change of it.
 Canvas ScreenCopy();
 uint64_t ScreenVersion();
 // Waits until the screen version differs from `seen` (or the time passes).
 uint64_t WaitScreenChange(uint64_t seen, int timeout_ms);
+// Calls `fn` on the user-interface thread with the screen and the part of it
+// that changed since the last call: `fn` copies what it needs and calls
+// nothing of the window system. False when the user interface has ended.
+bool TakeScreenChange(const std::function<void(const Canvas& screen, const RECT& changed)>& fn);
+// How often the window tree was painted, and how often a video surface was
+// composed alone (a new picture with nothing over it).
+void PaintCounts(uint64_t* paints, uint64_t* video_paints);
 // The window tree as JSON: ids, classes, texts, rectangles, styles, items,
 // selection, check state, focus, visibility.
 std::string DumpWindowTree();
@@ -236,7 +243,10 @@ HWND WindowFromPoint(int x, int y);
 // The top-most open dialog or message box.
 HWND TopDialog();
 // Screen rectangle of item `index` of an open combo list, false when the
-// list is not open or the item is not shown.
+// list is not open or the item is not shown (scrolled out of it).
 bool ComboListItemRect(HWND combo, int index, RECT* r);
+// Screen rectangle of the up or down arrow of an open combo list's scroll
+// bar; false when the list is not open or has no scroll bar.
+bool ComboListArrow(HWND combo, bool down, RECT* r);
 
 }  // namespace kiv::mobile
