@@ -314,7 +314,9 @@ void OpenList(Wnd* combo) {
   } else {
     h = std::min(h, screen_h - r.bottom);
   }
-  h = std::max(h, ih + 2);
+  // Whole rows only (a part of a row would show an item that a tap there
+  // cannot take).
+  h = std::max(ih, (h - 2) / ih * ih) + 2;
   st->top = 0;
   st->list = CreateWindowEx(0, u"ComboLBox", u"", WS_POPUP | WS_VISIBLE, r.left, top, r.width(), h, H(combo), 0);
   ScrollTo(combo, 0, true);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -282,9 +283,14 @@ std::string Command(const std::string& line) {
   return "error " + cmd + " unknown";
 }
 
-void ScriptThread() {
+// Commands from standard input, or from the file (a FIFO) named by
+// KIV_PHONE_SCRIPT.
+void ScriptThread(std::string source) {
+  std::ifstream file;
+  if (source != "stdin") file.open(source);
+  std::istream& in = source == "stdin" ? std::cin : file;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string reply = Command(line);
     if (!reply.empty()) Say(reply);
@@ -441,9 +447,10 @@ int RunWithFrontEnd(const std::function<int()>& ui_main) {
   if (const char* e = std::getenv("KIV_PHONE_FRONTEND"); e && *e) fe = e;
   if (auto s = PhoneSetting("frontend"); s && !s->empty()) fe = *s;
   // Commands come from standard input on the script front end; the SDL one
-  // reads them only when asked (tests), so that it runs without a terminal.
-  bool script = fe != "sdl";
-  if (const char* e = std::getenv("KIV_PHONE_SCRIPT"); e && *e) script = std::string(e) == "stdin";
+  // reads them only when asked (tests), so that it runs without a terminal:
+  // KIV_PHONE_SCRIPT is "stdin" or the path of a file (a FIFO) to read.
+  std::string script = fe != "sdl" ? "stdin" : "";
+  if (const char* e = std::getenv("KIV_PHONE_SCRIPT"); e && *e) script = e;
   // On a PC the SDL window needs X: without this SDL falls back to drivers
   // that draw on the text terminal when the display does not answer.
   if (fe == "sdl" && std::getenv("SDL_VIDEODRIVER") == nullptr) setenv("SDL_VIDEODRIVER", "x11", 1);
@@ -473,8 +480,8 @@ int RunWithFrontEnd(const std::function<int()>& ui_main) {
     }
   }
   if (run) {
-    if (script) {
-      std::thread commands(ScriptThread);
+    if (!script.empty()) {
+      std::thread commands(ScriptThread, script);
       commands.detach();  // blocked on standard input; ends with the process
     }
     code = ui_main();

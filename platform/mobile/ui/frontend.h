@@ -4,14 +4,14 @@
 //   standard output. Used by the tests.
 // - sdl: an SDL 1.2 window on the X display shows the screen, the mouse is
 //   the pen and the keyboard types. It does not read standard input (it runs
-//   without a terminal) unless KIV_PHONE_SCRIPT=stdin asks for the commands
-//   there, which are then delivered as SDL mouse events (so
+//   without a terminal) unless KIV_PHONE_SCRIPT asks for commands ("stdin",
+//   or the path of a file such as a FIFO), which are then delivered as SDL
+//   mouse events (so
 //   SDL_VIDEODRIVER=dummy runs headless in CI). A display that does not
 //   accept yet is waited for up to 10 s; when SDL cannot start, the program
 //   ends with status 1 and the line "sdl cannot start: <why>".
 // Chosen by the phone setting "frontend" or KIV_PHONE_FRONTEND ("script",
-// the default, or "sdl"). On the script front end the end of standard input
-// ends the program.
+// the default, or "sdl"). The end of the commands ends the program.
 //
 // Commands (one per line; each answers "ok <command>" or "error <command>
 // <why>" when done):

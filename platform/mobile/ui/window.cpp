@@ -1109,14 +1109,15 @@ void PenDown(int x, int y) {
     Ui& u = U();
     HWND h = WindowFromPoint(x, y);
     Wnd* w = FromHandle(h);
-    // An open combo list closes at a tap anywhere else.
+    // An open combo list closes at a tap anywhere else (its own field too),
+    // and that tap does nothing more.
+    bool closed = false;
     for (Wnd* t : std::vector<Wnd*>(u.top))
       if (t->cls == u"ComboLBox" && t != w && u.windows.count(t->handle)) {
-        HWND owner = t->owner;
         SendMessage(H(t), WM_CLOSE, 0, 0);
-        if (w == nullptr || H(w) != owner) return;
-        w = FromHandle(owner);
+        closed = true;
       }
+    if (closed) return;
     if (w == nullptr) return;
     if (w->video && VideoSurfaceTakesPen(H(w), WM_LBUTTONDOWN, x, y)) return;
     u.capture = w;
@@ -1185,6 +1186,8 @@ int GetSystemMetrics(int index) {
 }
 
 int TaskBarHeight() { return 26 * Scale(); }
+
+int DialogScale() { return Scale(); }
 
 BOOL SHInitDialog(SHINITDLGINFO* info) {
   if (info == nullptr) return FALSE;

@@ -175,6 +175,10 @@ constexpr int SM_CXSCREEN = 0, SM_CYSCREEN = 1, SM_CXVSCROLL = 2, SM_CYHSCROLL =
 int GetSystemMetrics(int index);
 // The task bar's height: 26 on a 240-pixel-wide screen, 52 on 480.
 int TaskBarHeight();
+// Screen pixels per pixel of a dialog frame in a language module: 1 on a
+// 240-pixel-wide phone, 2 on a 480-pixel-wide one (a VGA phone shows the
+// same dialogs with twice the pixels each way).
+int DialogScale();
 
 constexpr DWORD SHFS_SHOWTASKBAR = 0x1, SHFS_HIDETASKBAR = 0x2, SHFS_SHOWSIPBUTTON = 0x4,
                 SHFS_HIDESIPBUTTON = 0x8, SHFS_SHOWSTARTICON = 0x10, SHFS_HIDESTARTICON = 0x20;
