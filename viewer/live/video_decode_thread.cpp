@@ -91,6 +91,7 @@ VideoDecodeThread::~VideoDecodeThread() {
 
 void VideoDecodeThread::Stop() {
   RequestStop();
+  StreamManager::Instance().Wake();  // a thread waiting for a frame
   if (mobile::OnUiThread()) {
     // The thread posts a wake-up when its body ends (Run), so the pump
     // returns; after the program's quit message the pump returns at once
@@ -116,13 +117,16 @@ int VideoDecodeThread::Start() {
 }
 
 DWORD VideoDecodeThread::Run() {
+  StreamManager& sm = StreamManager::Instance();
   while (m_bThreadEnd.load() == 0) {
     int size = 0;
     uint32_t stamp = 0;
-    if (StreamManager::Instance().PopFrame(frame_buffer_.get(), kDecodeBufferSize, &size, &stamp) != 0) {
-      // The poll runs on the host's time, not the phone's scaled clock: a
-      // faster clock must not turn it into a spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePollMs));
+    const uint64_t seen = sm.Arrivals();
+    if (sm.PopFrame(frame_buffer_.get(), kDecodeBufferSize, &size, &stamp) != 0) {
+      // Nothing queued: the thread sleeps until a frame comes (or a stop),
+      // instead of waking up to look. The wait runs on the host's time, not
+      // the phone's scaled clock.
+      sm.WaitForArrival(seen, kIdleWaitMs);
       continue;
     }
     frames_taken_.fetch_add(1);

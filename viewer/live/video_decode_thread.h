@@ -34,8 +34,9 @@ namespace kiv::viewer {
 // The frame buffer the decoder copies each frame into (frames are at most
 // 65535 bytes: their item length is a u16).
 constexpr int kDecodeBufferSize = 102400;
-// How long the thread sleeps when no frame is queued.
-constexpr int kIdlePollMs = 2;
+// How long the thread waits for a frame at most before it looks again
+// whether it is to stop (a queued frame or a stop wakes it at once).
+constexpr int kIdleWaitMs = 200;
 // The format text is sent again at most this often (tick count).
 constexpr uint32_t kFormatTextEveryMs = 5000;
 // Sizes a format record may give the decoder; others leave the decoder to

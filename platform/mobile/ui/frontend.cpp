@@ -1,6 +1,10 @@
 #include "mobile/ui/frontend.h"
 
 #include <SDL/SDL.h>
+#include <SDL/SDL_syswm.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -50,6 +54,15 @@ struct Sdl {
 };
 Sdl g_sdl;
 
+// Wakes the SDL thread when it waits (events pushed, the screen changed).
+int g_wake_fd = -1;
+void WakeSdl() {
+  if (g_wake_fd < 0) return;
+  uint64_t one = 1;
+  ssize_t n = ::write(g_wake_fd, &one, sizeof one);
+  (void)n;  // a full counter wakes it as well
+}
+
 void PushMouse(Uint8 type, int x, int y) {
   SDL_Event ev{};
   if (type == SDL_MOUSEMOTION) {
@@ -65,6 +78,7 @@ void PushMouse(Uint8 type, int x, int y) {
     ev.button.y = Uint16(y);
   }
   SDL_PushEvent(&ev);
+  WakeSdl();
 }
 
 // Waits until the SDL thread has handled every event pushed so far.
@@ -78,6 +92,7 @@ void SdlFlush() {
   ev.user.type = SDL_USEREVENT;
   ev.user.code = int(seq);
   SDL_PushEvent(&ev);
+  WakeSdl();
   std::unique_lock<std::mutex> lk(g_sdl.m);
   g_sdl.cv.wait_for(lk, std::chrono::seconds(10), [&] { return g_sdl.acked >= seq || g_sdl.stop.load(); });
 }
@@ -197,6 +212,7 @@ std::string Command(const std::string& line) {
         ev.key.keysym.unicode = c;
         ev.key.keysym.sym = SDLK_UNKNOWN;
         SDL_PushEvent(&ev);
+        WakeSdl();
       } else {
         KeyChar(c);
       }
@@ -393,6 +409,13 @@ void SdlThread() {
   uint64_t shown = ScreenVersion();
   bool all = false;
   bool down = false;
+  // On X the thread sleeps until the display has something for it, events
+  // are pushed or the screen changes; other drivers are looked at every
+  // 10 ms.
+  int x_fd = -1;
+  SDL_SysWMinfo wm;
+  SDL_VERSION(&wm.version);
+  if (SDL_GetWMInfo(&wm) == 1 && wm.subsystem == SDL_SYSWM_X11) x_fd = ConnectionNumber(wm.info.x11.display);
   while (!g_sdl.stop) {
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) {
@@ -434,8 +457,14 @@ void SdlThread() {
     if (v != shown || all) {
       shown = v;
       ShowScreen(screen, all);
+      continue;
     }
-    WaitScreenChange(v, 10);
+    pollfd fds[2] = {{g_wake_fd, POLLIN, 0}, {x_fd, POLLIN, 0}};
+    if (::poll(fds, x_fd >= 0 ? 2 : 1, x_fd >= 0 ? 1000 : 10) > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t count;
+      ssize_t n = ::read(g_wake_fd, &count, sizeof count);
+      (void)n;
+    }
   }
   SDL_Quit();
 }
@@ -466,6 +495,8 @@ int RunWithFrontEnd(const std::function<int()>& ui_main) {
   bool run = true;
   if (fe == "sdl") {
     g_sdl.on = true;
+    g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    SetScreenChangeHook(WakeSdl);
     sdl = std::thread(SdlThread);
     // Served meanwhile: the window shows the screen from the start.
     PumpUntil([] {
@@ -491,7 +522,10 @@ int RunWithFrontEnd(const std::function<int()>& ui_main) {
     std::lock_guard<std::mutex> lk(g_sdl.m);
     g_sdl.cv.notify_all();
   }
+  WakeSdl();
   if (sdl.joinable()) sdl.join();
+  SetScreenChangeHook(nullptr);
+  if (g_wake_fd >= 0) ::close(std::exchange(g_wake_fd, -1));
   QuitVideoEvents();
   UiShutdown();
   SetUiNoteHook(nullptr);

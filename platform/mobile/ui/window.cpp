@@ -60,6 +60,7 @@ struct Ui {
   // whole screen after a turn); user-interface thread.
   RECT changed;
 
+  std::function<void()> screen_hook;  // under shot_m
   // Paints of the window tree, and compositions of a video surface alone.
   std::atomic<uint64_t> paints{0};
   std::atomic<uint64_t> video_paints{0};
@@ -361,6 +362,12 @@ void ScreenChanged(const RECT& r, bool video) {
   ++u.version;
   if (video) ++u.video_paints;
   u.shot_cv.notify_all();
+  if (u.screen_hook) u.screen_hook();
+}
+
+void SetScreenChangeHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lk(U().shot_m);
+  U().screen_hook = std::move(hook);
 }
 
 void Invalidate(const RECT& r) {

@@ -230,6 +230,9 @@ uint64_t WaitScreenChange(uint64_t seen, int timeout_ms);
 // that changed since the last call: `fn` copies what it needs and calls
 // nothing of the window system. False when the user interface has ended.
 bool TakeScreenChange(const std::function<void(const Canvas& screen, const RECT& changed)>& fn);
+// Called (quickly, without waiting, with the screen's lock held) whenever the
+// screen changes: a front end's wake-up. Null removes it.
+void SetScreenChangeHook(std::function<void()> hook);
 // How often the window tree was painted, and how often a video surface was
 // composed alone (a new picture with nothing over it).
 void PaintCounts(uint64_t* paints, uint64_t* video_paints);

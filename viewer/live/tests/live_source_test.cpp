@@ -42,10 +42,10 @@ std::vector<uint8_t> Item(uint16_t type, const std::vector<uint8_t>& value) {
 std::vector<uint8_t> Message(const std::vector<std::vector<uint8_t>>& items, uint32_t seq) {
   std::vector<uint8_t> body;
   for (auto& i : items) body.insert(body.end(), i.begin(), i.end());
-  std::vector<uint8_t> out(8);
+  std::vector<uint8_t> out(8 + body.size());
   proto::put_be32(out.data(), uint32_t(body.size() + 4));
   proto::put_le32(out.data() + 4, seq);
-  out.insert(out.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), out.begin() + 8);
   return out;
 }
 
