@@ -701,7 +701,9 @@ class ViewerLookTest(ViewerCase):
             r = k["rect"]
             self.assertTrue(inside[0] <= r[0] < r[2] <= inside[2] and inside[1] <= r[1] < r[3] <= inside[3],
                             what + " lies outside the dialog " + str(inside))
-            self.assertTrue(k.get("text_fits", True), what + " does not fit its text (items %r)" % k.get("items"))
+            if k["class"] in ("STATIC", "BUTTON") or (k["class"] == "COMBOBOX" and int(k["style"], 16) & 3 == 3):
+                # Labels, buttons and lists show texts of ours: each must fit.
+                self.assertTrue(k["text_fits"], what + " does not fit its text (items %r)" % k.get("items"))
             for o in kids:
                 if o is not k:
                     self.assertFalse(self.overlap(r, o["rect"]), what + " overlaps control %d" % o["id"])
@@ -726,6 +728,28 @@ class ViewerLookTest(ViewerCase):
                     v.cmd("press 1062")
                     v.cmd("wait gone 129")
                     self.exit_viewer(v)
+
+    def test_each_language_module_holds_every_text_in_its_own_characters(self):
+        def strings(name):
+            out = {}
+            for line in open(os.path.join(SOURCE, "viewer", "lang", name), encoding="utf-8"):
+                if line.startswith("string "):
+                    _, sid, text = line.rstrip("\n").split(" ", 2)
+                    out[int(sid)] = text
+            return out
+
+        english = strings("English.dll")
+        # Traditional characters only (Big5 has no simplified ones such as
+        # 错, 视, 测 or 务), simplified ones only (GB 2312 has no traditional
+        # ones); the same strings in all three.
+        for name, codec in (("TraditionalChinese.dll", "big5"), ("SimpleChinese.dll", "gb2312")):
+            texts = strings(name)
+            self.assertEqual(sorted(texts), sorted(english), name)
+            for sid, text in texts.items():
+                try:
+                    text.encode(codec)
+                except UnicodeEncodeError as e:
+                    self.fail("%s string %d %r: %r is not in %s" % (name, sid, text, text[e.start:e.end], codec))
 
     def test_the_status_line_shows_the_stream_format_on_a_small_screen(self):
         r = FakeRecorder()

@@ -81,8 +81,8 @@ constexpr UINT kButtonFormat = DT_CENTER | DT_VCENTER | DT_SINGLELINE;
 constexpr UINT kFieldFormat = DT_LEFT | DT_VCENTER | DT_SINGLELINE;
 int CheckBoxSize() { return 12 * Scale(); }
 RECT CheckTextRect(const RECT& client) { return RECT{CheckBoxSize() + 4 * Scale(), 0, client.right, client.bottom}; }
-// Inside the push button's frame.
-RECT PushTextRect(const RECT& client) { return RECT{1, 1, client.right - 1, client.bottom - 1}; }
+// Inside the push button's frame, a pixel clear of it at the sides.
+RECT PushTextRect(const RECT& client) { return RECT{2, 1, client.right - 2, client.bottom - 1}; }
 int ComboField(const RECT& client) { return std::min(client.height(), FieldHeight()); }
 // Left of the arrow.
 RECT ComboTextRect(const RECT& client) {
