@@ -57,7 +57,7 @@ struct Ui {
   std::condition_variable shot_cv;
   uint64_t version = 0;  // grows with every change of the screen
   // The part of the screen changed since the front end last took it (the
-  // whole screen after a turn); user-interface thread.
+  // whole screen after a turn); under shot_m.
   RECT changed;
 
   std::function<void()> screen_hook;  // under shot_m
@@ -347,10 +347,13 @@ void ComposeVideo(HWND window) {
     return;
   }
   // Only the picture changed, and nothing lies over it: the surface alone
-  // is copied onto the screen.
-  PaintVideoSurface(window, u.screen, client, shown);
-  ++u.video_paints;
-  Publish(&shown);
+  // is converted onto the screen (under the screen's lock: the decoder may
+  // be showing the next picture there directly by now).
+  {
+    std::lock_guard<std::mutex> lk(u.shot_m);
+    PaintVideoSurface(window, u.screen, client, shown);
+    ScreenChanged(shown, true);
+  }
   AllowDirectVideo();
 }
 
