@@ -1,11 +1,16 @@
 // kiv_board: drives a running board from outside through its control socket.
 //   kiv_board [--root DIR] COMMAND [ARGS...]      ("help" lists the commands)
-//   kiv_board [--root DIR] screenshot FILE        the monitor as a PNG: a
-//     running board paints its video plane first; the planes are composed
-//     here from the files, recorder running or not.
+//   kiv_board [--root DIR] screenshot [--cursor] FILE   the monitor as a
+//     PNG: a running board paints its video plane first; the planes are
+//     composed here from the files, recorder running or not; --cursor
+//     draws the hardware cursor too.
+//   kiv_board [--root DIR] osd N      an overlay device's state (0-7)
+//   kiv_board [--root DIR] cursor     the framebuffer's cursor and colour key
+//     (both read here from the menu program's device files).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -37,17 +42,43 @@ bool ask_board(const std::string& line, std::string& answer, bool quiet) {
   return ok;
 }
 
-int screenshot(const char* file) {
+int screenshot(const char* file, bool cursor) {
   std::string answer;
   if (ask_board("screen-sync\n", answer, true) && answer.rfind("ok", 0) != 0)
     std::fprintf(stderr, "kiv_board: %s", answer.c_str());
-  const kiv::board::screen::Image img = kiv::board::screen::compose();
+  const kiv::board::screen::Image img = kiv::board::screen::compose(cursor);
   std::string error;
   if (kiv::board::screen::write_png(img, file, error) != 0) {
     std::fprintf(stderr, "kiv_board: %s\n", error.c_str());
     return 1;
   }
   std::printf("ok %dx%d %s\n", img.w, img.h, file);
+  return 0;
+}
+
+int osd(const char* arg) {
+  char* end = nullptr;
+  const long n = std::strtol(arg, &end, 10);
+  if (end == arg || *end != '\0' || n < 0 || n >= kiv::board::screen::kOverlayDevices) {
+    std::fprintf(stderr, "usage: kiv_board osd N (0-7)\n");
+    return 2;
+  }
+  kiv::board::screen::OverlayState s;
+  if (!kiv::board::screen::read_overlay_state(int(n), s)) {
+    std::printf("error overlay device %ld has no state\n", n);
+    return 1;
+  }
+  std::printf("ok %s\n", kiv::board::screen::overlay_report(int(n), s).c_str());
+  return 0;
+}
+
+int cursor() {
+  kiv::board::screen::FbState s;
+  if (!kiv::board::screen::read_fb_state(s)) {
+    std::printf("error the framebuffer has no cursor state\n");
+    return 1;
+  }
+  std::printf("ok %s", kiv::board::screen::fb_state_text(s).c_str());
   return 0;
 }
 
@@ -66,11 +97,26 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (std::strcmp(argv[i], "screenshot") == 0) {
-    if (i + 2 != argc) {
-      std::fprintf(stderr, "usage: kiv_board [--root DIR] screenshot FILE.png\n");
+    const bool with_cursor = i + 1 < argc && std::strcmp(argv[i + 1], "--cursor") == 0;
+    if (i + 2 + (with_cursor ? 1 : 0) != argc) {
+      std::fprintf(stderr, "usage: kiv_board [--root DIR] screenshot [--cursor] FILE.png\n");
       return 2;
     }
-    return screenshot(argv[i + 1]);
+    return screenshot(argv[argc - 1], with_cursor);
+  }
+  if (std::strcmp(argv[i], "osd") == 0) {
+    if (i + 2 != argc) {
+      std::fprintf(stderr, "usage: kiv_board [--root DIR] osd N\n");
+      return 2;
+    }
+    return osd(argv[i + 1]);
+  }
+  if (std::strcmp(argv[i], "cursor") == 0) {
+    if (i + 1 != argc) {
+      std::fprintf(stderr, "usage: kiv_board [--root DIR] cursor\n");
+      return 2;
+    }
+    return cursor();
   }
   std::string line;
   for (; i < argc; ++i) {

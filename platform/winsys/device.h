@@ -210,6 +210,8 @@ GdPixel GdGetForeground();
 GdPixel GdGetBackground();
 bool GdGetUseBackground();
 int GdGetMode();
+// Sets the drawing mode (GD_MODE_COPY or GD_MODE_XOR); the old one.
+int GdSetMode(int mode);
 
 // Palette-index pixels (`pitch` bytes a row) at (x, y), clipped to the
 // drawing under way; pixels of the background index are left undrawn unless

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "board/screen.h"
 #include "winsys/device.h"
 #include "winsys/internal.h"
 #include "winsys/types.h"
@@ -135,6 +136,11 @@ GdPixel GdGetForeground() { return S().fg; }
 GdPixel GdGetBackground() { return S().bg; }
 bool GdGetUseBackground() { return S().use_bg; }
 int GdGetMode() { return S().mode; }
+int GdSetMode(int mode) {
+  const int old = S().mode;
+  S().mode = mode;
+  return old;
+}
 
 void GdArea(PSD psd, int x, int y, int w, int h, const uint8_t* pixels, int pitch) {
   area_pieces(psd, x, y, w, h, pixels, pitch, S().use_bg ? -1 : int(S().bg & 0xFF));
@@ -277,14 +283,6 @@ int GdImageFromBytes(const uint8_t* bytes, size_t n, bool with_palette, GdImage*
 
 // ---- Colour --------------------------------------------------------------------------
 
-void gd_ycbcr_to_rgb(int y, int cb, int cr, uint8_t rgb[3]) {
-  const int a = y - 16, u = cb - 128, v = cr - 128;
-  const int l = a + ((a * 21) >> 7);
-  const int c[3] = {l + v + ((v * 153) >> 8), l - (((v * 13) >> 4) + ((u * 25) >> 6)), l + 2 * u + ((4 * u) >> 8)};
-  for (int i = 0; i < 3; ++i) {
-    const int s16 = int(int16_t(uint16_t(c[i] & 0xFFFF)));
-    rgb[i] = uint8_t(std::clamp(s16, 0, 255));
-  }
-}
+void gd_ycbcr_to_rgb(int y, int cb, int cr, uint8_t rgb[3]) { board::screen::ycbcr_to_rgb(y, cb, cr, rgb); }
 
 }  // namespace kiv::winsys
