@@ -97,19 +97,23 @@ void draw_overlay(Image& img, const OverlayState& s, const LiveWindowState& lw) 
   };
   for (const OverlayWindowState& w : s.win) {
     if (!w.on || w.cells == 0) continue;
-    const int px0 = int(int64_t(w.x) * pic_w / 10000), py0 = int(int64_t(w.y) * pic_h / 10000);
+    // Ten-thousandths back to the picture's pixels, to the nearest.
+    const int px0 = int((int64_t(w.x) * pic_w + 5000) / 10000), py0 = int((int64_t(w.y) * pic_h + 5000) / 10000);
     for (int k = 0; k < w.cells && w.first + k < int(s.cells.size()); ++k) {
       const uint8_t code = s.cells[size_t(w.first + k)];
       if (!s.loaded[code]) continue;
       const auto& g = s.glyphs[code];
       auto bit = [&](int gx, int gy) { return gx >= 0 && gy >= 0 && gx < 8 && gy < 16 && (g[size_t(gy)] & (0x80 >> gx)); };
-      for (int gy = 0; gy < 16; ++gy)
-        for (int gx = 0; gx < 8; ++gx) {
-          if (bit(gx, gy))
-            plot(px0 + k * 8 + gx, py0 + gy, fg);
-          else if (bit(gx - 1, gy) || bit(gx, gy - 1))
-            plot(px0 + k * 8 + gx, py0 + gy, edge);
-        }
+      // The edge first: where a scaled-down picture puts two pixels on one,
+      // the glyph's own wins.
+      for (int pass = 0; pass < 2; ++pass)
+        for (int gy = 0; gy < 16; ++gy)
+          for (int gx = 0; gx < 8; ++gx) {
+            if (pass == 1 && bit(gx, gy))
+              plot(px0 + k * 8 + gx, py0 + gy, fg);
+            else if (pass == 0 && !bit(gx, gy) && (bit(gx - 1, gy) || bit(gx, gy - 1)))
+              plot(px0 + k * 8 + gx, py0 + gy, edge);
+          }
     }
   }
 }
@@ -492,6 +496,12 @@ Image compose(bool cursor) {
     }
     img.rgb.assign(size_t(img.w) * size_t(img.h) * 3, 0);
   }
+  // Each overlay device's windows go into the picture of the live window
+  // that carries it (under the framebuffer, as the video is).
+  for (const LiveWindowState& lw : disp.live) {
+    OverlayState s;
+    if (lw.osd >= 0 && read_overlay_state(lw.osd, s)) draw_overlay(img, s, lw);
+  }
   // The framebuffer covers the video except where it holds the colour key.
   // Only a framebuffer of exactly the screen's size is drawn: any other
   // would be read with the wrong stride.
@@ -506,12 +516,6 @@ Image compose(bool cursor) {
       img.rgb[3 * i + 1] = uint8_t(g << 2 | g >> 4);
       img.rgb[3 * i + 2] = uint8_t(b << 3 | b >> 2);
     }
-  }
-  // Each overlay device's windows go into the picture of the live window
-  // that carries it.
-  for (const LiveWindowState& lw : disp.live) {
-    OverlayState s;
-    if (lw.osd >= 0 && read_overlay_state(lw.osd, s)) draw_overlay(img, s, lw);
   }
   FbState fs;
   if (cursor && read_fb_state(fs)) draw_cursor(img, fs);

@@ -165,11 +165,12 @@ int write_fb_state(const FbState& s);
 // ---- Composition ------------------------------------------------------------
 
 // Composes the monitor: the video plane (black, without one, at the
-// display state's size, else the framebuffer's, else 1024 x 768); the
-// framebuffer over it where it is not the colour key, when its size is
-// exactly the screen's and the blend shows it; each overlay device's
-// windows in the live window that carries it, placed in ten-thousandths of
-// the picture and scaled with it; with `cursor`, the hardware cursor on top.
+// display state's size, else the framebuffer's, else 1024 x 768); each
+// overlay device's windows in the picture of the live window that carries
+// it, placed in ten-thousandths of the picture and scaled with it; the
+// framebuffer over them where it is not the colour key, when its size is
+// exactly the screen's and the blend shows it; with `cursor`, the hardware
+// cursor on top.
 Image compose(bool cursor = false);
 // The board's YCbCr to RGB conversion (BT.601 in fixed point), as its
 // framebuffer driver and its overlay devices take their colours.
