@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kiv::menu {
 
@@ -14,6 +19,41 @@ using winsys::PSD;
 uint16_t fblin565_pixel[256] = {};
 
 namespace {
+
+// Two pixels at once: for the two indices as they lie in memory, the two
+// stored pixels as they lie in memory. Made again from fblin565_pixel when
+// it changed (fblin565_changed()).
+uint32_t g_pair[65536];
+bool g_pair_stale = true;
+
+// As many pixels as the wide loop takes, 16 at a time: the pairs of a
+// 16-byte load looked up at once (AVX2 where the processor has it).
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t pairs_avx2(const uint8_t* src, uint16_t* dst, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i idx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m256i px = _mm256_i32gather_epi32(reinterpret_cast<const int*>(g_pair), _mm256_cvtepu16_epi32(idx), 4);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), px);
+  }
+  return i;
+}
+const bool g_avx2 = __builtin_cpu_supports("avx2");
+size_t pairs_wide(const uint8_t* src, uint16_t* dst, size_t n) { return g_avx2 ? pairs_avx2(src, dst, n) : 0; }
+#else
+size_t pairs_wide(const uint8_t*, uint16_t*, size_t) { return 0; }
+#endif
+
+void make_pairs() {
+  for (uint32_t p = 0; p < 65536; ++p) {
+    const uint16_t idx = uint16_t(p);
+    uint8_t b[2];
+    std::memcpy(b, &idx, 2);
+    const uint16_t px[2] = {fblin565_pixel[b[0]], fblin565_pixel[b[1]]};
+    std::memcpy(&g_pair[p], px, 4);
+  }
+  g_pair_stale = false;
+}
 
 // A 16-bit value as it lies in memory, little-endian.
 constexpr uint16_t le16(uint16_t v) {
@@ -49,6 +89,8 @@ void span(PSD psd, int x1, int x2, int y, GdPixel c) {
 uint16_t fblin565_rgb(uint8_t r, uint8_t g, uint8_t b) {
   return le16(uint16_t(((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3)));
 }
+
+void fblin565_changed() { g_pair_stale = true; }
 
 void fblin565_attach(winsys::ScreenDevice* psd) {
   psd->DrawPixel = fblin565_drawpixel;
@@ -106,7 +148,14 @@ void fblin565_drawarea(PSD psd, const GdDrawArea* a) {
       for (size_t i = 0; i < n; ++i)
         if (int(src[i]) != a->transparent) dst[i] ^= le16(src[i]);
     } else if (a->transparent < 0 || a->transparent > 255) {
-      for (size_t i = 0; i < n; ++i) dst[i] = fblin565_pixel[src[i]];
+      if (g_pair_stale) make_pairs();
+      size_t i = pairs_wide(src, dst, n);
+      for (; i + 2 <= n; i += 2) {
+        uint16_t idx;
+        std::memcpy(&idx, src + i, 2);
+        std::memcpy(dst + i, &g_pair[idx], 4);
+      }
+      if (i < n) dst[i] = fblin565_pixel[src[i]];
     } else {
       const uint8_t t = uint8_t(a->transparent);
       for (size_t i = 0; i < n; ++i)

@@ -6,6 +6,10 @@
 // index's RGB565 colour from the table below. In XOR mode the index is
 // combined with the stored 16-bit value as it is. ReadPixel answers the low
 // 8 bits of the stored value. Everything is clipped to xres x yres.
+//
+// DrawArea without a transparent value looks up two indices at once in a
+// table of pairs (256 KiB, made again after a palette change), 16 pixels a
+// step with AVX2 where the processor has it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,8 @@ namespace kiv::menu {
 extern uint16_t fblin565_pixel[256];
 // ((R & 0xF8) << 8) | ((G & 0xFC) << 3) | (B >> 3)
 uint16_t fblin565_rgb(uint8_t r, uint8_t g, uint8_t b);
+// To be called after fblin565_pixel changed.
+void fblin565_changed();
 
 // Puts the subdriver's slots into `psd` and initialises it: `linelen`,
 // given in bytes, becomes pixels.

@@ -353,6 +353,7 @@ void osdfb_setpalette(PSD, int first, int count, const GdPalEntry* pal) {
   for (int i = first; i < first + count; ++i)
     fblin565_pixel[i] = fblin565_rgb(osd_rgb_table[i].r, osd_rgb_table[i].g, osd_rgb_table[i].b);
   if (first == 0 && count > 8) fblin565_pixel[8] = fblin565_rgb(248, 0, 248);
+  fblin565_changed();
 }
 
 void osdfb_drawpixel(PSD, int x, int y, winsys::GdPixel c) {

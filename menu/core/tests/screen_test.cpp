@@ -72,9 +72,9 @@ class ScreenTest : public ::testing::Test {
     for (auto& o : dev_.osd) o->clear_log();
     dev_.fb->clear_log();
   }
-  // The framebuffer's pixel as the file holds it.
-  uint16_t pixel(int x, int y) {
-    const std::string fb = root_.read("/dev/fb1");
+  // The framebuffer's pixel as the file holds it (`held`: the file read before).
+  uint16_t pixel(int x, int y, const std::string* held = nullptr) {
+    const std::string fb = held ? *held : root_.read("/dev/fb1");
     const size_t at = (size_t(y) * kW + size_t(x)) * 2;
     return at + 1 < fb.size() ? uint16_t(uint8_t(fb[at]) | uint8_t(fb[at + 1]) << 8) : 0xDEAD;
   }
@@ -250,6 +250,38 @@ TEST_F(ScreenTest, OpenGivesAPaletteScreenOverTheMappedRgb565Framebuffer) {
   ASSERT_EQ(dev_.fb->requests().size(), 1u);
   EXPECT_EQ(get_le16(dev_.fb->requests()[0].arg.data() + CUR_SET), kCursorSetPosition);
   EXPECT_EQ((std::vector<int>{dev_.fb->state().x, dev_.fb->state().y}), (std::vector<int>{100, 50}));
+}
+
+TEST_F(ScreenTest, AnAreaIsEveryIndexThroughThePaletteWhateverItsWidthAndPlace) {
+  open();
+  std::vector<winsys::GdPalEntry> pal(256);
+  for (int i = 0; i < 256; ++i) pal[size_t(i)] = winsys::GdPalEntry{uint8_t(16 + i * 219 / 255), uint8_t(i), uint8_t(255 - i), 0};
+  std::vector<uint8_t> src(65 * 3);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 97 + 13);
+  // Widths and places around the 16 and 2 pixels the loops take at once;
+  // a palette change between two drawings.
+  const struct {
+    int x, w, first;
+  } cases[] = {{0, 64, 0}, {3, 37, 0}, {1, 1, 0}, {kW - 21, 40, 0}, {5, 18, 128}, {2, 33, 128}};
+  for (const auto& c : cases) {
+    osdfb_setpalette(&scrdev, c.first, 256 - c.first, pal.data());
+    winsys::GdDrawArea a;
+    a.dstx = c.x;
+    a.dsty = 7;
+    a.w = c.w;
+    a.h = 3;
+    a.pixels = src.data();
+    a.pitch = 65;
+    a.srcx = 1;
+    osdfb_drawarea(&scrdev, &a);
+    const std::string fb = root_.read("/dev/fb1");
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < c.w && c.x + i < kW; ++i) {
+        const osd_rgb_t& e = osd_rgb_table[src[size_t(j) * 65 + 1 + size_t(i)]];
+        const uint16_t want = uint16_t(((e.r & 0xF8) << 8) | ((e.g & 0xFC) << 3) | (e.b >> 3));
+        ASSERT_EQ(pixel(c.x + i, 7 + j, &fb), want) << "x " << c.x << " w " << c.w << " at " << i << "," << j;
+      }
+  }
 }
 
 TEST_F(ScreenTest, EveryOverlayDeviceGetsTheClockCharactersAndItsWindows) {
