@@ -216,10 +216,32 @@ class CommandsTest(DisplayCase):
 
 
 class FramebufferTest(DisplayCase):
+    def _display_state(self, needle):
+        try:
+            with open(self.root.path("/board/screen/display")) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return None
+        return text if needle in text else None
+
     def test_framebuffer_over_video_with_a_key_coloured_hole(self):
+        # What a menu program left before the power-on goes with it.
+        os.makedirs(self.root.path("/board/screen"), exist_ok=True)
+        for stale in ("/dev/fb1", "/board/screen/fosd3", "/board/screen/fb"):
+            with open(self.root.path(stale), "wb") as f:
+                f.write(b"old")
         rec = self.start()
         rec.wait_for("wm_switch_win, type = 3, page = 0", timeout=90)
         self.wait_layout("live ch0 on")
+        for stale in ("/dev/fb1", "/board/screen/fosd3", "/board/screen/fb"):
+            self.assertFalse(os.path.exists(self.root.path(stale)), stale)
+        with open(self.root.path("/tmp/fb_num"), "rb") as f:
+            self.assertEqual(struct.unpack("=i", f.read()), (1,))
+        # The display state names the screen and each live window with its
+        # overlay device.
+        state = wait_until("the display state", lambda: self._display_state("live 7 "), timeout=30)
+        self.assertIn("screen 1024 768\n", state)
+        self.assertIn("live 0 0 0 340 256 352 288 0\n", state)
         # The menu's framebuffer: dark green everywhere, a hole of the colour
         # key over window 0.
         w, h = 1024, 768
