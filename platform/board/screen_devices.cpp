@@ -43,24 +43,15 @@ bool screen_size(int& w, int& h) {
   return s && std::sscanf(s, "%dx%d", &w, &h) == 2 && w > 0 && h > 0 && w <= 4096 && h <= 4096;
 }
 
-void log_request(std::vector<DevRequest>& log, unsigned long req, const void* arg, size_t size) {
-  DevRequest r;
-  r.req = req;
-  if (arg) r.arg.assign(static_cast<const uint8_t*>(arg), static_cast<const uint8_t*>(arg) + size);
-  log.push_back(std::move(r));
-}
-
 std::string fosd_path(int n) { return "/dev/fosd" + std::to_string(n) + "1"; }
 
 }  // namespace
 
 // ---- The framebuffer --------------------------------------------------------------
 
-int FbModel::fail(int err) { return fail_with(err); }
-
 int FbModel::open(int) {
   int w = 0, h = 0;
-  if (!screen_size(w, h)) return fail(ENODEV);
+  if (!screen_size(w, h)) return fail_with(ENODEV);
   const std::string path = root_path(kFbPath);
   make_dirs(path.substr(0, path.rfind('/')));
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -72,7 +63,7 @@ int FbModel::open(int) {
     if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, bytes) != 0) {
       const int e = errno;
       ::close(fd);
-      return fail(e);
+      return fail_with(e);
     }
   }
   std::lock_guard<std::mutex> lk(lock_);
@@ -88,13 +79,13 @@ void FbModel::close(int fd) {
 int FbModel::ioctl(int fd, unsigned long req, void* arg, size_t size) {
   std::lock_guard<std::mutex> lk(lock_);
   auto it = fds_.find(fd);
-  if (it == fds_.end()) return fail(EBADF);
+  if (it == fds_.end()) return fail_with(EBADF);
   const Open o = it->second;
   auto* rec = static_cast<uint8_t*>(arg);
   switch (req) {
     case FBIOGET_VSCREENINFO: {
-      if (!rec || size != kVarInfoSize) return fail(EINVAL);
-      log_request(log_, req, nullptr, 0);
+      if (!rec || size != kVarInfoSize) return fail_with(EINVAL);
+      log(req, nullptr, 0);
       std::memset(rec, 0, kVarInfoSize);
       put_le32(rec + VAR_XRES, uint32_t(o.w));
       put_le32(rec + VAR_YRES, uint32_t(o.h));
@@ -110,8 +101,8 @@ int FbModel::ioctl(int fd, unsigned long req, void* arg, size_t size) {
       return 0;
     }
     case FBIOGET_FSCREENINFO: {
-      if (!rec || size != kFixInfoSize) return fail(EINVAL);
-      log_request(log_, req, nullptr, 0);
+      if (!rec || size != kFixInfoSize) return fail_with(EINVAL);
+      log(req, nullptr, 0);
       std::memset(rec, 0, kFixInfoSize);
       std::memcpy(rec + FIX_ID, "kiv fb1", 7);
       put_le32(rec + FIX_SMEM_LEN, uint32_t(o.w) * uint32_t(o.h) * 2);
@@ -120,25 +111,25 @@ int FbModel::ioctl(int fd, unsigned long req, void* arg, size_t size) {
       return 0;
     }
     case FBIO_OSD_CURSOR:
-      if (!rec || size != kCursorSize) return fail(EINVAL);
-      log_request(log_, req, rec, size);
+      if (!rec || size != kCursorSize) return fail_with(EINVAL);
+      log(req, rec, size);
       return cursor(rec);
     case FBIO_COLOUR_KEY:
     case FBIO_COLOUR_KEY_ON: {
-      if (!rec || size != request_size(req)) return fail(EINVAL);
-      log_request(log_, req, rec, size);
+      if (!rec || size != request_size(req)) return fail_with(EINVAL);
+      log(req, rec, size);
       const uint32_t v = get_le32(rec);
       if (req == FBIO_COLOUR_KEY) {
-        if (v > 0xFFFFFF) return fail(EINVAL);
+        if (v > 0xFFFFFF) return fail_with(EINVAL);
         st_.key = v;
         st_.key_set = true;
       } else {
-        if (v > 1) return fail(EINVAL);
+        if (v > 1) return fail_with(EINVAL);
         st_.key_on = v == 1;
       }
-      return screen::write_fb_state(st_) == 0 ? 0 : fail(EIO);
+      return screen::write_fb_state(st_) == 0 ? 0 : fail_with(EIO);
     }
-    default: return fail(ENOTTY);
+    default: return fail_with(ENOTTY);
   }
 }
 
@@ -149,14 +140,14 @@ int FbModel::cursor(const uint8_t* rec) {
   const uint16_t set = get_le16(rec + CUR_SET);
   const int enable = get_le16(rec + CUR_ENABLE);
   const int x = int(int32_t(get_le32(rec + CUR_DX))), y = int(int32_t(get_le32(rec + CUR_DY)));
-  if (x < -65536 || x > 65536 || y < -65536 || y > 65536) return fail(EINVAL);
+  if (x < -65536 || x > 65536 || y < -65536 || y > 65536) return fail_with(EINVAL);
   screen::FbState s = st_;
   if (set == kCursorSetAll) {
     const uint32_t w = get_le32(rec + CUR_WIDTH), h = get_le32(rec + CUR_HEIGHT), depth = rec[CUR_DEPTH];
     const uint32_t cmap_start = get_le32(rec + CUR_CMAP_START), cmap_len = get_le32(rec + CUR_CMAP_LEN);
     if (w == 0 || h == 0 || w > uint32_t(kCursorMaxSide) || h > uint32_t(kCursorMaxSide) || depth < 1 || depth > 2 ||
         cmap_start != 0 || cmap_len > 3)
-      return fail(EINVAL);
+      return fail_with(EINVAL);
     const size_t row_bytes = (w * depth + 7) / 8, mask_row = (w + 7) / 8;
     std::vector<uint8_t> image(row_bytes * h), mask(mask_row * h);
     uint8_t red[6], green[6], blue[6];
@@ -165,7 +156,7 @@ int FbModel::cursor(const uint8_t* rec) {
         (cmap_len && (!dev_user_read(get_le32(rec + CUR_CMAP_RED), red, cmap_len * 2) ||
                       !dev_user_read(get_le32(rec + CUR_CMAP_GREEN), green, cmap_len * 2) ||
                       !dev_user_read(get_le32(rec + CUR_CMAP_BLUE), blue, cmap_len * 2))))
-      return fail(EFAULT);
+      return fail_with(EFAULT);
     s.cursor_defined = true;
     s.w = int(w);
     s.h = int(h);
@@ -193,13 +184,13 @@ int FbModel::cursor(const uint8_t* rec) {
     }
     ++s.defines;
   } else if (set != kCursorSetPosition) {
-    return fail(EINVAL);
+    return fail_with(EINVAL);
   }
   s.enable = enable;
   if (s.x != x || s.y != y) ++s.moves;
   s.x = x;
   s.y = y;
-  if (screen::write_fb_state(s) != 0) return fail(EIO);
+  if (screen::write_fb_state(s) != 0) return fail_with(EIO);
   st_ = std::move(s);
   return 0;
 }
@@ -216,27 +207,6 @@ void* FbModel::mmap(int fd, size_t len, int prot, int flags, off_t off) {
   return ::mmap(nullptr, len, prot, flags, fd, 0);
 }
 
-void FbModel::reset() {
-  std::lock_guard<std::mutex> lk(lock_);
-  st_ = screen::FbState{};
-  log_.clear();
-}
-
-screen::FbState FbModel::state() {
-  std::lock_guard<std::mutex> lk(lock_);
-  return st_;
-}
-
-std::vector<DevRequest> FbModel::requests() {
-  std::lock_guard<std::mutex> lk(lock_);
-  return log_;
-}
-
-void FbModel::clear_log() {
-  std::lock_guard<std::mutex> lk(lock_);
-  log_.clear();
-}
-
 // ---- An overlay device ------------------------------------------------------------
 
 FosdModel::FosdModel(int device) : device_(device) { screen::read_overlay_state(device_, st_); }
@@ -248,7 +218,7 @@ int FosdModel::ioctl(int, unsigned long req, void* arg, size_t size) {
   const size_t want = request_size(req);
   if (want == 0) return fail_with(ENOTTY);
   if (!arg || size != want) return fail_with(EINVAL);
-  log_request(log_, req, arg, size);
+  log(req, arg, size);
   screen::OverlayState before = st_;
   if (take(req, static_cast<const uint8_t*>(arg)) != 0) {
     const int e = errno;
@@ -305,27 +275,6 @@ int FosdModel::take(unsigned long req, const uint8_t* rec) {
     }
     default: return fail_with(ENOTTY);
   }
-}
-
-void FosdModel::reset() {
-  std::lock_guard<std::mutex> lk(lock_);
-  st_ = screen::OverlayState{};
-  log_.clear();
-}
-
-screen::OverlayState FosdModel::state() {
-  std::lock_guard<std::mutex> lk(lock_);
-  return st_;
-}
-
-std::vector<DevRequest> FosdModel::requests() {
-  std::lock_guard<std::mutex> lk(lock_);
-  return log_;
-}
-
-void FosdModel::clear_log() {
-  std::lock_guard<std::mutex> lk(lock_);
-  log_.clear();
 }
 
 // ---- Registration and power-on ---------------------------------------------------------

@@ -41,49 +41,66 @@ struct DevRequest {
   std::vector<uint8_t> arg;
 };
 
-class FbModel : public Device {
+// What both models share: their state under one lock and the log of the
+// requests they took (the test face).
+template <class State>
+class LoggedModel : public Device {
+ public:
+  void reset() override {
+    std::lock_guard<std::mutex> lk(lock_);
+    st_ = State{};
+    log_.clear();
+  }
+  State state() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return st_;
+  }
+  std::vector<DevRequest> requests() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return log_;
+  }
+  void clear_log() {
+    std::lock_guard<std::mutex> lk(lock_);
+    log_.clear();
+  }
+
+ protected:
+  // Under lock_. `arg` null: the request without its record.
+  void log(unsigned long req, const void* arg, size_t size) {
+    DevRequest r;
+    r.req = req;
+    if (arg) r.arg.assign(static_cast<const uint8_t*>(arg), static_cast<const uint8_t*>(arg) + size);
+    log_.push_back(std::move(r));
+  }
+  std::mutex lock_;
+  State st_;
+  std::vector<DevRequest> log_;
+};
+
+class FbModel : public LoggedModel<screen::FbState> {
  public:
   int open(int flags) override;
   void close(int fd) override;
   int ioctl(int fd, unsigned long req, void* arg, size_t size) override;
   void* mmap(int fd, size_t len, int prot, int flags, off_t off) override;
-  void reset() override;
-
-  // Test face.
-  screen::FbState state();
-  std::vector<DevRequest> requests();
-  void clear_log();
 
  private:
   struct Open {
     int w = 0, h = 0;
   };
-  int fail(int err);
   int cursor(const uint8_t* rec);
-  std::mutex lock_;
   std::map<int, Open> fds_;
-  screen::FbState st_;
-  std::vector<DevRequest> log_;
 };
 
-class FosdModel : public Device {
+class FosdModel : public LoggedModel<screen::OverlayState> {
  public:
   explicit FosdModel(int device);
   int open(int flags) override;
   int ioctl(int fd, unsigned long req, void* arg, size_t size) override;
-  void reset() override;
-
-  // Test face.
-  screen::OverlayState state();
-  std::vector<DevRequest> requests();
-  void clear_log();
 
  private:
   int take(unsigned long req, const uint8_t* rec);
   const int device_;
-  std::mutex lock_;
-  screen::OverlayState st_;
-  std::vector<DevRequest> log_;
 };
 
 struct ScreenDevices {

@@ -135,6 +135,20 @@ void draw_area(int x, int y, int w, int h, const uint8_t* pixels, int pitch, int
 GdPixel GdGetForeground() { return S().fg; }
 GdPixel GdGetBackground() { return S().bg; }
 bool GdGetUseBackground() { return S().use_bg; }
+void GdScreenInfoOf(const ScreenDevice* psd, GdScreenInfo* info) {
+  info->rows = psd->yvirtres;
+  info->cols = psd->xvirtres;
+  info->xdpcm = psd->xvirtres / 24;
+  info->ydpcm = psd->yvirtres / 18;
+  info->planes = psd->planes;
+  info->bpp = psd->bpp;
+  info->ncolors = psd->ncolors;
+  info->fonts = 4;
+  info->pixtype = psd->pixtype;
+  info->fbdriver = 0;
+  info->rmask = info->gmask = info->bmask = 0xFF;
+}
+
 int GdGetMode() { return S().mode; }
 int GdSetMode(int mode) {
   const int old = S().mode;

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/bench_stats.h"
 #include "base/root.h"
 #include "board/screen.h"
 #include "board/screen_devices.h"
@@ -37,28 +37,9 @@ using namespace kiv::menu;
 
 constexpr int kW = 1024, kH = 768, kBandW = 720, kBandH = 16;
 
-struct Stats {
-  double min, median, max;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return Stats{v.front(), v[v.size() / 2], v.back()};
-}
-
-template <typename Fn>
-std::vector<double> measure(int samples, int batch, Fn fn) {
-  std::vector<double> out;
-  for (int s = 0; s < samples; ++s) {
-    const int64_t t0 = clk::monotonic_us();
-    for (int b = 0; b < batch; ++b) {
-      fn(b);
-      asm volatile("" ::: "memory");
-    }
-    out.push_back(double(clk::monotonic_us() - t0) / batch);
-  }
-  return out;
-}
+using bench::measure;
+using bench::stats;
+using bench::Stats;
 
 void report(const char* what, const Stats& drv, const Stats& plain, double goal) {
   const double ratio = drv.median / plain.median;
@@ -97,9 +78,10 @@ int main(int argc, char** argv) {
   const int line = fb_psd.linelen;
 
   // 1. Full-screen fills.
-  const auto fill_drv = measure(samples, batch, [](int b) { osdfb_fillrect(&scrdev, 0, 0, kW - 1, kH - 1, 20 + b % 7); });
-  const auto fill_plain = measure(samples, batch, [&](int b) {
-    const uint16_t v = fblin565_pixel[20 + b % 7];
+  int round = 0;
+  const auto fill_drv = measure(samples, batch, [&] { osdfb_fillrect(&scrdev, 0, 0, kW - 1, kH - 1, 20 + round++ % 7); });
+  const auto fill_plain = measure(samples, batch, [&] {
+    const uint16_t v = fblin565_pixel[20 + round++ % 7];
     for (int y = 0; y < kH; ++y) {
       uint16_t* p = fb + size_t(y) * size_t(line);
       for (int x = 0; x < kW; ++x) p[x] = v;
@@ -111,7 +93,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < band.size(); ++i) band[i] = uint8_t((i * 37 + i / kBandW * 11) & 0xFF);
   std::vector<uint16_t> band565(band.size());
   for (size_t i = 0; i < band.size(); ++i) band565[i] = fblin565_pixel[band[i]];
-  const auto area_drv = measure(samples, batch, [&](int) {
+  const auto area_drv = measure(samples, batch, [&] {
     winsys::GdDrawArea a;
     a.w = kBandW;
     a.h = kBandH;
@@ -123,7 +105,7 @@ int main(int argc, char** argv) {
       osdfb_drawarea(&scrdev, &a);
     }
   });
-  const auto area_plain = measure(samples, batch, [&](int) {
+  const auto area_plain = measure(samples, batch, [&] {
     for (int y = 0; y + kBandH <= kH; y += kBandH)
       for (int j = 0; j < kBandH; ++j) {
         uint16_t* p = fb + size_t(y + j) * size_t(line) + 100;

@@ -318,19 +318,7 @@ void osdfb_close(PSD) {
   close_fb();
 }
 
-void osdfb_getscreeninfo(PSD psd, GdScreenInfo* info) {
-  info->rows = psd->yvirtres;
-  info->cols = psd->xvirtres;
-  info->xdpcm = psd->xvirtres / 24;
-  info->ydpcm = psd->yvirtres / 18;
-  info->planes = psd->planes;
-  info->bpp = psd->bpp;
-  info->ncolors = psd->ncolors;
-  info->fonts = 4;
-  info->pixtype = psd->pixtype;
-  info->fbdriver = 0;
-  info->rmask = info->gmask = info->bmask = 0xFF;
-}
+void osdfb_getscreeninfo(PSD psd, GdScreenInfo* info) { winsys::GdScreenInfoOf(psd, info); }
 
 void osdfb_setpalette(PSD, int first, int count, const GdPalEntry* pal) {
   if (!pal || first < 0 || first > 255 || count <= 0) return;
