@@ -20,10 +20,10 @@ constexpr size_t request_size(unsigned long req) { return size_t((req >> 16) & 0
 // writes 1).
 constexpr const char* kFbNumberPath = "/tmp/fb_num";
 
-constexpr unsigned long FBIOGET_VSCREENINFO = 0x4600;  // no size in the number: kVarInfoSize
-constexpr unsigned long FBIOGET_FSCREENINFO = 0x4602;  // kFixInfoSize
-constexpr unsigned long FBIO_OSD_CURSOR = 0xC0486610;  // the 72-byte cursor record
-constexpr unsigned long FBIO_COLOUR_KEY = 0xC0046619;  // u32 0x00RRGGBB
+constexpr unsigned long FBIOGET_VSCREENINFO = 0x4600;     // no size in the number: kVarInfoSize
+constexpr unsigned long FBIOGET_FSCREENINFO = 0x4602;     // kFixInfoSize
+constexpr unsigned long FBIO_OSD_CURSOR = 0xC0486610;     // the 72-byte cursor record
+constexpr unsigned long FBIO_COLOUR_KEY = 0xC0046619;     // u32 0x00RRGGBB
 constexpr unsigned long FBIO_COLOUR_KEY_ON = 0xC004661A;  // u32 1 on, 0 off
 
 // The variable screen information (struct fb_var_screeninfo): 40 u32.
@@ -33,7 +33,7 @@ constexpr size_t VAR_RED = 32, VAR_GREEN = 44, VAR_BLUE = 56;  // each: offset, 
 
 // The fixed screen information (struct fb_fix_screeninfo on a 32-bit board).
 constexpr size_t kFixInfoSize = 68;
-constexpr size_t FIX_ID = 0;          // char[16]
+constexpr size_t FIX_ID = 0;           // char[16]
 constexpr size_t FIX_SMEM_START = 16;  // u32
 constexpr size_t FIX_SMEM_LEN = 20;    // u32, the memory's length in bytes
 constexpr size_t FIX_TYPE = 24, FIX_VISUAL = 32;
@@ -42,16 +42,16 @@ constexpr uint32_t kVisualTrueColour = 2;
 
 // The cursor record (struct fb_cursor on a 32-bit board): 72 bytes.
 constexpr size_t kCursorSize = 72;
-constexpr size_t CUR_SET = 0;     // u16: 0xFF everything, 2 the position only
-constexpr size_t CUR_ENABLE = 2;  // u16
-constexpr size_t CUR_ROP = 4;     // u16
-constexpr size_t CUR_MASK = 8;    // handle: the mask, one bit a pixel
-constexpr size_t CUR_HOT_X = 12, CUR_HOT_Y = 14;  // u16
-constexpr size_t CUR_DX = 16, CUR_DY = 20;        // u32: the position
-constexpr size_t CUR_WIDTH = 24, CUR_HEIGHT = 28;  // u32
-constexpr size_t CUR_FG = 32, CUR_BG = 36;         // u32
-constexpr size_t CUR_DEPTH = 40;                   // u8, then 3 bytes
-constexpr size_t CUR_DATA = 44;                    // handle: the image, rows of `depth` bits a pixel
+constexpr size_t CUR_SET = 0;                             // u16: 0xFF everything, 2 the position only
+constexpr size_t CUR_ENABLE = 2;                          // u16
+constexpr size_t CUR_ROP = 4;                             // u16
+constexpr size_t CUR_MASK = 8;                            // handle: the mask, one bit a pixel
+constexpr size_t CUR_HOT_X = 12, CUR_HOT_Y = 14;          // u16
+constexpr size_t CUR_DX = 16, CUR_DY = 20;                // u32: the position
+constexpr size_t CUR_WIDTH = 24, CUR_HEIGHT = 28;         // u32
+constexpr size_t CUR_FG = 32, CUR_BG = 36;                // u32
+constexpr size_t CUR_DEPTH = 40;                          // u8, then 3 bytes
+constexpr size_t CUR_DATA = 44;                           // handle: the image, rows of `depth` bits a pixel
 constexpr size_t CUR_CMAP_START = 48, CUR_CMAP_LEN = 52;  // u32
 constexpr size_t CUR_CMAP_RED = 56, CUR_CMAP_GREEN = 60, CUR_CMAP_BLUE = 64;  // handles: u16 arrays of `len`
 constexpr size_t CUR_CMAP_TRANSP = 68;                                        // handle or 0

@@ -129,7 +129,8 @@ int FbModel::ioctl(int fd, unsigned long req, void* arg, size_t size) {
       }
       return screen::write_fb_state(st_) == 0 ? 0 : fail_with(EIO);
     }
-    default: return fail_with(ENOTTY);
+    default:
+      return fail_with(ENOTTY);
   }
 }
 
@@ -234,7 +235,8 @@ int FosdModel::take(unsigned long req, const uint8_t* rec) {
   auto window = [](uint32_t w) { return w < uint32_t(kOverlayWindows); };
   switch (req) {
     case OSD_SELECT_CODE:
-    case OSD_ENABLE: return 0;  // accepted; nothing shows of them
+    case OSD_ENABLE:
+      return 0;  // accepted; nothing shows of them
     case OSD_GLYPH: {
       const uint8_t code = rec[GLYPH_CODE];
       for (int r = 0; r < kGlyphRows; ++r) st_.glyphs[code][size_t(r)] = rec[GLYPH_ROWS + size_t(r) * 2 + 1];
@@ -273,7 +275,8 @@ int FosdModel::take(unsigned long req, const uint8_t* rec) {
       st_.win[w].on = req == OSD_WIN_ON;
       return 0;
     }
-    default: return fail_with(ENOTTY);
+    default:
+      return fail_with(ENOTTY);
   }
 }
 

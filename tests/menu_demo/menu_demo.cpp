@@ -166,13 +166,19 @@ LRESULT demo_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       EndPaint(hwnd, &ps);
       return 0;
     }
-    case WM_FDINPUT: read_commands(hwnd); return 0;
+    case WM_FDINPUT:
+      read_commands(hwnd);
+      return 0;
     case WM_KEYDOWN:
     case WM_KEYUP:
       say("%s vk=0x%02x key=0x%04x", msg == WM_KEYDOWN ? "keydown" : "keyup", unsigned(wParam), unsigned(lParam));
       return 0;
-    case WM_CHAR: say("char vk=0x%02x", unsigned(wParam)); return 0;
-    case WM_MOUSEMOVE: say("move %d %d", GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)); return 0;
+    case WM_CHAR:
+      say("char vk=0x%02x", unsigned(wParam));
+      return 0;
+    case WM_MOUSEMOVE:
+      say("move %d %d", GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
+      return 0;
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
     case WM_RBUTTONDOWN:
@@ -180,8 +186,11 @@ LRESULT demo_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       say("button %s %s %d %d", msg == WM_LBUTTONDOWN || msg == WM_LBUTTONUP ? "left" : "right",
           msg == WM_LBUTTONDOWN || msg == WM_RBUTTONDOWN ? "down" : "up", GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
       return 0;
-    case WM_MOUSEWHEEL: say("wheel %d", int(GET_WHEEL_DELTA(wParam))); return 0;
-    default: return DefWindowProc(hwnd, msg, wParam, lParam);
+    case WM_MOUSEWHEEL:
+      say("wheel %d", int(GET_WHEEL_DELTA(wParam)));
+      return 0;
+    default:
+      return DefWindowProc(hwnd, msg, wParam, lParam);
   }
 }
 
@@ -207,7 +216,8 @@ int main() {
   wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(12));  // palette index 8: the video shows
   RegisterClass(&wc);
   PSD psd = MwScreen();
-  HWND hwnd = CreateWindowEx(0, "MENUDEMO", "demo", WS_VISIBLE, 0, 0, psd->xres, psd->yres, nullptr, 0, nullptr, nullptr);
+  HWND hwnd =
+      CreateWindowEx(0, "MENUDEMO", "demo", WS_VISIBLE, 0, 0, psd->xres, psd->yres, nullptr, 0, nullptr, nullptr);
   ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
   MwRegisterFdInput(hwnd, 0);
   UpdateWindow(hwnd);

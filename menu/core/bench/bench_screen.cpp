@@ -43,10 +43,11 @@ using bench::Stats;
 
 void report(const char* what, const Stats& drv, const Stats& plain, double goal) {
   const double ratio = drv.median / plain.median;
-  std::printf("%s\n  driver: min %.1f  median %.1f  max %.1f us\n  plain:  min %.1f  median %.1f  max %.1f us\n"
-              "  ratio of medians %.2f (goal <= %.1f): %s\n",
-              what, drv.min, drv.median, drv.max, plain.min, plain.median, plain.max, ratio, goal,
-              ratio <= goal ? "met" : "NOT met");
+  std::printf(
+      "%s\n  driver: min %.1f  median %.1f  max %.1f us\n  plain:  min %.1f  median %.1f  max %.1f us\n"
+      "  ratio of medians %.2f (goal <= %.1f): %s\n",
+      what, drv.min, drv.median, drv.max, plain.min, plain.median, plain.max, ratio, goal,
+      ratio <= goal ? "met" : "NOT met");
 }
 
 }  // namespace
@@ -72,14 +73,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<winsys::GdPalEntry> pal(256);
-  for (int i = 0; i < 256; ++i) pal[size_t(i)] = winsys::GdPalEntry{uint8_t(16 + i * 219 / 255), uint8_t(i), uint8_t(255 - i), 0};
+  for (int i = 0; i < 256; ++i)
+    pal[size_t(i)] = winsys::GdPalEntry{uint8_t(16 + i * 219 / 255), uint8_t(i), uint8_t(255 - i), 0};
   osdfb_setpalette(&scrdev, 0, 256, pal.data());
   auto* fb = static_cast<uint16_t*>(fb_psd.addr);
   const int line = fb_psd.linelen;
 
   // 1. Full-screen fills.
   int round = 0;
-  const auto fill_drv = measure(samples, batch, [&] { osdfb_fillrect(&scrdev, 0, 0, kW - 1, kH - 1, 20 + round++ % 7); });
+  const auto fill_drv =
+      measure(samples, batch, [&] { osdfb_fillrect(&scrdev, 0, 0, kW - 1, kH - 1, 20 + round++ % 7); });
   const auto fill_plain = measure(samples, batch, [&] {
     const uint16_t v = fblin565_pixel[20 + round++ % 7];
     for (int y = 0; y < kH; ++y) {

@@ -117,8 +117,10 @@ int GdReadMouse(int* px, int* py, int* pb, int* pwheel) {
   } else {
     // 5. A position: averaged over the last four, transformed.
     m.absolute = true;
-    if (m.nsamples == 4) std::copy(&m.samples[1][0], &m.samples[4][0], &m.samples[0][0]);
-    else ++m.nsamples;
+    if (m.nsamples == 4)
+      std::copy(&m.samples[1][0], &m.samples[4][0], &m.samples[0][0]);
+    else
+      ++m.nsamples;
     m.samples[m.nsamples - 1][0] = dx;
     m.samples[m.nsamples - 1][1] = dy;
     int sx = 0, sy = 0;

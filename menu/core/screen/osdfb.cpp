@@ -37,25 +37,26 @@ int osd_win_cells[kOsdWindows] = {};
 int osd_video_lines = 0;
 
 const GdPalEntry osd_system_palette[12] = {
-    {37, 226, 112, 0}, {143, 165, 95, 0}, {144, 133, 34, 0}, {154, 48, 167, 0}, {16, 128, 128, 0},  {232, 128, 128, 0},
-    {159, 120, 130, 0}, {128, 62, 45, 0}, {0, 0, 0, 0},      {128, 62, 45, 0}, {121, 66, 191, 0}, {154, 48, 167, 0}};
+    {37, 226, 112, 0},  {143, 165, 95, 0}, {144, 133, 34, 0}, {154, 48, 167, 0}, {16, 128, 128, 0}, {232, 128, 128, 0},
+    {159, 120, 130, 0}, {128, 62, 45, 0},  {0, 0, 0, 0},      {128, 62, 45, 0},  {121, 66, 191, 0}, {154, 48, 167, 0}};
 
 namespace {
 
 // The four glyphless built-in fonts, all named "System".
-winsys::GdFont g_builtin_fonts[4] = {
-    {nullptr, 0, 0, 0, "System", 0}, {nullptr, 0, 0, 0, "System", 0}, {nullptr, 0, 0, 0, "System", 0},
-    {nullptr, 0, 0, 0, "System", 0}};
+winsys::GdFont g_builtin_fonts[4] = {{nullptr, 0, 0, 0, "System", 0},
+                                     {nullptr, 0, 0, 0, "System", 0},
+                                     {nullptr, 0, 0, 0, "System", 0},
+                                     {nullptr, 0, 0, 0, "System", 0}};
 
 // The clock characters loaded into every overlay device at open.
 constexpr char kClockChars[] = " -0123456789:APM";
 
 // The hardware cursor: a 12 x 16 arrow at 2 bits a pixel (0 clear, 1 the
 // fill, 2 the edge), rows as drawn.
-constexpr const char* kCursorRows[16] = {
-    "222222222...", "21111112....", "2111112.....", "2111122.....", "21111112....", "211111112...",
-    "2122111112..", "22..2111112.", "2....2112222", "......212...", ".......22...", "........2...",
-    "............", "............", "............", "............"};
+constexpr const char* kCursorRows[16] = {"222222222...", "21111112....", "2111112.....", "2111122.....",
+                                         "21111112....", "211111112...", "2122111112..", "22..2111112.",
+                                         "2....2112222", "......212...", ".......22...", "........2...",
+                                         "............", "............", "............", "............"};
 constexpr int kCursorW = 12, kCursorH = 16;
 
 std::array<uint8_t, 48> cursor_image() {
@@ -294,7 +295,8 @@ PSD osdfb_open(PSD psd) {
   fb_psd.pixtype = winsys::GD_PF_TRUECOLOR565;
   fb_psd.size = int(mem);
   fblin565_attach(&fb_psd);
-  if (xres == 0 || yres == 0 || xres > 4096 || yres > 4096 || line < xres * 2 || uint64_t(mem) < uint64_t(line) * yres) {
+  if (xres == 0 || yres == 0 || xres > 4096 || yres > 4096 || line < xres * 2 ||
+      uint64_t(mem) < uint64_t(line) * yres) {
     con_printf("osd fb: %ux%u does not fit lines of %u bytes in %u bytes\n", xres, yres, line, mem);
     close_overlays();
     close_fb();

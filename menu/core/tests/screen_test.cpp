@@ -185,6 +185,26 @@ TEST_F(ScreenTest, TheFramebufferNumberComesFromFbNumWithFb1ByDefault) {
   board::remove_device("/dev/fb0");
 }
 
+TEST_F(ScreenTest, TheScreensSizeIsTheRecordersOutputElseTheTestSetting) {
+  // Without the recorder's display state: the test setting, else no screen.
+  ::unlink(root_path(board::screen::kDisplayState).c_str());
+  ::setenv("KIV_BOARD_FB_SIZE", "200x100", 1);
+  ASSERT_EQ(osdfb_open(&scrdev), &scrdev);
+  EXPECT_EQ((std::vector<int>{scrdev.xres, scrdev.yres}), (std::vector<int>{200, 100}));
+  EXPECT_EQ(root_.read("/dev/fb1").size(), 200u * 100 * 2);
+  osdfb_close(&scrdev);
+  ::unsetenv("KIV_BOARD_FB_SIZE");
+  EXPECT_EQ(osdfb_open(&scrdev), nullptr);
+  // The recorder's output; a file of another size is made anew.
+  board::screen::DisplayFile d;
+  d.w = 720;
+  d.h = 576;
+  ASSERT_EQ(board::screen::write_display_file(d), 0);
+  ASSERT_EQ(osdfb_open(&scrdev), &scrdev);
+  EXPECT_EQ((std::vector<int>{scrdev.xres, scrdev.yres}), (std::vector<int>{720, 576}));
+  EXPECT_EQ(root_.read("/dev/fb1").size(), 720u * 576 * 2);
+}
+
 TEST_F(ScreenTest, OpenGivesAPaletteScreenOverTheMappedRgb565Framebuffer) {
   open();
   EXPECT_EQ((std::vector<int>{scrdev.xres, scrdev.yres, scrdev.xvirtres, scrdev.yvirtres, scrdev.planes, scrdev.bpp,
@@ -255,7 +275,8 @@ TEST_F(ScreenTest, OpenGivesAPaletteScreenOverTheMappedRgb565Framebuffer) {
 TEST_F(ScreenTest, AnAreaIsEveryIndexThroughThePaletteWhateverItsWidthAndPlace) {
   open();
   std::vector<winsys::GdPalEntry> pal(256);
-  for (int i = 0; i < 256; ++i) pal[size_t(i)] = winsys::GdPalEntry{uint8_t(16 + i * 219 / 255), uint8_t(i), uint8_t(255 - i), 0};
+  for (int i = 0; i < 256; ++i)
+    pal[size_t(i)] = winsys::GdPalEntry{uint8_t(16 + i * 219 / 255), uint8_t(i), uint8_t(255 - i), 0};
   std::vector<uint8_t> src(65 * 3);
   for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 97 + 13);
   // Widths and places around the 16 and 2 pixels the loops take at once;
@@ -367,8 +388,10 @@ TEST_F(ScreenTest, TheMappingIsUsedOnlyWhenItHoldsTheVisibleScreen) {
   const struct {
     uint32_t line, mem;
     bool fail_fix, opens;
-  } cases[] = {{kW * 2, kW * kH * 2, false, true},     {kW * 2 + 64, (kW * 2 + 64) * kH, false, true},
-               {kW * 2 - 2, kW * kH * 2, false, false}, {kW * 2, kW * kH * 2 - 2, false, false},
+  } cases[] = {{kW * 2, kW * kH * 2, false, true},
+               {kW * 2 + 64, (kW * 2 + 64) * kH, false, true},
+               {kW * 2 - 2, kW * kH * 2, false, false},
+               {kW * 2, kW * kH * 2 - 2, false, false},
                {kW * 2, kW * kH * 2, true, false}};
   for (const auto& c : cases) {
     odd->line = c.line;
@@ -511,7 +534,8 @@ TEST_F(ScreenTest, OverlayRequestsAreBounded) {
   const board::screen::OverlayState st = dev_.osd[1]->state();
   EXPECT_EQ(st.win[0].cells, 127);
   EXPECT_EQ(st.cells[126], 'a' + 126);
-  for (char c : std::string(" -0123456789:APM")) EXPECT_EQ(st.glyphs[uint8_t(c)][0], uint8_t(font_[size_t(uint8_t(c)) * 16]));
+  for (char c : std::string(" -0123456789:APM"))
+    EXPECT_EQ(st.glyphs[uint8_t(c)][0], uint8_t(font_[size_t(uint8_t(c)) * 16]));
   // A map entry outside 0-7 is not used.
   for (auto& o : dev_.osd) o->clear_log();
   osd_win_dev[4] = 9;
