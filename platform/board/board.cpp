@@ -67,6 +67,7 @@ int parse_errno(const std::string& s) {
       {"ENXIO", ENXIO},   {"EACCES", EACCES}, {"EFAULT", EFAULT},       {"ENOMEM", ENOMEM}, {"ENOTTY", ENOTTY}};
   for (auto& [n, v] : names)
     if (s == n) return v;
+  if (s == "SHORT") return kFaultShortWrite;
   char* end = nullptr;
   long v = std::strtol(s.c_str(), &end, 10);
   return (end && *end == '\0' && v > 0 && v < 4096) ? int(v) : 0;
@@ -153,13 +154,15 @@ void register_control() {
   });
   ctl_register("fault",
                "<device path> <open|read|write|ioctl|mmap> <errno> [count|-1] [request] - make calls fail (an "
-               "ioctl fault may name one request number)",
+               "ioctl fault may name one request number; write SHORT: a server's send on the path sends half)",
                [](const CtlArgs& a) {
                  Op op;
                  if (a.size() < 4 || !op_from_name(a[2], op))
                    return ctl_error("usage: fault PATH OP ERRNO [COUNT] [REQUEST]");
                  int err = parse_errno(a[3]);
                  if (err == 0) return ctl_error("unknown errno " + a[3]);
+                 if (err == kFaultShortWrite && op != Op::Write)
+                   return ctl_error("SHORT goes with write faults only");
                  int count = a.size() > 4 ? std::atoi(a[4].c_str()) : 1;
                  if (count == 0) return ctl_error("count must not be 0");
                  if (a.size() > 5) {

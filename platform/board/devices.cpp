@@ -48,13 +48,16 @@ Seam& seam() {
   return s;
 }
 
-// True when an injected fault fires for this call (errno is then set).
-bool fault_fires(const std::string& path, Op op, std::optional<unsigned long> req = std::nullopt) {
+// True when an injected fault fires for this call (errno is then set, and
+// `err` when given).
+bool fault_fires(const std::string& path, Op op, std::optional<unsigned long> req = std::nullopt,
+                 int* err = nullptr) {
   Seam& s = seam();
   std::lock_guard<std::mutex> lk(s.lock);
   for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
     if (it->path == path && it->op == op && it->count != 0 && (!it->req || it->req == req)) {
       errno = it->err;
+      if (err) *err = it->err;
       if (it->count > 0 && --it->count == 0) s.faults.erase(it);
       return true;
     }
@@ -185,6 +188,15 @@ ssize_t dev_write(int fd, const void* buf, size_t n) {
   if (!lookup(fd, path, dev)) return ::write(fd, buf, n);
   if (fault_fires(path, Op::Write)) return -1;
   return dev->write(fd, buf, n);
+}
+
+ssize_t dev_send(const char* target_path, int fd, const void* buf, size_t n, int flags) {
+  int err = 0;
+  if (fault_fires(target_path, Op::Write, std::nullopt, &err)) {
+    if (err != kFaultShortWrite) return -1;
+    return ::send(fd, buf, std::max<size_t>(n / 2, n ? 1 : 0), flags);
+  }
+  return ::send(fd, buf, n, flags);
 }
 
 int dev_ioctl(int fd, unsigned long req, void* arg, size_t size) {

@@ -71,8 +71,17 @@ void dev_user_handle_drop(uint32_t handle);
 // user memory). false when the handle is unknown or the record is smaller.
 bool dev_user_read(uint32_t handle, void* out, size_t size);
 
+// A send on a socket a server names by its target path ("/tmp/mksvr" for
+// its clients), through the seam's faults: a write fault injected on the
+// path fails the send with its errno, or with kFaultShortWrite sends only
+// the first half of the bytes (at least one) and returns that count. Else
+// ::send.
+constexpr int kFaultShortWrite = -1;
+ssize_t dev_send(const char* target_path, int fd, const void* buf, size_t n, int flags);
+
 // Makes the next `count` calls of `op` on the device at `target_path` fail
-// with `err` (count -1: until cleared).
+// with `err` (count -1: until cleared); kFaultShortWrite goes with Op::Write
+// of dev_send only.
 void fault_inject(const std::string& target_path, Op op, int err, int count = 1);
 // The same for the ioctls of one request number alone (one step of a
 // sequence of requests fails, the others go through).

@@ -21,7 +21,7 @@ BUILD = os.environ.get("KIV_BUILD", os.path.join(os.path.dirname(__file__), ".."
 
 def prog(name):
     for sub in ("recorder", "platform/board", "platform/tools_server", "platform/osd_daemon", "platform/base", "tools",
-                "."):
+                "tests", "."):
         p = os.path.join(BUILD, sub, name)
         if os.path.exists(p):
             return p
