@@ -9,9 +9,11 @@ switch channels, steer the camera, take snapshots, start again."""
 import os
 import re
 import shlex
+import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -22,6 +24,7 @@ from mobileclient import (CHANNEL, CHANNEL_ANSWER, CONTROL, DVS_INFO, FORMAT, FR
                           VERSION, item, message)
 from test_mobile import MobileCase, PTZ_CONTROL
 from test_net_server import ADMIN_PW
+from test_viewer_live import BLUE, PlayedRecorder, encode, item
 from netclient import START, STOP
 
 COMPANY = b"KV4e7a19c03d2b8"  # the recorder's peer identity
@@ -463,6 +466,33 @@ class FakeRecorder:
                     c.close()
                 except OSError:
                     pass
+
+
+class ViewerSwitchTest(ViewerCase):
+    def test_a_channel_chosen_before_the_first_picture_shows_its_picture(self):
+        # A recorder sends the stream format with the login only: a channel
+        # chosen before the first picture keeps it for the decoder yet to open.
+        streams = tempfile.mkdtemp(prefix="kv.")
+        self.addCleanup(shutil.rmtree, streams, True)
+        blue = encode(streams, "blue", BLUE, "352x288", 20)
+
+        def script(r):
+            head = r.read(r.conn, 8)  # the channel request
+            r.read(r.conn, struct.unpack(">I", head[:4])[0] - 4)
+            r.send([item(CHANNEL_ANSWER, struct.pack("<HBB", 1, 2, 0))])
+            r.stream(blue, forever=True)
+
+        rec = PlayedRecorder(script)
+        self.addCleanup(rec.close)
+        v = self.viewer(registry={"server": "127.0.0.1", "port": rec.port, "usernames": "admin", "password": "pw",
+                                  "channel_count": 8, "TEST": 2})
+        v.cmd("press 103")
+        v.wait_note("status Waiting for video...")  # logged in, the format read, no picture yet
+        self.assertEqual(v.tree()["video_paints"], 0)
+        v.cmd("choose 104 2")
+        wait_until("a picture of the chosen channel", lambda: v.tree()["video_paints"] > 0, timeout=60)
+        self.assertIsNone(rec.error)
+        self.exit_viewer(v)
 
 
 class ViewerFakeRecorderTest(ViewerCase):

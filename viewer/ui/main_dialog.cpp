@@ -239,7 +239,9 @@ void CMainDialog::ConnectWorker(int channel) {
 
 void CMainDialog::OnChannelSelChange() {
   const int index = m_channelList.GetCurSel();
-  StreamManager::Instance().Reset();
+  // The recorder sends the stream's format with the login only: the frames
+  // of the old channel go, the format stays for a decoder yet to open.
+  StreamManager::Instance().DropFrames();
   // Without a connection nothing is asked for: the chosen channel is the
   // one the next connect opens, and the status line says so.
   if (m_pLiveSource->SwitchChannel(0, index) != 0) PostViewerStatus(m_hWnd, ResString(kStringNotConnected));
