@@ -137,6 +137,8 @@ struct BoxFont {
 class WinsysTest : public ::testing::Test {
  protected:
   static constexpr int kW = 320, kH = 240;
+  // The screen's size; a derived fixture may set another before SetUp.
+  int screen_w_ = kW, screen_h_ = kH;
   void SetUp() override;
   void TearDown() override;
   // Runs the loop until nothing is left to do.
@@ -150,8 +152,11 @@ class WinsysTest : public ::testing::Test {
 };
 
 // Writes the screen to "<name>.png" beside the tests' output, compares it
-// with the reference and writes a difference image on a mismatch.
-// KIV_UPDATE_REFERENCES=1 writes the reference instead.
+// with the reference "<refs_dir>/<name>.png" and writes a difference image
+// on a mismatch. KIV_UPDATE_REFERENCES=1 writes the reference instead.
+::testing::AssertionResult matches_reference(const MemScreen& mem, const std::string& name,
+                                             const std::string& refs_dir);
+// The same against the window system's own references.
 ::testing::AssertionResult matches_reference(const MemScreen& mem, const std::string& name);
 
 }  // namespace kiv::winsys::test
