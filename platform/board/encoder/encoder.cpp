@@ -1,5 +1,6 @@
 #include "board/encoder/encoder.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -886,9 +887,22 @@ EncStreamStats EncoderModel::stats(int channel, int stream) {
   s.height = st.cur.height;
   s.fps = st.cur.fps;
   s.key_interval = st.cur.key_interval;
+  s.params = st.cur;
   s.outstanding = 0;
   for (const Slot& sl : st.slots) s.outstanding += sl.st == SlotState::Taken ? 1 : 0;
   return s;
+}
+
+int64_t EncoderModel::live_cpu_us() {
+  std::lock_guard<std::mutex> lk(impl_->lock);
+  int64_t sum = 0;
+  for (std::thread& t : impl_->producers) {
+    clockid_t id;
+    timespec ts;
+    if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0)
+      sum += int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  }
+  return sum;
 }
 
 // ---- /dev/dvr_common ----
