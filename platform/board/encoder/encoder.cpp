@@ -905,6 +905,11 @@ int64_t EncoderModel::live_cpu_us() {
   return sum;
 }
 
+int EncoderModel::live_threads() {
+  std::lock_guard<std::mutex> lk(impl_->lock);
+  return int(impl_->producers.size());
+}
+
 // ---- /dev/dvr_common ----
 
 int DvrCommon::open(int) { return make_event_fd(); }

@@ -84,6 +84,8 @@ class EncoderModel : public Device {
   // CPU time the threads that draw and encode live pictures have used, in
   // microseconds (benchmarks).
   int64_t live_cpu_us();
+  // How many threads draw and encode live pictures (channel n on thread n % count).
+  int live_threads();
   // Ends the model's threads (done by the destructor as well).
   void stop();
 

@@ -12,8 +12,9 @@
 // nobody watches a sub stream (default: all sixteen).
 //
 // With --live the peer is libx264 alone, with the streams' own settings, on
-// the same pictures drawn beforehand: a thread of the benchmark encodes them
-// at the streams' rates while the model runs, so both meet the same load.
+// the same pictures drawn beforehand: threads of the benchmark, as many as
+// the model's and given the same channels, encode them at the streams' rates
+// while the model runs, so that both meet the same load.
 // The figure is the CPU time per frame of the model's drawing and encoding
 // threads against the peer thread's, in each of N windows (default 5), with
 // the goal that live encoding cost at most 1.3 times libx264 alone.
@@ -140,31 +141,43 @@ struct PeerStream {
   }
 };
 
+// The peer's threads are laid out as the model's: as many, each encoding the
+// streams of the channels n with n % threads == its index, so that both
+// meet the same contention between parallel encoders.
 struct Peer {
-  std::vector<std::unique_ptr<PeerStream>> streams;
+  std::vector<std::vector<std::unique_ptr<PeerStream>>> threads;
   std::atomic<bool> run{true};
   std::atomic<uint64_t> frames{0};
-  std::atomic<int64_t> cpu_us{0};
-  std::thread thread;
+  std::vector<std::atomic<int64_t>> cpu;
+  std::vector<std::thread> workers;
   void start() {
-    thread = std::thread([this] {
-      const int64_t cpu0 = thread_cpu_us();
-      while (run) {
-        const int64_t now = mono_ns();
-        int64_t next = now + 5000000;
-        for (auto& s : streams) {
-          if (s->step(now)) frames.fetch_add(1);
-          next = std::min(next, s->next_ns);
+    cpu = std::vector<std::atomic<int64_t>>(threads.size());
+    for (size_t w = 0; w < threads.size(); ++w) {
+      workers.emplace_back([this, w] {
+        const int64_t cpu0 = thread_cpu_us();
+        while (run) {
+          const int64_t now = mono_ns();
+          int64_t next = now + 5000000;
+          for (auto& s : threads[w]) {
+            if (s->step(now)) frames.fetch_add(1);
+            next = std::min(next, s->next_ns);
+          }
+          cpu[w] = thread_cpu_us() - cpu0;
+          const int64_t left = next - mono_ns();
+          if (left > 0) usleep(useconds_t(left / 1000));
         }
-        cpu_us = thread_cpu_us() - cpu0;
-        const int64_t left = next - mono_ns();
-        if (left > 0) usleep(useconds_t(left / 1000));
-      }
-    });
+      });
+    }
+  }
+  int64_t cpu_us() const {
+    int64_t sum = 0;
+    for (const auto& c : cpu) sum += c.load();
+    return sum;
   }
   void stop() {
     run = false;
-    if (thread.joinable()) thread.join();
+    for (std::thread& t : workers)
+      if (t.joinable()) t.join();
   }
 };
 
@@ -284,6 +297,7 @@ int main(int argc, char** argv) {
   // The peer: libx264 alone with every started stream's settings, at its rate.
   Peer peer;
   if (live) {
+    peer.threads.resize(size_t(std::max(1, board::encoder()->live_threads())));
     for (int ch = 0; ch < kChannels; ++ch)
       for (int k = 0; k < streams; ++k) {
         auto ps = std::make_unique<PeerStream>();
@@ -291,7 +305,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "libx264 could not be opened\n");
           return 1;
         }
-        peer.streams.push_back(std::move(ps));
+        peer.threads[size_t(ch) % peer.threads.size()].push_back(std::move(ps));
       }
     peer.start();
     usleep(500 * 1000);
@@ -304,25 +318,25 @@ int main(int argc, char** argv) {
   };
 
   const media::EncCaptureStats cap0 = media::enc_capture_stats();
-  const int64_t peer_cpu0 = peer.cpu_us;
+  const int64_t peer_cpu0 = peer.cpu_us();
   measuring = true;
   const int64_t cpu0 = process_cpu_us();
   const int64_t wall0 = mono_ns();
   std::vector<double> model_ms, peer_ms, ratios;
   for (int w = 0; w < windows; ++w) {
-    const int64_t live0 = board::encoder()->live_cpu_us(), peer0 = peer.cpu_us;
+    const int64_t live0 = board::encoder()->live_cpu_us(), peer0 = peer.cpu_us();
     const uint64_t mf0 = model_frames(), pf0 = peer.frames;
     usleep(useconds_t(seconds) * 1000000 / useconds_t(windows));
     if (!live) continue;
     const double m = double(board::encoder()->live_cpu_us() - live0) / 1000.0 / double(std::max<uint64_t>(1, model_frames() - mf0));
-    const double p = double(peer.cpu_us - peer0) / 1000.0 / double(std::max<uint64_t>(1, peer.frames - pf0));
+    const double p = double(peer.cpu_us() - peer0) / 1000.0 / double(std::max<uint64_t>(1, peer.frames - pf0));
     model_ms.push_back(m);
     peer_ms.push_back(p);
     ratios.push_back(p > 0 ? m / p : 0.0);
   }
   measuring = false;
   peer.stop();
-  const int64_t peer_cpu_us = peer.cpu_us - peer_cpu0;
+  const int64_t peer_cpu_us = peer.cpu_us() - peer_cpu0;
   const int64_t cpu1 = process_cpu_us();
   const int64_t wall1 = mono_ns();
   const media::EncCaptureStats cap1 = media::enc_capture_stats();
