@@ -62,6 +62,28 @@ void copy_picture(const Picture& pic, AVFrame* f) {
   }
 }
 
+void keep_plane(void*, uint8_t*) {}
+
+// The picture's planes as the frame's, without a copy (references that free nothing).
+bool lend_picture(const Picture& pic, AVFrame* f) {
+  av_frame_unref(f);
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = pic.w;
+  f->height = pic.h;
+  const std::vector<uint8_t>* planes[3] = {&pic.y, &pic.u, &pic.v};
+  for (int i = 0; i < 3; ++i) {
+    auto* d = const_cast<uint8_t*>(planes[i]->data());
+    f->buf[i] = av_buffer_create(d, planes[i]->size(), keep_plane, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (f->buf[i] == nullptr) {
+      av_frame_unref(f);
+      return false;
+    }
+    f->data[i] = d;
+    f->linesize[i] = i == 0 ? pic.w : (pic.w + 1) / 2;
+  }
+  return true;
+}
+
 }  // namespace
 
 void codec_quiet() {
@@ -131,13 +153,6 @@ int H264Encoder::open(const EncParams& p) {
     close();
     return -1;
   }
-  frame_->format = AV_PIX_FMT_YUV420P;
-  frame_->width = p.width;
-  frame_->height = p.height;
-  if (av_frame_get_buffer(frame_, 0) < 0) {
-    close();
-    return -1;
-  }
   return 0;
 }
 
@@ -145,11 +160,14 @@ int H264Encoder::encode(const Picture& pic, bool force_key, std::vector<uint8_t>
   out.clear();
   key = false;
   if (!ctx_ || pic.w != params_.width || pic.h != params_.height) return -1;
-  if (av_frame_make_writable(frame_) < 0) return -1;
-  copy_picture(pic, frame_);
+  // The encoder reads the picture where it lies: x264 takes its own copy of
+  // what it needs, so the planes are lent to it for the call, not copied.
+  if (!lend_picture(pic, frame_)) return -1;
   frame_->pts = pts_++;
   frame_->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  if (avcodec_send_frame(ctx_, frame_) < 0) return -1;
+  const bool sent = avcodec_send_frame(ctx_, frame_) >= 0;
+  av_frame_unref(frame_);
+  if (!sent) return -1;
   if (avcodec_receive_packet(ctx_, pkt_) < 0) return -1;
   std::vector<Nal> nals = split_annexb(pkt_->data, size_t(pkt_->size));
   const Nal* idr = nullptr;
