@@ -38,10 +38,15 @@ class Feed:
         self.fps = fps
         self.src = None
         self.pos = 0
+        self.running = False
 
     def attach(self, src):
+        # A new medium starts at the key frame, as the encoder starts a
+        # stream (its parser needs the parameter sets before it is ready).
         self.src = src
-        if self.pos == 0:
+        self.pos = 0
+        if not self.running:
+            self.running = True
             GLib.timeout_add(max(1, 1000 // self.fps), self.push)
 
     def push(self):

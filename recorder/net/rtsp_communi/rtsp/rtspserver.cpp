@@ -274,9 +274,15 @@ void follow_played(uint32_t& followed) {
   followed = want;
 }
 
+// A playing session's RTCP compound goes out with the frames that wake the
+// loop anyway; the loop wakes for it only when none has come this long past
+// its time.
+constexpr int64_t kRtcpSlackUs = 1000000;
+
 // How long the loop may wait for its descriptors (host microseconds): until
-// the first RTCP compound of a session is due, without limit when no session
-// has one to send, not at all when frames still wait.
+// the first RTCP compound of a session is due (of a playing one, with the
+// slack), without limit when no session has one to send, not at all when
+// frames still wait.
 int64_t loop_wait_us(bool more) {
   if (more) return 0;
   rtsp_server_t& r = R();
@@ -284,9 +290,11 @@ int64_t loop_wait_us(bool more) {
   int64_t wait = -1;
   for (int i = 0; i < kRtspClients; ++i) {
     const rtp_session_t* s = r.sessions[i];
-    if (s == nullptr || r.clients[i].socket < 0 || (s->mode != RTP_MODE_UDP && !r.clients[i].playing)) continue;
+    const bool playing = r.clients[i].playing != 0;
+    if (s == nullptr || r.clients[i].socket < 0 || (s->mode != RTP_MODE_UDP && !playing)) continue;
     // A millisecond past the time, so that the compound is due on waking.
-    const int64_t w = std::max<int64_t>(0, int64_t(s->next_rtcp_send_time * 1e6) - now) + 1000;
+    const int64_t w =
+        std::max<int64_t>(0, int64_t(s->next_rtcp_send_time * 1e6) - now) + (playing ? kRtcpSlackUs : 1000);
     wait = wait < 0 ? w : std::min(wait, w);
   }
   return wait < 0 ? -1 : clk::host_span_us(wait);
@@ -648,7 +656,11 @@ void rtsp_server_loop() {
     }
     follow_played(followed);
     if (frame_fd >= 0) media::frame_new_frame_clear(media::FRAME_CONSUMER_RTSP);
-    more = followed != 0 && rtsp_take_frames();
+    // The frames that came since the last pass are taken in at once (21 at
+    // a time), the other streams' too, so that they cost no extra passes.
+    more = false;
+    for (int takes = 0; followed != 0 && takes < 16; ++takes)
+      if (!(more = rtsp_take_frames())) break;
     for (int i = 0; i < kRtspClients; ++i)
       if (r.clients[i].socket > 0) serve_slot(i, set);
   }
