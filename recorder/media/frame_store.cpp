@@ -590,16 +590,27 @@ int audio_frame_del_batch(frame_desc_t* const* recs, int n) {
 
 // ---- consumers with nothing to do ----
 
+namespace {
+
+// A consumer leaves a list (its store's locks held): the records it holds,
+// from its cursor on, into `held`; false when it had left already.
+bool leave_list(frame_list_t* list, unsigned& away, FrameConsumer c, std::vector<frame_desc_t*>& held) {
+  std::atomic<frame_desc_t*>* cursor = cursor_of(list, c);
+  if (cursor == nullptr || (away & c)) return false;
+  records_from(*cursor, held);
+  cursor->store(nullptr, std::memory_order_release);
+  away |= c;
+  return true;
+}
+
+}  // namespace
+
 void frame_list_leave(FrameConsumer c) {
   VideoStore& v = V();
   std::lock_guard<std::mutex> pl(v.pool_lock);
   std::lock_guard<std::mutex> ll(v.list_lock);
-  std::atomic<frame_desc_t*>* cursor = cursor_of(&v.list, c);
-  if (cursor == nullptr || (v.away & c)) return;
   std::vector<frame_desc_t*> held;
-  records_from(*cursor, held);
-  cursor->store(nullptr, std::memory_order_release);
-  v.away |= c;
+  if (!leave_list(&v.list, v.away, c, held)) return;
   for (frame_desc_t* r : held) frame_del(r);
 }
 
@@ -613,12 +624,8 @@ void frame_list_come_back(FrameConsumer c) {
 void audio_frame_leave(FrameConsumer c) {
   AudioStore& a = A();
   std::lock_guard<std::mutex> lk(a.lock);
-  std::atomic<frame_desc_t*>* cursor = cursor_of(&a.list, c);
-  if (cursor == nullptr || (a.away & c)) return;
   std::vector<frame_desc_t*> held;
-  records_from(*cursor, held);
-  cursor->store(nullptr, std::memory_order_release);
-  a.away |= c;
+  if (!leave_list(&a.list, a.away, c, held)) return;
   for (frame_desc_t* r : held) audio_frame_del(a, r);
 }
 

@@ -108,6 +108,19 @@ class FrameStoreTest : public ::testing::Test {
     return seen;
   }
 
+  // One walk of an audio consumer to the end of the list: the records it dropped.
+  std::vector<frame_desc_t*> audio_walk(int (*cursor)(frame_desc_t**), int (*advance)(frame_desc_t*)) {
+    std::vector<frame_desc_t*> seen;
+    frame_desc_t* p = nullptr;
+    cursor(&p);
+    for (; p; p = p->next.load()) seen.push_back(p);
+    if (!seen.empty()) {
+      advance(seen.back());
+      audio_frame_del_batch(seen.data(), int(seen.size()));
+    }
+    return seen;
+  }
+
   TempRoot root_;
   std::shared_ptr<FakeDriver> drv_ = std::make_shared<FakeDriver>();
   int fd_ = -1;
@@ -356,13 +369,7 @@ TEST_F(FrameStoreTest, DrainAndRecordWalkFreeBothStores) {
   EXPECT_TRUE(drv_->returned().empty());
 
   EXPECT_EQ(walk(kRec, 100).size(), 40u);
-  std::vector<frame_desc_t*> seen;
-  frame_desc_t* p = nullptr;
-  audio_frame_rec_cursor(&p);
-  for (; p; p = p->next.load()) seen.push_back(p);
-  ASSERT_EQ(seen.size(), 40u);
-  audio_frame_rec_advance(seen.back());
-  audio_frame_del_batch(seen.data(), int(seen.size()));
+  EXPECT_EQ(audio_walk(audio_frame_rec_cursor, audio_frame_rec_advance).size(), 40u);
   EXPECT_EQ(frame_store_video_stats().in_use, 0);
   EXPECT_EQ(frame_store_audio_stats().in_use, 0);
   const auto back = drv_->returned();
@@ -613,15 +620,8 @@ TEST_F(FrameStoreTest, AConsumerThatLeftTheAudioStoreHoldsNoAudio) {
   frame_desc_t* p = nullptr;
   audio_frame_rtsp_cursor(&p);
   EXPECT_EQ(p, nullptr);
-  for (auto [cursor, advance] : {std::pair{&audio_frame_rec_cursor, &audio_frame_rec_advance},
-                                 std::pair{&audio_frame_net_cursor, &audio_frame_net_advance}}) {
-    std::vector<frame_desc_t*> seen;
-    cursor(&p);
-    for (; p; p = p->next.load()) seen.push_back(p);
-    ASSERT_EQ(seen.size(), 2u);
-    advance(seen.back());
-    audio_frame_del_batch(seen.data(), int(seen.size()));
-  }
+  EXPECT_EQ(audio_walk(audio_frame_rec_cursor, audio_frame_rec_advance).size(), 2u);
+  EXPECT_EQ(audio_walk(audio_frame_net_cursor, audio_frame_net_advance).size(), 2u);
   EXPECT_EQ(frame_store_audio_stats().in_use, 0);
   audio_frame_come_back(FRAME_CONSUMER_RTSP);
   audio_frame_set_data_area(nullptr);
