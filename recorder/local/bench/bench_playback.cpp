@@ -11,14 +11,15 @@
 // picture four times a second as the monitor does, and for 16 slots decoded
 // only. The figure is the whole process's CPU time per decoded picture.
 //
-// The peers, from the same run: `ffmpeg -threads 1` decoding the same
-// pictures to nothing (decode-only), at its steady pace: as many as one slot
-// gets and twice as many (the stream written out that many times over: a raw
-// stream cannot be looped by ffmpeg), the difference taken; for the shown
-// phases, that plus what libswscale alone
-// takes for the same paints (the same pictures scaled to the same windows
-// as often). The goals: decode-only at most 1.3 times ffmpeg's per picture,
-// shown at most 2 times the peer's.
+// The peers, from the same run: ffmpeg decoding the same pictures to
+// nothing, one decoder (`-threads 1`) per stream and as many streams side by
+// side in its one thread as the phase has slots, at its steady pace: as many
+// pictures per stream as one slot gets and twice as many (the stream written
+// out that many times over: a raw stream cannot be looped by ffmpeg; each
+// the least of two runs), the difference taken; for the shown phases, that
+// plus what libswscale alone takes for the same paints (the same pictures
+// scaled to the same windows as often). The goals: decode-only at most 1.3
+// times the peer's per picture, shown at most 2 times.
 // While the 8 slots play, the frame clock's thread runs at the PAL period
 // and the spread of its ticks around 40 ms is measured.
 #include <sys/mman.h>
@@ -257,38 +258,62 @@ int main(int argc, char** argv) {
   // ffmpeg decoding the same pictures, single-threaded, as many as one slot
   // gets and twice as many: the stream written out that many times over (it
   // starts with its parameter sets and a key picture, so every copy
-  // decodes). The difference is its steady pace, without its start-up.
+  // decodes). The difference is its steady pace, without its start-up. For
+  // a phase of n slots, one ffmpeg decodes n such streams side by side (n
+  // inputs, one decoder each, in one thread), as the slots' decoders take
+  // their turns.
   const int loops = std::max(1, int(seconds * 25 / int(pics.size())));
   char long_dir[] = "/tmp/kv.bench.XXXXXX";
   if (!::mkdtemp(long_dir)) return 1;
-  auto ffmpeg_cpu_us = [&](int copies) -> int64_t {
+  // Each length is decoded twice and the least CPU time taken: a busy
+  // machine only ever adds to it.
+  auto ffmpeg_cpu_us = [&](int copies, int streams) -> int64_t {
     const std::string long_path = std::string(long_dir) + "/long.h264";
     {
       std::ofstream out(long_path, std::ios::binary | std::ios::trunc);
       for (int i = 0; i < copies; ++i)
         out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
     }
-    const int64_t f0 = children_cpu_us();
-    if (run({"ffmpeg", "-v", "error", "-threads", "1", "-i", long_path, "-an", "-f", "null", "-"}) != 0) return -1;
-    return children_cpu_us() - f0;
+    std::vector<std::string> args{"ffmpeg", "-v", "error"};
+    for (int i = 0; i < streams; ++i) args.insert(args.end(), {"-threads", "1", "-i", long_path});
+    for (int i = 0; i < streams; ++i) args.insert(args.end(), {"-map", std::to_string(i) + ":v"});
+    args.insert(args.end(), {"-f", "null", "-"});
+    int64_t least = -1;
+    for (int k = 0; k < 2; ++k) {
+      const int64_t f0 = children_cpu_us();
+      if (run(args) != 0) return -1;
+      const int64_t used = children_cpu_us() - f0;
+      least = least < 0 ? used : std::min(least, used);
+    }
+    return least;
   };
-  const int64_t once = ffmpeg_cpu_us(loops), twice = ffmpeg_cpu_us(2 * loops);
+  // Per picture at the steady pace, and with the start-up spread over one slot's pictures.
+  auto ffmpeg_pace = [&](int streams, double* with_start) -> double {
+    const int64_t once = ffmpeg_cpu_us(loops, streams), twice = ffmpeg_cpu_us(2 * loops, streams);
+    if (once < 0 || twice < 0) return -1;
+    const double n = double(streams) * loops * int(pics.size());
+    if (with_start) *with_start = double(once) / n;
+    return double(twice - once) / n;
+  };
+  double ffmpeg_with_start_us = 0;
+  const double ffmpeg_us = ffmpeg_pace(1, &ffmpeg_with_start_us);
+  const int phase_slots[3] = {4, 8, 16};
+  double ffmpeg_side_by_side_us[3];
+  for (int k = 0; k < 3; ++k) ffmpeg_side_by_side_us[k] = ffmpeg_pace(phase_slots[k], nullptr);
   run({"rm", "-rf", long_dir});
-  if (once < 0 || twice < 0) return 1;
-  const double ffmpeg_us = double(twice - once) / double(loops * int(pics.size()));
-  const double ffmpeg_with_start_us = double(once) / double(loops * int(pics.size()));
+  if (ffmpeg_us < 0 || *std::min_element(ffmpeg_side_by_side_us, ffmpeg_side_by_side_us + 3) < 0) return 1;
 
   // The frame clock at the PAL period while eight slots play.
   local::dec_frame_tick_observer(on_tick);
   if (local::dec_clock_start() != 0) return 1;
   local::video_dec_play = 1;
   std::vector<Result> results;
-  results.push_back(play(pics, 4, 2, seconds));
+  results.push_back(play(pics, phase_slots[0], 2, seconds));
   record_ticks(true);
-  results.push_back(play(pics, 8, 3, seconds));
+  results.push_back(play(pics, phase_slots[1], 3, seconds));
   record_ticks(false);
   const std::vector<int64_t> ticks = g_ticks;
-  results.push_back(play(pics, 16, 0, seconds));
+  results.push_back(play(pics, phase_slots[2], 0, seconds));
   local::video_dec_play = 0;
   local::dec_clock_stop();
   local::dec_frame_tick_observer(nullptr);
@@ -301,8 +326,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "stream: %s, %zu pictures of %d s, fed at 25 a second per slot for %d s\n", path.c_str(),
                pics.size(), int(pics.size() / 25), seconds);
   std::fprintf(stderr,
-               "ffmpeg -threads 1 decoding the same pictures: %.3f ms CPU per picture at its steady pace (%d more "
-               "pictures), %.3f ms with its start-up spread over %d\n",
+               "ffmpeg -threads 1 decoding the same pictures, one stream: %.3f ms CPU per picture at its steady pace "
+               "(%d more pictures), %.3f ms with its start-up spread over %d\n",
                ffmpeg_us / 1000.0, loops * int(pics.size()), ffmpeg_with_start_us / 1000.0, loops * int(pics.size()));
   const int cols[3] = {2, 3, 0};
   for (size_t k = 0; k < results.size(); ++k) {
@@ -310,13 +335,14 @@ int main(int argc, char** argv) {
     const double per = r.decoded ? double(r.cpu_us) / double(r.decoded) : 0.0;
     // The peer of a shown phase: ffmpeg's decoding and libswscale's paints.
     const double paints_us = r.paints ? paint_cost_us(r.width, r.height, r.slots, cols[k]) * r.paints : 0.0;
-    const double peer = ffmpeg_us + (r.decoded ? paints_us / double(r.decoded) : 0.0);
+    const double peer = ffmpeg_side_by_side_us[k] + (r.decoded ? paints_us / double(r.decoded) : 0.0);
     const double goal = r.paints ? 2.0 : 1.3;
     std::fprintf(stderr,
-                 "%2d slots%s: %llu pictures decoded, %.3f ms CPU per picture; peer (ffmpeg%s) %.3f ms: ratio %.2f, "
-                 "goal at most %.1f: %s; %.0f%% of a core, %d paints, %llu waits for a buffer\n",
-                 r.slots, r.paints ? " shown" : " decoded only", (unsigned long long)r.decoded, per / 1000.0,
-                 r.paints ? " + libswscale's paints" : "", peer / 1000.0, per / peer, goal,
+                 "%2d slots%s: %llu pictures decoded, %.3f ms CPU per picture; peer (ffmpeg, %d streams side by "
+                 "side%s) %.3f ms: ratio %.2f, goal at most %.1f: %s; %.0f%% of a core, %d paints, %llu waits for a "
+                 "buffer\n",
+                 r.slots, r.paints ? " shown" : " decoded only", (unsigned long long)r.decoded, per / 1000.0, r.slots,
+                 r.paints ? ", + libswscale's paints" : "", peer / 1000.0, per / peer, goal,
                  per / peer <= goal ? "met" : "NOT met", 100.0 * double(r.cpu_us) / double(std::max<int64_t>(r.wall_us, 1)),
                  r.paints, (unsigned long long)r.refused);
   }
