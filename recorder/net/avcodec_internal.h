@@ -134,6 +134,9 @@ struct Update {
 struct data_conn_slot_t {
   int state = DATA_CONN_STATUS_NULL;
   int socket = -1;
+  // The login the connection belongs to (the network server's session
+  // number): every notice about the slot names it.
+  uint32_t session = 0;
   int protocol = 0;
   uint32_t main_mask = 0, sub_mask = 0;
   int kind = 0;

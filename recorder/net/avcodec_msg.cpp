@@ -2,6 +2,7 @@
 // parameters, record OSD, live channels, audio preview, the data-connection
 // announcements and the encoder forwards; the update gate in front of them.
 #include <cstring>
+#include <unistd.h>
 
 #include "base/console.h"
 #include "core/config_sections.h"
@@ -176,15 +177,22 @@ void proc_data_conn(const ModuleMsg& m) {
   if (m.head.cmd.operateType == OP_START) {
     if (m.size != kDataConnBody) return;
     data_conn_slot_t& d = u.slots[slot];
-    if (d.state != DATA_CONN_STATUS_NULL || d.socket >= 0) {
-      con_printf("status != DATA_CONN_STATUS_NULL\n");
-      return;
-    }
     const int protocol = get_le16(m.body);
     const int sock = int(get_le32(m.body + 8));
     const int kind = int(get_le32(m.body + 12));
-    if (sock < 0 || (protocol != PROTO_TCP && protocol != PROTO_UDP) || kind < 1 || kind > 3) return;
+    if (sock < 0) return;
+    if (d.state != DATA_CONN_STATUS_NULL || d.socket >= 0 || (protocol != PROTO_TCP && protocol != PROTO_UDP) ||
+        kind < 1 || kind > 3) {
+      // Not taken: the socket is ours all the same, so it is closed, and
+      // the server hears that this login's slot is free again.
+      con_printf("status != DATA_CONN_STATUS_NULL\n");
+      ::close(sock);
+      net_msg_send(COMMUNI_MANAGE_MODULE, uint32_t(un) << 16, AVCODEC_CMD_DATA_CONN, m.head.cmd.param, OP_REPLY,
+                   uint16_t(slot), AVCODEC_ERROR_REFUSED);
+      return;
+    }
     d = data_conn_slot_t{};
+    d.session = m.head.cmd.param;
     d.socket = sock;
     d.protocol = protocol;
     d.kind = kind;
@@ -208,8 +216,10 @@ void proc_data_conn(const ModuleMsg& m) {
     return;
   }
   if (m.head.cmd.operateType == OP_STOP) {
+    // The login has ended: its connections close (a later login's stay).
+    const uint32_t session = m.head.cmd.param;
     for (int i = 0; i < kSlots; ++i)
-      if (u.slots[i].socket >= 0) slot_close_all_services(u, un, i);
+      if (u.slots[i].socket >= 0 && (session == 0 || u.slots[i].session == session)) slot_close_all_services(u, un, i);
   }
 }
 

@@ -281,10 +281,12 @@ void close_ch_data_conn(avcodec_user_t& u, int userNo, int slot) {
   if (d.socket < 0) return;
   if (u.pre_conn_id == slot) u.pre_conn_id = -1;
   ::close(d.socket);
+  const uint32_t session = d.session;
   d = data_conn_slot_t{};
   --s.open_conns;
   if (s.open_conns == 0) delay_figures_report();
-  net_msg_send(COMMUNI_MANAGE_MODULE, uint32_t(userNo) << 16, AVCODEC_CMD_DATA_CONN, 0, OP_REPLY, uint16_t(slot), 0);
+  net_msg_send(COMMUNI_MANAGE_MODULE, uint32_t(userNo) << 16, AVCODEC_CMD_DATA_CONN, session, OP_REPLY,
+               uint16_t(slot), 0);
   for (uint32_t& c : u.mobile_count) c = 0;
 }
 

@@ -387,7 +387,7 @@ void data_conn_cmd_dispatch(avcodec_user_t& u, int userNo, int slot, const Cmd& 
   data_conn_slot_t& d = u.slots[slot];
   uint32_t rights[3] = {};
   communi_user_rights(userNo, rights);
-  if (!communi_check_right(c.h.cmdTag, c.h.operateType, rights)) return (void)answer(d, slot, c, AVCODEC_ERROR_REFUSED);
+  if (!communi_cmd_allowed(c.h.cmdTag, CmdLink::Data, rights)) return (void)answer(d, slot, c, AVCODEC_ERROR_REFUSED);
   switch (c.h.cmdTag) {
     case MAIN_CMD_SYS_UPDATE: return proc_net_update_go(userNo, d, slot, c);
     case COMMUNI_CMD_HEARTBEAT: return (void)answer(d, slot, c, 0);
