@@ -384,12 +384,26 @@ void net_audio_preview(const ModuleMsg& m) {
 
 // ---- encoder forwards ----
 
+// The broker takes the bitmap as its own head says (width x height bytes
+// after 16): only a body that is exactly that, within the broker's limit,
+// goes on; anything else would be read as more broker commands.
+bool rec_osd_body_ok(const uint8_t* body, uint32_t size) {
+  if (size < media::kRecOsdHeadSize || size > media::kRecOsdMax) return false;
+  const uint64_t bitmap = uint64_t(get_le32(body + 8)) * get_le32(body + 12);
+  return bitmap == size - media::kRecOsdHeadSize;
+}
+
 void proc_rec_osd_bitmap(const ModuleMsg& m) {
-  if (!channel_ok(m)) return;
-  if (m.head.cmd.operateType == OP_START)
+  if (!channel_ok(m)) return reply(m, AVCODEC_ERROR_PARAM);
+  if (m.head.cmd.operateType == OP_START) {
+    if (!rec_osd_body_ok(m.body, m.size)) {
+      con_printf("record osd bitmap of %u bytes refused\n", unsigned(m.size));
+      return reply(m, AVCODEC_ERROR_PARAM);
+    }
     enc_send(media::ENC_CMD_REC_OSD, m.head.cmd.channel, 0, m.body, m.size);
-  else if (m.head.cmd.operateType == OP_STOP)
+  } else if (m.head.cmd.operateType == OP_STOP) {
     enc_send(media::ENC_CMD_REC_OSD_OFF, m.head.cmd.channel, 0);
+  }
 }
 
 void proc_snapshot(const ModuleMsg& m) {
