@@ -167,9 +167,10 @@ class AlarmMailTest(RecorderCase):
         with open(ca, "w") as f:
             f.write(open(self.good[0]).read() + open(self.wrong[0]).read())
         self.port, self.sport = free_port(), free_port()
-        # A mail whose answer the test holds back waits for it up to two minutes.
+        # A mail whose answer the test holds back waits for it up to two
+        # minutes (the limit is system time, which runs twice as fast here).
         self.rec = self.start(KIV_PLAYED_MODULES="2,3", KIV_TIME_SCALE=2, KIV_SMTP_PORT=self.port,
-                              KIV_SMTPS_PORT=self.sport, KIV_SMTP_CA_FILE=ca, KIV_SMTP_TIMEOUT_MS=120000)
+                              KIV_SMTPS_PORT=self.sport, KIV_SMTP_CA_FILE=ca, KIV_SMTP_TIMEOUT_MS=240000)
         self.rec.wait_for("kiv-pid : alarm_smtp_thr_proc=", timeout=60)
         self.rec.wait_for("--xxxx-- timer_sync =", timeout=60)
         self.m = Modules(self.root, [2, 3])
