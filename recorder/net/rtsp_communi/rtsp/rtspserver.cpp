@@ -45,6 +45,7 @@ struct Server {
   UniqueFd wake_rd, wake_wr;
   std::mutex control;  // start and stop
   int64_t key_request_ms[8] = {};  // last key-frame request per channel
+  int64_t accept_rest_until_ms = 0;  // accept failed for want of descriptors
 };
 
 Server& S() {
@@ -141,7 +142,12 @@ void accept_client() {
   socklen_t len = sizeof peer;
   const int fd = ::accept4(S().listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
+    // Out of descriptors the listener stays readable: it rests a moment
+    // (the client waits in the kernel's queue) instead of spinning.
+    const int e = errno;
     con_printf("accept error!\n");
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
+      S().accept_rest_until_ms = clk::monotonic_ms() + kRtspAcceptRestMs;
     return;
   }
   char a[INET_ADDRSTRLEN] = "?";
@@ -152,6 +158,16 @@ void accept_client() {
     if (r.clients[i].socket == -1) {
       slot = i;
       break;
+    }
+  }
+  if (slot < 0 && fd < FD_SETSIZE) {
+    // Every slot is taken: the connection that has not played for the
+    // longest gives way (one that plays keeps its slot).
+    for (int i = 0; i < kRtspClients; ++i)
+      if (!r.clients[i].playing && (slot < 0 || r.conn[i].idle_since_ms < r.conn[slot].idle_since_ms)) slot = i;
+    if (slot >= 0) {
+      con_printf("rtsp: idle conn %d gives its slot to a new client\n", r.clients[slot].socket);
+      close_slot(slot);
     }
   }
   if (slot < 0) {
@@ -172,6 +188,18 @@ void accept_client() {
   rtsp_input_reset(&r.conn[slot].in);
   tcp_link_reset(&r.conn[slot].link, fd);
   r.conn[slot].ts_base_set = false;
+  r.conn[slot].idle_since_ms = clk::monotonic_ms();
+}
+
+// Closes the connections that have not played for kRtspIdleMs.
+void close_idle() {
+  rtsp_server_t& r = R();
+  const int64_t now = clk::monotonic_ms();
+  for (int i = 0; i < kRtspClients; ++i) {
+    if (r.clients[i].socket < 0 || r.clients[i].playing || now - r.conn[i].idle_since_ms < kRtspIdleMs) continue;
+    con_printf("rtsp: conn %d idle for %d s, closed\n", r.clients[i].socket, int(kRtspIdleMs / 1000));
+    close_slot(i);
+  }
 }
 
 // Reads what a client sent and answers every whole request in it.
@@ -439,6 +467,12 @@ void rtsp_handle_play(int slot, const char* cseq, const char* text, int length) 
     reply("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: %s\r\n%s\r\n", cseq, rtsp_date_header().c_str());
     return;
   }
+  // Nothing to play on without a session (none was set up, or its SETUP
+  // was refused).
+  if (r.sessions[slot] == nullptr) {
+    reply("RTSP/1.0 454 Session Not Found\r\nCSeq: %s\r\n%s\r\n", cseq, rtsp_date_header().c_str());
+    return;
+  }
   if (!r.clients[slot].playing) {
     store_profile(ch, true);
     broker_send(media::ENC_CMD_START, ch);
@@ -527,6 +561,7 @@ int StopEncCap(int slot) {
     r.sessions[slot] = nullptr;
   }
   r.send_state[slot] = rtsp_send_state_t{};
+  if (r.clients[slot].playing) r.conn[slot].idle_since_ms = clk::monotonic_ms();
   r.clients[slot].playing = 0;
   return 0;
 }
@@ -572,7 +607,8 @@ void rtsp_server_loop() {
   while (!sv.stop.load()) {
     rtph::fd_sets set;
     rtph::udp_fd_zero(&set);
-    if (sv.listen_fd.valid()) rtph::udp_fd_set_read(&set, sv.listen_fd.get());
+    const bool resting = clk::monotonic_ms() < sv.accept_rest_until_ms;
+    if (sv.listen_fd.valid() && !resting) rtph::udp_fd_set_read(&set, sv.listen_fd.get());
     rtph::udp_fd_set_read(&set, sv.wake_rd.get());
     const bool playing = any_playing();
     if (playing && frame_fd >= 0) rtph::udp_fd_set_read(&set, frame_fd);
@@ -598,7 +634,7 @@ void rtsp_server_loop() {
       continue;
     }
     if (n > 0) {
-      if (sv.listen_fd.valid() && rtph::udp_fd_isset_read(&set, sv.listen_fd.get())) accept_client();
+      if (sv.listen_fd.valid() && !resting && rtph::udp_fd_isset_read(&set, sv.listen_fd.get())) accept_client();
       for (int i = 0; i < kRtspClients; ++i) {
         const int fd = r.clients[i].socket;
         if (fd > 0 && rtph::udp_fd_isset_read(&set, fd)) read_client(i);
@@ -608,6 +644,7 @@ void rtsp_server_loop() {
     more = rtsp_take_frames();
     for (int i = 0; i < kRtspClients; ++i)
       if (r.clients[i].socket > 0) serve_slot(i, set);
+    close_idle();
   }
 }
 
