@@ -396,15 +396,19 @@ class Idle(RtspCase):
         player = self.client()
         self.assertEqual(player.play_channel(1).status, 200)
         idle = [self.client() for _ in range(20)]
-        for c in idle[:5]:
+        for c in idle[5:10]:
             self.assertEqual(c.request("OPTIONS", "/1").status, 200)
-        self.rec.wait_for("gives its slot to a new client")
-        # The oldest idle one gave way; a player gets in at once.
+        self.rec.wait_for("[*] Incoming connection from", count=21)
+        # The oldest idle ones give way (to the last of the twenty, then to
+        # a player, who gets in at once).
         t0 = time.time()
         st = ffprobe_stream(self.url(1), "tcp", self.recorder_state)
         self.assertEqual((st["codec_name"], st["width"], st["height"]), ("h264", 352, 288))
         self.assertLess(time.time() - t0, 35)
-        self.assertTrue(idle[0].pump(10) is False or idle[0].closed, "the oldest idle connection is closed")
+        for c in idle[:2]:
+            self.assertTrue(c.pump(10) is False or c.closed, "the oldest idle connections are closed")
+        for c in idle[5:10]:
+            self.assertEqual(c.request("OPTIONS", "/1").status, 200)
         # The player that was there first kept its slot and its stream.
         seen = len(frames_of(player.rtp()))
         player.pump_until(lambda: len(frames_of(player.rtp())) >= seen + 3, timeout=FIRST_FRAMES,

@@ -46,6 +46,7 @@ struct Server {
   std::mutex control;  // start and stop
   int64_t key_request_ms[8] = {};  // last key-frame request per channel
   int64_t accept_rest_until_ms = 0;  // accept failed for want of descriptors
+  uint64_t idle_count = 0;           // connections that became idle so far
 };
 
 Server& S() {
@@ -122,6 +123,12 @@ void send_reply(int slot) {
   r.last_len = int32_t(r.reply_buf.size());
 }
 
+// The slot's connection does not play from now on.
+void mark_idle(int slot) {
+  R().conn[slot].idle_since_ms = clk::monotonic_ms();
+  R().conn[slot].idle_order = ++S().idle_count;
+}
+
 void close_slot(int slot) {
   rtsp_server_t& r = R();
   StopEncCap(slot);
@@ -164,7 +171,7 @@ void accept_client() {
     // Every slot is taken: the connection that has not played for the
     // longest gives way (one that plays keeps its slot).
     for (int i = 0; i < kRtspClients; ++i)
-      if (!r.clients[i].playing && (slot < 0 || r.conn[i].idle_since_ms < r.conn[slot].idle_since_ms)) slot = i;
+      if (!r.clients[i].playing && (slot < 0 || r.conn[i].idle_order < r.conn[slot].idle_order)) slot = i;
     if (slot >= 0) {
       con_printf("rtsp: idle conn %d gives its slot to a new client\n", r.clients[slot].socket);
       close_slot(slot);
@@ -188,7 +195,7 @@ void accept_client() {
   rtsp_input_reset(&r.conn[slot].in);
   tcp_link_reset(&r.conn[slot].link, fd);
   r.conn[slot].ts_base_set = false;
-  r.conn[slot].idle_since_ms = clk::monotonic_ms();
+  mark_idle(slot);
 }
 
 // Closes the connections that have not played for kRtspIdleMs.
@@ -561,7 +568,7 @@ int StopEncCap(int slot) {
     r.sessions[slot] = nullptr;
   }
   r.send_state[slot] = rtsp_send_state_t{};
-  if (r.clients[slot].playing) r.conn[slot].idle_since_ms = clk::monotonic_ms();
+  if (r.clients[slot].playing) mark_idle(slot);
   r.clients[slot].playing = 0;
   return 0;
 }

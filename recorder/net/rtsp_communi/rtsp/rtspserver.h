@@ -100,6 +100,7 @@ struct rtsp_conn_t {
   uint32_t frames_sent = 0;
   uint32_t frames_dropped = 0;
   int64_t idle_since_ms = 0;  // accepted, or stopped playing
+  uint64_t idle_order = 0;    // the same moment as a count: which came first
 };
 
 struct rtsp_server_t {
