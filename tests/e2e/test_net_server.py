@@ -5,7 +5,6 @@ their own ids, and the menu launcher starts nothing, so the test plays the
 menu program."""
 
 import os
-import resource
 import signal
 import socket
 import struct
@@ -14,7 +13,7 @@ import threading
 import time
 import unittest
 
-from kivtest import Modules, Process, RecorderCase, board, prog, wait_until
+from kivtest import Modules, Process, RecorderCase, board, prog, use_up_descriptors, wait_until
 from netclient import (GET, REPLY, SET, START, STOP, UdpLink, cmd, field8, free_port, login_body, menu_connect,
                        pc_connect, pc_login)
 from test_alarms import buzzer, gpio
@@ -751,18 +750,9 @@ class DescriptorTest(NetCase):
     def test_accept_failures_for_want_of_descriptors_end_nothing(self):
         self.up()
         pc, _ = self.pc()
-        pid = self.rec.p.pid
-        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-
-        def restore():
-            try:
-                resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
-            except ProcessLookupError:
-                pass
-        self.addCleanup(restore)
         # No descriptor left for a new client: the kernel takes the
         # connections, the recorder cannot accept them.
-        resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir("/proc/%d/fd" % pid)), hard))
+        restore = use_up_descriptors(self, self.rec.p.pid)
         waiting = [pc_connect(self.port) for _ in range(3)]
         for w in waiting:
             self.addCleanup(w.close)
@@ -771,7 +761,7 @@ class DescriptorTest(NetCase):
         self.assertEqual(pc.ask(SYS_INFO)["ret"], 0)
         self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
         # With descriptors back, the waiting clients get in.
-        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        restore()
         for w in waiting:
             self.assertEqual(w.ask(LOGIN, START, login_body("user", USER_PW), timeout=20)["ret"], 0)
         self.assertIsNone(self.rec.p.poll())

@@ -4,7 +4,6 @@ real players (ffprobe, ffmpeg, GStreamer)."""
 
 import json
 import os
-import resource
 import socket
 import statistics
 import struct
@@ -13,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from kivtest import RecorderCase
+from kivtest import RecorderCase, use_up_descriptors
 from rtsptest import (SESSION, Client, frames_of, free_rtsp_port, h264_of, rtcp_packets, rtp_ports, sdes_items,
                       set_rtsp_port, udp_pair, Rtp)
 
@@ -432,16 +431,7 @@ class AcceptLimit(RtspCase):
     def test_no_descriptor_left_costs_no_spinning(self):
         c = self.client()
         self.assertEqual(c.request("OPTIONS", "/1").status, 200)
-        pid = self.rec.p.pid
-        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-
-        def restore():
-            try:
-                resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
-            except ProcessLookupError:
-                pass
-        self.addCleanup(restore)
-        resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir("/proc/%d/fd" % pid)), hard))
+        restore = use_up_descriptors(self, self.rec.p.pid)
         waiting = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(3)]
         for w in waiting:
             self.addCleanup(w.close)
