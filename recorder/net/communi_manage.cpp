@@ -512,20 +512,22 @@ LoginFailures* failures_of(int account, uint64_t source) {
 // counting longest gives way.
 LoginFailures& failures_take(int account, uint64_t source) {
   TcpServer& s = T();
-  LoginFailures* pick = nullptr;
-  for (LoginFailures& f : s.failures) {
+  int pick = 0;
+  for (int i = 0; i < kFailureEntries; ++i) {
+    const LoginFailures& f = s.failures[i];
     if (f.count == 0 && f.timer <= 0) {
-      pick = &f;
+      pick = i;
       break;
     }
-    if (pick == nullptr || f.since_ms < pick->since_ms) pick = &f;
+    if (f.since_ms < s.failures[pick].since_ms) pick = i;
   }
-  free_timer(pick->timer);
-  pick->count = 0;
-  pick->account = account;
-  pick->source = source;
-  pick->since_ms = clk::monotonic_ms();
-  return *pick;
+  LoginFailures& f = s.failures[pick];
+  free_timer(f.timer);
+  f.count = 0;
+  f.account = account;
+  f.source = source;
+  f.since_ms = clk::monotonic_ms();
+  return f;
 }
 
 }  // namespace
