@@ -67,19 +67,21 @@ void buzzer(uint32_t pattern) {
   communi_send(ALARM_MODULE, 0, ALARM_CMD_BUZZER, 0, OP_START, 0, 0, body, 4);
 }
 
+// The timers clear their timer number before the count: a failure counted
+// meanwhile finds no timer and starts a new one.
 int account_unmatch_timeout(intptr_t entry) {
   LoginFailures& f = T().failures[entry];
   con_printf("account[%d] UnmatchTimeout\n", f.account);
-  f.count = 0;
   f.timer = -1;
+  f.count = 0;
   return 0;
 }
 
 int conn_unmatch_timeout(intptr_t connNo) {
   con_printf("conn[%d] UnmatchTimeout\n", int(connNo));
   Conn& c = T().conn[connNo];
-  c.failures = 0;
   c.failure_timer = -1;
+  c.failures = 0;
   return 0;
 }
 
@@ -547,13 +549,12 @@ FailureCount failure_count(int account, uint64_t source, int connNo) {
   TcpServer& s = T();
   Conn* c = connNo >= 0 && connNo < kNetConns ? &s.conn[connNo] : nullptr;
   LoginFailures* f = failures_of(account, source);
-  if (f == nullptr) {
-    f = &failures_take(account, source);
-    start_once(f->timer, account_unmatch_timeout, f - s.failures, kUnmatchTimeoutMs);
-  }
-  if (c && c->failures == 0) start_once(c->failure_timer, conn_unmatch_timeout, connNo, kUnmatchTimeoutMs);
+  if (f == nullptr) f = &failures_take(account, source);
   const int acc_n = ++f->count;
   const int conn_n = c ? ++c->failures : 0;
+  // The five minutes run from the first failure.
+  if (f->timer <= 0) start_once(f->timer, account_unmatch_timeout, f - s.failures, kUnmatchTimeoutMs);
+  if (c && c->failure_timer <= 0) start_once(c->failure_timer, conn_unmatch_timeout, connNo, kUnmatchTimeoutMs);
   if (acc_n == kBuzzerCount || conn_n == kBuzzerCount) {
     con_printf("COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH_3TIMES\n");
     buzzer(kBuzzerWarn);
