@@ -632,7 +632,7 @@ class UploadTest(NetCase):
 
     def test_an_upload_that_ends_before_its_image_gives_everything_back(self):
         self.up()
-        wait_until("channel 0 recording", lambda: (0, 0) in self.recording(), timeout=60)
+        self.menu.take(tag=0x20014, op=START, channel=0, timeout=60)
         pc, token = self.pc()
         view = DataLink(self.port, token)
         self.addCleanup(view.close)
@@ -642,11 +642,11 @@ class UploadTest(NetCase):
                 d = self.link(token)
                 self.assertEqual(d.answer(UPD_HEADER, body=img[-124:], timeout=30).value, 0)
                 # Prepared: the recordings are closed, live commands wait.
+                self.menu.take(tag=0x20014, op=STOP, channel=0)
                 self.assertEqual(self.recording(), set())
                 self.assertEqual(pc.ask(PREVIEW, START, channel=0)["ret"], UPDATE_BUSY)
                 # File information whose packets could carry nothing.
                 self.assertEqual(d.answer(UPD_INFO, body=struct.pack("<III", len(img), 0, 1)).value, SIZE_ERR)
-                self.menu.got.clear()
                 if end == "cancel":
                     self.assertEqual(d.answer(UPD_HEADER, STOP).value, 0)
                     self.assertTrue(d.closed())
@@ -660,6 +660,29 @@ class UploadTest(NetCase):
                 self.assertEqual(pc.ask(PREVIEW, STOP, channel=0)["ret"], 0)
         # And a new upload is answered.
         d = self.link(token)
+        self.assertEqual(d.answer(UPD_HEADER, body=img[-124:], timeout=30).value, 0)
+
+    def test_a_busy_main_module_is_passed_on_and_holds_nobody_up(self):
+        self.up()
+        self.menu.take(tag=0x20014, op=START, channel=0, timeout=60)
+        # Another module has the main module prepare for an update of its own.
+        self.m.send(4, 1, 0x10021, START, seq=0x40001, param=3)
+        self.assertEqual(self.m.take(to=4, tag=0x30019, timeout=30)["ret"], 0)
+        self.menu.take(tag=0x20014, op=STOP, channel=0)
+        pc, token = self.pc()
+        view = DataLink(self.port, token)
+        self.addCleanup(view.close)
+        img = self.image("1=random:65536:1")
+        d = self.link(token)
+        # The upload hears that the main module is busy; nothing waits on it.
+        self.assertEqual(d.answer(UPD_HEADER, body=img[-124:], timeout=30).value, UPDATE_BUSY)
+        self.assertEqual(pc.ask(PREVIEW, START, channel=1)["ret"], 0)
+        self.assertEqual(view.packet(15).channel, 1)
+        # Only the one that asked takes the preparation back.
+        self.m.send(4, 1, 0x10021, STOP, seq=0x40002)
+        self.assertTrue(self.menu.none(1.0, tag=0x20014, op=START))
+        self.m.send(4, 1, 0x10021, STOP, seq=0x40001)
+        self.assertEqual(self.menu.take(tag=0x20014, op=START, timeout=30)["channel"], 0)
         self.assertEqual(d.answer(UPD_HEADER, body=img[-124:], timeout=30).value, 0)
 
     def test_upload_reports_progress_and_the_recorder_restarts_with_the_image(self):
