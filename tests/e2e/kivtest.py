@@ -5,6 +5,7 @@ not use the project's code)."""
 import errno
 import os
 import random
+import resource
 import shutil
 import signal
 import socket
@@ -145,6 +146,22 @@ class Process:
         if not self.t.is_alive():
             self.p.stdout.close()
         return self.p.returncode
+
+
+def use_up_descriptors(case, pid):
+    """Lowers the process's descriptor limit to what it holds now, so that
+    its next accept fails; the limit comes back when the test ends, or at
+    once through the function returned."""
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+
+    def restore():
+        try:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        except ProcessLookupError:
+            pass
+    case.addCleanup(restore)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir("/proc/%d/fd" % pid)), hard))
+    return restore
 
 
 def wait_until(what, check, timeout=60, step=0.2):

@@ -132,13 +132,16 @@ class Link:
         self.sock.close()
 
 
-def pc_connect(port, timeout=60):
+def pc_connect(port, timeout=60, source=None):
     """A TCP command connection; the listener opens some seconds after the
-    recorder started."""
+    recorder started. `source`: the client's own address (another loopback
+    address plays another machine)."""
     deadline = time.time() + timeout
     while True:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
+            if source:
+                s.bind((source, 0))
             s.connect(("127.0.0.1", port))
             return Link(s)
         except OSError:
@@ -148,8 +151,8 @@ def pc_connect(port, timeout=60):
             time.sleep(0.1)
 
 
-def pc_login(port, name="admin", password="480721"):
-    pc = pc_connect(port)
+def pc_login(port, name="admin", password="480721", source=None):
+    pc = pc_connect(port, source=source)
     r = pc.ask(0x20003, START, login_body(name, password))
     assert r["ret"] == 0, r
     return pc, struct.unpack("<I", r["body"])[0]

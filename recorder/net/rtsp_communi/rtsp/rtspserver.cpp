@@ -49,6 +49,8 @@ struct Server {
   UniqueFd wake_rd, wake_wr;
   std::mutex control;  // start and stop
   int64_t key_request_ms[8] = {};  // last key-frame request per channel
+  int64_t accept_rest_until_ms = 0;  // accept failed for want of descriptors
+  uint64_t idle_count = 0;           // connections that became idle so far
 };
 
 Server& S() {
@@ -125,6 +127,12 @@ void send_reply(int slot) {
   r.last_len = int32_t(r.reply_buf.size());
 }
 
+// The slot's connection does not play from now on.
+void mark_idle(int slot) {
+  R().conn[slot].idle_since_ms = clk::monotonic_ms();
+  R().conn[slot].idle_order = ++S().idle_count;
+}
+
 void close_slot(int slot) {
   rtsp_server_t& r = R();
   StopEncCap(slot);
@@ -145,7 +153,12 @@ void accept_client() {
   socklen_t len = sizeof peer;
   const int fd = ::accept4(S().listen_fd.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
+    // Out of descriptors the listener stays readable: it rests a moment
+    // (the client waits in the kernel's queue) instead of spinning.
+    const int e = errno;
     con_printf("accept error!\n");
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
+      S().accept_rest_until_ms = clk::monotonic_ms() + kRtspAcceptRestMs;
     return;
   }
   char a[INET_ADDRSTRLEN] = "?";
@@ -156,6 +169,16 @@ void accept_client() {
     if (r.clients[i].socket == -1) {
       slot = i;
       break;
+    }
+  }
+  if (slot < 0 && fd < FD_SETSIZE) {
+    // Every slot is taken: the connection that has not played for the
+    // longest gives way (one that plays keeps its slot).
+    for (int i = 0; i < kRtspClients; ++i)
+      if (!r.clients[i].playing && (slot < 0 || r.conn[i].idle_order < r.conn[slot].idle_order)) slot = i;
+    if (slot >= 0) {
+      con_printf("rtsp: idle conn %d gives its slot to a new client\n", r.clients[slot].socket);
+      close_slot(slot);
     }
   }
   if (slot < 0) {
@@ -176,6 +199,18 @@ void accept_client() {
   rtsp_input_reset(&r.conn[slot].in);
   tcp_link_reset(&r.conn[slot].link, fd);
   r.conn[slot].ts_base_set = false;
+  mark_idle(slot);
+}
+
+// Closes the connections that have not played for kRtspIdleMs.
+void close_idle() {
+  rtsp_server_t& r = R();
+  const int64_t now = clk::monotonic_ms();
+  for (int i = 0; i < kRtspClients; ++i) {
+    if (r.clients[i].socket < 0 || r.clients[i].playing || now - r.conn[i].idle_since_ms < kRtspIdleMs) continue;
+    con_printf("rtsp: conn %d idle for %d s, closed\n", r.clients[i].socket, int(kRtspIdleMs / 1000));
+    close_slot(i);
+  }
 }
 
 // Reads what a client sent and answers every whole request in it.
@@ -493,6 +528,12 @@ void rtsp_handle_play(int slot, const char* cseq, const char* text, int length) 
     reply("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: %s\r\n%s\r\n", cseq, rtsp_date_header().c_str());
     return;
   }
+  // Nothing to play on without a session (none was set up, or its SETUP
+  // was refused).
+  if (r.sessions[slot] == nullptr) {
+    reply("RTSP/1.0 454 Session Not Found\r\nCSeq: %s\r\n%s\r\n", cseq, rtsp_date_header().c_str());
+    return;
+  }
   if (!r.clients[slot].playing) {
     store_profile(ch, true);
     broker_send(media::ENC_CMD_START, ch);
@@ -581,6 +622,7 @@ int StopEncCap(int slot) {
     r.sessions[slot] = nullptr;
   }
   r.send_state[slot] = rtsp_send_state_t{};
+  if (r.clients[slot].playing) mark_idle(slot);
   r.clients[slot].playing = 0;
   return 0;
 }
@@ -648,7 +690,9 @@ void rtsp_server_loop() {
     rtph::fd_sets set;
     rtph::udp_fd_zero(&set);
     keep_listening();
-    if (sv.listen_fd.held()) rtph::udp_fd_set_read(&set, sv.listen_fd.fd());
+    const int64_t now_ms = clk::monotonic_ms();
+    const bool resting = now_ms < sv.accept_rest_until_ms;
+    if (sv.listen_fd.held() && !resting) rtph::udp_fd_set_read(&set, sv.listen_fd.fd());
     rtph::udp_fd_set_read(&set, sv.wake_rd.get());
     if (followed != 0 && frame_fd >= 0) rtph::udp_fd_set_read(&set, frame_fd);
     for (int i = 0; i < kRtspClients; ++i) {
@@ -666,9 +710,18 @@ void rtsp_server_loop() {
       }
     }
     // Nothing but the sockets, the played streams' new frames, the
-    // sessions' RTCP times and a held port's next try wake the loop.
+    // sessions' RTCP times, a held or resting listener's next try and an
+    // unplayed connection's idle time wake the loop.
     int64_t wait_us = loop_wait_us(more);
-    const int64_t retry_ms = sv.listen_fd.wait_ms(clk::monotonic_ms());
+    int64_t retry_ms = sv.listen_fd.wait_ms(now_ms);
+    if (resting && (retry_ms < 0 || sv.accept_rest_until_ms - now_ms < retry_ms))
+      retry_ms = sv.accept_rest_until_ms - now_ms;
+    // A connection that has not played is closed at its idle time.
+    for (int i = 0; i < kRtspClients; ++i) {
+      if (r.clients[i].socket < 0 || r.clients[i].playing) continue;
+      const int64_t left = std::max<int64_t>(0, r.conn[i].idle_since_ms + kRtspIdleMs - now_ms);
+      if (retry_ms < 0 || left < retry_ms) retry_ms = left;
+    }
     if (retry_ms >= 0) {
       const int64_t retry_us = clk::host_span_us(retry_ms * 1000);
       if (wait_us < 0 || retry_us < wait_us) wait_us = retry_us;
@@ -680,7 +733,7 @@ void rtsp_server_loop() {
       continue;
     }
     if (n > 0) {
-      if (sv.listen_fd.held() && rtph::udp_fd_isset_read(&set, sv.listen_fd.fd())) accept_client();
+      if (sv.listen_fd.held() && !resting && rtph::udp_fd_isset_read(&set, sv.listen_fd.fd())) accept_client();
       for (int i = 0; i < kRtspClients; ++i) {
         const int fd = r.clients[i].socket;
         if (fd > 0 && rtph::udp_fd_isset_read(&set, fd)) read_client(i);
@@ -695,6 +748,7 @@ void rtsp_server_loop() {
       if (!(more = rtsp_take_frames())) break;
     for (int i = 0; i < kRtspClients; ++i)
       if (r.clients[i].socket > 0) serve_slot(i, set);
+    close_idle();
   }
 }
 

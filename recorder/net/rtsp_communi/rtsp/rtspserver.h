@@ -61,6 +61,11 @@ constexpr size_t kRtspOutputBacklog = 64 * 1024;
 // Bytes the kernel keeps for one client's output: a stalled client is seen
 // (and its frames dropped) within a few seconds of the live stream.
 constexpr int kRtspSendBuffer = 16 * 1024;
+// A connection that does not play holds its slot this long at most; when
+// every slot is taken, the one idle longest gives way to a new client.
+constexpr int64_t kRtspIdleMs = 30000;
+// Out of descriptors, the listener rests this long before it accepts again.
+constexpr int64_t kRtspAcceptRestMs = 100;
 
 // The packetiser's constants.
 constexpr uint32_t kPiecePayload = 1406;
@@ -97,6 +102,8 @@ struct rtsp_conn_t {
   uint32_t ts_base_ms = 0;
   uint32_t frames_sent = 0;
   uint32_t frames_dropped = 0;
+  int64_t idle_since_ms = 0;  // accepted, or stopped playing
+  uint64_t idle_order = 0;    // the same moment as a count: which came first
 };
 
 struct rtsp_server_t {
