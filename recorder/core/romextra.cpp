@@ -64,25 +64,14 @@ ssize_t write_at(int fd, const void* buf, size_t n, off_t offset) {
   return ssize_t(done);
 }
 
-bool entry_usable(const rom_extra_entry_t& e) {
-  return e.name_terminated() && e.unpackedSize > 0 && e.unpackedSize <= kRomEntryMaxBytes && e.packedSize > 0 &&
-         e.packedSize <= kRomEntryMaxBytes;
-}
-
 // The first usable entry whose name contains `pattern`.
 bool find_entry(const char* pattern, rom_extra_entry_t* out) {
   if (pattern == nullptr) return false;
   std::lock_guard<std::mutex> lk(R().lock);
-  const rom_extra_t& b = R().block;
-  for (uint32_t i = 0; i < b.usable_count(); ++i) {
-    const rom_extra_entry_t& e = b.entries[i];
-    if (!entry_usable(e)) continue;
-    if (e.name_view().find(pattern) != std::string_view::npos) {
-      *out = e;
-      return true;
-    }
-  }
-  return false;
+  const int i = rom_extra_find(R().block, pattern);
+  if (i < 0) return false;
+  *out = R().block.entries[size_t(i)];
+  return true;
 }
 
 }  // namespace
