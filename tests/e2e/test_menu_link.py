@@ -1,0 +1,206 @@
+"""The menu program's start-up and link: kivosd_8181 against a recorder
+played in Python (link faults), under the menu launcher, and with the real
+recorder through scripts/run."""
+
+import os
+import socket
+import struct
+import subprocess
+import unittest
+import zlib
+
+from fakerec import FakeRecorder, names_body
+from kivtest import Menu, Process, RecorderCase, prog, start_menu, wait_until
+from netclient import cmd, login_body
+
+PUSHED = 14  # the messages of the recorder's first push
+
+
+class FakeLinkCase(RecorderCase):
+    def setUp(self):
+        super().setUp()
+        # The board's factory flash, as a recorder's first start makes it.
+        subprocess.run([prog("kiv_cfg"), "show"], env=self.root.env(), check=True, capture_output=True, timeout=60)
+        self.fake = FakeRecorder(self.root)
+        self.addCleanup(lambda: self.fake.close())
+
+    def up(self, **env):
+        """The menu program linked to the fake, after its first push; its
+        Process and a test-socket client."""
+        menu = start_menu(self.root, **env)
+        self.procs.append(menu)
+        self.fake.listen()
+        self.fake.accept()
+        self.fake.push_start()
+        ui = Menu(self.root)
+        self.addCleanup(ui.close)
+        ui.wait_tree("the first push", lambda t: t["link"]["messages"] == PUSHED)
+        return menu, ui
+
+
+class FakeLinkTest(FakeLinkCase):
+    def test_the_link_waits_silently_then_comes_up_from_its_own_path(self):
+        menu = start_menu(self.root)
+        self.procs.append(menu)
+        path = self.root.path("/tmp/osd_client%05d" % menu.p.pid)
+        # It tries (its socket file is there) and says nothing meanwhile.
+        wait_until("the menu program tries its link", lambda: os.path.exists(path), timeout=30)
+        self.assertEqual(menu.text(), "")
+        self.fake.listen()
+        self.fake.accept()
+        self.assertEqual(self.fake.peer, path)
+        print("link up %.0f ms after the listen" % ((self.fake.accept_time - self.fake.listen_time) * 1000))
+        self.assertLess(self.fake.accept_time - self.fake.listen_time, 10)
+        self.fake.push_start()
+        ui = Menu(self.root)
+        self.addCleanup(ui.close)
+        t = ui.wait_tree("the first push", lambda t: t["link"]["messages"] == PUSHED)
+        main = ui.window(t, "KIVWIN")
+        self.assertEqual((main["id"], main["visible"], main["rect"], main["style"]),
+                         (3, False, [0, 0, 1024, 768], "0x02000000"))
+        self.assertEqual(t["screen_kind"]["kind"], "VGA 1024")
+        self.assertEqual(t["screen_kind"]["scr_off"], [160, 96])
+        self.assertEqual(t["rom_extra"]["logos"], {"split": [338, 252], "no_signal": [176, 40]})
+        self.assertEqual(t["lang"], 1)
+        self.assertEqual(t["link"]["tags"]["0x3000b"], 8)
+        self.assertEqual([m["tag"] for m in t["link"]["recent"][:6]],
+                         [0x10010, 0x10018, 0x10019, 0x1001A, 0x1001C, 0x10033])
+        self.assertIn("logo w = 338, h = 252\n", menu.text())
+
+    def test_pieces_and_long_bodies_keep_the_step(self):
+        menu, ui = self.up()
+        link = ui.tree()["link"]
+        names = names_body(["piece %d" % i for i in range(8)])
+        msg = cmd(0x1001C, body=names)
+        # A header in three pieces, each read before the next is written.
+        for a, b in ((0, 7), (7, 19), (19, 27), (27, len(msg))):
+            self.fake.link.send(msg[a:b])
+            ui.wait_tree("%d bytes read" % b, lambda t, b=b: t["link"]["bytes"] == link["bytes"] + b)
+        long_ok, too_long = bytes(range(256)) * 11 + bytes(184), b"\x5a" * 5000
+        self.assertEqual(len(long_ok), 3000)
+        self.fake.link.send(cmd(0x77001, body=long_ok) + cmd(0x77002, body=too_long) +
+                            cmd(0x10019, channel=3, body=bytes(range(8))))
+        t = ui.wait_tree("three more", lambda t: t["link"]["messages"] == link["messages"] + 3)
+        got = [(m["tag"], m["channel"], m["size"], m["crc"]) for m in t["link"]["recent"][-3:]]
+        self.assertEqual(got, [(0x1001C, 0, 128, zlib.crc32(names)), (0x77001, 0, 3000, zlib.crc32(long_ok)),
+                               (0x10019, 3, 8, zlib.crc32(bytes(range(8))))])
+        self.assertEqual(t["link"]["dropped"], 1)
+        menu.wait_for("link: cmdTag 77002 with a body of 5000 bytes, more than 3072: read away and dropped")
+
+    def test_requests_arrive_as_header_and_body(self):
+        menu, ui = self.up()
+        body = b"admin\0\0\0" + bytes(8) + bytes([1, 3, 1, 0, 0, 0]) + struct.pack("<H", 4)
+        ui.send(0x10034, op=2, channel=0x0102, body=body, param=5)
+        m = self.fake.take(tag=0x10034)
+        self.assertEqual((m["op"], m["channel"], m["param"], m["ret"], m["cbsize"], m["body"]),
+                         (2, 0x0102, 5, 0, 24, body))
+        ui.send(0x20021)
+        m = self.fake.take(tag=0x20021)
+        self.assertEqual((m["op"], m["cbsize"]), (4, 0))
+        with self.assertRaises(AssertionError):
+            ui.cmd("send 0x10034 0x8002 0")  # an operation is one byte
+        with self.assertRaises(AssertionError):
+            ui.cmd("send 0x10034 2 0 abc")
+
+    def test_how_the_program_ends(self):
+        # The recorder's link ends: status 2.
+        menu, ui = self.up()
+        self.fake.close_link()
+        self.assertEqual(menu.p.wait(30), 2)
+        menu.wait_for("link: the recorder closed the link")
+        # The recorder's REINITIALIZE_OSD (an output switch): status 0.
+        self.fake.close()
+        self.fake = FakeRecorder(self.root)
+        menu, ui = self.up()
+        self.fake.push(0x20021, op=0x8000)
+        self.assertEqual(menu.p.wait(30), 0)
+        # SIGTERM from outside: status 0.
+        self.fake.close()
+        self.fake = FakeRecorder(self.root)
+        menu, ui = self.up()
+        self.assertEqual(menu.stop(), 0)
+
+
+class LauncherMenuTest(FakeLinkCase):
+    """The launcher starts the build's menu program by default and starts it
+    again when it ends, but not one it replaced or stopped."""
+
+    def ask(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        path = self.root.path("/tmp/cli_osdm%05d" % os.getpid())
+        if os.path.exists(path):
+            os.unlink(path)
+        s.bind(path)
+        os.chmod(path, 0o700)
+        s.connect(self.root.path("/tmp/osd_daemon"))
+        s.sendall(b"/bin/kivosd_8181")
+        s.close()
+
+    def test_an_ended_menu_program_starts_again(self):
+        osd = Process(self.root, [prog("kiv_osd_daemon")], KIV_MENU_PROGRAM="", KIV_MENU_TEST=1)
+        self.procs.append(osd)
+        osd.wait_for("kiv-pid : osd_daemon=")
+        self.ask()
+        osd.wait_for("kivosd_8181 (pid")
+        self.fake.listen()
+        first = self.fake.accept()
+        self.fake.push_start()
+        # The link ends: the program ends with 2 and is started again; the
+        # new one waits for the next recorder and links.
+        self.fake.close_link()
+        osd.wait_for("kivosd_8181 (pid %d) ended, status 2" % int(self.fake.peer[-5:]))
+        osd.wait_for("osd daemon: starting %s again" % os.path.realpath(prog("menu")))
+        second = self.fake.accept()
+        self.assertIsNot(first, second)
+        ended_before = osd.text().count("ended")
+        # A new request replaces it; the replaced one is not started again.
+        self.ask()
+        self.fake.accept()
+        self.fake.listener.settimeout(1)
+        with self.assertRaises(socket.timeout):
+            self.fake.listener.accept()
+        self.assertEqual(osd.text().count("again"), 1)
+        self.assertEqual(osd.text().count("ended"), ended_before)
+
+
+class RecorderMenuTest(RecorderCase):
+    """The real recorder with the build's menu program, started by the
+    launcher: the menu's console is the launcher's."""
+
+    def up(self, *args, **env):
+        rec = self.start(*args, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, **env)
+        launcher = self.procs[1]
+        rec.wait_for("osd run...", timeout=120)
+        launcher.wait_for("started %s" % os.path.realpath(prog("menu")))
+        ui = Menu(self.root)
+        self.addCleanup(ui.close)
+        return rec, launcher, ui
+
+    def test_start_link_time_and_the_recorders_end(self):
+        rec, launcher, ui = self.up()
+        t = ui.wait_tree("the first push", lambda t: t["link"]["tags"].get("0x3000b") == 8)
+        main = ui.window(t, "KIVWIN")
+        self.assertEqual((main["id"], main["visible"]), (3, False))
+        self.assertEqual(t["link"]["recent"][0]["tag"], 0x10010)
+        launcher.wait_for("logo w = 338, h = 252")
+        # The recorder sets the time (the menu's user logged in asks): the
+        # menu program's clock follows the root's.
+        ui.send(0x20003, body=login_body("admin", "480721"))
+        ui.wait_tree("the login", lambda t: any(m["tag"] == 0x20003 and m["ret"] == 0 for m in t["link"]["recent"]))
+        when = 1262349045  # 2010-01-01 12:30:45 UTC
+        ui.send(0x10011, op=2, body=struct.pack("<I", when))
+        reply = ui.wait_tree("the reply", lambda t: [(m["op"], m["ret"]) for m in t["link"]["recent"]
+                                                     if m["tag"] == 0x10011])
+        self.assertEqual(reply, [(0x8000, 0)])
+        t = ui.wait_tree("the recorder's time", lambda t: abs(t["time"]["s"] - when) < 30)
+        self.assertTrue(t["time"]["local"].startswith("2010-01-01 12:3"), t["time"])
+        # The recorder ends: the menu program ends with 2 and the launcher's
+        # next one waits for the next recorder.
+        pid = int(launcher.text().split("kivosd_8181 (pid ")[1].split(")")[0])
+        rec.stop()
+        launcher.wait_for("kivosd_8181 (pid %d) ended, status 2" % pid)
+        launcher.wait_for("starting %s again" % os.path.realpath(prog("menu")))
+
+
+if __name__ == "__main__":
+    unittest.main()
