@@ -193,6 +193,28 @@ def unix_listener(root, target, backlog):
     return sock
 
 
+def unix_client(root, client_target, server_target, timeout=60):
+    """A stream socket bound at `client_target` of the root with mode 0700
+    (what the root's servers accept) and connected to `server_target`, tried
+    again until the server listens."""
+    path = root.path(client_target)
+    deadline = time.time() + timeout
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        if os.path.exists(path):
+            os.unlink(path)
+        s.bind(path)
+        os.chmod(path, 0o700)
+        try:
+            s.connect(root.path(server_target))
+            return s
+        except OSError:
+            s.close()
+            if time.time() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 HEAD = struct.Struct("<HHIIIIHHII")  # module_msg_head_t, 32 bytes
 
 
@@ -552,23 +574,8 @@ class Menu(ScriptClient):
 
     def connect(self, timeout=60):
         self.close()
-        path = self.root.path("/tmp/cli_menu%05d" % os.getpid())
-        deadline = time.time() + timeout
-        while True:
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            if os.path.exists(path):
-                os.unlink(path)
-            s.bind(path)
-            os.chmod(path, 0o700)
-            try:
-                s.connect(self.root.path("/tmp/kivosd_test"))
-                self.sock, self.buf = s, b""
-                return
-            except OSError:
-                s.close()
-                if time.time() > deadline:
-                    raise AssertionError("the menu program's test socket did not open")
-                time.sleep(0.05)
+        self.sock = unix_client(self.root, "/tmp/cli_menu%05d" % os.getpid(), "/tmp/kivosd_test", timeout)
+        self.buf = b""
 
     def cmd(self, line, timeout=60):
         """Sends one command; its answer line ("error ..." raises)."""

@@ -24,6 +24,40 @@ UniqueFd& L() {
   return fd;
 }
 
+// Writes the pieces whole, one gather write after the other: a short write
+// goes on where it stopped, an interrupted one prints "sendn resend" and is
+// retried; any other failure, and a write of 0, prints "sendn error". The
+// total, or -1.
+ssize_t send_iov(int fd, iovec* iov, int count, size_t total) {
+  int first = 0;
+  size_t left = total;
+  while (left > 0) {
+    msghdr m{};
+    m.msg_iov = iov + first;
+    m.msg_iovlen = size_t(count - first);
+    const ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) {
+      con_printf("sendn resend\n");
+      continue;
+    }
+    if (w <= 0) {
+      con_printf("sendn error\n");
+      return -1;
+    }
+    left -= size_t(w);
+    size_t done = size_t(w);
+    while (first < count && done >= iov[first].iov_len) {
+      done -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  return ssize_t(total);
+}
+
 }  // namespace
 
 int link_fd() { return L().get(); }
@@ -46,22 +80,8 @@ void link_close() { L().reset(); }
 void link_adopt(int fd) { L().reset(fd); }
 
 ssize_t sendn(int fd, const void* data, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t left = n;
-  while (left > 0) {
-    const ssize_t w = ::send(fd, p, left, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) {
-      con_printf("sendn resend\n");
-      continue;
-    }
-    if (w <= 0) {
-      con_printf("sendn error\n");
-      return -1;
-    }
-    p += w;
-    left -= size_t(w);
-  }
-  return ssize_t(n);
+  iovec iov{const_cast<void*>(data), n};
+  return send_iov(fd, &iov, 1, n);
 }
 
 net_cmd_head_t req_make(uint32_t cmdTag, uint16_t op, uint16_t channel, uint32_t cbSize, uint32_t param) {
@@ -90,35 +110,7 @@ ssize_t req_writev(int fd, const net_cmd_head_t& h, const void* body, size_t n) 
   uint8_t head[proto::kNetCmdHeadSize];
   req_encode(h, head);
   iovec iov[2] = {{head, sizeof head}, {const_cast<void*>(body), n}};
-  int first = 0;
-  const int count = n > 0 ? 2 : 1;
-  size_t left = sizeof head + n;
-  while (left > 0) {
-    msghdr m{};
-    m.msg_iov = iov + first;
-    m.msg_iovlen = size_t(count - first);
-    const ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) {
-      con_printf("sendn resend\n");
-      continue;
-    }
-    if (w <= 0) {
-      con_printf("sendn error\n");
-      return -1;
-    }
-    left -= size_t(w);
-    // A short write goes on where it stopped.
-    size_t done = size_t(w);
-    while (first < count && done >= iov[first].iov_len) {
-      done -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < count) {
-      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + done;
-      iov[first].iov_len -= done;
-    }
-  }
-  return ssize_t(sizeof head + n);
+  return send_iov(fd, iov, n > 0 ? 2 : 1, sizeof head + n);
 }
 
 int req_send(uint32_t cmdTag, uint16_t op, uint16_t channel, const void* body, size_t n, uint32_t param) {

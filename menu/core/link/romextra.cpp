@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "base/console.h"
+#include "base/file_io.h"
 #include "board/devices.h"
 #include "protocol/bytes.h"
 
@@ -28,20 +29,6 @@ struct Rom {
 Rom& R() {
   static Rom r;
   return r;
-}
-
-// Exactly n bytes at `offset`: the count read (short at end of file), -1 on
-// an error.
-ssize_t read_at(int fd, void* buf, size_t n, off_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, static_cast<uint8_t*>(buf) + done, n - done, offset + off_t(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return done > 0 ? ssize_t(done) : -1;
-    if (r == 0) break;
-    done += size_t(r);
-  }
-  return ssize_t(done);
 }
 
 const rom_extra_entry_t* find(const char* pattern) {
@@ -64,7 +51,7 @@ int romextra_read() {
   struct stat st;
   r.device_size = ::fstat(fd.get(), &st) == 0 ? uint64_t(st.st_size) : 0;
   uint8_t raw[kRomExtraSize];
-  if (read_at(fd.get(), raw, sizeof raw, kRomExtraOffset) != ssize_t(sizeof raw)) {
+  if (pread_full(fd.get(), raw, sizeof raw, kRomExtraOffset) != ssize_t(sizeof raw)) {
     con_perror("read rom_extra");
     return -1;
   }
@@ -111,7 +98,7 @@ int romextra_load_logo(const char* pattern, std::span<uint8_t> out) {
     con_perror("malloc buf");
     return -1;
   }
-  const ssize_t got = read_at(fd.get(), packed.get(), e->packedSize, off_t(e->offset));
+  const ssize_t got = pread_full(fd.get(), packed.get(), e->packedSize, off_t(e->offset));
   fd.reset();
   if (got != ssize_t(e->packedSize)) {
     con_perror("read logo data");

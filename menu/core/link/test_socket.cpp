@@ -47,6 +47,18 @@ TestSocket& T() {
   return t;
 }
 
+// A named entry of a table: a new one, or the old one's function replaced.
+template <class Fn>
+void put(std::vector<std::pair<std::string, Fn>>& table, const char* name, Fn fn) {
+  for (auto& e : table) {
+    if (e.first == name) {
+      e.second = fn;
+      return;
+    }
+  }
+  table.emplace_back(name, fn);
+}
+
 void drop(size_t i) {
   TestSocket& t = T();
   winsys::MwUnregisterFdInput(t.hwnd, t.clients[i]->fd.get());
@@ -175,25 +187,9 @@ bool menu_test_enabled() {
   return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 
-void menu_test_add_word(const char* word, TestWord fn) {
-  for (auto& w : T().words) {
-    if (w.first == word) {
-      w.second = fn;
-      return;
-    }
-  }
-  T().words.emplace_back(word, fn);
-}
+void menu_test_add_word(const char* word, TestWord fn) { put(T().words, word, fn); }
 
-void menu_test_add_dump(const char* key, TestDumpPart fn) {
-  for (auto& p : T().parts) {
-    if (p.first == key) {
-      p.second = fn;
-      return;
-    }
-  }
-  T().parts.emplace_back(key, fn);
-}
+void menu_test_add_dump(const char* key, TestDumpPart fn) { put(T().parts, key, fn); }
 
 int menu_test_open(winsys::HWND hwnd) {
   TestSocket& t = T();
