@@ -10,7 +10,7 @@ import unittest
 import zlib
 
 from fakerec import FakeRecorder, names_body
-from kivtest import Menu, Process, RecorderCase, prog, start_menu, wait_until
+from kivtest import Menu, Process, RecorderCase, board, prog, start_menu, wait_until
 from netclient import cmd, login_body
 
 PUSHED = 14  # the messages of the recorder's first push
@@ -200,6 +200,31 @@ class RecorderMenuTest(RecorderCase):
         rec.stop()
         launcher.wait_for("kivosd_8181 (pid %d) ended, status 2" % pid)
         launcher.wait_for("starting %s again" % os.path.realpath(prog("menu")))
+
+
+    def test_an_output_switch_ends_the_menu_and_the_next_one_completes_it(self):
+        rec, launcher, ui = self.up(KIV_BOARD_OUTPUT="vga")
+        wait_until("the output detection's server", lambda: listening(self.root.path("/tmp/output_detect")),
+                   timeout=60)
+        ui.wait_tree("the first push", lambda t: t["link"]["tags"].get("0x3000b") == 8)
+        pid = int(launcher.text().split("kivosd_8181 (pid ")[1].split(")")[0])
+        # The menu asks for the switch; the playback engine's answer ends it,
+        # the launcher starts the next one, whose link completes the switch.
+        ui.send(0x20021)
+        launcher.wait_for("kivosd_8181 (pid %d) ended, status 0" % pid, timeout=60)
+        launcher.wait_for("starting %s again" % os.path.realpath(prog("menu")))
+        ui.connect()
+        t = ui.wait_tree("the next link's push", lambda t: t["link"]["tags"].get("0x3000b") == 8)
+        self.assertEqual(ui.window(t, "KIVWIN")["visible"], False)
+        wait_until("the composite output", lambda: "output=cvbs-pal 720x576" in board(self.root, "display")[1],
+                   timeout=60)
+
+
+def listening(path):
+    """A Unix socket at `path` listens (the kernel's socket table)."""
+    with open("/proc/net/unix") as f:
+        return any(l.split()[-1] == path and int(l.split()[3], 16) & 0x10000 for l in f.readlines()[1:]
+                   if len(l.split()) >= 8)
 
 
 if __name__ == "__main__":
