@@ -4,6 +4,7 @@ not use the project's code), and one script client for the two programs
 with a window tree: the menu program (its test socket) and the handheld
 viewer (its script front end)."""
 
+import errno
 import json
 import os
 import random
@@ -30,7 +31,7 @@ def prog(name):
     if name == "menu":
         name = "kivosd_8181"
     for sub in ("recorder", "platform/board", "platform/tools_server", "platform/osd_daemon", "platform/base", "tools",
-                "menu", "."):
+                "menu", "tests", "."):
         p = os.path.join(BUILD, sub, name)
         if os.path.exists(p):
             return p
@@ -629,7 +630,12 @@ class Viewer(ScriptClient):
     are collected. Settings may be given before it starts (phone settings
     such as screen or language, registry values)."""
 
-    def __init__(self, root_dir=None, phone=None, registry=None, frontend="script", **env):
+    def __init__(self, root_dir=None, phone=None, registry=None, frontend="script", launcher=None, fifo=False,
+                 sdl_driver="dummy", **env):
+        """`launcher`: words put before the program (such as xvfb-run and
+        its options); `fifo`: commands go through a FIFO in the root
+        instead of standard input (which is then empty); `sdl_driver`: the
+        SDL video driver (None: SDL's own choice on the display)."""
         self.dir = root_dir or tempfile.mkdtemp(prefix="kw.", dir="/tmp")
         for sub, name in VIEWER_FILES:
             if not os.path.exists(os.path.join(self.dir, name)):
@@ -640,14 +646,25 @@ class Viewer(ScriptClient):
         if registry is not None:
             write_registry(self.dir, registry)
         e = dict(os.environ, KIV_ROOT=self.dir, KIV_PHONE_FRONTEND=frontend, LANG="en_US.UTF-8",
-                 SDL_VIDEODRIVER="dummy")
+                 KIV_PHONE_SCRIPT="stdin")
+        e.pop("SDL_VIDEODRIVER", None)
+        if sdl_driver:
+            e["SDL_VIDEODRIVER"] = sdl_driver
+        self.fifo = None
+        if fifo:
+            self.fifo = os.path.join(self.dir, "commands")
+            if not os.path.exists(self.fifo):
+                os.mkfifo(self.fifo)
+            e["KIV_PHONE_SCRIPT"] = self.fifo
         e.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         e.update({k: str(v) for k, v in env.items()})
         exe = os.path.join(BUILD, "viewer", "ui", "pocketview")
         self.lines = []
         self.cond = threading.Condition()
-        self.p = subprocess.Popen([exe], env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.p = subprocess.Popen((launcher or []) + [exe], env=e,
+                                  stdin=subprocess.DEVNULL if fifo else subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, start_new_session=True)
+        self.commands = self.p.stdin
         self.t = threading.Thread(target=self._pump, daemon=True)
         self.t.start()
 
@@ -686,14 +703,33 @@ class Viewer(ScriptClient):
         """Sends a command; returns its answer ("ok ..." or raises on "error ...")."""
         with self.cond:
             start = len(self.lines)
-        self.p.stdin.write((line + "\n").encode("utf-8"))
-        self.p.stdin.flush()
+        if self.commands is None:
+            self.commands = self._open_fifo(timeout)
+        self.commands.write((line + "\n").encode("utf-8"))
+        self.commands.flush()
         word = line.split(" ", 1)[0]
         _, answer = self._wait_line(lambda l: l.startswith("ok " + word) or l.startswith("error ")
                                     or (word == "dump" and l.startswith("dump ")), start, timeout)
         if answer.startswith("error "):
             raise AssertionError("%r: %s\n%s" % (line, answer, self.text()[-3000:]))
         return answer
+
+    def _open_fifo(self, timeout):
+        """The command FIFO for writing, once the program reads it (an error
+        when it ends first)."""
+        deadline = time.time() + timeout
+        while True:
+            try:
+                fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+                if self.p.poll() is not None or time.time() > deadline:
+                    raise AssertionError("the viewer did not read its commands; output:\n" + self.text()[-4000:])
+                time.sleep(0.05)
+                continue
+            os.set_blocking(fd, True)
+            return os.fdopen(fd, "wb")
 
     def wait_note(self, needle, timeout=60, count=1):
         """Waits until a line containing `needle` has been printed `count` times."""
@@ -731,9 +767,10 @@ class Viewer(ScriptClient):
                 pass
             self.p.wait()
         self.t.join(5)
-        for f in (self.p.stdin, self.p.stdout):
+        for f in (self.commands, self.p.stdout):
             try:
-                f.close()
+                if f is not None:
+                    f.close()
             except OSError:
                 pass
         return self.p.returncode

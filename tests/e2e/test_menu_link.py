@@ -27,7 +27,7 @@ class FakeLinkCase(RecorderCase):
     def up(self, **env):
         """The menu program linked to the fake, after its first push; its
         Process and a test-socket client."""
-        menu = start_menu(self.root, **env)
+        menu = self.start_menu(**env)
         self.procs.append(menu)
         self.fake.listen()
         self.fake.accept()
@@ -38,9 +38,16 @@ class FakeLinkCase(RecorderCase):
         return menu, ui
 
 
+    def start_menu(self, **env):
+        # The screen's size: the fake has no display for the board's
+        # framebuffer model to ask.
+        env.setdefault("KIV_BOARD_FB_SIZE", "1024x768")
+        return start_menu(self.root, **env)
+
+
 class FakeLinkTest(FakeLinkCase):
     def test_the_link_waits_silently_then_comes_up_from_its_own_path(self):
-        menu = start_menu(self.root)
+        menu = self.start_menu()
         self.procs.append(menu)
         path = self.root.path("/tmp/osd_client%05d" % menu.p.pid)
         # It tries (its socket file is there) and says nothing meanwhile.
@@ -137,7 +144,8 @@ class LauncherMenuTest(FakeLinkCase):
         s.close()
 
     def test_an_ended_menu_program_starts_again(self):
-        osd = Process(self.root, [prog("kiv_osd_daemon")], KIV_MENU_PROGRAM="", KIV_MENU_TEST=1)
+        osd = Process(self.root, [prog("kiv_osd_daemon")], KIV_MENU_PROGRAM="", KIV_MENU_TEST=1,
+                      KIV_BOARD_FB_SIZE="1024x768")
         self.procs.append(osd)
         osd.wait_for("kiv-pid : osd_daemon=")
         self.ask()

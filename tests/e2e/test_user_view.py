@@ -145,13 +145,15 @@ class ToolMessagesTest(RecorderCase):
         self.assertEqual(names, sorted(names))
         for name in ("alarm-in", "camera", "disk-unplug", "screenshot", "screen-sync", "wdt"):
             self.assertIn(name, names)
-        self.assertIn("  screenshot FILE - the monitor as a PNG", out)
+        self.assertIn("  screenshot [--cursor] FILE - the monitor as a PNG", out)
+        for name in ("cursor", "osd"):
+            self.assertIn(name, names)
 
     def test_tools_say_what_there_is_in_plain_words(self):
         # Without a board, help still names the tool's own command.
         r = self.tool("kiv_board", "help", KIV_ROOT=self.root.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("  screenshot FILE - the monitor as a PNG", r.stdout)
+        self.assertIn("  screenshot [--cursor] FILE - the monitor as a PNG", r.stdout)
         self.assertIn("listed while its recorder runs", r.stdout)
         # A root without disks: said in two words, nothing else.
         self.start_tools(KIV_DISKS="none")

@@ -1,7 +1,8 @@
 // kivosd_8181: the menu program of the recorder in the root named by
 // KIV_ROOT. The recorder has it started through the menu launcher; it waits
 // for the recorder's "/tmp/local_server", opens the window system on the
-// board's screen and runs until the recorder ends it (REINITIALIZE_OSD), the
+// board's screen "/dev/fb1" with the mouse and keys of "/tmp/mksvr" (it
+// waits for them too) and runs until the recorder ends it (REINITIALIZE_OSD), the
 // link ends (status 2) or SIGTERM (status 0). KIV_MENU_TEST opens the test
 // socket "/tmp/kivosd_test".
 #include <csignal>
@@ -10,6 +11,8 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/root.h"
+#include "board/screen_devices.h"
+#include "menu/core/drivers.h"
 #include "menu/core/link/link.h"
 #include "menu/core/link/link_reader.h"
 #include "menu/core/link/winmain.h"
@@ -23,7 +26,10 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   // 1.
   if (menu::MwUserInit() < 0) return 1;
-  // 2.
+  // 2. The board's screen devices live in this process; the engine opens
+  // the menu's screen, keyboard and mouse drivers.
+  board::screen_devices_add();
+  menu::menu_set_drivers();
   if (winsys::MwOpen() != 0) {
     con_printf("kivosd: the window system cannot open\n");
     return 1;

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/unique_fd.h"
+#include "board/devices.h"
 #include "menu/core/link/link.h"
 #include "net/net_src/net_tcp.h"
 #include "winsys/dump.h"
@@ -120,6 +121,18 @@ std::string word_send(const std::vector<std::string>& a, std::string_view) {
   return "ok send";
 }
 
+// fault PATH OP ERRNO [COUNT] [REQUEST]: a fault of the board's models in
+// this process (the screen driver's devices), in board control's words.
+std::string word_fault(const std::vector<std::string>& a, std::string_view) {
+  const std::string why = board::fault_from_words(std::vector<std::string>(a.begin() + 1, a.end()));
+  return why.empty() ? "ok fault" : "error fault " + why;
+}
+
+std::string word_fault_clear(const std::vector<std::string>&, std::string_view) {
+  board::fault_clear();
+  return "ok fault-clear";
+}
+
 std::string time_json() {
   const time_t now = clk::now();
   struct tm tm;
@@ -201,6 +214,8 @@ int menu_test_open(winsys::HWND hwnd) {
   t.listen.reset(fd);
   t.hwnd = hwnd;
   menu_test_add_word("send", word_send);
+  menu_test_add_word("fault", word_fault);
+  menu_test_add_word("fault-clear", word_fault_clear);
   winsys::MwRegisterFdInput(hwnd, fd);
   con_printf("kivosd: test socket %s\n", kTestSocketPath);
   return 0;

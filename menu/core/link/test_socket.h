@@ -8,6 +8,9 @@
 //                                   input, painting or due timer waits)
 //   send TAG OP CHANNEL [HEX] [param=N]  writes a request on the link by the
 //                                   request convention (HEX: the body)
+//   fault PATH OP ERRNO [COUNT] [REQUEST]  a fault of the board's models in
+//                                   this process (the screen's devices), in
+//                                   board control's words; fault-clear
 // and the words other parts add (menu_test_add_word). The socket is served
 // from the message loop; a client that says more than a line of 64 KiB, or
 // stops reading its answers for 5 s, is closed.

@@ -10,6 +10,7 @@
 #include "menu/core/link/romextra.h"
 #include "menu/core/link/screen_kind.h"
 #include "menu/core/link/test_socket.h"
+#include "menu/core/screen/osdfb.h"
 #include "winsys/dump.h"
 #include "winsys/engine.h"
 #include "winsys/gdi.h"
@@ -220,6 +221,7 @@ int WinMain(void*, void*, char*, int) {
   }
   // 5. (menu_view_t's start values; the overlay records for the screen driver)
   for (auto& o : osd_overlay) o = proto::cfg_osd_overlay_t{};
+  osdfb_set_overlay_records(osd_overlay);
   // 6. A default language outside the table means English.
   const uint32_t stored = romextra_get_lang();
   menu_lang = rom_valid && stored < uint32_t(kLanguages) ? int(stored) : kLangEnglish;

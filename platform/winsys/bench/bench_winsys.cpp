@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bench_stats.h"
 #include "base/clock.h"
 #include "winsys/winsys.h"
 
@@ -55,26 +56,9 @@ void pump() {
   while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
 }
 
-struct Stats {
-  double min, median, max;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return Stats{v.front(), v[v.size() / 2], v.back()};
-}
-
-// Microseconds per round over `samples` batches of `batch` rounds.
-template <typename Fn>
-std::vector<double> measure(int samples, int batch, Fn fn) {
-  std::vector<double> out;
-  for (int s = 0; s < samples; ++s) {
-    const int64_t t0 = kiv::clk::monotonic_us();
-    for (int b = 0; b < batch; ++b) fn();
-    out.push_back(double(kiv::clk::monotonic_us() - t0) / batch);
-  }
-  return out;
-}
+using kiv::bench::measure;
+using kiv::bench::stats;
+using kiv::bench::Stats;
 
 std::vector<RECT> g_fills;
 void (*g_inner_fill)(PSD, int, int, int, int, GdPixel) = nullptr;

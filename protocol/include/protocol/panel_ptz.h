@@ -104,6 +104,15 @@ inline std::array<uint8_t, mksvr_mouse_event_t::kSize> mksvr_encode(const mksvr_
   return b;
 }
 
+inline mksvr_mouse_event_t mksvr_decode_mouse(const uint8_t* p) {
+  mksvr_mouse_event_t e;
+  e.dx = int32_t(get_le32(p + 0));
+  e.dy = int32_t(get_le32(p + 4));
+  e.dz = int32_t(get_le32(p + 8));
+  e.buttons = int32_t(get_le32(p + 12));
+  return e;
+}
+
 struct mksvr_key_event_t {
   static constexpr size_t kSize = 4;
   uint8_t state = 0;
@@ -113,6 +122,7 @@ struct mksvr_key_event_t {
 inline std::array<uint8_t, mksvr_key_event_t::kSize> mksvr_encode(const mksvr_key_event_t& e) {
   return {e.state, e.code, e.value, 0};
 }
+inline mksvr_key_event_t mksvr_decode_key(const uint8_t* p) { return mksvr_key_event_t{p[0], p[1], p[2]}; }
 
 constexpr size_t kMksvrPanelCmdSize = 4;
 inline std::array<uint8_t, kMksvrPanelCmdSize> mksvr_panel_cmd(uint8_t b0, uint8_t b1) { return {b0, b1, 0, 0}; }
