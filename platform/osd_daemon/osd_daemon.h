@@ -90,9 +90,9 @@ class Daemon {
   pid_t child_ = -1;
   std::string child_name_;
   std::vector<std::string> child_argv_;
-  bool child_again_ = false;     // started again when it ends
+  bool child_again_ = false;  // started again when it ends
   int64_t child_started_ms_ = 0;
-  int64_t restart_at_ms_ = -1;   // when the ended program starts again, -1 none
+  int64_t restart_at_ms_ = -1;  // when the ended program starts again, -1 none
 };
 
 // The link keeper (kiv_osd_daemon --link-keeper). 0.

@@ -28,8 +28,8 @@ TEST(MenuRecords, EachAtItsBytes) {
   s.audio_mask = 0x0108;
   Bytes b(switch_info_t::kSize);
   switch_info_encode(s, b.data());
-  const Bytes want_s = {'a', 'd', 'm', 'i', 'n', 0, 0, 0, 'p', 'w', '3', '4', '5', '6', '7', '8',
-                        2, 1, 1, 2, 0, 1, 0x08, 0x01};
+  const Bytes want_s = {'a', 'd', 'm', 'i', 'n', 0, 0, 0, 'p', 'w', '3',  '4',
+                        '5', '6', '7', '8', 2,   1, 1, 2, 0,   1,   0x08, 0x01};
   EXPECT_EQ(b, want_s);
   const switch_info_t s2 = switch_info_decode(b.data());
   EXPECT_EQ(s2.audio_mask, 0x0108);
@@ -38,7 +38,7 @@ TEST(MenuRecords, EachAtItsBytes) {
 
   online_user_t u;
   std::memcpy(u.name.data(), "operator", 8);  // eight letters: no terminator
-  u.addr = 0xC0A80105;                       // 192.168.1.5
+  u.addr = 0xC0A80105;                        // 192.168.1.5
   b.assign(online_user_t::kSize, 0);
   online_user_encode(u, b.data());
   EXPECT_EQ(b, (Bytes{'o', 'p', 'e', 'r', 'a', 't', 'o', 'r', 0x05, 0x01, 0xA8, 0xC0}));
@@ -47,8 +47,8 @@ TEST(MenuRecords, EachAtItsBytes) {
   rec_search_row_t r{0x01020304, 5000000, 1262304000, 1262307600, 7, 2, 0x19, 0x13, 1262304000};
   b.assign(kRecSearchRecordSize, 0);
   rec_search_row_encode(r, b.data());
-  EXPECT_EQ(b, (Bytes{0x04, 0x03, 0x02, 0x01, 0x40, 0x4B, 0x4C, 0x00, 0x00, 0x3B, 0x3D, 0x4B, 0x10, 0x49,
-                      0x3D, 0x4B, 7, 2, 0x19, 0x13, 0x00, 0x3B, 0x3D, 0x4B}));
+  EXPECT_EQ(b, (Bytes{0x04, 0x03, 0x02, 0x01, 0x40, 0x4B, 0x4C, 0x00, 0x00, 0x3B, 0x3D, 0x4B,
+                      0x10, 0x49, 0x3D, 0x4B, 7,    2,    0x19, 0x13, 0x00, 0x3B, 0x3D, 0x4B}));
   const rec_search_row_t r2 = rec_search_row_decode(b.data());
   EXPECT_EQ(r2.end, r.end);
   EXPECT_EQ(r2.location, 0x13);
@@ -91,6 +91,6 @@ TEST(RomExtraBlock, EntriesAreTakenOnlyWhole) {
   EXPECT_EQ(rom_extra_find(b, "logo_far", 0x100000), -1);
   EXPECT_EQ(rom_extra_find(b, "logo_split_P", 0x100000), 4);  // the first whose name holds it
   EXPECT_EQ(rom_extra_find(b, "logo_last"), -1);              // beyond the count
-  b.entryCount = 0xFFFFFFFFu;                                  // a count beyond the 20 that fit
+  b.entryCount = 0xFFFFFFFFu;                                 // a count beyond the 20 that fit
   EXPECT_EQ(rom_extra_find(b, "logo_last"), 19);
 }

@@ -600,6 +600,52 @@ class Menu(ScriptClient):
             raise AssertionError("%r: %s" % (line, answer))
         return answer
 
+    def board(self, *args):
+        rc, out = board(self.root, *args)
+        if rc != 0:
+            raise AssertionError("kiv_board %s: %s" % (" ".join(map(str, args)), out))
+        return out
+
+    @staticmethod
+    def _step(d):
+        """A mouse delta whose motion after the menu's acceleration
+        (threshold 5, scale 3) stays within the distance d."""
+        a = abs(d)
+        if a > 5:
+            a = min(127, 5 + (a - 5) // 3)
+        return a if d >= 0 else -a
+
+    def move_to(self, x, y, timeout=30):
+        """Moves the pointer to (x, y) with board control's mouse (through
+        the recorder's "/tmp/mksvr"), following it in the tree."""
+        deadline = time.time() + timeout
+        at = self.tree()["pointer"]
+        while at != [x, y]:
+            if time.time() > deadline:
+                raise AssertionError("the pointer stays at %r, not (%d, %d)" % (at, x, y))
+            self.board("mouse", self._step(x - at[0]), self._step(y - at[1]))
+            at = self.wait_tree("the pointer to move from %r" % (at,),
+                                lambda t, was=at: t["pointer"] != was and t["pointer"])
+
+    def click(self, x, y, button="left"):
+        """A press and a release at (x, y)."""
+        self.move_to(x, y)
+        self.board("mouse", 0, 0, button)
+        self.board("mouse", 0, 0, "none")
+
+    def key(self, code, value, action="tap"):
+        """A front-panel key through board control (the recorder forwards it)."""
+        self.board("key", "0x%02x" % code, "0x%02x" % value, action)
+
+    def region(self, rect, name="menu.png", cursor=False):
+        """The monitor's RGB pixels of rect (x, y, w, h) in a screenshot, as
+        rows of (r, g, b)."""
+        path = self.root.path("/" + name)
+        self.board("screenshot", *(["--cursor"] if cursor else []), path)
+        _, _, rows = read_png_rgb(path)
+        x, y, w, h = rect
+        return [[tuple(row[3 * i:3 * i + 3]) for i in range(x, x + w)] for row in rows[y:y + h]]
+
     def send(self, tag, op=4, channel=0, body=b"", param=0):
         """A request written by the menu program on its link."""
         line = "send 0x%x %d %d" % (tag, op, channel)

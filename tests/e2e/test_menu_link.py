@@ -10,8 +10,10 @@ import unittest
 import zlib
 
 from fakerec import FakeRecorder, names_body
-from kivtest import Menu, Process, RecorderCase, board, prog, start_menu, wait_until
-from netclient import cmd, login_body
+from kivtest import BUILD, Menu, Process, RecorderCase, board, prog, start_menu, wait_until
+from netclient import GET, SET, cmd, free_port, login_body, pc_login
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 PUSHED = 14  # the messages of the recorder's first push
 
@@ -128,6 +130,100 @@ class FakeLinkTest(FakeLinkCase):
         self.assertEqual(menu.stop(), 0)
 
 
+    def test_faults_reach_the_screen_models(self):
+        menu, ui = self.up()
+        self.fake.mksvr.wait_clients()
+        self.fake.mksvr.mouse(3, 0)
+        ui.wait_tree("the pointer at 515", lambda t: t["pointer"] == [515, 384])
+        wait_until("the cursor at 515", lambda: "x=515 y=384" in board(self.root, "cursor")[1], timeout=10)
+        # The next cursor request of the framebuffer fails: the pointer moves,
+        # the cursor stays; the one after goes through.
+        self.assertEqual(ui.cmd("fault /dev/fb1 ioctl EIO 1"), "ok fault")
+        self.fake.mksvr.mouse(2, 1)
+        ui.wait_tree("the pointer at 517", lambda t: t["pointer"] == [517, 385])
+        self.assertIn("x=515 y=384", board(self.root, "cursor")[1])
+        self.fake.mksvr.mouse(1, 0)
+        ui.wait_tree("the pointer at 518", lambda t: t["pointer"] == [518, 385])
+        wait_until("the cursor at 518", lambda: "x=518 y=385" in board(self.root, "cursor")[1], timeout=10)
+        with self.assertRaises(AssertionError):
+            ui.cmd("fault /dev/fb1 jump EIO")
+        self.assertEqual(ui.cmd("fault-clear"), "ok fault-clear")
+
+
+class RomExtraTest(FakeLinkCase):
+    """A patched flash block, as a table; the fake's screen is PAL (720 x
+    576: the split logo "logo_split_P", 200 x 150 on the factory flash)."""
+
+    BLOCK = 0xFFB80
+
+    def entry(self, part, i):
+        at = self.BLOCK + 112 + 52 * i
+        name = bytes(part[at:at + 40]).split(b"\0")[0].decode()
+        unpacked, packed, offset = struct.unpack_from("<III", part, at + 40)
+        return at, name, packed, offset
+
+    def test_patched_blocks(self):
+        with open(self.root.path("/dev/mtd2"), "rb") as f:
+            factory = f.read()
+        names = [self.entry(factory, i)[1] for i in range(5)]
+        self.assertEqual(names[:2], ["logo_split_P", "logo_split_N"])
+
+        def wrong_magic(p):
+            p[self.BLOCK + 3] ^= 0xFF
+
+        def longer_names_first_wins(p):
+            # Both names hold "logo_split_P": the first entry (200 x 150)
+            # wins over the second (200 x 125).
+            for i, name in ((0, b"my_logo_split_PAL"), (1, b"logo_split_P2")):
+                at = self.entry(p, i)[0]
+                p[at:at + 40] = name.ljust(40, b"\0")
+
+        def second_only(p):
+            at = self.entry(p, 0)[0]
+            p[at:at + 40] = b"logo_other".ljust(40, b"\0")
+            at = self.entry(p, 1)[0]
+            p[at:at + 40] = b"a logo_split_P here".ljust(40, b"\0")
+
+        def corrupt(p):
+            _, _, packed, offset = self.entry(p, 0)
+            p[offset + 2:offset + packed] = b"\xa5" * (packed - 2)
+
+        def language(code):
+            def patch(p):
+                struct.pack_into("<I", p, self.BLOCK + 36, code)
+            return patch
+
+        rows = [
+            ("factory", lambda p: None, 1, [200, 150], None),
+            ("wrong magic", wrong_magic, 1, None, "error magic"),
+            ("longer names, the first wins", longer_names_first_wins, 1, [200, 150], None),
+            ("a longer name found", second_only, 1, [200, 125], None),
+            ("corrupt logo", corrupt, 1, None, "uncompress fail: -3"),
+            ("language 5", language(5), 5, [200, 150], None),
+            ("language 21", language(21), 1, [200, 150], None),
+        ]
+        for what, patch, lang, split, line in rows:
+            with self.subTest(what):
+                part = bytearray(factory)
+                patch(part)
+                with open(self.root.path("/dev/mtd2"), "wb") as f:
+                    f.write(part)
+                self.fake.close()
+                self.fake = FakeRecorder(self.root)
+                menu, ui = self.up(KIV_BOARD_FB_SIZE="720x576")
+                t = ui.tree()
+                self.assertEqual(t["screen_kind"]["kind"], "PAL")
+                self.assertEqual(t["lang"], lang)
+                self.assertEqual(t["rom_extra"]["logos"]["split"], split)
+                self.assertEqual(t["rom_extra"]["valid"], 0 if what == "wrong magic" else 1)
+                if line:
+                    menu.wait_for(line)
+                if split:
+                    menu.wait_for("logo w = %d, h = %d" % tuple(split))
+                ui.close()
+                self.assertEqual(menu.stop(), 0)
+
+
 class LauncherMenuTest(FakeLinkCase):
     """The launcher starts the build's menu program by default and starts it
     again when it ends, but not one it replaced or stopped."""
@@ -191,6 +287,9 @@ class RecorderMenuTest(RecorderCase):
         self.assertEqual((main["id"], main["visible"]), (3, False))
         self.assertEqual(t["link"]["recent"][0]["tag"], 0x10010)
         launcher.wait_for("logo w = 338, h = 252")
+        # Board control's mouse reaches it through the recorder.
+        ui.move_to(100, 700)
+        self.assertIn("x=100 y=700", ui.board("cursor"))
         # The recorder sets the time (the menu's user logged in asks): the
         # menu program's clock follows the root's.
         ui.send(0x20003, body=login_body("admin", "480721"))
@@ -223,9 +322,67 @@ class RecorderMenuTest(RecorderCase):
         launcher.wait_for("starting %s again" % os.path.realpath(prog("menu")))
         ui.connect()
         t = ui.wait_tree("the next link's push", lambda t: t["link"]["tags"].get("0x3000b") == 8)
-        self.assertEqual(ui.window(t, "KIVWIN")["visible"], False)
+        self.assertEqual(ui.window(t, "KIVWIN")["rect"], [0, 0, 720, 576])
+        self.assertEqual((t["screen_kind"]["kind"], t["screen_kind"]["scr_off"]), ("PAL", [0, 0]))
         wait_until("the composite output", lambda: "output=cvbs-pal 720x576" in board(self.root, "display")[1],
                    timeout=60)
+
+
+class RunMenuTest(RecorderCase):
+    """scripts/run on a fresh root (the test build, KIV_BUILD_DIR) with the
+    menu program and its test socket: the screen it finds by the board's
+    output, the stored VGA resolution and the video system."""
+
+    def run_script(self, *args, **env):
+        p = Process(self.root, [os.path.join(SOURCE, "scripts", "run")] + list(args),
+                    KIV_BUILD_DIR=os.path.abspath(BUILD), KIV_ENC_LIVE=0, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, **env)
+        self.procs.append(p)
+        p.wait_for("osd run...", timeout=120)
+        ui = Menu(self.root)
+        self.addCleanup(ui.close)
+        t = ui.wait_tree("the first push", lambda t: t["link"]["tags"].get("0x3000b") == 8)
+        return p, ui, t
+
+    def check(self, p, t, size, kind, offsets, logo):
+        main = [w for w in t["windows"] if w["class"] == "KIVWIN"][0]
+        self.assertEqual(t["screen"], list(size))
+        self.assertEqual((main["id"], main["visible"], main["rect"]), (3, False, [0, 0] + list(size)))
+        self.assertEqual((t["screen_kind"]["kind"], t["screen_kind"]["scr_off"]), (kind, list(offsets)))
+        p.wait_for("logo w = %d, h = %d" % logo)
+
+    def test_vga_then_800_at_the_next_start(self):
+        pc_port = free_port()
+        r = subprocess.run([prog("kiv_cfg"), "ports", str(pc_port), str(free_port())], env=self.root.env(),
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        p, ui, t = self.run_script()
+        self.check(p, t, (1024, 768), "VGA 1024", (160, 96), (338, 252))
+        # A PC client stores VGA resolution 0 (800 x 600): taken at the next start.
+        pc, _ = pc_login(pc_port)
+        self.addCleanup(pc.close)
+        out = bytearray(pc.ask(0x10013, GET)["body"])
+        out[12] = 0
+        self.assertEqual(pc.ask(0x10013, SET, bytes(out))["ret"], 0)
+        pc.close()
+        ui.close()
+        p.stop()
+        wait_until("the root is free", lambda: subprocess.run(
+            [prog("kiv_cfg"), "show"], env=self.root.env(), capture_output=True).returncode == 0)
+        p, ui, t = self.run_script()
+        self.check(p, t, (800, 600), "VGA 800", (40, 12), (264, 196))
+
+    def test_composite_pal_and_ntsc(self):
+        # A composite monitor, and the recorder started for composite output
+        # (chip type, hardware batch, "cv").
+        p, ui, t = self.run_script("2864", "2", "cv", KIV_BOARD_OUTPUT="cvbs")
+        self.check(p, t, (720, 576), "PAL", (0, 0), (200, 150))
+        ui.close()
+        p.stop()
+        r = subprocess.run([prog("kiv_cfg"), "video-system", "NTSC"], env=self.root.env(), capture_output=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        p, ui, t = self.run_script("2864", "2", "cv", KIV_BOARD_OUTPUT="cvbs")
+        self.check(p, t, (720, 480), "NTSC", (0, 0), (200, 125))
 
 
 def listening(path):

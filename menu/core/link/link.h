@@ -45,8 +45,7 @@ ssize_t sendn(int fd, const void* data, size_t n);
 extern proto::net_cmd_head_t req_head;
 
 // A request header by the convention.
-proto::net_cmd_head_t req_make(uint32_t cmdTag, uint16_t op, uint16_t channel, uint32_t cbSize,
-                               uint32_t param = 0);
+proto::net_cmd_head_t req_make(uint32_t cmdTag, uint16_t op, uint16_t channel, uint32_t cbSize, uint32_t param = 0);
 // The header's 20 bytes as the convention writes them.
 void req_encode(const proto::net_cmd_head_t& h, uint8_t out[proto::kNetCmdHeadSize]);
 // One gather write of {header, 20}, {body, n} (a short write goes on with

@@ -129,8 +129,7 @@ std::string link_stats_json() {
   out += "},\"recent\":[";
   first = true;
   for (const LinkStats::Recent& m : s.recent) {
-    std::snprintf(b, sizeof b,
-                  "%s{\"tag\":%u,\"param\":%u,\"op\":%u,\"channel\":%u,\"ret\":%u,\"size\":%u,\"crc\":%u}",
+    std::snprintf(b, sizeof b, "%s{\"tag\":%u,\"param\":%u,\"op\":%u,\"channel\":%u,\"ret\":%u,\"size\":%u,\"crc\":%u}",
                   first ? "" : ",", m.head.cmdTag, m.head.param, unsigned(m.head.operateType), unsigned(m.head.channel),
                   m.head.cmdReturnCode, m.head.cbSize, m.crc);
     out += b;

@@ -65,10 +65,10 @@ class LinkReader {
 
 // What came over the link (the dump's "link").
 struct LinkStats {
-  uint64_t messages = 0;     // handed on
-  uint64_t bytes = 0;        // read from the link
-  uint64_t reads = 0;        // reads that returned data
-  uint64_t dropped = 0;      // messages dropped for an oversize body
+  uint64_t messages = 0;              // handed on
+  uint64_t bytes = 0;                 // read from the link
+  uint64_t reads = 0;                 // reads that returned data
+  uint64_t dropped = 0;               // messages dropped for an oversize body
   std::map<uint32_t, uint64_t> tags;  // messages handed on, by cmdTag
   struct Recent {
     proto::net_cmd_head_t head;

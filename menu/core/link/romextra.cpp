@@ -21,7 +21,7 @@ using namespace kiv::proto;
 namespace {
 
 struct Rom {
-  rom_extra_t block;        // all zero unless valid
+  rom_extra_t block;  // all zero unless valid
   int valid = 0;
   uint64_t device_size = 0;  // of "/dev/mtd2" when the block was read
 };

@@ -116,8 +116,7 @@ std::string word_send(const std::vector<std::string>& a, std::string_view) {
     }
   }
   if (link_fd() < 0) return "error send no link";
-  if (req_send(tag, uint16_t(op), uint16_t(ch), body.data(), body.size(), param) != 0)
-    return "error send not written";
+  if (req_send(tag, uint16_t(op), uint16_t(ch), body.data(), body.size(), param) != 0) return "error send not written";
   return "ok send";
 }
 

@@ -112,10 +112,11 @@ std::string hooks_json() {
 std::string screen_json() {
   const screen_kind_row_t& row = screen_kind_of(scr_rect.right - scr_rect.left, scr_rect.bottom - scr_rect.top);
   char b[256];
-  std::snprintf(b, sizeof b,
-                "{\"kind\":\"%s\",\"rect\":[%d,%d,%d,%d],\"pal_vga_flag\":%d,\"scr_off\":[%d,%d],\"split_logo\":\"%s\"}",
-                row.name, scr_rect.left, scr_rect.top, scr_rect.right, scr_rect.bottom, pal_vga_flag, scr_off_x,
-                scr_off_y, row.split_logo);
+  std::snprintf(
+      b, sizeof b,
+      "{\"kind\":\"%s\",\"rect\":[%d,%d,%d,%d],\"pal_vga_flag\":%d,\"scr_off\":[%d,%d],\"split_logo\":\"%s\"}",
+      row.name, scr_rect.left, scr_rect.top, scr_rect.right, scr_rect.bottom, pal_vga_flag, scr_off_x, scr_off_y,
+      row.split_logo);
   return b;
 }
 
@@ -142,8 +143,8 @@ std::string view_json() {
                 "\"ptz_speed\":%d,\"auto_seq\":%d,\"logo_cell\":%d,\"ptz_mouse\":%d,\"date_sep\":\"%c\","
                 "\"date_order\":%d,\"hour12\":%d,\"date_style\":%d,\"time_style\":%d,\"lang_confirmed\":%d}",
                 v.split_type, v.cur_page, v.sel_channel, v.prev_split, v.prev_page, v.audio_channel, v.ptz_speed,
-                v.auto_seq, v.logo_cell, v.ptz_mouse, v.date_sep, v.date_order, v.hour12, v.date_style,
-                v.time_style, v.lang_confirmed);
+                v.auto_seq, v.logo_cell, v.ptz_mouse, v.date_sep, v.date_order, v.hour12, v.date_style, v.time_style,
+                v.lang_confirmed);
   return b;
 }
 
@@ -160,9 +161,7 @@ std::string dialog_json() {
   return d ? std::to_string(reinterpret_cast<uintptr_t>(d)) : "null";
 }
 
-std::string main_json() {
-  return main_wnd ? std::to_string(reinterpret_cast<uintptr_t>(main_wnd)) : "null";
-}
+std::string main_json() { return main_wnd ? std::to_string(reinterpret_cast<uintptr_t>(main_wnd)) : "null"; }
 
 }  // namespace
 
@@ -242,9 +241,9 @@ int WinMain(void*, void*, char*, int) {
   // 11. Hidden until the recorder reports ready; its WM_CREATE registers
   // the link.
   const char* title = h.caption ? h.caption(kMainWindowId) : nullptr;
-  main_wnd = CreateWindowEx(0, "KIVWIN", title ? title : "", WS_CLIPCHILDREN, screen.left, screen.top,
-                            screen.right - screen.left, screen.bottom - screen.top, nullptr, kMainWindowId, nullptr,
-                            nullptr);
+  main_wnd =
+      CreateWindowEx(0, "KIVWIN", title ? title : "", WS_CLIPCHILDREN, screen.left, screen.top,
+                     screen.right - screen.left, screen.bottom - screen.top, nullptr, kMainWindowId, nullptr, nullptr);
   if (main_wnd == nullptr) {
     con_printf("kivosd: the main window cannot be created\n");
     return -1;

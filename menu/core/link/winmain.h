@@ -36,10 +36,10 @@ constexpr int kLanguages = 21;
 constexpr int kLangEnglish = 1;
 
 struct MenuHooks {
-  void (*select_language)(int code) = nullptr;        // 6: makes menu_font
-  void (*register_controls)() = nullptr;              // 7
-  winsys::WNDPROC kivwin_proc = nullptr;              // 8: null gives kivwin_base_proc
-  const char* (*caption)(int window_id) = nullptr;    // 11: the title of KIVWIN
+  void (*select_language)(int code) = nullptr;          // 6: makes menu_font
+  void (*register_controls)() = nullptr;                // 7
+  winsys::WNDPROC kivwin_proc = nullptr;                // 8: null gives kivwin_base_proc
+  const char* (*caption)(int window_id) = nullptr;      // 11: the title of KIVWIN
   void (*create_channel_statics)(HWND main) = nullptr;  // 12
   void (*create_clock)(HWND main) = nullptr;            // 13
   void (*create_logo)(HWND main) = nullptr;             // 14 (when a split logo loaded)
@@ -61,21 +61,21 @@ void menu_start_reset();
 
 // The start state (step 5) that the live view works from.
 struct menu_view_t {
-  int split_type = 3;    // 0 full screen, 1 quad, 2 eight windows, 3 nine windows
+  int split_type = 3;  // 0 full screen, 1 quad, 2 eight windows, 3 nine windows
   int cur_page = 0;
   int sel_channel = 0;
-  int prev_split = 3;    // what full screen returns to
+  int prev_split = 3;  // what full screen returns to
   int prev_page = 0;
   int audio_channel = -1;
   int ptz_speed = 31;
   int auto_seq = 0;
-  int logo_cell = 1;     // the logo cell is allowed
-  int ptz_mouse = 0;     // PTZ by mouse active
+  int logo_cell = 1;  // the logo cell is allowed
+  int ptz_mouse = 0;  // PTZ by mouse active
   char date_sep = '-';
-  int date_order = 0;    // year-month-day
-  int hour12 = 0;        // 24-hour clock
-  int date_style = 0x11; // the date control: year-month-day with '-'
-  int time_style = 2;    // the time control: 24 hours
+  int date_order = 0;     // year-month-day
+  int hour12 = 0;         // 24-hour clock
+  int date_style = 0x11;  // the date control: year-month-day with '-'
+  int time_style = 2;     // the time control: 24 hours
   int lang_confirmed = 0;
 };
 extern menu_view_t view;

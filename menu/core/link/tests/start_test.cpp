@@ -34,7 +34,7 @@ namespace {
 
 struct Logo {
   std::string name;
-  Bytes data;         // packed with zlib unless `packed` is set
+  Bytes data;  // packed with zlib unless `packed` is set
   Bytes packed;
   uint32_t offset = 0;  // 0: after the previous one
 };
@@ -116,12 +116,13 @@ TEST(MenuRomExtra, LanguagesAndLogosOfTheBlock) {
   Bytes corrupt = {0x78, 0x9c, 0xde, 0xad, 0xbe, 0xef, 0, 1};
   Logo beyond{"logo_far", picture(4, 4)};
   beyond.offset = 0x100000 - 8;  // packed data past the partition's end
-  write_mtd(root, {{std::string(40, 'n'), p1},  // a name without its end: no entry
-                   {"x_logo_split_P_long", p1},
-                   {"logo_split_P", p2},
-                   {"logo_broken", picture(4, 4), corrupt},
-                   beyond,
-                   {"logo_no_signal", ns}},
+  write_mtd(root,
+            {{std::string(40, 'n'), p1},  // a name without its end: no entry
+             {"x_logo_split_P_long", p1},
+             {"logo_split_P", p2},
+             {"logo_broken", picture(4, 4), corrupt},
+             beyond,
+             {"logo_no_signal", ns}},
             7);
   ConsoleCapture cap;
   ASSERT_EQ(romextra_read(), 0);
