@@ -266,6 +266,33 @@ class LauncherMenuTest(FakeLinkCase):
         self.assertEqual(osd.text().count("again"), 1)
         self.assertEqual(osd.text().count("ended"), ended_before)
 
+    def test_the_builds_fonts_go_under_the_root(self):
+        osd = Process(self.root, [prog("kiv_osd_daemon")], KIV_MENU_PROGRAM="", KIV_MENU_TEST=1,
+                      KIV_BOARD_FB_SIZE="1024x768")
+        self.procs.append(osd)
+        osd.wait_for("kiv-pid : osd_daemon=")
+        built = os.path.join(BUILD, "fonts", "asc16")
+        mine = self.root.path("/fonts/asc16")
+        with open(built, "rb") as f:
+            font = f.read()
+        self.ask()
+        osd.wait_for("font files from")
+        with open(mine, "rb") as f:
+            self.assertEqual(f.read(), font)
+        # A root's own change stays (a test's broken font); a root copy older
+        # than the build's is taken again.
+        with open(mine, "wb") as f:
+            f.write(b"broken")
+        self.ask()
+        osd.wait_for("kivosd_8181 (pid", count=2)
+        with open(mine, "rb") as f:
+            self.assertEqual(f.read(), b"broken")
+        os.utime(mine, (0, 0))
+        self.ask()
+        osd.wait_for("font files from", count=2)
+        with open(mine, "rb") as f:
+            self.assertEqual(f.read(), font)
+
 
 class RecorderMenuTest(RecorderCase):
     """The real recorder with the build's menu program, started by the
@@ -306,7 +333,11 @@ class RecorderMenuTest(RecorderCase):
         pid = int(launcher.text().split("kivosd_8181 (pid ")[1].split(")")[0])
         rec.stop()
         launcher.wait_for("kivosd_8181 (pid %d) ended, status 2" % pid)
-        launcher.wait_for("starting %s again" % os.path.realpath(prog("menu")))
+        started = "started %s (pid " % os.path.realpath(prog("menu"))
+        launcher.wait_for(started, count=2)
+        again = int(launcher.text().split(started)[-1].split(")")[0])
+        wait_until("the next one tries its link",
+                   lambda: os.path.exists(self.root.path("/tmp/osd_client%05d" % again)), timeout=30)
 
 
     def test_an_output_switch_ends_the_menu_and_the_next_one_completes_it(self):

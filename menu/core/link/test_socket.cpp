@@ -33,6 +33,7 @@ struct Client {
   UniqueFd fd;
   std::string in;
   std::vector<std::string> waiting;  // words whose answer waits for the queue to settle
+  bool ended = false;                 // it said all it will: answered, then closed
 };
 
 struct TestSocket {
@@ -62,7 +63,7 @@ void put(std::vector<std::pair<std::string, Fn>>& table, const char* name, Fn fn
 
 void drop(size_t i) {
   TestSocket& t = T();
-  winsys::MwUnregisterFdInput(t.hwnd, t.clients[i]->fd.get());
+  if (!t.clients[i]->ended) winsys::MwUnregisterFdInput(t.hwnd, t.clients[i]->fd.get());
   t.clients.erase(t.clients.begin() + long(i));
 }
 
@@ -163,7 +164,13 @@ bool serve_client(Client& c) {
   char buf[8192];
   const ssize_t r = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
   if (r < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-  if (r <= 0) return false;
+  if (r < 0) return false;
+  if (r == 0) {
+    // The end of what it writes: what waits is still answered.
+    winsys::MwUnregisterFdInput(T().hwnd, c.fd.get());
+    c.ended = true;
+    return !c.waiting.empty();
+  }
   c.in.append(buf, size_t(r));
   size_t nl;
   while ((nl = c.in.find('\n')) != std::string::npos) {
@@ -258,7 +265,7 @@ void menu_test_settled() {
     bool ok = true;
     for (const std::string& w : c.waiting) ok = ok && answer(c, w + " " + json);
     c.waiting.clear();
-    if (!ok) drop(i--);
+    if (!ok || c.ended) drop(i--);
   }
 }
 

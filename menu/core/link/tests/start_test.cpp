@@ -311,7 +311,7 @@ TEST_F(MenuStart, TheEndOfTheLinkEndsTheLoop) {
 TEST_F(MenuStart, TheTestSocketAnswersOnceTheQueueHasSettled) {
   ::setenv("KIV_MENU_TEST", "1", 1);
   open(800, 600);
-  std::string tree, sent, unknown, bad;
+  std::string tree, sent, unknown, bad, half;
   Bytes request;
   std::thread client([&] {
     int fd = -1;
@@ -333,6 +333,12 @@ TEST_F(MenuStart, TheTestSocketAnswersOnceTheQueueHasSettled) {
     unknown = ask("jump 3");
     bad = ask("send 0x10034 300 0");
     sent = ask("send 0x10034 2 1 0102ff param=9");
+    // A client that has said all it will still gets its answer.
+    UniqueFd last(net::cli_conn(kTestSocketPath, "/tmp/tcl2"));
+    net::send_whole(last.get(), "dump\n", 5);
+    ::shutdown(last.get(), SHUT_WR);
+    char ch;
+    while (::read(last.get(), &ch, 1) == 1) half += ch;
     // What the menu wrote on the link, then the recorder ends the menu.
     uint8_t b[23];
     size_t got = 0;
@@ -353,6 +359,8 @@ TEST_F(MenuStart, TheTestSocketAnswersOnceTheQueueHasSettled) {
   EXPECT_NE(tree.find("\"time\":{\"s\":"), std::string::npos);
   EXPECT_NE(tree.find("\"link\":{\"fd\":"), std::string::npos);
   EXPECT_NE(tree.find("{\"step\":6,\"name\":\"select_language\",\"ran\":false}"), std::string::npos);
+  EXPECT_EQ(half.rfind("dump {\"screen\":[800,600]", 0), 0u) << half;
+  EXPECT_EQ(half.back(), '\n');
   EXPECT_EQ(unknown, "error jump unknown");
   EXPECT_EQ(bad.rfind("error send", 0), 0u);
   EXPECT_EQ(sent, "ok send");
