@@ -128,7 +128,8 @@ std::string rom_json() {
   bool first = true;
   for (uint32_t code = 0; code < proto::kRomExtraLangWords * 32; ++code) {
     if (!b.lang_enabled(code)) continue;
-    out += (first ? "" : ",") + std::to_string(code);
+    if (!first) out += ',';
+    out += std::to_string(code);
     first = false;
   }
   out += "],\"logos\":{\"split\":" + logo_json(split_logo) + ",\"no_signal\":" + logo_json(nosignal_logo) + "}}";
