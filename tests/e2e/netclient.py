@@ -7,6 +7,8 @@ import socket
 import struct
 import time
 
+from kivtest import unix_client
+
 CMD = struct.Struct("<IIHHII")  # net_cmd_head_t, 20 bytes
 REPLY = 0x8000
 GET, SET, START, STOP = 1, 2, 4, 8
@@ -161,22 +163,7 @@ def pc_login(port, name="admin", password="480721", source=None):
 def menu_connect(root, timeout=60):
     """The menu program's link: a client socket of mode 0700 at
     "/tmp/osd_client<pid>" connected to "/tmp/local_server"."""
-    path = root.path("/tmp/osd_client%05d" % os.getpid())
-    deadline = time.time() + timeout
-    while True:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        if os.path.exists(path):
-            os.unlink(path)
-        s.bind(path)
-        os.chmod(path, 0o700)
-        try:
-            s.connect(root.path("/tmp/local_server"))
-            return Link(s)
-        except OSError:
-            s.close()
-            if time.time() > deadline:
-                raise
-            time.sleep(0.05)
+    return Link(unix_client(root, "/tmp/osd_client%05d" % os.getpid(), "/tmp/local_server", timeout))
 
 
 class UdpLink(Link):
