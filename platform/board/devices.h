@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace kiv::board {
 
@@ -88,6 +89,10 @@ void fault_inject(const std::string& target_path, Op op, int err, int count = 1)
 void fault_inject_request(const std::string& target_path, unsigned long req, int err, int count = 1);
 void fault_clear();
 bool op_from_name(const std::string& name, Op& op);
+// A fault in board control's words: PATH OP ERRNO [COUNT|-1] [REQUEST]
+// (ERRNO a name such as EIO, SHORT, or a number; REQUEST only with ioctl).
+// "" once it is injected, else why it is not.
+std::string fault_from_words(const std::vector<std::string>& words);
 
 // An eventfd that a model can hand out as a device's descriptor.
 int make_event_fd();

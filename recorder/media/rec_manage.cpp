@@ -859,12 +859,32 @@ void power_ack(const ModuleMsg& m, uint32_t code) {
   con_printf("send HD_SYSTEM_POWEROFF_ACK \n");
 }
 
+// The power-off taken back (an upload prepared for and then withdrawn):
+// the current disk wakes and every channel records again as its mode says.
+void power_on() {
+  Manager& g = M();
+  rec_state_t& s = S();
+  if (!g.powered_off) return;
+  con_printf("record manager: power-off withdrawn, recording again\n");
+  g.powered_off = false;
+  if (!g.started) return;
+  hd_info_t* cur = disk_rec(s.curr_hd);
+  if (cur && cur->valid) {
+    hd_wake(s.curr_hd);
+    mount_all(s.curr_hd);
+    mark_current_disk();
+    if (disk_log_now("=3= record : fwrite\n") != 0) con_printf("Cannot open disk file.\n");
+  }
+  start_like_init();
+}
+
 void on_power_off(const ModuleMsg& m) {
   Manager& g = M();
   rec_state_t& s = S();
-  // Only the main module shuts the recorder down.
+  // Only the main module shuts the recorder down (or takes it back).
   if (m.head.srcModule != MAIN_MANAGE_MODULE && m.head.srcModule != REC_MANAGE_MODULE) return;
   if (m.head.cmd.operateType == OP_REPLY) return;
+  if (m.head.cmd.operateType == OP_STOP) return power_on();
   if (!g.started || g.powered_off) {
     power_ack(m, 0);
     g.powered_off = true;

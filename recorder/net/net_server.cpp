@@ -106,8 +106,9 @@ int communi_notify_data_conn(int userNo, uint16_t operateType, int socket, uint1
   put_le32(body + 4, c);
   put_le32(body + 8, uint32_t(socket));
   put_le32(body + 12, kind);
-  return communi_send(AV_CODEC_TRANS_MODULE, uint32_t(userNo) << 16, AVCODEC_CMD_DATA_CONN, 0, operateType, channel, 0,
-                      body, sizeof body);
+  const uint32_t session = userNo >= 0 && userNo < kNetUsers ? T().user[userNo].session : 0;
+  return communi_send(AV_CODEC_TRANS_MODULE, uint32_t(userNo) << 16, AVCODEC_CMD_DATA_CONN, session, operateType,
+                      channel, 0, body, sizeof body);
 }
 
 int communi_answer(int connNo, const uint8_t* req, uint32_t retCode, const void* body, size_t len) {
@@ -298,7 +299,6 @@ void net_close_conn(int connNo) {
   if (u < 0) {
     con_printf("conn does not belong to any user\n");
   } else if (s.user[u].in_use) {
-    if (c.kind == CONN_MOBILE) mobile_conn_closing(u);
     con_printf("user[%d] logout!!!\n", u);
     uint8_t head[kNetCmdHeadSize];
     net_cmd_head_t h;
@@ -362,6 +362,9 @@ int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
   if (connNo == kConnInternal) return to_router(kConnInternal, cmd, len);
   if (connNo < 0 || connNo >= kNetConns) return -1;
   Conn& c = s.conn[connNo];
+  // A connection being closed takes nothing more (a refused token gets no
+  // second guess on it).
+  if (c.close_request) return -1;
   // 2. Before the login only logins and tokens are taken.
   if (!c.logged_in) {
     communi_unlogged_cmd(connNo, cmd, len);
@@ -384,16 +387,11 @@ int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
     return -1;
   }
-  // Tags that only modules exchange are not a client's to send; those of
-  // the menu program (the network and output switches, its saved view
-  // state) are its link's alone.
-  if (cmd_module_only(h.cmdTag) || (cmd_local_only(h.cmdTag) && connNo != 0)) {
-    communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
-    return -1;
-  }
-  // 6.
+  // 6. Only the commands clients send, each under its right; the menu
+  // program's own (the network and output switches, its saved view state)
+  // on its link alone.
   uint32_t rights[3] = {s.user[u].rights[0], s.user[u].rights[1], s.user[u].rights[2]};
-  if (!communi_check_right(h.cmdTag, h.operateType, rights)) {
+  if (!communi_cmd_allowed(h.cmdTag, connNo == 0 ? CmdLink::Menu : CmdLink::Network, rights)) {
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
     return -1;
   }
@@ -937,7 +935,7 @@ void net_communi_stop() {
   net_links_stop();
   for (int i = 0; i < kNetConns; ++i)
     if (s.conn[i].sock >= 0) net_close_conn(i);
-  for (auto& t : s.account_timer) free_timer(t);
+  for (auto& f : s.failures) free_timer(f.timer);
   if (s.mod) s.mod->stop();
   g_server.reset();
 }

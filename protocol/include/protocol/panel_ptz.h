@@ -136,6 +136,9 @@ struct ptz_ctrl_t {
   uint8_t action = 0;  // direction, lens action, preset action, ...
   uint8_t value = 0;   // speed, preset number or auxiliary number
 };
+inline std::array<uint8_t, ptz_ctrl_t::kSize> ptz_ctrl_encode(const ptz_ctrl_t& c) {
+  return {c.kind, c.action, c.value, 0};
+}
 // False unless `n` is exactly the body's size.
 inline bool ptz_ctrl_decode(const uint8_t* p, size_t n, ptz_ctrl_t& c) {
   if (n != ptz_ctrl_t::kSize) return false;
@@ -144,5 +147,11 @@ inline bool ptz_ctrl_decode(const uint8_t* p, size_t n, ptz_ctrl_t& c) {
   c.value = p[2];
   return true;
 }
+
+// The menu program's names of the records above.
+using ptz_ctrl_cmd_t = ptz_ctrl_t;
+using mksvr_client_id = MksvrClientId;
+using mksvr_mouse_event = mksvr_mouse_event_t;
+using mksvr_key_event = mksvr_key_event_t;
 
 }  // namespace kiv::proto
