@@ -69,8 +69,10 @@ void paint(HWND hwnd) {
   if (st & BS_IMAGEONLY) {
     if (!d || !d->images) return;
     const button_images_t& im = *d->images;
-    const GdImage* img = (s & BST_PRESSED) ? im.pressed : (s & BST_HOVER) ? im.hover : (s & BST_FOCUSED) ? im.focused
-                                                                                                          : im.normal;
+    const GdImage* img = (s & BST_PRESSED)   ? im.pressed
+                         : (s & BST_HOVER)   ? im.hover
+                         : (s & BST_FOCUSED) ? im.focused
+                                             : im.normal;
     if (!img) img = im.normal;
     if (img) DrawDIB(dc, 0, 0, img);
     return;

@@ -246,7 +246,8 @@ LRESULT combobox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_GETDLGCODE: return 0x81;
     case WM_COMMAND: {
       const HWND from = reinterpret_cast<HWND>(lParam);
-      if (d->list && from == d->list && LOWORD(wParam) == unsigned(CB_LIST_ID)) return from_list(hwnd, d, HIWORD(wParam));
+      if (d->list && from == d->list && LOWORD(wParam) == unsigned(CB_LIST_ID))
+        return from_list(hwnd, d, HIWORD(wParam));
       if (from == d->edit && LOWORD(wParam) == unsigned(CB_EDIT_ID)) return from_edit(hwnd, d, HIWORD(wParam));
       return 0;
     }

@@ -45,12 +45,12 @@ void FrameRectRound(HDC dc, const RECT* rc, HBRUSH brush);
 
 // ---- Registration (each returns the class atom, 0 when it exists already) ------------
 
-ATOM MwRegisterButtonControl();   // BUTTON
-ATOM MwRegisterDButtonControl();  // DBUTTON: BUTTON with double clicks
-ATOM MwRegisterStaticControl();   // STATIC
-ATOM MwRegisterEditControl();     // EDIT
-ATOM MwRegisterListboxControl();  // LISTBOX
-ATOM MwRegisterComboboxControl(); // COMBOBOX
+ATOM MwRegisterButtonControl();    // BUTTON
+ATOM MwRegisterDButtonControl();   // DBUTTON: BUTTON with double clicks
+ATOM MwRegisterStaticControl();    // STATIC
+ATOM MwRegisterEditControl();      // EDIT
+ATOM MwRegisterListboxControl();   // LISTBOX
+ATOM MwRegisterComboboxControl();  // COMBOBOX
 
 LRESULT button_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT static_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -73,34 +73,42 @@ HWND ctrl_create_rect(const lang_desc_t* desc, HWND parent, const char* cls, int
 // ---- BUTTON and DBUTTON ------------------------------------------------------------------
 
 // Styles (the low 16 bits; WS_BORDER and WS_DISABLED are the window system's).
-constexpr DWORD BS_TOGGLE = 0x0002,      // toggle button; BM_SETCHECK alone changes it
-    BS_AUTOTOGGLE = 0x0004,              // toggle button that a click toggles
-    BS_CHECKBOX = 0x0008,                // check box; BM_SETCHECK alone changes it
-    BS_AUTOCHECKBOX = 0x0010,            // check box that a click toggles
-    BS_IMAGES = 0x0040,                  // the image set is the create parameter
-    BS_IMAGEONLY = 0x0080,               // draws the image set instead of face and text
-    BS_TEXTLEFT = 0x0100,                // text left, centred vertically
-    BS_TEXTCENTER = 0x0400,              // text centred both ways
-    BS_TEXTBOTTOM = 0x1000,              // text centred horizontally, at the bottom
-    BS_TEXTALIGN = BS_TEXTLEFT | BS_TEXTCENTER | BS_TEXTBOTTOM,
-    BS_PUSHNOTIFY = 0x4000,              // BN_PUSHED and BN_UNPUSHED
-    BS_HOVERNOTIFY = 0x8000;             // BN_HOVER and BN_LEAVE
+constexpr DWORD BS_TOGGLE = 0x0002;        // toggle button; BM_SETCHECK alone changes it
+constexpr DWORD BS_AUTOTOGGLE = 0x0004;    // toggle button that a click toggles
+constexpr DWORD BS_CHECKBOX = 0x0008;      // check box; BM_SETCHECK alone changes it
+constexpr DWORD BS_AUTOCHECKBOX = 0x0010;  // check box that a click toggles
+constexpr DWORD BS_IMAGES = 0x0040;        // the image set is the create parameter
+constexpr DWORD BS_IMAGEONLY = 0x0080;     // draws the image set instead of face and text
+constexpr DWORD BS_TEXTLEFT = 0x0100;      // text left, centred vertically
+constexpr DWORD BS_TEXTCENTER = 0x0400;    // text centred both ways
+constexpr DWORD BS_TEXTBOTTOM = 0x1000;    // text centred horizontally, at the bottom
+constexpr DWORD BS_TEXTALIGN = BS_TEXTLEFT | BS_TEXTCENTER | BS_TEXTBOTTOM;
+constexpr DWORD BS_PUSHNOTIFY = 0x4000;   // BN_PUSHED and BN_UNPUSHED
+constexpr DWORD BS_HOVERNOTIFY = 0x8000;  // BN_HOVER and BN_LEAVE
 
 // State word.
-constexpr uint32_t BST_PRESSED = 0x01, BST_FOCUSED = 0x02, BST_DISABLED = 0x04, BST_CHECKED = 0x10,
-                   BST_HOVER = 0x20,      // the mouse is over it and it holds the capture
-                   BST_HOVERSENT = 0x40;  // BN_HOVER was sent, BN_LEAVE is owed
+constexpr uint32_t BST_PRESSED = 0x01;
+constexpr uint32_t BST_FOCUSED = 0x02;
+constexpr uint32_t BST_DISABLED = 0x04;
+constexpr uint32_t BST_CHECKED = 0x10;
+constexpr uint32_t BST_HOVER = 0x20;      // the mouse is over it and it holds the capture
+constexpr uint32_t BST_HOVERSENT = 0x40;  // BN_HOVER was sent, BN_LEAVE is owed
 
 // Notifications to the parent.
-constexpr unsigned BN_CLICKED = 0, BN_PUSHED = 2, BN_UNPUSHED = 3, BN_SETFOCUS = 6, BN_KILLFOCUS = 7,
-                   BN_HOVER = 0x1015, BN_LEAVE = 0x1016;
+constexpr unsigned BN_CLICKED = 0;
+constexpr unsigned BN_PUSHED = 2;
+constexpr unsigned BN_UNPUSHED = 3;
+constexpr unsigned BN_SETFOCUS = 6;
+constexpr unsigned BN_KILLFOCUS = 7;
+constexpr unsigned BN_HOVER = 0x1015;
+constexpr unsigned BN_LEAVE = 0x1016;
 // Codes to a linked label.
 constexpr unsigned BLN_DISABLED = 4, BLN_NORMAL = 8, BLN_HOVER = 9, BLN_FOCUS = 0xA, BLN_PUSHED = 0xB;
 
-constexpr UINT BM_GETCHECK = 0xF0B1,  // 1 checked, 0 not
-    BM_SETCHECK = 0xF0B2,             // wParam 1 set, 0 clear
-    BM_SETLINK = 0xF0C2,              // lParam the label (a STATIC of kind SS_LINKED)
-    BM_SETIMAGES = 0xF0C8;            // wParam the image set
+constexpr UINT BM_GETCHECK = 0xF0B1;   // 1 checked, 0 not
+constexpr UINT BM_SETCHECK = 0xF0B2;   // wParam 1 set, 0 clear
+constexpr UINT BM_SETLINK = 0xF0C2;    // lParam the label (a STATIC of kind SS_LINKED)
+constexpr UINT BM_SETIMAGES = 0xF0C8;  // wParam the image set
 
 // The images of an image button by state; a missing one falls back to normal.
 struct button_images_t {
@@ -116,19 +124,19 @@ void button_autosize(HWND hwnd, bool erase);
 
 // ---- STATIC --------------------------------------------------------------------------------
 
-constexpr DWORD SS_CENTER = 0x0002,  // text centred, the size kept (else sized to the text)
-    SS_TRANSPARENT = 0x1000,         // text without background fill, white
-    SS_TEXT = 0x2000,                // plain text
-    SS_IMAGE = 0x4000,               // an image (the create parameter), no text
-    SS_LINKED = 0x8000,              // a button's label: the colour follows the button
-    SS_KIND = 0xF000;
+constexpr DWORD SS_CENTER = 0x0002;       // text centred, the size kept (else sized to the text)
+constexpr DWORD SS_TRANSPARENT = 0x1000;  // text without background fill, white
+constexpr DWORD SS_TEXT = 0x2000;         // plain text
+constexpr DWORD SS_IMAGE = 0x4000;        // an image (the create parameter), no text
+constexpr DWORD SS_LINKED = 0x8000;       // a button's label: the colour follows the button
+constexpr DWORD SS_KIND = 0xF000;
 
 // State word of a linked label: the last code from its button.
 constexpr uint32_t STS_NORMAL = 1, STS_HOVER = 2, STS_FOCUS = 4, STS_DISABLED = 8;
 
-constexpr UINT STM_SETIMAGE = 0xF172,  // wParam the image; the old one (-1 without SS_IMAGE)
-    STM_GETIMAGE = 0xF173,             // the image (0 without SS_IMAGE)
-    STM_SETTEXTNOW = 0xF174;           // lParam the text: drawn at once, neither erased nor resized
+constexpr UINT STM_SETIMAGE = 0xF172;    // wParam the image; the old one (-1 without SS_IMAGE)
+constexpr UINT STM_GETIMAGE = 0xF173;    // the image (0 without SS_IMAGE)
+constexpr UINT STM_SETTEXTNOW = 0xF174;  // lParam the text: drawn at once, neither erased nor resized
 
 // Draws the text at once in the colour of the kind and state (no erase).
 void static_draw_text(HWND hwnd, HDC dc);
@@ -138,60 +146,93 @@ void static_autosize(HWND hwnd, bool erase);
 
 // ---- EDIT ------------------------------------------------------------------------------------
 
-constexpr DWORD ES_LOWERCASE = 0x0010,  // typed A-Z become a-z
-    ES_PASSWORD = 0x0020,               // shown as '*'
-    ES_NOTIFY = 0x0200,                 // EN_SETFOCUS ... EN_STEPUP; keys 107 and 109 go to the parent
-    ES_READONLY = 0x0800,
-    ES_NUMBER = 0x2000,                 // digits only, the value kept in its range
-    ES_CHANGENOTIFY = 0x8000;           // EN_CHANGE
+constexpr DWORD ES_LOWERCASE = 0x0010;  // typed A-Z become a-z
+constexpr DWORD ES_PASSWORD = 0x0020;   // shown as '*'
+constexpr DWORD ES_NOTIFY = 0x0200;     // EN_SETFOCUS ... EN_STEPUP; keys 107 and 109 go to the parent
+constexpr DWORD ES_READONLY = 0x0800;
+constexpr DWORD ES_NUMBER = 0x2000;        // digits only, the value kept in its range
+constexpr DWORD ES_CHANGENOTIFY = 0x8000;  // EN_CHANGE
 
-constexpr uint32_t EST_FOCUSED = 0x01, EST_HOVER = 0x10, EST_DISABLED = 0x20,
-                   EST_EDITING = 0x40,  // a keyboard was asked for, EM_ENDEDIT not yet come
-                   EST_CARET = 0x80,    // the caret exists
-                   EST_ALLSEL = 0x100;  // the next character replaces the text, backspace clears it
+constexpr uint32_t EST_FOCUSED = 0x01;
+constexpr uint32_t EST_HOVER = 0x10;
+constexpr uint32_t EST_DISABLED = 0x20;
+constexpr uint32_t EST_EDITING = 0x40;  // a keyboard was asked for, EM_ENDEDIT not yet come
+constexpr uint32_t EST_CARET = 0x80;    // the caret exists
+constexpr uint32_t EST_ALLSEL = 0x100;  // the next character replaces the text, backspace clears it
 
-constexpr unsigned EN_SETFOCUS = 0x0101, EN_KILLFOCUS = 0x0102, EN_CHANGE = 0x0201, EN_HOVER = 0x0301,
-                   EN_LEAVE = 0x0302, EN_ENTER = 0x0501, EN_STEPDOWN = 0x0701, EN_STEPUP = 0x0702,
-                   EN_WANTNUMKBD = 0x1011, EN_WANTCHARKBD = 0x1012;
+constexpr unsigned EN_SETFOCUS = 0x0101;
+constexpr unsigned EN_KILLFOCUS = 0x0102;
+constexpr unsigned EN_CHANGE = 0x0201;
+constexpr unsigned EN_HOVER = 0x0301;
+constexpr unsigned EN_LEAVE = 0x0302;
+constexpr unsigned EN_ENTER = 0x0501;
+constexpr unsigned EN_STEPDOWN = 0x0701;
+constexpr unsigned EN_STEPUP = 0x0702;
+constexpr unsigned EN_WANTNUMKBD = 0x1011;
+constexpr unsigned EN_WANTCHARKBD = 0x1012;
 
-constexpr UINT EM_LIMITTEXT = 0xF0C5, EM_SETPASSWORDCHAR = 0xF0CC, EM_SETREADONLY = 0xF0CF,
-               EM_GETPASSWORDCHAR = 0xF0D2,  // lParam an int32_t* that gets it
-               EM_SETRANGE = 0xF0DA,         // wParam, lParam: the two ends in either order
-               EM_SETVALUE = 0xF0DB,         // lParam the value
-               EM_GETVALUE = 0xF0DC, EM_ENDEDIT = 0x1013;
+constexpr UINT EM_LIMITTEXT = 0xF0C5;
+constexpr UINT EM_SETPASSWORDCHAR = 0xF0CC;
+constexpr UINT EM_SETREADONLY = 0xF0CF;
+constexpr UINT EM_GETPASSWORDCHAR = 0xF0D2;  // lParam an int32_t* that gets it
+constexpr UINT EM_SETRANGE = 0xF0DA;         // wParam, lParam: the two ends in either order
+constexpr UINT EM_SETVALUE = 0xF0DB;         // lParam the value
+constexpr UINT EM_GETVALUE = 0xF0DC;
+constexpr UINT EM_ENDEDIT = 0x1013;
 
 constexpr int EDIT_CAPACITY = 64;  // characters WM_SETTEXT stores
 
 // ---- LISTBOX -------------------------------------------------------------------------------
 
-constexpr DWORD LBS_BROWSE = 0x0001,  // Enter enters browse mode; 37/39 and clicks notify
-    LBS_MULTISEL = 0x0008,            // Enter and clicks toggle the item
-    LBS_CHECKMARKS = 0x1000,          // LB_GETCHECKMARK and LB_SETCHECKMARK work
-    LBS_NOTIFY = 0x2000,              // LBN_SELCHANGE, LBN_SELCANCEL, LBN_SETFOCUS, LBN_KILLFOCUS
-    LBS_CHECKBOXES = 0x8000;          // every row shows a check box filled when selected
+constexpr DWORD LBS_BROWSE = 0x0001;      // Enter enters browse mode; 37/39 and clicks notify
+constexpr DWORD LBS_MULTISEL = 0x0008;    // Enter and clicks toggle the item
+constexpr DWORD LBS_CHECKMARKS = 0x1000;  // LB_GETCHECKMARK and LB_SETCHECKMARK work
+constexpr DWORD LBS_NOTIFY = 0x2000;      // LBN_SELCHANGE, LBN_SELCANCEL, LBN_SETFOCUS, LBN_KILLFOCUS
+constexpr DWORD LBS_CHECKBOXES = 0x8000;  // every row shows a check box filled when selected
 
 constexpr uint32_t LBST_FOCUSED = 0x01, LBST_CHECKBOXES = 0x04, LBST_HOVER = 0x08, LBST_BROWSE = 0x10;
 
-constexpr unsigned LBN_SELCHANGE = 1, LBN_DBLCLK = 2, LBN_SELCANCEL = 3, LBN_SETFOCUS = 4, LBN_KILLFOCUS = 5,
-                   LBN_BROWSEON = 6, LBN_BROWSEOFF = 7, LBN_LEFT = 8, LBN_RIGHT = 9;
+constexpr unsigned LBN_SELCHANGE = 1;
+constexpr unsigned LBN_DBLCLK = 2;
+constexpr unsigned LBN_SELCANCEL = 3;
+constexpr unsigned LBN_SETFOCUS = 4;
+constexpr unsigned LBN_KILLFOCUS = 5;
+constexpr unsigned LBN_BROWSEON = 6;
+constexpr unsigned LBN_BROWSEOFF = 7;
+constexpr unsigned LBN_LEFT = 8;
+constexpr unsigned LBN_RIGHT = 9;
 
-constexpr UINT LB_ADDSTRING = 0xF180, LB_INSERTSTRING = 0xF181, LB_DELETESTRING = 0xF182,
-               LB_RESETCONTENT = 0xF184,
-               LB_SETSEL = 0xF185,  // wParam the index, lParam 1 select, 0 deselect
-               LB_SETCURSEL = 0xF186, LB_GETSEL = 0xF187, LB_GETCURSEL = 0xF188,
-               LB_GETTEXT = 0xF189,  // lParam a buffer of LB_TEXT_BYTES
-               LB_GETTEXTLEN = 0xF18A, LB_GETCOUNT = 0xF18B, LB_GETTOPINDEX = 0xF18E, LB_FINDSTRING = 0xF18F,
-               LB_GETSELCOUNT = 0xF190,
-               LB_GETNEXTSEL = 0xF191,  // lParam the index to start after (-1: from the first)
-               LB_SETTOPINDEX = 0xF197, LB_GETITEMDATA = 0xF199, LB_SETITEMDATA = 0xF19A,
-               LB_SETCARETINDEX = 0xF19E, LB_GETCARETINDEX = 0xF19F, LB_SETITEMHEIGHT = 0xF1A0,
-               LB_GETITEMHEIGHT = 0xF1A1, LB_FINDSTRINGEXACT = 0xF1A2, LB_SETTEXT = 0xF1AA,
-               LB_GETCHECKMARK = 0xF1AB, LB_SETCHECKMARK = 0xF1AC,
-               LB_GETITEMADDDATA = 0xF1AD,  // lParam an lb_item_add_t
-               LB_SETITEMADDDATA = 0xF1AE,
-               LB_GETPREVSEL = 0xF1B1,     // lParam the index
-               LB_SETITEMIMAGES = 0xF1C0,  // lParam an lb_item_images_t
-               LB_REFUSED = 0xF1C1;        // not supported
+constexpr UINT LB_ADDSTRING = 0xF180;
+constexpr UINT LB_INSERTSTRING = 0xF181;
+constexpr UINT LB_DELETESTRING = 0xF182;
+constexpr UINT LB_RESETCONTENT = 0xF184;
+constexpr UINT LB_SETSEL = 0xF185;  // wParam the index, lParam 1 select, 0 deselect
+constexpr UINT LB_SETCURSEL = 0xF186;
+constexpr UINT LB_GETSEL = 0xF187;
+constexpr UINT LB_GETCURSEL = 0xF188;
+constexpr UINT LB_GETTEXT = 0xF189;  // lParam a buffer of LB_TEXT_BYTES
+constexpr UINT LB_GETTEXTLEN = 0xF18A;
+constexpr UINT LB_GETCOUNT = 0xF18B;
+constexpr UINT LB_GETTOPINDEX = 0xF18E;
+constexpr UINT LB_FINDSTRING = 0xF18F;
+constexpr UINT LB_GETSELCOUNT = 0xF190;
+constexpr UINT LB_GETNEXTSEL = 0xF191;  // lParam the index to start after (-1: from the first)
+constexpr UINT LB_SETTOPINDEX = 0xF197;
+constexpr UINT LB_GETITEMDATA = 0xF199;
+constexpr UINT LB_SETITEMDATA = 0xF19A;
+constexpr UINT LB_SETCARETINDEX = 0xF19E;
+constexpr UINT LB_GETCARETINDEX = 0xF19F;
+constexpr UINT LB_SETITEMHEIGHT = 0xF1A0;
+constexpr UINT LB_GETITEMHEIGHT = 0xF1A1;
+constexpr UINT LB_FINDSTRINGEXACT = 0xF1A2;
+constexpr UINT LB_SETTEXT = 0xF1AA;
+constexpr UINT LB_GETCHECKMARK = 0xF1AB;
+constexpr UINT LB_SETCHECKMARK = 0xF1AC;
+constexpr UINT LB_GETITEMADDDATA = 0xF1AD;  // lParam an lb_item_add_t
+constexpr UINT LB_SETITEMADDDATA = 0xF1AE;
+constexpr UINT LB_GETPREVSEL = 0xF1B1;     // lParam the index
+constexpr UINT LB_SETITEMIMAGES = 0xF1C0;  // lParam an lb_item_images_t
+constexpr UINT LB_REFUSED = 0xF1C1;        // not supported
 constexpr LRESULT LB_ERR = -1;
 
 // Item texts are cut at 255 bytes; LB_GETTEXT writes at most this many bytes.
@@ -219,9 +260,16 @@ constexpr uint32_t CBST_EDITFOCUS = 0x10, CBST_DROPPED = 0x20, CBST_HOVER = 0x40
 constexpr unsigned CBN_SELCHANGE = 1;
 constexpr int CB_EDIT_ID = 100, CB_LIST_ID = 101;
 
-constexpr UINT CB_ADDSTRING = 0xF143, CB_GETCOUNT = 0xF146, CB_GETCURSEL = 0xF147, CB_RESETCONTENT = 0xF14B,
-               CB_SETCURSEL = 0xF14E, CB_GETITEMDATA = 0xF150, CB_SETITEMDATA = 0xF151, CB_REDRAW = 0xF163,
-               CB_SETITEMIMAGES = 0xF164, CB_REFUSED = 0xF165;
+constexpr UINT CB_ADDSTRING = 0xF143;
+constexpr UINT CB_GETCOUNT = 0xF146;
+constexpr UINT CB_GETCURSEL = 0xF147;
+constexpr UINT CB_RESETCONTENT = 0xF14B;
+constexpr UINT CB_SETCURSEL = 0xF14E;
+constexpr UINT CB_GETITEMDATA = 0xF150;
+constexpr UINT CB_SETITEMDATA = 0xF151;
+constexpr UINT CB_REDRAW = 0xF163;
+constexpr UINT CB_SETITEMIMAGES = 0xF164;
+constexpr UINT CB_REFUSED = 0xF165;
 
 // The drop button's arrow: 12 x 7 palette indices, rows stored bottom-up.
 const GdImage* combobox_arrow_image();

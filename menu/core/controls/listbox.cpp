@@ -368,7 +368,8 @@ void paint(HWND hwnd) {
   const RECT& area = pdc.area();
   // Only the rows that meet the area waiting for paint.
   const int first = d->top + std::max(0, area.top / d->item_h);
-  const int last = std::min({d->top + std::max(0, (area.bottom - 1) / d->item_h), d->top + d->visible - 1, d->count - 1});
+  const int last =
+      std::min({d->top + std::max(0, (area.bottom - 1) / d->item_h), d->top + d->visible - 1, d->count - 1});
   lb_node_t* n = at(d, first);
   for (int i = first; n && i <= last; ++i, n = n->next) paint_row(hwnd, dc, d, i, n, cs.cx);
   const int below = std::max(0, (d->count - d->top) * d->item_h);
@@ -469,8 +470,8 @@ LRESULT find_string(listbox_data_t* d, intptr_t start, const char* s, bool exact
   const size_t len = std::strlen(s);
   int i = int(start);
   for (lb_node_t* n = at(d, start); n; n = n->next, ++i) {
-    const bool match = exact ? (std::strlen(n->text) == len && strcasecmp(n->text, s) == 0)
-                             : strncasecmp(n->text, s, len) == 0;
+    const bool match =
+        exact ? (std::strlen(n->text) == len && strcasecmp(n->text, s) == 0) : strncasecmp(n->text, s, len) == 0;
     if (match) return i;
   }
   return LB_ERR;

@@ -325,8 +325,8 @@ TEST_F(Statics, LinkedLabelStateFollowsTheButtonCodes) {
   HWND s = make("STATIC", "LABEL", kChild | SS_LINKED, 10, 10, 100, 16, 20);
   EXPECT_EQ(MwGetWindowFlags(s), 0u);
   const std::pair<unsigned, uint32_t> codes[] = {
-      {BLN_HOVER, STS_HOVER},   {BLN_FOCUS, STS_FOCUS},       {BLN_NORMAL, STS_NORMAL}, {BLN_PUSHED, STS_FOCUS},
-      {BN_CLICKED, STS_FOCUS},  {BLN_DISABLED, STS_DISABLED}, {0x77, STS_DISABLED},     {BLN_NORMAL, STS_NORMAL},
+      {BLN_HOVER, STS_HOVER},  {BLN_FOCUS, STS_FOCUS},       {BLN_NORMAL, STS_NORMAL}, {BLN_PUSHED, STS_FOCUS},
+      {BN_CLICKED, STS_FOCUS}, {BLN_DISABLED, STS_DISABLED}, {0x77, STS_DISABLED},     {BLN_NORMAL, STS_NORMAL},
   };
   for (auto [code, want] : codes) {
     SendMessage(s, WM_COMMAND, MAKEWPARAM(9, code), 0);

@@ -49,7 +49,6 @@ class ControlsTest : public winsys::test::WinsysTest {
   // EN_ENTER decides whether the field takes the focus).
   LRESULT command_answer = 0;
 
-
  public:
   // Pointer events at screen points, each taken up by the loop before the next.
   // A press comes a second after what came before (no double click) unless

@@ -127,8 +127,8 @@ TEST_F(Edits, PlusAndMinusStepWithinTheRange) {
     const char* result;
   };
   const Case cases[] = {
-      {"9", VK_ADD, "10"}, {"10", VK_ADD, "10"}, {"0", VK_SUBTRACT, "0"}, {"5", VK_SUBTRACT, "4"},
-      {"", VK_ADD, "0"},   {"", VK_SUBTRACT, "0"},
+      {"9", VK_ADD, "10"},     {"10", VK_ADD, "10"}, {"0", VK_SUBTRACT, "0"},
+      {"5", VK_SUBTRACT, "4"}, {"", VK_ADD, "0"},    {"", VK_SUBTRACT, "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "\"" << c.initial << "\" key " << c.key);
@@ -322,7 +322,8 @@ TEST_F(Edits, HoverFrameAndNotifications) {
   SetFocus(e);
   key(e, VK_RETURN);
   SetFocus(nullptr);
-  EXPECT_EQ(notes(), (std::vector<Note>{{EN_HOVER, 30}, {EN_LEAVE, 30}, {EN_SETFOCUS, 30}, {EN_ENTER, 30}, {EN_KILLFOCUS, 30}}));
+  EXPECT_EQ(notes(),
+            (std::vector<Note>{{EN_HOVER, 30}, {EN_LEAVE, 30}, {EN_SETFOCUS, 30}, {EN_ENTER, 30}, {EN_KILLFOCUS, 30}}));
   // Without ES_NOTIFY none of them.
   HWND q = field("", 0, 10, 31);
   pump();

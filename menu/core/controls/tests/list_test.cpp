@@ -44,9 +44,9 @@ TEST_F(Lists, FocusRowWrapsAroundAndLeavesTheSelection) {
   };
   // Ten items, four rows shown.
   const Step steps[] = {
-      {VK_DOWN, 0, 0}, {VK_UP, 9, 6},   {VK_DOWN, 0, 0}, {VK_DOWN, 1, 0}, {VK_DOWN, 2, 0}, {VK_DOWN, 3, 0},
-      {VK_DOWN, 4, 1}, {VK_UP, 3, 1},   {VK_UP, 2, 1},   {VK_UP, 1, 1},   {VK_UP, 0, 0},   {VK_UP, 9, 6},
-      {VK_UP, 8, 6},   {VK_DOWN, 9, 6}, {VK_DOWN, 0, 0},
+      {VK_DOWN, 0, 0}, {VK_UP, 9, 6},   {VK_DOWN, 0, 0}, {VK_DOWN, 1, 0}, {VK_DOWN, 2, 0},
+      {VK_DOWN, 3, 0}, {VK_DOWN, 4, 1}, {VK_UP, 3, 1},   {VK_UP, 2, 1},   {VK_UP, 1, 1},
+      {VK_UP, 0, 0},   {VK_UP, 9, 6},   {VK_UP, 8, 6},   {VK_DOWN, 9, 6}, {VK_DOWN, 0, 0},
   };
   HWND l = list(WS_BORDER | WS_VSCROLL, 10);
   SendMessage(l, LB_SETCURSEL, 5, 0);
@@ -243,19 +243,13 @@ TEST_F(Lists, FindString) {
     LRESULT found;
   };
   const Case cases[] = {
-      {0, "alp", false, 0},
-      {1, "alp", false, 2},
-      {3, "alp", false, 4},
-      {4, "alp", false, 0},  // at count - 1: from the first item
-      {10, "alp", false, 0},
-      {WPARAM(-1), "alp", false, -1},
+      {0, "alp", false, 0},        {1, "alp", false, 2},
+      {3, "alp", false, 4},        {4, "alp", false, 0},  // at count - 1: from the first item
+      {10, "alp", false, 0},       {WPARAM(-1), "alp", false, -1},
       {3, "beta", false, -1},  // no wrap-around
-      {1, "", false, 1},
-      {4, "", false, 0},
-      {0, "alphabets", false, -1},
-      {0, "alphabet", true, 2},
-      {0, "ALPHA", true, 0},
-      {1, "alpha", true, -1},
+      {1, "", false, 1},           {4, "", false, 0},
+      {0, "alphabets", false, -1}, {0, "alphabet", true, 2},
+      {0, "ALPHA", true, 0},       {1, "alpha", true, -1},
       {0, "al", true, -1},
   };
   for (const Case& c : cases)
@@ -500,8 +494,8 @@ TEST_F(Combos, PlusAndMinusStepWithoutOpening) {
     const char* text;
   };
   const Step steps[] = {
-      {VK_ADD, 0, "A"},      {VK_ADD, 1, "B"},      {VK_ADD, 2, "C"},
-      {VK_ADD, 0, "A"},  // plus on the last item: item 0
+      {VK_ADD, 0, "A"},      {VK_ADD, 1, "B"},
+      {VK_ADD, 2, "C"},      {VK_ADD, 0, "A"},  // plus on the last item: item 0
       {VK_SUBTRACT, 2, "C"}, {VK_SUBTRACT, 1, "B"},
   };
   for (const Step& s : steps) {

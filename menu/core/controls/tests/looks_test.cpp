@@ -43,9 +43,8 @@ void Looks::check(HWND h, const std::vector<Look>& looks) {
     pump();
     for (const Probe& p : l.probes) EXPECT_EQ(pixel(h, p.x, p.y), p.index) << p.what;
     for (const TextColour& t : l.texts)
-      EXPECT_TRUE(has_colour(h, t.in, t.index))
-          << t.what << ": no pixel of index " << t.index << " in (" << t.in.left << ", " << t.in.top << ", "
-          << t.in.right << ", " << t.in.bottom << ")";
+      EXPECT_TRUE(has_colour(h, t.in, t.index)) << t.what << ": no pixel of index " << t.index << " in (" << t.in.left
+                                                << ", " << t.in.top << ", " << t.in.right << ", " << t.in.bottom << ")";
     if (l.undo) l.undo(h);
     if (buttons_) release(kScreenW - 5, kScreenH - 5);
   }
@@ -58,8 +57,12 @@ void Looks::button_looks() {
   const int tx = 2 + (56 - t.right) / 2, ty = 2 + (20 - t.bottom) / 2;
   const RECT text = RECT{tx, ty, tx + t.right + 1, ty + t.bottom + 1};  // a pressed text moves by 1
   auto frame = [](int index) {
-    return std::vector<Probe>{{"frame left", 0, 12, index}, {"frame top", 30, 1, index}, {"frame right", -1, 12, index},
-                              {"frame bottom", 30, -2, index}, {"corner", 0, 0, 4}, {"corner", -1, -1, 4},
+    return std::vector<Probe>{{"frame left", 0, 12, index},
+                              {"frame top", 30, 1, index},
+                              {"frame right", -1, 12, index},
+                              {"frame bottom", 30, -2, index},
+                              {"corner", 0, 0, 4},
+                              {"corner", -1, -1, 4},
                               {"face", 3, 3, 5}};
   };
   check(b, {
@@ -87,8 +90,8 @@ void Looks::toggle_and_check_looks() {
   HWND c = make("BUTTON", "YES", WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX, 100, 50, 60, 24, 4);
   const int top = (24 - 15) / 2;
   auto box = [top](int index, int inside) {
-    return std::vector<Probe>{{"box left", 0, top + 7, index},   {"box top", 7, top + 1, index},
-                              {"box right", 14, top + 7, index}, {"box corner", 0, top, 4},
+    return std::vector<Probe>{{"box left", 0, top + 7, index},    {"box top", 7, top + 1, index},
+                              {"box right", 14, top + 7, index},  {"box corner", 0, top, 4},
                               {"box inside", 7, top + 7, inside}, {"face", 15, 1, 4}};
   };
   const RECT text = text_rect(c, "YES", 17, 0);
@@ -107,8 +110,9 @@ void Looks::edit_looks() {
   HWND e = make("EDIT", "12345", WS_CHILD | WS_VISIBLE | WS_BORDER, 10, 100, 100, 22, 5);
   const RECT text = text_rect(e, "12345", 3, 3);
   auto frame = [](int index) {
-    return std::vector<Probe>{{"frame left", 0, 10, index},    {"frame top", 50, 1, index}, {"frame right", -1, 10, index},
-                              {"frame bottom", 50, -2, index}, {"corner", 0, 0, index},     {"field", -4, -4, 4}};
+    return std::vector<Probe>{{"frame left", 0, 10, index},   {"frame top", 50, 1, index},
+                              {"frame right", -1, 10, index}, {"frame bottom", 50, -2, index},
+                              {"corner", 0, 0, index},        {"field", -4, -4, 4}};
   };
   check(e, {
                {"normal", nullptr, nullptr, frame(1), {{"text", text, 5}, {"text background", text, 4}}},
@@ -125,7 +129,8 @@ void Looks::list_looks() {
   const int ih = int(SendMessage(l, LB_GETITEMHEIGHT, 0, 0));
   SendMessage(l, LB_SETCURSEL, 1, 0);
   auto frame = [](int index) {
-    return std::vector<Probe>{{"frame left", 0, 30, index}, {"frame top", 50, 1, index}, {"frame bottom", 50, -1, index}};
+    return std::vector<Probe>{
+        {"frame left", 0, 30, index}, {"frame top", 50, 1, index}, {"frame bottom", 50, -1, index}};
   };
   const int y0 = 2, y1 = 2 + ih, y2 = 2 + 2 * ih;
   auto rows = [&](std::vector<Probe> p) {
@@ -182,10 +187,14 @@ void Looks::combo_looks() {
   const int e = cr.bottom - cr.top;
   const int bl = 150 - 16;
   auto button = [&](int index) {
-    return std::vector<Probe>{{"strip top", bl + 5, 1, index},        {"strip bottom", bl + 5, e - 1, index},
-                              {"strip right", 149, 10, index},        {"no strip at the left", bl, 4, 4},
-                              {"arrow row 0", bl + 1, 7, 5},          {"arrow row 2 edge", bl + 1, 9, 4},
-                              {"arrow row 6 middle", bl + 6, 13, 5}, {"arrow row 6 edge", bl + 5, 13, 4},
+    return std::vector<Probe>{{"strip top", bl + 5, 1, index},
+                              {"strip bottom", bl + 5, e - 1, index},
+                              {"strip right", 149, 10, index},
+                              {"no strip at the left", bl, 4, 4},
+                              {"arrow row 0", bl + 1, 7, 5},
+                              {"arrow row 2 edge", bl + 1, 9, 4},
+                              {"arrow row 6 middle", bl + 6, 13, 5},
+                              {"arrow row 6 edge", bl + 5, 13, 4},
                               {"EDIT frame", 0, 10, index == 2 ? 2 : index}};
   };
   auto edit_hover = [this](HWND h) { hover(GetDlgItem(h, CB_EDIT_ID)); };
@@ -209,7 +218,12 @@ void Looks::static_looks() {
   const RECT c{(100 - t.right) / 2, 0, (100 + t.right) / 2 + 1, t.bottom};
   check(plain, {{"plain", nullptr, nullptr, {}, {{"text", t, 1}, {"background", t, 4}}}});
   check(centred, {{"centred", nullptr, nullptr, {{"filled", 1, 8, 4}, {"filled", 98, 8, 4}}, {{"text", c, 1}}}});
-  check(clear, {{"transparent", nullptr, nullptr, {}, {{"text", text_rect(clear, "T T", 0, 0), 5}, {"what lies under", text_rect(clear, "T T", 0, 0), 10}}}});
+  check(clear,
+        {{"transparent",
+          nullptr,
+          nullptr,
+          {},
+          {{"text", text_rect(clear, "T T", 0, 0), 5}, {"what lies under", text_rect(clear, "T T", 0, 0), 10}}}});
   HWND label = make("STATIC", "LABEL", WS_CHILD | WS_VISIBLE | SS_LINKED, 400, 420, 100, 16, 14);
   HWND b = make("BUTTON", "OK", WS_CHILD | WS_VISIBLE | BS_TEXTCENTER, 400, 440, 60, 24, 15);
   SendMessage(b, BM_SETLINK, 0, reinterpret_cast<LPARAM>(label));
@@ -218,7 +232,11 @@ void Looks::static_looks() {
                    {"normal", nullptr, nullptr, {}, {{"text", lt, 5}}},
                    {"button hovered", [this, b](HWND) { hover(b); }, nullptr, {}, {{"text", lt, 2}}},
                    {"button focused", [b](HWND) { SetFocus(b); }, nullptr, {}, {{"text", lt, 3}}},
-                   {"button disabled", [b](HWND) { EnableWindow(b, FALSE); }, [b](HWND) { EnableWindow(b, TRUE); }, {}, {{"text", lt, 6}}},
+                   {"button disabled",
+                    [b](HWND) { EnableWindow(b, FALSE); },
+                    [b](HWND) { EnableWindow(b, TRUE); },
+                    {},
+                    {{"text", lt, 6}}},
                });
 }
 
