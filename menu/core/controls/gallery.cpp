@@ -171,7 +171,8 @@ std::string control_json(HWND c) {
   } else if (k == "LISTBOX") {
     out += ",\"count\":" + num(SendMessage(c, LB_GETCOUNT, 0, 0)) +
            ",\"top\":" + num(SendMessage(c, LB_GETTOPINDEX, 0, 0)) +
-           ",\"cur\":" + num(SendMessage(c, LB_GETCARETINDEX, 0, 0)) + ",\"sel\":[";
+           ",\"cur\":" + num(SendMessage(c, LB_GETCARETINDEX, 0, 0)) +
+           ",\"item_height\":" + num(SendMessage(c, LB_GETITEMHEIGHT, 0, 0)) + ",\"sel\":[";
     bool first = true;
     for (LRESULT i = SendMessage(c, LB_GETNEXTSEL, 0, -1); i >= 0; i = SendMessage(c, LB_GETNEXTSEL, 0, i)) {
       out += (first ? "" : ",") + num(i);
