@@ -118,15 +118,12 @@ void paint(HWND hwnd) {
   draw_text(dc, x, y, text, -1, sys(text_colour(s, st)), bk);
 }
 
-void paint_frame(HWND hwnd) {
-  if (!(style(hwnd) & WS_BORDER)) return;
-  HDC dc = GetWindowDC(hwnd);
-  if (!dc) return;
-  RECT wr;
-  GetWindowRect(hwnd, &wr);
-  const RECT r{0, 0, wr.right - wr.left, wr.bottom - wr.top};
-  FrameRectRound(dc, &r, brush(frame_brush(state(hwnd))));
-  ReleaseDC(hwnd, dc);
+// BN_LEAVE when BN_HOVER was sent; true while the window lives.
+bool owed_leave(HWND hwnd) {
+  if (!has(hwnd, BST_HOVERSENT)) return true;
+  drop(hwnd, BST_HOVERSENT);
+  notify(hwnd, BN_LEAVE);
+  return IsWindow(hwnd);
 }
 
 LRESULT on_create(HWND hwnd, const CREATESTRUCT* cs) {
@@ -191,9 +188,8 @@ LRESULT button_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         drop(hwnd, BST_DISABLED);
         tell_label(hwnd, BLN_NORMAL);
       } else {
-        drop(hwnd, BST_HOVER | BST_DISABLED);
+        end_hover(hwnd, BST_HOVER);
         add(hwnd, BST_DISABLED);
-        release_capture(hwnd);
         tell_label(hwnd, BLN_DISABLED);
       }
       if (IsWindow(hwnd)) button_repaint(hwnd);
@@ -205,22 +201,12 @@ LRESULT button_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_PAINT: paint(hwnd); return 0;
     case WM_SHOWWINDOW:
-      if (!wParam) {
-        drop(hwnd, BST_HOVER);
-        release_capture(hwnd);
-      }
+      if (!wParam) end_hover(hwnd, BST_HOVER);
       return 0;
-    case WM_NCCALCSIZE:
-      if ((style(hwnd) & WS_BORDER) && lParam) {
-        RECT* r = reinterpret_cast<RECT*>(lParam);
-        *r = RECT{r->left + 2, r->top + 2, r->right - 2, r->bottom - 2};
-      }
-      return 0;
-    case WM_NCPAINT: paint_frame(hwnd); return 0;
+    case WM_NCCALCSIZE: border_calcsize(hwnd, lParam); return 0;
+    case WM_NCPAINT: paint_border(hwnd, frame_brush(state(hwnd)), true); return 0;
     case WM_MOUSEMOVE:
-      if (has(hwnd, BST_PRESSED) || GetCapture()) return 0;
-      SetCapture(hwnd);
-      add(hwnd, BST_HOVER);
+      if (has(hwnd, BST_PRESSED) || !take_hover(hwnd, BST_HOVER)) return 0;
       button_repaint(hwnd);
       if (style(hwnd) & BS_HOVERNOTIFY) {
         add(hwnd, BST_HOVERSENT);
@@ -231,14 +217,9 @@ LRESULT button_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_NCMOUSEMOVE:
       if (wParam != WPARAM(HTNOWHERE) || has(hwnd, BST_PRESSED)) return 0;
-      release_capture(hwnd);
-      drop(hwnd, BST_HOVER);
+      end_hover(hwnd, BST_HOVER);
       button_repaint(hwnd);
-      if (has(hwnd, BST_HOVERSENT)) {
-        drop(hwnd, BST_HOVERSENT);
-        notify(hwnd, BN_LEAVE);
-        if (!IsWindow(hwnd)) return 0;
-      }
+      if (!owed_leave(hwnd)) return 0;
       tell_label(hwnd, has(hwnd, BST_FOCUSED) ? BLN_FOCUS : BLN_NORMAL);
       return 0;
     case WM_LBUTTONDOWN:
@@ -248,11 +229,7 @@ LRESULT button_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         notify(hwnd, BN_PUSHED);
         if (!IsWindow(hwnd)) return 0;
       }
-      if (has(hwnd, BST_HOVERSENT)) {
-        drop(hwnd, BST_HOVERSENT);
-        notify(hwnd, BN_LEAVE);
-        if (!IsWindow(hwnd)) return 0;
-      }
+      if (!owed_leave(hwnd)) return 0;
       tell_label(hwnd, BLN_PUSHED);
       return 0;
     case WM_LBUTTONUP:

@@ -51,6 +51,13 @@ void hide_list(HWND hwnd, combobox_data_t* d) {
   if (IsWindow(hwnd)) drop(hwnd, CBST_DROPPED);
 }
 
+// The list hidden and the EDIT focused.
+void close_list(HWND hwnd, combobox_data_t* d) {
+  const HWND edit = d->edit;
+  hide_list(hwnd, d);
+  SetFocus(edit);
+}
+
 // Opens the list under the COMBOBOX, or above it when it would pass the
 // screen's bottom.
 void drop_list(HWND hwnd, combobox_data_t* d) {
@@ -114,9 +121,7 @@ LRESULT from_edit(HWND hwnd, combobox_data_t* d, unsigned code) {
     case EN_ENTER:
       if (!d->list) return 0;
       if (has(hwnd, CBST_DROPPED)) {
-        const HWND edit = d->edit;
-        hide_list(hwnd, d);
-        SetFocus(edit);
+        close_list(hwnd, d);
         return 0;
       }
       drop_list(hwnd, d);
@@ -219,11 +224,7 @@ LRESULT combobox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_PAINT: paint(hwnd); return 0;
     case WM_SETFOCUS: SetFocus(d->edit); return 0;
     case WM_SHOWWINDOW:
-      if (!wParam && d->list && has(hwnd, CBST_DROPPED)) {
-        const HWND edit = d->edit;
-        hide_list(hwnd, d);
-        SetFocus(edit);
-      }
+      if (!wParam && d->list && has(hwnd, CBST_DROPPED)) close_list(hwnd, d);
       return 0;
     case WM_NCHITTEST: {
       // The drop button answers as a non-client part, so that a press on it
@@ -235,13 +236,10 @@ LRESULT combobox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case WM_NCLBUTTONDOWN:
       if (!d->list) return 0;
-      if (has(hwnd, CBST_DROPPED)) {
-        const HWND edit = d->edit;
-        hide_list(hwnd, d);
-        SetFocus(edit);
-      } else {
+      if (has(hwnd, CBST_DROPPED))
+        close_list(hwnd, d);
+      else
         drop_list(hwnd, d);
-      }
       return 0;
     case WM_GETDLGCODE: return 0x81;
     case WM_COMMAND: {

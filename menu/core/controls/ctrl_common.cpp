@@ -65,6 +65,37 @@ void release_capture(HWND hwnd) {
   if (GetCapture() == hwnd) ReleaseCapture();
 }
 
+bool take_hover(HWND hwnd, uint32_t bit) {
+  if (GetCapture()) return false;
+  SetCapture(hwnd);
+  add(hwnd, bit);
+  return true;
+}
+
+void end_hover(HWND hwnd, uint32_t bit) {
+  drop(hwnd, bit);
+  release_capture(hwnd);
+}
+
+void border_calcsize(HWND hwnd, LPARAM lParam) {
+  RECT* r = reinterpret_cast<RECT*>(lParam);
+  if (r && (style(hwnd) & WS_BORDER)) *r = RECT{r->left + 2, r->top + 2, r->right - 2, r->bottom - 2};
+}
+
+void paint_border(HWND hwnd, int stock, bool round) {
+  if (!(style(hwnd) & WS_BORDER)) return;
+  HDC dc = GetWindowDC(hwnd);
+  if (!dc) return;
+  RECT wr;
+  GetWindowRect(hwnd, &wr);
+  const RECT r{0, 0, wr.right - wr.left, wr.bottom - wr.top};
+  if (round)
+    FrameRectRound(dc, &r, brush(stock));
+  else
+    FrameRect2(dc, &r, brush(stock));
+  ReleaseDC(hwnd, dc);
+}
+
 void draw_text(HDC dc, int x, int y, const char* text, int count, COLORREF fg, COLORREF bg) {
   SetTextColor(dc, fg);
   SetBkColor(dc, bg);

@@ -39,6 +39,17 @@ inline void repaint_frame(HWND hwnd) { MwInvalidateFrame(hwnd); }
 
 // Releases the capture when this window holds it.
 void release_capture(HWND hwnd);
+// Hover by capture: taken on a move over the window when no window holds the
+// capture (true, `bit` set); ended by hiding, disabling or leaving (`bit`
+// cleared, the capture released).
+bool take_hover(HWND hwnd, uint32_t bit);
+void end_hover(HWND hwnd, uint32_t bit);
+
+// WM_NCCALCSIZE of a control whose WS_BORDER is a 2-pixel frame.
+void border_calcsize(HWND hwnd, LPARAM lParam);
+// WM_NCPAINT of such a control: the frame on the window rectangle in a
+// stock brush, rounded (FrameRectRound) or not (FrameRect2).
+void paint_border(HWND hwnd, int stock, bool round);
 
 inline HBRUSH brush(int stock) { return GetStockObject(stock); }
 inline COLORREF sys(int index) { return GetSysColor(index); }

@@ -332,17 +332,6 @@ int frame_brush(uint32_t s) {
   return 3;
 }
 
-void paint_frame(HWND hwnd) {
-  if (!(style(hwnd) & WS_BORDER)) return;
-  HDC dc = GetWindowDC(hwnd);
-  if (!dc) return;
-  RECT wr;
-  GetWindowRect(hwnd, &wr);
-  const RECT r{0, 0, wr.right - wr.left, wr.bottom - wr.top};
-  FrameRect2(dc, &r, brush(frame_brush(state(hwnd))));
-  ReleaseDC(hwnd, dc);
-}
-
 LRESULT on_create(HWND hwnd) {
   auto* d = new (std::nothrow) edit_data_t;
   if (!d) {
@@ -380,8 +369,7 @@ LRESULT edit_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         drop(hwnd, EST_DISABLED);
       } else {
         add(hwnd, EST_DISABLED);
-        drop(hwnd, EST_HOVER);
-        release_capture(hwnd);
+        end_hover(hwnd, EST_HOVER);
       }
       repaint_frame(hwnd);
       repaint(hwnd);
@@ -406,30 +394,19 @@ LRESULT edit_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_GETTEXTLENGTH: return d->length;
     case WM_PAINT: paint(hwnd); return 0;
     case WM_SHOWWINDOW:
-      if (!wParam) {
-        drop(hwnd, EST_HOVER);
-        release_capture(hwnd);
-      }
+      if (!wParam) end_hover(hwnd, EST_HOVER);
       return 0;
-    case WM_NCCALCSIZE:
-      if ((style(hwnd) & WS_BORDER) && lParam) {
-        RECT* r = reinterpret_cast<RECT*>(lParam);
-        *r = RECT{r->left + 2, r->top + 2, r->right - 2, r->bottom - 2};
-      }
-      return 0;
-    case WM_NCPAINT: paint_frame(hwnd); return 0;
+    case WM_NCCALCSIZE: border_calcsize(hwnd, lParam); return 0;
+    case WM_NCPAINT: paint_border(hwnd, frame_brush(state(hwnd)), false); return 0;
     case WM_GETDLGCODE: return 0x89;
     case WM_MOUSEMOVE:
-      if (GetCapture()) return 0;
-      SetCapture(hwnd);
-      add(hwnd, EST_HOVER);
+      if (!take_hover(hwnd, EST_HOVER)) return 0;
       repaint_frame(hwnd);
       tell(hwnd, EN_HOVER);
       return 0;
     case WM_NCMOUSEMOVE:
       if (wParam != WPARAM(HTNOWHERE)) return 0;
-      release_capture(hwnd);
-      drop(hwnd, EST_HOVER);
+      end_hover(hwnd, EST_HOVER);
       repaint_frame(hwnd);
       tell(hwnd, EN_LEAVE);
       return 0;

@@ -259,23 +259,29 @@ void move_focus_row(HWND hwnd, listbox_data_t* d, int row, int top) {
   }
 }
 
-void key_cancel(HWND hwnd, listbox_data_t* d, bool always_browse_off) {
-  if (always_browse_off || has(hwnd, LBST_BROWSE)) {
+// Browse mode left (LBN_BROWSEOFF: when in it, or `always`) and the focus
+// row cleared, as key 3 and the loss of focus do. True while the window lives.
+bool leave_browse(HWND hwnd, bool always) {
+  if (always || has(hwnd, LBST_BROWSE)) {
     drop(hwnd, LBST_BROWSE);
-    if (!tell(hwnd, LBN_BROWSEOFF, 0)) return;
-    d = data(hwnd);
+    if (!tell(hwnd, LBN_BROWSEOFF, 0)) return false;
   }
-  if (d->cur != -1) {
+  listbox_data_t* d = data(hwnd);
+  if (d && d->cur != -1) {
     const int old = d->cur;
     d->cur = -1;
     redraw_row(hwnd, d, old);
   }
-  tell(hwnd, LBN_SELCANCEL, LBS_NOTIFY);
+  return true;
+}
+
+void key_cancel(HWND hwnd, bool always_browse_off) {
+  if (leave_browse(hwnd, always_browse_off)) tell(hwnd, LBN_SELCANCEL, LBS_NOTIFY);
 }
 
 void on_keydown(HWND hwnd, listbox_data_t* d, int key) {
   if (d->count == 0) {
-    if (key == VK_CANCEL) key_cancel(hwnd, d, true);
+    if (key == VK_CANCEL) key_cancel(hwnd, true);
     return;
   }
   const DWORD st = style(hwnd);
@@ -318,7 +324,7 @@ void on_keydown(HWND hwnd, listbox_data_t* d, int key) {
         move_focus_row(hwnd, d, d->top, d->top);
       }
       return;
-    case VK_CANCEL: key_cancel(hwnd, d, false); return;
+    case VK_CANCEL: key_cancel(hwnd, false); return;
     case VK_LEFT:
     case VK_RIGHT:
       if (!(st & LBS_BROWSE)) return;
@@ -635,23 +641,12 @@ LRESULT listbox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       if (!has(hwnd, LBST_FOCUSED)) return 0;
       drop(hwnd, LBST_FOCUSED);
       repaint_frame(hwnd);
-      if (has(hwnd, LBST_BROWSE)) {
-        drop(hwnd, LBST_BROWSE);
-        if (!tell(hwnd, LBN_BROWSEOFF, 0)) return 0;
-        d = data(hwnd);
-      }
-      if (d->cur != -1) {
-        const int old = d->cur;
-        d->cur = -1;
-        redraw_row(hwnd, d, old);
-      }
-      tell(hwnd, LBN_KILLFOCUS, LBS_NOTIFY);
+      if (leave_browse(hwnd, false)) tell(hwnd, LBN_KILLFOCUS, LBS_NOTIFY);
       return 0;
     case WM_SHOWWINDOW:
     case WM_ENABLE:
       if (wParam) return DefWindowProc(hwnd, msg, wParam, lParam);
-      drop(hwnd, LBST_HOVER);
-      release_capture(hwnd);
+      end_hover(hwnd, LBST_HOVER);
       return 0;
     case WM_GETTEXT:
     case WM_ERASEBKGND: return 0;
@@ -666,15 +661,11 @@ LRESULT listbox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_NCPAINT: paint_frame(hwnd); return 0;
     case WM_GETDLGCODE: return 0x81;
     case WM_MOUSEMOVE:
-      if (GetCapture()) return 0;
-      SetCapture(hwnd);
-      add(hwnd, LBST_HOVER);
-      repaint_frame(hwnd);
+      if (take_hover(hwnd, LBST_HOVER)) repaint_frame(hwnd);
       return 0;
     case WM_NCMOUSEMOVE:
       if (wParam == WPARAM(HTNOWHERE)) {
-        release_capture(hwnd);
-        drop(hwnd, LBST_HOVER);
+        end_hover(hwnd, LBST_HOVER);
         repaint_frame(hwnd);
         return 0;
       }
