@@ -23,12 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/bench.h"
 #include "winsys/winsys.h"
 
 namespace {
 
 using namespace kiv::winsys;
+using kiv::bench::Stats;
+using kiv::bench::stats;
 
 LRESULT dialog_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return DefWindowProc(hwnd, msg, wParam, lParam);
@@ -55,27 +57,6 @@ void pump() {
   while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
 }
 
-struct Stats {
-  double min, median, max;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return Stats{v.front(), v[v.size() / 2], v.back()};
-}
-
-// Microseconds per round over `samples` batches of `batch` rounds.
-template <typename Fn>
-std::vector<double> measure(int samples, int batch, Fn fn) {
-  std::vector<double> out;
-  for (int s = 0; s < samples; ++s) {
-    const int64_t t0 = kiv::clk::monotonic_us();
-    for (int b = 0; b < batch; ++b) fn();
-    out.push_back(double(kiv::clk::monotonic_us() - t0) / batch);
-  }
-  return out;
-}
-
 std::vector<RECT> g_fills;
 void (*g_inner_fill)(PSD, int, int, int, int, GdPixel) = nullptr;
 void recording_fill(PSD psd, int x1, int y1, int x2, int y2, GdPixel c) {
@@ -83,25 +64,11 @@ void recording_fill(PSD psd, int x1, int y1, int x2, int y2, GdPixel c) {
   g_inner_fill(psd, x1, y1, x2, y2, c);
 }
 
-std::string load_average() {
-  FILE* f = std::fopen("/proc/loadavg", "r");
-  if (!f) return "?";
-  char buf[64] = {};
-  if (!std::fgets(buf, sizeof buf, f)) buf[0] = '\0';
-  std::fclose(f);
-  std::string s = buf;
-  const size_t cut = s.find(' ', s.find(' ', s.find(' ') + 1) + 1);
-  return s.substr(0, cut);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int samples = 100, batch = 50;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--samples") == 0) samples = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--batch") == 0) batch = std::max(1, std::atoi(argv[i + 1]));
-  }
+  kiv::bench::options(argc, argv, &samples, &batch);
   MemScreen screen(1024, 768);
   ScreenDevice recording = *screen.device();
   g_inner_fill = recording.FillRect;
@@ -155,17 +122,14 @@ int main(int argc, char** argv) {
   // Interleaved, so that the three see the same machine.
   std::vector<double> a, b, c;
   for (int s = 0; s < samples; ++s) {
-    auto x = measure(1, batch, repaint);
-    auto y = measure(1, batch, one_fill);
-    auto z = measure(1, batch, same_fills);
-    a.push_back(x[0]);
-    b.push_back(y[0]);
-    c.push_back(z[0]);
+    a.push_back(kiv::bench::batch_us(batch, repaint));
+    b.push_back(kiv::bench::batch_us(batch, one_fill));
+    c.push_back(kiv::bench::batch_us(batch, same_fills));
   }
   ReleaseDC(nullptr, screen_dc);
   const Stats rs = stats(a), fs = stats(b), ss = stats(c);
   const long dialog_pixels = long(dialog_rect.right - dialog_rect.left) * (dialog_rect.bottom - dialog_rect.top);
-  std::printf("window system repaint benchmark (load average %s, %d samples of %d rounds)\n", load_average().c_str(),
+  std::printf("window system repaint benchmark (load average %s, %d samples of %d rounds)\n", kiv::bench::load_average().c_str(),
               samples, batch);
   std::printf("  scene: dialog %ld px, 40 controls, half under a popup; one repaint = %zu fills, %ld px\n",
               dialog_pixels, fills.size(), pixels);

@@ -428,7 +428,11 @@ bool write_rgb_png(const std::string& path, int w, int h, const std::vector<uint
 }  // namespace
 
 ::testing::AssertionResult matches_reference(const MemScreen& mem, const std::string& name) {
-  const std::string ref = std::string(KIV_WINSYS_REFERENCES) + "/" + name + ".png";
+  return matches_reference(mem, name, KIV_WINSYS_REFERENCES);
+}
+
+::testing::AssertionResult matches_reference(const MemScreen& mem, const std::string& name, const std::string& dir) {
+  const std::string ref = dir + "/" + name + ".png";
   const std::string out_dir = ::testing::TempDir();
   const std::string actual = out_dir + "winsys_" + name + ".png";
   std::string error;
