@@ -5,7 +5,7 @@ KIV_PACKAGES="build-essential cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev libpng-dev libsdl1.2-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
-  ffmpeg sox socat xorriso fdisk e2fsprogs python3-aiosmtpd openssl unifont
+  ffmpeg sox socat xorriso fdisk e2fsprogs python3-aiosmtpd openssl unifont xvfb xauth
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav"
 
 # kiv_install_deps [STAMP]: with STAMP, a file newer than the package

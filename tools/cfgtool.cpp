@@ -12,9 +12,11 @@
 //                                     ("/board/rec-mode-chosen")
 //   kiv_cfg audio CH 0|1              records the channel's audio or not
 //   kiv_cfg file-minutes N            file duration (1-120 minutes)
-//   kiv_cfg rtsp-port N               the RTSP server's port (default 554;
-//                                     its RTP ports move with it); a setting
-//                                     of the root, not of config8.txt
+//   kiv_cfg rtsp-port N               the RTSP server's port (default 554
+//                                     for root, 8554 for an ordinary user;
+//                                     its RTP ports move with it: N + 4466
+//                                     and N + 4456, RTCP one above each); a
+//                                     setting of the root, not of config8.txt
 //   kiv_cfg video-system PAL|NTSC     the system's TV standard (the boot
 //                                     script follows at the next start)
 //   kiv_cfg ports PC MOBILE           the network server's TCP/UDP port for

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -65,28 +67,104 @@ int usage(bool asked) {
 
 bool changes_root(const std::string& cmd) { return cmd != "list" && cmd != "index"; }
 
+// The disk layer's own report while it finds the disks (devices, power
+// states, geometry) is its debugging: the tool prints what it found instead.
+// A look at the file systems is quiet too; a check says what it does.
+template <class F>
+auto quietly(F&& f) {
+  con_set_sink([](std::string_view) {});
+  auto r = f();
+  con_reset_sink();
+  return r;
+}
+
 // hd_init and partition_init (or, only looking, partition_inspect) of every
-// disk.
+// disk. 0; 1 when the root has no disk ("no disks" printed); else the code.
 int find_disks(HdAccess access) {
-  int r = hd_init(access);
-  if (r != 0) {
-    std::printf("hd init err = %d\n", r);
+  const int r = quietly([&] { return hd_init(access); });
+  if (r != 0 || hd_count() == 0) {
+    if (r == 0 || r == HD_ERR_NO_DISK) {
+      std::printf("no disks\n");
+      return 1;
+    }
+    std::printf("the disks cannot be read (error %d)\n", r);
     return r;
   }
-  for (int d = 0; d < hd_count(); ++d) access == HdAccess::Use ? partition_init(d) : partition_inspect(d);
+  for (int d = 0; d < hd_count(); ++d) {
+    if (access == HdAccess::Use)
+      partition_init(d);
+    else
+      quietly([&] { return partition_inspect(d); });
+  }
   return 0;
 }
 
+// Sizes with their unit: MB up to 10 GB, then GB.
+std::string mb_text(uint64_t mb) {
+  char b[32];
+  if (mb < 10240)
+    std::snprintf(b, sizeof b, "%llu MB", (unsigned long long)mb);
+  else
+    std::snprintf(b, sizeof b, "%.1f GB", double(mb) / 1024);
+  return b;
+}
+
+std::string bytes_text(long long bytes) {
+  char b[32];
+  if (bytes < 1024)
+    std::snprintf(b, sizeof b, "%lld bytes", bytes);
+  else if (bytes < (1 << 20))
+    std::snprintf(b, sizeof b, "%.1f KB", double(bytes) / 1024);
+  else
+    std::snprintf(b, sizeof b, "%.1f MB", double(bytes) / (1 << 20));
+  return b;
+}
+
+// Local date and time; the end of a span on the same day as its start shows
+// the time alone.
+std::string when(time_t t, time_t same_day_as = 0) {
+  std::tm tm{}, ref{};
+  localtime_r(&t, &tm);
+  char b[40];
+  if (same_day_as != 0 && localtime_r(&same_day_as, &ref) && ref.tm_year == tm.tm_year && ref.tm_yday == tm.tm_yday)
+    std::strftime(b, sizeof b, "%H:%M:%S", &tm);
+  else
+    std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+  return b;
+}
+
+const char* fs_state_text(uint32_t state) {
+  if (state == FS_STATUS_GOOD) return "good";
+  if (state == FS_STATUS_ERROR) return "damaged";
+  if (state == FS_STATUS_SHOULD_FSCK) return "has errors, to be checked";
+  return "unknown state";
+}
+
+// "model,serial,firmware" as a reader would have it.
+std::string identity_text(const char* identity) {
+  const std::string id = identity;
+  const size_t a = id.find(','), b = a == std::string::npos ? a : id.find(',', a + 1);
+  if (b == std::string::npos) return id;
+  return id.substr(0, a) + " (serial " + id.substr(a + 1, b - a - 1) + ", firmware " + id.substr(b + 1) + ")";
+}
+
+// One line per disk, one per partition of a disk the recorder can use.
 void print_disks() {
   for (int d = 0; d < hd_count(); ++d) {
     hd_info_t* hd = nullptr;
     hd_info_get(&hd, d);
-    std::printf("disk %d %s slot=%d valid=%d power=%d cap=%u chs=%u/%u/%u identity=%s\n", d, hd->dev_path, hd->slot,
-                int(hd->valid.load()), int(hd->power_state.load()), hd->capacity, hd->cylinders, hd->heads,
-                hd->sectors_per_track, hd->identity);
-    for (int p = 0; p < hd->part_count; ++p)
-      std::printf("  part %d %s state=%u used=%u free=%u mounted=%d\n", p, hd->part[p].mount_dir,
-                  hd->part[p].fs_state, hd->part[p].used, hd->part[p].free, hd->part[p].mounted);
+    std::printf("disk %d %s: %s, %s, %s", d, hd->dev_path, mb_text(hd->capacity).c_str(),
+                identity_text(hd->identity).c_str(), hd->power_state ? "standby" : "active");
+    if (!hd->valid) {
+      std::printf(", not usable for recording (not the recorder's partitions: hdtool format %d makes them)\n", d);
+      continue;
+    }
+    std::printf("\n");
+    for (int p = 0; p < hd->part_count; ++p) {
+      const hd_partition_t& part = hd->part[p];
+      std::printf("  partition %d %s: %s, %s used, %s free%s\n", p + 1, part.mount_dir, fs_state_text(part.fs_state),
+                  mb_text(part.used).c_str(), mb_text(part.free).c_str(), part.mounted ? ", mounted" : "");
+    }
   }
 }
 
@@ -118,16 +196,6 @@ int load_index() {
   return 0;
 }
 
-void print_index() {
-  const rec_state_t& st = rec_state();
-  std::printf("index %zu\n", st.index.size());
-  for (const auto& e : st.index)
-    std::printf("  entry id=%u start=%u end=%u location=0x%02x\n", e.id, e.start, e.end, e.location);
-  for (int d = 0; d < rec_disk_count(); ++d)
-    std::printf("  disk %d REC_FILECNT=%u partitions=%d/%d/%d/%d\n", d, st.head[d].file_cnt, st.part_cnt[d][0],
-                st.part_cnt[d][1], st.part_cnt[d][2], st.part_cnt[d][3]);
-}
-
 // ---- index: rec.log and disk.log as they are on the disk --------------------------
 
 // Host folder of partition p (0-3) of a disk, mounted or not.
@@ -149,6 +217,11 @@ long long host_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
 }
 
+const char* type_text(int type) {
+  static const char* const kNames[] = {"normal", "event", "alarm", "other", "prerecord"};
+  return type >= 0 && type < 5 ? kNames[type] : "unknown";
+}
+
 // What one disk's index files say. Entries are added to `all`. `running`:
 // a recorder runs in the root, so open files are being written.
 void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
@@ -161,7 +234,8 @@ void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
   const std::string folder0 = partition_folder(hd, 0);
   std::vector<uint8_t> rec, dl_bytes;
   if (folder0.empty() || !read_file(folder0 + "/rec.log", rec) || rec.size() < kRecHeadSize) {
-    std::printf("disk %d %s: no rec.log (made at the recorder's first start on the disk)\n", d, hd->dev_path);
+    std::printf("disk %d %s: no recordings yet (no rec.log: made at the recorder's first start on the disk)\n", d,
+                hd->dev_path);
     return;
   }
   rec_log_head_t head;
@@ -174,14 +248,16 @@ void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
   disk_log_t dl;
   const bool have_dl = read_file(folder0 + "/disk.log", dl_bytes) && disk_log_sound(dl_bytes.data(), dl_bytes.size());
   if (have_dl) disk_log_decode(dl_bytes.data(), dl);
-  std::printf("disk %d %s: rec.log files=%u next_id=%u newest_id=%u wrapped=%u\n", d, hd->dev_path, head.file_cnt,
-              head.next_id, head.newest_id, head.wrapped);
-  if (have_dl)
-    std::printf("  disk.log: %s, partition %d, read_only=%u\n",
-                dl.not_current == 0 ? "receives recordings" : "does not receive recordings", int(dl.partition),
-                dl.read_only);
+  std::printf("disk %d %s: %u recording%s", d, hd->dev_path, head.file_cnt, head.file_cnt == 1 ? "" : "s");
+  if (!have_dl)
+    std::printf("; disk.log missing or unsound (made afresh at the next start)");
+  else if (dl.not_current != 0)
+    std::printf("; receives no recordings now");
+  else if (dl.partition >= 1 && dl.partition < kHdPartitions)
+    std::printf("; new recordings go to partition %d (%s)", int(dl.partition) + 1, hd->part[dl.partition].mount_dir);
   else
-    std::printf("  disk.log: missing or unsound (made afresh at the next start)\n");
+    std::printf("; receives the recordings");
+  std::printf("%s\n", have_dl && dl.read_only ? "; read-only" : "");
 
   // rec.log grows as slots are written: the last one holds only its used bytes.
   for (size_t id = 0; id < MAX_REC_MSG_NUM && kRecFirstSlot + id * kRecSlotSize + kRecSlotUsed <= rec.size(); ++id) {
@@ -203,9 +279,11 @@ void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
       const std::string folder = partition_folder(hd, part);
       if (!folder.empty()) size = host_size(folder + target.substr(target.rfind('/')));
     }
-    std::printf("  rec id=%zu ch=%d type=%d start=%u end=%u size=%u location=0x%02x %s file=%lld bytes %s%s\n", id,
-                int(s.channel), s.type & 0x0f, s.start, s.end, s.size, s.location,
-                target.empty() ? "(no file)" : target.c_str(), size, state,
+    const bool ended = (s.flags & REC_FLAG_FINISHED) || s.end > s.start;
+    const std::string span = when(s.start) + (ended ? " - " + when(s.end, s.start) : "");
+    std::printf("  id %-5zu ch %d  %-9s %-30s  %-10s %s  %s%s\n", id, int(s.channel), type_text(s.type & 0x0f),
+                span.c_str(), size >= 0 ? bytes_text(size).c_str() : "no file",
+                target.empty() ? "(no file name)" : target.c_str(), state,
                 (s.flags & REC_FLAG_PLAYING) ? ", held by playback" : "");
     all.push_back({uint32_t(id), s.start, s.end, s.location});
   }
@@ -215,10 +293,17 @@ int show_index() {
   const RootLockHolder h = root_lock_holder();
   std::vector<rec_index_t> all;
   for (int d = 0; d < rec_disk_count(); ++d) show_disk_index(d, h.pid > 0, all);
-  std::stable_sort(all.begin(), all.end(), rec_index_cmp_start);
-  std::printf("index %zu\n", all.size());
-  for (const auto& e : all)
-    std::printf("  entry id=%u start=%u end=%u location=0x%02x\n", e.id, e.start, e.end, e.location);
+  if (all.empty()) {
+    std::printf("no recordings\n");
+  } else {
+    uint32_t first = all.front().start, last = all.front().end;
+    for (const auto& e : all) {
+      first = std::min(first, e.start);
+      last = std::max(last, std::max(e.end, e.start));
+    }
+    std::printf("%zu recording%s in all, from %s to %s\n", all.size(), all.size() == 1 ? "" : "s",
+                when(first).c_str(), when(last).c_str());
+  }
   if (h.pid > 0) std::printf("the root is in use by %s\n", h.text().c_str());
   return 0;
 }
@@ -234,14 +319,15 @@ int run(int argc, char** argv) {
   const std::string cmd = argv[1];
   if (cmd == "list" || cmd == "check") {
     const bool look = cmd == "list";
-    int r = find_disks(look ? HdAccess::LookOnly : HdAccess::Use);
+    const int r = find_disks(look ? HdAccess::LookOnly : HdAccess::Use);
     print_disks();
-    return r == 0 ? 0 : 1;
+    // No disk is nothing wrong to look at.
+    return r == 0 || (look && hd_count() == 0) ? 0 : 1;
   }
   if (cmd == "index") {
     int r = find_disks(HdAccess::LookOnly);
     if (r == 0) r = show_index();
-    return r == 0 ? 0 : 1;
+    return r == 0 || hd_count() == 0 ? 0 : 1;
   }
   if (cmd == "repair" || cmd == "delete") {
     int r = load_index();
@@ -249,7 +335,8 @@ int run(int argc, char** argv) {
       r = rec_del();
       std::printf("rec_del = %d\n", r);
     }
-    print_index();
+    std::printf("\n");
+    show_index();
     print_disks();
     return r == 0 ? 0 : 1;
   }
@@ -257,7 +344,11 @@ int run(int argc, char** argv) {
   if (cmd == "format") {
     const bool swap = argc > 3 && std::strcmp(argv[3], "swap") == 0;
     rec_index_init();
-    if (find_disks(HdAccess::Use) != 0 || disk >= hd_count()) return 1;
+    if (find_disks(HdAccess::Use) != 0) return 1;
+    if (disk >= hd_count()) {
+      std::printf("no disk %d (hdtool list numbers them)\n", disk);
+      return 1;
+    }
     int r = hd_repartition(disk);
     if (r == 0)
       r = hd_format([](int percent, void*) { std::printf("format %d%%\n", percent); }, nullptr, disk, swap ? 1 : 0);
@@ -268,7 +359,10 @@ int run(int argc, char** argv) {
     return r == 0 ? 0 : 1;
   }
   // standby, wake
-  if (hd_init() != 0 || disk >= hd_count()) return 1;
+  if (quietly([] { return hd_init(); }) != 0 || disk >= hd_count()) {
+    std::printf(hd_count() == 0 ? "no disks\n" : "no disk %d (hdtool list numbers them)\n", disk);
+    return 1;
+  }
   int r = cmd == "wake" ? hd_wake(disk) : hd_sleep(disk);
   std::printf("%s = %d\n", cmd.c_str(), r);
   return r == 0 ? 0 : 1;

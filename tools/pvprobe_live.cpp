@@ -143,7 +143,9 @@ int RunLiveProbe(const LiveProbeLogin& login, const std::vector<std::string>& ar
         pictures = std::max(1, std::atoi(s.value.c_str()));
       } else if (s.what == "--switch") {
         int ch = std::atoi(s.value.c_str());
-        sm.Reset();
+        // The old channel's frames go; the stream format stays (the switch
+        // may come before the first picture, when no decoder is open yet).
+        sm.DropFrames();
         src->SwitchChannel(0, ch);
         if (!WaitUntil([&] { return src->GetCurrentChannel() == ch; })) {
           Say("error switch " + s.value + ": no answer");

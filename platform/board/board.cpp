@@ -60,18 +60,6 @@ Board& B() {
   return b;
 }
 
-int parse_errno(const std::string& s) {
-  static const std::pair<const char*, int> names[] = {
-      {"EIO", EIO},       {"EINVAL", EINVAL}, {"ENOENT", ENOENT},       {"ENOSPC", ENOSPC}, {"EROFS", EROFS},
-      {"EBUSY", EBUSY},   {"EAGAIN", EAGAIN}, {"ETIMEDOUT", ETIMEDOUT}, {"EPERM", EPERM},   {"ENODEV", ENODEV},
-      {"ENXIO", ENXIO},   {"EACCES", EACCES}, {"EFAULT", EFAULT},       {"ENOMEM", ENOMEM}, {"ENOTTY", ENOTTY}};
-  for (auto& [n, v] : names)
-    if (s == n) return v;
-  char* end = nullptr;
-  long v = std::strtol(s.c_str(), &end, 10);
-  return (end && *end == '\0' && v > 0 && v < 4096) ? int(v) : 0;
-}
-
 std::string fmt(const char* f, auto... args) {
   char buf[256];
   std::snprintf(buf, sizeof buf, f, args...);
@@ -153,25 +141,10 @@ void register_control() {
   });
   ctl_register("fault",
                "<device path> <open|read|write|ioctl|mmap> <errno> [count|-1] [request] - make calls fail (an "
-               "ioctl fault may name one request number)",
+               "ioctl fault may name one request number; write SHORT: a server's send on the path sends half)",
                [](const CtlArgs& a) {
-                 Op op;
-                 if (a.size() < 4 || !op_from_name(a[2], op))
-                   return ctl_error("usage: fault PATH OP ERRNO [COUNT] [REQUEST]");
-                 int err = parse_errno(a[3]);
-                 if (err == 0) return ctl_error("unknown errno " + a[3]);
-                 int count = a.size() > 4 ? std::atoi(a[4].c_str()) : 1;
-                 if (count == 0) return ctl_error("count must not be 0");
-                 if (a.size() > 5) {
-                   char* end = nullptr;
-                   const unsigned long req = std::strtoul(a[5].c_str(), &end, 0);
-                   if (op != Op::Ioctl || end == a[5].c_str() || *end != '\0')
-                     return ctl_error("a request number goes with ioctl faults only");
-                   fault_inject_request(a[1], req, err, count);
-                 } else {
-                   fault_inject(a[1], op, err, count);
-                 }
-                 return ctl_ok();
+                 const std::string why = fault_from_words(CtlArgs(a.begin() + 1, a.end()));
+                 return why.empty() ? ctl_ok() : ctl_error(why);
                });
   ctl_register("fault-clear", "- remove every injected fault", [](const CtlArgs&) {
     fault_clear();

@@ -47,7 +47,7 @@ struct SlotDecoder::Impl {
   std::deque<int> queue;
   bool stopping = false;
   SlotDecodeStats st;
-  AVFrame* latest = nullptr;  // under `lock`
+  AVFrame* latest = nullptr;  // under `lock`; holds no picture while its buf[0] is null
   std::thread worker;
   // The painter's own.
   SwsContext* sws = nullptr;
@@ -64,7 +64,14 @@ struct SlotDecoder::Impl {
     }
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    std::vector<uint8_t> data;
+    // The sample is copied once, into a reference-counted packet from a pool
+    // (the decoder keeps it without a copy of its own); the pictures move
+    // into `latest` without an allocation.
+    AVBufferPool* packets = av_buffer_pool_init(kBufferBytes + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (latest == nullptr) latest = av_frame_alloc();
+    }
     std::unique_lock<std::mutex> lk(lock);
     while (!stopping) {
       if (queue.empty()) {
@@ -74,25 +81,31 @@ struct SlotDecoder::Impl {
       const int b = queue.front();
       queue.pop_front();
       const uint32_t len = length[b];
-      data.assign(window + size_t(b) * kBufferBytes, window + size_t(b) * kBufferBytes + len);
-      data.resize(len + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      AVBufferRef* buf = len > 0 && packets ? av_buffer_pool_get(packets) : nullptr;
+      if (buf) {
+        std::memcpy(buf->data, window + size_t(b) * kBufferBytes, len);
+        std::memset(buf->data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+      }
       const uint32_t delay = st.delay_ms;
       lk.unlock();
       int pictures = 0;
       bool bad = false;
-      if (ctx && pkt && frame && len > 0) {
-        pkt->data = data.data();
+      if (ctx && pkt && frame && buf) {
+        pkt->buf = buf;
+        pkt->data = buf->data;
         pkt->size = int(len);
         if (avcodec_send_packet(ctx, pkt) != 0) bad = true;
+        av_packet_unref(pkt);
         while (avcodec_receive_frame(ctx, frame) == 0) {
           ++pictures;
-          AVFrame* keep = av_frame_clone(frame);
           std::lock_guard<std::mutex> g(lock);
-          av_frame_free(&latest);
-          latest = keep;
-          st.width = frame->width;
-          st.height = frame->height;
+          av_frame_unref(latest);
+          av_frame_move_ref(latest, frame);
+          st.width = latest->width;
+          st.height = latest->height;
         }
+      } else {
+        av_buffer_unref(&buf);
       }
       if (delay) clk::sleep_ms(delay);
       lk.lock();
@@ -105,6 +118,7 @@ struct SlotDecoder::Impl {
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
+    av_buffer_pool_uninit(&packets);
   }
 };
 
@@ -183,7 +197,7 @@ bool SlotDecoder::paint(uint8_t* dst, int stride, int w, int h) {
   Impl& m = *impl_;
   {
     std::lock_guard<std::mutex> lk(m.lock);
-    if (!m.latest) return false;
+    if (!m.latest || !m.latest->buf[0]) return false;
     av_frame_free(&m.shown);
     m.shown = av_frame_clone(m.latest);
   }
@@ -201,7 +215,7 @@ bool SlotDecoder::paint(uint8_t* dst, int stride, int w, int h) {
 void SlotDecoder::clear() {
   Impl& m = *impl_;
   std::lock_guard<std::mutex> lk(m.lock);
-  av_frame_free(&m.latest);
+  if (m.latest) av_frame_unref(m.latest);
 }
 
 SlotDecodeStats SlotDecoder::stats() {

@@ -1,6 +1,7 @@
 #include "board/devices.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -48,13 +49,16 @@ Seam& seam() {
   return s;
 }
 
-// True when an injected fault fires for this call (errno is then set).
-bool fault_fires(const std::string& path, Op op, std::optional<unsigned long> req = std::nullopt) {
+// True when an injected fault fires for this call (errno is then set, and
+// `err` when given).
+bool fault_fires(const std::string& path, Op op, std::optional<unsigned long> req = std::nullopt,
+                 int* err = nullptr) {
   Seam& s = seam();
   std::lock_guard<std::mutex> lk(s.lock);
   for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
     if (it->path == path && it->op == op && it->count != 0 && (!it->req || it->req == req)) {
       errno = it->err;
+      if (err) *err = it->err;
       if (it->count > 0 && --it->count == 0) s.faults.erase(it);
       return true;
     }
@@ -187,6 +191,15 @@ ssize_t dev_write(int fd, const void* buf, size_t n) {
   return dev->write(fd, buf, n);
 }
 
+ssize_t dev_send(const char* target_path, int fd, const void* buf, size_t n, int flags) {
+  int err = 0;
+  if (fault_fires(target_path, Op::Write, std::nullopt, &err)) {
+    if (err != kFaultShortWrite) return -1;
+    return ::send(fd, buf, std::max<size_t>(n / 2, n ? 1 : 0), flags);
+  }
+  return ::send(fd, buf, n, flags);
+}
+
 int dev_ioctl(int fd, unsigned long req, void* arg, size_t size) {
   std::string path;
   std::shared_ptr<Device> dev;
@@ -309,6 +322,40 @@ bool op_from_name(const std::string& name, Op& op) {
     }
   }
   return false;
+}
+
+namespace {
+int parse_errno(const std::string& s) {
+  static const std::pair<const char*, int> names[] = {
+      {"EIO", EIO},       {"EINVAL", EINVAL}, {"ENOENT", ENOENT},       {"ENOSPC", ENOSPC}, {"EROFS", EROFS},
+      {"EBUSY", EBUSY},   {"EAGAIN", EAGAIN}, {"ETIMEDOUT", ETIMEDOUT}, {"EPERM", EPERM},   {"ENODEV", ENODEV},
+      {"ENXIO", ENXIO},   {"EACCES", EACCES}, {"EFAULT", EFAULT},       {"ENOMEM", ENOMEM}, {"ENOTTY", ENOTTY}};
+  for (auto& [n, v] : names)
+    if (s == n) return v;
+  if (s == "SHORT") return kFaultShortWrite;
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  return (end && *end == '\0' && v > 0 && v < 4096) ? int(v) : 0;
+}
+}  // namespace
+
+std::string fault_from_words(const std::vector<std::string>& a) {
+  Op op;
+  if (a.size() < 3 || !op_from_name(a[1], op)) return "usage: fault PATH OP ERRNO [COUNT] [REQUEST]";
+  const int err = parse_errno(a[2]);
+  if (err == 0) return "unknown errno " + a[2];
+  if (err == kFaultShortWrite && op != Op::Write) return "SHORT goes with write faults only";
+  const int count = a.size() > 3 ? std::atoi(a[3].c_str()) : 1;
+  if (count == 0) return "count must not be 0";
+  if (a.size() > 4) {
+    char* end = nullptr;
+    const unsigned long req = std::strtoul(a[4].c_str(), &end, 0);
+    if (op != Op::Ioctl || end == a[4].c_str() || *end != '\0') return "a request number goes with ioctl faults only";
+    fault_inject_request(a[0], req, err, count);
+  } else {
+    fault_inject(a[0], op, err, count);
+  }
+  return "";
 }
 
 int make_event_fd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace kiv::board {
 
@@ -71,14 +72,27 @@ void dev_user_handle_drop(uint32_t handle);
 // user memory). false when the handle is unknown or the record is smaller.
 bool dev_user_read(uint32_t handle, void* out, size_t size);
 
+// A send on a socket a server names by its target path ("/tmp/mksvr" for
+// its clients), through the seam's faults: a write fault injected on the
+// path fails the send with its errno, or with kFaultShortWrite sends only
+// the first half of the bytes (at least one) and returns that count. Else
+// ::send.
+constexpr int kFaultShortWrite = -1;
+ssize_t dev_send(const char* target_path, int fd, const void* buf, size_t n, int flags);
+
 // Makes the next `count` calls of `op` on the device at `target_path` fail
-// with `err` (count -1: until cleared).
+// with `err` (count -1: until cleared); kFaultShortWrite goes with Op::Write
+// of dev_send only.
 void fault_inject(const std::string& target_path, Op op, int err, int count = 1);
 // The same for the ioctls of one request number alone (one step of a
 // sequence of requests fails, the others go through).
 void fault_inject_request(const std::string& target_path, unsigned long req, int err, int count = 1);
 void fault_clear();
 bool op_from_name(const std::string& name, Op& op);
+// A fault in board control's words: PATH OP ERRNO [COUNT|-1] [REQUEST]
+// (ERRNO a name such as EIO, SHORT, or a number; REQUEST only with ioctl).
+// "" once it is injected, else why it is not.
+std::string fault_from_words(const std::vector<std::string>& words);
 
 // An eventfd that a model can hand out as a device's descriptor.
 int make_event_fd();

@@ -794,22 +794,84 @@ int disk_add(const DiskSpec& spec, std::string* name) {
   return rc;
 }
 
+namespace {
+
+// Where the files of partition n lie while their disk is pulled or does not
+// answer: out of reach of every path (a mount's link to the partition's
+// folder then leads nowhere).
+std::string gone_dir(const std::string& name, int n) { return disk_dir(name) + "/.gone-part" + std::to_string(n); }
+
+// The partitions' folders in reach or out of it, as the disk answers.
+void set_reach(const std::string& name) {
+  Lock lk;
+  Disk d;
+  if (!load(name, d)) return;
+  const bool answers = d.present && !d.failed;
+  for (const auto& p : d.parts) {
+    const std::string in = part_dir(name, p.number), out = gone_dir(name, p.number);
+    const std::string& from = answers ? out : in;
+    const std::string& to = answers ? in : out;
+    if (::access(from.c_str(), F_OK) == 0 && ::access(to.c_str(), F_OK) != 0) ::rename(from.c_str(), to.c_str());
+  }
+}
+
+// The files of a disk that is gone answer every call with an error: each
+// descriptor of this process (the board's) on a file of the disk, its image
+// included, is replaced by one that takes no read or write (O_PATH: every
+// read, write and sync fails with EBADF). The numbers stay, so their owners
+// close them as they would.
+void cut_descriptors(const std::string& name) {
+  const std::string prefix = fs::path(disk_dir(name)).lexically_normal().string() + "/";
+  std::vector<int> fds;
+  {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      const std::string n = e.path().filename().string();
+      char* end = nullptr;
+      const long fd = std::strtol(n.c_str(), &end, 10);
+      if (end != n.c_str() && *end == '\0' && fd >= 0) fds.push_back(int(fd));
+    }
+  }
+  for (int fd : fds) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, size_t(n)).compare(0, prefix.size(), prefix) != 0) continue;
+    const int dead = ::open(link.c_str(), O_PATH | O_CLOEXEC);
+    if (dead < 0) continue;
+    // Still the same file (not closed and its number given to another meanwhile).
+    struct stat a {}, b {};
+    if (::fstat(fd, &a) == 0 && ::fstat(dead, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+      ::dup3(dead, fd, O_CLOEXEC);
+    ::close(dead);
+  }
+}
+
+}  // namespace
+
 int disk_unplug(const std::string& name) {
-  return change(name, [](Disk& d) {
-    d.present = false;
-    return true;
-  });
+  if (change(name, [](Disk& d) {
+        d.present = false;
+        return true;
+      }) != 0)
+    return -1;
+  set_reach(name);
+  cut_descriptors(name);
+  return 0;
 }
 
 int disk_plug(const std::string& name) {
-  return change(name, [](Disk& d) {
-    d.present = true;
-    return true;
-  });
+  if (change(name, [](Disk& d) {
+        d.present = true;
+        return true;
+      }) != 0)
+    return -1;
+  set_reach(name);
+  return 0;
 }
 
 int disk_fault(const std::string& name, const std::string& fault, int part) {
-  return change(name, [&](Disk& d) {
+  if (change(name, [&](Disk& d) {
     if (fault == "readonly") d.readonly = true;
     else if (fault == "readwrite") d.readonly = false;
     else if (fault == "fail") d.failed = true;
@@ -828,7 +890,11 @@ int disk_fault(const std::string& name, const std::string& fault, int part) {
       return false;
     }
     return true;
-  });
+  }) != 0)
+    return -1;
+  set_reach(name);
+  if (fault == "fail") cut_descriptors(name);
+  return 0;
 }
 
 std::vector<std::string> disk_names() {
@@ -862,7 +928,7 @@ void disk_fs_mounted(const std::string& device, bool read_only) {
   if (!parse_device(device, name, n)) return;
   change(name, [&](Disk& d) {
     Part* p = d.part(n);
-    if (!p) return false;
+    if (!p || !d.present || d.failed) return false;
     d.standby = false;
     p->fs.last_mount = clk::now();
     if (!read_only) {
@@ -880,7 +946,8 @@ void disk_fs_unmounted(const std::string& device) {
   if (!parse_device(device, name, n)) return;
   change(name, [&](Disk& d) {
     Part* p = d.part(n);
-    if (!p) return false;
+    // A disk that is gone keeps its superblock as it was (not clean).
+    if (!p || !d.present || d.failed) return false;
     p->fs.clean = true;
     return true;
   });

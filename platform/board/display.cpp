@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "base/clock.h"
+#include "base/console.h"
 #include "base/root.h"
 #include "base/thread_name.h"
 #include "base/unique_fd.h"
@@ -29,6 +30,7 @@ extern "C" {
 #include "board/encoder/encoder.h"
 #include "board/encoder/scene.h"
 #include "board/screen.h"
+#include "board/screen_devices.h"
 #include "protocol/bytes.h"
 #include "shell/interp.h"
 
@@ -245,6 +247,7 @@ class DisplayModel {
     }
     ++st_.applies;
     ++layout_gen_;
+    publish();
     wake_.notify_all();
     return 0;
   }
@@ -264,7 +267,10 @@ class DisplayModel {
     std::lock_guard<std::mutex> lk(lock_);
     if (painter_.joinable()) return;
     stopping_ = false;
-    ::unlink(root_path(screen::kVideoPlane).c_str());  // power-on: nothing on the screen yet
+    // Power-on: nothing on the screen yet, no output set up.
+    ::unlink(root_path(screen::kVideoPlane).c_str());
+    ::unlink(root_path(screen::kDisplayState).c_str());
+    screen_power_on();
     const char* monitor = std::getenv("KIV_BOARD_MONITOR");
     if (monitor && std::strcmp(monitor, "off") == 0) return;  // no monitor plugged in (benchmarks)
     painter_ = std::thread([this] {
@@ -335,11 +341,27 @@ class DisplayModel {
         }
         ++st_.lcd_commits;
         ++layout_gen_;
+        publish();
         wake_.notify_all();
         return 0;
       }
       default: return fail(EINVAL);
     }
+  }
+
+  // The display state for the programs beside the recorder (board/screen.h):
+  // the output's size and the live windows, each with the overlay device
+  // of its capture channel (device n is wired to capture channel n).
+  void publish() {
+    if (!st_.lcd_committed) return;
+    screen::DisplayFile f;
+    f.w = st_.width;
+    f.h = st_.height;
+    for (int ch = 0; ch < 8; ++ch) {
+      const DispWindow& w = st_.live[ch];
+      if (w.shown) f.live.push_back(screen::LiveWindowState{ch, w.x, w.y, w.w, w.h, w.src_w, w.src_h, ch});
+    }
+    if (screen::write_display_file(f) != 0) con_printf("board: cannot write the display state\n");
   }
 
   int live_set(const uint8_t* rec) {

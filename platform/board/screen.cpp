@@ -11,8 +11,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 #include "base/root.h"
@@ -21,7 +22,9 @@
 
 namespace kiv::board::screen {
 
+using proto::get_le16;
 using proto::get_le32;
+using proto::put_le16;
 using proto::put_le32;
 
 namespace {
@@ -41,79 +44,102 @@ bool read_file(const std::string& host_path, std::string& out, size_t max_bytes)
   return true;
 }
 
-// GNU Unifont's 8 x 16 glyphs for the overlay text, read once.
-class Font {
- public:
-  // 16 rows of 8 pixels (bit 7 = leftmost); a box for a missing glyph.
-  const uint8_t* glyph(uint32_t cp) {
-    load();
-    auto it = glyphs_.find(cp);
-    return it == glyphs_.end() ? kBox : it->second.data();
-  }
-
- private:
-  static constexpr uint8_t kBox[16] = {0, 0, 0x7E, 0x42, 0x42, 0x42, 0x42, 0x42,
-                                       0x42, 0x42, 0x42, 0x42, 0x7E, 0, 0, 0};
-  void load() {
-    if (loaded_) return;
-    loaded_ = true;
-    std::ifstream f("/usr/share/unifont/unifont.hex");
-    std::string line;
-    while (std::getline(f, line)) {
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos || line.size() != colon + 33) continue;  // 8-pixel glyphs only
-      const uint32_t cp = uint32_t(std::strtoul(line.substr(0, colon).c_str(), nullptr, 16));
-      if (cp > 0x24F) continue;  // Latin is all the overlay shows
-      std::array<uint8_t, 16> g{};
-      for (int i = 0; i < 16; ++i)
-        g[size_t(i)] = uint8_t(std::strtoul(line.substr(colon + 1 + 2 * size_t(i), 2).c_str(), nullptr, 16));
-      glyphs_[cp] = g;
-    }
-  }
-  bool loaded_ = false;
-  std::map<uint32_t, std::array<uint8_t, 16>> glyphs_;
-};
-
-bool parse_colour(const std::string& s, uint8_t rgb[3]) {
-  if (s.size() != 6 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
-  const unsigned long v = std::strtoul(s.c_str(), nullptr, 16);
-  rgb[0] = uint8_t(v >> 16);
-  rgb[1] = uint8_t(v >> 8);
-  rgb[2] = uint8_t(v);
-  return true;
-}
-
 void put_pixel(Image& img, int x, int y, const uint8_t rgb[3]) {
   if (x < 0 || y < 0 || x >= img.w || y >= img.h) return;
   std::memcpy(&img.rgb[(size_t(y) * size_t(img.w) + size_t(x)) * 3], rgb, 3);
 }
 
-void draw_overlay(Image& img, const std::string& text, Font& font) {
-  std::istringstream in(text);
-  std::string head;
-  if (!std::getline(in, head)) return;
-  std::istringstream hs(head);
-  int x = 0, y = 0;
-  std::string fg_s, bg_s;
-  if (!(hs >> x >> y >> fg_s >> bg_s)) return;
-  uint8_t fg[3], bg[3];
-  if (!parse_colour(fg_s, fg)) return;
-  const bool has_bg = bg_s != "-" && parse_colour(bg_s, bg);
-  std::string row;
-  for (int r = 0; std::getline(in, row) && r < 64; ++r) {
-    for (size_t i = 0; i < row.size() && i < 160; ++i) {
-      const uint8_t* g = font.glyph(uint8_t(row[i]));
-      for (int gy = 0; gy < 16; ++gy) {
-        for (int gx = 0; gx < 8; ++gx) {
-          const int px = x + int(i) * 8 + gx, py = y + r * 16 + gy;
-          if (g[gy] & (0x80 >> gx))
-            put_pixel(img, px, py, fg);
-          else if (has_bg)
-            put_pixel(img, px, py, bg);
-        }
-      }
+void fill_rect(Image& img, int x0, int y0, int x1, int y1, const uint8_t rgb[3]) {
+  for (int y = std::max(y0, 0); y < std::min(y1, img.h); ++y)
+    for (int x = std::max(x0, 0); x < std::min(x1, img.w); ++x) put_pixel(img, x, y, rgb);
+}
+
+// Writes a state file whole: a new file renamed over the old one, so that a
+// reader sees the old state or the new one.
+int write_whole(const std::string& target, const void* data, size_t n) {
+  const std::string path = root_path(target);
+  make_dirs(path.substr(0, path.rfind('/')));
+  const std::string tmp = path + ".new";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return -1;
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd.get(), p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    done += size_t(w);
+  }
+  fd.reset();
+  return ::rename(tmp.c_str(), path.c_str());
+}
+
+// The framebuffer is hidden while the picture-in-picture blend is 0.
+bool framebuffer_blended() {
+  std::string text;
+  if (!read_file(root_path(kPipBlend), text, 256)) return true;
+  return std::atoi(text.c_str()) != 0;
+}
+
+// One overlay device's windows in the live window that carries it. A
+// picture pixel becomes the window's pixels it is scaled to.
+void draw_overlay(Image& img, const OverlayState& s, const LiveWindowState& lw) {
+  const int pic_w = lw.src_w > 0 ? lw.src_w : lw.w, pic_h = lw.src_h > 0 ? lw.src_h : lw.h;
+  if (pic_w <= 0 || pic_h <= 0 || lw.w <= 0 || lw.h <= 0) return;
+  uint8_t fg[3] = {255, 255, 255}, edge[3] = {0, 0, 0};
+  if (s.colour[0].set) ycbcr_to_rgb(s.colour[0].y, s.colour[0].cb, s.colour[0].cr, fg);
+  if (s.colour[1].set) ycbcr_to_rgb(s.colour[1].y, s.colour[1].cb, s.colour[1].cr, edge);
+  auto plot = [&](int px, int py, const uint8_t* rgb) {
+    if (px < 0 || py < 0 || px >= pic_w || py >= pic_h) return;
+    const int x0 = lw.x + int(int64_t(px) * lw.w / pic_w), x1 = lw.x + int(int64_t(px + 1) * lw.w / pic_w);
+    const int y0 = lw.y + int(int64_t(py) * lw.h / pic_h), y1 = lw.y + int(int64_t(py + 1) * lw.h / pic_h);
+    fill_rect(img, x0, y0, std::max(x1, x0 + 1), std::max(y1, y0 + 1), rgb);
+  };
+  for (const OverlayWindowState& w : s.win) {
+    if (!w.on || w.cells == 0) continue;
+    // Ten-thousandths back to the picture's pixels, to the nearest.
+    const int px0 = int((int64_t(w.x) * pic_w + 5000) / 10000), py0 = int((int64_t(w.y) * pic_h + 5000) / 10000);
+    for (int k = 0; k < w.cells && w.first + k < int(s.cells.size()); ++k) {
+      const uint8_t code = s.cells[size_t(w.first + k)];
+      if (!s.loaded[code]) continue;
+      const auto& g = s.glyphs[code];
+      auto bit = [&](int gx, int gy) { return gx >= 0 && gy >= 0 && gx < 8 && gy < 16 && (g[size_t(gy)] & (0x80 >> gx)); };
+      // The edge first: where a scaled-down picture puts two pixels on one,
+      // the glyph's own wins.
+      for (int pass = 0; pass < 2; ++pass)
+        for (int gy = 0; gy < 16; ++gy)
+          for (int gx = 0; gx < 8; ++gx) {
+            if (pass == 1 && bit(gx, gy))
+              plot(px0 + k * 8 + gx, py0 + gy, fg);
+            else if (pass == 0 && !bit(gx, gy) && (bit(gx - 1, gy) || bit(gx, gy - 1)))
+              plot(px0 + k * 8 + gx, py0 + gy, edge);
+          }
     }
   }
+}
+
+void draw_cursor(Image& img, const FbState& s) {
+  if (!s.cursor_defined || !s.enable) return;
+  for (int j = 0; j < s.h; ++j)
+    for (int i = 0; i < s.w; ++i) {
+      const int v = s.image[size_t(j) * size_t(s.w) + size_t(i)];
+      if (v > 0 && v <= s.ncolours) put_pixel(img, s.x - s.hot_x + i, s.y - s.hot_y + j, s.colours[v - 1]);
+    }
+}
+
+bool word(std::istringstream& in, const char* key, std::string& value) {
+  std::string w;
+  if (!(in >> w) || w.compare(0, std::strlen(key), key) != 0) return false;
+  value = w.substr(std::strlen(key));
+  return true;
+}
+
+bool int_of(const std::string& s, long lo, long hi, int& out) {
+  char* end = nullptr;
+  const long v = std::strtol(s.c_str(), &end, 0);
+  if (s.empty() || *end != '\0' || v < lo || v > hi) return false;
+  out = int(v);
+  return true;
 }
 
 }  // namespace
@@ -194,26 +220,293 @@ bool read_video_plane(Image& out, uint32_t* pictures) {
   return ok;
 }
 
-Image compose() {
+void ycbcr_to_rgb(int y, int cb, int cr, uint8_t rgb[3]) {
+  const int a = y - 16, u = cb - 128, v = cr - 128;
+  const int l = a + ((a * 21) >> 7);
+  const int c[3] = {l + v + ((v * 153) >> 8), l - (((v * 13) >> 4) + ((u * 25) >> 6)), l + 2 * u + ((4 * u) >> 8)};
+  for (int i = 0; i < 3; ++i) {
+    const int s16 = int(int16_t(uint16_t(c[i] & 0xFFFF)));
+    rgb[i] = uint8_t(std::clamp(s16, 0, 255));
+  }
+}
+
+// ---- The display state ----
+
+std::string display_file_text(const DisplayFile& d) {
+  std::string out = "screen " + std::to_string(d.w) + " " + std::to_string(d.h) + "\n";
+  for (const LiveWindowState& l : d.live) {
+    char line[128];
+    std::snprintf(line, sizeof line, "live %d %d %d %d %d %d %d %d\n", l.ch, l.x, l.y, l.w, l.h, l.src_w, l.src_h,
+                  l.osd);
+    out += line;
+  }
+  return out;
+}
+
+bool parse_display_file(const std::string& text, DisplayFile& out) {
+  std::istringstream in(text);
+  std::string line, kind;
+  DisplayFile d;
+  if (!std::getline(in, line)) return false;
+  std::istringstream head(line);
+  if (!(head >> kind >> d.w >> d.h) || kind != "screen" || d.w < 1 || d.h < 1 || d.w > 4096 || d.h > 4096)
+    return false;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::istringstream ls(line);
+    LiveWindowState l;
+    if (!(ls >> kind >> l.ch >> l.x >> l.y >> l.w >> l.h >> l.src_w >> l.src_h >> l.osd) || kind != "live" ||
+        l.ch < 0 || l.ch > 7 || l.w < 0 || l.h < 0 || l.w > 4096 || l.h > 4096 || l.src_w < 0 || l.src_h < 0 ||
+        l.src_w > 4096 || l.src_h > 4096 || l.osd < -1 || l.osd >= kOverlayDevices || d.live.size() >= 32)
+      return false;
+    d.live.push_back(l);
+  }
+  out = std::move(d);
+  return true;
+}
+
+bool read_display_file(DisplayFile& out) {
+  std::string text;
+  return read_file(root_path(kDisplayState), text, 64 * 1024) && parse_display_file(text, out);
+}
+
+int write_display_file(const DisplayFile& d) {
+  const std::string text = display_file_text(d);
+  return write_whole(kDisplayState, text.data(), text.size());
+}
+
+// ---- An overlay device's state ----
+
+namespace {
+constexpr char kOverlayMagic[8] = {'K', 'I', 'V', 'F', 'O', 'S', 'D', '1'};
+constexpr size_t kOffWindows = 16, kOffColours = 48, kOffLoaded = 64, kOffCells = 96, kOffGlyphs = 352;
+}  // namespace
+
+std::vector<uint8_t> overlay_state_encode(const OverlayState& s) {
+  std::vector<uint8_t> b(kOverlayStateSize, 0);
+  std::memcpy(b.data(), kOverlayMagic, sizeof kOverlayMagic);
+  put_le32(&b[8], s.changes);
+  for (int w = 0; w < 2; ++w) {
+    uint8_t* p = &b[kOffWindows + size_t(w) * 16];
+    p[0] = s.win[w].set_up ? 1 : 0;
+    p[1] = s.win[w].on ? 1 : 0;
+    put_le16(p + 2, s.win[w].x);
+    put_le16(p + 4, s.win[w].y);
+    put_le16(p + 6, s.win[w].cells);
+    put_le16(p + 8, s.win[w].first);
+  }
+  for (int c = 0; c < 4; ++c) {
+    uint8_t* p = &b[kOffColours + size_t(c) * 4];
+    p[0] = s.colour[c].set ? 1 : 0;
+    p[1] = s.colour[c].y;
+    p[2] = s.colour[c].cb;
+    p[3] = s.colour[c].cr;
+  }
+  for (size_t c = 0; c < 256; ++c)
+    if (s.loaded[c]) b[kOffLoaded + c / 8] |= uint8_t(1u << (c % 8));
+  std::memcpy(&b[kOffCells], s.cells.data(), s.cells.size());
+  for (size_t c = 0; c < 256; ++c) std::memcpy(&b[kOffGlyphs + c * 16], s.glyphs[c].data(), 16);
+  return b;
+}
+
+bool overlay_state_decode(const uint8_t* p, size_t n, OverlayState& out) {
+  if (n != kOverlayStateSize || std::memcmp(p, kOverlayMagic, sizeof kOverlayMagic) != 0) return false;
+  OverlayState s;
+  s.changes = get_le32(p + 8);
+  for (int w = 0; w < 2; ++w) {
+    const uint8_t* q = p + kOffWindows + size_t(w) * 16;
+    s.win[w].set_up = q[0] != 0;
+    s.win[w].on = q[1] != 0;
+    s.win[w].x = get_le16(q + 2);
+    s.win[w].y = get_le16(q + 4);
+    s.win[w].cells = get_le16(q + 6);
+    s.win[w].first = get_le16(q + 8);
+    if (s.win[w].x > 10000 || s.win[w].y > 10000 || s.win[w].cells > 256 || s.win[w].first > 256) return false;
+  }
+  for (int c = 0; c < 4; ++c) {
+    const uint8_t* q = p + kOffColours + size_t(c) * 4;
+    s.colour[c] = OverlayColour{q[0] != 0, q[1], q[2], q[3]};
+  }
+  for (size_t c = 0; c < 256; ++c) s.loaded[c] = (p[kOffLoaded + c / 8] >> (c % 8)) & 1;
+  std::memcpy(s.cells.data(), p + kOffCells, s.cells.size());
+  for (size_t c = 0; c < 256; ++c) std::memcpy(s.glyphs[c].data(), p + kOffGlyphs + c * 16, 16);
+  out = s;
+  return true;
+}
+
+std::string overlay_state_path(int device) { return std::string(kOverlayPrefix) + std::to_string(device); }
+
+bool read_overlay_state(int device, OverlayState& out) {
+  std::string b;
+  return device >= 0 && device < kOverlayDevices &&
+         read_file(root_path(overlay_state_path(device)), b, kOverlayStateSize + 1) &&
+         overlay_state_decode(reinterpret_cast<const uint8_t*>(b.data()), b.size(), out);
+}
+
+int write_overlay_state(int device, const OverlayState& s) {
+  if (device < 0 || device >= kOverlayDevices) return -1;
+  const std::vector<uint8_t> b = overlay_state_encode(s);
+  return write_whole(overlay_state_path(device), b.data(), b.size());
+}
+
+std::string overlay_report(int device, const OverlayState& s) {
+  char line[256];
+  std::snprintf(line, sizeof line, "fosd%d changes=%u glyphs=%zu", device, s.changes, s.loaded.count());
+  std::string out = line;
+  for (int c = 0; c < 4; ++c) {
+    if (!s.colour[c].set) continue;
+    std::snprintf(line, sizeof line, " colour%d=%u,%u,%u", c, s.colour[c].y, s.colour[c].cb, s.colour[c].cr);
+    out += line;
+  }
+  for (int w = 0; w < 2; ++w) {
+    const OverlayWindowState& win = s.win[w];
+    std::string text;
+    for (int k = 0; k < win.cells && win.first + k < 256; ++k) {
+      const uint8_t c = s.cells[size_t(win.first + k)];
+      text += c >= 0x20 && c < 0x7F && c != '"' && c != '\\' ? char(c) : '.';
+    }
+    std::snprintf(line, sizeof line, "\n  window%d %s%s x=%u y=%u cells=%u first=%u text=\"%s\"", w,
+                  win.on ? "on" : "off", win.set_up ? "" : " not-set-up", win.x, win.y, win.cells, win.first,
+                  text.c_str());
+    out += line;
+  }
+  // The title's glyphs as they show.
+  const OverlayWindowState& t = s.win[0];
+  for (int row = 0; t.cells > 0 && row < 16; ++row) {
+    out += "\n    ";
+    for (int k = 0; k < t.cells && t.first + k < 256; ++k) {
+      const uint8_t c = s.cells[size_t(t.first + k)];
+      const uint8_t bits = s.loaded[c] ? s.glyphs[c][size_t(row)] : 0;
+      for (int x = 0; x < 8; ++x) out += (bits & (0x80 >> x)) ? '#' : '.';
+    }
+  }
+  return out;
+}
+
+// ---- The framebuffer's cursor and colour key ----
+
+std::string fb_state_text(const FbState& s) {
+  char line[256];
+  std::snprintf(line, sizeof line, "key=0x%08x on=%d\n", s.key_set ? s.key : 0, s.key_on ? 1 : 0);
+  std::string out = line;
+  std::snprintf(line, sizeof line,
+                "cursor defined=%d enable=%d x=%d y=%d w=%d h=%d depth=%d hot=%d,%d defines=%llu moves=%llu\n",
+                s.cursor_defined ? 1 : 0, s.enable, s.x, s.y, s.w, s.h, s.depth, s.hot_x, s.hot_y,
+                (unsigned long long)s.defines, (unsigned long long)s.moves);
+  out += line;
+  out += "colours=";
+  for (int c = 0; c < s.ncolours; ++c) {
+    std::snprintf(line, sizeof line, "%s%02x%02x%02x", c ? "," : "", s.colours[c][0], s.colours[c][1],
+                  s.colours[c][2]);
+    out += line;
+  }
+  out += "\n";
+  for (int j = 0; j < s.h; ++j) {
+    for (int i = 0; i < s.w; ++i) out += char('0' + s.image[size_t(j) * size_t(s.w) + size_t(i)]);
+    out += "\n";
+  }
+  return out;
+}
+
+bool parse_fb_state(const std::string& text, FbState& out) {
+  std::istringstream in(text);
+  std::string line, v;
+  FbState s;
+  int on = 0, defined = 0;
+  if (!std::getline(in, line)) return false;
+  {
+    std::istringstream ls(line);
+    if (!word(ls, "key=", v)) return false;
+    s.key = uint32_t(std::strtoul(v.c_str(), nullptr, 16));
+    s.key_set = s.key != 0;
+    if (!word(ls, "on=", v) || !int_of(v, 0, 1, on)) return false;
+    s.key_on = on != 0;
+  }
+  if (!std::getline(in, line)) return false;
+  {
+    std::istringstream ls(line);
+    std::string head;
+    if (!(ls >> head) || head != "cursor") return false;
+    int hx = 0, hy = 0;
+    if (!word(ls, "defined=", v) || !int_of(v, 0, 1, defined) || !word(ls, "enable=", v) ||
+        !int_of(v, 0, 65535, s.enable) || !word(ls, "x=", v) || !int_of(v, -65536, 65536, s.x) ||
+        !word(ls, "y=", v) || !int_of(v, -65536, 65536, s.y) || !word(ls, "w=", v) || !int_of(v, 0, 64, s.w) ||
+        !word(ls, "h=", v) || !int_of(v, 0, 64, s.h) || !word(ls, "depth=", v) || !int_of(v, 0, 2, s.depth) ||
+        !word(ls, "hot=", v) || std::sscanf(v.c_str(), "%d,%d", &hx, &hy) != 2)
+      return false;
+    s.hot_x = hx;
+    s.hot_y = hy;
+    s.cursor_defined = defined != 0;
+    if (word(ls, "defines=", v)) s.defines = std::strtoull(v.c_str(), nullptr, 10);
+    if (word(ls, "moves=", v)) s.moves = std::strtoull(v.c_str(), nullptr, 10);
+  }
+  if (!std::getline(in, line) || line.compare(0, 8, "colours=") != 0) return false;
+  for (size_t at = 8; at + 6 <= line.size() && s.ncolours < 3; at += 7) {
+    const unsigned long c = std::strtoul(line.substr(at, 6).c_str(), nullptr, 16);
+    s.colours[s.ncolours][0] = uint8_t(c >> 16);
+    s.colours[s.ncolours][1] = uint8_t(c >> 8);
+    s.colours[s.ncolours][2] = uint8_t(c);
+    ++s.ncolours;
+  }
+  s.image.assign(size_t(s.w) * size_t(s.h), 0);
+  for (int j = 0; j < s.h; ++j) {
+    if (!std::getline(in, line) || line.size() != size_t(s.w)) return false;
+    for (int i = 0; i < s.w; ++i) {
+      if (line[size_t(i)] < '0' || line[size_t(i)] > '3') return false;
+      s.image[size_t(j) * size_t(s.w) + size_t(i)] = uint8_t(line[size_t(i)] - '0');
+    }
+  }
+  out = std::move(s);
+  return true;
+}
+
+bool read_fb_state(FbState& out) {
+  std::string text;
+  return read_file(root_path(kFramebufferState), text, 64 * 1024) && parse_fb_state(text, out);
+}
+
+int write_fb_state(const FbState& s) {
+  const std::string text = fb_state_text(s);
+  return write_whole(kFramebufferState, text.data(), text.size());
+}
+
+// ---- Composition ----
+
+Image compose(bool cursor) {
   Image img;
   std::string fb;
-  const bool have_fb = read_file(root_path(kFramebuffer), fb, size_t(4096) * 4096 * 2);
+  const bool have_fb = read_file(root_path(kFramebuffer), fb, size_t(4096) * 4096 * 2 + 1);
+  DisplayFile disp;
+  const bool have_disp = read_display_file(disp);
   if (!read_video_plane(img)) {
     img = Image{};
     img.w = 1024;
     img.h = 768;
-    for (const Size& s : kScreenSizes) {
-      if (have_fb && fb.size() == size_t(s.w) * size_t(s.h) * 2) {
-        img.w = s.w;
-        img.h = s.h;
-        break;
+    if (have_disp) {
+      img.w = disp.w;
+      img.h = disp.h;
+    } else {
+      for (const Size& s : kScreenSizes) {
+        if (have_fb && fb.size() == size_t(s.w) * size_t(s.h) * 2) {
+          img.w = s.w;
+          img.h = s.h;
+          break;
+        }
       }
     }
     img.rgb.assign(size_t(img.w) * size_t(img.h) * 3, 0);
   }
+  // Each overlay device's windows go into the picture of the live window
+  // that carries it (under the framebuffer, as the video is).
+  for (const LiveWindowState& lw : disp.live) {
+    OverlayState s;
+    if (lw.osd >= 0 && read_overlay_state(lw.osd, s)) draw_overlay(img, s, lw);
+  }
   // The framebuffer covers the video except where it holds the colour key.
+  // Only a framebuffer of exactly the screen's size is drawn: any other
+  // would be read with the wrong stride.
   const size_t pixels = size_t(img.w) * size_t(img.h);
-  if (have_fb && fb.size() >= pixels * 2) {
+  if (have_fb && fb.size() == pixels * 2 && framebuffer_blended()) {
     const auto* p = reinterpret_cast<const uint8_t*>(fb.data());
     for (size_t i = 0; i < pixels; ++i) {
       const uint16_t v = uint16_t(p[2 * i] | (p[2 * i + 1] << 8));
@@ -224,12 +517,8 @@ Image compose() {
       img.rgb[3 * i + 2] = uint8_t(b << 3 | b >> 2);
     }
   }
-  Font font;
-  for (int n = 0; n < kOverlayWindows; ++n) {
-    std::string text;
-    if (read_file(root_path(std::string(kOverlayPrefix) + std::to_string(n)), text, 64 * 1024))
-      draw_overlay(img, text, font);
-  }
+  FbState fs;
+  if (cursor && read_fb_state(fs)) draw_cursor(img, fs);
   return img;
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -182,6 +183,34 @@ void SerialPorts::line_set(int port, const termios& t) {
   l.parity = n.parity;
 }
 
+void SerialPorts::driver_flags_set(int port, int flags) {
+  if (port < 0 || port >= kSerialPorts) return;
+  std::lock_guard<std::mutex> lk(lock_);
+  ports_[port].line.driver_flags = flags;
+}
+
+int line_get_serial(int fd, serial_struct* s) {
+  SerialPorts* sp = serial_ports();
+  const int port = sp ? sp->port_of(fd) : -1;
+  if (port < 0) return ::ioctl(fd, TIOCGSERIAL, s);
+  *s = serial_struct{};
+  s->type = PORT_16550A;
+  s->line = port;
+  s->irq = 9 + port;
+  s->xmit_fifo_size = 16;
+  s->baud_base = 115200;
+  s->flags = sp->line(port).driver_flags;
+  return 0;
+}
+
+int line_set_serial(int fd, const serial_struct* s) {
+  SerialPorts* sp = serial_ports();
+  const int port = sp ? sp->port_of(fd) : -1;
+  if (port < 0) return ::ioctl(fd, TIOCSSERIAL, s);
+  sp->driver_flags_set(port, s->flags);
+  return 0;
+}
+
 int line_tcgetattr(int fd, termios* t) {
   if (::tcgetattr(fd, t) != 0) return -1;
   SerialPorts* sp = serial_ports();
@@ -224,9 +253,9 @@ void serial_register_control() {
     if (!sp) return ctl_error("no serial ports");
     const LineSettings l = sp->line(int(port));
     char text[160];
-    std::snprintf(text, sizeof text, "port=%ld baud=%d data=%d stop=%d parity=%c sets=%llu changes=%llu", port,
-                  l.baud, l.data_bits, l.stop_bits, l.parity, (unsigned long long)l.sets,
-                  (unsigned long long)l.changes);
+    std::snprintf(text, sizeof text, "port=%ld baud=%d data=%d stop=%d parity=%c sets=%llu changes=%llu low_latency=%d",
+                  port, l.baud, l.data_bits, l.stop_bits, l.parity, (unsigned long long)l.sets,
+                  (unsigned long long)l.changes, (l.driver_flags & ASYNC_LOW_LATENCY) ? 1 : 0);
     return ctl_ok(text);
   });
 }

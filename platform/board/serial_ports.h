@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <linux/serial.h>
 #include <termios.h>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@ struct LineSettings {
   char parity = 'N';     // N, O or E
   uint64_t sets = 0;     // set-ups made on the line
   uint64_t changes = 0;  // set-ups that changed one of the four settings
+  int driver_flags = 0;  // the UART driver's flags (ASYNC_*), as last set
 };
 
 class SerialPorts {
@@ -54,6 +56,7 @@ class SerialPorts {
   LineSettings line(int port);
   // A set-up of the recorder's side: the settings `t` asks for.
   void line_set(int port, const termios& t);
+  void driver_flags_set(int port, int flags);
 
  private:
   struct Port {
@@ -79,6 +82,12 @@ class SerialPorts {
 // other descriptor they are the plain calls.
 int line_tcgetattr(int fd, termios* t);
 int line_tcsetattr(int fd, int actions, const termios* t);
+// TIOCGSERIAL and TIOCSSERIAL for the recorder's serial lines: a port of the
+// board answers as its 16550A UART does (its line, type, clock and the driver
+// flags last set, such as the low-latency flag); a pseudo-terminal alone has
+// no such record. On any other descriptor they are the plain ioctls.
+int line_get_serial(int fd, serial_struct* s);
+int line_set_serial(int fd, const serial_struct* s);
 
 // "kiv_board serial N".
 void serial_register_control();

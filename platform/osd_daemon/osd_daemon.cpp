@@ -1,10 +1,12 @@
 #include "osd_daemon/osd_daemon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/root.h"
 #include "base/unique_fd.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/module_msg.h"
@@ -57,14 +60,56 @@ std::string menu_program_setting() {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-Launch launch_for(const std::string& path, const std::string& setting) {
+Launch launch_for(const std::string& path, const std::string& setting, const std::string& build_program) {
   if (path != kMenuProgramPath) return {LaunchKind::Refused, {}};
-  if (setting.empty()) return {LaunchKind::LinkKeeper, {}};
+  if (setting.empty()) return {LaunchKind::Program, build_program};
+  if (setting == "keeper") return {LaunchKind::LinkKeeper, {}};
   if (setting == "none") return {LaunchKind::Nothing, {}};
   return {LaunchKind::Program, setting};
 }
 
-Daemon::Daemon(std::string self_exe) : self_(std::move(self_exe)) {}
+namespace {
+// The launcher's folder in the build, for the build's layout below.
+std::string beside(const std::string& self_exe, const char* rel) {
+  const std::filesystem::path dir = std::filesystem::path(self_exe).parent_path();
+  return (dir / rel).lexically_normal().string();
+}
+}  // namespace
+
+std::string build_menu_program(const std::string& self_exe) {
+  return beside(self_exe, KIV_MENU_DIR_REL "/kivosd_8181");
+}
+
+std::string build_fonts_dir(const std::string& self_exe) { return beside(self_exe, KIV_FONTS_DIR_REL); }
+
+int fonts_to_root(const std::string& from) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(from, ec)) return -1;
+  const fs::path to = root_path("/fonts");
+  int copied = 0;
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path rel = fs::relative(it->path(), from, ec);
+    if (ec) break;
+    const fs::path dst = to / rel;
+    if (it->is_directory(ec)) {
+      fs::create_directories(dst, ec);
+      continue;
+    }
+    if (!it->is_regular_file(ec)) continue;
+    std::error_code e2;
+    const auto src_time = fs::last_write_time(it->path(), e2);
+    const auto dst_time = fs::last_write_time(dst, e2);
+    if (!e2 && dst_time >= src_time) continue;
+    fs::create_directories(dst.parent_path(), e2);
+    if (fs::copy_file(it->path(), dst, fs::copy_options::overwrite_existing, e2)) ++copied;
+  }
+  return copied;
+}
+
+Daemon::Daemon(std::string self_exe)
+    : self_(std::move(self_exe)), menu_program_(build_menu_program(self_)), fonts_(build_fonts_dir(self_)) {}
 
 Daemon::~Daemon() { stop_child(); }
 
@@ -79,6 +124,8 @@ int Daemon::listen() {
 }
 
 void Daemon::stop_child() {
+  // What the launcher stops or replaces is not started again.
+  restart_at_ms_ = -1;
   if (child_ <= 0) return;
   ::kill(child_, SIGTERM);
   int st = 0;
@@ -102,11 +149,25 @@ void Daemon::reap() {
     const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     con_printf("osd daemon: %s (pid %d) ended, status %d\n", p == child_ ? child_name_.c_str() : "a child", int(p),
                code);
-    if (p == child_) child_ = -1;
+    if (p != child_) continue;
+    child_ = -1;
+    if (child_again_) {
+      const int64_t now = clk::monotonic_ms();
+      restart_at_ms_ = now - child_started_ms_ < kRestartSpanMs ? child_started_ms_ + kRestartSpanMs : now;
+    }
   }
 }
 
-int Daemon::spawn(const std::vector<std::string>& argv, const std::string& name) {
+void Daemon::restart_if_due() {
+  if (restart_at_ms_ < 0 || child_ > 0 || clk::monotonic_ms() < restart_at_ms_) return;
+  restart_at_ms_ = -1;
+  const std::vector<std::string> argv = child_argv_;
+  const std::string name = child_name_;
+  con_printf("osd daemon: starting %s again\n", name.c_str());
+  spawn(argv, name, true);
+}
+
+int Daemon::spawn(const std::vector<std::string>& argv, const std::string& name, bool again) {
   // One menu program on the board: a new request replaces the old one.
   stop_child();
   std::vector<char*> args;
@@ -128,12 +189,15 @@ int Daemon::spawn(const std::vector<std::string>& argv, const std::string& name)
   }
   child_ = pid;
   child_name_ = name;
+  child_argv_ = argv;
+  child_again_ = again;
+  child_started_ms_ = clk::monotonic_ms();
   con_printf("osd daemon: started %s (pid %d)\n", name.c_str(), int(pid));
   return 0;
 }
 
 void Daemon::handle(const std::string& path) {
-  const Launch l = launch_for(path, menu_program_setting());
+  const Launch l = launch_for(path, menu_program_setting(), menu_program_);
   switch (l.kind) {
     case LaunchKind::Refused:
       con_printf("osd daemon: refused \"%s\": not a program of this board\n", shown(path).c_str());
@@ -142,15 +206,26 @@ void Daemon::handle(const std::string& path) {
       con_printf("osd daemon: %s asked for; starting nothing (KIV_MENU_PROGRAM=none)\n", kMenuProgramPath);
       return;
     case LaunchKind::LinkKeeper:
-      spawn({self_, "--link-keeper"}, "link keeper");
+      spawn({self_, "--link-keeper"}, "link keeper", false);
       return;
-    case LaunchKind::Program:
-      spawn({l.program}, l.program);
+    case LaunchKind::Program: {
+      const int n = fonts_to_root(fonts_);
+      if (n < 0) con_printf("osd daemon: no fonts in %s\n", fonts_.c_str());
+      if (n > 0) con_printf("osd daemon: %d font files from %s\n", n, fonts_.c_str());
+      spawn({l.program}, l.program, true);
       return;
+    }
   }
 }
 
 int Daemon::run(int stop_fd) {
+  // An ended child is noticed at once: SIGCHLD through a descriptor (the
+  // children start with no signal blocked).
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+  UniqueFd child_fd(::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK));
   std::vector<Request> reqs;
   uint8_t buf[256];
   for (;;) {
@@ -158,12 +233,23 @@ int Daemon::run(int stop_fd) {
     p.push_back({stop_fd, POLLIN, 0});
     p.push_back({listen_.get(), POLLIN, 0});
     for (const Request& r : reqs) p.push_back({r.fd.get(), POLLIN, 0});
-    const int n = ::poll(p.data(), nfds_t(p.size()), kQuietMs / 2);
+    if (child_fd) p.push_back({child_fd.get(), POLLIN, 0});
+    int wait_ms = kQuietMs / 2;
+    if (restart_at_ms_ >= 0) {
+      const int64_t left = restart_at_ms_ - clk::monotonic_ms();
+      wait_ms = int(std::clamp<int64_t>(clk::host_span_us(std::max<int64_t>(left, 0) * 1000) / 1000, 0, wait_ms));
+    }
+    const int n = ::poll(p.data(), nfds_t(p.size()), wait_ms);
     if (n < 0 && errno != EINTR) {
       con_perror("osd daemon: poll");
       return 1;
     }
     if (n > 0 && p[0].revents) return 0;
+    if (n > 0 && child_fd && p.back().revents) {
+      signalfd_siginfo si;
+      while (::read(child_fd.get(), &si, sizeof si) == ssize_t(sizeof si)) {
+      }
+    }
     const int64_t now = clk::monotonic_ms();
     // Requests: a path is complete at the end of its connection, or once
     // the writer has paused; a connection that says nothing is dropped.
@@ -215,6 +301,7 @@ int Daemon::run(int stop_fd) {
       }
     }
     reap();
+    restart_if_due();
   }
 }
 

@@ -155,9 +155,8 @@ bool udp_fd_isset_read(const fd_sets* s, int fd) { return fd >= 0 && fd < FD_SET
 bool udp_fd_isset_write(const fd_sets* s, int fd) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &s->wr); }
 
 int udp_select(fd_sets* s, int64_t timeout_us) {
-  if (timeout_us < 0) timeout_us = 0;
   timeval tv{time_t(timeout_us / 1000000), suseconds_t(timeout_us % 1000000)};
-  return ::select(s->max_fd + 1, &s->rd, &s->wr, nullptr, &tv);
+  return ::select(s->max_fd + 1, &s->rd, &s->wr, nullptr, timeout_us < 0 ? nullptr : &tv);
 }
 
 // ---- time and randomness ----

@@ -47,8 +47,9 @@ bool udp_fd_set_read(fd_sets* s, int fd);
 bool udp_fd_set_write(fd_sets* s, int fd);
 bool udp_fd_isset_read(const fd_sets* s, int fd);
 bool udp_fd_isset_write(const fd_sets* s, int fd);
-// select over the sets for at most timeout_us (host time): the count of
-// ready descriptors, 0 on time-out, -1 on an error (errno kept).
+// select over the sets for at most timeout_us (host time; a negative one
+// waits without limit): the count of ready descriptors, 0 on time-out, -1 on
+// an error (errno kept).
 int udp_select(fd_sets* s, int64_t timeout_us);
 
 // ---- time and randomness ----

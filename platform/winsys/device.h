@@ -45,6 +45,13 @@ struct GdScreenInfo {
   int portrait = 0;
 };
 
+// The screen information a palette screen's driver gives from its record:
+// rows and columns (the virtual size), dots per centimetre (width / 24,
+// height / 18), planes, depth, colours, 4 built-in fonts, the pixel type,
+// not a mapped framebuffer, masks 0xFF. Buttons, modifiers, the pointer and
+// the portrait mode are left as they are.
+void GdScreenInfoOf(const ScreenDevice* psd, GdScreenInfo* info);
+
 // One block of palette-index pixels for DrawArea: `w` x `h` values taken
 // from pixels[(srcy + j) * pitch + srcx + i] go to (dstx + i, dsty + j);
 // source values equal to `transparent` (-1: none) are left undrawn.
@@ -171,7 +178,8 @@ struct GdFontProcs {
 };
 
 // The common head of every font; a class's font record begins with it.
-// `name` and `height` are set for the screen's built-in fonts only.
+// `name` is the face (the built-in fonts' and a class's, as the class
+// chooses); `height` is set for the built-in fonts only.
 struct GdFont {
   const GdFontProcs* fontprocs = nullptr;  // none: measures 0, draws nothing
   int fontsize = 0;
@@ -210,6 +218,8 @@ GdPixel GdGetForeground();
 GdPixel GdGetBackground();
 bool GdGetUseBackground();
 int GdGetMode();
+// Sets the drawing mode (GD_MODE_COPY or GD_MODE_XOR); the old one.
+int GdSetMode(int mode);
 
 // Palette-index pixels (`pitch` bytes a row) at (x, y), clipped to the
 // drawing under way; pixels of the background index are left undrawn unless

@@ -13,27 +13,7 @@ using namespace detail;
 
 namespace {
 
-// Byte n of the text as the character U+00nn.
-std::string json_bytes(const char* s) {
-  std::string out = "\"";
-  for (; *s; ++s) {
-    const unsigned char c = static_cast<unsigned char>(*s);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", unsigned(c));
-      out += b;
-    } else if (c < 0x80) {
-      out += char(c);
-    } else {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out + "\"";
-}
+std::string json_bytes(const char* s) { return MwJsonText(s); }
 
 std::string hex_bytes(const char* s) {
   std::string out = "\"";
@@ -97,6 +77,27 @@ void dump_window(const Window* w, std::string& out) {
 }
 
 }  // namespace
+
+std::string MwJsonText(std::string_view bytes) {
+  std::string out = "\"";
+  for (const char ch : bytes) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", unsigned(c));
+      out += b;
+    } else if (c < 0x80) {
+      out += char(c);
+    } else {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out + "\"";
+}
 
 std::string MwDumpWindowTree() {
   const Engine& e = E();

@@ -10,8 +10,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kiv::winsys {
+
+// A text as a JSON string in the dump's way: byte n as the character U+00nn.
+std::string MwJsonText(std::string_view bytes);
 
 // {"screen":[w,h],"desktop":h,"focus":h,"capture":h,"pointer":[x,y],
 //  "exposed":[l,t,r,b],"timer":{...} or null,"windows":[top-level windows]}

@@ -141,6 +141,20 @@ void read_mouse() {
   MwDeliverMouseEvent(x, y, b, wheel);
 }
 
+// A driver without its descriptor (MwSetKeyboardFd/MwSetMouseFd -1) is
+// read every kLostRetryUs of system time: it reconnects there. True when it
+// was read now.
+constexpr int64_t kLostRetryUs = 10000;
+
+bool retry_lost(int64_t now) {
+  Engine& e = E();
+  if ((!e.kbd_lost && !e.mouse_lost) || now < e.lost_retry_us) return false;
+  e.lost_retry_us = now + kLostRetryUs;
+  if (e.kbd_lost) read_keyboard();
+  if (e.mouse_lost) read_mouse();
+  return true;
+}
+
 // Waits (or only looks, with `timeout_us` 0) for input and takes what came:
 // one event from each ready device and a WM_FDINPUT for each ready
 // descriptor. True when anything came.
@@ -263,6 +277,7 @@ bool next_message(MSG* msg, bool block) {
       if (take_input(0)) continue;
     }
     const int64_t now = now_us();
+    if (retry_lost(now)) continue;
     caret_tick(now);
     if (paint_next(msg, now)) {
       e.burst++;
@@ -280,6 +295,7 @@ bool next_message(MSG* msg, bool block) {
     if (e.timer.active) until = e.timer.next_us;
     const int64_t blink = caret_next_us();
     if (blink >= 0 && (until < 0 || blink < until)) until = blink;
+    if ((e.kbd_lost || e.mouse_lost) && (until < 0 || e.lost_retry_us < until)) until = e.lost_retry_us;
     int64_t timeout = -1;
     if (until >= 0) {
       // Rounded up to a microsecond, so that a short wait under a large
@@ -373,10 +389,10 @@ int MwOpen() {
     e.own_screen = std::make_unique<MemScreen>(1024, 768);
     scr = e.own_screen->device();
   }
+  reset_palette();  // the board's screen open may load its system palette
   e.psd = e.hooks.open_screen ? e.hooks.open_screen(scr) : plain_open_screen(scr);
   if (!e.psd) return fail();
   if (e.psd->GetScreenInfo) e.psd->GetScreenInfo(e.psd, &e.info);
-  reset_palette();
   e.restrict_rc = RECT{-32768, -32768, 32767, 32767};
   // The mouse.
   if (e.hooks.open_mouse || (e.drivers.mouse && e.drivers.mouse->Open)) {
@@ -437,8 +453,17 @@ void MwClose() {
 bool MwIsOpen() { return E().open; }
 PSD MwScreen() { return E().psd; }
 bool MwTerminated() { return g_terminated != 0; }
-void MwSetMouseFd(int fd) { E().mouse_fd = fd; }
-void MwSetKeyboardFd(int fd) { E().kbd_fd = fd; }
+void MwSetMouseFd(int fd) {
+  Engine& e = E();
+  e.mouse_fd = fd;
+  e.mouse_lost = fd < 0 && e.mouse_open;
+}
+
+void MwSetKeyboardFd(int fd) {
+  Engine& e = E();
+  e.kbd_fd = fd;
+  e.kbd_lost = fd < 0 && e.kbd_open;
+}
 
 // ---- The loop -----------------------------------------------------------------------------------
 

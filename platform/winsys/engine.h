@@ -58,7 +58,10 @@ PSD MwScreen();
 // True once SIGTERM came; GetMessage then returns 0.
 bool MwTerminated();
 
-// A driver that reconnects tells the engine its new descriptor (-1: none).
+// A driver that reconnects tells the engine its new descriptor. -1 while
+// the device is open means the driver lost it: the engine then calls the
+// driver's Read every 10 ms of system time (the driver reconnects there)
+// until it hands over a descriptor again.
 void MwSetMouseFd(int fd);
 void MwSetKeyboardFd(int fd);
 

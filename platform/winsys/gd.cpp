@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "board/screen.h"
 #include "winsys/device.h"
 #include "winsys/internal.h"
 #include "winsys/types.h"
@@ -134,7 +135,26 @@ void draw_area(int x, int y, int w, int h, const uint8_t* pixels, int pitch, int
 GdPixel GdGetForeground() { return S().fg; }
 GdPixel GdGetBackground() { return S().bg; }
 bool GdGetUseBackground() { return S().use_bg; }
+void GdScreenInfoOf(const ScreenDevice* psd, GdScreenInfo* info) {
+  info->rows = psd->yvirtres;
+  info->cols = psd->xvirtres;
+  info->xdpcm = psd->xvirtres / 24;
+  info->ydpcm = psd->yvirtres / 18;
+  info->planes = psd->planes;
+  info->bpp = psd->bpp;
+  info->ncolors = psd->ncolors;
+  info->fonts = 4;
+  info->pixtype = psd->pixtype;
+  info->fbdriver = 0;
+  info->rmask = info->gmask = info->bmask = 0xFF;
+}
+
 int GdGetMode() { return S().mode; }
+int GdSetMode(int mode) {
+  const int old = S().mode;
+  S().mode = mode;
+  return old;
+}
 
 void GdArea(PSD psd, int x, int y, int w, int h, const uint8_t* pixels, int pitch) {
   area_pieces(psd, x, y, w, h, pixels, pitch, S().use_bg ? -1 : int(S().bg & 0xFF));
@@ -277,14 +297,6 @@ int GdImageFromBytes(const uint8_t* bytes, size_t n, bool with_palette, GdImage*
 
 // ---- Colour --------------------------------------------------------------------------
 
-void gd_ycbcr_to_rgb(int y, int cb, int cr, uint8_t rgb[3]) {
-  const int a = y - 16, u = cb - 128, v = cr - 128;
-  const int l = a + ((a * 21) >> 7);
-  const int c[3] = {l + v + ((v * 153) >> 8), l - (((v * 13) >> 4) + ((u * 25) >> 6)), l + 2 * u + ((4 * u) >> 8)};
-  for (int i = 0; i < 3; ++i) {
-    const int s16 = int(int16_t(uint16_t(c[i] & 0xFFFF)));
-    rgb[i] = uint8_t(std::clamp(s16, 0, 255));
-  }
-}
+void gd_ycbcr_to_rgb(int y, int cb, int cr, uint8_t rgb[3]) { board::screen::ycbcr_to_rgb(y, cb, cr, rgb); }
 
 }  // namespace kiv::winsys

@@ -152,6 +152,10 @@ struct Engine {
   GdScreenInfo info;
   int kbd_fd = -1, mouse_fd = -1;
   bool kbd_open = false, mouse_open = false;
+  // A driver that lost its descriptor is read again every so often (it
+  // reconnects there) until it hands the engine a new one.
+  bool kbd_lost = false, mouse_lost = false;
+  int64_t lost_retry_us = 0;
   int wake[2] = {-1, -1};
   struct sigaction old_term {};
   // The pointer.

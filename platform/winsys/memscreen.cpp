@@ -43,16 +43,7 @@ void MemScreen::close(PSD psd) { self(psd)->closes_++; }
 
 void MemScreen::info(PSD psd, GdScreenInfo* in) {
   *in = GdScreenInfo{};
-  in->rows = psd->yvirtres;
-  in->cols = psd->xvirtres;
-  in->xdpcm = psd->xvirtres / 24;
-  in->ydpcm = psd->yvirtres / 18;
-  in->planes = psd->planes;
-  in->bpp = psd->bpp;
-  in->ncolors = psd->ncolors;
-  in->fonts = 4;
-  in->pixtype = psd->pixtype;
-  in->rmask = in->gmask = in->bmask = 0xFF;
+  GdScreenInfoOf(psd, in);
 }
 
 void MemScreen::set_palette(PSD psd, int first, int count, const GdPalEntry* pal) {

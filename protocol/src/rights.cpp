@@ -4,149 +4,158 @@ namespace kiv::proto {
 
 namespace {
 
-struct Range {
+// Where a command may come from.
+constexpr uint8_t kMenu = 1;     // the menu program's link
+constexpr uint8_t kNet = 2;      // a PC client's command connection
+constexpr uint8_t kData = 4;     // a PC client's data connection
+constexpr uint8_t kClient = kMenu | kNet;
+// The right is the one of the command's kind (the setting's section, the
+// action's group): a network client needs it, the menu link is not checked
+// for it (the menu program gates its own screens).
+constexpr uint8_t kKind = 8;
+
+struct ClientCmd {
   uint32_t first;
   uint32_t last;
-  int word;
-  int bit;
+  uint8_t word;  // 0: no right needed
+  uint8_t bit;
+  uint8_t flags;
 };
 
-// Commands every user may send, whatever the table below says.
-constexpr uint32_t kAlwaysAllowed[] = {0x10001, 0x30006, 0x90016, 0xd0012, 0xd0013, 0xe0001, 0x20021};
-
-constexpr Range kRights[] = {
-    {0x10007, 0x10007, 1, 1},  // system parameters
-    {0x10011, 0x10011, 1, 1},  // system time
-    {0x30002, 0x30003, 1, 2},  // encoder parameters
-    {0x80006, 0x80006, 1, 3},  // record schedule
-    {0x9000c, 0x9000d, 1, 3},  // record settings
-    {0x50002, 0x50002, 1, 4},  // PTZ settings
-    {0x10003, 0x10003, 1, 5},  // network settings
-    {0x10031, 0x10031, 1, 5},  // e-mail settings
-    {0x10035, 0x10036, 1, 5},  // the maker's DDNS registrations
-    {0x40006, 0x40006, 1, 6},  // alarm input settings
-    {0x80004, 0x80004, 1, 6},  // alarm input schedule
-    {0x40007, 0x4000a, 1, 7},  // cover, video loss, motion settings, motion area
-    {0x80001, 0x80003, 1, 7},  // their schedules
-    {0x10008, 0x10008, 1, 8},  // local display
-    {0x80010, 0x80010, 1, 9},  // automatic maintenance
-    {0x90002, 0x90002, 2, 0},  // record search
-    {0xd0001, 0xd0008, 2, 0},  // playback
-    {0xd0010, 0xd0011, 2, 0},
-    {0xd0014, 0xd0015, 2, 0},
-    {0x3000e, 0x3000e, 2, 0},  // network playback and download
-    {0x30010, 0x30011, 2, 0},
-    {0x50003, 0x50003, 2, 1},  // PTZ control
-    {0x40016, 0x40016, 2, 2},  // alarm outputs
-    {0x40018, 0x40018, 2, 2},  // an alarm output switched by hand
-    {0x40001, 0x40001, 2, 3},  // alarm input state
-    {0x9000b, 0x9000b, 2, 4},  // record mode
-    {0x30001, 0x30001, 2, 5},  // picture colour
-    {0x10013, 0x10013, 2, 5},  // output
-    {0x10015, 0x10015, 2, 5},  // output adjustment
-    {0x10004, 0x10004, 2, 6},  // reboot
-    {0x1000b, 0x1000b, 2, 7},  // shutdown
-    {0x9001a, 0x9001a, 2, 8},  // disk format
-    {0x9001c, 0x9001d, 2, 8},  // disk writable / read-only
-    {0x90021, 0x90023, 2, 9},  // backup
-    {0x90029, 0x90029, 2, 9},
-    {0x70002, 0x70002, 2, 10},  // event log search
-    {0x4001a, 0x4001a, 2, 11},  // exception settings
-    {0x10014, 0x10014, 2, 12},  // restore defaults
-    {0x10005, 0x10005, 2, 13},  // firmware update
-    {0x10016, 0x10016, 2, 13},
-    {0x30015, 0x30015, 2, 13},
-    {0x20001, 0x20001, 2, 14},  // accounts
-    {0x20009, 0x2000a, 2, 14},
-    {0x2001d, 0x2001d, 2, 14},
+// Rights words (cfg_user_t): word 1 settings (bit 1 system, 2 encoding,
+// 3 recording, 4 PTZ, 5 network, 6 alarm input, 7 video detection, 8 local
+// display, 9 maintenance); word 2 actions (bit 0 playback, 1 PTZ control,
+// 2 alarm outputs, 3 alarm clear, 4 record control, 5 video adjust,
+// 6 reboot, 7 power off, 8 disks, 9 backup, 10 log search, 11 exceptions,
+// 12 restore defaults, 13 upgrade, 14 accounts).
+constexpr ClientCmd kClientCmds[] = {
+    // Main module.
+    {0x10001, 0x10001, 0, 0, kClient},         // system information
+    {0x10003, 0x10003, 1, 5, kClient},         // network settings
+    {0x10004, 0x10004, 2, 6, kClient},         // reboot
+    {0x10005, 0x10005, 2, 13, kClient | kData},  // update (menu: USB image; data connection: the upload)
+    {0x10007, 0x10007, 1, 1, kClient},         // system parameters
+    {0x10008, 0x10008, 1, 8, kClient},         // local display
+    {0x10009, 0x10009, 0, 0, kMenu},           // sent by the menu program, taken by nobody
+    {0x1000b, 0x1000b, 2, 7, kClient},         // shutdown
+    {0x10011, 0x10011, 1, 1, kClient},         // system time
+    {0x10013, 0x10013, 2, 5, kClient},         // output
+    {0x10014, 0x10014, 2, 12, kClient},        // restore defaults
+    {0x10015, 0x10015, 2, 5, kClient},         // output adjustment
+    {0x10016, 0x10016, 2, 13, kClient},        // update from a USB disk
+    {0x1001b, 0x1001b, 1, 8, kClient | kKind},  // channel names
+    {0x10024, 0x10024, 1, 5, kClient | kKind},  // PPPoE dial and hang-up
+    {0x10025, 0x10025, 1, 8, kClient | kKind},  // one channel's name
+    {0x10031, 0x10031, 1, 5, kClient},         // e-mail settings
+    {0x10033, 0x10033, 0, 0, kMenu},           // sent by the menu program, taken by nobody
+    {0x10034, 0x10034, 0, 0, kMenu},           // the menu program's saved view state
+    {0x10035, 0x10036, 1, 5, kClient},         // the maker's DDNS registrations
+    {0x10037, 0x10038, 1, 5, kClient | kKind},  // the DDNS providers' host names
+    // Communication manager.
+    {0x20001, 0x20001, 2, 14, kClient},  // accounts
+    {0x20003, 0x20004, 0, 0, kClient},   // login, logout
+    {0x20006, 0x20006, 0, 0, kClient},   // account list
+    {0x20008, 0x20008, 0, 0, kClient},   // own password
+    {0x20009, 0x2000a, 2, 14, kClient},  // accounts
+    {0x20017, 0x20018, 0, 0, kClient},   // an account's rights, the users online
+    {0x2001b, 0x2001b, 0, 0, kMenu},     // the network switch
+    {0x2001c, 0x2001c, 0, 0, kClient | kData},  // heartbeat
+    {0x2001d, 0x2001d, 2, 14, kClient},  // admin password reset
+    {0x20021, 0x20021, 0, 0, kMenu},     // the local monitor's output switch
+    // Network data module.
+    {0x30001, 0x30001, 2, 5, kClient},           // picture colour
+    {0x30002, 0x30003, 1, 2, kClient},           // encoder parameters
+    {0x30006, 0x30006, 0, 0, kClient},           // live preview
+    {0x3000c, 0x3000c, 1, 2, kClient | kKind},   // record overlay
+    {0x3000e, 0x3000e, 2, 0, kData},             // download
+    {0x30010, 0x30011, 2, 0, kData},             // network playback
+    {0x30015, 0x30015, 2, 13, kData},            // upload
+    {0x30016, 0x30017, 2, 13, kData | kKind},
+    {0x30018, 0x30018, 0, 0, kClient},           // live audio, as live preview
+    {0x3001c, 0x3001c, 1, 2, kClient | kKind},   // sub-stream encoder parameters
+    {0x3001d, 0x3001d, 0, 0, kClient},           // sub-stream preview
+    {0x3001e, 0x3001e, 1, 2, kClient | kKind},   // record overlay bitmap
+    {0x30020, 0x30021, 0, 0, kData},             // talk (refused by the service)
+    {0x30022, 0x30022, 1, 2, kClient | kKind},   // snapshot
+    {0x30023, 0x30023, 0, 0, kClient},           // sub-stream preview, mobile profile
+    {0x30024, 0x30024, 1, 2, kClient | kKind},   // encoder restart
+    // Alarm module.
+    {0x40001, 0x40001, 2, 3, kClient},          // alarm input state
+    {0x40006, 0x40006, 1, 6, kClient},          // alarm input settings
+    {0x40007, 0x4000a, 1, 7, kClient},          // cover, video loss, motion settings, motion area
+    {0x40016, 0x40016, 2, 2, kClient},          // alarm outputs
+    {0x40018, 0x40018, 2, 2, kClient},          // an alarm output switched by hand
+    {0x4001a, 0x4001a, 2, 11, kClient},         // exception settings
+    {0x4001d, 0x4001d, 1, 5, kClient | kKind},  // test mail, as the e-mail settings
+    // PTZ module.
+    {0x50002, 0x50002, 1, 4, kClient},  // PTZ settings
+    {0x50003, 0x50003, 2, 1, kClient},  // PTZ control
+    // Logger.
+    {0x70002, 0x70002, 2, 10, kClient},  // event log search
+    // Scheduler.
+    {0x80001, 0x80003, 1, 7, kClient},  // video detection schedules
+    {0x80004, 0x80004, 1, 6, kClient},  // alarm input schedule
+    {0x80006, 0x80006, 1, 3, kClient},  // record schedule
+    {0x80010, 0x80010, 1, 9, kClient},  // automatic maintenance
+    // Record manager.
+    {0x90002, 0x90002, 2, 0, kClient},         // record search
+    {0x9000b, 0x9000b, 2, 4, kClient},         // record mode
+    {0x9000c, 0x9000d, 1, 3, kClient},         // record settings
+    {0x90016, 0x90016, 0, 0, kClient},         // disk information
+    {0x9001a, 0x9001a, 2, 8, kClient},         // disk format
+    {0x9001c, 0x9001d, 2, 8, kClient},         // disk writable / read-only
+    {0x90021, 0x90023, 2, 9, kClient},         // backup devices, job, eject
+    {0x90029, 0x90029, 2, 9, kClient},         // backup search
+    {0x9002c, 0x9002c, 2, 8, kClient | kKind},  // disk initialisation
+    {0x90032, 0x90032, 0, 0, kClient},         // size of a backup range
+    // Playback module.
+    {0xd0001, 0xd0007, 2, 0, kClient},          // file playback
+    {0xd0009, 0xd000b, 2, 0, kClient | kKind},  // time playback
+    {0xd000e, 0xd000f, 2, 0, kClient | kKind},
+    {0xd0012, 0xd0013, 0, 0, kClient},          // playback volume and mute
+    {0xd0015, 0xd0015, 2, 0, kClient},          // playback audio channel
+    {0xd001b, 0xd001c, 2, 0, kClient | kKind},  // frame steps
+    {0xd0020, 0xd0020, 0, 0, kClient},          // live audio on the local output
+    // Multi-window display.
+    {0xe0001, 0xe0001, 0, 0, kClient},
 };
+
+uint8_t link_flag(CmdLink link) {
+  switch (link) {
+    case CmdLink::Menu: return kMenu;
+    case CmdLink::Network: return kNet;
+    case CmdLink::Data: return kData;
+  }
+  return 0;
+}
+
+const ClientCmd* find(uint32_t tag, CmdLink link) {
+  const uint8_t f = link_flag(link);
+  for (const ClientCmd& c : kClientCmds)
+    if (tag >= c.first && tag <= c.last && (c.flags & f)) return &c;
+  return nullptr;
+}
 
 }  // namespace
 
-bool cmd_module_only(uint32_t tag) {
-  switch (tag) {
-    case 0x10006:  // register (the router's)
-    case 0x1000a:  // the record manager's power-off acknowledgement
-    case 0x1000c:  // the logger's power-off acknowledgement
-    case 0x1001d:  // slave board download and update results
-    case 0x1001e:
-    case 0x1001f:
-    case 0x10020:
-    case 0x10021:  // update status, asked by the network data module
-    case 0x10023:  // update progress
-    case 0x10026:  // power-on and abnormal-shutdown events
-    case 0x10027:
-    case 0x10029:  // slave timer update results
-    case 0x10030:
-    case 0x10032:  // the DDNS refresh timer's request
-    case 0x1003f:  // the main module's own guard timer
-    case 0x30005:  // a data connection handed over (names a descriptor)
-    case 0x30019:  // the main module's update answer
-    case 0x30026:  // an answer for a mobile connection (raw bytes to its socket)
-    case 0x40002:  // alarm outputs counted and switched (the alarm module's own step)
-    case 0x40003:  // cover, video-loss and motion alarms (the chips' events)
-    case 0x40004:
-    case 0x40005:
-    case 0x40011:  // protection periods (the scheduler's)
-    case 0x40012:
-    case 0x40013:
-    case 0x40014:
-    case 0x40015:
-    case 0x40017:  // the buzzer
-    case 0x4001b:  // exceptions reported by modules
-    case 0x4001e:  // power-off
-    case 0x4001f:  // the alarm module's hold timers
-    case 0x70007:  // log entries
-    case 0x8000c:  // the record manager's re-evaluation request
-    case 0x8000e:  // time changed
-    case 0x80011:  // stop for an update
-    case 0x9000a:  // alarm recording (the alarm module's)
-    case 0x9000e:  // the scheduler's record mission
-    case 0x90010:  // status tick
-    case 0x90011:  // disk standby
-    case 0x90012:  // power-off
-    case 0x90013:  // disk users
-    case 0x90014:
-    case 0x90024:  // backup users
-    case 0x90025:
-    case 0x9001f:  // file restart
-    case 0x9002d:  // prerecord file, open-file notes
-    case 0x9002e:
-    case 0x9002f:
-    case 0x9003f:  // a file dropped
-    case 0xd0011:  // the playback timers: progress and time-playback ticks
-    case 0xd001a:
-    case 0xd0021:  // an output reset (the main module's and the output detection's)
-    case 0xd0022:  // the record index changed (the record manager's)
-      return true;
-    default:
-      return false;
-  }
+bool cmd_client_listed(uint32_t tag, CmdLink link) { return find(tag, link) != nullptr; }
+
+RightBit communi_right_of(uint32_t tag, CmdLink link) {
+  const ClientCmd* c = find(tag, link);
+  if (c == nullptr || c->word == 0) return {};
+  if (link == CmdLink::Menu && (c->flags & kKind)) return {};
+  return {c->word, c->bit};
 }
 
-bool cmd_local_only(uint32_t tag) {
-  switch (tag) {
-    case 0x10034:  // the menu program's saved view state
-    case 0x2001b:  // the network switch
-    case 0x20021:  // the local monitor's output switch
-      return true;
-    default:
-      return false;
-  }
-}
-
-RightBit communi_right_of(uint32_t tag) {
-  for (uint32_t a : kAlwaysAllowed)
-    if (a == tag) return {};
-  for (const Range& r : kRights)
-    if (tag >= r.first && tag <= r.last) return {r.word, r.bit};
-  return {};
+int communi_cmd_allowed(uint32_t tag, CmdLink link, const uint32_t rights[3]) {
+  if (!cmd_client_listed(tag, link)) return 0;
+  const RightBit need = communi_right_of(tag, link);
+  if (need.word == 0) return 1;
+  return (rights[need.word] >> need.bit) & 1u ? 1 : 0;
 }
 
 int communi_check_right(uint32_t tag, uint16_t, const uint32_t rights[3]) {
-  const RightBit need = communi_right_of(tag);
-  if (need.word == 0) return 1;
-  return (rights[need.word] >> need.bit) & 1u ? 1 : 0;
+  return communi_cmd_allowed(tag, CmdLink::Network, rights);
 }
 
 }  // namespace kiv::proto

@@ -7,10 +7,12 @@
 namespace kiv::proto {
 namespace {
 
+const uint32_t kAdmin[3] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+const uint32_t kUser[3] = {0xFFFFFFFF, 0x1FFF, 0xFFF};
+const uint32_t kDefault[3] = {0xFFFFFFFF, 0, 0};
+const uint32_t kNone[3] = {0, 0, 0};
+
 TEST(Rights, TheBuiltInAccountsPassWhatTheyShould) {
-  const uint32_t admin[3] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
-  const uint32_t user[3] = {0xFFFFFFFF, 0x1FFF, 0xFFF};
-  const uint32_t def[3] = {0xFFFFFFFF, 0, 0};
   const struct {
     uint32_t tag;
     bool user_ok;
@@ -18,28 +20,86 @@ TEST(Rights, TheBuiltInAccountsPassWhatTheyShould) {
   } cases[] = {
       {0x10001, true, true},    // always allowed
       {0x90016, true, true},
-      {0x20021, true, true},
+      {0x30006, true, true},
       {0x10007, true, false},   // word 1 bit 1
       {0x10003, true, false},   // word 1 bit 5
       {0x10035, true, false},   // the maker's DDNS registration, as the network settings
       {0x4000a, true, false},   // word 1 bit 7
       {0x90002, true, false},   // word 2 bit 0
-      {0x30010, true, false},   // network playback, as playback
       {0x10004, true, false},   // reboot
       {0x4001a, true, false},   // exception settings: word 2 bit 11
       {0x40018, true, false},   // an output switched by hand: word 2 bit 2, as the output control
+      {0x1001b, true, false},   // channel names: the local display's right
+      {0x10025, true, false},
+      {0x3000c, true, false},   // record overlay: the encoding right
+      {0x3001c, true, false},
+      {0x30024, true, false},
+      {0x10024, true, false},   // PPPoE: the network right
+      {0x4001d, true, false},   // test mail: the network right
       {0x10014, false, false},  // restore defaults: word 2 bit 12
       {0x10005, false, false},  // update: bit 13
-      {0x30015, false, false},
       {0x2001d, false, false},  // admin reset: bit 14
       {0x2000a, false, false},
-      {0x10024, true, true},    // not listed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.tag));
-    EXPECT_EQ(communi_check_right(c.tag, 1, admin), 1);
-    EXPECT_EQ(communi_check_right(c.tag, 1, user), c.user_ok ? 1 : 0);
-    EXPECT_EQ(communi_check_right(c.tag, 1, def), c.default_ok ? 1 : 0);
+    EXPECT_EQ(communi_check_right(c.tag, 1, kAdmin), 1);
+    EXPECT_EQ(communi_check_right(c.tag, 1, kUser), c.user_ok ? 1 : 0);
+    EXPECT_EQ(communi_check_right(c.tag, 1, kDefault), c.default_ok ? 1 : 0);
+  }
+}
+
+TEST(Rights, WhatNoClientSendsIsRefusedOnEveryLink) {
+  // Module steps and events, the panel's power cut, a channel's recording
+  // stopped for good, a data connection handed over, playback timers, the
+  // upload's internal steps.
+  for (uint32_t tag : {0xf0006u, 0xf0001u, 0x90020u, 0x90012u, 0x30005u, 0x30019u, 0x30025u, 0x30026u, 0x10006u,
+                       0x10021u, 0x10023u, 0x10032u, 0x40017u, 0x70007u, 0xd0011u, 0xd0021u, 0xd0023u, 0x90030u,
+                       0x2001eu, 0x2001fu, 0x12345u, 0xffffffffu}) {
+    SCOPED_TRACE(std::to_string(tag));
+    for (CmdLink link : {CmdLink::Menu, CmdLink::Network, CmdLink::Data}) {
+      EXPECT_FALSE(cmd_client_listed(tag, link));
+      EXPECT_EQ(communi_cmd_allowed(tag, link, kAdmin), 0);
+    }
+  }
+}
+
+TEST(Rights, EachLinkTakesItsOwnCommands) {
+  const struct {
+    uint32_t tag;
+    bool menu, network, data;
+  } cases[] = {
+      {0x2001b, true, false, false},  // the network switch
+      {0x20021, true, false, false},  // the output switch
+      {0x10034, true, false, false},  // the menu's saved view
+      {0x3000e, false, false, true},  // download
+      {0x30010, false, false, true},  // playback
+      {0x30016, false, false, true},  // upload steps
+      {0x10005, true, true, true},    // update: the menu's USB image, the upload's last step
+      {0x2001c, true, true, true},    // heartbeat
+      {0x90002, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tag));
+    EXPECT_EQ(communi_cmd_allowed(c.tag, CmdLink::Menu, kAdmin), c.menu ? 1 : 0);
+    EXPECT_EQ(communi_cmd_allowed(c.tag, CmdLink::Network, kAdmin), c.network ? 1 : 0);
+    EXPECT_EQ(communi_cmd_allowed(c.tag, CmdLink::Data, kAdmin), c.data ? 1 : 0);
+  }
+}
+
+TEST(Rights, TheMenuLinkIsCheckedOnlyForTheRightsItAlwaysHad) {
+  // Settings whose right is the one of their kind: a network client without
+  // it is refused, the menu link (its screens gate themselves) is not.
+  for (uint32_t tag : {0x1001bu, 0x3000cu, 0x3001cu, 0x30024u, 0xd0009u}) {
+    SCOPED_TRACE(std::to_string(tag));
+    EXPECT_EQ(communi_cmd_allowed(tag, CmdLink::Network, kNone), 0);
+    EXPECT_EQ(communi_cmd_allowed(tag, CmdLink::Menu, kNone), 1);
+  }
+  // The rights the menu link has always been checked for.
+  for (uint32_t tag : {0x10005u, 0x90002u, 0x10014u, 0x2001du}) {
+    SCOPED_TRACE(std::to_string(tag));
+    EXPECT_EQ(communi_cmd_allowed(tag, CmdLink::Menu, kNone), 0);
+    EXPECT_EQ(communi_cmd_allowed(tag, CmdLink::Menu, kAdmin), 1);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/file_io.h"
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "board/devices.h"
@@ -40,19 +41,6 @@ Rom& R() {
   return r;
 }
 
-// Reads exactly n bytes at `offset`; the count read (short at end of file), -1 on error.
-ssize_t read_at(int fd, void* buf, size_t n, off_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, static_cast<uint8_t*>(buf) + done, n - done, offset + off_t(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    done += size_t(r);
-  }
-  return ssize_t(done);
-}
-
 ssize_t write_at(int fd, const void* buf, size_t n, off_t offset) {
   size_t done = 0;
   while (done < n) {
@@ -64,25 +52,14 @@ ssize_t write_at(int fd, const void* buf, size_t n, off_t offset) {
   return ssize_t(done);
 }
 
-bool entry_usable(const rom_extra_entry_t& e) {
-  return e.name_terminated() && e.unpackedSize > 0 && e.unpackedSize <= kRomEntryMaxBytes && e.packedSize > 0 &&
-         e.packedSize <= kRomEntryMaxBytes;
-}
-
 // The first usable entry whose name contains `pattern`.
 bool find_entry(const char* pattern, rom_extra_entry_t* out) {
   if (pattern == nullptr) return false;
   std::lock_guard<std::mutex> lk(R().lock);
-  const rom_extra_t& b = R().block;
-  for (uint32_t i = 0; i < b.usable_count(); ++i) {
-    const rom_extra_entry_t& e = b.entries[i];
-    if (!entry_usable(e)) continue;
-    if (e.name_view().find(pattern) != std::string_view::npos) {
-      *out = e;
-      return true;
-    }
-  }
-  return false;
+  const int i = rom_extra_find(R().block, pattern);
+  if (i < 0) return false;
+  *out = R().block.entries[size_t(i)];
+  return true;
 }
 
 }  // namespace
@@ -121,7 +98,7 @@ int romextra_read() {
     return -1;
   }
   uint8_t raw[kRomExtraSize];
-  if (read_at(fd.get(), raw, sizeof raw, kRomExtraOffset) != ssize_t(sizeof raw)) {
+  if (pread_full(fd.get(), raw, sizeof raw, kRomExtraOffset) != ssize_t(sizeof raw)) {
     con_perror("read rom_extra");
     forget_block();
     return 0;
@@ -173,7 +150,7 @@ int romextra_set_tv(uint32_t value) {
     return -1;
   }
   uint8_t raw[kRomExtraSize];
-  if (read_at(fd.get(), raw, sizeof raw, kRomExtraOffset) != ssize_t(sizeof raw)) {
+  if (pread_full(fd.get(), raw, sizeof raw, kRomExtraOffset) != ssize_t(sizeof raw)) {
     con_perror("read rom_extra");
   } else if (rom_extra_decode(std::span<const uint8_t, kRomExtraSize>(raw)).magic_ok() == false) {
     // The magic guards every write of a block: a block that is not one is
@@ -240,7 +217,7 @@ int romextra_load_entry(const char* pattern, std::span<uint8_t> buffer) {
     con_perror("malloc buf");
     return -1;
   }
-  ssize_t got = read_at(fd.get(), packed.get(), e.packedSize, off_t(e.offset));
+  ssize_t got = pread_full(fd.get(), packed.get(), e.packedSize, off_t(e.offset));
   if (got != ssize_t(e.packedSize)) {
     con_perror("read logo data");
     return got > 0 ? int(got) : -1;

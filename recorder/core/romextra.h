@@ -17,9 +17,7 @@
 
 namespace kiv::core {
 
-// Largest packed or unpacked size of one entry (the partition's first
-// megabyte holds them all).
-constexpr uint32_t kRomEntryMaxBytes = 0x100000;
+using proto::kRomEntryMaxBytes;
 
 // Reads the block from "/dev/mtd2" into memory. 0, or -1 when the partition
 // cannot be opened. A short read or a bad magic leaves a zeroed copy.

@@ -792,6 +792,12 @@ void on_exception_set(const ModuleMsg& m) {
 
 void on_smtp_test(const ModuleMsg& m) {
   if (m.head.cmd.operateType == OP_REPLY) return;
+  {
+    alarm::Shared& sh = SH();
+    std::lock_guard<std::mutex> lk(sh.test_lock);
+    if (sh.test_askers.size() >= alarm::Shared::kTestAskers) sh.test_askers.pop_front();
+    sh.test_askers.push_back({m.head.srcModule, m.head.seq, m.head.cmd.param, m.head.cmd.channel});
+  }
   alarm::mail_request(SMTP_REQ_TEST, m.head.cmd.channel);
 }
 

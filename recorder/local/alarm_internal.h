@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include "core/module.h"
@@ -35,6 +36,16 @@ struct Shared {
   int mail_fd = -1;
   std::mutex fchip_lock;
   int fchip_fd = -1;
+  // Who asked for a test mail: each hears the result (at most kTestAskers
+  // wait; the oldest gives way).
+  struct TestAsker {
+    uint16_t src = 0;
+    uint32_t seq = 0, param = 0;
+    uint16_t channel = 0;
+  };
+  static constexpr size_t kTestAskers = 8;
+  std::mutex test_lock;
+  std::deque<TestAsker> test_askers;
 };
 Shared& SH();
 

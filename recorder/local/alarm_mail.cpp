@@ -111,8 +111,15 @@ void smtp_thr_proc() {
       con_printf("++++ ALARM_CMD_SMTP_TEST +++\n");
       const bool ok = mail_send(SMTP_REQ_TEST, 8) != -1;
       con_printf(ok ? "send test email successful\n" : "send test email fail\n");
+      // Every one who asked hears the result (the user in its sequence).
+      std::deque<Shared::TestAsker> askers;
+      {
+        std::lock_guard<std::mutex> lk(SH().test_lock);
+        askers.swap(SH().test_askers);
+      }
       core::Module* m = SH().mod.load();
-      if (m) m->send(COMMUNI_MANAGE_MODULE, 0, ALARM_CMD_SMTP_TEST, 0, OP_REPLY, 0, ok ? 0 : ALARM_ERROR_SMTP_TEST);
+      for (const Shared::TestAsker& a : askers)
+        if (m) m->send(a.src, a.seq, ALARM_CMD_SMTP_TEST, a.param, OP_REPLY, a.channel, ok ? 0 : ALARM_ERROR_SMTP_TEST);
     }
     bool sent = false;
     for (int c = 0; c < kChannels; ++c) {

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/thread_name.h"
+#include "board/devices.h"
 #include "net/net_src/net_tcp.h"
 
 namespace kiv::local {
@@ -177,7 +178,7 @@ bool MouKbdServer::send_to(int kind, const uint8_t* data, size_t n, const char* 
   std::lock_guard<std::mutex> lk(lock_);
   const int fd = clients_[kind].get();
   if (fd < 0) return false;
-  const ssize_t w = ::send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  const ssize_t w = board::dev_send("/tmp/mksvr", fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (w == ssize_t(n)) return true;
   con_perror(error);
   // A part of an event would put the client's stream out of step, and a

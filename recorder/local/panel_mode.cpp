@@ -47,11 +47,11 @@ int panel_serial_open(int n, int flags, int vmin) {
   con_printf("enter set speed\n");
   core::serial_set_speed(fd, 57600);
   serial_struct ss{};
-  if (::ioctl(fd, TIOCGSERIAL, &ss) < 0) {
+  if (board::line_get_serial(fd, &ss) < 0) {
     con_perror("TIOCGSERIAL");
   } else {
     ss.flags |= ASYNC_LOW_LATENCY;
-    if (::ioctl(fd, TIOCSSERIAL, &ss) < 0) con_perror("TIOCSSERIAL");
+    if (board::line_set_serial(fd, &ss) < 0) con_perror("TIOCSSERIAL");
   }
   ::tcflush(fd, TCIOFLUSH);
   if (n == 1) shell::sh_system("devmem 0x98400008 32 0xd7");

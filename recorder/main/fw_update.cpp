@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/file_io.h"
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "board/devices.h"
@@ -62,17 +63,6 @@ struct Record {
 Record& R() {
   static Record r;
   return r;
-}
-
-ssize_t pread_all(int fd, void* buf, size_t n, off_t at) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, static_cast<uint8_t*>(buf) + done, n - done, at + off_t(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return r < 0 ? -1 : ssize_t(done);
-    done += size_t(r);
-  }
-  return ssize_t(done);
 }
 
 // Writes through the device seam; the bytes written (short on an error).
@@ -130,7 +120,7 @@ int img_check_trailer(const uint8_t* trailer) {
     UniqueFd fd = open_image(r.path);
     uint8_t raw[kImgTrailerSize];
     if (!fd || !file_size_of(fd.get(), size) || size >= kImgSizeLimit || size < kImgTrailerSize ||
-        pread_all(fd.get(), raw, sizeof raw, off_t(size - kImgTrailerSize)) != ssize_t(sizeof raw))
+        pread_full(fd.get(), raw, sizeof raw, off_t(size - kImgTrailerSize)) != ssize_t(sizeof raw))
       return IMGUP_ERR_TRAILER;
     t = img_trailer_decode(std::span<const uint8_t, kImgTrailerSize>(raw));
   }
@@ -154,7 +144,7 @@ int img_quick_check(const char* path) {
   if (!fd || !file_size_of(fd.get(), size) || size >= kImgSizeLimit || size < kImgTrailerSize)
     return IMGUP_ERR_QUICK_CHECK;
   uint8_t raw[kImgTrailerSize];
-  if (pread_all(fd.get(), raw, sizeof raw, off_t(size - kImgTrailerSize)) != ssize_t(sizeof raw))
+  if (pread_full(fd.get(), raw, sizeof raw, off_t(size - kImgTrailerSize)) != ssize_t(sizeof raw))
     return IMGUP_ERR_QUICK_CHECK;
   const img_trailer_t t = img_trailer_decode(std::span<const uint8_t, kImgTrailerSize>(raw));
   // A trailer accepted before stays accepted only when the file carries it.
@@ -166,7 +156,7 @@ int img_quick_check(const char* path) {
   uint32_t sum = 0;
   for (uint64_t k = 0; k < samples; ++k) {
     uint8_t w[4];
-    if (pread_all(fd.get(), w, 4, off_t(k * kImgQuickStride)) != 4) return IMGUP_ERR_QUICK_CHECK;
+    if (pread_full(fd.get(), w, 4, off_t(k * kImgQuickStride)) != 4) return IMGUP_ERR_QUICK_CHECK;
     sum ^= get_le32(w);
   }
   if (sum != t.quickSum) return IMGUP_ERR_QUICK_CHECK;

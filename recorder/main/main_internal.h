@@ -40,6 +40,9 @@ struct State : OwnState {
   std::atomic<int> sys_power_state{POWER_NONE};
   std::atomic<uint32_t> poweroff_ack_wait{0};
   std::atomic<int> update_state{0};  // 0 idle, 1 preparing, 2 started
+  // The module and sequence of the upload the preparation is for: only
+  // that upload takes it back.
+  std::atomic<uint32_t> update_prep_src{0}, update_prep_seq{0};
   std::atomic<uint32_t> update_flags{0};
   std::atomic<uint32_t> update_result{0};
   std::atomic<uint32_t> slave_update_result{0};

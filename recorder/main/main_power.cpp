@@ -286,9 +286,24 @@ void on_ack_guard(const ModuleMsg& m) {
 
 // ---- firmware update --------------------------------------------------------------------------
 
+// An upload that was prepared for ended before its image was written (the
+// client cancelled or its connection went): what the preparation stopped
+// runs again. The space freed on flash stays free.
+void update_prep_withdraw(const ModuleMsg& m) {
+  State& s = S();
+  if (s.update_state != 1 || m.head.srcModule != s.update_prep_src || m.head.seq != s.update_prep_seq) return;
+  con_printf("update preparation withdrawn, userid=%d, i=%d\n", int(m.head.seq >> 16), int(m.head.seq & 0xFFFF));
+  disarm_guard();
+  s.poweroff_ack_wait &= ~kWaitRecord;
+  s.update_state = 0;
+  // The disks and the recordings come back.
+  send(REC_MANAGE_MODULE, m.head.seq, HD_SYSTEM_POWEROFF, m.head.cmd.param, OP_STOP, 0);
+}
+
 void proc_getSysUpdateStatus(const ModuleMsg& m) {
   State& s = S();
   const uint32_t seq = m.head.seq;
+  if (m.head.cmd.operateType == OP_STOP) return update_prep_withdraw(m);
   con_printf("proc_getSysUpdateStatus, seq=%x\n", seq);
   con_printf("xxxxxxxx userid=%d, i=%d\n", int(seq >> 16), int(seq & 0xFFFF));
   if (s.update_state == 1 || s.update_state == 2) {
@@ -296,6 +311,8 @@ void proc_getSysUpdateStatus(const ModuleMsg& m) {
     return;
   }
   s.update_state = 1;
+  s.update_prep_src = m.head.srcModule;
+  s.update_prep_seq = seq;
   s.poweroff_ack_wait |= kWaitRecord;
   arm_guard(m.head);
   sys_update_free_rootfs();

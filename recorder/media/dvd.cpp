@@ -112,11 +112,13 @@ void mkisofs_output() {
   }
 }
 
+// The burn's fifos are the recorder's and its tools' alone: nobody else
+// may write the image or the output thread's switch.
 int make_fifo(const char* target) {
   const std::string path = root_path(target);
   ::unlink(path.c_str());
-  if (::mkfifo(path.c_str(), 0666) != 0) return -1;
-  ::chmod(path.c_str(), 0666);
+  if (::mkfifo(path.c_str(), 0600) != 0) return -1;
+  ::chmod(path.c_str(), 0600);
   return 0;
 }
 

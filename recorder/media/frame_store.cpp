@@ -36,12 +36,14 @@ struct VideoStore {
   std::mutex pool_lock;
   int last = 0;
   RateEntry rate[kRateEntries];
+  unsigned away = 0;  // FrameConsumer bits of consumers that left; under both locks
 };
 
 struct AudioStore {
   std::unique_ptr<frame_desc_t[]> pool;
   frame_list_t list;
   std::mutex lock;
+  unsigned away = 0;  // under `lock`
   int start = 0;
   uint64_t alloc_failures = 0;
   uint8_t* data_area = nullptr;
@@ -73,7 +75,17 @@ void clear_record(frame_desc_t& r) {
   r.pins = 0;
 }
 
-void list_append(frame_list_t* list, frame_desc_t* rec) {
+// The cursor of a consumer that can leave a store.
+std::atomic<frame_desc_t*>* cursor_of(frame_list_t* list, unsigned c) {
+  return c == FRAME_CONSUMER_NET ? &list->net_cursor : c == FRAME_CONSUMER_RTSP ? &list->rtsp_cursor : nullptr;
+}
+
+// How many of the consumers in `away` hold no reference on a new record.
+uint16_t away_count(unsigned away) {
+  return uint16_t(((away & FRAME_CONSUMER_NET) ? 1 : 0) + ((away & FRAME_CONSUMER_RTSP) ? 1 : 0));
+}
+
+void list_append(frame_list_t* list, frame_desc_t* rec, unsigned away) {
   rec->next.store(nullptr, std::memory_order_relaxed);
   ++list->count;
   // The release stores publish the record's fields to consumers that reach
@@ -83,9 +95,17 @@ void list_append(frame_list_t* list, frame_desc_t* rec) {
   else
     list->head = rec;
   for (auto* c : {&list->net_cursor, &list->rec_cursor, &list->rtsp_cursor}) {
+    if (c == cursor_of(list, away & FRAME_CONSUMER_NET) || c == cursor_of(list, away & FRAME_CONSUMER_RTSP)) continue;
     if (c->load(std::memory_order_relaxed) == nullptr) c->store(rec, std::memory_order_release);
   }
   list->tail = rec;
+}
+
+// The records from a cursor to the end of the list.
+void records_from(const std::atomic<frame_desc_t*>& cursor, std::vector<frame_desc_t*>& out) {
+  out.clear();
+  for (frame_desc_t* p = cursor.load(std::memory_order_relaxed); p; p = p->next.load(std::memory_order_relaxed))
+    out.push_back(p);
 }
 
 // 1 when removed, 0 when the record is not in the list.
@@ -218,6 +238,7 @@ constexpr int kNotifiedConsumers = 2;  // FRAME_CONSUMER_NET, FRAME_CONSUMER_RTS
 struct NewFrameSignal {
   std::mutex make_lock;
   std::atomic<int> fd{-1};
+  std::atomic<uint32_t> want{kAllFrames};
   // Set by the producer when it wrote the descriptor, cleared by the
   // consumer: one write per wake, not one per frame.
   std::atomic<bool> signalled{false};
@@ -236,11 +257,12 @@ int consumer_index(FrameConsumer c) {
   return -1;
 }
 
-void new_frame_notify() {
+void new_frame_notify(uint32_t stream_bit) {
   NewFrameSignal* sig = new_frame_signals();
   for (int i = 0; i < kNotifiedConsumers; ++i) {
     const int fd = sig[i].fd.load(std::memory_order_acquire);
-    if (fd < 0 || sig[i].signalled.exchange(true)) continue;
+    if (fd < 0 || !(sig[i].want.load(std::memory_order_relaxed) & stream_bit) || sig[i].signalled.exchange(true))
+      continue;
     const uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
   }
@@ -255,6 +277,11 @@ int frame_new_frame_fd(FrameConsumer c) {
   std::lock_guard<std::mutex> lk(sig.make_lock);
   if (sig.fd.load() < 0) sig.fd.store(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), std::memory_order_release);
   return sig.fd.load();
+}
+
+void frame_new_frame_want(FrameConsumer c, uint32_t streams) {
+  const int i = consumer_index(c);
+  if (i >= 0) new_frame_signals()[i].want.store(streams);
 }
 
 void frame_new_frame_clear(FrameConsumer c) {
@@ -288,6 +315,7 @@ int frame_pool_init() {
   for (int i = 0; i < kVideoFrames; ++i) clear_record(v.pool[i]);
   frame_list_init(&v.list);
   v.last = 0;
+  v.away = 0;
   for (auto& r : v.rate) r = RateEntry{};
   return 0;
 }
@@ -302,6 +330,7 @@ int audio_frame_pool_init() {
   for (int i = 0; i < kAudioFrames; ++i) clear_record(a.pool[i]);
   frame_list_init(&a.list);
   a.start = 0;
+  a.away = 0;
   a.alloc_failures = 0;
   con_printf("audio_frame malloc:%lx %d\n", (unsigned long)(uintptr_t)a.pool.get(),
              int(sizeof(frame_desc_t) * kAudioFrames));
@@ -337,6 +366,11 @@ int frame_add(uint32_t length, const uint8_t* data, uint16_t frame_type, uint8_t
     }
   }
   if (slot < 0) return -1;
+  // Consumers that left hold no reference on it (the pool lock keeps them
+  // from leaving or coming back meanwhile).
+  const uint16_t away = away_count(v.away);
+  if (ref_count <= away) return -1;
+  ref_count = uint16_t(ref_count - away);
   v.last = slot;
   frame_desc_t* r = &v.pool[slot];
   r->stream = stream;
@@ -376,9 +410,9 @@ int frame_add(uint32_t length, const uint8_t* data, uint16_t frame_type, uint8_t
   if (out) *out = r;
   {
     std::lock_guard<std::mutex> ll(v.list_lock);
-    list_append(&v.list, r);
+    list_append(&v.list, r, v.away);
   }
-  new_frame_notify();
+  new_frame_notify(frame_stream_bit(stream, channel));
   return 0;
 }
 
@@ -495,13 +529,14 @@ int audio_frame_add(int slot, const frame_desc_t* tmpl) {
   frame_desc_t* r = &a.pool[slot];
   // Only a reserved record that is not yet listed can be added.
   if (r->in_use != 1 || r->ref_count != 0) return -1;
-  if (tmpl->ref_count == 0 || a.data_area == nullptr) {
+  const uint16_t away = away_count(a.away);
+  if (tmpl->ref_count <= away || a.data_area == nullptr) {
     r->in_use = 0;  // a frame nobody would hold never enters the list
     return -1;
   }
   r->frame_type = tmpl->frame_type;
   r->channel = tmpl->channel;
-  r->ref_count = tmpl->ref_count;
+  r->ref_count = uint16_t(tmpl->ref_count - away);
   r->timestamp_ms = tmpl->timestamp_ms;
   r->length = tmpl->length;
   r->audio_flag = tmpl->audio_flag;
@@ -511,7 +546,7 @@ int audio_frame_add(int slot, const frame_desc_t* tmpl) {
   r->stream = 0;
   r->slot = uint16_t(slot);
   r->data = a.data_area + size_t(slot) * kAudioDataSlotSize;
-  list_append(&a.list, r);
+  list_append(&a.list, r, a.away);
   return 0;
 }
 
@@ -532,19 +567,72 @@ int audio_frame_ref_inc(frame_desc_t* rec) {
   return ++rec->ref_count;
 }
 
+namespace {
+
+// One reference of an audio record dropped (the store's lock held).
+void audio_frame_del(AudioStore& a, frame_desc_t* r) {
+  if (r == nullptr || r->ref_count == 0) return;  // never below 0
+  if (--r->ref_count != 0) return;
+  list_remove(&a.list, r);
+  r->in_use = 0;
+  r->data = nullptr;
+  r->slot = 0;
+}
+
+}  // namespace
+
 int audio_frame_del_batch(frame_desc_t* const* recs, int n) {
   AudioStore& a = A();
   std::lock_guard<std::mutex> lk(a.lock);
-  for (int i = 0; i < n; ++i) {
-    frame_desc_t* r = recs[i];
-    if (r == nullptr || r->ref_count == 0) continue;  // never below 0
-    if (--r->ref_count != 0) continue;
-    list_remove(&a.list, r);
-    r->in_use = 0;
-    r->data = nullptr;
-    r->slot = 0;
-  }
+  for (int i = 0; i < n; ++i) audio_frame_del(a, recs[i]);
   return 0;
+}
+
+// ---- consumers with nothing to do ----
+
+namespace {
+
+// A consumer leaves a list (its store's locks held): the records it holds,
+// from its cursor on, into `held`; false when it had left already.
+bool leave_list(frame_list_t* list, unsigned& away, FrameConsumer c, std::vector<frame_desc_t*>& held) {
+  std::atomic<frame_desc_t*>* cursor = cursor_of(list, c);
+  if (cursor == nullptr || (away & c)) return false;
+  records_from(*cursor, held);
+  cursor->store(nullptr, std::memory_order_release);
+  away |= c;
+  return true;
+}
+
+}  // namespace
+
+void frame_list_leave(FrameConsumer c) {
+  VideoStore& v = V();
+  std::lock_guard<std::mutex> pl(v.pool_lock);
+  std::lock_guard<std::mutex> ll(v.list_lock);
+  std::vector<frame_desc_t*> held;
+  if (!leave_list(&v.list, v.away, c, held)) return;
+  for (frame_desc_t* r : held) frame_del(r);
+}
+
+void frame_list_come_back(FrameConsumer c) {
+  VideoStore& v = V();
+  std::lock_guard<std::mutex> pl(v.pool_lock);
+  std::lock_guard<std::mutex> ll(v.list_lock);
+  v.away &= ~unsigned(c);
+}
+
+void audio_frame_leave(FrameConsumer c) {
+  AudioStore& a = A();
+  std::lock_guard<std::mutex> lk(a.lock);
+  std::vector<frame_desc_t*> held;
+  if (!leave_list(&a.list, a.away, c, held)) return;
+  for (frame_desc_t* r : held) audio_frame_del(a, r);
+}
+
+void audio_frame_come_back(FrameConsumer c) {
+  AudioStore& a = A();
+  std::lock_guard<std::mutex> lk(a.lock);
+  a.away &= ~unsigned(c);
 }
 
 // ---- consumers that are not running ----

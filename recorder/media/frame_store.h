@@ -184,14 +184,32 @@ void frame_drain_stop();
 void frame_drain_hand_over(FrameConsumer c);
 void frame_drain_take_back(FrameConsumer c);
 
+// ---- consumers with nothing to do ----
+// A list consumer that has nothing to do (nobody to serve) leaves a store,
+// and so never has to wake for it: the references it holds on the records
+// from its cursor on are dropped, its cursor is cleared, and the records
+// added while it is away enter with one reference fewer (a record that
+// would then hold none is refused) and are not on its way. Once back, it
+// walks the records added from then on. Leaving or coming back twice
+// changes nothing.
+void frame_list_leave(FrameConsumer c);
+void frame_list_come_back(FrameConsumer c);
+void audio_frame_leave(FrameConsumer c);
+void audio_frame_come_back(FrameConsumer c);
+
 // ---- new video frames ----
 // A descriptor per list consumer that becomes readable when a video frame
-// has been added since the consumer last cleared it; several consumers each
-// wait on their own. Created on first use; -1 when it cannot be made.
-// A consumer clears it before walking its cursor, so a frame added during
-// the walk wakes it again.
+// it wants has been added since the consumer last cleared it; several
+// consumers each wait on their own. Created on first use; -1 when it cannot
+// be made. A consumer clears it before walking its cursor, so a frame added
+// during the walk wakes it again.
 int frame_new_frame_fd(FrameConsumer c);
 void frame_new_frame_clear(FrameConsumer c);
+// The frames whose arrival wakes the consumer: bit (stream * 8 + channel);
+// every frame until it says otherwise.
+constexpr uint32_t kAllFrames = 0xFFFF;
+void frame_new_frame_want(FrameConsumer c, uint32_t streams);
+constexpr uint32_t frame_stream_bit(int stream, int channel) { return 1u << (stream * 8 + channel); }
 
 // ---- state for tests and benchmarks ----
 struct frame_store_stats {

@@ -31,29 +31,9 @@ using proto::put_le32;
 
 // ---- records ------------------------------------------------------------------
 
-void rec_slot_encode(const rec_slot_t& in, uint8_t* out) {
-  put_le32(out + 0, in.id);
-  put_le32(out + 4, in.size);
-  put_le32(out + 8, in.start);
-  put_le32(out + 12, in.end);
-  out[16] = in.channel;
-  out[17] = in.type;
-  out[18] = in.flags;
-  out[19] = in.location;
-  put_le32(out + 20, in.name_time);
-}
+void rec_slot_encode(const rec_slot_t& in, uint8_t* out) { proto::rec_search_row_encode(in, out); }
 
-void rec_slot_decode(const uint8_t* in, rec_slot_t& out) {
-  out.id = get_le32(in + 0);
-  out.size = get_le32(in + 4);
-  out.start = get_le32(in + 8);
-  out.end = get_le32(in + 12);
-  out.channel = in[16];
-  out.type = in[17];
-  out.flags = in[18];
-  out.location = in[19];
-  out.name_time = get_le32(in + 20);
-}
+void rec_slot_decode(const uint8_t* in, rec_slot_t& out) { out = proto::rec_search_row_decode(in); }
 
 void rec_log_head_encode(const rec_log_head_t& in, uint8_t* out) {
   std::memcpy(out, in.magic, 6);

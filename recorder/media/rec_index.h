@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "protocol/channels.h"
+#include "protocol/rec_cmd.h"
 
 namespace kiv::media {
 
@@ -75,18 +76,11 @@ inline int rec_loc_disk(uint8_t location) { return location >> 4; }
 inline int rec_loc_partition(uint8_t location) { return location & 0x0f; }
 inline uint8_t rec_loc_make(int disk, int partition) { return uint8_t((disk << 4) | (partition & 0x0f)); }
 
-// A slot of rec.log (24 bytes used).
-struct rec_slot_t {
-  uint32_t id = 0;
-  uint32_t size = 0;   // bytes, filled when the file is finished
-  uint32_t start = 0;  // seconds since 1970
-  uint32_t end = 0;
-  uint8_t channel = 0;
-  uint8_t type = 0;  // low nibble record type 0-4, high nibble resolution index
-  uint8_t flags = 0;
-  uint8_t location = 0;
-  uint32_t name_time = 0;  // the time info2name turns into the file name
-};
+// A slot of rec.log (24 bytes used): the row a search returns. Its size is
+// filled when the file is finished; times are seconds since 1970; the type's
+// low nibble is the record type 0-4, the high nibble the resolution index;
+// name_time is the time info2name turns into the file name.
+using rec_slot_t = proto::rec_search_row_t;
 void rec_slot_encode(const rec_slot_t& in, uint8_t* out /* 24 bytes */);
 void rec_slot_decode(const uint8_t* in /* 24 bytes */, rec_slot_t& out);
 

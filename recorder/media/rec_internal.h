@@ -89,6 +89,11 @@ struct Manager : ManagerState {
   std::mutex writer_lock;  // one command at a time on the writer's connection
   // Where new files go, published for the writer: disk << 4 | partition.
   std::atomic<int> location{1};
+  // The index's notices while the recorder starts (see notify()): those to
+  // module 2 wait for the start's result report.
+  std::mutex notice_lock;
+  bool start_reported = false;
+  std::vector<std::pair<uint32_t, uint16_t>> held_notices;  // tag, op
 
   Manager() {
     for (auto& t : standby_timer) t = -1;
@@ -102,6 +107,15 @@ Manager& M();
 // A module message from module 9. 0 / -1.
 int send(uint16_t dst, uint32_t tag, uint32_t param, uint16_t op, uint16_t channel, const void* body = nullptr,
          uint32_t len = 0);
+// A notice of the record index (disk scan, index update) to a module.
+// Modules that start after the record manager have not registered while it
+// loads its disks: a notice to the communication manager (module 2) waits
+// for the start's result report, one to the playback manager (13) is not
+// sent, as nothing plays yet.
+void notify(uint16_t module, uint32_t tag, uint16_t op);
+// After the start: the notices that waited go out, in order, and later
+// ones at once.
+void notify_start_done();
 // One command to the writer. 0 / -1 (no writer connected).
 int writer_send(const rec_proc_cmd_t& cmd);
 // The channel's current record type (-1: none).
@@ -150,6 +164,10 @@ void start_like_init();                           // the started state as after 
 // A disk change: every recording closes its file and goes on in a new one
 // (the new file makes the change).
 void rec_restart_all();
+// The disk receiving recordings was lost: the next disk with room (not
+// `lost`) becomes the current one, its partitions mounted. False when there
+// is none.
+bool rec_take_next_disk(int lost);
 // A slot was freed with its file: lowers the counts of its disk and partition.
 void file_dropped(int disk, int partition);
 // Allocates a free slot id on the current disk (deleting the oldest when
@@ -158,7 +176,10 @@ void file_dropped(int disk, int partition);
 int slot_alloc(int channel, bool stop_on_failure);
 
 // The status tick (rec_tick.cpp): its timer, its period, the standby timer
-// of a disk, and the tick itself (REC_CMD_STATUS_TICK).
+// of a disk, and the tick itself (REC_CMD_STATUS_TICK; with the parameter
+// kRecTickDisksNow, sent by the writer after a failed write, only the look
+// at the disks' links).
+constexpr uint32_t kRecTickDisksNow = 1;
 void tick_start();
 void tick_period(int ms);
 void arm_standby(int disk, int ms);

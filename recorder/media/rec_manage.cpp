@@ -281,6 +281,39 @@ void change_disk() {
 
 }  // namespace
 
+void notify(uint16_t module, uint32_t tag, uint16_t op) {
+  Manager& g = M();
+  {
+    std::lock_guard<std::mutex> lk(g.notice_lock);
+    if (!g.start_reported) {
+      if (module == COMMUNI_MANAGE_MODULE) g.held_notices.emplace_back(tag, op);
+      if (module == COMMUNI_MANAGE_MODULE || module == DEC_MANAGE_MODULE) return;
+    }
+  }
+  send(module, tag, 0, op, 0);
+}
+
+void notify_start_done() {
+  Manager& g = M();
+  std::vector<std::pair<uint32_t, uint16_t>> held;
+  {
+    std::lock_guard<std::mutex> lk(g.notice_lock);
+    g.start_reported = true;
+    held.swap(g.held_notices);
+  }
+  for (const auto& [tag, op] : held) send(COMMUNI_MANAGE_MODULE, tag, 0, op, 0);
+}
+
+bool rec_take_next_disk(int lost) {
+  rec_state_t& s = S();
+  if (rec_next_disk(lost) < 0) return false;
+  hd_info_t* next = disk_rec(s.next_hd);
+  if (next && next->power_state != 0) hd_wake(s.next_hd);
+  mount_all(s.next_hd);
+  change_disk();
+  return s.curr_hd != lost;
+}
+
 // ---- recording files ------------------------------------------------------------------------
 
 int slot_alloc(int channel, bool stop_on_failure) {
@@ -826,12 +859,32 @@ void power_ack(const ModuleMsg& m, uint32_t code) {
   con_printf("send HD_SYSTEM_POWEROFF_ACK \n");
 }
 
+// The power-off taken back (an upload prepared for and then withdrawn):
+// the current disk wakes and every channel records again as its mode says.
+void power_on() {
+  Manager& g = M();
+  rec_state_t& s = S();
+  if (!g.powered_off) return;
+  con_printf("record manager: power-off withdrawn, recording again\n");
+  g.powered_off = false;
+  if (!g.started) return;
+  hd_info_t* cur = disk_rec(s.curr_hd);
+  if (cur && cur->valid) {
+    hd_wake(s.curr_hd);
+    mount_all(s.curr_hd);
+    mark_current_disk();
+    if (disk_log_now("=3= record : fwrite\n") != 0) con_printf("Cannot open disk file.\n");
+  }
+  start_like_init();
+}
+
 void on_power_off(const ModuleMsg& m) {
   Manager& g = M();
   rec_state_t& s = S();
-  // Only the main module shuts the recorder down.
+  // Only the main module shuts the recorder down (or takes it back).
   if (m.head.srcModule != MAIN_MANAGE_MODULE && m.head.srcModule != REC_MANAGE_MODULE) return;
   if (m.head.cmd.operateType == OP_REPLY) return;
+  if (m.head.cmd.operateType == OP_STOP) return power_on();
   if (!g.started || g.powered_off) {
     power_ack(m, 0);
     g.powered_off = true;
@@ -1132,7 +1185,7 @@ int rec_module_init() {
   }
   static_cast<rec::ManagerState&>(g) = rec::ManagerState{};
   rec_index_init();
-  rec_index_set_notify([](uint16_t module, uint32_t tag, uint16_t op) { rec::send(module, tag, 0, op, 0); });
+  rec_index_set_notify(rec::notify);
   rec_index_set_event([](uint32_t code, uint16_t disk) { rec::log_event(code, OP_START, disk); });
   core::ModuleConfig cfg;
   cfg.id = REC_MANAGE_MODULE;
@@ -1175,6 +1228,7 @@ int rec_module_init() {
 
 void rec_init_result_report(int result) {
   con_printf("record init ret = %d\n", result);
+  rec::notify_start_done();
   uint32_t code = 0;
   if (result == REC_INIT_NO_DISK) code = REC_HD_ALARM_NO_DISK;
   else if (result == REC_INIT_DISK_FULL) code = REC_HD_ALARM_DISK_FULL;
@@ -1222,6 +1276,11 @@ void rec_module_shutdown() {
   g.started = false;
   g.powered_off = false;
   g.location = 1;
+  {
+    std::lock_guard<std::mutex> lk(g.notice_lock);
+    g.start_reported = false;
+    g.held_notices.clear();
+  }
 }
 
 bool rec_module_started() { return rec::M().started; }

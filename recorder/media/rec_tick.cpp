@@ -78,6 +78,7 @@ void disk_lost(int d) {
   send(ALARM_MODULE, proto::ALARM_CMD_EXCEPTION, 0, OP_STOP, 0, one, sizeof one);
   hd_info_t* hd = disk_rec(d);
   if (hd) hd->valid = 0;
+  bool moved = false;
   if (d == s.curr_hd) {
     // The files on the lost disk are closed: nothing goes on writing to it.
     for (int c = 0; c < kChannels; ++c) {
@@ -86,11 +87,42 @@ void disk_lost(int d) {
       recording_off(c);
       g.ch[c].mode = RecMode::Off;
     }
-    g.started = false;
+    // Recording goes on on the next disk with room; without one the module
+    // stops until the next start.
+    moved = rec_take_next_disk(d);
+    if (moved)
+      con_printf("hd[%d] lost: recording goes on on hd[%d], partition %d\n", d, s.curr_hd, s.curr_partition);
+    else
+      g.started = false;
   }
   rec_index_rebuild();
   clk::sleep_ms(10000);
   tick_period(30000);
+  // The record modes as the configuration holds them, on the new disk.
+  if (moved) start_like_init();
+}
+
+// The link of every disk in use: a disk whose link went down, or that stopped
+// answering, is lost. True when one was.
+bool check_links() {
+  Manager& g = M();
+  const int disks = rec_disk_count();
+  for (int d = 0; d < disks; ++d) {
+    hd_info_t* hd = disk_rec(d);
+    if (hd == nullptr || !hd->valid) continue;
+    const int r = get_dev_power_state(hd);
+    if (r == HD_ERR_TOOLS_FAILED || r == HD_ERR_LINK_DOWN) {
+      con_printf("get_dev_power_state ghd_err = %d, hd%d\n", r, d);
+      const bool lost = r == HD_ERR_LINK_DOWN || ++g.hd_err_cnt[d] > 4;
+      if (lost) {
+        disk_lost(d);
+        return true;
+      }
+    } else {
+      g.hd_err_cnt[d] = 0;
+    }
+  }
+  return false;
 }
 
 void partition_check() {
@@ -177,26 +209,12 @@ void partition_check() {
 
 }  // namespace
 
-void on_status_tick(const ModuleMsg&) {
+void on_status_tick(const ModuleMsg& m) {
   Manager& g = M();
   rec_state_t& s = S();
   if (!g.started || s.deleting || g.powered_off) return;
+  if (check_links() || m.head.cmd.param == kRecTickDisksNow) return;
   const int disks = rec_disk_count();
-  for (int d = 0; d < disks; ++d) {
-    hd_info_t* hd = disk_rec(d);
-    if (hd == nullptr || !hd->valid) continue;
-    const int r = get_dev_power_state(hd);
-    if (r == HD_ERR_TOOLS_FAILED || r == HD_ERR_LINK_DOWN) {
-      con_printf("get_dev_power_state ghd_err = %d, hd%d\n", r, d);
-      const bool lost = r == HD_ERR_LINK_DOWN || ++g.hd_err_cnt[d] > 4;
-      if (lost) {
-        disk_lost(d);
-        return;
-      }
-    } else {
-      g.hd_err_cnt[d] = 0;
-    }
-  }
   bool recording = false;
   for (int c = 0; c < kChannels; ++c) recording = recording || cur_type(c) >= 0;
   bool any_busy = false;

@@ -215,6 +215,7 @@ struct Writer {
   std::atomic<uint64_t> video_frames{0}, audio_blocks{0}, bytes{0}, rounds{0};
   std::atomic<int64_t> cpu_us{0};
   std::atomic<int64_t> busy_us{0};
+  int64_t failure_told_ms = -1;  // the last failed write told to the manager
 
   Writer() {
     for (auto& p : prerec_on) p = false;
@@ -595,6 +596,17 @@ void write_video(frame_desc_t* p, int* written) {
   }
 }
 
+// A write to a recording failed: the manager looks at its disks now rather
+// than at its next status tick, so that a disk that is gone (every write
+// fails at once) is taken out of use at once. Told at most once a second.
+void write_failed() {
+  Writer& w = W();
+  const int64_t now = clk::monotonic_ms();
+  if (w.failure_told_ms >= 0 && now - w.failure_told_ms < 1000) return;
+  w.failure_told_ms = now;
+  send_self(proto::REC_CMD_STATUS_TICK, rec::kRecTickDisksNow, 0, nullptr, 0);
+}
+
 // The channel's queued frames into its file, in one batch, each payload
 // straight from the encoder's buffer. The frames written are pinned until the
 // write is done, so that the stale release leaves their buffers alone; a
@@ -641,6 +653,7 @@ void flush_video(WriterChn& c, int ch) {
     w.bytes.fetch_add(bytes + w.frames.size() * kKifSampleHeaderSize, std::memory_order_relaxed);
   } else {
     c.bytes -= bytes;
+    write_failed();
   }
 }
 
@@ -663,6 +676,8 @@ void write_audio(frame_desc_t* p) {
     c.bytes += p->length;
     W().audio_blocks.fetch_add(1, std::memory_order_relaxed);
     W().bytes.fetch_add(p->length, std::memory_order_relaxed);
+  } else {
+    write_failed();
   }
 }
 

@@ -36,6 +36,9 @@ namespace {
 constexpr int kConnectLimitMs = 5000;
 constexpr int kRenameTries = 10;
 constexpr size_t kLineMax = 2048;
+// A server's reply (all its lines) is at most this long; a longer one, as
+// one that takes longer than the time limit, fails the mail.
+constexpr size_t kReplyMax = 16 * 1024;
 
 std::string env_or(const char* name, const char* def) {
   const char* v = std::getenv(name);
@@ -88,10 +91,9 @@ class Session {
       return false;
     }
     if (connect_timeout(fd_.get(), res->ai_addr, res->ai_addrlen, kConnectLimitMs) != 0) return false;
-    // Every later read and write has a time limit.
-    timeval tv{hs_.timeout_ms / 1000, (hs_.timeout_ms % 1000) * 1000};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // Every later step (a reply, a write, the TLS handshake) has its time
+    // limit as a whole: the socket never blocks, waits are polls.
+    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
     con_printf("connect to smtp server succ\n");
     return true;
   }
@@ -112,7 +114,11 @@ class Session {
     SSL_set_tlsext_host_name(ssl_.get(), host_.c_str());
     if (SSL_set1_host(ssl_.get(), host_.c_str()) != 1) return false;
     SSL_set_fd(ssl_.get(), fd_.get());
-    if (SSL_connect(ssl_.get()) != 1) {
+    const int64_t deadline = deadline_after(hs_.timeout_ms);
+    for (;;) {
+      const int r = SSL_connect(ssl_.get());
+      if (r == 1) break;
+      if (ssl_wait(r, deadline)) continue;
       con_printf("SSL_connect: %s\n", ERR_reason_error_string(ERR_get_error()));
       ERR_clear_error();
       ssl_.reset();
@@ -126,14 +132,23 @@ class Session {
 
   bool write(const void* p, size_t n) {
     auto* b = static_cast<const char*>(p);
+    const int64_t deadline = deadline_after(hs_.timeout_ms);
     while (n > 0) {
       ssize_t w;
       if (ssl_) {
         const int r = SSL_write(ssl_.get(), b, int(std::min<size_t>(n, 1 << 20)));
-        w = r > 0 ? r : -1;
+        if (r <= 0) {
+          if (ssl_wait(r, deadline)) continue;
+          return false;
+        }
+        w = r;
       } else {
         w = ::send(fd_.get(), b, n, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (wait_ready(fd_.get(), POLLOUT, deadline) == 1) continue;
+          return false;
+        }
       }
       if (w <= 0) return false;
       b += w;
@@ -156,11 +171,14 @@ class Session {
     return write(buf, size_t(n) + 2);
   }
 
-  // One reply (its lines up to the last); its code / 100, or -1.
+  // One reply (its lines up to the last); its code / 100, or -1. The whole
+  // reply has the time limit and kReplyMax bytes.
   int read(std::string* text = nullptr) {
+    const int64_t deadline = deadline_after(hs_.timeout_ms);
+    size_t budget = kReplyMax;
     for (;;) {
       std::string l;
-      if (!read_line(l)) return -1;
+      if (!read_line(l, deadline, budget)) return -1;
       if (text) *text += l + "\n";
       if (l.size() < 3) return -1;
       if (l.size() >= 4 && l[3] == '-') continue;
@@ -181,18 +199,41 @@ class Session {
   }
 
  private:
-  bool read_line(std::string& l) {
+  // Whether a TLS call that returned r may be tried again once the socket
+  // is ready (waited for until the deadline).
+  bool ssl_wait(int r, int64_t deadline) {
+    switch (SSL_get_error(ssl_.get(), r)) {
+      case SSL_ERROR_WANT_READ: return wait_ready(fd_.get(), POLLIN, deadline) == 1;
+      case SSL_ERROR_WANT_WRITE: return wait_ready(fd_.get(), POLLOUT, deadline) == 1;
+      default: return false;
+    }
+  }
+
+  // One line of a reply; every byte counts against the reply's budget.
+  bool read_line(std::string& l, int64_t deadline, size_t& budget) {
     for (;;) {
       char c;
-      ssize_t r;
       if (ssl_) {
         const int n = SSL_read(ssl_.get(), &c, 1);
-        r = n > 0 ? 1 : -1;
+        if (n <= 0) {
+          if (ssl_wait(n, deadline)) continue;
+          return false;
+        }
       } else {
-        r = ::recv(fd_.get(), &c, 1, 0);
+        const ssize_t r = ::recv(fd_.get(), &c, 1, 0);
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (wait_ready(fd_.get(), POLLIN, deadline) == 1) continue;
+          con_printf("smtp: no whole reply in %d ms\n", hs_.timeout_ms);
+          return false;
+        }
+        if (r <= 0) return false;
       }
-      if (r <= 0) return false;
+      if (budget == 0) {
+        con_printf("smtp: reply longer than %zu bytes, refused\n", kReplyMax);
+        return false;
+      }
+      --budget;
       if (c == '\r') continue;
       if (c == '\n') return true;
       if (l.size() >= kLineMax) return false;

@@ -6,7 +6,9 @@
 // Settings of the host side (environment, neutral defaults):
 //   KIV_SMTP_PORT (25), KIV_SMTPS_PORT (465), KIV_SMTP_EHLO ("kiv-dvr.local"),
 //   KIV_SMTP_XMAILER ("kiv alarm mail 1.0"), KIV_SMTP_CA_FILE (none: the
-//   system's trust store only), KIV_SMTP_TIMEOUT_MS (10000).
+//   system's trust store only), KIV_SMTP_TIMEOUT_MS (10000: the time a
+//   whole reply, a write or the TLS handshake may take, system time).
+// A reply is at most 16 KiB; a longer or slower one fails the mail.
 #pragma once
 
 #include <string>

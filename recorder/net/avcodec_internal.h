@@ -129,11 +129,18 @@ struct Update {
   uint32_t left = 0, received = 0;
   int state = NET_UPDATE_STATUS_NONE;
   uint32_t size = 0, packet_size = 0, packet_num = 0;
+  // The main module was asked to prepare for this upload (and did not
+  // answer that it is busy): an end before the image is written takes the
+  // preparation back.
+  bool prepared = false;
 };
 
 struct data_conn_slot_t {
   int state = DATA_CONN_STATUS_NULL;
   int socket = -1;
+  // The login the connection belongs to (the network server's session
+  // number): every notice about the slot names it.
+  uint32_t session = 0;
   int protocol = 0;
   uint32_t main_mask = 0, sub_mask = 0;
   int kind = 0;
@@ -236,7 +243,10 @@ void download_send(avcodec_user_t& u, int userNo, int slot);
 void netpb_close(data_conn_slot_t& d);
 bool netpb_wants_write(const data_conn_slot_t& d);
 void netpb_send(avcodec_user_t& u, int userNo, int slot);
-void update_cancel(data_conn_slot_t& d);
+// Ends the slot's upload: the image file goes, the update flag is cleared
+// and, before the image was handed on, the main module's preparation is
+// taken back.
+void update_cancel(data_conn_slot_t& d, int userNo, int slot);
 // Router commands of the update.
 void proc_net_update_respond(const core::ModuleMsg& m);
 void proc_net_progress(const core::ModuleMsg& m);

@@ -2,6 +2,7 @@
 // parameters, record OSD, live channels, audio preview, the data-connection
 // announcements and the encoder forwards; the update gate in front of them.
 #include <cstring>
+#include <unistd.h>
 
 #include "base/console.h"
 #include "core/config_sections.h"
@@ -176,15 +177,22 @@ void proc_data_conn(const ModuleMsg& m) {
   if (m.head.cmd.operateType == OP_START) {
     if (m.size != kDataConnBody) return;
     data_conn_slot_t& d = u.slots[slot];
-    if (d.state != DATA_CONN_STATUS_NULL || d.socket >= 0) {
-      con_printf("status != DATA_CONN_STATUS_NULL\n");
-      return;
-    }
     const int protocol = get_le16(m.body);
     const int sock = int(get_le32(m.body + 8));
     const int kind = int(get_le32(m.body + 12));
-    if (sock < 0 || (protocol != PROTO_TCP && protocol != PROTO_UDP) || kind < 1 || kind > 3) return;
+    if (sock < 0) return;
+    if (d.state != DATA_CONN_STATUS_NULL || d.socket >= 0 || (protocol != PROTO_TCP && protocol != PROTO_UDP) ||
+        kind < 1 || kind > 3) {
+      // Not taken: the socket is ours all the same, so it is closed, and
+      // the server hears that this login's slot is free again.
+      con_printf("status != DATA_CONN_STATUS_NULL\n");
+      ::close(sock);
+      net_msg_send(COMMUNI_MANAGE_MODULE, uint32_t(un) << 16, AVCODEC_CMD_DATA_CONN, m.head.cmd.param, OP_REPLY,
+                   uint16_t(slot), AVCODEC_ERROR_REFUSED);
+      return;
+    }
     d = data_conn_slot_t{};
+    d.session = m.head.cmd.param;
     d.socket = sock;
     d.protocol = protocol;
     d.kind = kind;
@@ -208,8 +216,10 @@ void proc_data_conn(const ModuleMsg& m) {
     return;
   }
   if (m.head.cmd.operateType == OP_STOP) {
+    // The login has ended: its connections close (a later login's stay).
+    const uint32_t session = m.head.cmd.param;
     for (int i = 0; i < kSlots; ++i)
-      if (u.slots[i].socket >= 0) slot_close_all_services(u, un, i);
+      if (u.slots[i].socket >= 0 && (session == 0 || u.slots[i].session == session)) slot_close_all_services(u, un, i);
   }
 }
 
@@ -374,12 +384,26 @@ void net_audio_preview(const ModuleMsg& m) {
 
 // ---- encoder forwards ----
 
+// The broker takes the bitmap as its own head says (width x height bytes
+// after 16): only a body that is exactly that, within the broker's limit,
+// goes on; anything else would be read as more broker commands.
+bool rec_osd_body_ok(const uint8_t* body, uint32_t size) {
+  if (size < media::kRecOsdHeadSize || size > media::kRecOsdMax) return false;
+  const uint64_t bitmap = uint64_t(get_le32(body + 8)) * get_le32(body + 12);
+  return bitmap == size - media::kRecOsdHeadSize;
+}
+
 void proc_rec_osd_bitmap(const ModuleMsg& m) {
-  if (!channel_ok(m)) return;
-  if (m.head.cmd.operateType == OP_START)
+  if (!channel_ok(m)) return reply(m, AVCODEC_ERROR_PARAM);
+  if (m.head.cmd.operateType == OP_START) {
+    if (!rec_osd_body_ok(m.body, m.size)) {
+      con_printf("record osd bitmap of %u bytes refused\n", unsigned(m.size));
+      return reply(m, AVCODEC_ERROR_PARAM);
+    }
     enc_send(media::ENC_CMD_REC_OSD, m.head.cmd.channel, 0, m.body, m.size);
-  else if (m.head.cmd.operateType == OP_STOP)
+  } else if (m.head.cmd.operateType == OP_STOP) {
     enc_send(media::ENC_CMD_REC_OSD_OFF, m.head.cmd.channel, 0);
+  }
 }
 
 void proc_snapshot(const ModuleMsg& m) {

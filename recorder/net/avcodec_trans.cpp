@@ -45,6 +45,8 @@ namespace {
 std::unique_ptr<State> g_state;
 std::thread g_thread;
 std::atomic<bool> g_stop{false};
+// A broker link that closed is tried again this often.
+constexpr int64_t kBrokerRetryMs = 500;
 // Frame counters of the mobile protocol: one per channel for all mobile users.
 uint32_t g_mobile_frame_counter[kChannels];
 
@@ -281,10 +283,12 @@ void close_ch_data_conn(avcodec_user_t& u, int userNo, int slot) {
   if (d.socket < 0) return;
   if (u.pre_conn_id == slot) u.pre_conn_id = -1;
   ::close(d.socket);
+  const uint32_t session = d.session;
   d = data_conn_slot_t{};
   --s.open_conns;
   if (s.open_conns == 0) delay_figures_report();
-  net_msg_send(COMMUNI_MANAGE_MODULE, uint32_t(userNo) << 16, AVCODEC_CMD_DATA_CONN, 0, OP_REPLY, uint16_t(slot), 0);
+  net_msg_send(COMMUNI_MANAGE_MODULE, uint32_t(userNo) << 16, AVCODEC_CMD_DATA_CONN, session, OP_REPLY,
+               uint16_t(slot), 0);
   for (uint32_t& c : u.mobile_count) c = 0;
 }
 
@@ -723,21 +727,13 @@ void net_io_pass(const std::vector<pollfd>& fds, const std::vector<std::pair<int
 
 namespace {
 
-void connect_broker() {
+// One attempt at the broker link and its registration. true when it is up.
+bool broker_connect_once() {
   State& s = S();
-  for (int i = 0; i < 10 && !g_stop; ++i) {
-    const int fd = net::cli_conn(media::kCapEncPath, media::kNetReqPath);
-    con_printf("avcodec->fd_cap_enc=%d\n", fd);
-    if (fd >= 0) {
-      s.enc.reset(fd);
-      break;
-    }
-    clk::sleep_ms(100);
-  }
-  if (!s.enc) {
-    con_printf("connect to fd_enc_req fail\n");
-    return;
-  }
+  const int fd = net::cli_conn(media::kCapEncPath, media::kNetReqPath);
+  con_printf("avcodec->fd_cap_enc=%d\n", fd);
+  if (fd < 0) return false;
+  s.enc.reset(fd);
   con_printf("nettrans connect to fd_enc_req succ\n");
   uint8_t reg[media::enc_cmd_t::kSize];
   media::enc_cmd_t c;
@@ -745,9 +741,18 @@ void connect_broker() {
   media::enc_cmd_encode(c, reg);
   if (!net::send_whole(s.enc.get(), reg, sizeof reg)) {
     s.enc.reset();
-    return;
+    return false;
   }
   con_printf("nettrans registe to fd_enc_req succ\n");
+  return true;
+}
+
+void connect_broker() {
+  for (int i = 0; i < 10 && !g_stop; ++i) {
+    if (broker_connect_once()) return;
+    clk::sleep_ms(100);
+  }
+  con_printf("connect to fd_enc_req fail\n");
 }
 
 void avcodec_thread() {
@@ -764,8 +769,14 @@ void avcodec_thread() {
   std::vector<pollfd> fds;
   std::vector<std::pair<int, int>> who;
   bool router = true;
+  int64_t broker_retry_ms = 0;
   while (!g_stop) {
     const int64_t now = mono_ms();
+    // The broker link comes back whenever it closed (what the channels
+    // were asked stays counted at the broker).
+    if (!s.enc && now >= broker_retry_ms) {
+      if (!broker_connect_once()) broker_retry_ms = now + kBrokerRetryMs;
+    }
     fds.clear();
     who.clear();
     fds.push_back({router ? s.link->fd() : -1, POLLIN, 0});
@@ -806,7 +817,10 @@ void avcodec_thread() {
     if (fds[1].revents) {
       uint8_t junk[256];
       const ssize_t r = ::read(s.enc.get(), junk, sizeof junk);
-      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) s.enc.reset();
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+        con_printf("nettrans: the broker link closed\n");
+        s.enc.reset();
+      }
     }
     if (fds[2].revents) media::frame_new_frame_clear(media::FRAME_CONSUMER_NET);
     net_io_pass(fds, who);

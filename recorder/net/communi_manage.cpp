@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include "base/clock.h"
 #include "base/console.h"
 #include "core/config_store.h"
 #include "core/product.h"
@@ -66,19 +67,21 @@ void buzzer(uint32_t pattern) {
   communi_send(ALARM_MODULE, 0, ALARM_CMD_BUZZER, 0, OP_START, 0, 0, body, 4);
 }
 
-int account_unmatch_timeout(intptr_t slot) {
-  con_printf("account[%d] UnmatchTimeout\n", int(slot));
-  TcpServer& s = T();
-  s.account_failures[slot] = 0;
-  s.account_timer[slot] = -1;
+// The timers clear their timer number before the count: a failure counted
+// meanwhile finds no timer and starts a new one.
+int account_unmatch_timeout(intptr_t entry) {
+  LoginFailures& f = T().failures[entry];
+  con_printf("account[%d] UnmatchTimeout\n", f.account);
+  f.timer = -1;
+  f.count = 0;
   return 0;
 }
 
 int conn_unmatch_timeout(intptr_t connNo) {
   con_printf("conn[%d] UnmatchTimeout\n", int(connNo));
   Conn& c = T().conn[connNo];
-  c.failures = 0;
   c.failure_timer = -1;
+  c.failures = 0;
   return 0;
 }
 
@@ -117,7 +120,7 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
     return;
   }
   Conn& c = s.conn[connNo];
-  switch (login_password_check(slot, pass, connNo)) {
+  switch (login_password_check(slot, pass, connNo, conn_source(connNo))) {
     case PasswordVerdict::Wrong:
       communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH);
       return;
@@ -170,6 +173,7 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
     d.token = 0;
   }
   ++s.user_cnt;
+  user_new_session(un);
   // The token names the user and carries 16 random bits, so that nobody
   // joins a login by guessing its number.
   u.token = (uint32_t(un) << 16) | random16();
@@ -187,12 +191,27 @@ void token_answer(int connNo, const uint8_t* cmd, uint32_t status, int slot) {
   net_send_reply(connNo, head, sizeof head);
 }
 
+// A token refused: answered and the connection closed at once (no second
+// guess on it); a guess counts against the address that sent it.
+void token_refused(int connNo, const uint8_t* cmd, uint32_t status, bool counted) {
+  if (counted && failure_count(kTokenAccount, conn_source(connNo), -1) == FailureCount::Locked)
+    status = COMMUNI_MANAGE_ERROR_LOGIN_LOCK;
+  token_answer(connNo, cmd, status, 0);
+  T().conn[connNo].close_request = 1;
+}
+
 void data_conn_login(int connNo, const uint8_t* cmd, size_t len, uint32_t kind) {
   TcpServer& s = T();
   const net_cmd_head_t h = net_cmd_head_decode(cmd);
+  const uint64_t source = conn_source(connNo);
+  if (failure_locked(kTokenAccount, source)) {
+    con_printf("data connection from a locked address refused\n");
+    token_refused(connNo, cmd, COMMUNI_MANAGE_ERROR_LOGIN_LOCK, false);
+    return;
+  }
   if (h.cbSize != 4 || len != kNetCmdHeadSize + 4) {
     con_printf("################ token error ##################\n");
-    token_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_TOKEN, 0);
+    token_refused(connNo, cmd, COMMUNI_MANAGE_ERROR_TOKEN, true);
     return;
   }
   const uint32_t token = get_le32(cmd + kNetCmdHeadSize);
@@ -200,19 +219,20 @@ void data_conn_login(int connNo, const uint8_t* cmd, size_t len, uint32_t kind) 
   con_printf("##### data connection get token = %04x.... ######\n", token >> 16);
   const uint32_t un = token >> 16;
   // Users 0 and 1 have no data connections; the token must be the one the
-  // login handed out.
+  // login handed out, and it is taken only from the login's own address.
   uint8_t a[4], b[4];
   put_le32(a, token);
   if (un < uint32_t(kFirstNetUser) || un >= uint32_t(kNetUsers) || !s.user[un].in_use) {
-    token_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_TOKEN, 0);
+    token_refused(connNo, cmd, COMMUNI_MANAGE_ERROR_TOKEN, true);
     return;
   }
   User& u = s.user[un];
   put_le32(b, u.token);
   uint8_t diff = 0;
   for (int i = 0; i < 4; ++i) diff |= uint8_t(a[i] ^ b[i]);
-  if (diff != 0) {
-    token_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_TOKEN, 0);
+  if (diff != 0 || u.token == 0 || source != u.peer_addr) {
+    if (diff == 0) con_printf("user[%d]'s token from another address refused\n", int(un));
+    token_refused(connNo, cmd, COMMUNI_MANAGE_ERROR_TOKEN, true);
     return;
   }
   int slot = -1;
@@ -224,6 +244,7 @@ void data_conn_login(int connNo, const uint8_t* cmd, size_t len, uint32_t kind) 
   if (slot < 0) {
     con_printf("MAX_NET_CONN_PER_USER\n");
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_USER_FULL);
+    s.conn[connNo].close_request = 1;
     return;
   }
   Conn& c = s.conn[connNo];
@@ -480,7 +501,73 @@ void user_from_account(User& u, const cfg_user_t& a) {
   for (int w = 0; w < 3; ++w) u.rights[w] = a.rights[w];
 }
 
-PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo) {
+namespace {
+
+// The entry counting (account, source), or null.
+LoginFailures* failures_of(int account, uint64_t source) {
+  for (LoginFailures& f : T().failures)
+    if (f.count > 0 && f.account == account && f.source == source) return &f;
+  return nullptr;
+}
+
+// A free entry for (account, source); when every entry counts, the one
+// counting longest gives way.
+LoginFailures& failures_take(int account, uint64_t source) {
+  TcpServer& s = T();
+  int pick = 0;
+  for (int i = 0; i < kFailureEntries; ++i) {
+    const LoginFailures& f = s.failures[i];
+    if (f.count == 0 && f.timer <= 0) {
+      pick = i;
+      break;
+    }
+    if (f.since_ms < s.failures[pick].since_ms) pick = i;
+  }
+  LoginFailures& f = s.failures[pick];
+  free_timer(f.timer);
+  f.count = 0;
+  f.account = account;
+  f.source = source;
+  f.since_ms = clk::monotonic_ms();
+  return f;
+}
+
+}  // namespace
+
+uint64_t conn_source(int connNo) {
+  if (connNo == 0) return kMenuSource;
+  if (connNo < 0 || connNo >= kNetConns) return 0;
+  return ntohl(T().conn[connNo].peer.sin_addr.s_addr);
+}
+
+bool failure_locked(int account, uint64_t source) {
+  const LoginFailures* f = failures_of(account, source);
+  return f != nullptr && f->count >= kLockCount;
+}
+
+FailureCount failure_count(int account, uint64_t source, int connNo) {
+  TcpServer& s = T();
+  Conn* c = connNo >= 0 && connNo < kNetConns ? &s.conn[connNo] : nullptr;
+  LoginFailures* f = failures_of(account, source);
+  if (f == nullptr) f = &failures_take(account, source);
+  const int acc_n = ++f->count;
+  const int conn_n = c ? ++c->failures : 0;
+  // The five minutes run from the first failure.
+  if (f->timer <= 0) start_once(f->timer, account_unmatch_timeout, f - s.failures, kUnmatchTimeoutMs);
+  if (c && c->failure_timer <= 0) start_once(c->failure_timer, conn_unmatch_timeout, connNo, kUnmatchTimeoutMs);
+  if (acc_n == kBuzzerCount || conn_n == kBuzzerCount) {
+    con_printf("COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH_3TIMES\n");
+    buzzer(kBuzzerWarn);
+  }
+  if (acc_n >= kLockCount || conn_n >= kLockCount) {
+    con_printf("COMMUNI_MANAGE_ERROR_LOGIN_LOCK\n");
+    buzzer(kBuzzerLock);
+    return FailureCount::Locked;
+  }
+  return FailureCount::Counted;
+}
+
+PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo, uint64_t source) {
   TcpServer& s = T();
   cfg_user_t acc;
   if (!account_get(slot, &acc)) return PasswordVerdict::Wrong;
@@ -490,29 +577,18 @@ PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo
   pad8(stored);
   const bool same = same8(stored, pass);
   std::memset(stored, 0, sizeof stored);
-  if (!same) {
-    if (s.account_failures[slot] == 0) start_once(s.account_timer[slot], account_unmatch_timeout, slot, kUnmatchTimeoutMs);
-    if (c && c->failures == 0) start_once(c->failure_timer, conn_unmatch_timeout, connNo, kUnmatchTimeoutMs);
-    const uint32_t acc_n = ++s.account_failures[slot];
-    const int conn_n = c ? ++c->failures : 0;
-    if (acc_n == kBuzzerCount || conn_n == kBuzzerCount) {
-      con_printf("COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH_3TIMES\n");
-      buzzer(kBuzzerWarn);
-    }
-    if (acc_n >= kLockCount || conn_n >= kLockCount) {
-      con_printf("COMMUNI_MANAGE_ERROR_LOGIN_LOCK\n");
-      buzzer(kBuzzerLock);
-      return PasswordVerdict::Locked;
-    }
-    return PasswordVerdict::Wrong;
-  }
-  if (s.account_failures[slot] >= kLockCount || (c && c->failures >= kLockCount)) {
+  if (!same)
+    return failure_count(slot, source, connNo) == FailureCount::Locked ? PasswordVerdict::Locked
+                                                                      : PasswordVerdict::Wrong;
+  if (failure_locked(slot, source) || (c && c->failures >= kLockCount)) {
     con_printf("COMMUNI_MANAGE_ERROR_LOGIN_LOCK\n");
     buzzer(kBuzzerLock);
     return PasswordVerdict::Locked;
   }
-  s.account_failures[slot] = 0;
-  free_timer(s.account_timer[slot]);
+  if (LoginFailures* f = failures_of(slot, source)) {
+    free_timer(f->timer);
+    f->count = 0;
+  }
   if (c) {
     c->failures = 0;
     free_timer(c->failure_timer);
@@ -644,11 +720,18 @@ void user_logout(int userNo, int connNo, const uint8_t* req, bool answer) {
   u.in_use = 0;
   u.cmd_conn = -1;
   u.token = 0;
+  u.session = 0;
   u.name = 0;
   std::memset(u.password, 0, sizeof u.password);
   for (auto& r : u.rights) r = 0;
   // The command connection stays open, logged out.
   conn_logged_out(connNo);
+}
+
+void user_new_session(int userNo) {
+  TcpServer& s = T();
+  if (++s.sessions == 0) ++s.sessions;  // 0 names no login
+  s.user[userNo].session = s.sessions;
 }
 
 void clear_user_data_conn(int userNo, int slot) {
@@ -721,26 +804,32 @@ void communi_msg_proc(const core::ModuleMsg& m) {
     case MAIN_CMD_REGISTER:
       return;
     case AVCODEC_CMD_DATA_CONN: {
-      if (mobile_data_conn_notice(m)) return;
+      // The network data module's notices: a data connection it closed, or
+      // a hand-over it could not take. They name the login (param) they
+      // belong to; one of an earlier login of the same user changes nothing.
       const int slot = h.channel;
-      if (userNo < kFirstNetUser || userNo >= kNetUsers || slot >= MAX_NET_CONN_PER_USER) return;
-      DataSlot& d = s.user[userNo].slots[slot];
-      if (h.cmdReturnCode == MAIN_ERROR_NO_MODULE && h.operateType == OP_REPLY && m.size >= kDataConnNoticeSize) {
-        // Nobody took the socket (no network data module): it is closed
-        // here, where it would otherwise be lost.
+      if (userNo < kFirstNetUser || userNo >= kNetUsers || slot >= MAX_NET_CONN_PER_USER || h.operateType != OP_REPLY)
+        return;
+      User& u = s.user[userNo];
+      const bool current = u.in_use && h.param != 0 && h.param == u.session;
+      if (h.cmdReturnCode == MAIN_ERROR_NO_MODULE) {
+        // Our own hand-over came back (no network data module): nobody
+        // took the socket, which is closed here, where it would otherwise
+        // be lost.
+        if (m.size < kDataConnNoticeSize || get_le16(m.body) == 0) return;
         const int sock = int(get_le32(m.body + 8));
-        const int cn = d.connNo;
-        if (d.state && cn >= 0 && cn < kNetConns && s.conn[cn].sock == sock && s.conn[cn].data) {
-          clear_user_data_conn(userNo, slot);
-          ::close(sock);
-        }
+        if (sock <= 2 || mobile_hand_over_lost(userNo, sock, current)) return;
+        if (current && u.slots[slot].state) clear_user_data_conn(userNo, slot);
+        ::close(sock);
         return;
       }
-      if (d.state) {
-        clear_user_data_conn(userNo, slot);
-      } else {
+      if (!current || !u.slots[slot].state) {
         con_printf("xxxxxget DATA_CONN_MODE return, userNo=%d, user_conn=%d\n", userNo, slot);
+        return;
       }
+      if (h.cmdReturnCode != 0) con_printf("user[%d] data connection %d not taken\n", userNo, slot);
+      if (mobile_data_conn_notice(userNo)) return;
+      clear_user_data_conn(userNo, slot);
       return;
     }
     case COMMUNI_CMD_NET_ENABLE:

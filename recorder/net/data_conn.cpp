@@ -280,7 +280,7 @@ void proc_net_pb_step(data_conn_slot_t& d, int slot, const Cmd& c) {
 void proc_net_update_header(int userNo, data_conn_slot_t& d, int slot, const Cmd& c) {
   State& s = S();
   if (c.h.operateType == OP_STOP) {
-    update_cancel(d);
+    update_cancel(d, userNo, slot);
     answer(d, slot, c, 0);
     close_soon(d, 0);
     return;
@@ -301,6 +301,7 @@ void proc_net_update_header(int userNo, data_conn_slot_t& d, int slot, const Cmd
   s.update_flag = 1;
   con_printf("NET_UPDATE_STATUS_HEADER_CHK_OK, uid=%d, i=%d\n", userNo, slot);
   up.state = NET_UPDATE_STATUS_HEADER_CHK_OK;
+  up.prepared = true;
   d.state = DATA_CONN_STATUS_UPDATE;
   net_msg_send(MAIN_MANAGE_MODULE, (uint32_t(userNo) << 16) | uint32_t(slot), MAIN_CMD_GET_UPDATE_STATUS, c.h.param,
                OP_START, 0, 0);
@@ -322,8 +323,9 @@ void proc_net_sysUpdate_file_info(int userNo, data_conn_slot_t& d, int slot, con
     return (void)answer(d, slot, c, AVCODEC_ERROR_SIZE);
   }
   // An image larger than the update path takes is refused before a byte
-  // of it is stored.
-  if (up.size == 0 || up.size >= kUpdateImageMax || up.packet_num == 0) return (void)answer(d, slot, c, AVCODEC_ERROR_SIZE);
+  // of it is stored, and so are packets that could carry nothing.
+  if (up.size == 0 || up.size >= kUpdateImageMax || up.packet_num == 0 || up.packet_size == 0)
+    return (void)answer(d, slot, c, AVCODEC_ERROR_SIZE);
   const std::string path = root_path(kUpdateImagePath);
   up.file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!up.file) {
@@ -387,7 +389,7 @@ void data_conn_cmd_dispatch(avcodec_user_t& u, int userNo, int slot, const Cmd& 
   data_conn_slot_t& d = u.slots[slot];
   uint32_t rights[3] = {};
   communi_user_rights(userNo, rights);
-  if (!communi_check_right(c.h.cmdTag, c.h.operateType, rights)) return (void)answer(d, slot, c, AVCODEC_ERROR_REFUSED);
+  if (!communi_cmd_allowed(c.h.cmdTag, CmdLink::Data, rights)) return (void)answer(d, slot, c, AVCODEC_ERROR_REFUSED);
   switch (c.h.cmdTag) {
     case MAIN_CMD_SYS_UPDATE: return proc_net_update_go(userNo, d, slot, c);
     case COMMUNI_CMD_HEARTBEAT: return (void)answer(d, slot, c, 0);
@@ -505,7 +507,7 @@ void slot_close_all_services(avcodec_user_t& u, int userNo, int slot) {
     case DATA_CONN_STATUS_PREVIEW: preview_stop(u, slot); break;
     case DATA_CONN_STATUS_DOWNLOAD: download_end(d); break;
     case DATA_CONN_STATUS_PLAYBACK: netpb_close(d); break;
-    case DATA_CONN_STATUS_UPDATE: update_cancel(d); break;
+    case DATA_CONN_STATUS_UPDATE: update_cancel(d, userNo, slot); break;
     default: break;
   }
   if (u.pre_conn_id == slot && d.state != DATA_CONN_STATUS_PREVIEW) preview_stop(u, slot);
@@ -650,12 +652,17 @@ void netpb_send(avcodec_user_t& u, int, int slot) {
   if (write_rest() < 0) failed();
 }
 
-void update_cancel(data_conn_slot_t& d) {
+void update_cancel(data_conn_slot_t& d, int userNo, int slot) {
   Update& up = d.up;
   const bool had = up.state != NET_UPDATE_STATUS_NONE || d.state == DATA_CONN_STATUS_UPDATE;
   if (up.file || had) {
     up.file.reset();
     ::unlink(root_path(kUpdateImagePath).c_str());
+  }
+  if (up.prepared && up.state != NET_UPDATE_STATUS_SYSTEM_UPDATEING) {
+    con_printf("upload ended before its image was written, uid=%d, i=%d\n", userNo, slot);
+    net_msg_send(MAIN_MANAGE_MODULE, (uint32_t(userNo) << 16) | uint32_t(slot), MAIN_CMD_GET_UPDATE_STATUS, 0, OP_STOP,
+                 0, 0);
   }
   up = Update{};
   if (had) S().update_flag = 0;
@@ -700,10 +707,19 @@ void proc_net_update_respond(const ModuleMsg& m) {
   Cmd c;
   c.h = m.head.cmd;
   const uint32_t code = m.head.cmd.cmdReturnCode;
-  if (code == 0)
+  if (code == 0) {
     answer(*d, i, c, 0);
-  else if (code == 2)
+  } else if (code == 2) {
     answer(*d, i, c, MAIN_ERROR_UPDATE_NO_IMAGE);
+  } else if (code == MAIN_ERROR_UPDATE_BUSY && d->state == DATA_CONN_STATUS_UPDATE) {
+    // The main module is busy with another update: the client hears it,
+    // and this upload ends here (the preparation was not ours to take
+    // back), so nobody else waits on it.
+    answer(*d, i, c, MAIN_ERROR_UPDATE_BUSY);
+    d->up.prepared = false;
+    update_cancel(*d, un, i);
+    d->state = DATA_CONN_STATUS_NULL;
+  }
 }
 
 void proc_net_progress(const ModuleMsg& m) {

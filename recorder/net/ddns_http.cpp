@@ -160,8 +160,10 @@ ssize_t http_read_answer(int fd, char* buf, size_t cap) {
   size_t got = 0;
   size_t want = 0;  // the whole answer's size once the head is known
   buf[0] = '\0';
+  // The whole answer has its time, however slowly it comes.
+  const int64_t deadline = deadline_after(kRecvTimeoutMs);
   while (got + 1 < cap) {
-    const ssize_t n = recv_timeout(fd, buf + got, cap - 1 - got);
+    const ssize_t n = recv_timeout(fd, buf + got, cap - 1 - got, deadline);
     if (n < 0) {
       if (got == 0) return -1;
       break;

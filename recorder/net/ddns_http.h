@@ -33,8 +33,9 @@ int dunlin_register(const char* device_id);
 // ---- pieces of the exchanges (tests use them directly) ----
 
 // Reads an HTTP answer into `buf` (at most cap - 1 bytes, then a zero) until
-// the body that "Content-Length:" announces is complete, the peer closes or
-// the buffer is full; an answer whose head has no length ends with its head
+// the body that "Content-Length:" announces is complete, the peer closes,
+// the buffer is full or the answer's 20 s have passed (counted from the
+// first wait, however the bytes trickle in); an answer whose head has no length ends with its head
 // ("iIndex == NULL"). The count read, or -1 when nothing came.
 ssize_t http_read_answer(int fd, char* buf, size_t cap);
 // The address after "Current IP Address: " up to '<' ("get p0 == NULL"

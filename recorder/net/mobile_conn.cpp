@@ -38,8 +38,6 @@ namespace {
 // The PTZ module's control command (PTZ_CMD_CONTROL), body {kind, action, speed, 0}.
 constexpr uint32_t kPtzControlTag = 0x50003;
 
-constexpr int kListenRetries = 11;
-constexpr int kListenRetryMs = 100;
 constexpr int kLoginTimeoutMs = 30000;
 constexpr int kSendBufBytes = 65536;
 // Connections waiting for their login at once; a new one closes the one
@@ -85,7 +83,8 @@ struct Pending {
 };
 
 struct MobileSide {
-  UniqueFd listen;
+  PortKeeper listen{"create mobile server socket fail", "mobile port",
+                    [](uint16_t port) { return tcp_listen_nonblock(port, 10); }};
   int listen_index = -1;
   std::vector<std::unique_ptr<Pending>> pending;
   TlvReader conn_in[kNetConns];
@@ -99,10 +98,8 @@ struct MobileSide {
     int switch_src = 0, switch_dst = 0, switch_result = 0;
   } budget[kNetConns];
   // Per user: the descriptor handed to the network data module (its own,
-  // closed here only when the hand-over came back undelivered), and the
-  // number of slot closes whose answers are still to come.
+  // closed here only when the hand-over came back undelivered).
   int handed[kNetUsers];
-  int expect_close[kNetUsers] = {};
   MobileSide() {
     for (int& h : handed) h = -1;
   }
@@ -186,7 +183,7 @@ int read_messages(int fd, TlvReader& in, int max_messages, Take&& take) {
 
 // 1, or kTlvResultRefused: an unknown user, "default", a wrong password, a
 // locked account. Wrong passwords count as a PC login's do.
-int judge_login(const uint8_t name[8], const uint8_t pass[8], int& slot) {
+int judge_login(const uint8_t name[8], const uint8_t pass[8], uint64_t source, int& slot) {
   const std::string_view nm = name_view(name);
   slot = nm.empty() || nm == "default" ? -1 : core::cfg_user_find(nm);
   cfg_user_t acc;
@@ -194,7 +191,7 @@ int judge_login(const uint8_t name[8], const uint8_t pass[8], int& slot) {
     con_printf("user is not exist\n");
     return kTlvResultRefused;
   }
-  return login_password_check(slot, pass, -1) == PasswordVerdict::Ok ? int(kTlvResultOk) : int(kTlvResultRefused);
+  return login_password_check(slot, pass, -1, source) == PasswordVerdict::Ok ? int(kTlvResultOk) : int(kTlvResultRefused);
 }
 
 void refuse(Pending& p, int result) {
@@ -228,7 +225,7 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
   }
   con_printf("main theread Recv Cmd Order OK!\n");
   int slot = -1;
-  const int verdict = judge_login(q.login_name, q.login_password, slot);
+  const int verdict = judge_login(q.login_name, q.login_password, ntohl(p.peer.sin_addr.s_addr), slot);
   std::memset(q.login_password, 0, sizeof q.login_password);
   if (verdict != kTlvResultOk) result = verdict;
   if (result != kTlvResultOk) {
@@ -294,6 +291,7 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
   con_printf("procTask[%d] platform_quend_v3_MT_adduser begin\n", userNo);
   con_printf("xxxxxxxxx get newfd  = %d\n", sock);
   g_m.handed[userNo] = sock;
+  user_new_session(userNo);
   communi_notify_data_conn(userNo, OP_START, sock, kMobileSlot, 1, 0, 0, kMobileKind);
   mobile_ptz_login();
   preview(userNo, OP_START, channel);
@@ -302,7 +300,7 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
 void accept_mobile() {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  const int fd = ::accept4(g_m.listen.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const int fd = ::accept4(g_m.listen.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     con_printf("accept error\n");
     return;
@@ -439,25 +437,20 @@ void mobile_message(int connNo, int userNo, const uint8_t* items, size_t n) {
 void mobile_listen_open() {
   cfg_net_param_t np;
   core::cfg_get_net_param(&np);
-  const uint16_t port = np.mobilePort ? np.mobilePort : kMobileDefaultPort;
-  for (int i = 0; i <= kListenRetries; ++i) {
-    const int fd = tcp_listen(port, 10);
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      g_m.listen.reset(fd);
-      con_printf("mobile listen port = %d\n", int(port));
-      return;
-    }
-    con_printf("create mobile server socket fail\n");
-    if (i < kListenRetries) clk::sleep_ms(kListenRetryMs);
-  }
+  g_m.listen.set_port(np.mobilePort ? np.mobilePort : kMobileDefaultPort);
+  mobile_listen_keep();
+}
+
+void mobile_listen_keep() {
+  if (g_m.listen.keep(clk::monotonic_ms())) con_printf("mobile listen port = %d\n", int(g_m.listen.port()));
 }
 
 void mobile_poll_add(std::vector<pollfd>& p, bool ready) {
   g_m.listen_index = -1;
+  mobile_listen_keep();
   // Before the system is ready mobile clients wait in the kernel's queue.
-  if (ready && g_m.listen) {
-    p.push_back({g_m.listen.get(), POLLIN, 0});
+  if (ready && g_m.listen.held()) {
+    p.push_back({g_m.listen.fd(), POLLIN, 0});
     g_m.listen_index = int(p.size()) - 1;
   }
   for (auto& w : g_m.pending) {
@@ -522,41 +515,27 @@ void mobile_recv(int connNo) {
   }
 }
 
-void mobile_conn_closing(int userNo) {
-  if (userNo < kFirstNetUser || userNo >= kNetUsers) return;
-  // The logout closes the data module's slot; its answer is not news.
-  if (T().user[userNo].slots[kMobileSlot].state) ++g_m.expect_close[userNo];
+bool mobile_hand_over_lost(int userNo, int sock, bool current) {
+  if (sock != g_m.handed[userNo]) return false;
+  TcpServer& s = T();
+  User& u = s.user[userNo];
+  ::close(sock);
+  g_m.handed[userNo] = -1;
+  const int cn = u.cmd_conn;
+  if (current && cn >= 0 && cn < kNetConns && s.conn[cn].kind == CONN_MOBILE) {
+    u.slots[kMobileSlot].state = 0;
+    u.slots[kMobileSlot].token = 0;
+    u.slots[kMobileSlot].connNo = -1;
+    s.conn[cn].close_request = 1;
+  }
+  return true;
 }
 
-bool mobile_data_conn_notice(const core::ModuleMsg& m) {
+bool mobile_data_conn_notice(int userNo) {
   TcpServer& s = T();
-  const net_cmd_head_t& h = m.head.cmd;
-  const int userNo = int(m.head.seq >> 16);
-  if (userNo < kFirstNetUser || userNo >= kNetUsers || h.channel != kMobileSlot || h.operateType != OP_REPLY)
-    return false;
   User& u = s.user[userNo];
   const int cn = u.cmd_conn;
-  const bool mobile = u.in_use && cn >= 0 && cn < kNetConns && s.conn[cn].kind == CONN_MOBILE;
-  if (h.cmdReturnCode == MAIN_ERROR_NO_MODULE && m.size >= kDataConnNoticeSize) {
-    // A hand-over nobody took: the descriptor is still ours.
-    const int sock = int(get_le32(m.body + 8));
-    if (get_le16(m.body) != 0 && sock >= 0 && sock == g_m.handed[userNo]) {
-      ::close(sock);
-      g_m.handed[userNo] = -1;
-      if (mobile) {
-        u.slots[kMobileSlot].state = 0;
-        u.slots[kMobileSlot].token = 0;
-        u.slots[kMobileSlot].connNo = -1;
-        s.conn[cn].close_request = 1;
-      }
-      return true;
-    }
-  }
-  if (g_m.expect_close[userNo] > 0) {
-    --g_m.expect_close[userNo];
-    return true;
-  }
-  if (!mobile) return false;
+  if (cn < 0 || cn >= kNetConns || s.conn[cn].kind != CONN_MOBILE) return false;
   // The data module closed the connection (a write failed): the user goes.
   con_printf("mobile user[%d]: its connection ended\n", userNo);
   u.slots[kMobileSlot].state = 0;
@@ -569,9 +548,8 @@ bool mobile_data_conn_notice(const core::ModuleMsg& m) {
 
 void mobile_stop() {
   g_m.pending.clear();
-  g_m.listen.reset();
+  g_m.listen.close();
   for (int& h : g_m.handed) h = -1;
-  for (int& e : g_m.expect_close) e = 0;
 }
 
 }  // namespace kiv::net

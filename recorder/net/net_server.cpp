@@ -42,8 +42,6 @@ namespace {
 
 std::unique_ptr<TcpServer> g_server;
 
-constexpr int kListenRetries = 11;
-constexpr int kListenRetryMs = 100;
 constexpr int kLocalWaitMs = 10;
 constexpr int kLocalSettleMs = 300;
 constexpr int kNoopTimerMs = 10000;
@@ -108,8 +106,9 @@ int communi_notify_data_conn(int userNo, uint16_t operateType, int socket, uint1
   put_le32(body + 4, c);
   put_le32(body + 8, uint32_t(socket));
   put_le32(body + 12, kind);
-  return communi_send(AV_CODEC_TRANS_MODULE, uint32_t(userNo) << 16, AVCODEC_CMD_DATA_CONN, 0, operateType, channel, 0,
-                      body, sizeof body);
+  const uint32_t session = userNo >= 0 && userNo < kNetUsers ? T().user[userNo].session : 0;
+  return communi_send(AV_CODEC_TRANS_MODULE, uint32_t(userNo) << 16, AVCODEC_CMD_DATA_CONN, session, operateType,
+                      channel, 0, body, sizeof body);
 }
 
 int communi_answer(int connNo, const uint8_t* req, uint32_t retCode, const void* body, size_t len) {
@@ -300,7 +299,6 @@ void net_close_conn(int connNo) {
   if (u < 0) {
     con_printf("conn does not belong to any user\n");
   } else if (s.user[u].in_use) {
-    if (c.kind == CONN_MOBILE) mobile_conn_closing(u);
     con_printf("user[%d] logout!!!\n", u);
     uint8_t head[kNetCmdHeadSize];
     net_cmd_head_t h;
@@ -364,6 +362,9 @@ int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
   if (connNo == kConnInternal) return to_router(kConnInternal, cmd, len);
   if (connNo < 0 || connNo >= kNetConns) return -1;
   Conn& c = s.conn[connNo];
+  // A connection being closed takes nothing more (a refused token gets no
+  // second guess on it).
+  if (c.close_request) return -1;
   // 2. Before the login only logins and tokens are taken.
   if (!c.logged_in) {
     communi_unlogged_cmd(connNo, cmd, len);
@@ -386,16 +387,11 @@ int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
     return -1;
   }
-  // Tags that only modules exchange are not a client's to send; those of
-  // the menu program (the network and output switches, its saved view
-  // state) are its link's alone.
-  if (cmd_module_only(h.cmdTag) || (cmd_local_only(h.cmdTag) && connNo != 0)) {
-    communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
-    return -1;
-  }
-  // 6.
+  // 6. Only the commands clients send, each under its right; the menu
+  // program's own (the network and output switches, its saved view state)
+  // on its link alone.
   uint32_t rights[3] = {s.user[u].rights[0], s.user[u].rights[1], s.user[u].rights[2]};
-  if (!communi_check_right(h.cmdTag, h.operateType, rights)) {
+  if (!communi_cmd_allowed(h.cmdTag, connNo == 0 ? CmdLink::Menu : CmdLink::Network, rights)) {
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
     return -1;
   }
@@ -537,7 +533,7 @@ void accept_pc() {
   con_printf("process_client_conn\n");
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  const int fd = ::accept4(s.pc_listen.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  const int fd = ::accept4(s.pc_listen.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (fd < 0) {
     // A failed accept ends nothing but this client. Out of descriptors the
     // listener stays readable: it rests a moment instead of spinning.
@@ -581,7 +577,7 @@ void accept_udp() {
   static uint8_t buf[kNetCmdHeadSize + kCmdBodyMax + 1];
   sockaddr_in peer{};
   socklen_t plen = sizeof peer;
-  const ssize_t n = ::recvfrom(s.udp.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+  const ssize_t n = ::recvfrom(s.udp.fd(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
                                reinterpret_cast<sockaddr*>(&peer), &plen);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) con_perror("recvfrom");
@@ -714,52 +710,25 @@ void accept_local() {
   push_local_state();
 }
 
-// The PC listener opens 5 s after the loop starts; failures are retried
-// 100 ms apart, 11 times in all, then once a pass.
-void open_pc_listener() {
+// The PC listener opens 5 s after the loop starts; a port that cannot be
+// had (another program holds it) is tried again every few seconds, the UDP
+// socket on the same port likewise.
+void keep_pc_ports() {
   TcpServer& s = T();
   const int64_t now = clk::monotonic_ms();
-  if (s.pc_listen || now - s.loop_start_ms <= kPcListenDelayMs || now < s.pc_next_try_ms) return;
-  const int fd = tcp_listen(s.pc_port, 10);
-  if (fd >= 0) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    s.pc_listen.reset(fd);
-    con_printf("listen socket = %d, local listen = %d\n", fd, s.local_listen.get());
-    return;
-  }
-  if (s.pc_retries < kListenRetries) {
-    con_printf("create server socket fail\n");
-    ++s.pc_retries;
-    s.pc_next_try_ms = now + kListenRetryMs;
-  }
-}
-
-int bind_udp(uint16_t port) {
-  for (int i = 0; i <= kListenRetries; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0) {
-      const int on = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-      ::close(fd);
-    }
-    con_printf("create udp server socket fail\n");
-    clk::sleep_ms(kListenRetryMs);
-  }
-  return -1;
+  s.udp.keep(now);
+  if (now - s.loop_start_ms <= kPcListenDelayMs) return;
+  if (s.pc_listen.keep(now)) con_printf("listen socket = %d, local listen = %d\n", s.pc_listen.fd(), s.local_listen.get());
 }
 
 void netcommuni_loop() {
   TcpServer& s = T();
-  con_printf("listen socket = %d, local listen = %d\n", s.pc_listen.get(), s.local_listen.get());
+  con_printf("listen socket = %d, local listen = %d\n", s.pc_listen.held() ? s.pc_listen.fd() : -1,
+             s.local_listen.get());
   s.loop_start_ms = clk::monotonic_ms();
   std::vector<pollfd> p;
   while (!s.stop) {
-    open_pc_listener();
+    keep_pc_ports();
     const bool ready = core::sys_ready != 0;
     // Before the system is ready PC and UDP clients wait in their queues.
     p.clear();
@@ -771,8 +740,8 @@ void netcommuni_loop() {
     // Out of descriptors the listeners rest a moment.
     const bool resting = clk::monotonic_ms() < s.accept_rest_until_ms;
     const int i_router = s.router_open ? add(s.mod->fd(), POLLIN) : -1;
-    const int i_pc = ready && s.pc_listen && !resting ? add(s.pc_listen.get(), POLLIN) : -1;
-    const int i_udp = ready && s.udp ? add(s.udp.get(), POLLIN) : -1;
+    const int i_pc = ready && s.pc_listen.held() && !resting ? add(s.pc_listen.fd(), POLLIN) : -1;
+    const int i_udp = ready && s.udp.held() ? add(s.udp.fd(), POLLIN) : -1;
     const int i_local = s.local_listen && !resting ? add(s.local_listen.get(), POLLIN) : -1;
     for (Conn& c : s.conn) {
       c.poll_index = -1;
@@ -819,8 +788,9 @@ void NetServerModule() {
   con_printf("kiv-pid : NetServerModule=%d\n", int(::getpid()));
   con_printf("listen port = %d\n", s.pc_port);
   mobile_listen_open();
-  const int u = bind_udp(s.pc_port);
-  if (u >= 0) s.udp.reset(u);
+  s.pc_listen.set_port(s.pc_port);
+  s.udp.set_port(s.pc_port);
+  s.udp.keep(clk::monotonic_ms());
   const int l = serv_listen("/tmp/local_server");
   if (l < 0) {
     con_printf("local server listen error\n");
@@ -965,7 +935,7 @@ void net_communi_stop() {
   net_links_stop();
   for (int i = 0; i < kNetConns; ++i)
     if (s.conn[i].sock >= 0) net_close_conn(i);
-  for (auto& t : s.account_timer) free_timer(t);
+  for (auto& f : s.failures) free_timer(f.timer);
   if (s.mod) s.mod->stop();
   g_server.reset();
 }

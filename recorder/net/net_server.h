@@ -74,8 +74,8 @@ int net_send_cmd_reply(int connNo, uint8_t* msg, uint32_t cbSize, uint32_t retCo
 // 0 handled or forwarded; -1 refused, unknown user or router write failed.
 int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len);
 // AVCODEC_CMD_DATA_CONN to the network data module: seq userNo << 16, the
-// slot in the channel field, body {u16 a (protocol); u16 b; u32 c; u32
-// socket; u32 kind}. 0 / -1.
+// slot in the channel field, the user's session number in param, body
+// {u16 a (protocol); u16 b; u32 c; u32 socket; u32 kind}. 0 / -1.
 int communi_notify_data_conn(int userNo, uint16_t operateType, int socket, uint16_t channel, uint16_t a, uint16_t b,
                              uint32_t c, uint32_t kind);
 void net_close_conn(int connNo);

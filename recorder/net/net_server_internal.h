@@ -20,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "core/module.h"
 #include "net/net_conn_io.h"
+#include "net/net_src/net_listen.h"
 #include "net/net_server.h"
 #include "protocol/module_msg.h"
 
@@ -53,6 +54,25 @@ struct Conn {
   int poll_index = -1;  // this pass's poll slot
 };
 
+// Where logins come from: a network address (IPv4, host order), or the
+// menu program's link, which is a source of its own.
+constexpr uint64_t kMenuSource = uint64_t(1) << 32;
+// The account field of the failures counted for data-connection tokens:
+// a wrong token counts against the address that sent it.
+constexpr int kTokenAccount = -1;
+constexpr int kFailureEntries = 256;
+
+// Failures of one account from one source, counted from the first for five
+// minutes (the timer clears them). Entries are taken by the server's
+// thread; the timer only clears count and timer.
+struct LoginFailures {
+  int account = 0;
+  uint64_t source = 0;
+  std::atomic<int> count{0};
+  std::atomic<int> timer{-1};
+  int64_t since_ms = 0;  // first failure (eviction order when all are taken)
+};
+
 struct DataSlot {
   std::atomic<int> connNo{-1};
   std::atomic<uint32_t> token{0};
@@ -70,6 +90,10 @@ struct User {
   std::atomic<uint32_t> rights[3] = {0, 0, 0};
   std::atomic<int> beat_timer{-1};
   uint32_t token = 0;  // data_conn_token of this login
+  // This login's number among all logins: the data module's notices name
+  // it, so that one about an earlier login of the same user number
+  // changes nothing.
+  uint32_t session = 0;
 };
 
 // The module's router link: the base's framing, read by the server's own
@@ -83,16 +107,19 @@ class CommuniLink : public core::Module {
 struct TcpServer {
   std::unique_ptr<CommuniLink> mod;
   NetServerHooks hooks;
-  UniqueFd pc_listen;
-  UniqueFd udp;
+  // The PC port, TCP and UDP: kept until they are had.
+  PortKeeper pc_listen{"create server socket fail", "PC port", [](uint16_t port) { return tcp_listen_nonblock(port, 10); }};
+  PortKeeper udp{"create udp server socket fail", "PC port (UDP)", udp_bind_nonblock};
   UniqueFd local_listen;
   Conn conn[kNetConns];
   std::atomic<int> conn_cnt{0};
   User user[kNetUsers];
   std::atomic<int> user_cnt{0};
+  uint32_t sessions = 0;  // logins so far (a login's session number)
   int maxfd = 0;
-  std::atomic<uint32_t> account_failures[kAccounts] = {};
-  std::atomic<int> account_timer[kAccounts] = {};
+  // Wrong passwords (and wrong data-connection tokens) per account and
+  // source; a lock refuses the account from that source only.
+  LoginFailures failures[kFailureEntries];
   std::atomic<uint8_t> net_disabled{0};
   uint16_t pc_port = 7777;
   std::atomic<bool> local_connected{false};
@@ -107,15 +134,13 @@ struct TcpServer {
   std::atomic<int> noop_timer{-1};
   // The loop.
   int64_t loop_start_ms = 0;
-  int pc_retries = 0;
-  int64_t pc_next_try_ms = 0;
   int64_t accept_rest_until_ms = 0;  // accept failed for want of descriptors
   bool router_open = true;
   std::atomic<bool> stop{false};
   std::thread thread;
 
   TcpServer() {
-    for (auto& t : account_timer) t = -1;
+    for (auto& f : failures) f.timer = -1;
   }
 };
 
@@ -151,8 +176,10 @@ void start_login_timer(int connNo);
 void conn_logged_out(int connNo);
 
 // ---- mobile_conn.cpp: the mobile port ----------------------------------------------------
-// Opens the mobile listener (the thread's step 3; retried 11 times).
+// Opens the mobile listener (the thread's step 3); while the port cannot be
+// had, each pass of the loop tries again when a try is due.
 void mobile_listen_open();
+void mobile_listen_keep();
 // One pass of the loop: what the mobile side polls (the listener once the
 // system is ready, the connections waiting for their login), and what it
 // does with the result.
@@ -160,11 +187,13 @@ void mobile_poll_add(std::vector<pollfd>& p, bool ready);
 void mobile_poll_done(const std::vector<pollfd>& p);
 // A logged-in mobile connection is readable.
 void mobile_recv(int connNo);
-// The connection of mobile user `userNo` is closing (its logout follows).
-void mobile_conn_closing(int userNo);
-// AVCODEC_CMD_DATA_CONN from the router for a mobile user: true when it
-// was the mobile side's to handle.
-bool mobile_data_conn_notice(const core::ModuleMsg& m);
+// The data module closed the connection of mobile user `userNo` (a
+// notice of its current login): true when the user is a mobile one.
+bool mobile_data_conn_notice(int userNo);
+// Our own hand-over of a connection came back undelivered (no data
+// module): true when it was a mobile user's, whose descriptor `sock` is
+// then closed (and, for the current login, the user's connection too).
+bool mobile_hand_over_lost(int userNo, int sock, bool current);
 // The server stops: the listener and the waiting logins close.
 void mobile_stop();
 
@@ -174,6 +203,8 @@ void communi_cmd_dispatch(int userNo, int connNo, const uint8_t* cmd, size_t len
 void communi_msg_proc(const core::ModuleMsg& m);
 void send_current_states(int connNo);
 void clear_user_data_conn(int userNo, int slot);
+// A new session number for a login of user `userNo`.
+void user_new_session(int userNo);
 // Logs a user out (the logout command, a closing connection, a second
 // login on one connection). answer: the 0x20004 answer is sent.
 void user_logout(int userNo, int connNo, const uint8_t* req, bool answer);
@@ -184,14 +215,26 @@ int beat_timer_proc(intptr_t userNo);
 // Log-event message to the logger: param the event, seq userNo << 16.
 void communi_log_event(uint32_t param, uint16_t operateType, uint16_t channel, int userNo);
 // The password of a login against account `slot` (PC and mobile logins
-// alike): wrong ones count per account and, for connNo >= 0, per
-// connection; the third raises the buzzer request, from the fifth the
-// account (or connection) is locked, the right password too, until the
-// five-minute timer of the first failure clears the count. Ok clears them.
+// alike): wrong ones count per account and source and, for connNo >= 0,
+// per connection; the third raises the buzzer request, from the fifth the
+// account is locked for that source (or the connection is locked), the
+// right password too, until the five-minute timer of the first failure
+// clears the count. Ok clears them. A lock set from one address never
+// keeps the account out from another, nor from the menu program.
 enum class PasswordVerdict { Ok, Wrong, Locked };
-PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo);
+PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo, uint64_t source);
+// A login's source: connection 0 is the menu link, any other connection
+// its peer's address.
+uint64_t conn_source(int connNo);
 // Fills a user entry's name, password and rights from an account.
 void user_from_account(User& u, const proto::cfg_user_t& a);
+// One failure counted against (account, source) and, for connNo >= 0, the
+// connection: Locked once either reaches the lock. The buzzer sounds at the third
+// and the fifth.
+enum class FailureCount { Counted, Locked };
+FailureCount failure_count(int account, uint64_t source, int connNo);
+// Whether (account, source) is locked now.
+bool failure_locked(int account, uint64_t source);
 // Constant-time comparison of two 8-byte fields.
 bool same8(const uint8_t* a, const uint8_t* b);
 // Clears every byte after the first NUL of an 8-byte field.

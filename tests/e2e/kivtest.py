@@ -1,8 +1,14 @@
 """Helpers for end-to-end tests: a sandbox root, the real programs started in
-it, and a module client that speaks the router's protocol on its own (it does
-not use the project's code)."""
+it, a module client that speaks the router's protocol on its own (it does
+not use the project's code), and one script client for the two programs
+with a window tree: the menu program (its test socket) and the handheld
+viewer (its script front end)."""
 
+import errno
+import json
 import os
+import random
+import resource
 import shutil
 import signal
 import socket
@@ -16,31 +22,71 @@ import zlib
 
 BUILD = os.environ.get("KIV_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build", "test"))
 
+# Local times are the same for the tests and every program they start.
+os.environ["TZ"] = "UTC"
+time.tzset()
+
 
 def prog(name):
+    """A program of the build by its name ("menu": the menu program)."""
+    if name == "menu":
+        name = "kivosd_8181"
     for sub in ("recorder", "platform/board", "platform/tools_server", "platform/osd_daemon", "platform/base", "tools",
-                "."):
+                "menu", "tests", "."):
         p = os.path.join(BUILD, sub, name)
         if os.path.exists(p):
             return p
     raise FileNotFoundError(name)
 
 
-class Root:
-    """A fresh, short root folder (Unix socket paths must fit)."""
+def _bindable(kind, port):
+    s = socket.socket(socket.AF_INET, kind)
+    try:
+        s.bind(("0.0.0.0", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
 
-    def __init__(self):
+
+def rtsp_port_free(port):
+    """True when the RTSP port and the RTP/RTCP ports that move with it are free."""
+    video = (port + 5020 - 554) & ~1
+    return _bindable(socket.SOCK_STREAM, port) and all(
+        _bindable(socket.SOCK_DGRAM, q) for q in (video, video + 1, video - 10, video - 9))
+
+
+class Root:
+    """A fresh, short root folder (Unix socket paths must fit). Its RTSP
+    port is one of its own (the root's setting), so that recorders of tests
+    running side by side do not all ask for 554 (8554 for an ordinary user);
+    rtsp_default=True leaves the root without the setting."""
+
+    def __init__(self, rtsp_default=False):
         self.dir = tempfile.mkdtemp(prefix="kv.", dir="/tmp")
         for d in ("tmp", "mnt/mtd", "dev", "board"):
             os.makedirs(self.path("/" + d), exist_ok=True)
+        if not rtsp_default:
+            for _ in range(200):
+                port = random.randrange(20000, 40000)
+                if rtsp_port_free(port):
+                    with open(self.path("/board/rtsp.port"), "w") as f:
+                        f.write("%d\n" % port)
+                    break
 
     def path(self, target):
         return self.dir + target
 
     def env(self, **extra):
+        """The environment of a program of this root. The menu launcher
+        starts the link keeper unless a test asks for the menu program
+        (KIV_MENU_PROGRAM empty or a path): the suite's recorders run
+        without menus, as their screenshots and links assume."""
         e = dict(os.environ)
         e["KIV_ROOT"] = self.dir
         e.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        e.setdefault("KIV_MENU_PROGRAM", "keeper")
         e.update({k: str(v) for k, v in extra.items()})
         return e
 
@@ -117,6 +163,22 @@ class Process:
         return self.p.returncode
 
 
+def use_up_descriptors(case, pid):
+    """Lowers the process's descriptor limit to what it holds now, so that
+    its next accept fails; the limit comes back when the test ends, or at
+    once through the function returned."""
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+
+    def restore():
+        try:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        except ProcessLookupError:
+            pass
+    case.addCleanup(restore)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir("/proc/%d/fd" % pid)), hard))
+    return restore
+
+
 def wait_until(what, check, timeout=60, step=0.2):
     """Polls `check` until it gives something true, and returns that."""
     deadline = time.time() + timeout
@@ -147,6 +209,28 @@ def unix_listener(root, target, backlog):
     sock.listen(backlog)
     sock.settimeout(10)
     return sock
+
+
+def unix_client(root, client_target, server_target, timeout=60):
+    """A stream socket bound at `client_target` of the root with mode 0700
+    (what the root's servers accept) and connected to `server_target`, tried
+    again until the server listens."""
+    path = root.path(client_target)
+    deadline = time.time() + timeout
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        if os.path.exists(path):
+            os.unlink(path)
+        s.bind(path)
+        os.chmod(path, 0o700)
+        try:
+            s.connect(root.path(server_target))
+            return s
+        except OSError:
+            s.close()
+            if time.time() > deadline:
+                raise
+            time.sleep(0.05)
 
 
 HEAD = struct.Struct("<HHIIIIHHII")  # module_msg_head_t, 32 bytes
@@ -438,7 +522,170 @@ def find_control(tree, wid):
     return None
 
 
-class Viewer:
+def all_windows(tree):
+    """Every window of a window-tree dump, parents before children."""
+    out, stack = [], list(reversed(tree["windows"]))
+    while stack:
+        w = stack.pop()
+        out.append(w)
+        stack.extend(reversed(w["children"]))
+    return out
+
+
+class ScriptClient:
+    """What the menu program's test socket and the phone's script front end
+    share: one command a line, answered "ok <word> ...", "error <word> <why>"
+    (raised), or "<word> {...}" with the window tree as JSON."""
+
+    TREE = "dump"
+
+    def cmd(self, line, timeout=60):
+        raise NotImplementedError
+
+    def tree(self):
+        return json.loads(self.cmd(self.TREE)[len(self.TREE) + 1:])
+
+    find = staticmethod(find_control)
+
+    def control(self, wid):
+        return self.find(self.tree(), wid)
+
+    def wait_tree(self, what, check, timeout=30):
+        """Reads the tree until check(tree) gives something true, and
+        returns that (the tree itself when check gives True)."""
+        deadline = time.time() + timeout
+        while True:
+            t = self.tree()
+            got = check(t)
+            if got:
+                return t if got is True else got
+            if time.time() > deadline:
+                raise AssertionError("timed out waiting for %s; last tree:\n%s" % (what, json.dumps(t)[:4000]))
+            time.sleep(0.05)
+
+    @staticmethod
+    def window(tree, cls=None, wid=None):
+        """The first window (parents first) of that class and id."""
+        for w in all_windows(tree):
+            if (cls is None or w["class"] == cls) and (wid is None or w["id"] == wid):
+                return w
+        return None
+
+    @staticmethod
+    def text_bytes(w):
+        """A window's text as the bytes of its language's code page."""
+        return bytes.fromhex(w["text_hex"]) if "text_hex" in w else w["text"].encode("latin-1")
+
+
+class Menu(ScriptClient):
+    """The menu program of a root, driven over its test socket
+    "/tmp/kivosd_test" (the program runs with KIV_MENU_TEST set). Connects
+    when the socket is there; connect() again after a restart."""
+
+    TREE = "tree"
+
+    def __init__(self, root, timeout=60):
+        self.root = root
+        self.sock = None
+        self.buf = b""
+        self.connect(timeout)
+
+    def connect(self, timeout=60):
+        self.close()
+        self.sock = unix_client(self.root, "/tmp/cli_menu%05d" % os.getpid(), "/tmp/kivosd_test", timeout)
+        self.buf = b""
+
+    def cmd(self, line, timeout=60):
+        """Sends one command; its answer line ("error ..." raises)."""
+        self.sock.sendall((line + "\n").encode("latin-1"))
+        deadline = time.time() + timeout
+        while b"\n" not in self.buf:
+            left = deadline - time.time()
+            if left <= 0:
+                raise AssertionError("no answer to %r" % line)
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            if not chunk:
+                raise EOFError("the menu program closed its test socket")
+            self.buf += chunk
+        answer, self.buf = self.buf.split(b"\n", 1)
+        answer = answer.decode("latin-1")
+        if answer.startswith("error "):
+            raise AssertionError("%r: %s" % (line, answer))
+        return answer
+
+    def board(self, *args):
+        rc, out = board(self.root, *args)
+        if rc != 0:
+            raise AssertionError("kiv_board %s: %s" % (" ".join(map(str, args)), out))
+        return out
+
+    @staticmethod
+    def _step(d):
+        """A mouse delta whose motion after the menu's acceleration
+        (threshold 5, scale 3) stays within the distance d."""
+        a = abs(d)
+        if a > 5:
+            a = min(127, 5 + (a - 5) // 3)
+        return a if d >= 0 else -a
+
+    def move_to(self, x, y, timeout=30):
+        """Moves the pointer to (x, y) with board control's mouse (through
+        the recorder's "/tmp/mksvr"), following it in the tree."""
+        deadline = time.time() + timeout
+        at = self.tree()["pointer"]
+        while at != [x, y]:
+            if time.time() > deadline:
+                raise AssertionError("the pointer stays at %r, not (%d, %d)" % (at, x, y))
+            self.board("mouse", self._step(x - at[0]), self._step(y - at[1]))
+            at = self.wait_tree("the pointer to move from %r" % (at,),
+                                lambda t, was=at: t["pointer"] != was and t["pointer"])
+
+    def click(self, x, y, button="left"):
+        """A press and a release at (x, y)."""
+        self.move_to(x, y)
+        self.board("mouse", 0, 0, button)
+        self.board("mouse", 0, 0, "none")
+
+    def key(self, code, value, action="tap"):
+        """A front-panel key through board control (the recorder forwards it)."""
+        self.board("key", "0x%02x" % code, "0x%02x" % value, action)
+
+    def region(self, rect, name="menu.png", cursor=False):
+        """The monitor's RGB pixels of rect (x, y, w, h) in a screenshot, as
+        rows of (r, g, b)."""
+        path = self.root.path("/" + name)
+        self.board("screenshot", *(["--cursor"] if cursor else []), path)
+        _, _, rows = read_png_rgb(path)
+        x, y, w, h = rect
+        return [[tuple(row[3 * i:3 * i + 3]) for i in range(x, x + w)] for row in rows[y:y + h]]
+
+    def send(self, tag, op=4, channel=0, body=b"", param=0):
+        """A request written by the menu program on its link."""
+        line = "send 0x%x %d %d" % (tag, op, channel)
+        if body:
+            line += " " + body.hex()
+        if param:
+            line += " param=%d" % param
+        return self.cmd(line)
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+
+
+def start_menu(root, **env):
+    """The menu program in `root` with its test socket, started directly (a
+    test plays the launcher); its Process."""
+    env.setdefault("KIV_MENU_TEST", "1")
+    return Process(root, [prog("menu")], **env)
+
+
+class Viewer(ScriptClient):
     """The handheld viewer pocketview in a root of its own (its program
     folder, with the language modules and the pictures), driven by script
     on the phone's script front end: cmd() sends one command and returns
@@ -446,7 +693,12 @@ class Viewer:
     are collected. Settings may be given before it starts (phone settings
     such as screen or language, registry values)."""
 
-    def __init__(self, root_dir=None, phone=None, registry=None, frontend="script", **env):
+    def __init__(self, root_dir=None, phone=None, registry=None, frontend="script", launcher=None, fifo=False,
+                 sdl_driver="dummy", **env):
+        """`launcher`: words put before the program (such as xvfb-run and
+        its options); `fifo`: commands go through a FIFO in the root
+        instead of standard input (which is then empty); `sdl_driver`: the
+        SDL video driver (None: SDL's own choice on the display)."""
         self.dir = root_dir or tempfile.mkdtemp(prefix="kw.", dir="/tmp")
         for sub, name in VIEWER_FILES:
             if not os.path.exists(os.path.join(self.dir, name)):
@@ -457,14 +709,25 @@ class Viewer:
         if registry is not None:
             write_registry(self.dir, registry)
         e = dict(os.environ, KIV_ROOT=self.dir, KIV_PHONE_FRONTEND=frontend, LANG="en_US.UTF-8",
-                 SDL_VIDEODRIVER="dummy")
+                 KIV_PHONE_SCRIPT="stdin")
+        e.pop("SDL_VIDEODRIVER", None)
+        if sdl_driver:
+            e["SDL_VIDEODRIVER"] = sdl_driver
+        self.fifo = None
+        if fifo:
+            self.fifo = os.path.join(self.dir, "commands")
+            if not os.path.exists(self.fifo):
+                os.mkfifo(self.fifo)
+            e["KIV_PHONE_SCRIPT"] = self.fifo
         e.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         e.update({k: str(v) for k, v in env.items()})
         exe = os.path.join(BUILD, "viewer", "ui", "pocketview")
         self.lines = []
         self.cond = threading.Condition()
-        self.p = subprocess.Popen([exe], env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.p = subprocess.Popen((launcher or []) + [exe], env=e,
+                                  stdin=subprocess.DEVNULL if fifo else subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, start_new_session=True)
+        self.commands = self.p.stdin
         self.t = threading.Thread(target=self._pump, daemon=True)
         self.t.start()
 
@@ -503,14 +766,33 @@ class Viewer:
         """Sends a command; returns its answer ("ok ..." or raises on "error ...")."""
         with self.cond:
             start = len(self.lines)
-        self.p.stdin.write((line + "\n").encode("utf-8"))
-        self.p.stdin.flush()
+        if self.commands is None:
+            self.commands = self._open_fifo(timeout)
+        self.commands.write((line + "\n").encode("utf-8"))
+        self.commands.flush()
         word = line.split(" ", 1)[0]
         _, answer = self._wait_line(lambda l: l.startswith("ok " + word) or l.startswith("error ")
                                     or (word == "dump" and l.startswith("dump ")), start, timeout)
         if answer.startswith("error "):
             raise AssertionError("%r: %s\n%s" % (line, answer, self.text()[-3000:]))
         return answer
+
+    def _open_fifo(self, timeout):
+        """The command FIFO for writing, once the program reads it (an error
+        when it ends first)."""
+        deadline = time.time() + timeout
+        while True:
+            try:
+                fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+                if self.p.poll() is not None or time.time() > deadline:
+                    raise AssertionError("the viewer did not read its commands; output:\n" + self.text()[-4000:])
+                time.sleep(0.05)
+                continue
+            os.set_blocking(fd, True)
+            return os.fdopen(fd, "wb")
 
     def wait_note(self, needle, timeout=60, count=1):
         """Waits until a line containing `needle` has been printed `count` times."""
@@ -531,15 +813,6 @@ class Viewer:
         with self.cond:
             return sum(1 for l in self.lines if l is not None and needle in l)
 
-    def tree(self):
-        import json
-        return json.loads(self.cmd("dump")[len("dump "):])
-
-    find = staticmethod(find_control)
-
-    def control(self, wid):
-        return self.find(self.tree(), wid)
-
     def registry(self):
         return read_registry(self.dir).get(SETTINGS_KEY, {})
 
@@ -557,9 +830,10 @@ class Viewer:
                 pass
             self.p.wait()
         self.t.join(5)
-        for f in (self.p.stdin, self.p.stdout):
+        for f in (self.commands, self.p.stdout):
             try:
-                f.close()
+                if f is not None:
+                    f.close()
             except OSError:
                 pass
         return self.p.returncode

@@ -7,6 +7,8 @@ import socket
 import struct
 import time
 
+from kivtest import unix_client
+
 CMD = struct.Struct("<IIHHII")  # net_cmd_head_t, 20 bytes
 REPLY = 0x8000
 GET, SET, START, STOP = 1, 2, 4, 8
@@ -132,13 +134,16 @@ class Link:
         self.sock.close()
 
 
-def pc_connect(port, timeout=60):
+def pc_connect(port, timeout=60, source=None):
     """A TCP command connection; the listener opens some seconds after the
-    recorder started."""
+    recorder started. `source`: the client's own address (another loopback
+    address plays another machine)."""
     deadline = time.time() + timeout
     while True:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
+            if source:
+                s.bind((source, 0))
             s.connect(("127.0.0.1", port))
             return Link(s)
         except OSError:
@@ -148,8 +153,8 @@ def pc_connect(port, timeout=60):
             time.sleep(0.1)
 
 
-def pc_login(port, name="admin", password="480721"):
-    pc = pc_connect(port)
+def pc_login(port, name="admin", password="480721", source=None):
+    pc = pc_connect(port, source=source)
     r = pc.ask(0x20003, START, login_body(name, password))
     assert r["ret"] == 0, r
     return pc, struct.unpack("<I", r["body"])[0]
@@ -158,22 +163,7 @@ def pc_login(port, name="admin", password="480721"):
 def menu_connect(root, timeout=60):
     """The menu program's link: a client socket of mode 0700 at
     "/tmp/osd_client<pid>" connected to "/tmp/local_server"."""
-    path = root.path("/tmp/osd_client%05d" % os.getpid())
-    deadline = time.time() + timeout
-    while True:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        if os.path.exists(path):
-            os.unlink(path)
-        s.bind(path)
-        os.chmod(path, 0o700)
-        try:
-            s.connect(root.path("/tmp/local_server"))
-            return Link(s)
-        except OSError:
-            s.close()
-            if time.time() > deadline:
-                raise
-            time.sleep(0.05)
+    return Link(unix_client(root, "/tmp/osd_client%05d" % os.getpid(), "/tmp/local_server", timeout))
 
 
 class UdpLink(Link):

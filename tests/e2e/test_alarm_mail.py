@@ -18,6 +18,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from kivtest import ModuleClient, Modules, RecorderCase, board, prog, wait_until
@@ -128,6 +129,99 @@ class DirWatch:
         os.close(self.fd)
 
 
+class RawPeer:
+    """A mail server of the test's own on loopback that misbehaves after its
+    greeting: "endless" answers EHLO with "250-" lines for ever, "drip"
+    answers it one byte at a time, a byte every half second. It serves one
+    connection at a time and notes when the client left."""
+
+    def __init__(self, port, mode="endless"):
+        self.mode = mode
+        self.srv = socket.socket()
+        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.srv.bind(("127.0.0.1", port))
+        self.srv.listen(4)
+        self.left = threading.Event()
+        self.sent = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.srv.accept()
+            except OSError:
+                return
+            try:
+                c.sendall(b"220 peer ESMTP\r\n")
+                c.recv(1024)  # EHLO
+                line = b"250-" + b"x" * 70 + b"\r\n"
+                while True:
+                    if self.mode == "endless":
+                        c.sendall(line * 64)
+                        self.sent += len(line) * 64
+                    else:
+                        c.sendall(line[self.sent % len(line):][:1])
+                        self.sent += 1
+                        time.sleep(0.5)
+            except OSError:
+                pass
+            c.close()
+            self.left.set()
+            self.sent = 0
+
+    def close(self):
+        self.srv.close()
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class SlowPeerTest(RecorderCase):
+    """Mail servers that answer for ever or drip their answers: each attempt
+    ends within its limit (2 s for a whole reply here), the recorder keeps
+    none of the flood, and the one who asked hears the result."""
+
+    def setUp(self):
+        super().setUp()
+        self.port = free_port()
+        self.rec = self.start(KIV_PLAYED_MODULES="2,3", KIV_SMTP_PORT=self.port, KIV_SMTP_TIMEOUT_MS=2000)
+        self.rec.wait_for("kiv-pid : alarm_smtp_thr_proc=", timeout=60)
+        self.rec.wait_for("--xxxx-- timer_sync =", timeout=60)
+        self.m = Modules(self.root, [2, 3])
+        self.addCleanup(self.m.close)
+        self.m.send(2, 1, MAIN_CMD_MAIL, 2, seq=1, body=mail_cfg(user="", password=""))
+        self.assertEqual(self.m.take(to=2, tag=MAIN_CMD_MAIL, seq=1, timeout=10)["ret"], 0)
+
+    def test_endless_and_dripping_replies_end_within_their_limit(self):
+        peer = RawPeer(self.port)
+        self.addCleanup(peer.close)
+        for n, mode in enumerate(("endless", "drip")):
+            with self.subTest(mode=mode):
+                peer.mode = mode
+                peer.left.clear()
+                before = rss_kb(self.rec.p.pid)
+                seq = (5 << 16) | n
+                t0 = time.time()
+                self.m.send(2, 4, SMTP_TEST, 4, seq=seq, param=0x99 + n)
+                r = self.m.take(to=2, tag=SMTP_TEST, op=0x8000, timeout=30)
+                # The asker's own sequence and param: the server routes the
+                # answer to the user who asked.
+                self.assertEqual((r["ret"], r["seq"], r["param"]), (0x1001A, seq, 0x99 + n))
+                self.assertLess(time.time() - t0, 15)
+                self.assertTrue(peer.left.wait(10), "the recorder left the server")
+                if mode == "endless":
+                    # What the server poured in was not kept (the recorder
+                    # grew by megabytes a second while it read it all).
+                    self.assertLess(rss_kb(self.rec.p.pid) - before, 64 * 1024)
+        self.assertIn("smtp: reply longer than", self.rec.text())
+        self.assertIn("smtp: no whole reply in 2000 ms", self.rec.text())
+
+
 class SnapshotFileTest(RecorderCase):
     def test_the_snapshot_appears_under_its_name_only_whole(self):
         # The mail takes the snapshot by renaming it as soon as the name
@@ -167,9 +261,10 @@ class AlarmMailTest(RecorderCase):
         with open(ca, "w") as f:
             f.write(open(self.good[0]).read() + open(self.wrong[0]).read())
         self.port, self.sport = free_port(), free_port()
-        # A mail whose answer the test holds back waits for it up to two minutes.
+        # A mail whose answer the test holds back waits for it up to two
+        # minutes (the limit is system time, which runs twice as fast here).
         self.rec = self.start(KIV_PLAYED_MODULES="2,3", KIV_TIME_SCALE=2, KIV_SMTP_PORT=self.port,
-                              KIV_SMTPS_PORT=self.sport, KIV_SMTP_CA_FILE=ca, KIV_SMTP_TIMEOUT_MS=120000)
+                              KIV_SMTPS_PORT=self.sport, KIV_SMTP_CA_FILE=ca, KIV_SMTP_TIMEOUT_MS=240000)
         self.rec.wait_for("kiv-pid : alarm_smtp_thr_proc=", timeout=60)
         self.rec.wait_for("--xxxx-- timer_sync =", timeout=60)
         self.m = Modules(self.root, [2, 3])

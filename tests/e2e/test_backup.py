@@ -6,6 +6,7 @@ control; the DVD writer's disc is read back with xorriso."""
 
 import os
 import shutil
+import stat
 import struct
 import subprocess
 import tempfile
@@ -241,6 +242,11 @@ class DvdBackupTest(BackupCase):
 
     def test_burn_progress_image_and_failure(self):
         paths = self.boot_seeded()
+        # The burn's fifos are the recorder's and its tools' alone.
+        for fifo in ("/tmp/isoff", "/tmp/mkiso_ctrl_fifo"):
+            st = os.stat(self.root.path(fifo))
+            self.assertTrue(stat.S_ISFIFO(st.st_mode), fifo)
+            self.assertEqual(stat.S_IMODE(st.st_mode), 0o600, fifo)
         rc, out = board(self.root, "dvd-add", "speed=120")
         self.assertEqual(rc, 0, out)
         ret, devs = self.devices()

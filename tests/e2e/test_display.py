@@ -30,10 +30,10 @@ def wm(command, *p):
 class Shot:
     """A screenshot, decoded by ffmpeg into RGB rows."""
 
-    def __init__(self, root, name="shot.png"):
+    def __init__(self, root, name="shot.png", cursor=False):
         path = os.path.join(root.dir, name)
-        r = subprocess.run([prog("kiv_board"), "--root", root.dir, "screenshot", path], capture_output=True,
-                           text=True, timeout=60)
+        r = subprocess.run([prog("kiv_board"), "--root", root.dir, "screenshot"] + (["--cursor"] if cursor else [])
+                           + [path], capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stdout + r.stderr
         probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                 "stream=width,height,codec_name", "-of", "csv=p=0", path],
@@ -65,6 +65,19 @@ def inner(rect):
     """The middle of a window, away from its edges and the bottom strip."""
     x, y, w, h = rect
     return x + w // 4, y + h // 3, w // 2, h // 3
+
+
+def overlay_state(x, y, code, glyph, colour):
+    """An overlay device's state file (docs/display.md) with window 0 on:
+    one cell of `code` at (x, y) in ten-thousandths, its glyph loaded."""
+    b = bytearray(4448)
+    b[0:8] = b"KIVFOSD1"
+    struct.pack_into("<BBHHHH", b, 16, 1, 1, x, y, 1, 0)
+    struct.pack_into("<BBBB", b, 48, 1, *colour)
+    b[64 + code // 8] |= 1 << (code % 8)
+    b[96] = code
+    b[352 + code * 16:352 + code * 16 + 16] = bytes(glyph)
+    return bytes(b)
 
 
 class DisplayCase(RecorderCase):
@@ -276,10 +289,32 @@ class OutputSwitchTest(DisplayCase):
 
 
 class FramebufferTest(DisplayCase):
+    def _display_state(self, needle):
+        try:
+            with open(self.root.path("/board/screen/display")) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return None
+        return text if needle in text else None
+
     def test_framebuffer_over_video_with_a_key_coloured_hole(self):
+        # What a menu program left before the power-on goes with it.
+        os.makedirs(self.root.path("/board/screen"), exist_ok=True)
+        for stale in ("/dev/fb1", "/board/screen/fosd3", "/board/screen/fb"):
+            with open(self.root.path(stale), "wb") as f:
+                f.write(b"old")
         rec = self.start()
         rec.wait_for("wm_switch_win, type = 3, page = 0", timeout=90)
         self.wait_layout("live ch0 on")
+        for stale in ("/dev/fb1", "/board/screen/fosd3", "/board/screen/fb"):
+            self.assertFalse(os.path.exists(self.root.path(stale)), stale)
+        with open(self.root.path("/tmp/fb_num"), "rb") as f:
+            self.assertEqual(struct.unpack("=i", f.read()), (1,))
+        # The display state names the screen and each live window with its
+        # overlay device.
+        state = wait_until("the display state", lambda: self._display_state("live 7 "), timeout=30)
+        self.assertIn("screen 1024 768\n", state)
+        self.assertIn("live 0 0 0 340 256 352 288 0\n", state)
         # The menu's framebuffer: dark green everywhere, a hole of the colour
         # key over window 0.
         w, h = 1024, 768
@@ -293,16 +328,36 @@ class FramebufferTest(DisplayCase):
                 rows.append(green * w)
         with open(self.root.path("/dev/fb1"), "wb") as f:
             f.write(b"".join(rows))
-        with open(self.root.path("/board/screen/fosd0"), "w") as f:
-            f.write("600 600 FFFFFF 000000\nMENU\n")
+        # Overlay device 0 (capture channel 0's picture, 352 x 288 in a
+        # 340 x 256 window): one cell of a solid glyph at picture pixel
+        # (100, 100), in colour 0 (235, 128, 128).
+        with open(self.root.path("/board/screen/fosd0"), "wb") as f:
+            f.write(overlay_state(x=100 * 10000 // 352, y=100 * 10000 // 288, code=0x4D, glyph=[0xFF] * 16,
+                                  colour=(235, 128, 128)))
         shot = Shot(self.root)
         self.shows_camera(shot, (64, 64, 192, 128), 0, "(through the hole)")
         r, g, b = shot.mean(400, 300, 100, 100)
         self.assertLess(r, 5)
         self.assertGreater(g, 10)
         self.assertLess(b, 5)
-        r, g, b = shot.mean(600, 600, 32, 16)  # white text on black
-        self.assertGreater(r, 20)
+        # The glyph's block, 8 x 16 picture pixels: screen (96, 88) to (104, 103).
+        self.assertTrue(all(v > 250 for v in shot.mean(97, 89, 6, 13)), shot.mean(97, 89, 6, 13))
+        # A framebuffer of another size than the screen's is not drawn (it
+        # would be read with the wrong stride).
+        with open(self.root.path("/dev/fb1"), "ab") as f:
+            f.write(green * w)
+        self.shows_camera(Shot(self.root, "larger.png"), (400, 300, 100, 100), 4, "(no framebuffer)")
+        with open(self.root.path("/dev/fb1"), "r+b") as f:
+            f.truncate(w * h * 2)
+        # While the picture-in-picture blend is 0 the framebuffer is hidden.
+        rec.wait_for("osd run...")
+        blend = self.root.path("/proc/flcd200/pip/blend")
+        with open(blend, "w") as f:
+            f.write("0 0\n")
+        self.shows_camera(Shot(self.root, "unblended.png"), (400, 300, 100, 100), 4, "(blend 0)")
+        with open(blend, "w") as f:
+            f.write("255 255\n")
+        self.assertGreater(Shot(self.root, "blended.png").mean(400, 300, 100, 100)[1], 10)
         rec.stop()
         # The planes stay readable with no recorder running.
         self.shows_camera(Shot(self.root, "after.png"), (64, 64, 192, 128), 0, "(recorder stopped)")

@@ -5,6 +5,7 @@ network playback of a recording found by the search, and a firmware upload.
 The clients are this test's own (Python, no project code); ffprobe decodes
 what arrives."""
 
+import ctypes
 import os
 import shutil
 import socket
@@ -16,12 +17,12 @@ import time
 import unittest
 
 from kivtest import prog, wait_until
-from netclient import GET, REPLY, SET, START, STOP, StreamReader, UdpLink, cmd, pc_connect
+from netclient import GET, REPLY, SET, START, STOP, StreamReader, UdpLink, cmd, login_body, pc_connect
 from test_net_server import ADMIN_PW, NetCase, USER_PW
 from test_record import rec_name
 from test_record_index import RecLog
 
-PREVIEW_CONN, DATA_CONN, HEARTBEAT = 0x2001e, 0x2001f, 0x2001c
+PREVIEW_CONN, DATA_CONN, HEARTBEAT, LOGIN, LOGOUT = 0x2001e, 0x2001f, 0x2001c, 0x20003, 0x20004
 COLOR, ENC_PARAM, PREVIEW, REC_OSD, DOWNLOAD = 0x30001, 0x30002, 0x30006, 0x3000c, 0x3000e
 PB_PLAY, PB_STEP, UPD_HEADER, UPD_INFO, UPD_DATA = 0x30010, 0x30011, 0x30015, 0x30016, 0x30017
 AUDIO_PREVIEW, SUB_ENC_PARAM, SUB_PREVIEW, DIALOG, SYS_UPDATE = 0x30018, 0x3001c, 0x3001d, 0x30020, 0x10005
@@ -373,6 +374,109 @@ def make_recording(root, part, channel, start):
     return path
 
 
+def shut_down_socket_of(pid, path):
+    """Shuts down, from outside, the recorder's Unix socket bound to `path`
+    (a copy of its descriptor taken with pidfd_getfd shares the socket): the
+    recorder sees its link end as if the other side had closed it."""
+    inodes = set()
+    with open("/proc/net/unix") as f:
+        for line in f.readlines()[1:]:
+            parts = line.split()
+            if len(parts) >= 8 and parts[7] == path:
+                inodes.add(parts[6])
+    fds = [int(n) for n in os.listdir("/proc/%d/fd" % pid)
+           if os.readlink("/proc/%d/fd/%s" % (pid, n)) in {"socket:[%s]" % i for i in inodes}]
+    assert fds, "no socket bound to %s" % path
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        for fd in fds:
+            mine = libc.syscall(438, pidfd, fd, 0)  # pidfd_getfd
+            assert mine >= 0, os.strerror(ctypes.get_errno())
+            s = socket.socket(fileno=mine)
+            s.shutdown(socket.SHUT_RDWR)
+            s.close()
+    finally:
+        os.close(pidfd)
+
+
+class OverlayBitmapTest(LiveCase):
+    REC_MODES = (2, 0, 0, 0, 0, 0, 0, 0)  # channel 0 records by hand
+
+    def recording(self):
+        with open(self.root.path("/board/disks/sda/part1/disk.log"), "rb") as f:
+            d = f.read()
+        return struct.unpack_from("<I", d, 236)[0] != 0
+
+    def test_crafted_bitmaps_are_refused_and_the_broker_link_comes_back(self):
+        pc, token = self.pc()
+        d = self.data(token)
+        self.assertEqual(pc.ask(PREVIEW, START, channel=1)["ret"], 0)
+        self.frames(d, 1, channel=1)
+        wait_until("channel 0 recording", self.recording, timeout=60)
+        head = lambda w, h: struct.pack("<IIII", 0, 0, w, h)
+        # Broker records hidden behind a bitmap: stops of channels 0 and 1.
+        hidden = struct.pack("<HHI", 1, 0, 0) + struct.pack("<HHI", 1, 1, 0)
+        crafted = [b"\0" * 8,                                  # shorter than the head
+                   head(4, 4) + b"\1" * 8,                      # shorter than the bitmap
+                   head(2, 2) + b"\1" * 4 + hidden,             # longer: commands behind it
+                   head(0x10000, 0x10000) + b"\1" * 16,         # a size that wraps
+                   head(1, 1) + b"\1" * 2000]                   # far longer than its bitmap
+        for body in crafted:
+            r = pc.ask(0x3001e, START, body=body)
+            self.assertEqual(r["ret"], PARAM_ERR, len(body))
+        # A bitmap as the broker takes it goes on without an answer.
+        pc.send(cmd(0x3001e, START, body=head(4, 4) + b"\1" * 16))
+        self.assertTrue(pc.none(0.5, tag=0x3001e))
+        # Recording and the live view go on.
+        seen = self.frames(d, 2, channel=1)
+        self.assertEqual(seen[-1].channel, 1)
+        self.assertTrue(self.recording())
+        # The broker link, closed from outside, comes back, and a channel
+        # opened afterwards starts.
+        shut_down_socket_of(self.rec.p.pid, self.root.path("/tmp/enc_req%05d" % self.rec.p.pid))
+        self.rec.wait_for("nettrans: the broker link closed", timeout=20)
+        self.rec.wait_for("nettrans registe to fd_enc_req succ", count=2, timeout=20)
+        self.assertEqual(pc.ask(PREVIEW, START, channel=2)["ret"], 0)
+        wait_until("channel 2's frames", lambda: d.packet(15).channel == 2, timeout=30)
+        self.assertTrue(self.recording())
+
+
+class SessionTest(LiveCase):
+    CYCLES = 3000
+
+    def fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.rec.p.pid))
+
+    def cycle(self, pc, d):
+        """Logout (the data connection still open), login, a new data
+        connection; the new one."""
+        self.assertEqual(pc.ask(LOGOUT, START)["ret"], 0)
+        r = pc.ask(LOGIN, START, login_body("admin", ADMIN_PW))
+        self.assertEqual(r["ret"], 0)
+        token = struct.unpack("<I", r["body"])[0]
+        self.assertEqual(token >> 16, 2)
+        new = DataLink(self.port, token)
+        d.close()
+        return new
+
+    def test_logins_again_and_again_leave_no_descriptor_behind(self):
+        pc, token = self.pc()
+        d = DataLink(self.port, token)
+        for _ in range(20):
+            d = self.cycle(pc, d)
+        start = self.fds()
+        for _ in range(self.CYCLES):
+            d = self.cycle(pc, d)
+        self.addCleanup(d.close)
+        # Every descriptor of the earlier connections went with them.
+        wait_until("the descriptors back at %d" % start, lambda: self.fds() <= start + 2, timeout=20)
+        # The last data connection is served.
+        self.assertEqual(pc.ask(PREVIEW, START, channel=1)["ret"], 0)
+        got = self.frames(d, 1, channel=1)
+        self.assertEqual(got[0].type, 1)
+
+
 class DownloadTest(NetCase):
     PLAYED = (4, 5, 15)
 
@@ -489,6 +593,7 @@ class DownloadTest(NetCase):
 
 class UploadTest(NetCase):
     PLAYED = (4, 5, 15)
+    REC_MODES = (2, 0, 0, 0, 0, 0, 0, 0)  # channel 0 records by hand
 
     def image(self, *args):
         path = os.path.join(self.root.dir, "mbootpImage")
@@ -519,6 +624,66 @@ class UploadTest(NetCase):
         t = self.link(token)
         self.assertEqual(t.answer(DIALOG).value, REFUSED)
         self.assertTrue(t.closed())
+
+    def recording(self):
+        with open(self.root.path("/board/disks/sda/part1/disk.log"), "rb") as f:
+            d = f.read()
+        return {(c, t) for c in range(8) for t in range(5) if struct.unpack_from("<I", d, 236 + 4 * (c * 5 + t))[0]}
+
+    def test_an_upload_that_ends_before_its_image_gives_everything_back(self):
+        self.up()
+        self.menu.take(tag=0x20014, op=START, channel=0, timeout=60)
+        pc, token = self.pc()
+        view = DataLink(self.port, token)
+        self.addCleanup(view.close)
+        img = self.image("1=random:65536:1")
+        for end in ("cancel", "drop"):
+            with self.subTest(end=end):
+                d = self.link(token)
+                self.assertEqual(d.answer(UPD_HEADER, body=img[-124:], timeout=30).value, 0)
+                # Prepared: the recordings are closed, live commands wait.
+                self.menu.take(tag=0x20014, op=STOP, channel=0)
+                self.assertEqual(self.recording(), set())
+                self.assertEqual(pc.ask(PREVIEW, START, channel=0)["ret"], UPDATE_BUSY)
+                # File information whose packets could carry nothing.
+                self.assertEqual(d.answer(UPD_INFO, body=struct.pack("<III", len(img), 0, 1)).value, SIZE_ERR)
+                if end == "cancel":
+                    self.assertEqual(d.answer(UPD_HEADER, STOP).value, 0)
+                    self.assertTrue(d.closed())
+                else:
+                    d.close()
+                # Everything the preparation stopped runs again.
+                self.assertEqual(self.menu.take(tag=0x20014, op=START, timeout=30)["channel"], 0)
+                wait_until("channel 0 recording again", lambda: (0, 0) in self.recording(), timeout=30)
+                self.assertEqual(pc.ask(PREVIEW, START, channel=0)["ret"], 0)
+                self.assertEqual(view.packet(15).channel, 0)
+                self.assertEqual(pc.ask(PREVIEW, STOP, channel=0)["ret"], 0)
+        # And a new upload is answered.
+        d = self.link(token)
+        self.assertEqual(d.answer(UPD_HEADER, body=img[-124:], timeout=30).value, 0)
+
+    def test_a_busy_main_module_is_passed_on_and_holds_nobody_up(self):
+        self.up()
+        self.menu.take(tag=0x20014, op=START, channel=0, timeout=60)
+        # Another module has the main module prepare for an update of its own.
+        self.m.send(4, 1, 0x10021, START, seq=0x40001, param=3)
+        self.assertEqual(self.m.take(to=4, tag=0x30019, timeout=30)["ret"], 0)
+        self.menu.take(tag=0x20014, op=STOP, channel=0)
+        pc, token = self.pc()
+        view = DataLink(self.port, token)
+        self.addCleanup(view.close)
+        img = self.image("1=random:65536:1")
+        d = self.link(token)
+        # The upload hears that the main module is busy; nothing waits on it.
+        self.assertEqual(d.answer(UPD_HEADER, body=img[-124:], timeout=30).value, UPDATE_BUSY)
+        self.assertEqual(pc.ask(PREVIEW, START, channel=1)["ret"], 0)
+        self.assertEqual(view.packet(15).channel, 1)
+        # Only the one that asked takes the preparation back.
+        self.m.send(4, 1, 0x10021, STOP, seq=0x40002)
+        self.assertTrue(self.menu.none(1.0, tag=0x20014, op=START))
+        self.m.send(4, 1, 0x10021, STOP, seq=0x40001)
+        self.assertEqual(self.menu.take(tag=0x20014, op=START, timeout=30)["channel"], 0)
+        self.assertEqual(d.answer(UPD_HEADER, body=img[-124:], timeout=30).value, 0)
 
     def test_upload_reports_progress_and_the_recorder_restarts_with_the_image(self):
         self.up()

@@ -17,7 +17,7 @@ import time
 import unittest
 import urllib.parse
 
-from kivtest import Modules, RecorderCase
+from kivtest import Modules, RecorderCase, wait_until
 
 REPLY = 0x8000
 GET, SET, START, STOP = 1, 2, 4, 8
@@ -76,6 +76,17 @@ class Lookup(Quiet):
     def do_GET(self):
         owner = self.server.owner
         owner.requests.append(self.path)
+        if getattr(owner, "drip", False):
+            # A byte every 0.2 s, for ever: the answer never ends.
+            t0 = time.time()
+            try:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                while True:
+                    time.sleep(0.2)
+                    self.wfile.write(b"X")
+            except OSError:
+                owner.held.append(time.time() - t0)
+            return
         address = owner.address() if callable(owner.address) else owner.address
         if self.path == "/":
             self.answer("<html><body>Current IP Address: %s</body></html>" % address)
@@ -459,6 +470,26 @@ class FastClockDdnsTest(NetLinksCase):
     def test_refresh_timer_asks_the_main_module(self):
         self.assertEqual(self.set_net(ddns=2, host="h.example.net", user="u", password="p"), 0)
         self.rec.wait_for("ddns refresh cmd", timeout=20)
+
+
+class DrippingLookupTest(NetLinksCase):
+    ENV = {"KIV_TIME_SCALE": 10}  # an answer's 20 s pass in 2
+
+    def test_a_dripping_look_up_ends_in_its_time_and_pppoe_is_served(self):
+        self.write("/board/net/ddns.accounts", "dyndns bob pw bob.dyndns.org\n")
+        self.lookup.drip = True
+        self.lookup.held = []
+        self.assertEqual(self.set_net(ddns=2, host="bob.dyndns.org", user="bob", password="pw"), 0)
+        t0 = time.time()
+        self.tell(0x10024, STOP)
+        # Both look-ups give up after their time; the update goes on without
+        # the address; the hang-up waiting behind them is served.
+        self.rec.wait_for("pppoe cmd dial stop", timeout=30)
+        self.rec.wait_for("get_internet_ip fail", timeout=30)
+        self.assertLess(time.time() - t0, 30)
+        wait_until("both look-ups left", lambda: len(self.lookup.held) >= 2, timeout=30)
+        self.assertTrue(all(h < 10 for h in self.lookup.held[:2]), self.lookup.held)
+        self.tools.wait_for("ez-ipupdate: -i eth0 -h bob.dyndns.org -S dyndns -u bob:******")
 
 
 class UpnpTest(NetLinksCase):

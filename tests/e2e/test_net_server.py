@@ -5,7 +5,6 @@ their own ids, and the menu launcher starts nothing, so the test plays the
 menu program."""
 
 import os
-import resource
 import signal
 import socket
 import struct
@@ -14,7 +13,7 @@ import threading
 import time
 import unittest
 
-from kivtest import Modules, Process, RecorderCase, board, prog, wait_until
+from kivtest import Modules, Process, RecorderCase, board, prog, use_up_descriptors, wait_until
 from netclient import (GET, REPLY, SET, START, STOP, UdpLink, cmd, field8, free_port, login_body, menu_connect,
                        pc_connect, pc_login)
 from test_alarms import buzzer, gpio
@@ -318,10 +317,18 @@ class TokenTest(NetCase):
         super().setUp()
         self.up()
 
+    def connect(self, source=None):
+        c = pc_connect(self.port, source=source)
+        self.addCleanup(c.close)
+        return c
+
+    def token_status(self, link, body, tag=DATA_CONN):
+        link.send(cmd(tag, START, body=body))
+        return struct.unpack("<I", LoginCase._data_answer(self, link)[8:12])[0]
+
     def test_a_token_hands_a_new_connection_to_the_data_module(self):
         pc, token = self.pc()
-        d = pc_connect(self.port)
-        self.addCleanup(d.close)
+        d = self.connect()
         d.send(cmd(PREVIEW_CONN, START, param=0xabcd0042, body=struct.pack("<I", token)))
         head = LoginCase._data_answer(self, d)
         self.assertEqual(struct.unpack("<IBBBBIBBH", head), (0, 0, 0, 0, 0, 0, 0, 0x70, 0x0042))
@@ -330,19 +337,42 @@ class TokenTest(NetCase):
         proto, _, _, sock, kind = struct.unpack("<HHIII", m["body"])
         self.assertEqual((proto, kind), (1, 1))
         self.assertGreater(sock, 0)
-        # Guessed tokens: a wrong random part, a user not logged in, a short body.
-        for body in (struct.pack("<I", token ^ 1), struct.pack("<I", 5 << 16), struct.pack("<I", 1 << 16),
-                     struct.pack("<I", 0), b"abc"):
-            g = pc_connect(self.port)
-            self.addCleanup(g.close)
-            g.send(cmd(DATA_CONN, START, body=body))
-            self.assertEqual(struct.unpack("<I", LoginCase._data_answer(self, g)[8:12])[0], 0x20008, body)
-        self.assertTrue(self.m.none(0.3, to=3, tag=0x30005))
-        # The logout closes the data connection at the data module.
+        session = m["param"]
+        self.assertNotEqual(session, 0)
+        # The logout closes the data connection at the data module, naming
+        # the login it belonged to.
         pc.send(cmd(LOGOUT, START))
         self.assertEqual(pc.take(tag=LOGOUT, op=REPLY)["ret"], 0)
         m = self.m.take(to=3, tag=0x30005)
-        self.assertEqual((m["op"], m["seq"], m["channel"]), (STOP, 2 << 16, 0))
+        self.assertEqual((m["op"], m["seq"], m["channel"], m["param"]), (STOP, 2 << 16, 0, session))
+
+    def test_guessed_and_borrowed_tokens_are_closed_at_once_and_lock_their_address(self):
+        pc, token = self.pc()
+        # A guess loop on one connection: closed at its first wrong token;
+        # the right token behind it on the same connection is never read.
+        g = self.connect(source="127.0.0.2")
+        g.send(cmd(DATA_CONN, START, body=struct.pack("<I", token ^ 1)) +
+               cmd(DATA_CONN, START, body=struct.pack("<I", token)))
+        self.assertEqual(struct.unpack("<I", LoginCase._data_answer(self, g)[8:12])[0], 0x20008)
+        g.buf = b""
+        self.assertTrue(g.closed())
+        # The right token, but from another address than the login's.
+        self.assertEqual(self.token_status(self.connect(source="127.0.0.2"), struct.pack("<I", token)), 0x20008)
+        # More guesses from that address: a user not logged in, a short body;
+        # the fifth failure locks the address.
+        for body, want in ((struct.pack("<I", 5 << 16), 0x20008), (b"abc", 0x20008),
+                           (struct.pack("<I", token ^ 0x100), 0x20019)):
+            g = self.connect(source="127.0.0.2")
+            self.assertEqual(self.token_status(g, body), want, body)
+            g.buf = b""
+            self.assertTrue(g.closed())
+        self.assertEqual(self.token_status(self.connect(source="127.0.0.2"), struct.pack("<I", token)), 0x20019)
+        self.assertTrue(self.m.none(0.3, to=3, tag=0x30005))
+        # The login's own address is not locked: its data connection works.
+        self.assertEqual(self.token_status(self.connect(), struct.pack("<I", token)), 0)
+        m = self.m.take(to=3, tag=0x30005)
+        self.assertEqual((m["op"], m["seq"]), (START, 2 << 16))
+        self.assertIn("user[2]'s token from another address refused", self.rec.text())
 
 
 class LockTest(NetCase):
@@ -373,6 +403,30 @@ class LockTest(NetCase):
         self.rec.wait_for("account[2] UnmatchTimeout", timeout=60)
         # (A connection that does not log in is closed after 30 s, one
         # second here: a fresh one.)
+        self.pc("user", USER_PW)
+
+    def test_a_lock_keeps_the_account_out_only_from_where_the_failures_came(self):
+        # Five wrong passwords for "admin" from another machine lock it there.
+        answers = []
+        for i in range(5):
+            c = pc_connect(self.port, source="127.0.0.2")
+            self.addCleanup(c.close)
+            answers.append(c.ask(LOGIN, START, login_body("admin", "wrong%d" % i))["ret"])
+        self.assertEqual(answers, [0x20007] * 4 + [0x20019])
+        buzz = [self.m.take(to=4, tag=0x40017) for _ in range(2)]
+        self.assertEqual([struct.unpack("<I", b["body"])[0] for b in buzz], [1, 3])
+        c = pc_connect(self.port, source="127.0.0.2")
+        self.addCleanup(c.close)
+        self.assertEqual(c.ask(LOGIN, START, login_body("admin", ADMIN_PW))["ret"], 0x20019)
+        # The owner gets in at once from his own machine and at the front panel.
+        self.pc("admin", ADMIN_PW)
+        r = self.menu.ask(LOGIN, START, login_body("admin", ADMIN_PW))
+        self.assertEqual((r["ret"], r["body"]), (0, struct.pack("<III", ALL, ALL, ALL)))
+        # The menu program's link is a source of its own: locked there, the
+        # network still lets the account in.
+        got = [self.menu.ask(LOGIN, START, login_body("user", "bad"))["ret"] for _ in range(5)]
+        self.assertEqual(got, [0x20007] * 4 + [0x20019])
+        self.assertEqual(self.menu.ask(LOGIN, START, login_body("user", USER_PW))["ret"], 0x20019)
         self.pc("user", USER_PW)
 
 
@@ -416,11 +470,110 @@ class TimeoutTest(NetCase):
         self.assertGreater(time.time() - t, 1.0)
 
 
+# What a network client may send, and the right each needs ((word, bit), or
+# None): the commands of the menu program and the PC client, each under the
+# right of its kind where no other is given.
+NET_RIGHTS = {
+    0x10001: None, 0x10003: (1, 5), 0x10004: (2, 6), 0x10005: (2, 13), 0x10007: (1, 1), 0x10008: (1, 8),
+    0x1000b: (2, 7), 0x10011: (1, 1), 0x10013: (2, 5), 0x10014: (2, 12), 0x10015: (2, 5), 0x10016: (2, 13),
+    0x1001b: (1, 8), 0x10024: (1, 5), 0x10025: (1, 8), 0x10031: (1, 5), 0x10035: (1, 5), 0x10036: (1, 5),
+    0x10037: (1, 5), 0x10038: (1, 5),
+    0x20001: (2, 14), 0x20006: None, 0x20008: None, 0x20009: (2, 14), 0x2000a: (2, 14), 0x20017: None,
+    0x20018: None, 0x2001c: None, 0x2001d: (2, 14),
+    0x30001: (2, 5), 0x30002: (1, 2), 0x30003: (1, 2), 0x30006: None, 0x3000c: (1, 2), 0x30018: None,
+    0x3001c: (1, 2), 0x3001d: None, 0x3001e: (1, 2), 0x30022: (1, 2), 0x30023: None, 0x30024: (1, 2),
+    0x40001: (2, 3), 0x40006: (1, 6), 0x40007: (1, 7), 0x40008: (1, 7), 0x40009: (1, 7), 0x4000a: (1, 7),
+    0x40016: (2, 2), 0x40018: (2, 2), 0x4001a: (2, 11), 0x4001d: (1, 5),
+    0x50002: (1, 4), 0x50003: (2, 1), 0x70002: (2, 10),
+    0x80001: (1, 7), 0x80002: (1, 7), 0x80003: (1, 7), 0x80004: (1, 6), 0x80006: (1, 3), 0x80010: (1, 9),
+    0x90002: (2, 0), 0x9000b: (2, 4), 0x9000c: (1, 3), 0x9000d: (1, 3), 0x90016: None, 0x9001a: (2, 8),
+    0x9001c: (2, 8), 0x9001d: (2, 8), 0x90021: (2, 9), 0x90022: (2, 9), 0x90023: (2, 9), 0x90029: (2, 9),
+    0x9002c: (2, 8), 0x90032: None,
+    0xd0001: (2, 0), 0xd0002: (2, 0), 0xd0003: (2, 0), 0xd0004: (2, 0), 0xd0005: (2, 0), 0xd0006: (2, 0),
+    0xd0007: (2, 0), 0xd0009: (2, 0), 0xd000a: (2, 0), 0xd000b: (2, 0), 0xd000e: (2, 0), 0xd000f: (2, 0),
+    0xd0012: None, 0xd0013: None, 0xd0015: (2, 0), 0xd001b: (2, 0), 0xd001c: (2, 0), 0xd0020: None,
+    0xe0001: None,
+}
+MENU_ONLY = (0x10009, 0x10033, 0x10034, 0x2001b, 0x20021)
+DATA_ONLY = (0x3000e, 0x30010, 0x30011, 0x30015, 0x30016, 0x30017, 0x30020, 0x30021)
+# Modules' own messages that no client sends (the panel's power cut, a
+# channel stopped for good, descriptors handed over, module steps and timers).
+NOT_CLIENTS = (0xf0006, 0xf0001, 0x90020, 0x90012, 0x30005, 0x30008, 0x30019, 0x30025, 0x10006, 0x10021, 0x10023,
+               0x10032, 0x40002, 0x40017, 0x70007, 0x9001f, 0x90030, 0xd0011, 0xd0021, 0xd0023, 0x2001e, 0x2001f,
+               0xe0002)
+# How the main module's and the server's own commands are asked so that
+# they change nothing: (operation, body, answered). Reboot and shutdown are
+# only sent where they are refused.
+ASKED = {0x10005: (START, b"", True), 0x10014: (START, b"\0\0\0\0", True), 0x10015: (GET, b"", False),
+         0x10016: (START, b"", True), 0x10024: (STOP, b"", False), 0x20017: (START, field8("admin"), True),
+         0x20018: (START, b"", True), 0x2001c: (START, b"", True), 0x2001d: (START, b"", False)}
+ACCOUNTS = (("admin", ADMIN_PW, (ALL, ALL, ALL)), ("user", USER_PW, (ALL, 0x1FFF, 0xFFF)), ("low", "low1", (0, 0, 0)))
+
+
+class AllowListTest(NetCase):
+    """Every command a client may send, once, from accounts with all, some
+    and no rights: what the account may do reaches its module (played here,
+    but for the main module and the server's own), everything else is
+    refused with 0x20017 and reaches nobody."""
+    PLAYED = (3, 4, 5, 7, 8, 9, 13, 14, 15)
+
+    def setUp(self):
+        super().setUp()
+        self.up()
+
+    def send(self, link, tag, allowed, userNo):
+        mod = tag >> 16
+        op, body, answered = ASKED.get(tag, (GET, b"", True))
+        link.send(cmd(tag, op, body=body))
+        if not allowed:
+            self.assertEqual(link.take(tag=tag, op=REPLY)["ret"], CANNOT_USE, hex(tag))
+        elif mod in self.PLAYED:
+            self.assertEqual(self.m.take(to=mod, tag=tag, timeout=10)["seq"] >> 16, userNo, hex(tag))
+        elif answered:
+            self.assertNotEqual(link.take(tag=tag, op=REPLY, timeout=20)["ret"], CANNOT_USE, hex(tag))
+        else:
+            self.assertTrue(link.none(0.3, tag=tag, ret=CANNOT_USE), hex(tag))
+
+    def test_each_command_under_its_right_and_nothing_else(self):
+        admin, _ = self.pc()
+        self.assertEqual(admin.ask(USER_ADD, START, user_record("low", "low1", 0, (0, 0, 0)))["ret"], 0)
+        sent = set(NET_RIGHTS) | set(MENU_ONLY) | set(DATA_ONLY) | set(NOT_CLIENTS)
+        for name, password, rights in ACCOUNTS:
+            with self.subTest(account=name):
+                link, token = self.pc(name, password)
+                userNo = token >> 16
+                self.m.take_all(settle=0.3)  # what the recorder sent by itself so far
+                for tag, need in sorted(NET_RIGHTS.items()):
+                    allowed = need is None or bool(rights[need[0]] >> need[1] & 1)
+                    if tag in (0x10004, 0x1000b) and allowed:
+                        continue  # a reboot or a power-off
+                    self.send(link, tag, allowed, userNo)
+                for tag in MENU_ONLY + DATA_ONLY + NOT_CLIENTS:
+                    self.send(link, tag, False, userNo)
+                # Nothing refused went anywhere.
+                stray = [m for m in self.m.take_all(settle=0.5) if m["tag"] in sent]
+                self.assertEqual(stray, [])
+        # The menu program's link keeps what it has always been let do: its
+        # own commands, and as "default" (no setting rights) the settings it
+        # was never checked for; the rights it was always checked for apply.
+        self.menu.send(cmd(0x2001b, STOP))
+        self.assertTrue(self.menu.none(0.3, tag=0x2001b))
+        for tag in (0x10034, 0x1001b, 0x3001c):
+            self.menu.send(cmd(tag, GET))
+            if tag >> 16 == 3:
+                self.assertEqual(self.m.take(to=3, tag=tag)["seq"] >> 16, 0)
+            else:
+                self.assertEqual(self.menu.take(tag=tag, op=REPLY)["ret"], 0)
+        for tag in (0x10007, 0x90002) + NOT_CLIENTS + DATA_ONLY:
+            self.assertEqual(self.menu.ask(tag, GET)["ret"], CANNOT_USE, hex(tag))
+
+
 class RealModulesTest(NetCase):
     """Every module of the recorder real (the test plays the menu program):
     what a PC account may not make the recorder's own devices do, and the
     playback module's answers reaching the client that asked."""
     PLAYED = ()
+    REC_MODES = (2, 0, 0, 0, 0, 0, 0, 0)  # channel 0 records by hand
 
     def setUp(self):
         super().setUp()
@@ -452,6 +605,52 @@ class RealModulesTest(NetCase):
         # Nothing moved then, nor a moment later.
         self.assertTrue(self.menu.none(1.5, tag=0x20021))
         self.assertEqual(self.devices(), before)
+
+    def recording(self):
+        """(channel, type) of the files open in disk.log."""
+        with open(self.root.path("/board/disks/sda/part1/disk.log"), "rb") as f:
+            d = f.read()
+        return {(c, t) for c in range(8) for t in range(5) if struct.unpack_from("<I", d, 236 + 4 * (c * 5 + t))[0]}
+
+    def stored(self):
+        with open(self.root.path("/mnt/mtd/config8.txt"), "rb") as f:
+            return f.read()
+
+    def test_power_recording_and_settings_are_safe_from_accounts_without_the_right(self):
+        wait_until("channel 0 recording", lambda: (0, 0) in self.recording(), timeout=60)
+        admin, _ = self.pc()
+        self.assertEqual(admin.ask(USER_ADD, START, user_record("low", "low1", 0, (0, 0, 0)))["ret"], 0)
+        osd = struct.pack("<8I4B", 100, 36, 0, 36, 0, 0, 0, 0, 1, 1, 0, 0)
+        settings = [(0x1001b, SET, 0, b"Gate".ljust(16, b"\0") * 8),   # every channel's name
+                    (0x10025, SET, 3, b"Yard".ljust(16, b"\0")),       # one channel's name
+                    (0x3000c, SET, 1, osd),                            # the record overlay
+                    (0x3001c, SET, 2, bytes([0, 1, 1, 2, 20, 1, 2, 0])),  # a sub-stream encoder
+                    (0x30024, START, 0, b"")]                          # an encoder restart
+        never = [(0xf0006, START, 0, b""),   # "panel cut the power"
+                 (0x90020, START, 0, b"")]   # channel 0's recording stopped for good
+        low, _ = self.pc("low", "low1")
+        before = self.stored()
+        self.menu.got.clear()
+        for tag, op, ch, body in never + settings:
+            self.assertEqual(low.ask(tag, op, body, channel=ch)["ret"], CANNOT_USE, hex(tag))
+        for tag, op, ch, body in never:
+            self.assertEqual(admin.ask(tag, op, body, channel=ch)["ret"], CANNOT_USE, hex(tag))
+        # Nothing moved: the recorder runs, channel 0 records, no byte of
+        # the settings changed.
+        self.assertTrue(self.menu.none(1.0, tag=0x20014, op=STOP))
+        self.assertIsNone(self.rec.p.poll())
+        self.assertNotIn("panel cut the power", self.rec.text())
+        self.assertIn((0, 0), self.recording())
+        self.assertEqual(self.stored(), before)
+        # With the right, the settings are taken.
+        for tag, op, ch, body in settings:
+            self.assertEqual(admin.ask(tag, op, body, channel=ch)["ret"], 0, hex(tag))
+        after = self.stored()
+        self.assertEqual(after[12316:12316 + 16 * 8], b"Gate".ljust(16, b"\0") * 3 + b"Yard".ljust(16, b"\0") +
+                         b"Gate".ljust(16, b"\0") * 4)
+        self.assertEqual(after[12604 + 16:12604 + 24][:7], bytes([0, 1, 1, 2, 20, 1, 2]))
+        self.assertIsNone(self.rec.p.poll())
+        self.assertIn((0, 0), self.recording())
 
     def test_playback_answers_reach_the_client_that_asked(self):
         pc, _ = self.pc()
@@ -551,18 +750,9 @@ class DescriptorTest(NetCase):
     def test_accept_failures_for_want_of_descriptors_end_nothing(self):
         self.up()
         pc, _ = self.pc()
-        pid = self.rec.p.pid
-        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-
-        def restore():
-            try:
-                resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
-            except ProcessLookupError:
-                pass
-        self.addCleanup(restore)
         # No descriptor left for a new client: the kernel takes the
         # connections, the recorder cannot accept them.
-        resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir("/proc/%d/fd" % pid)), hard))
+        restore = use_up_descriptors(self, self.rec.p.pid)
         waiting = [pc_connect(self.port) for _ in range(3)]
         for w in waiting:
             self.addCleanup(w.close)
@@ -571,7 +761,7 @@ class DescriptorTest(NetCase):
         self.assertEqual(pc.ask(SYS_INFO)["ret"], 0)
         self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
         # With descriptors back, the waiting clients get in.
-        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        restore()
         for w in waiting:
             self.assertEqual(w.ask(LOGIN, START, login_body("user", USER_PW), timeout=20)["ret"], 0)
         self.assertIsNone(self.rec.p.poll())

@@ -55,7 +55,7 @@ class PhoneDemoTest(unittest.TestCase):
 
     def run_demo(self, script, frontend="script", **env):
         e = dict(os.environ, KIV_ROOT=self.root, KIV_PHONE_FRONTEND=frontend, LANG="en_US.UTF-8",
-                 SDL_VIDEODRIVER="dummy", ASAN_OPTIONS="detect_leaks=0")
+                 SDL_VIDEODRIVER="dummy", KIV_PHONE_SCRIPT="stdin", ASAN_OPTIONS="detect_leaks=0")
         e.update(env)
         p = subprocess.run([DEMO], input=script.format(root=self.root), capture_output=True, text=True, env=e,
                            timeout=120)
@@ -76,9 +76,9 @@ class PhoneDemoTest(unittest.TestCase):
         self.assertEqual(find(before, 213)["text"], "pw")
         self.assertTrue(find(before, 213)["password"])
         channels = find(before, 301)
-        self.assertEqual(channels["items"], ["Channel1", "Channel2", "Channel3", "Channel4"])
+        self.assertEqual(channels["items"], ["CH1", "CH2", "CH3", "CH4"])
         self.assertEqual(channels["selection"], 2)
-        self.assertEqual(channels["text"], "Channel3")
+        self.assertEqual(channels["text"], "CH3")
         servers = find(before, 302)  # filled when its list first opened
         self.assertEqual(servers["items"], ["192.168.1.20", "dvr.example"])
         self.assertEqual(servers["text"], "dvr.example")
@@ -101,13 +101,18 @@ class PhoneDemoTest(unittest.TestCase):
         self.assertIn((0, 0, 0), latin)
 
     def test_sdl_front_end_gives_the_same_tree(self):
+        def tree():
+            t = json.load(open(os.path.join(self.root, "before.json")))
+            del t["paints"], t["video_paints"]  # how the screen came about, not what it shows
+            return t
+
         code, out, err = self.run_demo(SCRIPT)
         self.assertEqual(code, 0, out + err)
-        script_tree = open(os.path.join(self.root, "before.json")).read()
+        script_tree = tree()
         code, out, err = self.run_demo(SCRIPT, frontend="sdl")
         self.assertEqual(code, 0, out + err)
         self.assertNotIn("error", out)
-        self.assertEqual(open(os.path.join(self.root, "before.json")).read(), script_tree)
+        self.assertEqual(tree(), script_tree)
 
     def test_broken_gif_gives_no_picture(self):
         open(os.path.join(self.root, "top.gif"), "wb").write(b"GIF89a\x00\x00\x00\x00broken")

@@ -5,6 +5,7 @@ format is refused while recording is switched on and otherwise reports its
 progress; without a disk the module refuses what needs one."""
 
 import calendar
+import hashlib
 import os
 import re
 import struct
@@ -106,7 +107,7 @@ class FormatTest(RecordCase):
 
 class DiskLostTest(RecordCase):
     SCALE = 20
-    PLAYED = (2, 4)
+    PLAYED = (2, 4, 15)
 
     def test_unplugged_recording_disk_stops_recording_with_the_notices(self):
         self.boot()
@@ -120,9 +121,93 @@ class DiskLostTest(RecordCase):
             self.assertEqual(self.m.take(to=4, tag=0x4001B, op=op)["body"], struct.pack("<I", 1))
         for ch in (0, 1):
             self.m.take(to=2, tag=0x20014, op=STOP, channel=ch)
+        self.m.take(to=15, tag=0xF0002, op=STOP)  # the record LED goes out
         # The module is no longer started: recording commands are refused.
         wait_until("the refusal", lambda: self.ask(RECORD_MODE, SET, bytes([2] * 8))["ret"] == NOT_READY, timeout=30)
         self.assertEqual(self.ask(0x90002, START, bytes(44))["ret"], NOT_READY)
+
+
+def sparse_digest(path):
+    """A digest of a file's data regions and where they lie (the holes of a
+    sparse disk image are not read)."""
+    h = hashlib.sha1()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        size, pos = os.fstat(fd).st_size, 0
+        while pos < size:
+            try:
+                start = os.lseek(fd, pos, os.SEEK_DATA)
+            except OSError:  # only a hole is left
+                break
+            end = os.lseek(fd, start, os.SEEK_HOLE)
+            h.update(b"@%d:" % start)
+            os.lseek(fd, start, os.SEEK_SET)
+            while start < end:
+                chunk = os.read(fd, min(1 << 20, end - start))
+                h.update(chunk)
+                start += len(chunk)
+            pos = end
+    finally:
+        os.close(fd)
+    return h.hexdigest()
+
+
+def disk_content(folder):
+    """{path below the disk's folder: (size, digest)} of every file but the
+    board's own description of the disk ("state")."""
+    out = {}
+    for top, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(top, name)
+            rel = os.path.relpath(path, folder)
+            if rel == "state" or rel.endswith(".new"):
+                continue
+            out[rel] = (os.path.getsize(path), sparse_digest(path))
+    return out
+
+
+class DiskPulledTest(RecordCase):
+    DISKS = "sata:20G,sata:20G"
+    SCALE = 20
+    PLAYED = (2, 4, 15)
+
+    def test_pulled_disk_takes_no_byte_and_recording_goes_on_on_the_next(self):
+        self.boot()
+        self.set_modes([2, 2])
+        wait_until("both channels writing", lambda: self.writing((0, 1)))
+        self.assertEqual(self.slots(disk="sdb"), [])
+        self.m.clear()
+        self.assertEqual(board(self.root, "disk-unplug", "sda")[0], 0)
+        # From the pull on, nothing reaches the disk: its image and files stay
+        # as they were, while the recorder goes on.
+        folder = self.root.path("/board/disks/sda")
+        pulled = disk_content(folder)
+        self.assertIn("disk.img", pulled)
+        # The first failed write has the disks looked at: the disk is lost at
+        # once, not at the next status tick 20 s on.
+        self.rec.wait_for("get_dev_power_state ghd_err = -123, hd0", timeout=15)
+        self.m.take(to=2, tag=NO_DISK, op=START, timeout=30)
+        for op in (START, STOP):
+            self.assertEqual(self.m.take(to=4, tag=0x4001B, op=op)["body"], struct.pack("<I", 1))
+        for ch in (0, 1):
+            self.m.take(to=2, tag=0x20014, op=STOP, channel=ch)
+        self.m.take(to=15, tag=0xF0002, op=STOP, timeout=30)  # the record LED goes out
+        self.rec.wait_for("hd[0] lost: recording goes on on hd[1], partition 1")
+
+        # Recording goes on on the other disk, the record LED back on.
+        def writing_on_sdb():
+            files = [self.path_of(s, "sdb") for c in (0, 1) for s in self.slots(c, disk="sdb")
+                     if not s["flags"] & FINISHED]
+            return len(files) == 2 and all(os.path.exists(f) and os.path.getsize(f) > 8000 for f in files)
+        wait_until("both channels writing on sdb", writing_on_sdb, timeout=90)
+        self.m.take(to=15, tag=0xF0002, op=START, timeout=30)
+        self.m.take(to=2, tag=0x20014, op=START, channel=0)
+        # The disk's state: gone from use.
+        r = self.ask(HD_INFO, START)
+        self.assertEqual(struct.unpack("<I", r["body"][:4])[0], 2)
+        valid = [r["body"][4 + 12 * d + 1] for d in range(2)]
+        self.assertEqual(valid, [0, 1])
+        self.assertEqual(disk_content(folder), pulled)
 
 
 class NoDiskTest(RecordCase):

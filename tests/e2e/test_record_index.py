@@ -121,19 +121,34 @@ class IndexCase(RecorderCase):
         return self.root.path("/board/disks/%s/part%d" % (disk, n))
 
     def disk_table(self, out):
-        """{disk: {"valid": v, "parts": [(state, used, free), ...]}} from hdtool's table."""
-        disks = {}
-        for m in re.finditer(r"^disk (\d+) \S+ slot=\d+ valid=(\d)", out, re.M):
-            disks[int(m.group(1))] = {"valid": int(m.group(2)), "parts": []}
-        cur = None
+        """{disk: {"valid": v, "parts": [(state, used MB, free MB), ...]}} from
+        hdtool's disk lines (the states as the disk layer numbers them)."""
+        disks, cur = {}, None
         for line in out.splitlines():
-            m = re.match(r"disk (\d+) ", line)
+            m = re.match(r"disk (\d+) /dev/sd[a-p]: [^,]+, ", line)
             if m:
                 cur = int(m.group(1))
-            m = re.match(r"  part \d \S+ state=(\d+) used=(\d+) free=(\d+)", line)
+                disks[cur] = {"valid": 0 if "not usable for recording" in line else 1, "parts": []}
+                continue
+            m = re.match(r"  partition \d /mnt/sd[a-p]\d: (good|damaged|has errors, to be checked), (.+) used, "
+                         r"(.+) free", line)
             if m and cur is not None:
-                disks[cur]["parts"].append(tuple(int(x) for x in m.groups()))
+                disks[cur]["parts"].append((FS_STATES[m.group(1)], megabytes(m.group(2)), megabytes(m.group(3))))
         return disks
+
+
+FS_STATES = {"good": 0, "damaged": 0x100, "has errors, to be checked": 0x200}
+
+
+def megabytes(text):
+    """MB of hdtool's "N MB" or "X.Y GB"."""
+    n, unit = text.split()
+    return int(n) if unit == "MB" else int(float(n) * 1024)
+
+
+def stamp(t, with_day=True):
+    """hdtool's local date and time (the tests' TZ is UTC)."""
+    return time.strftime("%Y-%m-%d %H:%M:%S" if with_day else "%H:%M:%S", time.gmtime(t))
 
 
 class DiskLayerTest(IndexCase):
@@ -251,7 +266,8 @@ class RecordIndexTest(IndexCase):
         out = self.hdtool("repair")
         self.assertIn("***send REC_HD_ALARM_DISK_SCAN***", out)
         self.assertIn("**** rebuild recording file[2][0] : /mnt/sda2/%s*****" % rec_name(2, T0), out)
-        self.assertIn("  entry id=0 start=%d end=%d location=0x01" % (T0, T0 + (FRAMES - 1) // 25), out)
+        self.assertRegex(out, r"\n  id 0 +ch 2  normal +%s - %s +\S+ \S+ +/mnt/sda2/%s  finished\n"
+                         % (stamp(T0), stamp(T0 + (FRAMES - 1) // 25, False), rec_name(2, T0)))
 
         slot = RecLog(rl.path).slot(0)
         self.assertEqual(slot["flags"], 0x11)
@@ -292,7 +308,8 @@ class RecordIndexTest(IndexCase):
         self.assertLess(before, 5000)
         # The newest recording's partition is full: recording moves on.
         self.assertIn("xxxxx curr_hd = 0, curr_partition = 2", out)
-        self.assertIn("  disk 0 REC_FILECNT=10 partitions=0/10/0/0", out)
+        self.assertIn("disk 0 /dev/sda: 10 recordings;", out)
+        self.assertEqual(len(re.findall(r"^  id \d+ .* /mnt/sda2/\S+  finished$", out, re.M)), 10)
 
         out = self.hdtool("delete")
         self.assertIn("rec_del = 0", out)

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from kivtest import RecorderCase
+from kivtest import RecorderCase, use_up_descriptors
 from rtsptest import (SESSION, Client, frames_of, free_rtsp_port, h264_of, rtcp_packets, rtp_ports, sdes_items,
                       set_rtsp_port, udp_pair, Rtp)
 
@@ -55,12 +55,14 @@ def decode_errors(h264_bytes):
 
 
 class RtspCase(RecorderCase):
+    ENV = {}
+
     def setUp(self):
         super().setUp()
         self.port = free_rtsp_port()
         set_rtsp_port(self.root, self.port)
         self.video_port, _ = rtp_ports(self.port)
-        self.rec = self.start()
+        self.rec = self.start(**self.ENV)
         self.rec.wait_for("[*] Listening on:", timeout=60)
         self.clients = []
 
@@ -301,6 +303,8 @@ class Udp(RtspCase):
         s2.close()
         a = c2.request("SETUP", "/2/trackID=0", ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (p2, p2 + 1)])
         self.assertEqual(a.status_line, "RTSP/1.0 461 Unsupported Transport")
+        # It has no session to play.
+        self.assertEqual(c2.request("PLAY", "/2", PLAY).status_line, "RTSP/1.0 454 Session Not Found")
         st = ffprobe_stream(self.url(2), None, self.recorder_state)
         self.assertEqual((st["codec_name"], st["width"], st["height"]), ("h264", 352, 288))
         # The first client goes away without a word: its UDP ports are free
@@ -382,6 +386,69 @@ class Many(RtspCase):
         c.pump_until(lambda: len(frames_of(c.rtp())) >= 2, timeout=60, what="frames of the new client")
         self.check_frames(c.rtp())
         self.assertEqual(self.rec.text().count("rtsp ENC_CMD_START ch = 1 success"), 21)
+
+
+class Idle(RtspCase):
+    def test_connections_that_never_play_give_their_slots_to_a_player(self):
+        # One client plays; twenty more connections then hold every other
+        # slot and the one newest beside it without ever playing.
+        player = self.client()
+        self.assertEqual(player.play_channel(1).status, 200)
+        idle = [self.client() for _ in range(20)]
+        for c in idle[5:10]:
+            self.assertEqual(c.request("OPTIONS", "/1").status, 200)
+        self.rec.wait_for("[*] Incoming connection from", count=21)
+        # The oldest idle ones give way (to the last of the twenty, then to
+        # a player, who gets in at once).
+        t0 = time.time()
+        st = ffprobe_stream(self.url(1), "tcp", self.recorder_state)
+        self.assertEqual((st["codec_name"], st["width"], st["height"]), ("h264", 352, 288))
+        self.assertLess(time.time() - t0, 35)
+        for c in idle[:2]:
+            self.assertTrue(c.pump(10) is False or c.closed, "the oldest idle connections are closed")
+        for c in idle[5:10]:
+            self.assertEqual(c.request("OPTIONS", "/1").status, 200)
+        # The player that was there first kept its slot and its stream.
+        seen = len(frames_of(player.rtp()))
+        player.pump_until(lambda: len(frames_of(player.rtp())) >= seen + 3, timeout=FIRST_FRAMES,
+                          what="the first player's frames")
+
+
+class IdleTimeout(RtspCase):
+    ENV = {"KIV_TIME_SCALE": 10}  # the 30 s a connection may stay idle pass in 3
+
+    def test_a_connection_that_never_plays_is_closed(self):
+        c = self.client()
+        self.assertEqual(c.request("OPTIONS", "/1").status, 200)
+        t0 = time.time()
+        c.pump_until(lambda: c.closed, timeout=30, what="the idle connection's close")
+        self.assertGreater(time.time() - t0, 1.5)
+        self.rec.wait_for("idle for 30 s, closed")
+        self.assertEqual(self.client().request("OPTIONS", "/1").status, 200)
+
+
+class AcceptLimit(RtspCase):
+    def test_no_descriptor_left_costs_no_spinning(self):
+        c = self.client()
+        self.assertEqual(c.request("OPTIONS", "/1").status, 200)
+        restore = use_up_descriptors(self, self.rec.p.pid)
+        waiting = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(3)]
+        for w in waiting:
+            self.addCleanup(w.close)
+        self.rec.wait_for("accept error!")
+        before = self.rec.text().count("accept error!")
+        time.sleep(2)  # the span over which the failures are counted
+        tries = self.rec.text().count("accept error!") - before
+        self.assertLess(tries, 60)
+        # Meanwhile the connected client is served; with descriptors back the
+        # waiting ones get in.
+        self.assertEqual(c.request("OPTIONS", "/1").status, 200)
+        restore()
+        for w in waiting:
+            w.settimeout(20)
+            w.sendall(b"OPTIONS rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+            self.assertTrue(w.recv(100).startswith(b"RTSP/1.0 200 OK"))
+        self.assertIsNone(self.rec.p.poll())
 
 
 class Robustness(RtspCase):

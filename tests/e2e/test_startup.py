@@ -1,6 +1,7 @@
 """Start-up of the recorder on the simulated board, its watchdog and the
 supervisor that plays the board's power."""
 
+import glob
 import os
 import re
 import signal
@@ -9,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from kivtest import ModuleClient, RecorderCase, board, prog
+from kivtest import ModuleClient, RecorderCase, board, prog, wait_until
 from test_record import log_events
 
 
@@ -39,6 +40,11 @@ class StartupTest(RecorderCase):
             time.sleep(0.2)
         _, out = board(self.root, "buzzer")
         self.assertIn("buzzer=off beeps=1", out)
+        # The panel's UART (port 1 on batch 2) answers its driver record:
+        # the line runs with low latency, and nothing is said about it.
+        _, out = board(self.root, "serial", "1")
+        self.assertIn("low_latency=1", out)
+        self.assertNotIn("TIOCGSERIAL", rec.text())
 
     def test_threads_carry_their_functions_names(self):
         rec = self.start()
@@ -94,6 +100,22 @@ class StartupTest(RecorderCase):
         self.assertEqual(rc, 0, out)
         sup.wait_for("supervisor: board powered off")
         self.assertEqual(sup.p.wait(10), 0)
+
+    def test_start_notices_reach_the_menu_program(self):
+        # A disk that received recordings is scanned at every start, and the
+        # menu program is told once it is linked: no message of the start
+        # is lost on a module that has not registered yet.
+        subprocess.run([prog("kiv_cfg"), "rec-mode", "2"], env=self.root.env(), check=True, capture_output=True,
+                       timeout=60)
+        sup = self.start(supervised=True)
+        wait_until("a recording", lambda: glob.glob(self.root.path("/mnt/sda2/00*.kif")), timeout=120)
+        self.assertEqual(board(self.root, "reboot")[0], 0)
+        sup.wait_for("<<<<<< kiv version 6.65 >>>>>>", count=2)
+        sup.wait_for("***send REC_HD_ALARM_DISK_SCAN***")
+        sup.wait_for("link keeper: cmdTag=9001e operateType=4", timeout=120)
+        sup.wait_for("record init ret = 0", count=2)
+        sup.wait_for("we should open record", count=2)
+        self.assertNotIn("find module fail", sup.text())
 
     def test_unfed_watchdog_resets_the_board(self):
         sup = self.start(supervised=True)

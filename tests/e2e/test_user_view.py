@@ -35,10 +35,13 @@ class LookingWhileRecordingTest(RecordCase):
         env = self.root.env()
         listing = subprocess.run([prog("hdtool"), "list"], env=env, capture_output=True, text=True, timeout=120)
         self.assertEqual(listing.returncode, 0, listing.stdout + listing.stderr)
-        self.assertRegex(listing.stdout, r"part 1 /mnt/sda2 state=0 used=\d+ free=\d+ mounted=1")
+        self.assertRegex(listing.stdout, r"\n  partition 2 /mnt/sda2: good, \d+ MB used, [\d.]+ GB free, mounted\n")
+        self.assertNotIn("get_dev_power_state", listing.stdout)
+        self.assertNotIn("cap = ", listing.stdout)
         index = subprocess.run([prog("hdtool"), "index"], env=env, capture_output=True, text=True, timeout=120)
         self.assertEqual(index.returncode, 0, index.stdout + index.stderr)
-        self.assertRegex(index.stdout, r"rec id=%d ch=0 .* being written\n" % s["slot"])
+        self.assertRegex(index.stdout, r"\n  id %d +ch 0  normal +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d +[\d.]+ [KM]B +%s  "
+                                       r"being written\n" % (s["slot"], "/mnt/sda2/" + os.path.basename(path)))
         at_look = self.video_samples(path)
         # Repairing a file of a running root is refused.
         r = subprocess.run([prog("kiftool"), "repair", path], capture_output=True, text=True, timeout=60)
@@ -135,6 +138,30 @@ class ToolMessagesTest(RecorderCase):
             self.assertIn("no such disk: sdz", out)
         rc, out = board(self.root, "disk-fault", "sdz", "fail")
         self.assertIn("no such disk: sdz", out)
+        # Help names every command, the tool's own screenshot among the board's.
+        rc, out = board(self.root, "help")
+        self.assertEqual(rc, 0, out)
+        names = [line.split()[0] for line in out.splitlines()[1:]]
+        self.assertEqual(names, sorted(names))
+        for name in ("alarm-in", "camera", "disk-unplug", "screenshot", "screen-sync", "wdt"):
+            self.assertIn(name, names)
+        self.assertIn("  screenshot [--cursor] FILE - the monitor as a PNG", out)
+        for name in ("cursor", "osd"):
+            self.assertIn(name, names)
+
+    def test_tools_say_what_there_is_in_plain_words(self):
+        # Without a board, help still names the tool's own command.
+        r = self.tool("kiv_board", "help", KIV_ROOT=self.root.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("  screenshot [--cursor] FILE - the monitor as a PNG", r.stdout)
+        self.assertIn("listed while its recorder runs", r.stdout)
+        # A root without disks: said in two words, nothing else.
+        self.start_tools(KIV_DISKS="none")
+        rec = self.start(tools=False, KIV_DISKS="none", KIV_PLAYED_MODULES=9)
+        rec.wait_for("kiv-pid : main_thr_proc=")
+        for cmd in ("list", "index"):
+            r = self.tool("hdtool", cmd, KIV_ROOT=self.root.dir)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "no disks\n", ""), cmd)
 
 
 if __name__ == "__main__":

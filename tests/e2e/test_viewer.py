@@ -7,19 +7,24 @@ the real recorder for the whole way a user goes: set up, test, watch and
 switch channels, steer the camera, take snapshots, start again."""
 
 import os
+import re
+import shlex
+import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from kivtest import Viewer, read_png_rgb, wait_until
+from kivtest import SOURCE, Viewer, read_png_rgb, wait_until
 from mobileclient import (CHANNEL, CHANNEL_ANSWER, CONTROL, DVS_INFO, FORMAT, FRAME_INFO, I_FRAME, LOGIN, LOGIN_ANSWER,
                           VERSION, item, message)
 from test_mobile import MobileCase, PTZ_CONTROL
 from test_net_server import ADMIN_PW
+from test_viewer_live import BLUE, PlayedRecorder, encode, item
 from netclient import START, STOP
 
 COMPANY = b"KV4e7a19c03d2b8"  # the recorder's peer identity
@@ -31,8 +36,12 @@ TINTS = [(-30, -30), (30, -30), (-30, 30), (30, 30), (0, 36), (0, -36), (-20, 10
 
 STR = {  # English texts of the language module
     "pan left": "Pan left", "pan right": "Pan right", "zoom in": "Zoom in", "snapshot": "Snapshot saved",
-    "refused": "Login refused: wrong user name or password.",
+    "no picture": "No picture to save yet", "not connected": "Not connected: tap Watch",
+    "refused": "Login refused: wrong user name or password, or the account is locked for a while.",
+    "refused full": "Login refused: the recorder has no free connection.",
+    "refused channel": "Login refused: the recorder has no such channel.",
     "no answer": "Test failed: the recorder did not answer.",
+    "no connection": "Test failed: no connection to the recorder. Check the server and the port.",
     "not ours": "Test failed: this recorder is not a supported model.",
     "exists": "A record of this name exists. Replace it?", "saved": "Record saved.", "removed": "Record removed.",
 }
@@ -94,8 +103,17 @@ class ViewerSteps:
         if channel_index is not None:
             v.cmd("choose 1056 %d" % channel_index)
 
+    def wait_test_end(self, v):
+        """Waits until the connection test has ended: its button is enabled
+        again (its own style; a box may keep the dialog disabled)."""
+        wait_until("the test's end", lambda: not int(v.control(1061)["style"], 16) & 0x08000000, timeout=60,
+                   step=0.2)
+
     def ask_exit(self, v):
-        v.cmd("pen %d %d" % (EXIT_X, EXIT_Y))
+        if v.tree()["screen"][0] == 480:
+            v.cmd("pen 448 %d" % (52 + 27))  # the exit corner on a VGA phone
+        else:
+            v.cmd("pen %d %d" % (EXIT_X, EXIT_Y))
         v.cmd("wait dialog 135")
 
     def exit_viewer(self, v):
@@ -160,13 +178,21 @@ class ViewerDialogTest(ViewerCase):
         self.assertEqual([Viewer.find(t, i)["text"] for i in (2001, 2002)], ["OK", "Cancel"])
         v.cmd("press 2002")
         v.cmd("wait gone 135")
+        # Nothing is connected: a PTZ button and the snapshot say so.
         v.cmd("pen %d %d" % cell(0))
-        v.cmd("wait text 105 Pan left")
+        v.cmd("wait text 105 " + STR["not connected"])
+        v.cmd("pen %d %d" % cell(10))
+        v.cmd("wait text 105 " + STR["no picture"])
+        self.assertFalse(os.path.exists(v.path("my documents")))
         self.exit_viewer(v)
         self.assertIn("dialog end 102 1", v.text())
 
     def test_banner_strip_and_cells_on_both_screens(self):
-        v = self.viewer()
+        r = FakeRecorder()
+        self.addCleanup(r.close)
+        v = self.viewer(registry=ViewerFakeRecorderTest.settings_for(r))
+        v.cmd("press 103")
+        v.wait_note("status  fps=5,size=352x288,bitrate=64kb")  # logged in: PTZ buttons send
         shot = v.path("q.png")
         v.cmd("shot " + shot)
         w, h, rows = read_png_rgb(shot)
@@ -192,11 +218,11 @@ class ViewerDialogTest(ViewerCase):
         self.assertNotEqual(tuple(rows[STRIP_Y][STRIP_LEFT * 3:STRIP_LEFT * 3 + 3]), (255, 0, 0))
         v.cmd("pen %d %d" % (STRIP_LEFT + 21, STRIP_Y))
         v.cmd("wait text 105 Pan right")
-        v.cmd("pen %d %d" % cell(10))
-        v.cmd("wait text 105 Snapshot saved")
         self.exit_viewer(v)
 
-        big = self.viewer(phone={"screen": "480x640"})
+        big = self.viewer(phone={"screen": "480x640"}, registry=ViewerFakeRecorderTest.settings_for(r))
+        big.cmd("press 103")
+        big.wait_note("status  fps=5,size=352x288,bitrate=64kb")
         t = big.tree()
         self.assertEqual(t["screen"], [480, 640])
         tb = 52
@@ -222,7 +248,7 @@ class ViewerDialogTest(ViewerCase):
         open_ = {"channel_count": 4, "TEST": 2}
         v = self.viewer(registry=open_)
         lst = v.control(104)
-        self.assertEqual(lst["items"], ["Channel1", "Channel2", "Channel3", "Channel4"])
+        self.assertEqual(lst["items"], ["CH1", "CH2", "CH3", "CH4"])
         self.assertEqual(lst["selection"], 2)
         self.assertEqual([w for w in v.tree()["windows"] if w["id"] == 102][0]["text"], "Corvane")
         self.exit_viewer(v)
@@ -230,8 +256,8 @@ class ViewerDialogTest(ViewerCase):
         root = Viewer(registry={"channel_count": 3, "TEST": 7})
         root.stop()
         open(root.path("config.ini"), "wb").write(b"[x]\r\ntitle = \xd6\xd0\xce\xc4 DVR\r\nother=1\r\n")
-        for lang, connect, question in [("0x0804", "连接", "确定退出？"), ("0x0404", "連接", "確定退出？"),
-                                        ("0x0c04", "Connect", "Exit or not?"), ("0x0409", "Connect", "Exit or not?")]:
+        for lang, connect, question in [("0x0804", "连接", "确定退出？"), ("0x0404", "連線", "確定退出？"),
+                                        ("0x0c04", "Watch", "Exit or not?"), ("0x0409", "Watch", "Exit or not?")]:
             with self.subTest(lang=lang):
                 v = self.viewer(root_dir=root.dir, phone={"language": lang})
                 t = v.tree()
@@ -330,10 +356,10 @@ class FakeRecorder:
     """The recorder's side of the TLV protocol, as far as a login goes:
     mode "good" answers a login with the device record (company id as
     given), the channel answer and the stream format; "refuse" with a
-    refusal; "silent" never answers. Every item the viewer sends is kept."""
+    refusal (result code as given); "silent" never answers. Every item the viewer sends is kept."""
 
-    def __init__(self, mode="good", company=COMPANY):
-        self.mode, self.company = mode, company
+    def __init__(self, mode="good", company=COMPANY, refusal=2):
+        self.mode, self.company, self.refusal = mode, company, refusal
         self.srv = socket.socket()
         self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.srv.bind(("127.0.0.1", 0))
@@ -387,7 +413,8 @@ class FakeRecorder:
     def _login(self, c, value):
         channel = value[53]
         if self.mode == "refuse":
-            c.sendall(message([item(VERSION, struct.pack("<HH", 3, 8)), item(LOGIN_ANSWER, struct.pack("<HH", 2, 0))]))
+            c.sendall(message([item(VERSION, struct.pack("<HH", 3, 8)),
+                               item(LOGIN_ANSWER, struct.pack("<HH", self.refusal, 0))]))
             c.close()
         elif self.mode == "good":
             dvs = self.company.ljust(16, b"\0") + b"0123456789AB000\0" + b"\0" * 16 + b"V09050600000000\0" + \
@@ -422,6 +449,15 @@ class FakeRecorder:
         with self.cond:
             return [v for _, t, v in self.items if t == LOGIN]
 
+    def end_connections(self):
+        """Ends every connection (as a recorder that goes away)."""
+        with self.cond:
+            for c in self.conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
     def close(self):
         self.srv.close()
         with self.cond:
@@ -432,13 +468,41 @@ class FakeRecorder:
                     pass
 
 
+class ViewerSwitchTest(ViewerCase):
+    def test_a_channel_chosen_before_the_first_picture_shows_its_picture(self):
+        # A recorder sends the stream format with the login only: a channel
+        # chosen before the first picture keeps it for the decoder yet to open.
+        streams = tempfile.mkdtemp(prefix="kv.")
+        self.addCleanup(shutil.rmtree, streams, True)
+        blue = encode(streams, "blue", BLUE, "352x288", 20)
+
+        def script(r):
+            head = r.read(r.conn, 8)  # the channel request
+            r.read(r.conn, struct.unpack(">I", head[:4])[0] - 4)
+            r.send([item(CHANNEL_ANSWER, struct.pack("<HBB", 1, 2, 0))])
+            r.stream(blue, forever=True)
+
+        rec = PlayedRecorder(script)
+        self.addCleanup(rec.close)
+        v = self.viewer(registry={"server": "127.0.0.1", "port": rec.port, "usernames": "admin", "password": "pw",
+                                  "channel_count": 8, "TEST": 2})
+        v.cmd("press 103")
+        v.wait_note("status Waiting for video...")  # logged in, the format read, no picture yet
+        self.assertEqual(v.tree()["video_paints"], 0)
+        v.cmd("choose 104 2")
+        wait_until("a picture of the chosen channel", lambda: v.tree()["video_paints"] > 0, timeout=60)
+        self.assertIsNone(rec.error)
+        self.exit_viewer(v)
+
+
 class ViewerFakeRecorderTest(ViewerCase):
     def recorder(self, **kw):
         r = FakeRecorder(**kw)
         self.addCleanup(r.close)
         return r
 
-    def settings_for(self, r, count=8, test=2):
+    @staticmethod
+    def settings_for(r, count=8, test=2):
         return {"server": "127.0.0.1", "port": r.port, "usernames": "admin", "password": "pw",
                 "channel_count": count, "TEST": test}
 
@@ -465,9 +529,10 @@ class ViewerFakeRecorderTest(ViewerCase):
         v.cmd("up 120 %d" % (TASKBAR + 150))
         r.wait_items(lambda items: [v for _, t, v in items if t == CONTROL][5:])
         self.assertEqual(r.controls()[3:], [(2, 0), (2, 11), (2, 0)])
-        # The snapshot cell sends nothing, neither at the press nor the lift.
+        # The snapshot cell sends nothing, neither at the press nor the lift
+        # (and with no picture yet it saves nothing).
         v.cmd("pen %d %d" % cell(10))
-        v.cmd("wait text 105 Snapshot saved")
+        v.cmd("wait text 105 " + STR["no picture"])
         v.cmd("pen %d %d" % cell(9))  # focus far: three more
         r.wait_items(lambda items: [v for _, t, v in items if t == CONTROL][8:])
         self.assertEqual(r.controls()[6:], [(2, 0), (2, 8), (2, 0)])
@@ -575,6 +640,267 @@ class ViewerFakeRecorderTest(ViewerCase):
         self.exit_viewer(v)
 
 
+class ViewerMessagesTest(ViewerCase):
+    """What the viewer says when something did not happen."""
+
+    def recorder(self, **kw):
+        r = FakeRecorder(**kw)
+        self.addCleanup(r.close)
+        return r
+
+    def test_after_the_connection_ended_taps_say_there_is_none_and_send_nothing(self):
+        r = self.recorder()
+        v = self.viewer(registry=ViewerFakeRecorderTest.settings_for(r))
+        v.cmd("press 103")
+        v.wait_note("status  fps=5,size=352x288,bitrate=64kb")
+        v.cmd("pen %d %d" % cell(1))
+        v.cmd("wait text 105 " + STR["pan right"])
+        r.wait_items(lambda items: [x for _, t, x in items if t == CONTROL][2:])
+        r.end_connections()
+        v.wait_note("status Connection ended")
+        sent = len(r.items)
+        v.cmd("pen %d %d" % cell(1))
+        v.cmd("wait text 105 " + STR["not connected"])
+        v.cmd("pen %d %d" % cell(0))
+        v.cmd("choose 104 3")
+        v.wait_note("status " + STR["not connected"], count=3)
+        self.assertEqual(v.count("status " + STR["pan right"]), 1)
+        # The chosen channel is the one the next connect opens.
+        self.assertEqual(v.control(104)["selection"], 3)
+        v.cmd("press 103")
+        r.wait_items(lambda items: [x for _, t, x in items[sent:] if t == LOGIN])
+        self.assertEqual([t for _, t, _ in r.items[sent:]], [VERSION, LOGIN])
+        self.assertEqual(r.logins()[-1][53], 3)
+        self.exit_viewer(v)
+
+    def test_a_refused_login_says_why_in_one_box(self):
+        for refusal, text in ((2, STR["refused"]), (5, STR["refused full"]), (9, STR["refused channel"])):
+            with self.subTest(refusal=refusal):
+                r = self.recorder(mode="refuse", refusal=refusal)
+                v = self.viewer()
+                self.open_settings(v)
+                self.fill(v, "127.0.0.1", r.port, "admin", "pw")
+                v.cmd("press 1061")
+                v.wait_note("box " + text)
+                self.wait_test_end(v)
+                v.cmd("answer ok")
+                v.cmd("wait gone 0 within 10000")
+                self.assertEqual(v.count("box "), 1)
+                self.assertEqual(v.registry()["channel_count"], 0)
+                v.cmd("press 1062")
+                v.cmd("wait gone 129")
+                self.exit_viewer(v)
+
+    def test_a_refused_connection_ends_the_test_at_once_with_its_reason(self):
+        # A port held by a socket that does not listen: connects are refused.
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        self.addCleanup(held.close)
+        v = self.viewer()
+        self.open_settings(v)
+        self.fill(v, "127.0.0.1", held.getsockname()[1], "admin", "pw")
+        v.cmd("press 1061")
+        v.wait_note("box " + STR["no connection"])
+        v.cmd("answer ok")
+        self.assertEqual(v.count("box "), 1)
+        self.assertTrue(v.control(1061)["enabled"])
+        self.assertEqual(v.registry()["channel_count"], 0)
+        v.cmd("press 1062")
+        v.cmd("wait gone 129")
+        self.exit_viewer(v)
+
+
+class ViewerLookTest(ViewerCase):
+    """The dialogs as a user sees them on both screens in every language."""
+
+    @staticmethod
+    def overlap(a, b):
+        return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+    def check_dialog(self, t, wid, where):
+        """Every control of dialog `wid` lies inside it, overlaps no other,
+        and every text it shows fits it."""
+        dlg = [w for w in t["windows"] if w["class"] == "#32770" and w["id"] == wid][0]
+        inside = dlg["rect"]
+        self.assertLessEqual(inside[2], t["screen"][0], where)
+        self.assertLessEqual(inside[3], t["screen"][1], where)
+        kids = [k for k in dlg["children"] if k["visible"]]
+        self.assertTrue(kids, where)
+        for k in kids:
+            what = "%s: control %d %r %s" % (where, k["id"], k["text"], k["rect"])
+            r = k["rect"]
+            self.assertTrue(inside[0] <= r[0] < r[2] <= inside[2] and inside[1] <= r[1] < r[3] <= inside[3],
+                            what + " lies outside the dialog " + str(inside))
+            if k["class"] in ("STATIC", "BUTTON") or (k["class"] == "COMBOBOX" and int(k["style"], 16) & 3 == 3):
+                # Labels, buttons and lists show texts of ours: each must fit.
+                self.assertTrue(k["text_fits"], what + " does not fit its text (items %r)" % k.get("items"))
+            for o in kids:
+                if o is not k:
+                    self.assertFalse(self.overlap(r, o["rect"]), what + " overlaps control %d" % o["id"])
+
+    def test_every_control_lies_inside_its_dialog_and_every_text_fits(self):
+        languages = {"0x0409": "English", "0x0804": "Simplified Chinese", "0x0404": "Traditional Chinese"}
+        for screen in ("240x320", "480x640"):
+            for lang, name in languages.items():
+                where = "%s on %s" % (name, screen)
+                with self.subTest(where=where):
+                    # 16 channels: every channel text the list can show.
+                    v = self.viewer(phone={"screen": screen, "language": lang},
+                                    registry={"channel_count": 16, "TEST": 15})
+                    self.check_dialog(v.tree(), 102, where + ", dialog 102")
+                    self.open_settings(v)
+                    v.cmd("choose 1055 3")  # 16: every first channel in its list
+                    t = v.tree()
+                    self.assertEqual(len(Viewer.find(t, 1056)["items"]), 16)
+                    self.check_dialog(t, 129, where + ", dialog 129")
+                    settings = [w for w in t["windows"] if w["id"] == 129][0]["rect"]
+                    self.assertEqual(settings[2] - settings[0], t["screen"][0], where)  # the screen's width
+                    v.cmd("press 1062")
+                    v.cmd("wait gone 129")
+                    self.exit_viewer(v)
+
+    def test_each_language_module_holds_every_text_in_its_own_characters(self):
+        def strings(name):
+            out = {}
+            for line in open(os.path.join(SOURCE, "viewer", "lang", name), encoding="utf-8"):
+                if line.startswith("string "):
+                    _, sid, text = line.rstrip("\n").split(" ", 2)
+                    out[int(sid)] = text
+            return out
+
+        english = strings("English.dll")
+        # Traditional characters only (Big5 has no simplified ones such as
+        # 错, 视, 测 or 务), simplified ones only (GB 2312 has no traditional
+        # ones); the same strings in all three.
+        for name, codec in (("TraditionalChinese.dll", "big5"), ("SimpleChinese.dll", "gb2312")):
+            texts = strings(name)
+            self.assertEqual(sorted(texts), sorted(english), name)
+            for sid, text in texts.items():
+                try:
+                    text.encode(codec)
+                except UnicodeEncodeError as e:
+                    self.fail("%s string %d %r: %r is not in %s" % (name, sid, text, text[e.start:e.end], codec))
+
+    def test_the_status_line_shows_the_stream_format_on_a_small_screen(self):
+        r = FakeRecorder()
+        self.addCleanup(r.close)
+        v = self.viewer(registry=ViewerFakeRecorderTest.settings_for(r))
+        v.cmd("press 103")
+        v.wait_note("status  fps=5,size=352x288,bitrate=64kb")  # the status line holds it
+        self.assertEqual(v.control(105)["text"], " fps=5,size=352x288,bitrate=64kb")
+        shot = v.path("s.png")
+        v.cmd("shot " + shot)
+        _, _, rows = read_png_rgb(shot)
+        # The red text on the status line's one line, from its start on (the
+        # end of the text is cut, not the whole of it moved out of sight).
+        status = v.control(105)["rect"]
+        self.assertEqual(status[3] - status[1], 16)
+        red = [(x, y) for y in range(status[1], status[3]) for x in range(status[0], status[2])
+               if tuple(rows[y][3 * x:3 * x + 3]) == (255, 0, 0)]
+        self.assertTrue(red)
+        self.assertLess(min(x for x, _ in red), 16)
+        self.assertGreater(max(x for x, _ in red), 200)
+        self.exit_viewer(v)
+
+    def test_lists_of_eight_scroll_by_pen_to_their_last_items(self):
+        v = self.viewer(registry={"channel_count": 8, "TEST": 0})
+        t = self.open_settings(v)
+        self.assertEqual(Viewer.find(t, 1056)["items"], [str(i) for i in range(1, 9)])
+        # The first-channel list opens below its field with fewer rows than
+        # items and a scroll bar.
+        f = v.control(1056)["rect"]
+        v.cmd("pen %d %d" % (f[2] - 4, (f[1] + f[3]) // 2))
+        lists = [w for w in v.tree()["windows"] if w["class"] == "ComboLBox"]
+        self.assertEqual(len(lists), 1)
+        box = lists[0]
+        self.assertLess(box["rows"], 8)
+        self.assertTrue(box["scroll_bar"])
+        self.assertEqual(box["top"], 0)
+        self.assertLessEqual(box["rect"][3], 320)
+        # The down arrow at the bottom of its scroll bar, tapped by pen until
+        # the last item shows.
+        for step in range(1, 8 - box["rows"] + 1):
+            v.cmd("pen %d %d" % (box["rect"][2] - 4, box["rect"][3] - 4))
+            self.assertEqual([w for w in v.tree()["windows"] if w["class"] == "ComboLBox"][0]["top"], step)
+        v.cmd("pen %d %d" % (box["rect"][2] - 4, box["rect"][3] - 4))  # at the end: stays
+        box = [w for w in v.tree()["windows"] if w["class"] == "ComboLBox"][0]
+        self.assertEqual(box["top"], 8 - box["rows"])
+        # The last row is item 8: a tap on it chooses it.
+        v.cmd("pen %d %d" % (box["rect"][0] + 10, box["rect"][3] - 10))
+        self.assertEqual(v.control(1056)["text"], "8")
+        # Reopened, the list shows the chosen item; 7 is chosen by pen too.
+        v.cmd("choose 1056 6")
+        self.assertEqual(v.control(1056)["text"], "7")
+        v.cmd("press 1062")
+        v.cmd("wait gone 129")
+        # The main dialog's list of 8 channels: the last one is chosen.
+        v.cmd("choose 104 7")
+        self.assertEqual(v.control(104)["selection"], 7)
+        self.exit_viewer(v)
+
+    def test_nothing_repaints_while_nothing_changes(self):
+        for frontend in ("script", "sdl"):
+            with self.subTest(frontend=frontend):
+                v = self.viewer(frontend=frontend, registry={"channel_count": 4, "TEST": 1})
+                first = v.tree()["paints"]
+                again = v.tree()["paints"]
+                self.assertEqual(again, first)
+                # A change paints, once.
+                v.cmd("pen %d %d" % cell(0))
+                v.cmd("wait text 105 " + STR["not connected"])
+                changed = v.tree()["paints"]
+                self.assertGreater(changed, again)
+                self.assertEqual(v.tree()["paints"], changed)
+                self.exit_viewer(v)
+
+
+class ViewerDisplayTest(ViewerCase):
+    """The SDL front end on an X display, as scripts/viewer runs it: without
+    a terminal, on the README's Xvfb screen, with a display that comes up
+    late, and with none."""
+
+    @staticmethod
+    def readme_xvfb():
+        """The options of the README's xvfb-run line."""
+        text = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
+        m = re.search(r"^\s*xvfb-run (.*?)scripts/viewer\s*$", text, re.M)
+        return shlex.split(m.group(1))
+
+    def test_the_readme_line_starts_it_without_a_terminal(self):
+        options = self.readme_xvfb()
+        screen = options[options.index("-s") + 1]
+        w, h = map(int, re.search(r"-screen 0 (\d+)x(\d+)x\d+", screen).groups())
+        self.assertGreaterEqual(min(w, h), 640)  # the 480 x 640 phone, upright and turned
+        # Standard input is empty (no terminal): the window stays; commands
+        # come through a FIFO as SDL events.
+        v = self.viewer(frontend="sdl", launcher=["xvfb-run"] + options, fifo=True, sdl_driver=None)
+        t = v.tree()
+        self.assertEqual(t["screen"], [240, 320])
+        self.exit_viewer(v)
+        self.assertIn("dialog end 102 1", v.text())
+        self.assertNotIn("sdl cannot start", v.text())
+
+    def test_a_display_that_comes_up_late_is_waited_for(self):
+        n = next(i for i in range(90, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % i)
+                 and not os.path.exists("/tmp/.X%d-lock" % i))
+        # Made by hand: its dialog comes only once the display answers.
+        viewer = Viewer(frontend="sdl", fifo=True, sdl_driver=None, DISPLAY=":%d" % n)
+        self.addCleanup(viewer.cleanup)
+        viewer.wait_note("sdl waiting: the X display \":%d\" does not answer" % n)
+        x = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (x.kill(), x.wait()))
+        viewer.wait_note("dialog open 102")
+        self.exit_viewer(viewer)
+
+    def test_without_a_display_it_ends_with_status_1_and_the_reason(self):
+        v = Viewer(frontend="sdl", fifo=True, sdl_driver=None, DISPLAY="")
+        self.addCleanup(v.cleanup)
+        self.assertEqual(v.wait_end(60), 1)
+        self.assertIn("sdl cannot start: no X display (DISPLAY is not set)", v.text())
+        self.assertNotIn("dialog open", v.text())
+
+
 # ---------------------------------------------------------------- the real recorder
 
 
@@ -660,6 +986,7 @@ class ViewerRecorderMoreTest(RecorderViewerCase):
         self.assertEqual(stop["channel"], 5)
 
         v.cmd("pen %d %d" % cell(10))
+        v.cmd("wait text 105 " + STR["snapshot"])
         bmp = v.path("my documents/image-0.bmp")
         wait_until("the snapshot", lambda: os.path.exists(bmp) and os.path.getsize(bmp) > 0, timeout=30)
         out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
@@ -668,16 +995,20 @@ class ViewerRecorderMoreTest(RecorderViewerCase):
         self.assertTrue(out.stdout.startswith("bmp,"), out.stdout)
         self.exit_viewer(v)
 
-    def test_wrong_password_shows_both_boxes(self):
+    def test_wrong_password_shows_one_box_with_the_refusal(self):
         v = self.viewer()
         v.cmd("press 108")
         v.cmd("wait dialog 129")
         self.fill(v, "127.0.0.1", self.mobile_port, "admin", "wrong", count_index=1)
         v.cmd("press 1061")
         v.wait_note("box " + STR["refused"], timeout=60)
+        # The test has ended (its button is enabled again) with no box of
+        # its own over the refusal.
+        self.wait_test_end(v)
+        self.assertEqual(v.count("box "), 1)
         v.cmd("answer ok")
-        v.wait_note("box " + STR["no answer"], timeout=60)
-        v.cmd("answer ok")
+        v.cmd("wait gone 0 within 10000")
+        self.assertEqual(v.count("box "), 1)
         self.assertEqual(v.registry()["channel_count"], 0)
         self.assertNotIn("password", v.registry())
         v.cmd("press 1062")

@@ -314,6 +314,21 @@ class PlayedRecorderTest(PlayedCase):
                 self.assertShows(shot, self.video_rect(r.stdout), "blue")
                 self.assertIn(text, self.statuses(r.stdout))
 
+    def test_a_switch_before_the_first_picture_shows_the_new_channel(self):
+        # The format comes with the login only (a recorder sends none after
+        # a switch): the switch keeps it for the decoder yet to open.
+        def script(r):
+            head = r.read(r.conn, 8)  # the channel request
+            r.read(r.conn, struct.unpack(">I", head[:4])[0] - 4)
+            r.send([item(CHANNEL_ANSWER, struct.pack("<HBB", 1, 2, 0))])
+            r.stream(self.blue, forever=True)
+
+        rec = self.played(script)
+        shot = os.path.join(self.dir, "switched.png")
+        r = self.probe(*self.login(rec.port), "--switch", 2, "--screenshot", shot, timeout=120)
+        self.assertShows(shot, self.video_rect(r.stdout), "blue")
+        self.assertIsNone(rec.error)
+
     def test_frames_without_a_format_are_dropped(self):
         def script(r):
             r.stream(self.blue)

@@ -3,10 +3,9 @@ higher one, and the subsystems side by side (media, local, net) include
 none of each other outside their tests. The socket helpers
 (recorder/net/net_src) are a leaf library below core that the platform's
 servers may include. The menu program's window system (platform/winsys)
-stands above the board, whose screen writer it uses. The menu program
-(menu/) stands above the window system and the board and below the
-recorder's core: it shares only protocol/ and the platform with the
-recorder, and nothing of the recorder includes it. The frame stores with the encoder driver calls and
+stands above the board, whose screen writer it uses; the menu program's
+core (menu/) stands above it, and the recorder's layers and the menu
+include none of each other. The frame stores with the encoder driver calls and
 the broker's records they share (recorder/media/frame_store, enc_drv,
 enc_msg) are a library below media, local and net: the capture fills the
 stores, the recording, the live data and the RTSP server read them. The
@@ -30,8 +29,8 @@ FOLDERS = [
     ("platform/board/", "board", 3),
     ("platform/mobile/", "mobile", 3),
     ("platform/winsys/", "winsys", 3.5),
+    ("menu/", "menu", 3.75),
     ("platform/tools_server/", "tools_server", 4),
-    ("menu/", "menu", 4.5),
     ("recorder/core/", "core", 5),
     ("recorder/media/frame_store.", "frames", 5.5),
     ("recorder/media/enc_drv.", "frames", 5.5),
@@ -52,8 +51,8 @@ HEADERS = [
     ("board/", "board", 3),
     ("mobile/", "mobile", 3),
     ("winsys/", "winsys", 3.5),
+    ("menu/", "menu", 3.75),
     ("tools_server/", "tools_server", 4),
-    ("menu/", "menu", 4.5),
     ("core/", "core", 5),
     ("media/frame_store.h", "frames", 5.5),
     ("media/enc_drv.h", "frames", 5.5),
@@ -64,8 +63,7 @@ HEADERS = [
     ("main/", "main", 7),
 ]
 SIDE_BY_SIDE = {"media", "local", "net"}
-# Only these include the menu program's headers besides the menu itself.
-MENU_READERS = ("menu/", "tests/", "tools/")
+RECORDER = {"core", "frames", "media", "local", "net", "main"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -96,8 +94,8 @@ def check(root):
                         inc = layer_of(m.group(1), HEADERS)
                         if inc is None:
                             continue  # a header beside the file
-                        if inc[0] == "menu" and not path.startswith(MENU_READERS):
-                            faults.append(f"{path}:{n}: {own[0]} includes {m.group(1)} of the menu program")
+                        if inc[0] == "menu" and own[0] in RECORDER:
+                            faults.append(f"{path}:{n}: {own[0]} of the recorder includes {m.group(1)} of the menu")
                         elif inc[1] > own[1]:
                             faults.append(f"{path}:{n}: {own[0]} includes {m.group(1)} of the higher layer {inc[0]}")
                         elif (inc[0] != own[0] and own[0] in SIDE_BY_SIDE and inc[0] in SIDE_BY_SIDE

@@ -25,8 +25,9 @@ constexpr uint16_t kTlvAuxInfoVideo = 98;
 std::mutex g_notice_lock;
 std::function<void(int)> g_notice;
 
-void DefaultRefusedNotice(int) {
-  mobile::PostUiCall([] { mobile::AfxMessageBox(AgentServerAgent::kLoginRefusedString, mobile::MB_OK); });
+void DefaultRefusedNotice(int result) {
+  const unsigned text = AgentServerAgent::RefusalString(result);
+  mobile::PostUiCall([text] { mobile::AfxMessageBox(text, mobile::MB_OK); });
 }
 
 void PutItemHead(ByteBuffer& b, uint16_t type, uint16_t length) {
@@ -52,6 +53,15 @@ int FixedSize(uint16_t type) {
 }
 
 }  // namespace
+
+unsigned AgentServerAgent::RefusalString(int result) {
+  switch (result) {
+    case kTlvResultRefused: return kLoginRefusedString;  // user, password or a locked account
+    case kTlvResultFull: return kRefusedFullString;
+    case kTlvResultNoChannel: return kRefusedChannelString;
+    default: return kRefusedOtherString;
+  }
+}
 
 void AgentServerAgent::SetLoginRefusedNotice(std::function<void(int)> notice) {
   std::lock_guard<std::mutex> lk(g_notice_lock);

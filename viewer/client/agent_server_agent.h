@@ -34,8 +34,15 @@ class AgentServerAgent : public TcpConnectionListener {
   static constexpr int kPasswordMax = 15;
   // The version the viewer announces.
   static constexpr uint16_t kVersionMajor = 3, kVersionMinor = 7;
-  // Resource string of the refused-login box.
+  // Resource strings of the refused-login box, by the recorder's result:
+  // 2 (an unknown user, a wrong password or a locked account: the recorder
+  // tells them apart to nobody), 5 (no free connection), 9 (no such
+  // channel), any other.
   static constexpr unsigned kLoginRefusedString = 102;
+  static constexpr unsigned kRefusedFullString = 120;
+  static constexpr unsigned kRefusedChannelString = 121;
+  static constexpr unsigned kRefusedOtherString = 124;
+  static unsigned RefusalString(int result);
 
   // Nothing is connected yet. `port` outside 1-65535 makes every connect
   // fail with status 5.
@@ -81,8 +88,8 @@ class AgentServerAgent : public TcpConnectionListener {
   bool GetStreamFormat(uint8_t out[40]) const;
 
   // What a refused login shows: by default a notice posted to the
-  // user-interface thread, which shows the box with string 102; the
-  // connection thread never waits for it. Process-wide; an empty function
+  // user-interface thread, which shows the box with the refusal's string
+  // (RefusalString); the connection thread never waits for it. Process-wide; an empty function
   // restores the default.
   static void SetLoginRefusedNotice(std::function<void(int result)> notice);
 

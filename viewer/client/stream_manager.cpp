@@ -35,7 +35,26 @@ int StreamManager::PushFrame(int length, ByteBuffer& message, bool key_frame) {
   if (queued_bytes_ > peak_bytes_.load()) peak_bytes_.store(queued_bytes_);
   queue_.push_back(std::move(f));
   pushed_.fetch_add(1);
+  Wake();
   return 0;
+}
+
+uint64_t StreamManager::Arrivals() {
+  std::lock_guard<std::mutex> lk(arrival_lock_);
+  return arrivals_;
+}
+
+void StreamManager::WaitForArrival(uint64_t seen, int timeout_ms) {
+  std::unique_lock<std::mutex> lk(arrival_lock_);
+  arrival_cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return arrivals_ != seen; });
+}
+
+void StreamManager::Wake() {
+  {
+    std::lock_guard<std::mutex> lk(arrival_lock_);
+    ++arrivals_;
+  }
+  arrival_cv_.notify_all();
 }
 
 size_t StreamManager::QueuedBytes() {
@@ -124,6 +143,10 @@ void StreamManager::Reset() {
     format_valid_.store(false);
     std::memset(format_, 0, sizeof format_);
   }
+  DropFrames();
+}
+
+void StreamManager::DropFrames() {
   ScopedLock hold(queue_lock_);
   queue_.clear();
   queued_bytes_ = 0;

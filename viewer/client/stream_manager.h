@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 
 #include "net/byte_buffer.h"
@@ -49,6 +50,13 @@ class StreamManager {
   // the queue is empty. A frame larger than `capacity` is dropped and the
   // next one taken.
   int PopFrame(uint8_t* dst, int capacity, int* size, uint32_t* timestamp);
+  // A count that grows with every frame queued (and every Wake): a
+  // consumer reads it before it finds the queue empty, then waits until it
+  // differs or `timeout_ms` (host time) has passed.
+  uint64_t Arrivals();
+  void WaitForArrival(uint64_t seen, int timeout_ms);
+  // Wakes every consumer waiting for a frame (one asked to stop).
+  void Wake();
 
   // Stores the 40-byte format record; the first record after a reset, or a
   // width or height other than the stored one, sets the changed flag; the
@@ -71,6 +79,9 @@ class StreamManager {
 
   // Clears both flags and the stored format, and frees every queued frame.
   void Reset();
+  // Frees every queued frame and keeps the stream format: the recorder sends
+  // none after a channel switch, and a decoder not opened yet needs it.
+  void DropFrames();
 
   int QueuedFrames();
   // Frames queued since the process started (not cleared by Reset): lets a
@@ -85,6 +96,9 @@ class StreamManager {
   };
 
   CriticalSection queue_lock_;
+  std::mutex arrival_lock_;
+  std::condition_variable arrival_cv_;
+  uint64_t arrivals_ = 0;  // under arrival_lock_
   std::deque<Frame> queue_;
   size_t queued_bytes_ = 0;      // under queue_lock_
   bool waiting_for_key_ = false;  // under queue_lock_: dropped for the limit

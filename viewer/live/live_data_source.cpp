@@ -27,11 +27,11 @@ LiveDataSource::~LiveDataSource() {
   mobile::CloseHandle(device_event_);
 }
 
-void LiveDataSource::Start(int channel, std::string server, int port, std::string user, std::string password) {
+int LiveDataSource::Start(int channel, std::string server, int port, std::string user, std::string password) {
   CreateAgent(server, port, 0);
   login_result_.store(0);
   login_channel_.store(channel);
-  Open(std::move(user), std::move(password));
+  return Open(std::move(user), std::move(password));
 }
 
 void LiveDataSource::CreateAgent(const std::string& server, int port, int only_delete) {
@@ -45,19 +45,28 @@ void LiveDataSource::CreateAgent(const std::string& server, int port, int only_d
 
 int LiveDataSource::Open(std::string user, std::string password) {
   mobile::ResetEvent(device_event_);
+  outcome_.store(LoginOutcome::kPending);
   std::shared_lock<std::shared_mutex> lk(agent_lock_);
   int r = agent_ ? agent_->SendLoginReqeust(user.c_str(), password.c_str(), login_channel_.load() & 0xFF)
                  : AgentServerAgent::kNotConnected;
   if (r != 0) {
     Trace(Logger::kError, "LiveDataSource::Open Send Login Reqeust Failed ! ");
+    EndLoginWait(LoginOutcome::kConnectFailed);
     return r;
   }
   return 0;
 }
 
+void LiveDataSource::EndLoginWait(LoginOutcome outcome) {
+  // Only the first outcome of a login counts (a refused login's connection
+  // ends after the refusal).
+  LoginOutcome pending = LoginOutcome::kPending;
+  if (outcome_.compare_exchange_strong(pending, outcome)) mobile::SetEvent(device_event_);
+}
+
 bool LiveDataSource::WaitForDeviceInfo() {
   if (mobile::WaitForSingleObject(device_event_, kDeviceInfoWaitMs) != mobile::WAIT_OBJECT_0) return false;
-  return success_.load() == 1;
+  return outcome_.load() == LoginOutcome::kDeviceRecord && success_.load() == 1;
 }
 
 void LiveDataSource::GetDeviceInfo(DeviceInfo* out) {
@@ -71,17 +80,17 @@ void LiveDataSource::Close() {
   if (agent_) agent_->Close();
 }
 
-void LiveDataSource::SwitchChannel(int source, int destChannel) {
+int LiveDataSource::SwitchChannel(int source, int destChannel) {
   std::shared_lock<std::shared_mutex> lk(agent_lock_);
-  if (!agent_) return;
+  if (!agent_) return AgentServerAgent::kNotConnected;
   // The new channel's pictures start at its key frame.
   agent_->ClearKeyFrameSeen();
-  agent_->SendChannelDataRequest(source & 0xFF, destChannel & 0xFF);
+  return agent_->SendChannelDataRequest(source & 0xFF, destChannel & 0xFF);
 }
 
-void LiveDataSource::SendPtz(int command) {
+int LiveDataSource::SendPtz(int command) {
   std::shared_lock<std::shared_mutex> lk(agent_lock_);
-  if (agent_) agent_->PTZControl_Request(command);
+  return agent_ ? agent_->PTZControl_Request(command) : AgentServerAgent::kNotConnected;
 }
 
 void LiveDataSource::SetVideoEnabled(int on) {
@@ -120,7 +129,7 @@ void LiveDataSource::OnLoginResponse(int code) {
   success_.store(code == 1 ? 1 : 0);
   // A refusal wakes a waiting worker at once; an acceptance waits for the
   // device record.
-  if (code != 1) mobile::SetEvent(device_event_);
+  if (code != 1) EndLoginWait(LoginOutcome::kRefused);
 }
 
 void LiveDataSource::OnNotify(const void*, int) {}
@@ -133,9 +142,12 @@ void LiveDataSource::OnStatus(int code) {
       break;
     case kStatusConnectFailed:
       PostStatusText(ResourceString(kStringConnectFailed));
+      // A waiting worker learns at once that no answer can come.
+      EndLoginWait(LoginOutcome::kConnectFailed);
       break;
     case kStatusConnectionEnded:
       PostStatusText(ResourceString(kStringConnectionEnded));
+      EndLoginWait(LoginOutcome::kEnded);
       break;
     case kStatusConnectTimeout:
       Trace(Logger::kWarning, "Liveshow connect timeout ");
@@ -152,7 +164,7 @@ void LiveDataSource::OnDvsInfo(const DeviceInfo* info) {
     device_info_ = *info;
   }
   success_.store(1);
-  mobile::SetEvent(device_event_);
+  EndLoginWait(LoginOutcome::kDeviceRecord);
 }
 
 }  // namespace kiv::viewer

@@ -39,6 +39,15 @@ constexpr unsigned kStringConnectionEnded = 135;
 // A connect that timed out (only traced).
 constexpr int kStatusConnectTimeout = 7;
 
+// How the last login ended, as far as a worker waiting for it knows.
+enum class LoginOutcome {
+  kPending,        // nothing yet
+  kDeviceRecord,   // the recorder answered with its device record
+  kRefused,        // the recorder refused the login (GetLoginResult)
+  kConnectFailed,  // no connection to the recorder could be made
+  kEnded,          // the connection ended before any answer
+};
+
 class LiveDataSource : public LiveShowDataProvider {
  public:
   explicit LiveDataSource(mobile::HWND main_window);
@@ -47,25 +56,30 @@ class LiveDataSource : public LiveShowDataProvider {
   LiveDataSource& operator=(const LiveDataSource&) = delete;
 
   // A new agent for server:port, then the login on `channel` (its low
-  // byte). The strings are copies.
-  void Start(int channel, std::string server, int port, std::string user, std::string password);
+  // byte). The strings are copies. Open's result.
+  int Start(int channel, std::string server, int port, std::string user, std::string password);
   // Stores the port and deletes the current agent; unless `only_delete`,
   // makes a new one reporting to this source.
   void CreateAgent(const std::string& server, int port, int only_delete);
   // Resets the device-record event and sends the login. 0, or the agent's
-  // failure code (4) with a trace; 4 when there is no agent.
+  // failure code (4) with a trace; 4 when there is no agent. A login that
+  // cannot be sent ends at once (kConnectFailed).
   int Open(std::string user, std::string password);
   // Waits up to kDeviceInfoWaitMs for the login's outcome: true when a
-  // device record came.
+  // device record came. A refusal, a failed connect or a connection that
+  // ended first end the wait at once (LastLoginOutcome tells which).
   bool WaitForDeviceInfo();
+  LoginOutcome LastLoginOutcome() const { return outcome_.load(); }
   void GetDeviceInfo(DeviceInfo* out);
   // Stops the current agent's connection (the agent stays).
   void Close();
   // Asks the recorder for `destChannel`; nothing when no agent exists. The
-  // picture restarts at the new channel's first key frame.
-  void SwitchChannel(int source, int destChannel);
-  // A PTZ command; nothing when no agent exists.
-  void SendPtz(int command);
+  // picture restarts at the new channel's first key frame. 0 when the
+  // request went to the recorder's connection, else 4 (no connection:
+  // nothing was sent).
+  int SwitchChannel(int source, int destChannel);
+  // A PTZ command; 0, or 4 when there is no connection to send it on.
+  int SendPtz(int command);
   void SetVideoEnabled(int on);
   // The channel the recorder last confirmed; 0 when no agent exists.
   int GetCurrentChannel();
@@ -85,8 +99,13 @@ class LiveDataSource : public LiveShowDataProvider {
   std::u16string LastStatusText();
 
  private:
+  // Records how the login ended (the first outcome only) and wakes the
+  // waiting worker.
+  void EndLoginWait(LoginOutcome outcome);
+
   mobile::HANDLE device_event_ = nullptr;
   std::atomic<int> login_result_{0};
+  std::atomic<LoginOutcome> outcome_{LoginOutcome::kPending};
   std::atomic<int> port_{0};
   std::atomic<int> login_channel_{0};
   std::shared_mutex agent_lock_;

@@ -85,14 +85,13 @@ VideoDecodeThread::~VideoDecodeThread() {
   ScopedLock lk(display_lock_);
   sws_freeContext(sws_);
   sws_ = nullptr;
-  mobile::FreeYUVOverlay(overlay_);
-  overlay_ = nullptr;
   mobile::FreeVideoSurface(surface_);
   surface_ = nullptr;
 }
 
 void VideoDecodeThread::Stop() {
   RequestStop();
+  StreamManager::Instance().Wake();  // a thread waiting for a frame
   if (mobile::OnUiThread()) {
     // The thread posts a wake-up when its body ends (Run), so the pump
     // returns; after the program's quit message the pump returns at once
@@ -118,13 +117,16 @@ int VideoDecodeThread::Start() {
 }
 
 DWORD VideoDecodeThread::Run() {
+  StreamManager& sm = StreamManager::Instance();
   while (m_bThreadEnd.load() == 0) {
     int size = 0;
     uint32_t stamp = 0;
-    if (StreamManager::Instance().PopFrame(frame_buffer_.get(), kDecodeBufferSize, &size, &stamp) != 0) {
-      // The poll runs on the host's time, not the phone's scaled clock: a
-      // faster clock must not turn it into a spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePollMs));
+    const uint64_t seen = sm.Arrivals();
+    if (sm.PopFrame(frame_buffer_.get(), kDecodeBufferSize, &size, &stamp) != 0) {
+      // Nothing queued: the thread sleeps until a frame comes (or a stop),
+      // instead of waking up to look. The wait runs on the host's time, not
+      // the phone's scaled clock.
+      sm.WaitForArrival(seen, kIdleWaitMs);
       continue;
     }
     frames_taken_.fetch_add(1);
@@ -232,26 +234,33 @@ int VideoDecodeThread::DecodeFrame(const uint8_t* data, int size, bool display) 
   return 0;
 }
 
+// The filter that scales a picture into the video window: bilinear. The
+// window is small (a phone's screen): a sharper filter shows no difference
+// there and costs a third more.
+constexpr int kScaleFilter = SWS_BILINEAR;
+
 void VideoDecodeThread::DisplayFrame(const AVFrame* picture, int, int) {
   ScopedLock lk(display_lock_);
-  if (overlay_ == nullptr) return;
+  if (surface_ == nullptr) return;
   // The picture's own size and layout, whatever the format record said.
   int w = picture->width, h = picture->height;
   if (w <= 0 || h <= 0 || picture->data[0] == nullptr) return;
-  mobile::LockYUVOverlay(overlay_);
-  sws_ = sws_getCachedContext(sws_, w, h, AVPixelFormat(picture->format), overlay_->w, overlay_->h,
-                              AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  mobile::VideoPlanes target;
+  if (mobile::LockVideoSurface(surface_, &target) != 0) return;
+  sws_ = sws_getCachedContext(sws_, w, h, AVPixelFormat(picture->format), target.width, target.height,
+                              AV_PIX_FMT_YUV420P, kScaleFilter, nullptr, nullptr, nullptr);
   if (sws_ == nullptr) {
     std::fputs("Cannot initialize the conversion context\n", stderr);
-    mobile::UnlockYUVOverlay(overlay_);
+    mobile::UnlockVideoSurface(surface_);
     return;
   }
-  // The overlay keeps V before U.
-  uint8_t* planes[4] = {overlay_->pixels[0], overlay_->pixels[2], overlay_->pixels[1], nullptr};
-  int pitches[4] = {overlay_->pitches[0], overlay_->pitches[2], overlay_->pitches[1], 0};
+  // The surface keeps V before U.
+  uint8_t* planes[4] = {target.planes[0], target.planes[2], target.planes[1], nullptr};
+  int pitches[4] = {target.pitches[0], target.pitches[2], target.pitches[1], 0};
   sws_scale(sws_, picture->data, picture->linesize, 0, h, planes, pitches);
-  mobile::UnlockYUVOverlay(overlay_);
-  mobile::DisplayYUVOverlay(overlay_, RECT{0, 0, overlay_->w, overlay_->h});
+  mobile::UnlockVideoSurface(surface_);
+  mobile::UpdateVideoSurface(surface_);
+  has_picture_.store(true);
   FrameSync::Instance().NoteFrame(frame_timestamp_, mobile::GetTickCount());
   pictures_shown_.fetch_add(1);
 }
@@ -300,13 +309,15 @@ void VideoDecodeThread::CreateVideoSurface() {
     h = r.height();
     mobile::MoveWindow(video_window_, r.left, r.top, w, h, mobile::TRUE);
   }
+  {
+    // The surface is made anew (black): no snapshot takes it from now on.
+    ScopedLock lk(display_lock_);
+    has_picture_.store(false);
+  }
   mobile::VideoSurface* surface = mobile::SetVideoMode(video_window_, w, h);
   if (surface == nullptr) std::fputs("SDL: could not set video mode - exiting\n", stderr);
-  mobile::VideoOverlay* overlay = surface ? mobile::CreateYUVOverlay(w, h, surface) : nullptr;
   ScopedLock lk(display_lock_);
-  mobile::FreeYUVOverlay(overlay_);
-  overlay_ = overlay;
-  if (surface != nullptr) surface_ = surface;
+  surface_ = surface;
   surfaces_made_.fetch_add(1);
 }
 
@@ -327,15 +338,20 @@ void VideoDecodeThread::SetNormalRect(const RECT& r) {
   normal_rect_ = r;
 }
 
-void VideoDecodeThread::OverlaySize(int* w, int* h) {
+void VideoDecodeThread::PictureSize(int* w, int* h) {
   ScopedLock lk(display_lock_);
-  *w = overlay_ ? overlay_->w : 0;
-  *h = overlay_ ? overlay_->h : 0;
+  mobile::VideoPlanes p;
+  *w = *h = 0;
+  if (mobile::LockVideoSurface(surface_, &p) != 0) return;
+  *w = p.width;
+  *h = p.height;
+  mobile::UnlockVideoSurface(surface_);
 }
 
 int VideoDecodeThread::Snapshot() {
   ScopedLock lk(display_lock_);
-  if (surface_ == nullptr) return -1;
+  // Nothing to save before a picture was drawn into the surface.
+  if (surface_ == nullptr || !has_picture_.load()) return -1;
   std::string folder = mobile::HostPath(std::u16string_view(kSnapshotFolder));
   if (folder.empty() || (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)) return -1;
   // The first free name from the counter on: a name is claimed by creating

@@ -1,6 +1,6 @@
 // The video decoder thread: takes the received H.264 frames out of the
 // StreamManager one by one, decodes them with libavcodec, scales each
-// picture with libswscale into the YV12 overlay of the video window's
+// picture with libswscale into the YV12 picture of the video window's
 // surface and shows it. It also switches between the normal picture (the
 // video window's rectangle in the main dialog) and full screen (the display
 // turned to landscape, the task bar hidden, the picture over the whole
@@ -8,8 +8,7 @@
 //
 // Threads: the decoder thread runs Run (and everything it calls); any
 // thread may call SetFullScreen, SetNormalRect, Snapshot and Reset. The
-// surface and overlay are replaced, drawn into and saved only under the
-// display lock; nothing under that lock waits for the user-interface thread
+// surface is replaced, drawn into and saved only under the display lock; nothing under that lock waits for the user-interface thread
 // (window calls happen outside it), so the user-interface thread may take a
 // snapshot while the decoder is busy.
 #pragma once
@@ -35,8 +34,9 @@ namespace kiv::viewer {
 // The frame buffer the decoder copies each frame into (frames are at most
 // 65535 bytes: their item length is a u16).
 constexpr int kDecodeBufferSize = 102400;
-// How long the thread sleeps when no frame is queued.
-constexpr int kIdlePollMs = 2;
+// How long the thread waits for a frame at most before it looks again
+// whether it is to stop (a queued frame or a stop wakes it at once).
+constexpr int kIdleWaitMs = 200;
 // The format text is sent again at most this often (tick count).
 constexpr uint32_t kFormatTextEveryMs = 5000;
 // Sizes a format record may give the decoder; others leave the decoder to
@@ -64,8 +64,8 @@ std::u16string FormatStatusText(const uint8_t record[40]);
 class VideoDecodeThread : public ThreadBase {
  public:
   VideoDecodeThread(mobile::HWND video_window, mobile::HWND main_window);
-  // Stops the thread when it still runs, then frees the decoder, the
-  // overlay and the surface.
+  // Stops the thread when it still runs, then frees the decoder and the
+  // surface.
   ~VideoDecodeThread() override;
 
   int Start() override;
@@ -85,8 +85,8 @@ class VideoDecodeThread : public ThreadBase {
   void SetNormalRect(const mobile::RECT& r);
   // Saves the surface as "\my documents\image-N.bmp" with the lowest N from
   // the process's counter on whose name no file exists yet (the folder is
-  // made when missing). The N used, or -1 when there is no surface yet or
-  // the file could not be written.
+  // made when missing). The N used, or -1 when no picture has been drawn
+  // into the surface since it was made, or the file could not be written.
   int Snapshot();
 
   // One frame as the thread handles it: format text, optional sync wait,
@@ -98,9 +98,9 @@ class VideoDecodeThread : public ThreadBase {
   // Decodes one frame; every picture that comes out is shown when
   // `display`. 0, or -1 when there is no decoder.
   int DecodeFrame(const uint8_t* data, int size, bool display);
-  // Scales a decoded picture into the overlay and shows it.
+  // Scales a decoded picture into the surface and shows it.
   void DisplayFrame(const AVFrame* picture, int width, int height);
-  // Places the video window and makes its surface and overlay anew.
+  // Places the video window and makes its surface anew.
   void CreateVideoSurface();
   // Turns the display and places `window` (the dialog) for the mode.
   void SetScreenMode(mobile::HWND window, int full_screen);
@@ -116,8 +116,12 @@ class VideoDecodeThread : public ThreadBase {
   bool HasDecoder() const { return has_decoder_.load(); }
   // Set by each attempt to open a decoder, cleared by Reset.
   int DecoderOpened() const { return decoder_opened_.load(); }
-  // Size of the overlay (0 x 0 before the first surface).
-  void OverlaySize(int* w, int* h);
+  // Size of the pictures drawn into the surface (0 x 0 before the first
+  // surface).
+  void PictureSize(int* w, int* h);
+  // A picture has been drawn into the current surface (a snapshot would
+  // save it).
+  bool HasPicture() const { return has_picture_.load(); }
 
  private:
   void SendStatus(std::u16string_view text);
@@ -150,8 +154,8 @@ class VideoDecodeThread : public ThreadBase {
   CriticalSection display_lock_;
   mobile::RECT normal_rect_{};
   mobile::VideoSurface* surface_ = nullptr;
-  mobile::VideoOverlay* overlay_ = nullptr;
   SwsContext* sws_ = nullptr;
+  std::atomic<bool> has_picture_{false};
 
   std::atomic<bool> has_decoder_{false};
   std::atomic<uint64_t> decoder_opens_{0};

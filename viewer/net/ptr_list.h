@@ -36,8 +36,10 @@ class PtrList {
     return n != nullptr ? n->item : nullptr;
   }
 
-  // Unlinks the node and frees an owned item. The returned pointer is only
-  // for comparison when the list owned the item.
+  // Unlinks the node and frees an owned item. Returns the item when the
+  // list did not own it (the caller's now), null when it freed it (a
+  // pointer to freed memory is never handed out) or the index is out of
+  // range.
   T* RemoveAt(int index) {
     Node* n = NodeAt(index);
     if (n == nullptr) return nullptr;
@@ -49,7 +51,10 @@ class PtrList {
     T* item = n->item;
     --count_;
     delete n;
-    FreeItem(item);
+    if (owns_) {
+      FreeItem(item);
+      return nullptr;
+    }
     return item;
   }
 

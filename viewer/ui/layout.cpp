@@ -1,5 +1,7 @@
 #include "ui/layout.h"
 
+#include <algorithm>
+
 namespace kiv::viewer {
 
 MainLayout ComputeMainLayout(int W, int H, bool vga) {
@@ -18,7 +20,10 @@ MainLayout ComputeMainLayout(int W, int H, bool vga) {
 
   const int c = B / 2;
   const int e = W / 6;
-  l.channel_label = RECT{2, c + 2, e + e / 8, 5 * c / 3 - 2};
+  // The label takes the row's full height (as the controls beside it): a
+  // row two pixels shorter than the font at each end cuts Chinese
+  // characters.
+  l.channel_label = RECT{2, c, e + e / 8, 5 * c / 3};
   l.channel_list = RECT{e + e / 8, c, 3 * e + 3 * e / 16, 260};
   l.connect = RECT{3 * e + e / 4, c, 5 * e - 3 * e / 8, 5 * c / 3};
   l.settings = RECT{5 * e - 5 * e / 16, c, W - 2, 5 * c / 3};
@@ -73,7 +78,9 @@ RECT ComputeControlRect(int id, const SettingsMetrics& m) {
     const int Y = row_y(id - 1070);
     return RECT{0, Y - T, X - T, Y + T};
   }
-  if (id == 1078) return RECT{0, H + 9 * E - T, 3 * X, H + 9 * E + T};
+  // The hint ends at the dialog's edge (3X reaches past it on a narrow
+  // screen).
+  if (id == 1078) return RECT{0, H + 9 * E - T, std::min(3 * X, sw), H + 9 * E + T};
   if (id == 1060) {
     const int Y = row_y(7);
     return RECT{3 * W / 5 + T, Y - T, sw, Y + T};

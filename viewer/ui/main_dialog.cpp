@@ -32,6 +32,9 @@ constexpr COLORREF kStripFace = 0x00E6DED0;
 constexpr COLORREF kVideoBack = 0xC0C0C0;
 constexpr COLORREF kStatusText = 0x0000FF;  // red
 constexpr int kPtzStop = 0;
+// Status texts beside the strip's own.
+constexpr UINT kStringSnapshotSaved = 116, kStringNoPicture = 117, kStringSnapshotFailed = 118,
+               kStringNotConnected = 119;
 // Cells 0-9: left, right, up, down, zoom in, zoom out, iris open, iris
 // close, focus near, focus far.
 constexpr int kPtzCommands[10] = {11, 12, 9, 10, 6, 5, 13, 14, 7, 8};
@@ -236,8 +239,12 @@ void CMainDialog::ConnectWorker(int channel) {
 
 void CMainDialog::OnChannelSelChange() {
   const int index = m_channelList.GetCurSel();
-  StreamManager::Instance().Reset();
-  m_pLiveSource->SwitchChannel(0, index);
+  // The recorder sends the stream's format with the login only: the frames
+  // of the old channel go, the format stays for a decoder yet to open.
+  StreamManager::Instance().DropFrames();
+  // Without a connection nothing is asked for: the chosen channel is the
+  // one the next connect opens, and the status line says so.
+  if (m_pLiveSource->SwitchChannel(0, index) != 0) PostViewerStatus(m_hWnd, ResString(kStringNotConnected));
 }
 
 void CMainDialog::OnSettings() {
@@ -314,16 +321,23 @@ void CMainDialog::OnLButtonUp(int x, int y) {
 }
 
 void CMainDialog::OnPtzButton(int id) {
-  PostViewerStatus(m_hWnd, ResString(UINT(106 + (id - kIdPtzFirst))));
+  // The button's text only when its commands go out; without a connection
+  // nothing is sent, and the status line says that.
+  if (m_pLiveSource == nullptr || m_pLiveSource->SendPtz(kPtzStop) != 0) {
+    PostViewerStatus(m_hWnd, ResString(kStringNotConnected));
+    return;
+  }
   m_bPtzPressed = true;
-  if (m_pLiveSource == nullptr) return;
-  m_pLiveSource->SendPtz(kPtzStop);
+  PostViewerStatus(m_hWnd, ResString(UINT(106 + (id - kIdPtzFirst))));
   m_pLiveSource->SendPtz(PtzCommandOfButton(id));
 }
 
 void CMainDialog::OnSnapshot() {
-  PostViewerStatus(m_hWnd, ResString(116));
-  if (m_pDecoder != nullptr) m_pDecoder->Snapshot();
+  // Said after the try: saved, nothing to save yet, or not saved.
+  UINT text = kStringNoPicture;
+  if (m_pDecoder != nullptr && m_pDecoder->HasPicture())
+    text = m_pDecoder->Snapshot() >= 0 ? kStringSnapshotSaved : kStringSnapshotFailed;
+  PostViewerStatus(m_hWnd, ResString(text));
 }
 
 void CMainDialog::SdlEventThread() {

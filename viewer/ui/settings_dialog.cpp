@@ -24,6 +24,8 @@ constexpr DWORD kComboEditStyle = WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | CBS_DRO
 constexpr DWORD kListStyle = WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | CBS_DROPDOWNLIST;
 constexpr DWORD kEditStyle = WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL;
 constexpr const char16_t* kCounts[] = {u"1", u"4", u"8", u"16"};
+// The failed test's messages.
+constexpr UINT kStringNotOurs = 151, kStringNoAnswer = 171, kStringNoConnection = 172;
 constexpr int kMaxChannels = 16;
 
 std::u16string Decimal(long n) { return ToUtf16(CP_UTF8, std::to_string(n)); }
@@ -282,6 +284,7 @@ void CSettingsDialog::TestWorker(const TestJob& job) {
   }
   if (!answered) {
     m_bNoAnswer.store(1);
+    m_noAnswer.store(m_pLiveSource->LastLoginOutcome());
     m_pLiveSource->Close();
     mobile::PostMessage(self, WM_TEST_RESULT, 1, 0);
     return;
@@ -332,7 +335,21 @@ void CSettingsDialog::SaveSettings() {
 }
 
 void CSettingsDialog::ShowTestFailure() {
-  AfxMessageBox(m_bNoAnswer.load() ? 171 : 151, MB_OK);
+  // One box with the true reason.
+  if (m_bNoAnswer.load() == 0) {
+    AfxMessageBox(kStringNotOurs, MB_OK);
+  } else {
+    switch (m_noAnswer.load()) {
+      case LoginOutcome::kRefused:
+        break;  // the recorder's refusal is shown already, with its reason
+      case LoginOutcome::kConnectFailed:
+        AfxMessageBox(kStringNoConnection, MB_OK);
+        break;
+      default:
+        AfxMessageBox(kStringNoAnswer, MB_OK);
+        break;
+    }
+  }
   m_nChannelCount = 0;
   WriteRegDword(kSettingsKey, u"channel_count", 0);
   m_test.EnableWindow(TRUE);

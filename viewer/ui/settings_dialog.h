@@ -8,13 +8,13 @@
 #include <string>
 
 #include "client/live_show_data_provider.h"
+#include "live/live_data_source.h"
 #include "mobile/sync.h"
 #include "mobile/ui/afx.h"
 #include "ui/layout.h"
 
 namespace kiv::viewer {
 
-class LiveDataSource;
 class VideoDecodeThread;
 
 // Control ids.
@@ -74,6 +74,8 @@ class CSettingsDialog : public mobile::CDialog {
   std::u16string m_strPort;
   int m_nChannelCount = 0;
   std::atomic<int> m_bNoAnswer{0};
+  // Why no device record came (m_bNoAnswer 1).
+  std::atomic<LoginOutcome> m_noAnswer{LoginOutcome::kPending};
   mobile::HANDLE m_hTestThread = nullptr;
   LiveDataSource* m_pLiveSource = nullptr;
   VideoDecodeThread* m_pDecoder = nullptr;

@@ -104,26 +104,26 @@ void size_proportional(GdFont* font, const void* text, int count, int* width, in
 // fixed font info (maxwidth 8, height 16), its measure, its drawing.
 template <typename Font, MeasureFn Measure, RenderFn Render>
 constexpr GdFontProcs proportional_procs() {
-  return GdFontProcs{
-      0,
-      [](GdFont*, winsys::GdFontInfo* info) { return fixed_info(8, FONT_HEIGHT, info); },
-      [](GdFont* f, const void* text, int count, int, int* w, int* h, int* b) {
-        size_proportional(f, text, count, w, h, b, Measure);
-      },
-      nullptr,
-      [](GdFont* f) { delete static_cast<Font*>(f); },
-      [](GdFont* f, PSD psd, int x, int y, const void* text, int count, int flags) {
-        draw_proportional(f, psd, x, y, text, count, flags, Measure, Render);
-      }};
+  return GdFontProcs{0,
+                     [](GdFont*, winsys::GdFontInfo* info) { return fixed_info(8, FONT_HEIGHT, info); },
+                     [](GdFont* f, const void* text, int count, int, int* w, int* h, int* b) {
+                       size_proportional(f, text, count, w, h, b, Measure);
+                     },
+                     nullptr,
+                     [](GdFont* f) { delete static_cast<Font*>(f); },
+                     [](GdFont* f, PSD psd, int x, int y, const void* text, int count, int flags) {
+                       draw_proportional(f, psd, x, y, text, count, flags, Measure, Render);
+                     }};
 }
 
-// A new font record of a class with its common head filled in (null when
-// memory is short).
+// A new font record of a class with its common head filled in, named by
+// the face it serves (null when memory is short).
 template <typename Font>
-Font* new_font(const GdFontProcs* procs, int height, int attr) {
+Font* new_font(const GdFontProcs* procs, const char* face, int height, int attr) {
   auto* f = new (std::nothrow) Font;
   if (f) {
     f->fontprocs = procs;
+    f->name = face;
     f->fontsize = height;
     f->fontattr = attr;
   }

@@ -34,8 +34,7 @@ int pair_glyph(Pairs p, const uint8_t* t, int count, int i, bool* pair) {
   if (i + 1 >= count) return -1;
   const int hi = t[i], lo = t[i + 1];
   switch (p) {
-    case Pairs::None:
-      return -1;
+    case Pairs::None: return -1;
     case Pairs::Gb:
       if (hi < 0xA1 || lo < 0xA1) return -1;
       *pair = true;
@@ -133,11 +132,11 @@ void fixed_drawtext(GdFont* gf, PSD psd, int x, int y, const void* text, int cou
 
 // A font of the class: the files read in order and appended (the Latin
 // class joins asc16 and its page in one buffer).
-GdFont* create(const GdFontProcs* procs, Pairs pairs, const char* wide_file, const char* page_file, int height,
-               int attr) {
-  auto* f = font::new_font<FixedFont>(procs, height, attr);
+GdFont* create(const GdFontProcs* procs, const char* face, Pairs pairs, const char* wide_file, const char* page_file,
+               int size, int glyph_height, int attr) {
+  auto* f = font::new_font<FixedFont>(procs, face, size, attr);
   if (!f) return nullptr;
-  f->height = height;
+  f->height = glyph_height;
   f->pairs = pairs;
   bool ok = true;
   if (wide_file) ok = font::read_file(wide_file, f->wide) == 0;
@@ -154,9 +153,9 @@ GdFont* create(const GdFontProcs* procs, Pairs pairs, const char* wide_file, con
   return f;
 }
 
-GdFont* hzk_create(const char* face, int, int attr) {
+GdFont* hzk_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "HZKFONT") != 0) return nullptr;
-  return create(&hzk_procs, Pairs::Gb, "fonts/chinese/hzk16", nullptr, 16, attr);
+  return create(&hzk_procs, "HZKFONT", Pairs::Gb, "fonts/chinese/hzk16", nullptr, height, 16, attr);
 }
 
 GdFont* latin_create(const char* face, int height, int attr) {
@@ -168,23 +167,23 @@ GdFont* latin_create(const char* face, int height, int attr) {
                 {"PLFONT", "fonts/polish/pl16"},
                 {"LVFONT", "fonts/latvian/lv16"}};
   for (const auto& k : kFaces)
-    if (strcasecmp(face, k.face) == 0) return create(&latin_procs, Pairs::None, nullptr, k.page, height, attr);
+    if (strcasecmp(face, k.face) == 0) return create(&latin_procs, k.face, Pairs::None, nullptr, k.page, height, height, attr);
   return nullptr;
 }
 
-GdFont* big5_create(const char* face, int, int attr) {
+GdFont* big5_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "BIG5FONT") != 0) return nullptr;
-  return create(&big5_procs, Pairs::Big5, "fonts/chinese/big5", nullptr, 16, attr);
+  return create(&big5_procs, "BIG5FONT", Pairs::Big5, "fonts/chinese/big5", nullptr, height, 16, attr);
 }
 
 GdFont* jp_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "JPSFONT") != 0) return nullptr;
-  return create(&jp_procs, Pairs::Jis, "fonts/japanese/jp16", nullptr, height, attr);
+  return create(&jp_procs, "JPSFONT", Pairs::Jis, "fonts/japanese/jp16", nullptr, height, height, attr);
 }
 
-GdFont* kr_create(const char* face, int, int attr) {
+GdFont* kr_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "KRFONT") != 0) return nullptr;
-  return create(&kr_procs, Pairs::Gb, "fonts/korean/kr16", nullptr, 16, attr);
+  return create(&kr_procs, "KRFONT", Pairs::Gb, "fonts/korean/kr16", nullptr, height, 16, attr);
 }
 
 }  // namespace

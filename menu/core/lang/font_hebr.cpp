@@ -46,7 +46,7 @@ const GdFontProcs hebr_procs = font::proportional_procs<HebrFont, hebr_measure, 
 
 GdFont* hebr_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "HEBRFONT") != 0) return nullptr;
-  auto* f = font::new_font<HebrFont>(&hebr_procs, height, attr);
+  auto* f = font::new_font<HebrFont>(&hebr_procs, "HEBRFONT", height, attr);
   if (!f) return nullptr;
   if (font::read_ft("fonts/hebrew/hebr16", 28598, 0x100 - kFirst, f->file, f->glyphs) != 0 ||
       font::read_file("fonts/asc16", f->asc) != 0) {

@@ -88,11 +88,10 @@ const GdFontProcs ps_procs = font::proportional_procs<PsFont, ps_measure, ps_ren
 
 GdFont* ps_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "PSFONT") != 0) return nullptr;
-  auto* f = font::new_font<PsFont>(&ps_procs, height, attr);
+  auto* f = font::new_font<PsFont>(&ps_procs, "PSFONT", height, attr);
   if (!f) return nullptr;
   bool ok = true;
-  for (int k = 0; k < 4 && ok; ++k)
-    ok = font::read_ft(kFormFiles[k], 9363, kEntries, f->files[k], f->glyphs[k]) == 0;
+  for (int k = 0; k < 4 && ok; ++k) ok = font::read_ft(kFormFiles[k], 9363, kEntries, f->files[k], f->glyphs[k]) == 0;
   if (!ok || font::read_file("fonts/asc16", f->asc) != 0) {
     delete f;
     return nullptr;

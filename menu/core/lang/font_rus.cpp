@@ -21,7 +21,9 @@ struct RusFont : GdFont {
 
 RusFont* F(GdFont* f) { return static_cast<RusFont*>(f); }
 
-int rus_measure(GdFont* f, const uint8_t* t, int count) { return font::ft_script_width(t, count, kFirst, F(f)->glyphs); }
+int rus_measure(GdFont* f, const uint8_t* t, int count) {
+  return font::ft_script_width(t, count, kFirst, F(f)->glyphs);
+}
 
 void rus_render(GdFont* f, const uint8_t* t, int count, font::Canvas& canvas) {
   font::ft_script_draw(t, count, kFirst, F(f)->asc, F(f)->glyphs, canvas);
@@ -33,7 +35,7 @@ const GdFontProcs rus_procs = font::proportional_procs<RusFont, rus_measure, rus
 
 GdFont* rus_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "RUSFONT") != 0) return nullptr;
-  auto* f = font::new_font<RusFont>(&rus_procs, height, attr);
+  auto* f = font::new_font<RusFont>(&rus_procs, "RUSFONT", height, attr);
   if (!f) return nullptr;
   if (font::read_ft("fonts/russian/rus16", 866, 0x100 - kFirst, f->file, f->glyphs) != 0 ||
       font::read_file("fonts/asc16", f->asc) != 0) {

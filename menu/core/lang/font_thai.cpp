@@ -87,7 +87,8 @@ void thai_compose(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas)
     uint8_t work[kCellBytes] = {};
     if (base.bits) std::memcpy(work, base.bits, base.nbytes);
     for (int k = 0; k < 2; ++k)
-      if (cell.marks[k] >= 0) put_mark(work, base.nbytes, base.width, font::ft_at(f->glyphs, cell.marks[k]), cell.left[k]);
+      if (cell.marks[k] >= 0)
+        put_mark(work, base.nbytes, base.width, font::ft_at(f->glyphs, cell.marks[k]), cell.left[k]);
     canvas.bits(x, base.width, base.height, work);
     x += base.width;
   }
@@ -149,7 +150,7 @@ const GdFontProcs thai_procs = font::proportional_procs<ThaiFont, thai_measure, 
 
 GdFont* thai_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "THAIFONT") != 0) return nullptr;
-  auto* f = font::new_font<ThaiFont>(&thai_procs, height, attr);
+  auto* f = font::new_font<ThaiFont>(&thai_procs, "THAIFONT", height, attr);
   if (!f) return nullptr;
   if (font::read_ft("fonts/thai/thai16", 874, kThaiEntries, f->file, f->glyphs) != 0 ||
       font::read_file("fonts/asc16", f->asc) != 0) {

@@ -47,9 +47,9 @@ bool thai_can_combine(int prev, int cur);
 
 // One cell of Thai text: the entries of the FT file it draws (-1: none).
 struct thai_cell_t {
-  int consumed = 1;       // bytes of the text
-  int base = -1;          // entry of the base glyph; for ASCII the code itself
-  bool ascii = false;     // an 8 x 16 glyph of asc16
+  int consumed = 1;    // bytes of the text
+  int base = -1;       // entry of the base glyph; for ASCII the code itself
+  bool ascii = false;  // an 8 x 16 glyph of asc16
   int marks[2] = {-1, -1};
   bool left[2] = {false, false};  // mark aligned to the left of the base
 };

@@ -7,11 +7,10 @@
 
 namespace kiv::menu {
 
-HFONT menu_font = nullptr;
 HDC osd_dc = nullptr;
-int pal_vga_flag = 1;
-int cur_lang_code = LANG_ENGLISH;
 const lang_desc_t* cur_lang_desc = nullptr;
+
+static_assert(LANG_COUNT == kLanguages && LANG_ENGLISH == kLangEnglish);
 
 namespace {
 lang_hooks_t g_hooks;
@@ -24,7 +23,7 @@ int select_language(int code) {
   // menu as it is rather than leaving it without a font.
   HFONT font = winsys::CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, face);
   if (!font) {
-    con_printf("select_language: no font %s for language %d, the language stays %d\n", face, code, cur_lang_code);
+    con_printf("select_language: no font %s for language %d, the language stays %d\n", face, code, menu_lang);
     return -1;
   }
   HFONT old = menu_font;

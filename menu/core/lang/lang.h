@@ -3,6 +3,8 @@
 #pragma once
 
 #include "menu/core/lang/lang_desc.h"
+#include "menu/core/link/screen_kind.h"
+#include "menu/core/link/winmain.h"
 #include "winsys/device.h"
 #include "winsys/types.h"
 
@@ -11,15 +13,14 @@ namespace kiv::menu {
 using winsys::HDC;
 using winsys::HFONT;
 
-// The one font of the menu program, made for the current language.
-extern HFONT menu_font;
+// The menu's font (`menu_font`), the language code its start chose and its
+// callers store (`menu_lang`) and the screen's standard (`pal_vga_flag`: 1
+// PAL or VGA, 0 NTSC) are the start's (menu/core/link).
+
 // The main window's drawing context, through which titles and the time go
 // into the channels' overlay windows; null until the recorder reports ready.
 extern HDC osd_dc;
-// 1 on a PAL or VGA screen, 0 on an NTSC one (set at start-up).
-extern int pal_vga_flag;
-// The current language code (callers store it) and text descriptor.
-extern int cur_lang_code;
+// The current text descriptor.
 extern const lang_desc_t* cur_lang_desc;
 
 // For a code 0-20: creates the language's font (height 16, the language's
@@ -38,6 +39,11 @@ struct lang_hooks_t {
   void (*clear_clock_text)() = nullptr;  // the clock STATIC's text to ""
 };
 void lang_set_hooks(const lang_hooks_t& hooks);
+
+// Installs what the language part gives the menu program's start: step 6
+// of WinMain (select_language), the test socket's words `text` and `lang`
+// and the dump's "lang_desc".
+void lang_install();
 
 // select_language, then the overlays redrawn with the new font, the last day
 // of month forgotten and the clock's text cleared. 0 or -1 (the code or its

@@ -30,22 +30,22 @@ constexpr int at(int index) { return index - MENU_PALETTE_FIRST; }
 constexpr std::array<GdPalEntry, MENU_PALETTE_SIZE> make_menu() {
   std::array<GdPalEntry, MENU_PALETTE_SIZE> p{};
   const GdPalEntry named[16] = {
-      yuv(100, 170, 97),  // 12 menu blue
-      rgb(24, 56, 112),   // 13 dark blue
-      yuv(16, 128, 128),  // 14 black
-      rgb(64, 64, 64),    // 15 dark grey
-      rgb(128, 128, 128), // 16 grey
-      rgb(192, 192, 192), // 17 light grey
-      yuv(235, 128, 128), // 18 white
-      rgb(0, 255, 0),     // 19 green
-      rgb(255, 0, 0),     // 20 red
-      rgb(255, 255, 0),   // 21 yellow
-      rgb(0, 255, 255),   // 22 cyan
-      rgb(255, 0, 255),   // 23 magenta
-      rgb(255, 128, 0),   // 24 orange
-      rgb(100, 160, 230), // 25 light blue
-      rgb(0, 100, 0),     // 26 dark green
-      rgb(128, 0, 0),     // 27 dark red
+      yuv(100, 170, 97),   // 12 menu blue
+      rgb(24, 56, 112),    // 13 dark blue
+      yuv(16, 128, 128),   // 14 black
+      rgb(64, 64, 64),     // 15 dark grey
+      rgb(128, 128, 128),  // 16 grey
+      rgb(192, 192, 192),  // 17 light grey
+      yuv(235, 128, 128),  // 18 white
+      rgb(0, 255, 0),      // 19 green
+      rgb(255, 0, 0),      // 20 red
+      rgb(255, 255, 0),    // 21 yellow
+      rgb(0, 255, 255),    // 22 cyan
+      rgb(255, 0, 255),    // 23 magenta
+      rgb(255, 128, 0),    // 24 orange
+      rgb(100, 160, 230),  // 25 light blue
+      rgb(0, 100, 0),      // 26 dark green
+      rgb(128, 0, 0),      // 27 dark red
   };
   for (int i = 0; i < 16; ++i) p[size_t(i)] = named[i];
   int n = at(28);

@@ -62,6 +62,28 @@ void copy_picture(const Picture& pic, AVFrame* f) {
   }
 }
 
+void keep_plane(void*, uint8_t*) {}
+
+// The picture's planes as the frame's, without a copy (references that free nothing).
+bool lend_picture(const Picture& pic, AVFrame* f) {
+  av_frame_unref(f);
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = pic.w;
+  f->height = pic.h;
+  const std::vector<uint8_t>* planes[3] = {&pic.y, &pic.u, &pic.v};
+  for (int i = 0; i < 3; ++i) {
+    auto* d = const_cast<uint8_t*>(planes[i]->data());
+    f->buf[i] = av_buffer_create(d, planes[i]->size(), keep_plane, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (f->buf[i] == nullptr) {
+      av_frame_unref(f);
+      return false;
+    }
+    f->data[i] = d;
+    f->linesize[i] = i == 0 ? pic.w : (pic.w + 1) / 2;
+  }
+  return true;
+}
+
 }  // namespace
 
 void codec_quiet() {
@@ -80,58 +102,54 @@ void H264Encoder::close() {
   pts_ = 0;
 }
 
-int H264Encoder::open(const EncParams& p) {
-  close();
+AVCodecContext* open_x264(const EncParams& p) {
   codec_quiet();
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (codec == nullptr || p.width < 16 || p.height < 16 || p.fps < 1 || p.key_interval < 1) return -1;
-  ctx_ = avcodec_alloc_context3(codec);
-  if (ctx_ == nullptr) return -1;
-  params_ = p;
-  ctx_->width = p.width;
-  ctx_->height = p.height;
-  ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
-  ctx_->time_base = AVRational{1, p.fps};
-  ctx_->framerate = AVRational{p.fps, 1};
-  ctx_->gop_size = p.key_interval;
-  ctx_->max_b_frames = 0;
-  ctx_->thread_count = 1;
-  ctx_->qmin = p.min_q;
-  ctx_->qmax = p.max_q;
+  if (codec == nullptr || p.width < 16 || p.height < 16 || p.fps < 1 || p.key_interval < 1) return nullptr;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (ctx == nullptr) return nullptr;
+  ctx->width = p.width;
+  ctx->height = p.height;
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->time_base = AVRational{1, p.fps};
+  ctx->framerate = AVRational{p.fps, 1};
+  ctx->gop_size = p.key_interval;
+  ctx->max_b_frames = 0;
+  ctx->thread_count = 1;
+  ctx->qmin = p.min_q;
+  ctx->qmax = p.max_q;
   if (p.bit_rate) {
-    ctx_->bit_rate = p.bit_rate;
-    ctx_->rc_max_rate = p.bit_rate;
-    ctx_->rc_buffer_size = int(p.bit_rate);
+    ctx->bit_rate = p.bit_rate;
+    ctx->rc_max_rate = p.bit_rate;
+    ctx->rc_buffer_size = int(p.bit_rate);
   } else {
-    av_opt_set_double(ctx_->priv_data, "crf", p.init_q, 0);
+    av_opt_set_double(ctx->priv_data, "crf", p.init_q, 0);
     if (p.max_rate) {
-      ctx_->rc_max_rate = p.max_rate;
-      ctx_->rc_buffer_size = int(p.max_rate);
+      ctx->rc_max_rate = p.max_rate;
+      ctx->rc_buffer_size = int(p.max_rate);
     }
   }
-  av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
-  av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
+  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  av_opt_set_int(ctx->priv_data, "forced-idr", 1, 0);
   char x264[256];
   std::snprintf(x264, sizeof x264,
                 "keyint=%d:scenecut=0:bframes=0:rc-lookahead=0:sync-lookahead=0:sliced-threads=0:slices=1:"
                 "aud=0:repeat-headers=1:annexb=1",
                 p.key_interval);
-  av_opt_set(ctx_->priv_data, "x264-params", x264, 0);
-  if (avcodec_open2(ctx_, codec, nullptr) < 0) {
-    close();
-    return -1;
-  }
+  av_opt_set(ctx->priv_data, "x264-params", x264, 0);
+  if (avcodec_open2(ctx, codec, nullptr) < 0) avcodec_free_context(&ctx);
+  return ctx;
+}
+
+int H264Encoder::open(const EncParams& p) {
+  close();
+  ctx_ = open_x264(p);
+  if (ctx_ == nullptr) return -1;
+  params_ = p;
   frame_ = av_frame_alloc();
   pkt_ = av_packet_alloc();
   if (frame_ == nullptr || pkt_ == nullptr) {
-    close();
-    return -1;
-  }
-  frame_->format = AV_PIX_FMT_YUV420P;
-  frame_->width = p.width;
-  frame_->height = p.height;
-  if (av_frame_get_buffer(frame_, 0) < 0) {
     close();
     return -1;
   }
@@ -142,11 +160,14 @@ int H264Encoder::encode(const Picture& pic, bool force_key, std::vector<uint8_t>
   out.clear();
   key = false;
   if (!ctx_ || pic.w != params_.width || pic.h != params_.height) return -1;
-  if (av_frame_make_writable(frame_) < 0) return -1;
-  copy_picture(pic, frame_);
+  // The encoder reads the picture where it lies: x264 takes its own copy of
+  // what it needs, so the planes are lent to it for the call, not copied.
+  if (!lend_picture(pic, frame_)) return -1;
   frame_->pts = pts_++;
   frame_->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  if (avcodec_send_frame(ctx_, frame_) < 0) return -1;
+  const bool sent = avcodec_send_frame(ctx_, frame_) >= 0;
+  av_frame_unref(frame_);
+  if (!sent) return -1;
   if (avcodec_receive_packet(ctx_, pkt_) < 0) return -1;
   std::vector<Nal> nals = split_annexb(pkt_->data, size_t(pkt_->size));
   const Nal* idr = nullptr;

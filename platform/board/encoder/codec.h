@@ -52,6 +52,10 @@ class H264Encoder {
   std::vector<uint8_t> sps_, pps_;
 };
 
+// A libx264 encoder with the board's settings for `p`, opened; null when
+// it cannot be. The caller frees it (avcodec_free_context).
+AVCodecContext* open_x264(const EncParams& p);
+
 // Encodes one picture as a baseline JPEG file image. 0 or -1.
 int encode_jpeg(const Picture& pic, std::vector<uint8_t>& out);
 

@@ -1,5 +1,6 @@
 #include "board/encoder/encoder.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -100,9 +101,16 @@ struct Stream {
   bool was_live = false;
   std::unique_ptr<enc::H264Encoder> live;
   enc::SceneRenderer renderer;
-  Picture prev_pic;
+  // Two pictures drawn in turn over themselves: pics[cur_pic] is drawn next,
+  // the other one is the picture before it.
+  Picture pics[2];
+  enc::Drawn drawn[2];
+  int cur_pic = 0;
   SceneTime prev_at;
   bool have_prev = false;
+  std::vector<uint8_t> live_data;
+  std::vector<uint32_t> live_mb;
+  std::vector<enc::Rect> changes;
 };
 
 struct Snapshot {
@@ -329,11 +337,13 @@ struct EncoderModel::Impl {
   // ---- producer thread ----
   void produce_loop(int worker, int workers) {
     std::unique_lock<std::mutex> lk(lock);
+    std::vector<std::pair<std::shared_ptr<Chan>, int>> due;
+    std::vector<std::shared_ptr<Chan>> snaps;
     while (!stopping) {
       int64_t now = clk::monotonic_us();
       int64_t earliest = now + 1000000;
-      std::vector<std::pair<std::shared_ptr<Chan>, int>> due;
-      std::vector<std::shared_ptr<Chan>> snaps;
+      due.clear();
+      snaps.clear();
       for (auto& [fd, c] : by_fd) {
         if (c->ch < 0 || c->ch % workers != worker) continue;
         for (int k = 0; k < kStreams; ++k) {
@@ -419,16 +429,15 @@ struct EncoderModel::Impl {
     bool pal = c.pal;
     uint32_t frame_no = st.frame_no;
     lk.unlock();
-    std::vector<uint8_t> data;
-    std::vector<uint32_t> mb;
     bool key = false;
-    bool ok = encode_live(st, cam, pal, params, scene, picture, capture_us, frame_no, force, data, mb, key);
+    bool ok = encode_live(st, cam, pal, params, scene, picture, capture_us, frame_no, force, st.live_data, st.live_mb,
+                          key);
     lk.lock();
     if (!ok || c.closed || !st.running || st.cur != params) {
       if (!ok) st.force_key = true;
       return;
     }
-    deliver(c, k, data, key, mb, capture_us);
+    deliver(c, k, st.live_data, key, st.live_mb, capture_us);
   }
 
   // Producer thread, without the lock: only the stream's live fields are touched.
@@ -444,16 +453,23 @@ struct EncoderModel::Impl {
         return false;
       }
     }
-    Picture pic;
-    pic.resize(params.width, params.height);
+    Picture& pic = st.pics[st.cur_pic];
+    enc::Drawn& drawn = st.drawn[st.cur_pic];
+    if (pic.w != params.width || pic.h != params.height) {
+      pic.resize(params.width, params.height);
+      drawn = enc::Drawn{};
+    }
     SceneTime at;
     at.t_us = capture_us;
     at.ticker_px = double(at.t_us) * double(std::max(1, params.width / 176)) * params.fps / 1e6;
     at.clock = enc::clock_text(clk::realtime_us());
-    st.renderer.draw(scene, cam, pal, picture, at, pic);
+    st.renderer.draw(scene, cam, pal, picture, at, pic, &drawn);
     if (st.live->encode(pic, force, data, key) != 0) return false;
-    enc::make_mb_info(scene, pal, st.have_prev ? &st.prev_pic : nullptr, st.prev_at, pic, at, key, frame_no, mb);
-    st.prev_pic = std::move(pic);
+    const int before = 1 - st.cur_pic;
+    const Picture* prev = st.have_prev ? &st.pics[before] : nullptr;
+    const std::vector<enc::Rect>* changed = enc::drawn_changes(st.drawn[before], drawn, st.changes);
+    enc::make_mb_info(scene, pal, prev, st.prev_at, pic, at, key, frame_no, mb, changed);
+    st.cur_pic = before;
     st.prev_at = at;
     st.have_prev = true;
     return true;
@@ -545,19 +561,23 @@ struct EncoderModel::Impl {
       return at;
     };
     Picture prev, cur;
+    enc::Drawn prev_drawn, cur_drawn;
+    std::vector<enc::Rect> changes;
     prev.resize(p.width, p.height);
     cur.resize(p.width, p.height);
     SceneTime prev_at = at_frame(n - 1);
     enc::SceneRenderer renderer;
-    renderer.draw(job.scene, job.camera, pal, job.picture, prev_at, prev);
+    renderer.draw(job.scene, job.camera, pal, job.picture, prev_at, prev, &prev_drawn);
     loop.frames.resize(size_t(n));
     for (int i = 0; i < n; ++i) {
       SceneTime at = at_frame(i);
-      renderer.draw(job.scene, job.camera, pal, job.picture, at, cur);
+      renderer.draw(job.scene, job.camera, pal, job.picture, at, cur, &cur_drawn);
       Loop::Frame& f = loop.frames[size_t(i)];
       if (encoder.encode(cur, i % gop == 0, f.data, f.key) != 0) return false;
-      enc::make_mb_info(job.scene, pal, &prev, prev_at, cur, at, f.key, uint32_t(i), f.mb);
+      enc::make_mb_info(job.scene, pal, &prev, prev_at, cur, at, f.key, uint32_t(i), f.mb,
+                        enc::drawn_changes(prev_drawn, cur_drawn, changes));
       std::swap(prev, cur);
+      std::swap(prev_drawn, cur_drawn);
       prev_at = at;
     }
     return loop.frames[0].key;
@@ -886,9 +906,27 @@ EncStreamStats EncoderModel::stats(int channel, int stream) {
   s.height = st.cur.height;
   s.fps = st.cur.fps;
   s.key_interval = st.cur.key_interval;
+  s.params = st.cur;
   s.outstanding = 0;
   for (const Slot& sl : st.slots) s.outstanding += sl.st == SlotState::Taken ? 1 : 0;
   return s;
+}
+
+int64_t EncoderModel::live_cpu_us() {
+  std::lock_guard<std::mutex> lk(impl_->lock);
+  int64_t sum = 0;
+  for (std::thread& t : impl_->producers) {
+    clockid_t id;
+    timespec ts;
+    if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0)
+      sum += int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  }
+  return sum;
+}
+
+int EncoderModel::live_threads() {
+  std::lock_guard<std::mutex> lk(impl_->lock);
+  return int(impl_->producers.size());
 }
 
 // ---- /dev/dvr_common ----

@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "board/devices.h"
+#include "board/encoder/codec.h"
 #include "board/encoder/scene.h"
 
 namespace kiv::board {
@@ -43,6 +44,7 @@ struct EncStreamStats {
   uint64_t dropped = 0;       // frames lost for want of a free buffer
   int outstanding = 0;        // buffers handed out and not yet returned
   uint64_t loops_built = 0;
+  enc::EncParams params;      // what the stream is encoded with now
 };
 
 class EncoderModel : public Device {
@@ -79,6 +81,11 @@ class EncoderModel : public Device {
   enc::PictureAdjust picture(int camera);
   void set_picture(int camera, const enc::PictureAdjust& a);
   EncStreamStats stats(int channel, int stream);
+  // CPU time the threads that draw and encode live pictures have used, in
+  // microseconds (benchmarks).
+  int64_t live_cpu_us();
+  // How many threads draw and encode live pictures (channel n on thread n % count).
+  int live_threads();
   // Ends the model's threads (done by the destructor as well).
   void stop();
 

@@ -1,9 +1,11 @@
 #include "board/encoder/scene.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "board/encoder/dvr_enc.h"
@@ -183,13 +185,45 @@ void render(const SceneState& s, int channel, bool pal, const SceneTime& at, Pic
   r.draw(s, channel, pal, PictureAdjust{}, at, out);
 }
 
+namespace {
+
+std::atomic<uint64_t> g_card_serial{0};
+
+// The card's pixels of a luma rectangle (and the chroma under it) into `out`.
+void restore(const Picture& card, const Rect& r, Picture& out) {
+  const int W = out.w, cw = (W + 1) / 2;
+  const int x0 = std::clamp(r.x0, 0, W), x1 = std::clamp(r.x1, 0, W);
+  const int y0 = std::clamp(r.y0, 0, out.h), y1 = std::clamp(r.y1, 0, out.h);
+  if (x0 >= x1 || y0 >= y1) return;
+  for (int y = y0; y < y1; ++y) {
+    const size_t o = size_t(y) * size_t(W) + size_t(x0);
+    std::memcpy(&out.y[o], &card.y[o], size_t(x1 - x0));
+  }
+  const int cx0 = x0 / 2, cx1 = std::min(cw, (x1 + 1) / 2);
+  for (int y = y0 / 2; y < std::min((out.h + 1) / 2, (y1 + 1) / 2); ++y) {
+    const size_t o = size_t(y) * size_t(cw) + size_t(cx0);
+    std::memcpy(&out.u[o], &card.u[o], size_t(cx1 - cx0));
+    std::memcpy(&out.v[o], &card.v[o], size_t(cx1 - cx0));
+  }
+}
+
+}  // namespace
+
+const std::vector<Rect>* drawn_changes(const Drawn& a, const Drawn& b, std::vector<Rect>& both) {
+  if (a.card == 0 || a.card != b.card) return nullptr;
+  both = a.rects;
+  both.insert(both.end(), b.rects.begin(), b.rects.end());
+  return &both;
+}
+
 void SceneRenderer::draw(const SceneState& s, int channel, bool pal, const PictureAdjust& adj, const SceneTime& at,
-                         Picture& out) {
+                         Picture& out, Drawn* drawn) {
   const int W = out.w, H = out.h, SH = scene_height(pal);
   if (s.cut) {
     std::fill(out.y.begin(), out.y.end(), uint8_t(41));
     std::fill(out.u.begin(), out.u.end(), uint8_t(240));
     std::fill(out.v.begin(), out.v.end(), uint8_t(110));
+    if (drawn) *drawn = Drawn{};
     return;
   }
   const int c = std::clamp(channel, 0, dvr::kChannels - 1);
@@ -200,10 +234,23 @@ void SceneRenderer::draw(const SceneState& s, int channel, bool pal, const Pictu
     apply_picture(adj, card_);
     key_ = key;
     have_card_ = true;
+    card_serial_ = ++g_card_serial;
   }
-  std::copy(card_.y.begin(), card_.y.end(), out.y.begin());
-  std::copy(card_.u.begin(), card_.u.end(), out.u.begin());
-  std::copy(card_.v.begin(), card_.v.end(), out.v.begin());
+  if (drawn && drawn->card == card_serial_ && out.y.size() == card_.y.size() && out.u.size() == card_.u.size()) {
+    // The picture holds this card but for what was drawn on it.
+    for (const Rect& r : drawn->rects) restore(card_, r, out);
+  } else {
+    std::copy(card_.y.begin(), card_.y.end(), out.y.begin());
+    std::copy(card_.u.begin(), card_.u.end(), out.u.begin());
+    std::copy(card_.v.begin(), card_.v.end(), out.v.begin());
+  }
+  if (drawn) {
+    drawn->card = card_serial_;
+    drawn->rects.clear();
+  }
+  auto mark = [&](int x0, int y0, int x1, int y1) {
+    if (drawn && x0 < x1 && y0 < y1) drawn->rects.push_back({x0, y0, std::min(x1, W), std::min(y1, H)});
+  };
 
   // What moves: the strip, the clock and the box, adjusted as the card was.
   const Adjuster adjust(adj);
@@ -212,25 +259,42 @@ void SceneRenderer::draw(const SceneState& s, int channel, bool pal, const Pictu
   const int last_row = s.ticker ? ticker_y0 : H;  // rows above the strip
   if (s.ticker) {
     const int ticker_off = int(std::lround(at.ticker_px));
-    for (int y = ticker_y0; y < H; ++y) {
-      uint8_t* row = &out.y[size_t(y) * size_t(W)];
-      for (int x = 0; x < W; ++x)
-        row[x] = adjust.luma[clamp_luma((wrap(x - ticker_off, kTickerPeriodPx) < 8 ? 200 : 40) + s.brightness)];
-    }
+    // Every row of the strip is the same: the first is drawn, the others copy it.
+    static_assert((kTickerPeriodPx & (kTickerPeriodPx - 1)) == 0);
+    uint8_t* first = &out.y[size_t(ticker_y0) * size_t(W)];
+    const uint8_t bright = adjust.luma[clamp_luma(200 + s.brightness)], dark = adjust.luma[clamp_luma(40 + s.brightness)];
+    for (int x = 0, phase = int(wrap(-ticker_off, kTickerPeriodPx)); x < W; ++x, phase = (phase + 1) & (kTickerPeriodPx - 1))
+      first[x] = phase < 8 ? bright : dark;
+    for (int y = ticker_y0 + 1; y < H; ++y) std::memcpy(&out.y[size_t(y) * size_t(W)], first, size_t(W));
+    mark(0, ticker_y0, W, H);
   }
   const TextItem clock = clock_label(at.clock);
   int lo, hi;
   scene_rows(clock.y, clock.y + clock.height(), H, SH, 1, lo, hi);
   const int cx0 = std::max(0, clock.x * W / kSceneWidth - 1);
   const int cx1 = std::min(W, (clock.x + clock.width()) * W / kSceneWidth + 2);
-  for (int y = lo; y < std::min(hi, last_row); ++y) {
-    const int sy = y * SH / H;
-    uint8_t* row = &out.y[size_t(y) * size_t(W)];
-    for (int x = cx0; x < cx1; ++x) {
-      const int tl = clock.luma_at(x * kSceneWidth / W, sy);
-      if (tl >= 0) row[x] = adjust.luma[clamp_luma(tl + s.brightness)];
+  // The clock changes once a second: its block is drawn then and copied in
+  // between (-1 where the picture keeps its own sample).
+  const int clock_y1 = std::min(hi, last_row), bw = std::max(0, cx1 - cx0);
+  if (clock_card_ != card_serial_ || clock_text_ != at.clock) {
+    clock_block_.assign(size_t(bw) * size_t(std::max(0, clock_y1 - lo)), -1);
+    for (int y = lo; y < clock_y1; ++y) {
+      const int sy = y * SH / H;
+      for (int x = cx0; x < cx1; ++x) {
+        const int tl = clock.luma_at(x * kSceneWidth / W, sy);
+        if (tl >= 0) clock_block_[size_t(y - lo) * size_t(bw) + size_t(x - cx0)] = adjust.luma[clamp_luma(tl + s.brightness)];
+      }
     }
+    clock_text_ = at.clock;
+    clock_card_ = card_serial_;
   }
+  for (int y = lo; y < clock_y1; ++y) {
+    uint8_t* row = &out.y[size_t(y) * size_t(W)];
+    const int16_t* b = &clock_block_[size_t(y - lo) * size_t(bw)];
+    for (int x = cx0; x < cx1; ++x)
+      if (b[x - cx0] >= 0) row[x] = uint8_t(b[x - cx0]);
+  }
+  mark(cx0, lo, cx1, clock_y1);
   if (s.box) {
     const Rect box = box_rect(s, pal, at.t_us);
     const int bx0 = std::max(0, box.x0 * W / kSceneWidth - 1);
@@ -245,9 +309,11 @@ void SceneRenderer::draw(const SceneState& s, int channel, bool pal, const Pictu
         if (sx >= box.x0 && sx < box.x1) row[x] = adjust.luma[clamp_luma(box_luma(box, sx, sy) + s.brightness)];
       }
     }
+    mark(bx0, lo, bx1, std::min(hi, last_row));
     uint8_t bu = kBoxU, bv = kBoxV;
     adjust.chroma(bu, bv);
     scene_rows(box.y0, box.y1, H, SH, 2, lo, hi);
+    mark(2 * (bx0 / 2), 2 * lo, 2 * std::min(cw, bx1 / 2 + 1), 2 * hi);
     for (int y = lo; y < hi; ++y) {
       if (s.ticker && 2 * y >= ticker_y0) continue;
       const int sy = (2 * y) * SH / H;
@@ -270,7 +336,8 @@ void apply_picture(const PictureAdjust& a, Picture& p) {
 }
 
 void make_mb_info(const SceneState& s, bool pal, const Picture* prev, const SceneTime& prev_at, const Picture& cur,
-                  const SceneTime& cur_at, bool key, uint32_t frame_no, std::vector<uint32_t>& words) {
+                  const SceneTime& cur_at, bool key, uint32_t frame_no, std::vector<uint32_t>& words,
+                  const std::vector<Rect>* changed) {
   const int W = cur.w, H = cur.h;
   const int mbw = (W + 15) / 16, mbh = (H + 15) / 16;
   words.assign(size_t(mbw) * size_t(mbh) * 2, 0);
@@ -298,14 +365,21 @@ void make_mb_info(const SceneState& s, bool pal, const Picture* prev, const Scen
   for (int r = 0; r < mbh; ++r) {
     for (int c = 0; c < mbw; ++c) {
       const int x0 = c * 16, y0 = r * 16, x1 = std::min(W, x0 + 16), y1 = std::min(H, y0 + 16);
-      int sad = 0, lo = 255, hi = 0;
-      for (int y = y0; y < y1; ++y) {
-        const uint8_t* p = &cur.y[size_t(y) * size_t(W)];
-        const uint8_t* q = have_prev ? &prev->y[size_t(y) * size_t(W)] : nullptr;
-        for (int x = x0; x < x1; ++x) {
-          lo = std::min(lo, int(p[x]));
-          hi = std::max(hi, int(p[x]));
-          if (q) sad += std::abs(int(p[x]) - int(q[x]));
+      // Without a picture before it, or outside what changed, nothing differs.
+      bool differs = have_prev;
+      if (differs && changed) {
+        differs = std::any_of(changed->begin(), changed->end(), [&](const Rect& k) {
+          return x0 < k.x1 && x1 > k.x0 && y0 < k.y1 && y1 > k.y0;
+        });
+      }
+      int sad = 0;
+      if (differs) {
+        for (int y = y0; y < y1; ++y) {
+          const uint8_t* p = &cur.y[size_t(y) * size_t(W)];
+          const uint8_t* q = &prev->y[size_t(y) * size_t(W)];
+          int row = 0;
+          for (int x = x0; x < x1; ++x) row += std::abs(int(p[x]) - int(q[x]));
+          sad += row;
         }
       }
       const uint32_t level = uint32_t(std::min(sad, 0xFFFF));
@@ -322,6 +396,15 @@ void make_mb_info(const SceneState& s, bool pal, const Picture* prev, const Scen
         type = dvr::MB_SKIP;
       } else {
         type = dvr::MB_INTER;
+        // The texture is looked at only for a macroblock that changed on its own.
+        int lo = 255, hi = 0;
+        for (int y = y0; y < y1; ++y) {
+          const uint8_t* p = &cur.y[size_t(y) * size_t(W)];
+          for (int x = x0; x < x1; ++x) {
+            lo = std::min(lo, int(p[x]));
+            hi = std::max(hi, int(p[x]));
+          }
+        }
         if (hi - lo < kFlatRange) {
           // Without texture the motion search finds no true match and
           // settles on a small vector of its own.

@@ -78,9 +78,23 @@ void apply_picture(const PictureAdjust& a, Picture& p);
 // only what moves (the clock, the strip, the box). A cut cable shows the
 // chip's own blue screen. One renderer per picture stream (not shared
 // between threads).
+//
+// A picture drawn with its `Drawn` record is drawn again over itself: only
+// what the record says differs from the card is put back before the moving
+// parts are drawn, instead of the whole card.
+//
+// What a picture holds beyond its card: the card it was drawn on (0: none
+// known, as for a cut cable) and the rectangles (luma pixels, half-open) that
+// may differ from it.
+struct Drawn {
+  uint64_t card = 0;
+  std::vector<Rect> rects;
+};
+
 class SceneRenderer {
  public:
-  void draw(const SceneState& s, int channel, bool pal, const PictureAdjust& adj, const SceneTime& at, Picture& out);
+  void draw(const SceneState& s, int channel, bool pal, const PictureAdjust& adj, const SceneTime& at, Picture& out,
+            Drawn* drawn = nullptr);
 
  private:
   struct CardKey {
@@ -92,12 +106,25 @@ class SceneRenderer {
   CardKey key_;
   Picture card_;
   bool have_card_ = false;
+  uint64_t card_serial_ = 0;  // a number of its own for every card drawn
+  // The clock's block as last drawn on the card: its luma, -1 where the
+  // picture keeps its own sample.
+  std::string clock_text_;
+  uint64_t clock_card_ = 0;
+  std::vector<int16_t> clock_block_;
 };
+
+// Where two pictures drawn by one renderer may differ: the rectangles of
+// both (null when they were drawn on different cards, or on none: anywhere).
+const std::vector<Rect>* drawn_changes(const Drawn& a, const Drawn& b, std::vector<Rect>& both);
 
 // Macroblock information of `cur` (two words per macroblock, raster order,
 // see dvr_enc.h). `prev` is the picture before it (null for none); `key`
-// frames carry intra macroblocks without motion.
+// frames carry intra macroblocks without motion. `changed` (null: anywhere)
+// bounds where `cur` may differ from `prev`: the pixels of macroblocks
+// outside it are not read, their difference being known to be nothing.
 void make_mb_info(const SceneState& s, bool pal, const Picture* prev, const SceneTime& prev_at, const Picture& cur,
-                  const SceneTime& cur_at, bool key, uint32_t frame_no, std::vector<uint32_t>& words);
+                  const SceneTime& cur_at, bool key, uint32_t frame_no, std::vector<uint32_t>& words,
+                  const std::vector<Rect>* changed = nullptr);
 
 }  // namespace kiv::board::enc

@@ -238,7 +238,7 @@ TEST_F(BoardTest, MiceAnswerLikeTheKernelsMultiplexerAndSendWheelPackets) {
 TEST_F(BoardTest, SerialLineSettingsAreKeptAndTheirChangesCounted) {
   int rec = open(root_path("/dev/ttyS3").c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(rec, 0);
-  EXPECT_EQ(ctl_dispatch("serial 3"), "ok port=3 baud=9600 data=8 stop=1 parity=N sets=0 changes=0\n");
+  EXPECT_EQ(ctl_dispatch("serial 3"), "ok port=3 baud=9600 data=8 stop=1 parity=N sets=0 changes=0 low_latency=0\n");
   termios t;
   ASSERT_EQ(line_tcgetattr(rec, &t), 0);
   t.c_cflag = (t.c_cflag & ~(CSIZE | PARODD)) | CS7 | PARENB | CSTOPB;
@@ -251,8 +251,20 @@ TEST_F(BoardTest, SerialLineSettingsAreKeptAndTheirChangesCounted) {
   EXPECT_EQ(back.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB), tcflag_t(CS7 | PARENB | CSTOPB));
   EXPECT_EQ(cfgetospeed(&back), speed_t(B2400));
   ASSERT_EQ(line_tcsetattr(rec, TCSANOW, &back), 0);
-  EXPECT_EQ(ctl_dispatch("serial 3"), "ok port=3 baud=2400 data=7 stop=2 parity=E sets=2 changes=1\n");
-  EXPECT_EQ(ctl_dispatch("serial 1"), "ok port=1 baud=9600 data=8 stop=1 parity=N sets=0 changes=0\n");
+  EXPECT_EQ(ctl_dispatch("serial 3"), "ok port=3 baud=2400 data=7 stop=2 parity=E sets=2 changes=1 low_latency=0\n");
+  EXPECT_EQ(ctl_dispatch("serial 1"), "ok port=1 baud=9600 data=8 stop=1 parity=N sets=0 changes=0 low_latency=0\n");
   EXPECT_EQ(ctl_dispatch("serial 9").rfind("error", 0), 0u);
+  // The UART driver's record: the port's own, and the flags as last set.
+  serial_struct ss{};
+  ASSERT_EQ(line_get_serial(rec, &ss), 0);
+  EXPECT_EQ(ss.type, PORT_16550A);
+  EXPECT_EQ(ss.line, 3);
+  EXPECT_EQ(ss.flags & ASYNC_LOW_LATENCY, 0);
+  ss.flags |= ASYNC_LOW_LATENCY;
+  ASSERT_EQ(line_set_serial(rec, &ss), 0);
+  serial_struct again{};
+  ASSERT_EQ(line_get_serial(rec, &again), 0);
+  EXPECT_NE(again.flags & ASYNC_LOW_LATENCY, 0);
+  EXPECT_NE(ctl_dispatch("serial 3").find("low_latency=1"), std::string::npos);
   close(rec);
 }

@@ -694,3 +694,76 @@ TEST_F(EncoderTest, MacroblockInformationFollowsTheScene) {
   std::string report = ctl_dispatch("encoder");
   EXPECT_NE(report.find("ch2 main 352x288@25 running"), std::string::npos) << report;
 }
+
+// The live path draws each picture over the one two frames before it and
+// reads macroblocks only where two pictures can differ. Whatever the scene
+// does, its pictures and their macroblock information (what motion detection
+// reads) are those of a picture drawn afresh and compared everywhere.
+TEST(SceneDrawing, PicturesDrawnOverThemselvesMatchFreshOnesAndSoDoesTheirMacroblockInformation) {
+  using namespace kiv::board::enc;
+  struct Step {
+    int from_frame;
+    void (*change)(SceneState&, PictureAdjust&);
+  };
+  struct Case {
+    const char* name;
+    bool pal;
+    int w, h;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"strip and clock", true, 352, 288, {}},
+      {"strip and clock, QCIF NTSC", false, 176, 120, {}},
+      {"box crossing, no strip", true, 352, 288,
+       {{0, [](SceneState& s, PictureAdjust&) { s.ticker = false; s.box = true; s.box_speed = 400; }}}},
+      {"box and strip at D1", true, 704, 576,
+       {{0, [](SceneState& s, PictureAdjust&) { s.box = true; s.box_speed = 900; }}}},
+      {"the light goes up", true, 352, 288,
+       {{7, [](SceneState& s, PictureAdjust&) { s.brightness = 40; }}}},
+      {"the chip's picture changes", true, 352, 288,
+       {{5, [](SceneState&, PictureAdjust& a) { a.contrast = 300; a.hue = 20; }},
+        {9, [](SceneState&, PictureAdjust& a) { a = PictureAdjust{}; }}}},
+      {"cable cut and back", true, 352, 288,
+       {{4, [](SceneState& s, PictureAdjust&) { s.cut = true; }},
+        {8, [](SceneState& s, PictureAdjust&) { s.cut = false; }}}},
+      {"strip stops, box starts", true, 352, 288,
+       {{6, [](SceneState& s, PictureAdjust&) { s.ticker = false; }},
+        {10, [](SceneState& s, PictureAdjust&) { s.box = true; }}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SceneState scene;
+    scene.live = true;
+    PictureAdjust adj;
+    SceneRenderer fresh_renderer, renderer;
+    Picture fresh_prev, pics[2];
+    Drawn drawn[2];
+    for (Picture& p : pics) p.resize(c.w, c.h);
+    std::vector<Rect> changes;
+    SceneTime prev_at;
+    int cur = 0;
+    // 1.6 s at 25 frames a second: the clock turns its seconds on the way.
+    for (int i = 0; i < 40; ++i) {
+      for (const Step& s : c.steps)
+        if (s.from_frame == i) s.change(scene, adj);
+      SceneTime at;
+      at.t_us = int64_t(i) * 40000 + 700000;
+      at.ticker_px = double(at.t_us) * double(std::max(1, c.w / 176)) * 25 / 1e6;
+      at.clock = clock_text(int64_t(1700000000) * 1000000 + at.t_us);
+      Picture fresh;
+      fresh.resize(c.w, c.h);
+      fresh_renderer.draw(scene, 2, c.pal, adj, at, fresh);
+      renderer.draw(scene, 2, c.pal, adj, at, pics[cur], &drawn[cur]);
+      ASSERT_TRUE(fresh.y == pics[cur].y && fresh.u == pics[cur].u && fresh.v == pics[cur].v) << "frame " << i;
+      const bool key = i % 10 == 0;
+      std::vector<uint32_t> want, got;
+      make_mb_info(scene, c.pal, i ? &fresh_prev : nullptr, prev_at, fresh, at, key, uint32_t(i), want);
+      make_mb_info(scene, c.pal, i ? &pics[1 - cur] : nullptr, prev_at, pics[cur], at, key, uint32_t(i), got,
+                   drawn_changes(drawn[1 - cur], drawn[cur], changes));
+      ASSERT_EQ(want, got) << "frame " << i;
+      fresh_prev = std::move(fresh);
+      prev_at = at;
+      cur = 1 - cur;
+    }
+  }
+}

@@ -67,8 +67,10 @@ intptr_t CDialog::DoModal() {
   const DialogTemplate* t = FindDialogTemplate(GetResourceModule(), int(m_nIDTemplate));
   if (t == nullptr) return -1;
   HWND owner = m_pParentWnd ? m_pParentWnd->m_hWnd : GetActiveWindow();
-  HWND h = CreateWindowEx(0, u"#32770", t->caption, t->style & ~WS_VISIBLE, t->rect.left, t->rect.top,
-                          t->rect.width(), t->rect.height(), owner, int(m_nIDTemplate),
+  // The frame's rectangle is in the pixels of a 240-pixel-wide phone.
+  const int f = DialogScale();
+  HWND h = CreateWindowEx(0, u"#32770", t->caption, t->style & ~WS_VISIBLE, f * t->rect.left, f * t->rect.top,
+                          f * t->rect.width(), f * t->rect.height(), owner, int(m_nIDTemplate),
                           [this](HWND hw, UINT m, WPARAM wp, LPARAM lp) {
                             if (m_hWnd == nullptr) m_hWnd = hw;
                             return WindowProc(m, wp, lp);

@@ -25,6 +25,10 @@ struct ComboState : ControlState {
   int sel = -1;
   size_t limit = 30000;
   HWND list = nullptr;  // the open list
+  // The height the combo was made with below its field: the room of its
+  // list when it drops (0: a few rows).
+  int list_room = 0;
+  int top = 0;  // the first item the open list shows
 };
 
 template <typename T>
@@ -62,6 +66,29 @@ void Fill(HDC dc, const RECT& r, COLORREF c) {
 }
 
 int ItemHeight() { return kFontHeight + 2 * Scale(); }
+// The height of a combo box's field (its window; the list drops below it).
+int FieldHeight() { return ItemHeight() + 4 * Scale(); }
+
+// Where and how each control draws its text (client coordinates of the
+// control): one rule for painting and for the check that a text fits.
+// A static wraps its text only when it has room for a second line; a
+// one-line static (a status line, a label) cuts a long text at its end.
+UINT StaticFormat(const Wnd* w, const RECT& client) {
+  UINT align = (w->style & 3) == SS_CENTER ? DT_CENTER : (w->style & 3) == SS_RIGHT ? DT_RIGHT : DT_LEFT;
+  return align | (client.height() < 2 * kFontHeight ? DT_SINGLELINE : DT_WORDBREAK);
+}
+constexpr UINT kButtonFormat = DT_CENTER | DT_VCENTER | DT_SINGLELINE;
+constexpr UINT kFieldFormat = DT_LEFT | DT_VCENTER | DT_SINGLELINE;
+int CheckBoxSize() { return 12 * Scale(); }
+RECT CheckTextRect(const RECT& client) { return RECT{CheckBoxSize() + 4 * Scale(), 0, client.right, client.bottom}; }
+// Inside the push button's frame, a pixel clear of it at the sides.
+RECT PushTextRect(const RECT& client) { return RECT{2, 1, client.right - 2, client.bottom - 1}; }
+int ComboField(const RECT& client) { return std::min(client.height(), FieldHeight()); }
+// Left of the arrow.
+RECT ComboTextRect(const RECT& client) {
+  int field = ComboField(client);
+  return RECT{2 * Scale(), 0, client.right - field - 2, field};
+}
 
 }  // namespace
 
@@ -79,8 +106,7 @@ LRESULT StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (b != nullptr) FillRect(dc, &r, b);
       else Fill(dc, r, GetBkColor(dc));
       SetBkMode(dc, TRANSPARENT);
-      UINT align = (w->style & 3) == SS_CENTER ? DT_CENTER : (w->style & 3) == SS_RIGHT ? DT_RIGHT : DT_LEFT;
-      DrawText(dc, w->text, &r, align | DT_WORDBREAK);
+      DrawText(dc, w->text, &r, StaticFormat(w, r));
       EndPaint(h, &ps);
       return 0;
     }
@@ -109,17 +135,18 @@ LRESULT ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (check) {
         if (b != nullptr) FillRect(dc, &r, b);
         else Fill(dc, r, kFaceColor);
-        int s = 12 * Scale();
+        int s = CheckBoxSize();
         RECT box{0, (r.height() - s) / 2, s, (r.height() - s) / 2 + s};
         Frame(dc, box, kFrameColor);
         if (st->checked) Fill(dc, RECT{box.left + 3, box.top + 3, box.right - 3, box.bottom - 3}, kTextColor);
-        RECT t{s + 4 * Scale(), 0, r.right, r.bottom};
-        DrawText(dc, w->text, &t, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+        RECT t = CheckTextRect(r);
+        DrawText(dc, w->text, &t, kFieldFormat);
       } else {
         Fill(dc, r, st->pressed ? kPressedColor : RGB(230, 230, 230));
         Frame(dc, r, kFrameColor);
         if (st->pressed) SetTextColor(dc, RGB(255, 255, 255));
-        DrawText(dc, w->text, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        RECT t = PushTextRect(r);
+        DrawText(dc, w->text, &t, kButtonFormat);
       }
       EndPaint(h, &ps);
       return 0;
@@ -210,6 +237,55 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 namespace {
 
+// The open list's geometry: rows shown, and its scroll bar when the items
+// do not all fit (client coordinates of the list).
+struct ListGeometry {
+  int rows = 1;
+  bool bar = false;
+  RECT items;  // where the rows are
+  RECT bar_rect, up, down;
+};
+
+ListGeometry Geometry(const RECT& client, int count) {
+  ListGeometry g;
+  int ih = ItemHeight();
+  g.rows = std::max(1, (client.height() - 2) / ih);
+  g.bar = count > g.rows;
+  int bw = g.bar ? GetSystemMetrics(SM_CXVSCROLL) : 0;
+  g.items = RECT{1, 1, client.right - 1 - bw, client.bottom - 1};
+  if (g.bar) {
+    g.bar_rect = RECT{client.right - 1 - bw, 1, client.right - 1, client.bottom - 1};
+    int arrow = std::min(bw, g.bar_rect.height() / 2);
+    g.up = RECT{g.bar_rect.left, g.bar_rect.top, g.bar_rect.right, g.bar_rect.top + arrow};
+    g.down = RECT{g.bar_rect.left, g.bar_rect.bottom - arrow, g.bar_rect.right, g.bar_rect.bottom};
+  }
+  return g;
+}
+
+ListGeometry GeometryOf(Wnd* combo) {
+  ComboState* st = StateOf<ComboState>(combo);
+  Wnd* list = FromHandle(st->list);
+  if (list == nullptr) return ListGeometry{};
+  RECT c = ClientScreenRect(list);
+  return Geometry(RECT{0, 0, c.width(), c.height()}, int(st->items.size()));
+}
+
+// Moves the first shown item so that `top` is within the list and, when
+// `keep_sel`, the selection is shown.
+void ScrollTo(Wnd* combo, int top, bool keep_sel) {
+  ComboState* st = StateOf<ComboState>(combo);
+  ListGeometry g = GeometryOf(combo);
+  int count = int(st->items.size());
+  if (keep_sel && st->sel >= 0) {
+    if (st->sel < top) top = st->sel;
+    if (st->sel >= top + g.rows) top = st->sel - g.rows + 1;
+  }
+  top = std::max(0, std::min(top, count - g.rows));
+  if (top == st->top) return;
+  st->top = top;
+  if (Wnd* list = FromHandle(st->list)) Invalidate(ScreenRect(list));
+}
+
 void CloseList(Wnd* combo, bool notify) {
   ComboState* st = StateOf<ComboState>(combo);
   if (st->list == nullptr) return;
@@ -225,12 +301,25 @@ void OpenList(Wnd* combo) {
   if (FromHandle(H(combo)) == nullptr) return;
   RECT r = ScreenRect(combo);
   int ih = ItemHeight();
-  int field = std::min(r.height(), ih + 4 * Scale());
-  int top = r.top + field;
-  int screen_h = GetSystemMetrics(SM_CYSCREEN);
+  int room = st->list_room > 0 ? st->list_room : 6 * ih + 2;
   int rows = std::max(1, int(st->items.size()));
-  int h = std::min(rows * ih + 2, std::max(ih + 2, screen_h - top));
+  int h = std::min(rows * ih + 2, room);
+  // Below the field while the screen has room for it; else above it when
+  // there is more room there.
+  int screen_h = GetSystemMetrics(SM_CYSCREEN);
+  int top = r.bottom;
+  if (screen_h - r.bottom < h && r.top > screen_h - r.bottom) {
+    h = std::min(h, r.top);
+    top = r.top - h;
+  } else {
+    h = std::min(h, screen_h - r.bottom);
+  }
+  // Whole rows only (a part of a row would show an item that a tap there
+  // cannot take).
+  h = std::max(ih, (h - 2) / ih * ih) + 2;
+  st->top = 0;
   st->list = CreateWindowEx(0, u"ComboLBox", u"", WS_POPUP | WS_VISIBLE, r.left, top, r.width(), h, H(combo), 0);
+  ScrollTo(combo, 0, true);
 }
 
 void SetSel(Wnd* combo, int sel) {
@@ -239,6 +328,26 @@ void SetSel(Wnd* combo, int sel) {
   if ((combo->style & 3) == CBS_DROPDOWN) combo->text = st->sel >= 0 ? st->items[size_t(st->sel)] : combo->text;
   else combo->text = st->sel >= 0 ? st->items[size_t(st->sel)] : u"";
   if (Visible(combo)) Invalidate(ScreenRect(combo));
+  if (st->list != nullptr) ScrollTo(combo, st->top, true);
+}
+
+// The combo's window is its field; what it was made (or moved) with below
+// that is the room of its list.
+void KeepField(Wnd* combo) {
+  ComboState* st = StateOf<ComboState>(combo);
+  int field = FieldHeight();
+  if (combo->rect.height() <= field) return;
+  st->list_room = combo->rect.height() - field;
+  combo->rect.bottom = combo->rect.top + field;
+}
+
+void Arrow(HDC dc, const RECT& box, bool down) {
+  int size = std::max(2, std::min(box.width(), box.height()) / 4);
+  int cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2 - size / 2;
+  for (int i = 0; i < size; ++i) {
+    int half = down ? size - i : i + 1;
+    Fill(dc, RECT{cx - half, cy + i, cx + half, cy + i + 1}, kTextColor);
+  }
 }
 
 }  // namespace
@@ -249,29 +358,30 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   bool editable = (w->style & 3) == CBS_DROPDOWN;
   auto str = [&]() { return lp ? std::u16string(reinterpret_cast<const char16_t*>(lp)) : std::u16string(); };
   switch (msg) {
+    case WM_CREATE:
+    case WM_SIZE:
+      KeepField(w);
+      return 0;
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(h, &ps);
       RECT c;
       GetClientRect(h, &c);
-      int field = std::min(c.height(), ItemHeight() + 4 * Scale());
+      int field = ComboField(c);
       RECT r{0, 0, c.right, field};
       HBRUSH b = CtlColor(w, dc, editable ? WM_CTLCOLOREDIT : WM_CTLCOLORLISTBOX);
       if (b != nullptr) FillRect(dc, &r, b);
       else Fill(dc, r, kFaceColor);
       Frame(dc, r, GetFocus() == h ? kPressedColor : kFrameColor);
-      int arrow = field;
-      RECT a{r.right - arrow, 0, r.right, field};
+      RECT a{r.right - field, 0, r.right, field};
       Fill(dc, a, RGB(230, 230, 230));
       Frame(dc, a, kFrameColor);
-      for (int i = 0; i < arrow / 4; ++i)
-        Fill(dc, RECT{a.left + arrow / 4 + i, field / 2 - arrow / 8 + i, a.right - arrow / 4 - i, field / 2 - arrow / 8 + i + 1},
-             kTextColor);
-      RECT t{2 * Scale(), 0, a.left - 2, field};
+      Arrow(dc, a, true);
+      RECT t = ComboTextRect(c);
       SetBkMode(dc, TRANSPARENT);
       std::u16string shown = w->text;
       if (editable && GetFocus() == h) shown += u'|';
-      DrawText(dc, shown, &t, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+      DrawText(dc, shown, &t, kFieldFormat);
       EndPaint(h, &ps);
       return 0;
     }
@@ -279,10 +389,9 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       SetFocus(h);
       RECT c;
       GetClientRect(h, &c);
-      int field = std::min(c.height(), ItemHeight() + 4 * Scale());
       int x = GET_X_LPARAM(lp);
       // An editable combo opens from its arrow; the text part takes keys.
-      if (!editable || x >= c.right - field) {
+      if (!editable || x >= c.right - ComboField(c)) {
         if (st->list) CloseList(w, true);
         else OpenList(w);
       }
@@ -312,12 +421,14 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case CB_ADDSTRING:
       st->items.push_back(str());
+      if (st->list) Invalidate(ScreenRect(FromHandle(st->list)));
       return LRESULT(st->items.size() - 1);
     case CB_INSERTSTRING: {
       int at = int(intptr_t(wp));
       if (at < 0 || at > int(st->items.size())) at = int(st->items.size());
       st->items.insert(st->items.begin() + at, str());
       if (st->sel >= at) ++st->sel;
+      if (st->list) Invalidate(ScreenRect(FromHandle(st->list)));
       return at;
     }
     case CB_DELETESTRING: {
@@ -326,6 +437,7 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       st->items.erase(st->items.begin() + long(at));
       if (st->sel == int(at)) SetSel(w, -1);
       else if (st->sel > int(at)) --st->sel;
+      if (st->list) ScrollTo(w, st->top, false);
       return LRESULT(st->items.size());
     }
     case CB_GETCOUNT:
@@ -349,6 +461,7 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case CB_RESETCONTENT:
       st->items.clear();
       SetSel(w, -1);
+      if (st->list) ScrollTo(w, 0, false);
       return 0;
     case CB_FINDSTRING:
     case CB_FINDSTRINGEXACT:
@@ -386,35 +499,65 @@ LRESULT ComboListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (combo == nullptr) return DefWindowProc(h, msg, wp, lp);
   ComboState* st = StateOf<ComboState>(combo);
   int ih = ItemHeight();
+  RECT r;
+  GetClientRect(h, &r);
+  const int count = int(st->items.size());
+  const ListGeometry g = Geometry(r, count);
   switch (msg) {
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(h, &ps);
-      RECT r;
-      GetClientRect(h, &r);
       Fill(dc, r, kFaceColor);
       Frame(dc, r, kFrameColor);
       SetBkMode(dc, TRANSPARENT);
-      for (size_t i = 0; i < st->items.size(); ++i) {
-        RECT row{1, 1 + int(i) * ih, r.right - 1, 1 + int(i + 1) * ih};
-        if (int(i) == st->sel) {
+      for (int i = st->top; i < count && i < st->top + g.rows; ++i) {
+        RECT row{g.items.left, g.items.top + (i - st->top) * ih, g.items.right, g.items.top + (i - st->top + 1) * ih};
+        if (i == st->sel) {
           Fill(dc, row, kPressedColor);
           SetTextColor(dc, RGB(255, 255, 255));
         } else {
           SetTextColor(dc, kTextColor);
         }
         RECT t{row.left + 2 * Scale(), row.top, row.right, row.bottom};
-        DrawText(dc, st->items[i], &t, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+        DrawText(dc, st->items[size_t(i)], &t, kFieldFormat);
+      }
+      if (g.bar) {
+        Fill(dc, g.bar_rect, RGB(225, 225, 225));
+        for (const RECT& a : {g.up, g.down}) {
+          Fill(dc, a, RGB(200, 200, 200));
+          Frame(dc, a, kFrameColor);
+        }
+        Arrow(dc, g.up, false);
+        Arrow(dc, g.down, true);
+        // The thumb: where the shown rows lie among all.
+        int track = g.down.top - g.up.bottom;
+        int thumb = std::max(4 * Scale(), track * g.rows / std::max(1, count));
+        int at = g.up.bottom + (track - thumb) * st->top / std::max(1, count - g.rows);
+        Fill(dc, RECT{g.bar_rect.left + 1, at, g.bar_rect.right - 1, at + thumb}, kFrameColor);
       }
       EndPaint(h, &ps);
       return 0;
     }
+    case WM_LBUTTONDOWN: {
+      // The scroll bar acts at the press: an arrow moves one row, the
+      // track a page towards the pen.
+      if (!g.bar) return 0;
+      int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp);
+      if (!g.bar_rect.contains(x, y)) return 0;
+      if (g.up.contains(x, y)) ScrollTo(combo, st->top - 1, false);
+      else if (g.down.contains(x, y)) ScrollTo(combo, st->top + 1, false);
+      else {
+        int track = g.down.top - g.up.bottom;
+        int thumb_mid = g.up.bottom + track * (2 * st->top + g.rows) / (2 * std::max(1, count));
+        ScrollTo(combo, st->top + (y < thumb_mid ? -g.rows : g.rows), false);
+      }
+      return 0;
+    }
     case WM_LBUTTONUP: {
-      int y = GET_Y_LPARAM(lp);
-      RECT r;
-      GetClientRect(h, &r);
-      int i = (y - 1) / ih;
-      if (y < 1 || y >= r.bottom - 1 || i >= int(st->items.size())) return 0;
+      int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp);
+      if (!g.items.contains(x, y)) return 0;
+      int i = st->top + (y - g.items.top) / ih;
+      if (i >= count || i >= st->top + g.rows) return 0;
       CloseList(combo, false);
       SetSel(combo, i);
       Notify(combo, CBN_SELENDOK);
@@ -437,36 +580,82 @@ bool ComboListItemRect(HWND combo, int index, RECT* out) {
     ComboState* st = StateOf<ComboState>(c);
     Wnd* list = FromHandle(st->list);
     if (list == nullptr || index < 0 || index >= int(st->items.size())) return;
+    if (index < st->top || index >= st->top + GeometryOf(c).rows) return;  // not shown
     RECT lr = ClientScreenRect(list);
+    RECT items = GeometryOf(c).items;
     int ih = ItemHeight();
-    RECT row{lr.left + 1, lr.top + 1 + index * ih, lr.right - 1, lr.top + 1 + (index + 1) * ih};
-    if (row.bottom > lr.bottom - 1) return;  // not shown
-    *out = row;
+    int at = lr.top + items.top + (index - st->top) * ih;
+    *out = RECT{lr.left + items.left, at, lr.left + items.right, at + ih};
     ok = true;
   });
   return ok;
 }
 
+bool ComboListArrow(HWND combo, bool down, RECT* out) {
+  bool ok = false;
+  RunOnUiThread([&] {
+    Wnd* c = FromHandle(combo);
+    if (c == nullptr || c->cls != u"COMBOBOX") return;
+    Wnd* list = FromHandle(StateOf<ComboState>(c)->list);
+    ListGeometry g = GeometryOf(c);
+    if (list == nullptr || !g.bar) return;
+    RECT lr = ClientScreenRect(list);
+    RECT a = down ? g.down : g.up;
+    *out = RECT{lr.left + a.left, lr.top + a.top, lr.left + a.right, lr.top + a.bottom};
+    ok = true;
+  });
+  return ok;
+}
+
+// Whether the texts a control shows fit it ("" for a control whose texts
+// are the user's own, such as an edit field).
+std::string TextFitJson(Wnd* w) {
+  RECT c = ClientScreenRect(w);
+  RECT client{0, 0, c.width(), c.height()};
+  bool fits = true;
+  if (w->cls == u"STATIC") {
+    fits = TextFits(w->text, client, StaticFormat(w, client));
+  } else if (w->cls == u"BUTTON") {
+    DWORD kind = w->style & BS_TYPEMASK;
+    bool check = kind == BS_CHECKBOX || kind == BS_AUTOCHECKBOX;
+    fits = check ? TextFits(w->text, CheckTextRect(client), kFieldFormat)
+                 : TextFits(w->text, PushTextRect(client), kButtonFormat);
+  } else if (w->cls == u"COMBOBOX" && (w->style & 3) == CBS_DROPDOWNLIST) {
+    // Any item may come to show in the field.
+    RECT t = ComboTextRect(client);
+    for (const std::u16string& item : StateOf<ComboState>(w)->items) fits = fits && TextFits(item, t, kFieldFormat);
+  } else {
+    return "";
+  }
+  return std::string("\"text_fits\":") + (fits ? "true" : "false");
+}
+
 std::string ControlJson(const Wnd* w) {
   auto* any = const_cast<Wnd*>(w);
+  std::string s = TextFitJson(any);
+  auto add = [&s](const std::string& more) { s += (s.empty() ? "" : ",") + more; };
   if (w->cls == u"BUTTON") {
     DWORD kind = w->style & BS_TYPEMASK;
     if (kind == BS_CHECKBOX || kind == BS_AUTOCHECKBOX)
-      return std::string("\"checked\":") + (StateOf<ButtonState>(any)->checked ? "true" : "false");
-    return "";
-  }
-  if (w->cls == u"COMBOBOX") {
+      add(std::string("\"checked\":") + (StateOf<ButtonState>(any)->checked ? "true" : "false"));
+  } else if (w->cls == u"COMBOBOX") {
     ComboState* st = StateOf<ComboState>(any);
-    std::string s = "\"items\":[";
+    std::string items = "\"items\":[";
     for (size_t i = 0; i < st->items.size(); ++i) {
-      if (i) s += ",";
-      s += JsonText(st->items[i]);
+      if (i) items += ",";
+      items += JsonText(st->items[i]);
     }
-    s += "],\"selection\":" + std::to_string(st->sel) + ",\"dropped\":" + (st->list ? "true" : "false");
-    return s;
+    add(items + "],\"selection\":" + std::to_string(st->sel) + ",\"dropped\":" + (st->list ? "true" : "false"));
+  } else if (w->cls == u"ComboLBox") {
+    if (Wnd* combo = FromHandle(w->owner)) {
+      ListGeometry g = GeometryOf(combo);
+      add("\"top\":" + std::to_string(StateOf<ComboState>(combo)->top) + ",\"rows\":" + std::to_string(g.rows) +
+          ",\"scroll_bar\":" + (g.bar ? "true" : "false"));
+    }
+  } else if (w->cls == u"EDIT" && (w->style & ES_PASSWORD)) {
+    add("\"password\":true");
   }
-  if (w->cls == u"EDIT" && (w->style & ES_PASSWORD)) return "\"password\":true";
-  return "";
+  return s;
 }
 
 // ---- Shell ------------------------------------------------------------------

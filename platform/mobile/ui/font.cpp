@@ -1,5 +1,6 @@
 #include "mobile/ui/font.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -100,6 +101,30 @@ int TextWidth(std::u16string_view text) {
   int w = 0;
   EachChar(text, [&](char32_t c) { w += GlyphWidth(c); });
   return w;
+}
+
+RECT TextInk(std::u16string_view text) {
+  RECT ink{};
+  bool any = false;
+  int x = 0;
+  auto add = [&](int l, int t, int r, int b) {
+    ink = any ? RECT{std::min(ink.left, l), std::min(ink.top, t), std::max(ink.right, r), std::max(ink.bottom, b)}
+              : RECT{l, t, r, b};
+    any = true;
+  };
+  EachChar(text, [&](char32_t cp) {
+    const Glyph* g = Find(cp);
+    int w = g ? g->width : GlyphWidth(cp);
+    if (g != nullptr) {
+      for (int r = 0; r < 16; ++r)
+        for (int k = 0; k < w; ++k)
+          if (g->rows[r] & (1u << (w - 1 - k))) add(x + k, r, x + k + 1, r + 1);
+    } else if (cp != u' ') {
+      add(x + 1, 2, x + w - 1, 14);  // the box drawn for a missing character
+    }
+    x += w;
+  });
+  return ink;
 }
 
 void DrawTextAt(Canvas& c, int x, int y, std::u16string_view text, uint32_t rgb, const RECT& clip) {

@@ -20,6 +20,9 @@ bool FontReady();
 int GlyphWidth(char32_t cp);
 // Width of a text in pixels.
 int TextWidth(std::u16string_view text);
+// The box of the pixels a text sets when drawn with its top-left corner at
+// (0, 0); empty for a text that sets none (blanks only).
+RECT TextInk(std::u16string_view text);
 // Draws a text with its top-left corner at (x, y), clipped to `clip`.
 void DrawTextAt(Canvas& c, int x, int y, std::u16string_view text, uint32_t rgb, const RECT& clip);
 

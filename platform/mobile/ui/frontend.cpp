@@ -1,10 +1,15 @@
 #include "mobile/ui/frontend.h"
 
 #include <SDL/SDL.h>
+#include <SDL/SDL_syswm.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -26,6 +31,9 @@ namespace {
 std::mutex g_out;
 std::atomic<bool> g_trace{false};
 
+// How long the SDL front end waits for a display that does not accept yet.
+constexpr int kDisplayWaitMs = 10000;
+
 void Say(const std::string& line) {
   std::lock_guard<std::mutex> lk(g_out);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -37,13 +45,23 @@ void Say(const std::string& line) {
 struct Sdl {
   std::atomic<bool> on{false};
   std::atomic<bool> stop{false};
-  std::atomic<bool> ready{false};
   std::mutex m;
   std::condition_variable cv;
+  bool ready = false;    // started, or given up
+  std::string failure;   // why it could not start
   uint64_t acked = 0;
   uint64_t next = 0;
 };
 Sdl g_sdl;
+
+// Wakes the SDL thread when it waits (events pushed, the screen changed).
+int g_wake_fd = -1;
+void WakeSdl() {
+  if (g_wake_fd < 0) return;
+  uint64_t one = 1;
+  ssize_t n = ::write(g_wake_fd, &one, sizeof one);
+  (void)n;  // a full counter wakes it as well
+}
 
 void PushMouse(Uint8 type, int x, int y) {
   SDL_Event ev{};
@@ -60,6 +78,7 @@ void PushMouse(Uint8 type, int x, int y) {
     ev.button.y = Uint16(y);
   }
   SDL_PushEvent(&ev);
+  WakeSdl();
 }
 
 // Waits until the SDL thread has handled every event pushed so far.
@@ -73,6 +92,7 @@ void SdlFlush() {
   ev.user.type = SDL_USEREVENT;
   ev.user.code = int(seq);
   SDL_PushEvent(&ev);
+  WakeSdl();
   std::unique_lock<std::mutex> lk(g_sdl.m);
   g_sdl.cv.wait_for(lk, std::chrono::seconds(10), [&] { return g_sdl.acked >= seq || g_sdl.stop.load(); });
 }
@@ -164,9 +184,18 @@ std::string Command(const std::string& line) {
     RECT r;
     if (combo == nullptr || !GetWindowRect(combo, &r)) return "error choose no control " + std::to_string(id);
     // The arrow at the right end of the field opens the list.
-    int field = std::min(int(r.height()), kFontHeight + 2 * (GetSystemMetrics(SM_CXSCREEN) >= 480 ? 2 : 1) + 8);
-    Tap(r.right - 4, r.top + field / 2);
+    Tap(r.right - 4, (r.top + r.bottom) / 2);
+    // An item the list does not show is scrolled to with the list's arrows,
+    // as a user would.
     RECT item;
+    const int count = int(SendMessage(combo, CB_GETCOUNT, 0, 0));
+    for (bool down : {true, false}) {
+      for (int k = 0; k < count && !ComboListItemRect(combo, index, &item); ++k) {
+        RECT arrow;
+        if (!ComboListArrow(combo, down, &arrow)) break;
+        Tap((arrow.left + arrow.right) / 2, (arrow.top + arrow.bottom) / 2);
+      }
+    }
     if (!ComboListItemRect(combo, index, &item)) return "error choose no item " + std::to_string(index);
     Tap((item.left + item.right) / 2, (item.top + item.bottom) / 2);
     return "ok choose";
@@ -183,6 +212,7 @@ std::string Command(const std::string& line) {
         ev.key.keysym.unicode = c;
         ev.key.keysym.sym = SDLK_UNKNOWN;
         SDL_PushEvent(&ev);
+        WakeSdl();
       } else {
         KeyChar(c);
       }
@@ -269,9 +299,14 @@ std::string Command(const std::string& line) {
   return "error " + cmd + " unknown";
 }
 
-void ScriptThread() {
+// Commands from standard input, or from the file (a FIFO) named by
+// KIV_PHONE_SCRIPT.
+void ScriptThread(std::string source) {
+  std::ifstream file;
+  if (source != "stdin") file.open(source);
+  std::istream& in = source == "stdin" ? std::cin : file;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string reply = Command(line);
     if (!reply.empty()) Say(reply);
@@ -281,18 +316,106 @@ void ScriptThread() {
   PostQuitMessage(0);
 }
 
-void SdlThread() {
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    Say(std::string("sdl cannot start: ") + SDL_GetError());
-    g_sdl.ready = true;
-    g_sdl.on = false;
-    return;
+// The SDL window shows the screen as it is: the part changed since the
+// last time is copied into it (on the user-interface thread, which alone
+// paints the screen). `all` asks for all of it.
+RECT g_pending;  // changed, not yet shown (SDL thread)
+
+void ShowScreen(SDL_Surface*& screen, bool& all) {
+  int w = 0, h = 0;
+  TakeScreenChange([&](const Canvas& c, const RECT& changed) {
+    w = c.width;
+    h = c.height;
+    g_pending = Union(g_pending, changed);
+  });
+  if (w <= 0 || h <= 0) return;
+  if (screen == nullptr || screen->w != w || screen->h != h) {
+    // The window follows the screen (turned for full screen).
+    screen = SDL_SetVideoMode(w, h, 32, SDL_SWSURFACE);
+    all = true;
+    if (screen == nullptr) return;
   }
-  SDL_EnableUNICODE(1);
+  if (SDL_LockSurface(screen) != 0) return;
+  const SDL_PixelFormat* f = screen->format;
+  const bool same = f->BytesPerPixel == 4 && f->Rmask == 0xFF0000 && f->Gmask == 0xFF00 && f->Bmask == 0xFF;
+  RECT part{};
+  TakeScreenChange([&](const Canvas& c, const RECT& changed) {
+    g_pending = Union(g_pending, changed);
+    if (c.width != screen->w || c.height != screen->h) return;  // turned meanwhile: the next turn
+    part = all ? RECT{0, 0, c.width, c.height} : Intersect(g_pending, RECT{0, 0, c.width, c.height});
+    for (int y = part.top; y < part.bottom; ++y) {
+      auto* row = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(screen->pixels) + y * screen->pitch);
+      const uint32_t* from = c.px.data() + size_t(y) * size_t(c.width);
+      if (same) {
+        std::copy(from + part.left, from + part.right, row + part.left);
+      } else {
+        for (int x = part.left; x < part.right; ++x)
+          row[x] = SDL_MapRGB(screen->format, uint8_t(from[x] >> 16), uint8_t(from[x] >> 8), uint8_t(from[x]));
+      }
+    }
+  });
+  SDL_UnlockSurface(screen);
+  if (part.right > part.left && part.bottom > part.top) {
+    SDL_UpdateRect(screen, part.left, part.top, Uint32(part.width()), Uint32(part.height()));
+    g_pending = RECT{};
+    all = false;
+  }
+}
+
+// Starts SDL with its window; a display that does not accept yet (one just
+// started) is waited for a while. False with the reason when it cannot.
+bool StartSdl(SDL_Surface** screen, std::string* why) {
+  const char* driver = std::getenv("SDL_VIDEODRIVER");
+  const char* display = std::getenv("DISPLAY");
+  if ((driver == nullptr || std::string(driver) == "x11") && (display == nullptr || *display == '\0')) {
+    *why = "no X display (DISPLAY is not set)";
+    return false;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDisplayWaitMs);
+  bool said = false;
+  while (true) {
+    if (SDL_Init(SDL_INIT_VIDEO) == 0) {
+      SDL_EnableUNICODE(1);
+      bool all = true;
+      ShowScreen(*screen, all);
+      if (*screen != nullptr) return true;
+      *why = SDL_GetError();
+      SDL_Quit();
+    } else {
+      *why = SDL_GetError();
+    }
+    if (display != nullptr && *display != '\0')
+      *why = "the X display \"" + std::string(display) + "\" does not answer (" + *why + ")";
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    if (!said) {
+      Say("sdl waiting: " + *why);
+      said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+void SdlThread() {
   SDL_Surface* screen = nullptr;
-  uint64_t shown = ~uint64_t(0);
+  std::string why;
+  bool started = StartSdl(&screen, &why);
+  {
+    std::lock_guard<std::mutex> lk(g_sdl.m);
+    g_sdl.failure = started ? "" : why;
+    g_sdl.ready = true;
+  }
+  PostUiCall([] {});  // wakes the user-interface thread waiting for this
+  if (!started) return;
+  uint64_t shown = ScreenVersion();
+  bool all = false;
   bool down = false;
-  g_sdl.ready = true;
+  // On X the thread sleeps until the display has something for it, events
+  // are pushed or the screen changes; other drivers are looked at every
+  // 10 ms.
+  int x_fd = -1;
+  SDL_SysWMinfo wm;
+  SDL_VERSION(&wm.version);
+  if (SDL_GetWMInfo(&wm) == 1 && wm.subsystem == SDL_SYSWM_X11) x_fd = ConnectionNumber(wm.info.x11.display);
   while (!g_sdl.stop) {
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) {
@@ -319,6 +442,9 @@ void SdlThread() {
         case SDL_QUIT:
           PostQuitMessage(0);
           break;
+        case SDL_VIDEOEXPOSE:
+          all = true;
+          break;
         case SDL_USEREVENT: {
           std::lock_guard<std::mutex> lk(g_sdl.m);
           g_sdl.acked = std::max<uint64_t>(g_sdl.acked, uint64_t(ev.user.code));
@@ -328,25 +454,17 @@ void SdlThread() {
       }
     }
     uint64_t v = ScreenVersion();
-    if (v != shown) {
-      Canvas c = ScreenCopy();
-      if (c.width > 0 && (screen == nullptr || screen->w != c.width || screen->h != c.height))
-        screen = SDL_SetVideoMode(c.width, c.height, 32, SDL_SWSURFACE);
-      if (screen != nullptr && c.width == screen->w && c.height == screen->h && SDL_LockSurface(screen) == 0) {
-        for (int y = 0; y < c.height; ++y) {
-          auto* row = reinterpret_cast<uint8_t*>(screen->pixels) + y * screen->pitch;
-          for (int x = 0; x < c.width; ++x) {
-            uint32_t p = c.At(x, y);
-            reinterpret_cast<uint32_t*>(row)[x] =
-                SDL_MapRGB(screen->format, uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p));
-          }
-        }
-        SDL_UnlockSurface(screen);
-        SDL_Flip(screen);
-      }
+    if (v != shown || all) {
       shown = v;
+      ShowScreen(screen, all);
+      continue;
     }
-    WaitScreenChange(v, 10);
+    pollfd fds[2] = {{g_wake_fd, POLLIN, 0}, {x_fd, POLLIN, 0}};
+    if (::poll(fds, x_fd >= 0 ? 2 : 1, x_fd >= 0 ? 1000 : 10) > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t count;
+      ssize_t n = ::read(g_wake_fd, &count, sizeof count);
+      (void)n;
+    }
   }
   SDL_Quit();
 }
@@ -357,6 +475,14 @@ int RunWithFrontEnd(const std::function<int()>& ui_main) {
   std::string fe = "script";
   if (const char* e = std::getenv("KIV_PHONE_FRONTEND"); e && *e) fe = e;
   if (auto s = PhoneSetting("frontend"); s && !s->empty()) fe = *s;
+  // Commands come from standard input on the script front end; the SDL one
+  // reads them only when asked (tests), so that it runs without a terminal:
+  // KIV_PHONE_SCRIPT is "stdin" or the path of a file (a FIFO) to read.
+  std::string script = fe != "sdl" ? "stdin" : "";
+  if (const char* e = std::getenv("KIV_PHONE_SCRIPT"); e && *e) script = e;
+  // On a PC the SDL window needs X: without this SDL falls back to drivers
+  // that draw on the text terminal when the display does not answer.
+  if (fe == "sdl" && std::getenv("SDL_VIDEODRIVER") == nullptr) setenv("SDL_VIDEODRIVER", "x11", 1);
   UiInit();
   SetUiNoteHook([](std::string_view kind, std::u16string_view text) {
     Say(std::string(kind) + " " + FromUtf16(CP_UTF8, text));
@@ -365,20 +491,41 @@ int RunWithFrontEnd(const std::function<int()>& ui_main) {
     if (g_trace) Say("trace " + std::to_string(level) + " " + std::string(text));
   });
   std::thread sdl;
+  int code = 0;
+  bool run = true;
   if (fe == "sdl") {
     g_sdl.on = true;
+    g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    SetScreenChangeHook(WakeSdl);
     sdl = std::thread(SdlThread);
-    while (!g_sdl.ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Served meanwhile: the window shows the screen from the start.
+    PumpUntil([] {
+      std::lock_guard<std::mutex> lk(g_sdl.m);
+      return g_sdl.ready;
+    });
+    std::lock_guard<std::mutex> lk(g_sdl.m);
+    if (!g_sdl.failure.empty()) {
+      Say("sdl cannot start: " + g_sdl.failure);
+      code = 1;
+      run = false;
+    }
   }
-  std::thread script(ScriptThread);
-  script.detach();  // blocked on standard input; ends with the process
-  int code = ui_main();
+  if (run) {
+    if (!script.empty()) {
+      std::thread commands(ScriptThread, script);
+      commands.detach();  // blocked on standard input; ends with the process
+    }
+    code = ui_main();
+  }
   g_sdl.stop = true;
   {
     std::lock_guard<std::mutex> lk(g_sdl.m);
     g_sdl.cv.notify_all();
   }
+  WakeSdl();
   if (sdl.joinable()) sdl.join();
+  SetScreenChangeHook(nullptr);
+  if (g_wake_fd >= 0) ::close(std::exchange(g_wake_fd, -1));
   QuitVideoEvents();
   UiShutdown();
   SetUiNoteHook(nullptr);

@@ -220,34 +220,64 @@ BOOL SetPixel(HDC dc, int x, int y, COLORREF c) {
   return TRUE;
 }
 
+namespace {
+
+// Where DrawText puts the lines of a text in `r` (client coordinates).
+struct TextLine {
+  std::u16string text;
+  int x = 0, y = 0, width = 0;
+};
+std::vector<TextLine> LayOut(std::u16string_view text, const RECT& r, UINT format) {
+  bool single = (format & DT_SINGLELINE) != 0;
+  std::vector<std::u16string> lines = Wrap(text, r.width(), !single && (format & DT_WORDBREAK) != 0);
+  if (single && lines.size() > 1) lines.resize(1);
+  int h = int(lines.size()) * kFontHeight;
+  int y = r.top;
+  if (format & DT_VCENTER) y = r.top + (r.height() - h) / 2;
+  std::vector<TextLine> out;
+  for (auto& l : lines) {
+    int w = TextWidth(l);
+    int x = r.left;
+    if (format & DT_CENTER) x = r.left + (r.width() - w) / 2;
+    else if (format & DT_RIGHT) x = r.right - w;
+    out.push_back(TextLine{std::move(l), x, y, w});
+    y += kFontHeight;
+  }
+  return out;
+}
+
+}  // namespace
+
 int DrawText(HDC dc, std::u16string_view text, RECT* r, UINT format) {
   if (dc == nullptr || r == nullptr) return 0;
-  bool single = (format & DT_SINGLELINE) != 0;
-  std::vector<std::u16string> lines = Wrap(text, r->width(), !single && (format & DT_WORDBREAK) != 0);
-  if (single && lines.size() > 1) lines.resize(1);
+  std::vector<TextLine> lines = LayOut(text, *r, format);
   int h = int(lines.size()) * kFontHeight;
   if (format & DT_CALCRECT) {
     int w = 0;
-    for (auto& l : lines) w = std::max(w, TextWidth(l));
+    for (auto& l : lines) w = std::max(w, l.width);
     r->right = r->left + w;
     r->bottom = r->top + h;
     return h;
   }
-  int y = r->top;
-  if (format & DT_VCENTER) y = r->top + (r->height() - h) / 2;
   RECT clip = Intersect(dc->clip, ToScreen(dc, *r));
   for (auto& l : lines) {
-    int w = TextWidth(l);
-    int x = r->left;
-    if (format & DT_CENTER) x = r->left + (r->width() - w) / 2;
-    else if (format & DT_RIGHT) x = r->right - w;
     if (dc->bk_mode == OPAQUE)
-      dc->canvas->Fill(RECT{x + dc->origin_x, y + dc->origin_y, x + w + dc->origin_x, y + kFontHeight + dc->origin_y},
+      dc->canvas->Fill(RECT{l.x + dc->origin_x, l.y + dc->origin_y, l.x + l.width + dc->origin_x,
+                            l.y + kFontHeight + dc->origin_y},
                        clip, PixelOf(dc->bk));
-    DrawTextAt(*dc->canvas, x + dc->origin_x, y + dc->origin_y, l, PixelOf(dc->text), clip);
-    y += kFontHeight;
+    DrawTextAt(*dc->canvas, l.x + dc->origin_x, l.y + dc->origin_y, l.text, PixelOf(dc->text), clip);
   }
   return h;
+}
+
+bool TextFits(std::u16string_view text, const RECT& r, UINT format) {
+  for (const TextLine& l : LayOut(text, r, format)) {
+    RECT ink = TextInk(l.text);
+    if (IsEmpty(ink)) continue;
+    if (l.x + ink.left < r.left || l.x + ink.right > r.right || l.y + ink.top < r.top || l.y + ink.bottom > r.bottom)
+      return false;
+  }
+  return true;
 }
 
 BOOL ExtTextOut(HDC dc, int x, int y, UINT, const RECT* r, std::u16string_view text) {

@@ -58,6 +58,9 @@ constexpr UINT DT_LEFT = 0, DT_CENTER = 1, DT_RIGHT = 2, DT_VCENTER = 4, DT_SING
 // Draws text in the rectangle; with DT_WORDBREAK lines are broken at
 // spaces (or anywhere in CJK text). Returns the height of the text.
 int DrawText(HDC dc, std::u16string_view text, RECT* r, UINT format);
+// True when every pixel DrawText would set for the text lies inside `r`
+// (nothing of it is cut off).
+bool TextFits(std::u16string_view text, const RECT& r, UINT format);
 BOOL ExtTextOut(HDC dc, int x, int y, UINT options, const RECT* r, std::u16string_view text);
 BOOL GetTextExtentPoint32(HDC dc, std::u16string_view text, POINT* size);
 

@@ -5,6 +5,8 @@
 // Table format (UTF-8, one record per line, '#' starts a comment):
 //   string <id> <text>                 (\n in the text is a line break)
 //   dialog <id> <x> <y> <w> <h> <style> <caption>
+//                                      (in the pixels of a 240 x 320 phone;
+//                                      twice as many on a 480 x 640 one)
 //   icon <id> <w> <h>                  followed by <h> lines of <w> pixels:
 //                                      '.' white, 'k' black, 'b' blue,
 //                                      'r' red, 'g' grey, 'y' yellow

@@ -20,17 +20,116 @@ namespace kiv::mobile {
 
 struct VideoSurface {
   HWND window = nullptr;
+
+  // Three pictures: the decoder draws into one that nobody reads, while the
+  // window system converts (or a snapshot saves) the latest one; neither
+  // waits for the other.
+  struct Picture {
+    std::vector<uint8_t> yuv;  // Y, then V, then U
+    uint8_t* planes[3] = {};
+    int pitches[3] = {};
+    int readers = 0;
+  };
+  std::mutex m;  // what follows (the pictures' bytes belong to their user)
+  std::condition_variable freed;
   int w = 0, h = 0;
-  std::vector<uint32_t> px;
-  SwsContext* to_rgb = nullptr;  // overlay -> pixels at the same size, cached
-  // A repaint is queued for the user-interface thread and not yet done.
-  std::shared_ptr<std::atomic<bool>> repaint_queued = std::make_shared<std::atomic<bool>>(false);
+  Picture pics[3];
+  int latest = 0;    // the picture to show
+  int drawing = -1;  // the one being drawn into
+
+  // YV12 -> screen pixels (0x00RRGGBB) at the same size; cached
+  // (user-interface thread).
+  SwsContext* to_screen = nullptr;
+  // Where the picture may go straight onto the screen (under ScreenLock()),
+  // and the conversion for it.
+  Canvas* direct = nullptr;
+  RECT direct_at;
+  SwsContext* to_direct = nullptr;
+  // A composition is queued for the user-interface thread and not yet done.
+  std::shared_ptr<std::atomic<bool>> compose_queued = std::make_shared<std::atomic<bool>>(false);
+
+  ~VideoSurface() {
+    sws_freeContext(to_screen);
+    sws_freeContext(to_direct);
+  }
+
+  // A new size, all pictures black; waits until nobody uses them.
+  void Resize(int width, int height) {
+    std::unique_lock<std::mutex> lk(m);
+    freed.wait(lk, [&] { return drawing < 0 && pics[0].readers + pics[1].readers + pics[2].readers == 0; });
+    w = width;
+    h = height;
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    const size_t luma = size_t(width) * size_t(height), chroma = size_t(cw) * size_t(ch);
+    for (Picture& p : pics) {
+      p.yuv.assign(luma + 2 * chroma, 128);  // black: Y 16, chroma 128
+      std::fill_n(p.yuv.begin(), luma, uint8_t(16));
+      p.planes[0] = p.yuv.data();
+      p.planes[1] = p.planes[0] + luma;
+      p.planes[2] = p.planes[1] + chroma;
+      p.pitches[0] = width;
+      p.pitches[1] = p.pitches[2] = cw;
+    }
+    latest = 0;
+  }
+
+  // The picture to draw into: one that is not the latest and not read.
+  Picture& BeginDrawing() {
+    std::unique_lock<std::mutex> lk(m);
+    auto free_one = [&] {
+      for (int i = 0; i < 3; ++i)
+        if (i != latest && pics[i].readers == 0) return i;
+      return -1;
+    };
+    freed.wait(lk, [&] { return free_one() >= 0; });
+    drawing = free_one();
+    return pics[drawing];
+  }
+  void EndDrawing() {
+    std::lock_guard<std::mutex> lk(m);
+    if (drawing >= 0) latest = drawing;
+    drawing = -1;
+    freed.notify_all();
+  }
+
+  // Converts the latest picture into `out` (pixels 0x00RRGGBB, `stride`
+  // pixels a row, w x h).
+  bool ToPixels(SwsContext** ctx, uint32_t* out, int stride) {
+    int i, width, height;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      i = latest;
+      ++pics[i].readers;
+      width = w;
+      height = h;
+    }
+    const Picture& p = pics[i];
+    *ctx = sws_getCachedContext(*ctx, width, height, AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_BGR0, SWS_POINT,
+                                nullptr, nullptr, nullptr);
+    if (*ctx != nullptr) {
+      const uint8_t* src[4] = {p.planes[0], p.planes[2], p.planes[1], nullptr};  // Y, U, V
+      const int src_pitch[4] = {p.pitches[0], p.pitches[2], p.pitches[1], 0};
+      uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(out), nullptr, nullptr, nullptr};
+      const int dst_pitch[4] = {stride * 4, 0, 0, 0};
+      sws_scale(*ctx, src, src_pitch, 0, height, dst, dst_pitch);
+    }
+    std::lock_guard<std::mutex> lk(m);
+    --pics[i].readers;
+    freed.notify_all();
+    return *ctx != nullptr;
+  }
+
+  void Size(int* width, int* height) {
+    std::lock_guard<std::mutex> lk(m);
+    *width = w;
+    *height = h;
+  }
 };
 
 namespace {
 
 struct Video {
-  std::mutex m;  // surfaces and their pixels
+  std::mutex m;  // the surfaces of the windows (not their pixels)
   std::map<HWND, VideoSurface*> by_window;
   std::mutex ev_m;
   std::condition_variable ev_cv;
@@ -41,8 +140,6 @@ Video& V() {
   static Video* v = new Video;
   return *v;
 }
-
-uint8_t Clamp(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 }  // namespace
 
@@ -62,9 +159,7 @@ VideoSurface* SetVideoMode(HWND window, int width, int height) {
       s->window = window;
       v.by_window[window] = s;
     }
-    s->w = width;
-    s->h = height;
-    s->px.assign(size_t(width) * size_t(height), 0);
+    s->Resize(width, height);
     w->video = true;
     Invalidate(ClientScreenRect(w));
   });
@@ -77,86 +172,60 @@ void FreeVideoSurface(VideoSurface* s) {
   RunOnUiThread([&] {
     Video& v = V();
     {
+      std::lock_guard<std::mutex> sk(ScreenLock());
       std::lock_guard<std::mutex> lk(v.m);
       v.by_window.erase(window);
+      s->direct = nullptr;
     }
     if (Wnd* w = FromHandle(window)) {
       w->video = false;
       Invalidate(ClientScreenRect(w));
     }
   });
-  sws_freeContext(s->to_rgb);
   delete s;
 }
 
-VideoOverlay* CreateYUVOverlay(int width, int height, VideoSurface* s) {
-  if (width <= 0 || height <= 0 || width > 4096 || height > 4096 || s == nullptr) return nullptr;
-  auto* o = new VideoOverlay;
-  o->w = width;
-  o->h = height;
-  o->surface = s;
-  int cw = (width + 1) / 2, ch = (height + 1) / 2;
-  o->data.assign(size_t(width) * size_t(height) + 2 * size_t(cw) * size_t(ch), 0);
-  o->pixels[0] = o->data.data();
-  o->pixels[1] = o->pixels[0] + size_t(width) * size_t(height);
-  o->pixels[2] = o->pixels[1] + size_t(cw) * size_t(ch);
-  o->pitches[0] = width;
-  o->pitches[1] = cw;
-  o->pitches[2] = cw;
-  return o;
+int LockVideoSurface(VideoSurface* s, VideoPlanes* out) {
+  if (s == nullptr || out == nullptr) return -1;
+  VideoSurface::Picture& p = s->BeginDrawing();
+  for (int i = 0; i < 3; ++i) {
+    out->planes[i] = p.planes[i];
+    out->pitches[i] = p.pitches[i];
+  }
+  s->Size(&out->width, &out->height);
+  return 0;
 }
 
-void FreeYUVOverlay(VideoOverlay* o) { delete o; }
-int LockYUVOverlay(VideoOverlay* o) { return o ? 0 : -1; }
-void UnlockYUVOverlay(VideoOverlay*) {}
+void UnlockVideoSurface(VideoSurface* s) {
+  if (s != nullptr) s->EndDrawing();
+}
 
-int DisplayYUVOverlay(VideoOverlay* o, const RECT& dest) {
-  if (o == nullptr || o->surface == nullptr) return -1;
-  Video& v = V();
-  HWND window;
-  std::shared_ptr<std::atomic<bool>> queued;
+int UpdateVideoSurface(VideoSurface* s) {
+  if (s == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> lk(v.m);
-    VideoSurface* s = o->surface;
-    window = s->window;
-    queued = s->repaint_queued;
-    RECT d = Intersect(dest, RECT{0, 0, s->w, s->h});
-    if (IsEmpty(d) || IsEmpty(dest)) return -1;
-    if (dest == RECT{0, 0, o->w, o->h} && o->w == s->w && o->h == s->h) {
-      // The overlay fills the surface: one conversion of the planes.
-      s->to_rgb = sws_getCachedContext(s->to_rgb, o->w, o->h, AV_PIX_FMT_YUV420P, s->w, s->h, AV_PIX_FMT_BGRA,
-                                       SWS_POINT, nullptr, nullptr, nullptr);
-      if (s->to_rgb == nullptr) return -1;
-      const uint8_t* src[4] = {o->pixels[0], o->pixels[2], o->pixels[1], nullptr};  // Y, U, V
-      int src_pitch[4] = {o->pitches[0], o->pitches[2], o->pitches[1], 0};
-      uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(s->px.data()), nullptr, nullptr, nullptr};
-      int dst_pitch[4] = {s->w * 4, 0, 0, 0};
-      // (The fourth byte of each pixel holds the opacity; painting drops it.)
-      sws_scale(s->to_rgb, src, src_pitch, 0, o->h, dst, dst_pitch);
-    } else {
-      for (int y = d.top; y < d.bottom; ++y) {
-        int sy = int(int64_t(y - dest.top) * o->h / dest.height());
-        for (int x = d.left; x < d.right; ++x) {
-          int sx = int(int64_t(x - dest.left) * o->w / dest.width());
-          int Y = o->pixels[0][sy * o->pitches[0] + sx];
-          int V_ = o->pixels[1][(sy / 2) * o->pitches[1] + sx / 2] - 128;
-          int U_ = o->pixels[2][(sy / 2) * o->pitches[2] + sx / 2] - 128;
-          int c = (Y - 16) * 298;
-          uint8_t r = Clamp((c + 409 * V_ + 128) >> 8);
-          uint8_t g = Clamp((c - 100 * U_ - 208 * V_ + 128) >> 8);
-          uint8_t b = Clamp((c + 516 * U_ + 128) >> 8);
-          s->px[size_t(y) * size_t(s->w) + size_t(x)] = (uint32_t(r) << 16) | (uint32_t(g) << 8) | b;
-        }
+    std::lock_guard<std::mutex> lk(ScreenLock());
+    if (s->direct != nullptr) {
+      Canvas& c = *s->direct;
+      const RECT at = s->direct_at;
+      int w, h;
+      s->Size(&w, &h);
+      if (at.left >= 0 && at.top >= 0 && at.right <= c.width && at.bottom <= c.height && at.width() == w &&
+          at.height() == h &&
+          s->ToPixels(&s->to_direct, c.px.data() + size_t(at.top) * size_t(c.width) + size_t(at.left), c.width)) {
+        ScreenChanged(at, true);
+        return 0;
       }
     }
   }
-  // The repaint is queued, not waited for: the caller (a decoder thread)
-  // never waits for the user-interface thread, and pictures that come
-  // faster than it paints share one repaint.
+  // The composition is queued, not waited for: the caller (a decoder
+  // thread) never waits for the user-interface thread, and pictures that
+  // come faster than it composes share one turn.
+  std::shared_ptr<std::atomic<bool>> queued = s->compose_queued;
   if (!queued->exchange(true)) {
+    HWND window = s->window;
     PostUiCall([window, queued] {
       queued->store(false);
-      InvalidateRect(window, nullptr, FALSE);
+      ComposeVideo(window);
     });
   }
   return 0;
@@ -167,10 +236,12 @@ int SaveSurfaceBMP(VideoSurface* s, const std::string& host_path) {
   std::vector<uint32_t> px;
   int w, h;
   {
-    std::lock_guard<std::mutex> lk(V().m);
-    px = s->px;
-    w = s->w;
-    h = s->h;
+    s->Size(&w, &h);
+    px.resize(size_t(w) * size_t(h));
+    SwsContext* ctx = nullptr;
+    bool ok = s->ToPixels(&ctx, px.data(), w);
+    sws_freeContext(ctx);
+    if (!ok) return -1;
   }
   FILE* f = std::fopen(host_path.c_str(), "wb");
   if (f == nullptr) return -1;
@@ -229,13 +300,43 @@ void PaintVideoSurface(HWND window, Canvas& screen, const RECT& client, const RE
   auto it = v.by_window.find(window);
   if (it == v.by_window.end()) return;
   VideoSurface* s = it->second;
-  RECT d = Intersect(Intersect(RECT{client.left, client.top, client.left + s->w, client.top + s->h}, clip),
-                     RECT{0, 0, screen.width, screen.height});
+  int w, h;
+  s->Size(&w, &h);
+  const RECT whole{client.left, client.top, client.left + w, client.top + h};
+  RECT d = Intersect(Intersect(whole, clip), RECT{0, 0, screen.width, screen.height});
   if (IsEmpty(d)) return;
+  if (d == whole) {
+    // All of it shows: converted straight onto the screen.
+    s->ToPixels(&s->to_screen, screen.px.data() + size_t(d.top) * size_t(screen.width) + size_t(d.left),
+                screen.width);
+    return;
+  }
+  std::vector<uint32_t> px(size_t(w) * size_t(h));
+  if (!s->ToPixels(&s->to_screen, px.data(), w)) return;
   for (int y = d.top; y < d.bottom; ++y) {
-    const uint32_t* from = s->px.data() + size_t(y - client.top) * size_t(s->w) + size_t(d.left - client.left);
-    uint32_t* to = screen.px.data() + size_t(y) * size_t(screen.width) + size_t(d.left);
-    for (int x = 0; x < d.width(); ++x) to[x] = from[x] & 0x00FFFFFFu;
+    const uint32_t* from = px.data() + size_t(y - client.top) * size_t(w) + size_t(d.left - client.left);
+    std::copy_n(from, d.width(), screen.px.data() + size_t(y) * size_t(screen.width) + size_t(d.left));
+  }
+}
+
+void SetVideoDirect(HWND window, Canvas* screen, const RECT& at) {
+  Video& v = V();
+  std::lock_guard<std::mutex> lk(v.m);
+  if (window == nullptr) {
+    for (auto& [w, s] : v.by_window) s->direct = nullptr;
+    return;
+  }
+  auto it = v.by_window.find(window);
+  if (it == v.by_window.end()) return;
+  VideoSurface* s = it->second;
+  int w, h;
+  s->Size(&w, &h);
+  // Only a surface of the rectangle's size: it never draws beside it.
+  if (at.width() == w && at.height() == h) {
+    s->direct = screen;
+    s->direct_at = at;
+  } else {
+    s->direct = nullptr;
   }
 }
 
@@ -243,7 +344,10 @@ bool VideoSurfaceCovers(HWND window, const RECT& client) {
   Video& v = V();
   std::lock_guard<std::mutex> lk(v.m);
   auto it = v.by_window.find(window);
-  return it != v.by_window.end() && it->second->w >= client.width() && it->second->h >= client.height();
+  if (it == v.by_window.end()) return false;
+  int w, h;
+  it->second->Size(&w, &h);
+  return w >= client.width() && h >= client.height();
 }
 
 bool VideoSurfaceTakesPen(HWND window, unsigned msg, int x, int y) {

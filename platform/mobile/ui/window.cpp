@@ -51,10 +51,19 @@ struct Ui {
   RECT paint_clip;  // during WM_PAINT
   bool painting = false;
 
+  // The screen's version and changed part, and writes into the screen from
+  // other threads (a video surface shown directly).
   std::mutex shot_m;
   std::condition_variable shot_cv;
-  Canvas shown;        // copy for the front ends
-  uint64_t version = 0;
+  uint64_t version = 0;  // grows with every change of the screen
+  // The part of the screen changed since the front end last took it (the
+  // whole screen after a turn); under shot_m.
+  RECT changed;
+
+  std::function<void()> screen_hook;  // under shot_m
+  // Paints of the window tree, and compositions of a video surface alone.
+  std::atomic<uint64_t> paints{0};
+  std::atomic<uint64_t> video_paints{0};
 
   UiNoteHook note;
   std::mutex note_m;
@@ -67,22 +76,40 @@ Ui& U() {
 
 int Scale() { return U().base_w >= 480 ? 2 : 1; }
 
-// Makes the painted screen the shown one. `changed` (when given) is the
-// only part painted since the last time: the rest is shown already.
+bool Obscured(const Wnd* w, const RECT& r);
+
+// Tells the front ends that the screen changed: `changed` (when given) is
+// the only part painted since the last time. The screen is read on the
+// user-interface thread only, so nothing is copied here.
 void Publish(const RECT* changed = nullptr) {
   Ui& u = U();
   std::lock_guard<std::mutex> lk(u.shot_m);
-  if (changed != nullptr && u.shown.width == u.screen.width && u.shown.height == u.screen.height) {
-    RECT r = Intersect(*changed, RECT{0, 0, u.screen.width, u.screen.height});
-    for (int y = r.top; y < r.bottom; ++y) {
-      size_t at = size_t(y) * size_t(u.screen.width) + size_t(r.left);
-      std::copy_n(u.screen.px.begin() + long(at), r.width(), u.shown.px.begin() + long(at));
-    }
-  } else {
-    u.shown = u.screen;
+  const RECT all{0, 0, u.screen.width, u.screen.height};
+  ScreenChanged(changed != nullptr ? Intersect(*changed, all) : all);
+}
+
+// Lets the decoder threads show their video surfaces straight onto the
+// screen where nothing else shows: a visible window with a surface of its
+// client's size, wholly on the screen and with nothing painted over it.
+// Every change of the tree is painted (PaintDirty), which ends this first
+// and starts it again after.
+void AllowDirectVideo() {
+  Ui& u = U();
+  std::vector<std::pair<HWND, RECT>> direct;
+  for (const auto& [handle, w] : u.windows) {
+    if (!w->video || !Visible(w)) continue;
+    const RECT client = ClientScreenRect(w);
+    RECT shown = Intersect(client, RECT{0, 0, u.screen.width, u.screen.height});
+    for (const Wnd* p = w->parent; p != nullptr; p = p->parent) shown = Intersect(shown, ClientScreenRect(p));
+    if (shown == client && !IsEmpty(client) && !Obscured(w, client)) direct.emplace_back(H(w), client);
   }
-  ++u.version;
-  u.shot_cv.notify_all();
+  std::lock_guard<std::mutex> lk(u.shot_m);
+  for (const auto& [window, at] : direct) SetVideoDirect(window, &u.screen, at);
+}
+
+void StopDirectVideo() {
+  std::lock_guard<std::mutex> lk(U().shot_m);
+  SetVideoDirect(nullptr, nullptr, RECT{});
 }
 
 void PaintTree(Wnd* w, const RECT& clip);
@@ -92,11 +119,14 @@ void PaintDirty() {
   if (IsEmpty(u.dirty)) return;
   RECT clip = Intersect(u.dirty, RECT{0, 0, u.screen.width, u.screen.height});
   u.dirty = RECT{};
+  ++u.paints;
+  StopDirectVideo();
   u.screen.Fill(clip, clip, 0x000000);
   std::vector<Wnd*> top = u.top;
   for (Wnd* w : top)
     if (u.windows.count(w->handle) && (w->style & WS_VISIBLE)) PaintTree(w, clip);
   Publish(&clip);
+  AllowDirectVideo();
 }
 
 void DrawNonClient(Wnd* w, const RECT& clip) {
@@ -153,6 +183,22 @@ void PaintTree(Wnd* w, const RECT& clip) {
     for (Wnd* k : kids)
       if (u.windows.count(k->handle) && (k->style & WS_VISIBLE)) PaintTree(k, cr);
   }
+}
+
+// True when something painted after `w` (its children, later siblings of it
+// or of a parent, top-level windows above its own) covers part of `r`.
+bool Obscured(const Wnd* w, const RECT& r) {
+  Ui& u = U();
+  for (const Wnd* k : w->children)
+    if ((k->style & WS_VISIBLE) && !IsEmpty(Intersect(ScreenRect(k), r))) return true;
+  for (const Wnd* c = w; c != nullptr; c = c->parent) {
+    const std::vector<Wnd*>& level = c->parent != nullptr ? c->parent->children : u.top;
+    auto it = std::find(level.begin(), level.end(), c);
+    if (it == level.end()) return true;
+    for (++it; it != level.end(); ++it)
+      if (((*it)->style & WS_VISIBLE) && !IsEmpty(Intersect(ScreenRect(*it), r))) return true;
+  }
+  return false;
 }
 
 void Dispatch(const Item& it) {
@@ -285,6 +331,46 @@ bool Visible(const Wnd* w) {
   for (; w; w = w->parent)
     if (!(w->style & WS_VISIBLE)) return false;
   return true;
+}
+
+void ComposeVideo(HWND window) {
+  Ui& u = U();
+  Wnd* w = FromHandle(window);
+  if (w == nullptr || !w->video || !Visible(w)) return;
+  const RECT client = ClientScreenRect(w);
+  RECT shown = Intersect(client, RECT{0, 0, u.screen.width, u.screen.height});
+  for (const Wnd* p = w->parent; p != nullptr; p = p->parent) shown = Intersect(shown, ClientScreenRect(p));
+  if (IsEmpty(shown)) return;
+  if (!VideoSurfaceCovers(window, client) || Obscured(w, shown)) {
+    // Something else shows in the rectangle: the whole tree paints it.
+    Invalidate(shown);
+    return;
+  }
+  // Only the picture changed, and nothing lies over it: the surface alone
+  // is converted onto the screen (under the screen's lock: the decoder may
+  // be showing the next picture there directly by now).
+  {
+    std::lock_guard<std::mutex> lk(u.shot_m);
+    PaintVideoSurface(window, u.screen, client, shown);
+    ScreenChanged(shown, true);
+  }
+  AllowDirectVideo();
+}
+
+std::mutex& ScreenLock() { return U().shot_m; }
+
+void ScreenChanged(const RECT& r, bool video) {
+  Ui& u = U();
+  u.changed = Union(u.changed, r);
+  ++u.version;
+  if (video) ++u.video_paints;
+  u.shot_cv.notify_all();
+  if (u.screen_hook) u.screen_hook();
+}
+
+void SetScreenChangeHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lk(U().shot_m);
+  U().screen_hook = std::move(hook);
 }
 
 void Invalidate(const RECT& r) {
@@ -820,20 +906,23 @@ BOOL BringWindowToTop(HWND h) {
     Wnd* w = FromHandle(h);
     if (w == nullptr) return;
     Ui& u = U();
+    ok = TRUE;
+    std::vector<Wnd*>& level = w->parent ? w->parent->children : u.top;
+    const std::vector<Wnd*> before = level;
     if (w->parent) {
-      auto& k = w->parent->children;
-      k.erase(std::remove(k.begin(), k.end(), w), k.end());
-      k.push_back(w);
+      level.erase(std::remove(level.begin(), level.end(), w), level.end());
+      level.push_back(w);
     } else if (w->cls != u"HHTaskBar" && w->cls != u"MS_SIPBUTTON" && w->cls != u"SipWndClass") {
-      u.top.erase(std::remove(u.top.begin(), u.top.end(), w), u.top.end());
-      auto pos = std::find_if(u.top.begin(), u.top.end(), [](Wnd* q) {
+      level.erase(std::remove(level.begin(), level.end(), w), level.end());
+      auto pos = std::find_if(level.begin(), level.end(), [](Wnd* q) {
         return q->cls == u"HHTaskBar" || q->cls == u"MS_SIPBUTTON" || q->cls == u"SipWndClass" ||
                q->cls == u"ComboLBox";
       });
-      u.top.insert(pos, w);
+      level.insert(pos, w);
     }
-    if (Visible(w)) Invalidate(ScreenRect(w));
-    ok = TRUE;
+    // A window already on top stays as it is painted: nothing to repaint
+    // (a paint may keep a window on top this way without painting again).
+    if (level != before && Visible(w)) Invalidate(ScreenRect(w));
   });
   return ok;
 }
@@ -1030,14 +1119,15 @@ void PenDown(int x, int y) {
     Ui& u = U();
     HWND h = WindowFromPoint(x, y);
     Wnd* w = FromHandle(h);
-    // An open combo list closes at a tap anywhere else.
+    // An open combo list closes at a tap anywhere else (its own field too),
+    // and that tap does nothing more.
+    bool closed = false;
     for (Wnd* t : std::vector<Wnd*>(u.top))
       if (t->cls == u"ComboLBox" && t != w && u.windows.count(t->handle)) {
-        HWND owner = t->owner;
         SendMessage(H(t), WM_CLOSE, 0, 0);
-        if (w == nullptr || H(w) != owner) return;
-        w = FromHandle(owner);
+        closed = true;
       }
+    if (closed) return;
     if (w == nullptr) return;
     if (w->video && VideoSurfaceTakesPen(H(w), WM_LBUTTONDOWN, x, y)) return;
     u.capture = w;
@@ -1107,6 +1197,8 @@ int GetSystemMetrics(int index) {
 
 int TaskBarHeight() { return 26 * Scale(); }
 
+int DialogScale() { return Scale(); }
+
 BOOL SHInitDialog(SHINITDLGINFO* info) {
   if (info == nullptr) return FALSE;
   BOOL ok = FALSE;
@@ -1166,7 +1258,11 @@ LONG ChangeDisplaySettingsEx(const char16_t*, DEVMODE* mode, HWND, DWORD, void*)
     if (u.orientation == o) return;
     u.orientation = o;
     bool turned = o == DMDO_90 || o == DMDO_270;
-    u.screen.Resize(turned ? u.base_h : u.base_w, turned ? u.base_w : u.base_h);
+    {
+      StopDirectVideo();
+      std::lock_guard<std::mutex> lk(u.shot_m);
+      u.screen.Resize(turned ? u.base_h : u.base_w, turned ? u.base_w : u.base_h);
+    }
     ShellLayout();
     Invalidate(RECT{0, 0, u.screen.width, u.screen.height});
     for (Wnd* w : std::vector<Wnd*>(u.top)) SendMessage(H(w), WM_SETTINGCHANGE, 0, 0);
@@ -1177,9 +1273,13 @@ LONG ChangeDisplaySettingsEx(const char16_t*, DEVMODE* mode, HWND, DWORD, void*)
 // ---- For the front ends ---------------------------------------------------
 
 Canvas ScreenCopy() {
-  Ui& u = U();
-  std::lock_guard<std::mutex> lk(u.shot_m);
-  return u.shown;
+  Canvas c;
+  auto copy = [&] {
+    std::lock_guard<std::mutex> lk(U().shot_m);
+    c = U().screen;
+  };
+  if (!RunOnUiThread(copy)) copy();  // the user interface has ended
+  return c;
 }
 
 uint64_t ScreenVersion() {
@@ -1195,6 +1295,20 @@ uint64_t WaitScreenChange(uint64_t seen, int timeout_ms) {
   return u.version;
 }
 
+bool TakeScreenChange(const std::function<void(const Canvas& screen, const RECT& changed)>& fn) {
+  return RunOnUiThread([&] {
+    Ui& u = U();
+    std::lock_guard<std::mutex> lk(u.shot_m);
+    fn(u.screen, u.changed);
+    u.changed = RECT{};
+  });
+}
+
+void PaintCounts(uint64_t* paints, uint64_t* video_paints) {
+  *paints = U().paints.load();
+  *video_paints = U().video_paints.load();
+}
+
 std::string DumpWindowTree() {
   std::string out;
   RunOnUiThread([&] {
@@ -1202,6 +1316,7 @@ std::string DumpWindowTree() {
     Ui& u = U();
     out = "{\"screen\":[" + std::to_string(u.screen.width) + "," + std::to_string(u.screen.height) +
           "],\"orientation\":" + std::to_string(u.orientation) + ",\"sip\":" + (SipOn() ? "true" : "false") +
+          ",\"paints\":" + std::to_string(u.paints.load()) + ",\"video_paints\":" + std::to_string(u.video_paints.load()) +
           ",\"foreground\":" + std::to_string(u.foreground ? u.foreground->handle : 0) + ",\"windows\":[";
     for (size_t i = 0; i < u.top.size(); ++i) {
       if (i) out += ",";

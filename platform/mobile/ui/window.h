@@ -175,6 +175,10 @@ constexpr int SM_CXSCREEN = 0, SM_CYSCREEN = 1, SM_CXVSCROLL = 2, SM_CYHSCROLL =
 int GetSystemMetrics(int index);
 // The task bar's height: 26 on a 240-pixel-wide screen, 52 on 480.
 int TaskBarHeight();
+// Screen pixels per pixel of a dialog frame in a language module: 1 on a
+// 240-pixel-wide phone, 2 on a 480-pixel-wide one (a VGA phone shows the
+// same dialogs with twice the pixels each way).
+int DialogScale();
 
 constexpr DWORD SHFS_SHOWTASKBAR = 0x1, SHFS_HIDETASKBAR = 0x2, SHFS_SHOWSIPBUTTON = 0x4,
                 SHFS_HIDESIPBUTTON = 0x8, SHFS_SHOWSTARTICON = 0x10, SHFS_HIDESTARTICON = 0x20;
@@ -216,12 +220,22 @@ LONG ChangeDisplaySettingsEx(const char16_t* device, DEVMODE* mode, HWND w, DWOR
 
 // ---- For the front ends and tests -----------------------------------------
 
-// The screen as painted now (a copy) and a counter that grows with every
-// change of it.
+// The screen as painted now (a copy, taken on the user-interface thread)
+// and a counter that grows with every change of it.
 Canvas ScreenCopy();
 uint64_t ScreenVersion();
 // Waits until the screen version differs from `seen` (or the time passes).
 uint64_t WaitScreenChange(uint64_t seen, int timeout_ms);
+// Calls `fn` on the user-interface thread with the screen and the part of it
+// that changed since the last call: `fn` copies what it needs and calls
+// nothing of the window system. False when the user interface has ended.
+bool TakeScreenChange(const std::function<void(const Canvas& screen, const RECT& changed)>& fn);
+// Called (quickly, without waiting, with the screen's lock held) whenever the
+// screen changes: a front end's wake-up. Null removes it.
+void SetScreenChangeHook(std::function<void()> hook);
+// How often the window tree was painted, and how often a video surface was
+// composed alone (a new picture with nothing over it).
+void PaintCounts(uint64_t* paints, uint64_t* video_paints);
 // The window tree as JSON: ids, classes, texts, rectangles, styles, items,
 // selection, check state, focus, visibility.
 std::string DumpWindowTree();
@@ -236,7 +250,10 @@ HWND WindowFromPoint(int x, int y);
 // The top-most open dialog or message box.
 HWND TopDialog();
 // Screen rectangle of item `index` of an open combo list, false when the
-// list is not open or the item is not shown.
+// list is not open or the item is not shown (scrolled out of it).
 bool ComboListItemRect(HWND combo, int index, RECT* r);
+// Screen rectangle of the up or down arrow of an open combo list's scroll
+// bar; false when the list is not open or has no scroll bar.
+bool ComboListArrow(HWND combo, bool down, RECT* r);
 
 }  // namespace kiv::mobile

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ RECT ScreenRect(const Wnd* w);
 RECT ClientScreenRect(const Wnd* w);
 bool Visible(const Wnd* w);  // the window and every parent are visible
 void Invalidate(const RECT& screen_rect);
+// Composes the video surface of `window` onto the screen after a new
+// picture (user-interface thread): the surface alone when nothing else shows
+// in its rectangle, else by a paint of the tree there.
+void ComposeVideo(HWND window);
+// Another thread may write into the screen (a video surface shown directly,
+// where the window system allowed it) only under this lock, and then notes
+// what it changed with ScreenChanged (the lock held; `video`: a picture).
+std::mutex& ScreenLock();
+void ScreenChanged(const RECT& r, bool video = false);
 // Tells the parent of a control with WM_COMMAND.
 void Notify(Wnd* control, UINT code);
 // Procedures of the built-in classes.

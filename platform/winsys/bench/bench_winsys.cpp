@@ -23,14 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "base/bench.h"
+#include "base/bench_stats.h"
+#include "base/clock.h"
 #include "winsys/winsys.h"
 
 namespace {
 
 using namespace kiv::winsys;
-using kiv::bench::Stats;
-using kiv::bench::stats;
 
 LRESULT dialog_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return DefWindowProc(hwnd, msg, wParam, lParam);
@@ -56,6 +55,10 @@ void pump() {
   MSG m;
   while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
 }
+
+using kiv::bench::measure;
+using kiv::bench::stats;
+using kiv::bench::Stats;
 
 std::vector<RECT> g_fills;
 void (*g_inner_fill)(PSD, int, int, int, int, GdPixel) = nullptr;
@@ -122,15 +125,18 @@ int main(int argc, char** argv) {
   // Interleaved, so that the three see the same machine.
   std::vector<double> a, b, c;
   for (int s = 0; s < samples; ++s) {
-    a.push_back(kiv::bench::batch_us(batch, repaint));
-    b.push_back(kiv::bench::batch_us(batch, one_fill));
-    c.push_back(kiv::bench::batch_us(batch, same_fills));
+    auto x = measure(1, batch, repaint);
+    auto y = measure(1, batch, one_fill);
+    auto z = measure(1, batch, same_fills);
+    a.push_back(x[0]);
+    b.push_back(y[0]);
+    c.push_back(z[0]);
   }
   ReleaseDC(nullptr, screen_dc);
   const Stats rs = stats(a), fs = stats(b), ss = stats(c);
   const long dialog_pixels = long(dialog_rect.right - dialog_rect.left) * (dialog_rect.bottom - dialog_rect.top);
-  std::printf("window system repaint benchmark (load average %s, %d samples of %d rounds)\n", kiv::bench::load_average().c_str(),
-              samples, batch);
+  std::printf("window system repaint benchmark (load average %s, %d samples of %d rounds)\n",
+              kiv::bench::load_average().c_str(), samples, batch);
   std::printf("  scene: dialog %ld px, 40 controls, half under a popup; one repaint = %zu fills, %ld px\n",
               dialog_pixels, fills.size(), pixels);
   std::printf("  repaint (invalidate + loop)          min %8.1f  median %8.1f  max %8.1f us\n", rs.min, rs.median,

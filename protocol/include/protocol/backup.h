@@ -14,8 +14,9 @@
 //                        byte, 255 all)
 //
 // REC_CMD_BACKUP_START (op 4) body: u16 device index, u16 entry count, the
-// entries. REC_CMD_BACKUP_SIZE body: bytes 4-19 of a kind-1 entry; answer
-// {u32 files, u32 KB}.
+// entries. REC_CMD_BACKUP_SIZE body (16 bytes): u32 range start, u32 range
+// end, u32 channel, u8 record type (255 all), 3 bytes 0 (bytes 4-19 of a
+// kind-1 entry); answer {u32 files, u32 KB}.
 #pragma once
 
 #include <cstddef>
@@ -104,6 +105,47 @@ struct backup_selection_t {
 
 inline backup_selection_t backup_selection_of(const backup_ref_t& r) {
   return {r.w[0], int32_t(r.w[1]), r.w[2], uint8_t(r.w[3] & 0xff)};
+}
+
+// The head of a REC_CMD_BACKUP_START body; `count` entries follow.
+constexpr size_t kBackupStartHeadSize = 4;
+struct backup_start_head_t {
+  uint16_t device = 0;
+  uint16_t count = 0;
+};
+inline void backup_start_head_encode(const backup_start_head_t& h, uint8_t out[kBackupStartHeadSize]) {
+  put_le16(out, h.device);
+  put_le16(out + 2, h.count);
+}
+inline backup_start_head_t backup_start_head_decode(const uint8_t in[kBackupStartHeadSize]) {
+  return {get_le16(in), get_le16(in + 2)};
+}
+
+// The body of REC_CMD_BACKUP_SIZE and its answer.
+constexpr size_t kBackupRangeInfoSize = 16;
+constexpr size_t kBackupRangeAnswerSize = 8;
+struct backup_range_info_t {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  uint32_t channel = 0;
+  uint8_t type = 0;  // 255: every type
+};
+inline void backup_range_info_encode(const backup_range_info_t& r, uint8_t out[kBackupRangeInfoSize]) {
+  put_le32(out, r.start);
+  put_le32(out + 4, r.end);
+  put_le32(out + 8, r.channel);
+  out[12] = r.type;
+  out[13] = out[14] = out[15] = 0;
+}
+inline backup_range_info_t backup_range_info_decode(const uint8_t in[kBackupRangeInfoSize]) {
+  return {get_le32(in), get_le32(in + 4), get_le32(in + 8), in[12]};
+}
+struct backup_range_answer_t {
+  uint32_t files = 0;
+  uint32_t kb = 0;
+};
+inline backup_range_answer_t backup_range_answer_decode(const uint8_t in[kBackupRangeAnswerSize]) {
+  return {get_le32(in), get_le32(in + 4)};
 }
 
 // Head of a message from the record manager to the backup thread: {u8 1

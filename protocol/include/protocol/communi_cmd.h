@@ -3,8 +3,11 @@
 // may send is in rights.h.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "protocol/bytes.h"
 
 namespace kiv::proto {
 
@@ -35,6 +38,7 @@ enum CommuniCmd : uint32_t {
 // Pushed to the menu program after a logout of connection 0: the rights of
 // "default" (12 bytes). The same tag as the main module's notice.
 constexpr uint32_t COMMUNI_PUSH_LOCAL_RIGHTS = 0x10018;
+constexpr uint32_t MAIN_NOTIFY_DEFAULT_RIGHTS = COMMUNI_PUSH_LOCAL_RIGHTS;  // the menu program's name
 // Pushed to the menu program when its link comes up.
 constexpr uint32_t MAIN_NOTIFY_READY = 0x10010;
 constexpr uint32_t MAIN_NOTIFY_OSD_MAP = 0x10033;
@@ -68,6 +72,25 @@ constexpr size_t kAccountNameLen = 8;
 constexpr size_t kRightsSize = 12;       // three u32 rights words
 constexpr size_t kOnlineUserSize = 12;   // name[8], u32 IPv4 (first octet high)
 constexpr size_t kDataConnNoticeSize = 16;
+
+// online_user_t (12 bytes; after a u32 count in the answer of
+// COMMUNI_CMD_ONLINE_USERS): char name[8] (not terminated when 8 long),
+// u32 IPv4 address with the first octet in the high byte.
+struct online_user_t {
+  static constexpr size_t kSize = kOnlineUserSize;
+  std::array<uint8_t, kAccountNameLen> name{};
+  uint32_t addr = 0;
+};
+inline void online_user_encode(const online_user_t& u, uint8_t out[online_user_t::kSize]) {
+  for (size_t i = 0; i < kAccountNameLen; ++i) out[i] = u.name[i];
+  put_le32(out + 8, u.addr);
+}
+inline online_user_t online_user_decode(const uint8_t in[online_user_t::kSize]) {
+  online_user_t u;
+  for (size_t i = 0; i < kAccountNameLen; ++i) u.name[i] = in[i];
+  u.addr = get_le32(in + 8);
+  return u;
+}
 
 // packet_head_t (16 bytes): the head of every frame to a PC client and the
 // whole answer to a data-connection command.

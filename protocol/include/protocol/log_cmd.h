@@ -134,4 +134,7 @@ inline log_search_t log_search_decode(const uint8_t in[kLogSearchSize]) {
   return s;
 }
 
+// The menu program's name of the search record.
+using log_search_head_t = log_search_t;
+
 }  // namespace kiv::proto

@@ -2,7 +2,11 @@
 // modules that the main program sends.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+
+#include "protocol/bytes.h"
 
 namespace kiv::proto {
 
@@ -51,6 +55,56 @@ enum MainCmd : uint32_t {
   MAIN_CMD_ACK_GUARD = 0x1003f,
 };
 
+// The menu program's names of the main module's notices.
+constexpr uint32_t MAIN_NOTIFY_TIME_CHANGED = MAIN_NOTIFY_TIME;
+
+// switch_info_t (24 bytes, the body of MAIN_CMD_SWITCH_INFO): what the menu
+// program keeps in the main program across its own restarts. The main
+// program stores it as it came.
+//   0 char[8] user name ("default" when nobody is logged in; not terminated
+//     when 8 long)   8 char[8] that user's password (zeros after a log-out)
+//   16 u8 kind (0 nothing to restore, 1 the view, 2 the view and a pending
+//     VGA resolution change)   17 u8 split type   18 u8 page
+//   19 u8 pending output change (0 none, 1 display device, 2 VGA resolution)
+//   20 u8 the new VGA resolution   21 u8 the display device before the change
+//   22 u16 live audio channel mask (1 << channel, 0 none)
+struct switch_info_t {
+  static constexpr size_t kSize = 24;
+  std::array<uint8_t, 8> user{};
+  std::array<uint8_t, 8> password{};
+  uint8_t kind = 0;
+  uint8_t split = 0;
+  uint8_t page = 0;
+  uint8_t pending = 0;
+  uint8_t new_resolution = 0;
+  uint8_t old_device = 0;
+  uint16_t audio_mask = 0;
+};
+inline void switch_info_encode(const switch_info_t& s, uint8_t out[switch_info_t::kSize]) {
+  for (size_t i = 0; i < 8; ++i) out[i] = s.user[i];
+  for (size_t i = 0; i < 8; ++i) out[8 + i] = s.password[i];
+  out[16] = s.kind;
+  out[17] = s.split;
+  out[18] = s.page;
+  out[19] = s.pending;
+  out[20] = s.new_resolution;
+  out[21] = s.old_device;
+  put_le16(out + 22, s.audio_mask);
+}
+inline switch_info_t switch_info_decode(const uint8_t in[switch_info_t::kSize]) {
+  switch_info_t s;
+  for (size_t i = 0; i < 8; ++i) s.user[i] = in[i];
+  for (size_t i = 0; i < 8; ++i) s.password[i] = in[8 + i];
+  s.kind = in[16];
+  s.split = in[17];
+  s.page = in[18];
+  s.pending = in[19];
+  s.new_resolution = in[20];
+  s.old_device = in[21];
+  s.audio_mask = get_le16(in + 22);
+  return s;
+}
+
 // Event codes the main program logs (param of LOG_CMD_EVENT).
 constexpr uint32_t MAIN_EVT_RTC_PROBE_FAILED = 0x1001c;
 
@@ -61,6 +115,7 @@ constexpr uint32_t MAIN_EVT_RTC_PROBE_FAILED = 0x1001c;
 // Communication manager (2).
 constexpr uint32_t COMMUNI_CMD_NET_ENABLE = 0x2001b;
 constexpr uint32_t COMMUNI_CMD_REINIT_OSD = 0x20022;
+constexpr uint32_t COMMUNI_NOTIFY_REINIT_OSD = COMMUNI_CMD_REINIT_OSD;  // the menu program's name
 // Network data module (3).
 constexpr uint32_t AVCODEC_CMD_UPDATE_RESPOND = 0x30019;
 // Alarm module (4).

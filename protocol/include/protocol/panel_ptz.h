@@ -104,6 +104,15 @@ inline std::array<uint8_t, mksvr_mouse_event_t::kSize> mksvr_encode(const mksvr_
   return b;
 }
 
+inline mksvr_mouse_event_t mksvr_decode_mouse(const uint8_t* p) {
+  mksvr_mouse_event_t e;
+  e.dx = int32_t(get_le32(p + 0));
+  e.dy = int32_t(get_le32(p + 4));
+  e.dz = int32_t(get_le32(p + 8));
+  e.buttons = int32_t(get_le32(p + 12));
+  return e;
+}
+
 struct mksvr_key_event_t {
   static constexpr size_t kSize = 4;
   uint8_t state = 0;
@@ -113,6 +122,7 @@ struct mksvr_key_event_t {
 inline std::array<uint8_t, mksvr_key_event_t::kSize> mksvr_encode(const mksvr_key_event_t& e) {
   return {e.state, e.code, e.value, 0};
 }
+inline mksvr_key_event_t mksvr_decode_key(const uint8_t* p) { return mksvr_key_event_t{p[0], p[1], p[2]}; }
 
 constexpr size_t kMksvrPanelCmdSize = 4;
 inline std::array<uint8_t, kMksvrPanelCmdSize> mksvr_panel_cmd(uint8_t b0, uint8_t b1) { return {b0, b1, 0, 0}; }
@@ -126,6 +136,9 @@ struct ptz_ctrl_t {
   uint8_t action = 0;  // direction, lens action, preset action, ...
   uint8_t value = 0;   // speed, preset number or auxiliary number
 };
+inline std::array<uint8_t, ptz_ctrl_t::kSize> ptz_ctrl_encode(const ptz_ctrl_t& c) {
+  return {c.kind, c.action, c.value, 0};
+}
 // False unless `n` is exactly the body's size.
 inline bool ptz_ctrl_decode(const uint8_t* p, size_t n, ptz_ctrl_t& c) {
   if (n != ptz_ctrl_t::kSize) return false;
@@ -134,5 +147,11 @@ inline bool ptz_ctrl_decode(const uint8_t* p, size_t n, ptz_ctrl_t& c) {
   c.value = p[2];
   return true;
 }
+
+// The menu program's names of the records above.
+using ptz_ctrl_cmd_t = ptz_ctrl_t;
+using mksvr_client_id = MksvrClientId;
+using mksvr_mouse_event = mksvr_mouse_event_t;
+using mksvr_key_event = mksvr_key_event_t;
 
 }  // namespace kiv::proto

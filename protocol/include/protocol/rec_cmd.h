@@ -15,6 +15,12 @@
 //   23 u8   24 u32 channel mask   28 u32 entries in the result list
 //   32 u32 search position   36 u32 0   40 u8 1 = new search   41 3 bytes
 //
+// rec_search_row_t (24 bytes, one recording in a search answer):
+//   0 u32 slot id   4 u32 file size in bytes   8 u32 start time
+//   12 u32 end time   16 u8 channel   17 u8 record type (low four bits)
+//   18 u8 flags (bit 0 valid, bit 3 protected, bit 4 finished)
+//   19 u8 location (disk << 4 | partition)   20 u32 name time
+//
 // Tags the record manager shares with other modules (REC_CMD_RECORD_MODE,
 // REC_CMD_GLOBAL_PARAM, REC_CMD_CHN_PARAM, HD_SYSTEM_POWEROFF,
 // REC_HD_ALARM_DISK_FULL, REC_CMD_REMOVE_TEST_FILES) are in main_cmd.h.
@@ -58,6 +64,9 @@ enum RecCmd : uint32_t {
   REC_CMD_OPEN_FILE_NOTE = 0x9002e,
   REC_CMD_OPEN_FILE_CLEAR = 0x9002f,
   REC_CMD_BACKUP_SIZE = 0x90032,
+  // The menu program's names of two of them.
+  REC_CMD_BACKUP_EJECT = REC_CMD_BACKUP_DEV_REMOVE,
+  REC_CMD_BACKUP_RANGE_INFO = REC_CMD_BACKUP_SIZE,
   // The record manager's own: the writer dropped a file too small to keep
   // (body: u32 location, u32 slot id); the manager lowers its counts.
   // Taken only from module 9.
@@ -190,5 +199,46 @@ inline rec_search_req_t rec_search_req_decode(const uint8_t in[kRecSearchHeadSiz
   r.tail = {in[41], in[42], in[43]};
   return r;
 }
+
+struct rec_search_row_t {
+  uint32_t id = 0;
+  uint32_t size = 0;
+  uint32_t start = 0;
+  uint32_t end = 0;
+  uint8_t channel = 0;
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint8_t location = 0;
+  uint32_t name_time = 0;
+};
+static_assert(kRecSearchRecordSize == 24);
+inline void rec_search_row_encode(const rec_search_row_t& r, uint8_t out[kRecSearchRecordSize]) {
+  put_le32(out + 0, r.id);
+  put_le32(out + 4, r.size);
+  put_le32(out + 8, r.start);
+  put_le32(out + 12, r.end);
+  out[16] = r.channel;
+  out[17] = r.type;
+  out[18] = r.flags;
+  out[19] = r.location;
+  put_le32(out + 20, r.name_time);
+}
+inline rec_search_row_t rec_search_row_decode(const uint8_t in[kRecSearchRecordSize]) {
+  rec_search_row_t r;
+  r.id = get_le32(in + 0);
+  r.size = get_le32(in + 4);
+  r.start = get_le32(in + 8);
+  r.end = get_le32(in + 12);
+  r.channel = in[16];
+  r.type = in[17];
+  r.flags = in[18];
+  r.location = in[19];
+  r.name_time = get_le32(in + 20);
+  return r;
+}
+
+// The menu program's names of the records above.
+using hd_summary_t = rec_hd_status_t;
+using rec_search_head_t = rec_search_req_t;
 
 }  // namespace kiv::proto

@@ -1,38 +1,43 @@
-// Which commands a client of the network server may send, in one place:
-// the tags only modules exchange, the tags only the menu program's own link
-// (connection 0) may send, and the right each command needs. The network
-// server applies them to every command of the menu program and of PC
-// clients; the network data module applies the rights to the commands of
-// data connections; the menu program reads the same table for its screens.
+// What a client of the network server may send, in one place: the list of
+// the commands clients send, each with the right it needs and the links it
+// may come on. A command that is not in the list is refused on every link:
+// modules' own messages (acknowledgements, events, timers, power and panel
+// steps, descriptors handed over) are never a client's to send. The network
+// server applies the list to the menu program's link and to PC clients; the
+// network data module applies it to the commands of data connections; the
+// menu program reads the same rights for its screens.
 #pragma once
 
 #include <cstdint>
 
 namespace kiv::proto {
 
-// Tags that modules send one another and that no client may send: taking
-// one from a client would let it hand out descriptors (0x30005), fake a
-// module's answer or event (acknowledgements, log entries, disk events,
-// alarms, the playback timers) or drive a module's internal steps (alarm
-// outputs, the buzzer, protection periods, an output reset).
-bool cmd_module_only(uint32_t cmdTag);
-
-// Tags the menu program alone sends: the network switch, the output switch
-// of the local monitor and the menu program's own saved view state. Any
-// other connection is refused.
-bool cmd_local_only(uint32_t cmdTag);
+// The link a command comes on.
+enum class CmdLink : uint8_t {
+  Menu,     // the menu program's own link (connection 0)
+  Network,  // a PC client's command connection (TCP or UDP)
+  Data,     // a PC client's data connection (download, playback, upload)
+};
 
 struct RightBit {
   int word = 0;  // 1 or 2; 0: the command needs no right
   int bit = 0;
 };
 
-// The right a command needs (word 0 when it needs none). Words 1 and 2 of
-// an account's three rights words are checked; word 0 is the menu
-// program's own.
-RightBit communi_right_of(uint32_t cmdTag);
+// True when the command is one that clients send on that link.
+bool cmd_client_listed(uint32_t cmdTag, CmdLink link);
 
-// 1 allowed, 0 refused. rights: the user's three rights words.
+// The right a listed command needs on that link (word 0 when it needs
+// none). On the menu link only the rights the menu program has always been
+// checked for apply; a network client needs, for every setting and action,
+// the right of its kind.
+RightBit communi_right_of(uint32_t cmdTag, CmdLink link);
+
+// 1 allowed, 0 refused: the command is listed for the link and the user's
+// rights words (words 1 and 2 are checked) hold its right.
+int communi_cmd_allowed(uint32_t cmdTag, CmdLink link, const uint32_t rights[3]);
+
+// A PC client's command (command connection) under the user's rights.
 int communi_check_right(uint32_t cmdTag, uint16_t operateType, const uint32_t rights[3]);
 
 }  // namespace kiv::proto

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -133,6 +134,33 @@ inline rom_extra_t rom_extra_decode(std::span<const uint8_t, kRomExtraSize> in) 
     rd.le32(e.offset);
   }
   return r;
+}
+
+// Largest packed or unpacked size of one entry (the partition's first
+// megabyte holds them all).
+constexpr uint32_t kRomEntryMaxBytes = 0x100000;
+
+// An entry is one only when its name ends within its 40 bytes and both its
+// sizes lie in 1 .. kRomEntryMaxBytes; with a known device size, its packed
+// data must also lie within the device.
+inline bool rom_extra_entry_usable(const rom_extra_entry_t& e,
+                                   uint64_t device_size = std::numeric_limits<uint64_t>::max()) {
+  if (!e.name_terminated() || e.unpackedSize == 0 || e.unpackedSize > kRomEntryMaxBytes || e.packedSize == 0 ||
+      e.packedSize > kRomEntryMaxBytes)
+    return false;
+  return uint64_t(e.offset) + e.packedSize <= device_size;
+}
+
+// Index of the first usable entry (of the entries that fit the block) whose
+// name contains `pattern`; -1 when none does.
+inline int rom_extra_find(const rom_extra_t& b, std::string_view pattern,
+                          uint64_t device_size = std::numeric_limits<uint64_t>::max()) {
+  for (uint32_t i = 0; i < b.usable_count(); ++i) {
+    const rom_extra_entry_t& e = b.entries[i];
+    if (rom_extra_entry_usable(e, device_size) && e.name_view().find(pattern) != std::string_view::npos)
+      return int(i);
+  }
+  return -1;
 }
 
 }  // namespace kiv::proto

@@ -9,8 +9,17 @@
 // input buffers (get, fill in the slot's window, put) to their decode
 // workers, for 4 and 8 slots whose windows are painted into a 1024 x 768
 // picture four times a second as the monitor does, and for 16 slots decoded
-// only. The figure is the whole process's CPU time per decoded picture,
-// against `ffmpeg -threads 1` decoding the same stream in the same run.
+// only. The figure is the whole process's CPU time per decoded picture.
+//
+// The peers, from the same run: ffmpeg decoding the same pictures to
+// nothing, one decoder (`-threads 1`) per stream and as many streams side by
+// side in its one thread as the phase has slots, at its steady pace: as many
+// pictures per stream as one slot gets and twice as many (the stream written
+// out that many times over: a raw stream cannot be looped by ffmpeg; each
+// the least of two runs), the difference taken; for the shown phases, that
+// plus what libswscale alone takes for the same paints (the same pictures
+// scaled to the same windows as often). The goals: decode-only at most 1.3
+// times the peer's per picture, shown at most 2 times.
 // While the 8 slots play, the frame clock's thread runs at the PAL period
 // and the spread of its ticks around 40 ms is measured.
 #include <sys/mman.h>
@@ -38,6 +47,11 @@
 #include "board/dvr_disp.h"
 #include "local/dec_drv.h"
 #include "protocol/bytes.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
 
 using namespace kiv;
 
@@ -110,6 +124,7 @@ struct Result {
   uint64_t decoded = 0, refused = 0;
   int64_t cpu_us = 0, wall_us = 0;
   int paints = 0;
+  int width = 0, height = 0;  // of the pictures
 };
 
 // Feeds `seconds` of pictures to `n` slots at 25 a second; paints their
@@ -166,12 +181,43 @@ Result play(const std::vector<std::vector<uint8_t>>& pics, int n, int cols, int 
   r.cpu_us = process_cpu_us() - cpu0;
   r.wall_us = mono_us() - t0;
   for (Slot& s : slot) {
-    r.decoded += s.dec->stats().decoded;
+    const board::SlotDecodeStats st = s.dec->stats();
+    r.decoded += st.decoded;
+    r.width = st.width;
+    r.height = st.height;
     s.dec.reset();
     ::munmap(s.window, kDecWindowBytes);
     ::close(s.fd);
   }
   return r;
+}
+
+int64_t thread_cpu_us() { return clock_ns(CLOCK_THREAD_CPUTIME_ID) / 1000; }
+
+// What libswscale alone takes for one paint of the phase: every slot's
+// picture (the stream's size) scaled into its window, as the painter does.
+double paint_cost_us(int w0, int h0, int n, int cols) {
+  const int rows = (n + cols - 1) / cols, w = 1024 / cols - 2, h = 768 / rows - 2;
+  AVFrame* f = av_frame_alloc();
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = w0;
+  f->height = h0;
+  if (av_frame_get_buffer(f, 0) < 0) return 0;
+  for (int p = 0; p < 3; ++p) std::memset(f->data[p], 90 + 40 * p, size_t(f->linesize[p]) * size_t(p ? h0 / 2 : h0));
+  SwsContext* sws =
+      sws_getContext(w0, h0, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  std::vector<uint8_t> screen(size_t(1024) * 768 * 3);
+  constexpr int kPaints = 20;
+  const int64_t t0 = thread_cpu_us();
+  for (int i = 0; i < kPaints * n; ++i) {
+    uint8_t* d[1] = {screen.data()};
+    const int ds[1] = {1024 * 3};
+    sws_scale(sws, f->data, f->linesize, 0, h0, d, ds);
+  }
+  const double per = double(thread_cpu_us() - t0) / kPaints;
+  sws_freeContext(sws);
+  av_frame_free(&f);
+  return per;
 }
 
 std::mutex g_tick_lock;
@@ -209,25 +255,65 @@ int main(int argc, char** argv) {
   if (pics.empty()) return 1;
   ConsoleCapture quiet;
 
-  // ffmpeg decoding the same pictures, single-threaded, as many as one slot gets.
+  // ffmpeg decoding the same pictures, single-threaded, as many as one slot
+  // gets and twice as many: the stream written out that many times over (it
+  // starts with its parameter sets and a key picture, so every copy
+  // decodes). The difference is its steady pace, without its start-up. For
+  // a phase of n slots, one ffmpeg decodes n such streams side by side (n
+  // inputs, one decoder each, in one thread), as the slots' decoders take
+  // their turns.
   const int loops = std::max(1, int(seconds * 25 / int(pics.size())));
-  const int64_t f0 = children_cpu_us();
-  if (run({"ffmpeg", "-v", "error", "-threads", "1", "-stream_loop", std::to_string(loops - 1), "-i", path, "-an",
-           "-f", "null", "-"}) != 0)
-    return 1;
-  const double ffmpeg_us = double(children_cpu_us() - f0) / double(loops * int(pics.size()));
+  char long_dir[] = "/tmp/kv.bench.XXXXXX";
+  if (!::mkdtemp(long_dir)) return 1;
+  // Each length is decoded twice and the least CPU time taken: a busy
+  // machine only ever adds to it.
+  auto ffmpeg_cpu_us = [&](int copies, int streams) -> int64_t {
+    const std::string long_path = std::string(long_dir) + "/long.h264";
+    {
+      std::ofstream out(long_path, std::ios::binary | std::ios::trunc);
+      for (int i = 0; i < copies; ++i)
+        out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    }
+    std::vector<std::string> args{"ffmpeg", "-v", "error"};
+    for (int i = 0; i < streams; ++i) args.insert(args.end(), {"-threads", "1", "-i", long_path});
+    for (int i = 0; i < streams; ++i) args.insert(args.end(), {"-map", std::to_string(i) + ":v"});
+    args.insert(args.end(), {"-f", "null", "-"});
+    int64_t least = -1;
+    for (int k = 0; k < 2; ++k) {
+      const int64_t f0 = children_cpu_us();
+      if (run(args) != 0) return -1;
+      const int64_t used = children_cpu_us() - f0;
+      least = least < 0 ? used : std::min(least, used);
+    }
+    return least;
+  };
+  // Per picture at the steady pace, and with the start-up spread over one slot's pictures.
+  auto ffmpeg_pace = [&](int streams, double* with_start) -> double {
+    const int64_t once = ffmpeg_cpu_us(loops, streams), twice = ffmpeg_cpu_us(2 * loops, streams);
+    if (once < 0 || twice < 0) return -1;
+    const double n = double(streams) * loops * int(pics.size());
+    if (with_start) *with_start = double(once) / n;
+    return double(twice - once) / n;
+  };
+  double ffmpeg_with_start_us = 0;
+  const double ffmpeg_us = ffmpeg_pace(1, &ffmpeg_with_start_us);
+  const int phase_slots[3] = {4, 8, 16};
+  double ffmpeg_side_by_side_us[3];
+  for (int k = 0; k < 3; ++k) ffmpeg_side_by_side_us[k] = ffmpeg_pace(phase_slots[k], nullptr);
+  run({"rm", "-rf", long_dir});
+  if (ffmpeg_us < 0 || *std::min_element(ffmpeg_side_by_side_us, ffmpeg_side_by_side_us + 3) < 0) return 1;
 
   // The frame clock at the PAL period while eight slots play.
   local::dec_frame_tick_observer(on_tick);
   if (local::dec_clock_start() != 0) return 1;
   local::video_dec_play = 1;
   std::vector<Result> results;
-  results.push_back(play(pics, 4, 2, seconds));
+  results.push_back(play(pics, phase_slots[0], 2, seconds));
   record_ticks(true);
-  results.push_back(play(pics, 8, 3, seconds));
+  results.push_back(play(pics, phase_slots[1], 3, seconds));
   record_ticks(false);
   const std::vector<int64_t> ticks = g_ticks;
-  results.push_back(play(pics, 16, 0, seconds));
+  results.push_back(play(pics, phase_slots[2], 0, seconds));
   local::video_dec_play = 0;
   local::dec_clock_stop();
   local::dec_frame_tick_observer(nullptr);
@@ -239,15 +325,26 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "stream: %s, %zu pictures of %d s, fed at 25 a second per slot for %d s\n", path.c_str(),
                pics.size(), int(pics.size() / 25), seconds);
-  std::fprintf(stderr, "ffmpeg -threads 1: %.3f ms CPU per picture\n", ffmpeg_us / 1000.0);
-  for (const Result& r : results) {
+  std::fprintf(stderr,
+               "ffmpeg -threads 1 decoding the same pictures, one stream: %.3f ms CPU per picture at its steady pace "
+               "(%d more pictures), %.3f ms with its start-up spread over %d\n",
+               ffmpeg_us / 1000.0, loops * int(pics.size()), ffmpeg_with_start_us / 1000.0, loops * int(pics.size()));
+  const int cols[3] = {2, 3, 0};
+  for (size_t k = 0; k < results.size(); ++k) {
+    const Result& r = results[k];
     const double per = r.decoded ? double(r.cpu_us) / double(r.decoded) : 0.0;
+    // The peer of a shown phase: ffmpeg's decoding and libswscale's paints.
+    const double paints_us = r.paints ? paint_cost_us(r.width, r.height, r.slots, cols[k]) * r.paints : 0.0;
+    const double peer = ffmpeg_side_by_side_us[k] + (r.decoded ? paints_us / double(r.decoded) : 0.0);
+    const double goal = r.paints ? 2.0 : 1.3;
     std::fprintf(stderr,
-                 "%2d slots%s: %llu pictures decoded, %.3f ms CPU per picture (ratio to ffmpeg %.2f), "
-                 "%.0f%% of a core, %d paints, %llu waits for a buffer\n",
-                 r.slots, r.paints ? " shown" : " decoded only", (unsigned long long)r.decoded, per / 1000.0,
-                 per / ffmpeg_us, 100.0 * double(r.cpu_us) / double(std::max<int64_t>(r.wall_us, 1)), r.paints,
-                 (unsigned long long)r.refused);
+                 "%2d slots%s: %llu pictures decoded, %.3f ms CPU per picture; peer (ffmpeg, %d streams side by "
+                 "side%s) %.3f ms: ratio %.2f, goal at most %.1f: %s; %.0f%% of a core, %d paints, %llu waits for a "
+                 "buffer\n",
+                 r.slots, r.paints ? " shown" : " decoded only", (unsigned long long)r.decoded, per / 1000.0, r.slots,
+                 r.paints ? ", + libswscale's paints" : "", peer / 1000.0, per / peer, goal,
+                 per / peer <= goal ? "met" : "NOT met", 100.0 * double(r.cpu_us) / double(std::max<int64_t>(r.wall_us, 1)),
+                 r.paints, (unsigned long long)r.refused);
   }
   std::fprintf(stderr, "frame clock (8 slots playing): %zu ticks, deviation from 40 ms: median %.0f us, p99 %.0f us, "
                "max %.0f us\n", ticks.size(), pct(0.5), pct(0.99), dev.empty() ? 0.0 : dev.back());

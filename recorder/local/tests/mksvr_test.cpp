@@ -13,6 +13,7 @@
 
 #include "base/temp_root.h"
 #include "base/unique_fd.h"
+#include "board/devices.h"
 #include "local/mksvr.h"
 #include "net/net_src/net_tcp.h"
 
@@ -105,6 +106,23 @@ TEST_F(MksvrTest, AStalledClientLosesEventsButNeverHoldsUpTheSender) {
   }
   ASSERT_TRUE(server_.send_key(key(7)));
   EXPECT_EQ(read_n(kbd.get(), 4), std::string("\x01\x07\x00\x00", 4));
+}
+
+TEST_F(MksvrTest, AClientThatGotAPartOfAnEventIsShutDown) {
+  UniqueFd kbd = client("/tmp/kc", MKSVR_CLIENT_KEYBOARD);
+  ASSERT_TRUE(until_sent([&] { return server_.send_key(key(0x0102)); }));
+  EXPECT_EQ(read_n(kbd.get(), 4), std::string("\x01\x02\x01\x00", 4));
+  // The next send goes out in part: the stream is out of step for good,
+  // so the client is shut down after the part it got.
+  board::fault_inject("/tmp/mksvr", board::Op::Write, board::kFaultShortWrite);
+  EXPECT_FALSE(server_.send_key(key(0x0304)));
+  EXPECT_EQ(read_n(kbd.get(), 4), std::string("\x01\x04", 2));
+  EXPECT_TRUE(closed(kbd.get()));
+  board::fault_clear();
+  // A client that comes again is served.
+  UniqueFd again = client("/tmp/kc", MKSVR_CLIENT_KEYBOARD);
+  ASSERT_TRUE(until_sent([&] { return server_.send_key(key(0x0506)); }));
+  EXPECT_EQ(read_n(again.get(), 4), std::string("\x01\x06\x05\x00", 4));
 }
 
 TEST_F(MksvrTest, HalfAnIdHoldsUpNobodyAndIsClosed) {

@@ -1,19 +1,31 @@
-// Benchmark (run by hand, not a test): all sixteen streams of the simulated
-// encoder at their default settings flowing through the video frame store to
-// three consumers, driven by the recorder's own capture thread and broker (a
-// consumer starts every channel and stream on "/tmp/cap_enc"). Reports the
-// CPU time the encoder costs per stream and what one frame costs on its way
-// through the store.
+// Benchmark (run by hand, not a test): the streams of the simulated encoder
+// at their default settings flowing through the video frame store to three
+// consumers, driven by the recorder's own capture thread and broker (a
+// consumer starts the streams on "/tmp/cap_enc"). Reports the CPU time the
+// encoder costs per stream and what one frame costs on its way through the
+// store.
 //
-//   kiv_bench_capture [seconds] [--live]
+//   kiv_bench_capture [seconds] [--live] [--main] [--windows N]
 //
-// --live encodes every picture as it is drawn instead of replaying loops.
+// --live encodes every picture as it is drawn instead of replaying loops;
+// --main starts only the eight main streams, as the recorder does while
+// nobody watches a sub stream (default: all sixteen).
+//
+// With --live the peer is libx264 alone, with the streams' own settings, on
+// the same pictures drawn beforehand: threads of the benchmark, as many as
+// the model's and given the same channels, encode them at the streams' rates
+// while the model runs, so that both meet the same load.
+// The figure is the CPU time per frame of the model's drawing and encoding
+// threads against the peer thread's, in each of N windows (default 5), with
+// the goal that live encoding cost at most 1.3 times libx264 alone.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +50,11 @@
 #include "media/frame_store.h"
 #include "protocol/bytes.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
 using namespace kiv;
 using namespace kiv::board::dvr;
 using proto::get_le32;
@@ -60,17 +77,132 @@ struct Counters {
 // the base it implies is the same for every frame of the stream.
 const uint8_t* implied_base(const media::frame_desc_t* p) { return p->data - get_le32(p->drv_buf + 4 + 4 * BS_OFFSET); }
 
+// libx264 alone: one stream's settings, its pictures drawn beforehand (the
+// camera's scene with its clock and strip over two seconds), encoded at the
+// stream's rate.
+struct PeerStream {
+  board::enc::EncParams params;
+  AVCodecContext* ctx = nullptr;
+  std::vector<AVFrame*> pics;
+  AVPacket* pkt = nullptr;
+  int64_t next_ns = 0;
+  size_t pos = 0;
+
+  bool open(const board::enc::EncParams& p, int channel) {
+    params = p;
+    ctx = board::enc::open_x264(p);
+    pkt = av_packet_alloc();
+    if (ctx == nullptr || pkt == nullptr) return false;
+    board::enc::SceneRenderer renderer;
+    board::enc::SceneState scene;
+    scene.live = true;
+    board::enc::Picture pic;
+    pic.resize(p.width, p.height);
+    const int n = 2 * p.fps;
+    for (int i = 0; i < n; ++i) {
+      board::enc::SceneTime at;
+      at.t_us = int64_t(i) * 1000000 / p.fps;
+      at.ticker_px = double(at.t_us) * double(std::max(1, p.width / 176)) * p.fps / 1e6;
+      at.clock = board::enc::clock_text(at.t_us + int64_t(1700000000) * 1000000);
+      renderer.draw(scene, channel, true, board::enc::PictureAdjust{}, at, pic);
+      AVFrame* f = av_frame_alloc();
+      f->format = AV_PIX_FMT_YUV420P;
+      f->width = p.width;
+      f->height = p.height;
+      if (av_frame_get_buffer(f, 0) < 0) return false;
+      const int cw = (p.width + 1) / 2;
+      for (int y = 0; y < p.height; ++y)
+        std::memcpy(f->data[0] + size_t(y) * size_t(f->linesize[0]), &pic.y[size_t(y) * size_t(p.width)],
+                    size_t(p.width));
+      for (int y = 0; y < (p.height + 1) / 2; ++y) {
+        std::memcpy(f->data[1] + size_t(y) * size_t(f->linesize[1]), &pic.u[size_t(y) * size_t(cw)], size_t(cw));
+        std::memcpy(f->data[2] + size_t(y) * size_t(f->linesize[2]), &pic.v[size_t(y) * size_t(cw)], size_t(cw));
+      }
+      pics.push_back(f);
+    }
+    return true;
+  }
+  // One picture when it is due. True when one was encoded.
+  bool step(int64_t now_ns) {
+    if (now_ns < next_ns) return false;
+    next_ns = (next_ns == 0 ? now_ns : next_ns) + 1000000000 / params.fps;
+    AVFrame* f = pics[pos % pics.size()];
+    f->pts = int64_t(pos);
+    f->pict_type = pos % size_t(params.key_interval) == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    ++pos;
+    if (avcodec_send_frame(ctx, f) < 0) return false;
+    while (avcodec_receive_packet(ctx, pkt) == 0) av_packet_unref(pkt);
+    return true;
+  }
+  ~PeerStream() {
+    for (AVFrame*& f : pics) av_frame_free(&f);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+  }
+};
+
+// The peer's threads are laid out as the model's: as many, each encoding the
+// streams of the channels n with n % threads == its index, so that both
+// meet the same contention between parallel encoders.
+struct Peer {
+  std::vector<std::vector<std::unique_ptr<PeerStream>>> threads;
+  std::atomic<bool> run{true};
+  std::atomic<uint64_t> frames{0};
+  std::vector<std::atomic<int64_t>> cpu;
+  std::vector<std::thread> workers;
+  void start() {
+    cpu = std::vector<std::atomic<int64_t>>(threads.size());
+    for (size_t w = 0; w < threads.size(); ++w) {
+      workers.emplace_back([this, w] {
+        const int64_t cpu0 = thread_cpu_us();
+        while (run) {
+          const int64_t now = mono_ns();
+          int64_t next = now + 5000000;
+          for (auto& s : threads[w]) {
+            if (s->step(now)) frames.fetch_add(1);
+            next = std::min(next, s->next_ns);
+          }
+          cpu[w] = thread_cpu_us() - cpu0;
+          const int64_t left = next - mono_ns();
+          if (left > 0) usleep(useconds_t(left / 1000));
+        }
+      });
+    }
+  }
+  int64_t cpu_us() const {
+    int64_t sum = 0;
+    for (const auto& c : cpu) sum += c.load();
+    return sum;
+  }
+  void stop() {
+    run = false;
+    for (std::thread& t : workers)
+      if (t.joinable()) t.join();
+  }
+};
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 10;
-  bool live = false;
+  bool live = false, main_only = false;
+  int windows = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--live") == 0)
       live = true;
+    else if (std::strcmp(argv[i], "--main") == 0)
+      main_only = true;
+    else if (std::strcmp(argv[i], "--windows") == 0 && i + 1 < argc)
+      windows = std::max(1, std::atoi(argv[++i]));
     else
       seconds = std::max(2, std::atoi(argv[i]));
   }
+  const int streams = main_only ? 1 : 2;
   if (live) setenv("KIV_ENC_LIVE", "1", 1);
   TempRoot root;
   if (!root.ok()) return 1;
@@ -93,7 +225,7 @@ int main(int argc, char** argv) {
   }
   if (fd < 0) return 1;
   for (int ch = 0; ch < kChannels; ++ch)
-    for (int k = 0; k < 2; ++k) media::enc_cmd_send(fd, media::ENC_CMD_START, media::enc_chn_stream(ch, k));
+    for (int k = 0; k < streams; ++k) media::enc_cmd_send(fd, media::ENC_CMD_START, media::enc_chn_stream(ch, k));
 
   Counters n;
   std::atomic<bool> run{true}, measuring{false};
@@ -143,9 +275,9 @@ int main(int argc, char** argv) {
   }
 
   // Start-up: until every stream sends frames at its configured rate.
-  auto all_flowing = [] {
+  auto all_flowing = [streams] {
     for (int ch = 0; ch < kChannels; ++ch)
-      for (int k = 0; k < 2; ++k) {
+      for (int k = 0; k < streams; ++k) {
         board::EncStreamStats s = board::encoder()->stats(ch, k);
         if (s.frames == 0 || s.fps != (k == 0 ? 25 : 3)) return false;
       }
@@ -157,23 +289,60 @@ int main(int argc, char** argv) {
 
   uint64_t enc_frames0 = 0, dropped0 = 0;
   for (int ch = 0; ch < kChannels; ++ch)
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < streams; ++k) {
       board::EncStreamStats s = board::encoder()->stats(ch, k);
       enc_frames0 += s.frames;
       dropped0 += s.dropped;
     }
+  // The peer: libx264 alone with every started stream's settings, at its rate.
+  Peer peer;
+  if (live) {
+    peer.threads.resize(size_t(std::max(1, board::encoder()->live_threads())));
+    for (int ch = 0; ch < kChannels; ++ch)
+      for (int k = 0; k < streams; ++k) {
+        auto ps = std::make_unique<PeerStream>();
+        if (!ps->open(board::encoder()->stats(ch, k).params, ch)) {
+          std::fprintf(stderr, "libx264 could not be opened\n");
+          return 1;
+        }
+        peer.threads[size_t(ch) % peer.threads.size()].push_back(std::move(ps));
+      }
+    peer.start();
+    usleep(500 * 1000);
+  }
+  auto model_frames = [&] {
+    uint64_t f = 0;
+    for (int ch = 0; ch < kChannels; ++ch)
+      for (int k = 0; k < streams; ++k) f += board::encoder()->stats(ch, k).frames;
+    return f;
+  };
+
   const media::EncCaptureStats cap0 = media::enc_capture_stats();
+  const int64_t peer_cpu0 = peer.cpu_us();
   measuring = true;
   const int64_t cpu0 = process_cpu_us();
   const int64_t wall0 = mono_ns();
-  usleep(useconds_t(seconds) * 1000000);
+  std::vector<double> model_ms, peer_ms, ratios;
+  for (int w = 0; w < windows; ++w) {
+    const int64_t live0 = board::encoder()->live_cpu_us(), peer0 = peer.cpu_us();
+    const uint64_t mf0 = model_frames(), pf0 = peer.frames;
+    usleep(useconds_t(seconds) * 1000000 / useconds_t(windows));
+    if (!live) continue;
+    const double m = double(board::encoder()->live_cpu_us() - live0) / 1000.0 / double(std::max<uint64_t>(1, model_frames() - mf0));
+    const double p = double(peer.cpu_us() - peer0) / 1000.0 / double(std::max<uint64_t>(1, peer.frames - pf0));
+    model_ms.push_back(m);
+    peer_ms.push_back(p);
+    ratios.push_back(p > 0 ? m / p : 0.0);
+  }
   measuring = false;
+  peer.stop();
+  const int64_t peer_cpu_us = peer.cpu_us() - peer_cpu0;
   const int64_t cpu1 = process_cpu_us();
   const int64_t wall1 = mono_ns();
   const media::EncCaptureStats cap1 = media::enc_capture_stats();
   uint64_t enc_frames = 0, dropped = 0, bad = 0;
   for (int ch = 0; ch < kChannels; ++ch) {
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < streams; ++k) {
       board::EncStreamStats s = board::encoder()->stats(ch, k);
       enc_frames += s.frames;
       dropped += s.dropped;
@@ -190,11 +359,12 @@ int main(int argc, char** argv) {
   const double consumers_us = double(n.consumer_cpu_us);
   // The rest of the process: the encoder model's threads, frameTimer, the
   // broker and the apply thread (both idle while nothing changes).
-  const double encoder_us = double(cpu1 - cpu0) - capture_us - consumers_us;
+  // (the peer thread's time is not the model's).
+  const double encoder_us = double(cpu1 - cpu0) - capture_us - consumers_us - double(peer_cpu_us);
   const uint64_t frames = cap1.frames_added - cap0.frames_added;
 
-  std::printf("simulated encoder, 16 streams at default settings (%s), real capture thread, %.1f s measured\n",
-              live ? "live encoding" : "replayed loops", wall_s);
+  std::printf("simulated encoder, %d streams at default settings (%s), real capture thread, %.1f s measured\n",
+              kChannels * streams, live ? "live encoding" : "replayed loops", wall_s);
   std::printf("  start-up until all streams flow at their rates: %.2f s\n", startup_s);
   std::printf(
       "  frames encoded: %llu (%.1f/s), into the store: %llu, dropped by the driver: %llu, refused by the store: "
@@ -211,6 +381,17 @@ int main(int argc, char** argv) {
               n.visited ? consumers_us / double(n.visited) : 0.0);
   std::printf("  records whose data lies outside the driver's buffer (a copy): %llu\n",
               (unsigned long long)n.foreign_data.load());
+  if (live) {
+    for (size_t w = 0; w < ratios.size(); ++w)
+      std::printf("  window %zu: live encoding %.3f ms CPU per frame, libx264 alone on the same pictures %.3f ms, "
+                  "ratio %.2f\n",
+                  w + 1, model_ms[w], peer_ms[w], ratios[w]);
+    const double med = median_of(ratios);
+    std::printf("live encoding per frame against libx264 alone: ratio min %.2f, median %.2f, max %.2f "
+                "(model median %.3f ms, libx264 median %.3f ms); goal at most 1.30: %s\n",
+                *std::min_element(ratios.begin(), ratios.end()), med, *std::max_element(ratios.begin(), ratios.end()),
+                median_of(model_ms), median_of(peer_ms), med <= 1.3 ? "met" : "NOT met");
+  }
   ::close(fd);
   media::cap_enc_stop();
   media::frame_pool_init();

@@ -108,6 +108,19 @@ class FrameStoreTest : public ::testing::Test {
     return seen;
   }
 
+  // One walk of an audio consumer to the end of the list: the records it dropped.
+  std::vector<frame_desc_t*> audio_walk(int (*cursor)(frame_desc_t**), int (*advance)(frame_desc_t*)) {
+    std::vector<frame_desc_t*> seen;
+    frame_desc_t* p = nullptr;
+    cursor(&p);
+    for (; p; p = p->next.load()) seen.push_back(p);
+    if (!seen.empty()) {
+      advance(seen.back());
+      audio_frame_del_batch(seen.data(), int(seen.size()));
+    }
+    return seen;
+  }
+
   TempRoot root_;
   std::shared_ptr<FakeDriver> drv_ = std::make_shared<FakeDriver>();
   int fd_ = -1;
@@ -356,13 +369,7 @@ TEST_F(FrameStoreTest, DrainAndRecordWalkFreeBothStores) {
   EXPECT_TRUE(drv_->returned().empty());
 
   EXPECT_EQ(walk(kRec, 100).size(), 40u);
-  std::vector<frame_desc_t*> seen;
-  frame_desc_t* p = nullptr;
-  audio_frame_rec_cursor(&p);
-  for (; p; p = p->next.load()) seen.push_back(p);
-  ASSERT_EQ(seen.size(), 40u);
-  audio_frame_rec_advance(seen.back());
-  audio_frame_del_batch(seen.data(), int(seen.size()));
+  EXPECT_EQ(audio_walk(audio_frame_rec_cursor, audio_frame_rec_advance).size(), 40u);
   EXPECT_EQ(frame_store_video_stats().in_use, 0);
   EXPECT_EQ(frame_store_audio_stats().in_use, 0);
   const auto back = drv_->returned();
@@ -554,5 +561,97 @@ TEST_F(FrameStoreTest, DrainHandsACursorOverAndTakesItBack) {
   EXPECT_TRUE(passed(frame_list_rtsp_cursor));
   frame_drain_stop();
   walk(kRec, 100);
+  EXPECT_EQ(frame_store_video_stats().in_use, 0);
+}
+
+// A consumer with nothing to do leaves the store: the references it held
+// from its cursor on go at once, the records added meanwhile enter without
+// its reference and leave once the others passed (a record nobody would
+// hold is refused), and once back it walks only what came after.
+TEST_F(FrameStoreTest, AConsumerThatLeftHoldsNothingAndWalksOnlyWhatCameAfterItCameBack) {
+  const uint32_t t = now_ms();
+  std::vector<frame_desc_t*> before(3);
+  for (uint16_t i = 0; i < 3; ++i) ASSERT_EQ(add(i, 1, i, i, t, 3, &before[i]), 0);
+  walk(kRtsp, 1);  // it has taken one in already
+  frame_list_leave(FRAME_CONSUMER_RTSP);
+  frame_list_leave(FRAME_CONSUMER_RTSP);  // twice: nothing more
+  for (frame_desc_t* f : before) EXPECT_EQ(f->ref_count, 2);
+  frame_desc_t* p = nullptr;
+  frame_list_rtsp_cursor(&p);
+  EXPECT_EQ(p, nullptr);
+  frame_desc_t* away = nullptr;
+  ASSERT_EQ(add(3, 0, 5, 3, t, 3, &away), 0);
+  EXPECT_EQ(away->ref_count, 2);
+  frame_list_rtsp_cursor(&p);
+  EXPECT_EQ(p, nullptr);
+  frame_list_leave(FRAME_CONSUMER_NET);
+  EXPECT_EQ(add(4, 0, 5, 4, t, 2), -1);  // the record writer's and two absent consumers'
+  frame_list_come_back(FRAME_CONSUMER_NET);
+  walk(kRec, 100);
+  walk(kNet, 100);
+  EXPECT_EQ(frame_store_video_stats().in_use, 0);
+  for (uint32_t id = 0; id < 5; ++id) EXPECT_EQ(drv_->returned()[id], 1) << id;
+
+  frame_list_come_back(FRAME_CONSUMER_RTSP);
+  frame_list_come_back(FRAME_CONSUMER_RTSP);
+  frame_desc_t* back = nullptr;
+  ASSERT_EQ(add(5, 1, 2, 5, t, 3, &back), 0);
+  EXPECT_EQ(back->ref_count, 3);
+  EXPECT_EQ(walk(kRtsp, 100), std::vector<frame_desc_t*>{back});
+  walk(kRec, 100);
+  walk(kNet, 100);
+  EXPECT_EQ(frame_store_video_stats().in_use, 0);
+}
+
+TEST_F(FrameStoreTest, AConsumerThatLeftTheAudioStoreHoldsNoAudio) {
+  std::vector<uint8_t> area(size_t(kAudioFrames) * kAudioDataSlotSize);
+  ASSERT_EQ(audio_frame_pool_init(), 0);
+  audio_frame_set_data_area(area.data());
+  frame_desc_t tmpl;
+  tmpl.frame_type = FRAME_TYPE_AUDIO;
+  tmpl.ref_count = 3;
+  auto add_audio = [&] {
+    const int slot = audio_frame_alloc();
+    return slot >= 0 && audio_frame_add(slot, &tmpl) == 0;
+  };
+  ASSERT_TRUE(add_audio());
+  audio_frame_leave(FRAME_CONSUMER_RTSP);
+  ASSERT_TRUE(add_audio());
+  frame_desc_t* p = nullptr;
+  audio_frame_rtsp_cursor(&p);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(audio_walk(audio_frame_rec_cursor, audio_frame_rec_advance).size(), 2u);
+  EXPECT_EQ(audio_walk(audio_frame_net_cursor, audio_frame_net_advance).size(), 2u);
+  EXPECT_EQ(frame_store_audio_stats().in_use, 0);
+  audio_frame_come_back(FRAME_CONSUMER_RTSP);
+  audio_frame_set_data_area(nullptr);
+}
+
+// A consumer is woken only by the frames of the streams it wants.
+TEST_F(FrameStoreTest, NewFramesWakeOnlyForTheWantedStreams) {
+  const int net = frame_new_frame_fd(FRAME_CONSUMER_NET);
+  const int rtsp = frame_new_frame_fd(FRAME_CONSUMER_RTSP);
+  frame_new_frame_want(FRAME_CONSUMER_RTSP, frame_stream_bit(1, 2) | frame_stream_bit(1, 5));
+  frame_new_frame_clear(FRAME_CONSUMER_NET);
+  frame_new_frame_clear(FRAME_CONSUMER_RTSP);
+  const uint32_t t = now_ms();
+  uint16_t seq = 0;
+  for (uint16_t ch = 0; ch < 8; ++ch, ++seq) ASSERT_EQ(add(seq, 0, ch, seq, t), 0);
+  ASSERT_EQ(add(seq, 1, 3, seq, t), 0);
+  ++seq;
+  EXPECT_TRUE(readable(net));
+  EXPECT_FALSE(readable(rtsp));
+  ASSERT_EQ(add(seq, 1, 5, seq, t), 0);
+  ++seq;
+  EXPECT_TRUE(readable(rtsp));
+  frame_new_frame_want(FRAME_CONSUMER_RTSP, 0);
+  frame_new_frame_clear(FRAME_CONSUMER_RTSP);
+  ASSERT_EQ(add(seq, 1, 5, seq, t), 0);
+  EXPECT_FALSE(readable(rtsp));
+  frame_new_frame_want(FRAME_CONSUMER_RTSP, kAllFrames);
+  frame_new_frame_clear(FRAME_CONSUMER_NET);
+  walk(kRec, 100);
+  walk(kNet, 100);
+  walk(kRtsp, 100);
   EXPECT_EQ(frame_store_video_stats().in_use, 0);
 }

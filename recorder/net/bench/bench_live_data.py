@@ -2,19 +2,23 @@
 """Run by hand (not a test): channel 0's main stream to the network users
 over loopback, TCP then UDP, with one client and with eight in one run, then
 eight over TCP of which one does not read. For each run: the network data
-module's CPU time per client stream (its thread's user + system time over
-the run, divided by the streams), and the delay it adds from a frame's
-capture time stamp to the arrival of the frame's last byte at the client
-(median and 99th percentile). The recorder runs with
-KIV_NET_DELAY_STATS=1, so it also prints, when a run's last data connection
-closes, the delay from each video frame's arrival in the frame store to the
-write of its last byte (the module's own share of the delay); those figures
-(median, 99th percentile, maximum, over the whole run) are printed beside.
+module's CPU time per client stream (its thread's run time over the run,
+divided by the streams), and the delay it adds: the recorder runs with
+KIV_NET_DELAY_STATS=1 and prints, when a run's last data connection closes,
+the delay from each video frame's arrival in the frame store to the write of
+its last byte, both read on the recorder's own monotonic clock (median, 99th
+percentile, maximum, over the whole run). The goal: a p99 of at most 5 ms.
+
+A frame's capture stamp is the board's wall-clock time, set from the clock
+chip in whole seconds, so it cannot be subtracted from this host's clock:
+on the clients' side only the spread of the arrivals is given (each
+frame's arrival minus its stamp, less the smallest such difference of the
+run), which the clock offset does not touch.
 
     KIV_BUILD=build/release python3 recorder/net/bench/bench_live_data.py [SECONDS]
 
 Each client is this script's own (Python, no project code). Arrival times
-are taken when a whole frame is in hand, so the figures include the
+are taken when a whole frame is in hand, so the spread includes the
 client's own reading."""
 
 import os
@@ -161,8 +165,11 @@ def one_run(rec, port, proto, n, seconds, stalled=0):
             pass
         pc.close()
     sel.close()
+    # The stamps' clock is not this host's: only the spread above the fastest frame is a figure.
+    base = min(delays) if delays else 0
+    spread = [d - base for d in delays]
     return dict(proto=proto, clients=n, stalled=stalled, cpu_ms_per_stream_s=cpu_ms / n / seconds,
-                p50=pct(delays, 50), p99=pct(delays, 99), frames_min=min(frames), frames_max=max(frames))
+                p50=pct(spread, 50), p99=pct(spread, 99), frames_min=min(frames), frames_max=max(frames))
 
 
 def _pump(sel, wait):
@@ -211,8 +218,8 @@ def main():
         menu = menu_connect(root)
         rec.wait_for("nettrans registe to fd_enc_req succ", timeout=60)
         time.sleep(6)  # the PC listener opens 5 s after the server's loop starts
-        print("proto clients stalled  cpu ms per stream-second  delay p50 ms  p99 ms  frames/client"
-              "  store-to-send p50 ms  p99 ms  max ms", flush=True)
+        print("proto clients stalled  cpu ms per stream-second  store-to-send delay p50 ms  p99 ms  max ms"
+              "  goal p99 <= 5 ms  arrival spread p50 ms  p99 ms  frames/client", flush=True)
         reports = 0
         for proto, n, stalled in (("tcp", 1, 0), ("tcp", 8, 0), ("tcp", 8, 1), ("udp", 1, 0), ("udp", 8, 0)):
             try:
@@ -222,12 +229,13 @@ def main():
                 continue
             reports += 1
             d = module_delay(rec, reports)
-            own = "  %19.3f  %6.3f  %6.3f" % d if d else "  (no figures)"
+            own = "%26.3f  %6.3f  %6.3f  %16s" % (d + ("met" if d[1] <= 5 else "NOT met",)) if d else \
+                "%26s  %6s  %6s  %16s" % ("(no figures)", "", "", "")
             if d is None:
                 reports = len(re.findall("nettrans delay:", rec.text()))
-            print("%-5s %7d %7d  %24.3f  %12d  %6d  %d-%d%s" % (r["proto"], r["clients"], r["stalled"],
-                                                                r["cpu_ms_per_stream_s"], r["p50"], r["p99"],
-                                                                r["frames_min"], r["frames_max"], own), flush=True)
+            print("%-5s %7d %7d  %24.3f  %s  %20d  %6d  %d-%d" % (r["proto"], r["clients"], r["stalled"],
+                                                                  r["cpu_ms_per_stream_s"], own, r["p50"], r["p99"],
+                                                                  r["frames_min"], r["frames_max"]), flush=True)
         menu.close()
     finally:
         for p in reversed(procs):

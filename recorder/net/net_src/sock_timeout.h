@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 namespace kiv::net {
 
-// How long recv_timeout waits for data.
+// How long a whole answer may take (recv_timeout's deadline).
 constexpr int kRecvTimeoutMs = 20000;
 
 // Connects within `limit_ms`: the socket is made non-blocking, a pending
@@ -17,9 +18,18 @@ constexpr int kRecvTimeoutMs = 20000;
 // when the limit passed).
 int connect_timeout(int fd, const struct sockaddr* addr, socklen_t len, int limit_ms);
 
-// Makes the socket non-blocking, waits up to kRecvTimeoutMs for data, then
-// one recv(). The count (0 at end of stream), 0 after an interruption, -1 on
-// time-out or error.
-ssize_t recv_timeout(int fd, void* buf, size_t size);
+// A deadline `limit_ms` from now (monotonic system time, milliseconds): a
+// peer's whole answer must have come by then, however it trickles in.
+int64_t deadline_after(int limit_ms);
+
+// Waits until the socket is ready for `events` (POLLIN, POLLOUT) or the
+// deadline has passed. 1 ready, 0 the deadline passed (errno ETIMEDOUT),
+// -1 error.
+int wait_ready(int fd, short events, int64_t deadline_ms);
+
+// Makes the socket non-blocking, waits for data until the deadline, then
+// one recv(). The count (0 at end of stream), -1 on time-out (errno
+// ETIMEDOUT) or error.
+ssize_t recv_timeout(int fd, void* buf, size_t size, int64_t deadline_ms);
 
 }  // namespace kiv::net

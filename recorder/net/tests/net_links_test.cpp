@@ -358,9 +358,12 @@ TEST(SockTimeout, ConnectsAndRestoresTheSocketsFlags) {
   UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
   ASSERT_EQ(::send(peer.get(), "abc", 3, 0), 3);
   char buf[8];
-  EXPECT_EQ(recv_timeout(fd.get(), buf, sizeof buf), 3);
+  EXPECT_EQ(recv_timeout(fd.get(), buf, sizeof buf, deadline_after(2000)), 3);
+  // Nothing comes: the deadline ends the wait.
+  EXPECT_EQ(recv_timeout(fd.get(), buf, sizeof buf, deadline_after(50)), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
   peer.reset();
-  EXPECT_EQ(recv_timeout(fd.get(), buf, sizeof buf), 0);  // closed
+  EXPECT_EQ(recv_timeout(fd.get(), buf, sizeof buf, deadline_after(2000)), 0);  // closed
 
   // Nobody listens any more: refused at once.
   listener.reset();

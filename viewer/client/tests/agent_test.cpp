@@ -52,10 +52,15 @@ void Le32(Bytes& b, uint32_t v) {
 
 // An item with a value, or with a length field that says otherwise.
 Bytes Item(uint16_t type, const Bytes& value, int length_field = -1) {
-  Bytes b;
-  Le16(b, type);
-  Le16(b, uint16_t(length_field < 0 ? value.size() : size_t(length_field)));
-  b.insert(b.end(), value.begin(), value.end());
+  // Made at its size (growing a small vector trips GCC 12's bounds checks
+  // in release builds).
+  Bytes b(4 + value.size());
+  const uint16_t length = uint16_t(length_field < 0 ? value.size() : size_t(length_field));
+  b[0] = uint8_t(type);
+  b[1] = uint8_t(type >> 8);
+  b[2] = uint8_t(length);
+  b[3] = uint8_t(length >> 8);
+  std::copy(value.begin(), value.end(), b.begin() + 4);
   return b;
 }
 

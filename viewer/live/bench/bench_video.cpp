@@ -7,15 +7,20 @@
 // the recorder's sub stream: 352 x 288, 5 fps, 64 kbit/s, a key frame every
 // 20) goes, for the QVGA and then the VGA phone, through the whole picture
 // path: pushed into the StreamManager, popped by the decoder thread,
-// decoded, scaled into the video window's overlay, converted into its
-// surface and composed onto the phone's screen by the user-interface
-// thread. In the same run the same frames go through a plain libavcodec
-// decode (one thread, as the decoder thread uses it).
+// decoded, scaled into the video window's surface and converted onto the
+// phone's screen by the user-interface thread. In the same run the same frames go through two peers: a plain
+// libavcodec decode (one thread, as the decoder thread uses it), and a bare
+// loop doing the same work as the picture path with nothing around it
+// (decode; a libswscale bicubic scale of each picture to the video window's
+// size; its conversion to 32-bit RGB).
 //
-// 1. CPU: frames pushed as fast as the picture path takes them (at most 8
-//    queued); the process's CPU time until the last picture is on the
-//    screen, against the plain decode's; each the best of R rounds
-//    (default 5). Target: at most 1.5 times.
+// 1. CPU: frames pushed as fast as the picture path takes them (up to half
+//    the queue's byte limit waits, so that the feeder rarely has to wake
+//    up: its waits count as the path's); the process's CPU time until the
+//    last picture is on the
+//    screen, against the bare loop's (and, for scale, the plain decode's);
+//    each the best of R rounds (default 5). Goal: at most 1.1 times the
+//    bare loop.
 // 2. Delay: frames pushed at FPS (default 25); for each, the time from its
 //    arrival in the queue to the screen showing its picture. Median and
 //    99th percentile, and the process's CPU time per frame at that pace
@@ -28,6 +33,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
@@ -71,6 +77,9 @@ int64_t process_cpu_us() {
 }
 
 using Frames = std::vector<std::vector<uint8_t>>;
+
+// The picture path may cost at most this many times the bare loop.
+constexpr double kGoal = 1.1;
 
 // Access units of an Annex B stream: a new one starts at an SPS, an access
 // unit delimiter, or a slice when the current one already has a slice.
@@ -162,6 +171,57 @@ int64_t PlainDecode(const Frames& frames, int* pictures) {
   return cpu;
 }
 
+// The bare loop: decode, scale each picture to w x h (YUV 4:2:0, bicubic)
+// and convert it to 32-bit RGB, nothing else. CPU microseconds for all
+// frames.
+int64_t BareLoop(const Frames& frames, int w, int h, int* pictures) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  avcodec_open2(ctx, codec, nullptr);
+  AVFrame* pic = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  SwsContext* scale = nullptr;
+  SwsContext* convert = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr,
+                                       nullptr);
+  std::vector<uint8_t> buf(kDecodeBufferSize + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  std::vector<uint8_t> yuv(size_t(w) * size_t(h) + 2 * size_t(cw) * size_t(ch));
+  uint8_t* planes[4] = {yuv.data(), yuv.data() + size_t(w) * size_t(h),
+                        yuv.data() + size_t(w) * size_t(h) + size_t(cw) * size_t(ch), nullptr};
+  int pitches[4] = {w, cw, cw, 0};
+  std::vector<uint32_t> rgb(size_t(w) * size_t(h));
+  uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(rgb.data()), nullptr, nullptr, nullptr};
+  int dst_pitch[4] = {w * 4, 0, 0, 0};
+  *pictures = 0;
+  int64_t t0 = process_cpu_us();
+  for (const auto& f : frames) {
+    std::memcpy(buf.data(), f.data(), f.size());
+    std::memset(buf.data() + f.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    pkt->data = buf.data();
+    pkt->size = int(f.size());
+    if (avcodec_send_packet(ctx, pkt) < 0) continue;
+    while (avcodec_receive_frame(ctx, pic) == 0) {
+      scale = sws_getCachedContext(scale, pic->width, pic->height, AVPixelFormat(pic->format), w, h,
+                                   AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+      if (scale != nullptr && convert != nullptr) {
+        sws_scale(scale, pic->data, pic->linesize, 0, pic->height, planes, pitches);
+        sws_scale(convert, planes, pitches, 0, h, dst, dst_pitch);
+      }
+      ++*pictures;
+      av_frame_unref(pic);
+    }
+  }
+  int64_t cpu = process_cpu_us() - t0;
+  sws_freeContext(convert);
+  sws_freeContext(scale);
+  av_packet_free(&pkt);
+  av_frame_free(&pic);
+  avcodec_free_context(&ctx);
+  return cpu;
+}
+
 void Push(const std::vector<uint8_t>& f) {
   ByteBuffer b;
   b.FromBytes(f.data(), int(f.size()));
@@ -180,8 +240,9 @@ std::vector<uint8_t> Format() {
 
 struct Result {
   int screen_w = 0, screen_h = 0, video_w = 0, video_h = 0;
-  int frames = 0, plain_pictures = 0, shown = 0;
-  int64_t plain_cpu_us = 0, pipe_cpu_us = 0, paced_cpu_us = 0;
+  int frames = 0, plain_pictures = 0, bare_pictures = 0, shown = 0;
+  int64_t plain_cpu_us = 0, bare_cpu_us = 0, pipe_cpu_us = 0, paced_cpu_us = 0;
+  uint64_t paints = 0, video_paints = 0;
   double median_ms = 0, p99_ms = 0, max_ms = 0;
 };
 
@@ -221,11 +282,12 @@ int RunScreen(bool vga, const Frames& frames, int rate, int rounds, Result* out)
       uint64_t base = dec.PicturesShown(), dropped = dec.FramesDropped();
       int64_t c0 = process_cpu_us();
       for (const auto& f : frames) {
-        while (sm.QueuedFrames() >= 8) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        while (sm.QueuedBytes() + f.size() > sm.QueueLimitBytes() / 2)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
         Push(f);
       }
       while (dec.PicturesShown() + dec.FramesDropped() < base + dropped + frames.size())
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       UpdateWindow(main);  // the last picture composed
       int64_t cpu = process_cpu_us() - c0;
       if (out->pipe_cpu_us < 0 || cpu < out->pipe_cpu_us) out->pipe_cpu_us = cpu;
@@ -259,11 +321,17 @@ int RunScreen(bool vga, const Frames& frames, int rate, int rounds, Result* out)
   });
   PumpUntil([&] { return done.load(); });
   feeder.join();
+  PaintCounts(&out->paints, &out->video_paints);
   dec.Stop();
   out->plain_cpu_us = -1;
   for (int round = 0; round < rounds; ++round) {
     int64_t cpu = PlainDecode(frames, &out->plain_pictures);
     if (out->plain_cpu_us < 0 || cpu < out->plain_cpu_us) out->plain_cpu_us = cpu;
+  }
+  out->bare_cpu_us = -1;
+  for (int round = 0; round < rounds; ++round) {
+    int64_t cpu = BareLoop(frames, out->video_w, out->video_h, &out->bare_pictures);
+    if (out->bare_cpu_us < 0 || cpu < out->bare_cpu_us) out->bare_cpu_us = cpu;
   }
   return 0;
 }
@@ -324,13 +392,21 @@ int main(int argc, char** argv) {
       std::printf("%s: failed\n", vga ? "VGA" : "QVGA");
       continue;
     }
-    double plain = double(r.plain_cpu_us) / r.frames, pipe = double(r.pipe_cpu_us) / r.frames;
+    double plain = double(r.plain_cpu_us) / r.frames, pipe = double(r.pipe_cpu_us) / r.frames,
+           bare = double(r.bare_cpu_us) / r.frames;
     std::printf("%s screen %dx%d, video window %dx%d:\n", vga ? "VGA" : "QVGA", r.screen_w, r.screen_h, r.video_w,
                 r.video_h);
     std::printf("  plain decode:  %7.1f ms CPU, %6.1f us a frame (%d pictures)\n", r.plain_cpu_us / 1000.0, plain,
                 r.plain_pictures);
+    std::printf("  bare loop:     %7.1f ms CPU, %6.1f us a frame (%d pictures: decode, bicubic scale, RGB)\n",
+                r.bare_cpu_us / 1000.0, bare, r.bare_pictures);
     std::printf("  picture path:  %7.1f ms CPU, %6.1f us a frame (%d pictures shown)  = %.2f x the plain decode\n",
                 r.pipe_cpu_us / 1000.0, pipe, r.shown, pipe / plain);
+    const double ratio = pipe / bare;
+    std::printf("  picture path / bare loop = %.2f x; goal at most %.2f x: %s\n", ratio, kGoal,
+                ratio <= kGoal ? "met" : "NOT met");
+    std::printf("  screen: %llu pictures composed alone, %llu paints of the windows\n",
+                (unsigned long long)r.video_paints, (unsigned long long)r.paints);
     std::printf("  at %d fps: arrival to picture median %.2f ms, p99 %.2f ms, max %.2f ms; %.1f us CPU a frame\n",
                 rate, r.median_ms, r.p99_ms, r.max_ms, double(r.paced_cpu_us) / r.frames);
     std::fflush(stdout);

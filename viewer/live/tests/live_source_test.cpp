@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -41,10 +42,10 @@ std::vector<uint8_t> Item(uint16_t type, const std::vector<uint8_t>& value) {
 std::vector<uint8_t> Message(const std::vector<std::vector<uint8_t>>& items, uint32_t seq) {
   std::vector<uint8_t> body;
   for (auto& i : items) body.insert(body.end(), i.begin(), i.end());
-  std::vector<uint8_t> out(8);
+  std::vector<uint8_t> out(8 + body.size());
   proto::put_be32(out.data(), uint32_t(body.size() + 4));
   proto::put_le32(out.data() + 4, seq);
-  out.insert(out.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), out.begin() + 8);
   return out;
 }
 
@@ -166,7 +167,7 @@ class Peer {
         }
         std::vector<uint8_t> out = answer ? answer(msg) : std::vector<uint8_t>{};
         if (!out.empty()) SendAll(fd, out);
-        if (close_after && !out.empty()) break;
+        if (close_after) break;
       }
       std::lock_guard<std::mutex> lk(m_);
       ::close(fd);
@@ -275,7 +276,7 @@ TEST_F(LiveSourceTest, NoAnswerEndsTheWaitAfterThirtySecondsOnTheClock) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
 }
 
-TEST_F(LiveSourceTest, AConnectThatFailsPostsConnectFailed) {
+TEST_F(LiveSourceTest, AConnectThatFailsPostsConnectFailedAndEndsTheWaitAtOnce) {
   Phone& ph = Phone::Get();
   // A port held by a socket that does not listen: connects are refused.
   int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -286,17 +287,54 @@ TEST_F(LiveSourceTest, AConnectThatFailsPostsConnectFailed) {
   socklen_t n = sizeof a;
   ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &n);
   LiveDataSource src(ph.main_window());
+  // The clock at its own pace: a wait that did not end at once would take
+  // the whole 30 s.
+  auto t0 = std::chrono::steady_clock::now();
   src.Start(0, "127.0.0.1", ntohs(a.sin_port), "admin", "x");
+  EXPECT_FALSE(src.WaitForDeviceInfo());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  EXPECT_EQ(src.LastLoginOutcome(), LoginOutcome::kConnectFailed);
   ASSERT_TRUE(ph.WaitStatuses([](auto& s) { return !s.empty(); }));
   EXPECT_EQ(ph.Statuses()[0], Text(kStringConnectFailed));
   ::close(held);
 }
 
+TEST_F(LiveSourceTest, OutcomesOfALoginAsAWaitingWorkerSeesThem) {
+  Phone& ph = Phone::Get();
+  struct Case {
+    const char* what;
+    std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> answer;
+    bool close_after;
+    LoginOutcome outcome;
+    bool record;
+  } cases[] = {
+      {"a device record", [](const std::vector<uint8_t>&) { return LoginAnswer(2); }, false,
+       LoginOutcome::kDeviceRecord, true},
+      {"a refusal (then the connection ends)",
+       [](const std::vector<uint8_t>&) { return Message({Item(40, {3, 0, 8, 0}), Item(42, U16Pair(2))}, 1); }, true,
+       LoginOutcome::kRefused, false},
+      {"the connection ends without an answer", [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{}; },
+       true, LoginOutcome::kEnded, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer peer;
+    peer.OnMessage(c.answer, c.close_after);
+    LiveDataSource src(ph.main_window());
+    auto t0 = std::chrono::steady_clock::now();
+    src.Start(2, "127.0.0.1", peer.port(), "admin", "pw");
+    EXPECT_EQ(src.WaitForDeviceInfo(), c.record);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_EQ(src.LastLoginOutcome(), c.outcome);
+  }
+}
+
 TEST_F(LiveSourceTest, SwitchesAndPtzBeforeAnyLoginDoNothing) {
   Phone& ph = Phone::Get();
   LiveDataSource src(ph.main_window());
-  src.SwitchChannel(0, 5);
-  src.SendPtz(9);
+  // Nothing to send them on: said so.
+  EXPECT_EQ(src.SwitchChannel(0, 5), AgentServerAgent::kNotConnected);
+  EXPECT_EQ(src.SendPtz(9), AgentServerAgent::kNotConnected);
   src.SetVideoEnabled(0);
   src.Close();
   EXPECT_FALSE(src.HasAgent());
@@ -318,7 +356,7 @@ TEST_F(LiveSourceTest, ASwitchIsForwardedAndThePictureRestartsAtTheNewChannelsKe
   peer.Send(FrameMessage(false, 2, frame));
   ASSERT_TRUE(WaitFor([&] { return sm.QueuedFrames() == 2; }));
 
-  src.SwitchChannel(0, 5);
+  EXPECT_EQ(src.SwitchChannel(0, 5), 0);
   ASSERT_TRUE(peer.WaitMessages(2));
   auto sw = peer.Messages()[1];
   ASSERT_EQ(sw.size(), 20u);
@@ -340,12 +378,20 @@ TEST_F(LiveSourceTest, ASwitchIsForwardedAndThePictureRestartsAtTheNewChannelsKe
   EXPECT_EQ(sm.PushedFrames(), pushed + 1);
   peer.Send(Message({Item(65, U16Pair(1, 5))}, 12));
   ASSERT_TRUE(WaitFor([&] { return src.GetCurrentChannel() == 5; }));
-  src.SendPtz(11);
+  EXPECT_EQ(src.SendPtz(11), 0);
   ASSERT_TRUE(peer.WaitMessages(3));
   auto ptz = peer.Messages()[2];
   EXPECT_EQ(FirstItemType(ptz), 51);
   EXPECT_EQ(ptz[12 + 4], 5);
   EXPECT_EQ(ptz[12 + 5], 11);
+
+  // The recorder ends the connection: switches and PTZ commands find none
+  // and say so; nothing goes out (no new connection without a login).
+  peer.CloseClient();
+  ASSERT_TRUE(ph.WaitStatuses([](auto& s) { return std::count(s.begin(), s.end(), Text(kStringConnectionEnded)) > 0; }));
+  EXPECT_EQ(src.SendPtz(11), AgentServerAgent::kNotConnected);
+  EXPECT_EQ(src.SwitchChannel(0, 3), AgentServerAgent::kNotConnected);
+  EXPECT_EQ(peer.Messages().size(), 3u);
 }
 
 // A worker logs in again and again while the user-interface thread sends

@@ -120,7 +120,7 @@ TEST_F(VideoDecodeTest, TheFirstFormatOpensTheDecoderAndTheChannelShowsInTheVide
   ASSERT_TRUE(ph.WaitStatuses([](auto& s) { return !s.empty(); }));
   EXPECT_EQ(ph.Statuses()[0], u" fps=5,size=352x288,bitrate=64kb");
   int w, h;
-  dec_->OverlaySize(&w, &h);
+  dec_->PictureSize(&w, &h);
   RECT vr = ph.video_rect();
   EXPECT_EQ(w, vr.width());
   EXPECT_EQ(h, vr.height());
@@ -178,7 +178,7 @@ TEST_F(VideoDecodeTest, FullScreenWithoutFramesTakesEffectAtTheNextFrame) {
   EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 320);
   EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 240);
   int w, h;
-  dec_->OverlaySize(&w, &h);
+  dec_->PictureSize(&w, &h);
   EXPECT_EQ(w, 320);
   EXPECT_EQ(h, 240);
   // Landscape, the picture over the whole screen: no task bar, no dialog.
@@ -193,7 +193,7 @@ TEST_F(VideoDecodeTest, FullScreenWithoutFramesTakesEffectAtTheNextFrame) {
   Push(frames[4]);
   ASSERT_TRUE(Shown(5));
   EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 240);
-  dec_->OverlaySize(&w, &h);
+  dec_->PictureSize(&w, &h);
   EXPECT_EQ(w, ph.video_rect().width());
   EXPECT_EQ(h, ph.video_rect().height());
   RECT main;
@@ -211,6 +211,14 @@ TEST_F(VideoDecodeTest, SnapshotsAreNumberedInTurnSkipNamesInUseAndNeedAPicture)
   auto frames = test::MakeStream(2, 352, 288, 2);
   Start();
   SetFormat(test::FormatRecord());
+  // A frame that decodes to no picture makes the surface but draws nothing
+  // into it: still nothing to save.
+  Push(std::vector<uint8_t>{0, 0, 0, 1, 0x65, 0x88, 0x80, 0x40});
+  ASSERT_TRUE(WaitFor([&] { return dec_->FramesDone() >= 1; }));
+  EXPECT_EQ(dec_->SurfacesMade(), 1u);
+  EXPECT_EQ(dec_->PicturesShown(), 0u);
+  EXPECT_EQ(dec_->Snapshot(), -1);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/image-0.bmp"));
   for (auto& f : frames) Push(f);
   ASSERT_TRUE(Shown(2));
   int n0 = dec_->Snapshot();
@@ -364,8 +372,11 @@ TEST_F(VideoDecodeTest, TheUserInterfaceThreadSnapshotsAndStopsABusyDecoder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // A surface just made anew for the other screen mode holds no picture
+  // until the next one is drawn: a snapshot then saves nothing, and the
+  // next try takes the new picture.
   int taken = 0;
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; i < 100000 && taken < 20; ++i)
     RunOnUiThread([&] {
       if (dec_->Snapshot() >= 0) ++taken;
     });

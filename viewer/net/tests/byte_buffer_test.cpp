@@ -61,8 +61,8 @@ TEST(PtrList, OwnedItemsAreFreedOnRemoval) {
   EXPECT_EQ(l.GetAt(4), nullptr);
   EXPECT_EQ(l.GetAt(-1), nullptr);
   g_freed = 0;
-  l.RemoveAt(0);
-  l.RemoveAt(2);  // the last: appends go on after it
+  EXPECT_EQ(l.RemoveAt(0), nullptr);  // freed: nothing of it is handed out
+  EXPECT_EQ(l.RemoveAt(2), nullptr);  // the last: appends go on after it
   EXPECT_EQ(g_freed, 2);
   l.Append(new int(9));
   EXPECT_EQ(*l.GetAt(0), 1);
@@ -72,4 +72,16 @@ TEST(PtrList, OwnedItemsAreFreedOnRemoval) {
   EXPECT_EQ(g_freed, 5);
   EXPECT_EQ(l.Count(), 0);
   EXPECT_EQ(l.RemoveAt(0), nullptr);
+}
+
+TEST(PtrList, ItemsNotOwnedAreHandedBackOnRemoval) {
+  PtrList<int> l;
+  l.Init(false, FreeInt);
+  int items[3] = {0, 1, 2};
+  for (int& i : items) l.Append(&i);
+  g_freed = 0;
+  EXPECT_EQ(l.RemoveAt(1), &items[1]);
+  l.RemoveAll();
+  EXPECT_EQ(g_freed, 0);
+  EXPECT_EQ(l.Count(), 0);
 }

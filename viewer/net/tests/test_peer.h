@@ -102,8 +102,12 @@ class Peer {
 // the bytes.
 inline std::vector<uint8_t> Framed(const std::vector<uint8_t>& body) {
   uint32_t n = uint32_t(body.size());
-  std::vector<uint8_t> out = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  out.insert(out.end(), body.begin(), body.end());
+  std::vector<uint8_t> out(4 + body.size());
+  out[0] = uint8_t(n >> 24);
+  out[1] = uint8_t(n >> 16);
+  out[2] = uint8_t(n >> 8);
+  out[3] = uint8_t(n);
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 

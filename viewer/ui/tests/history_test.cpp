@@ -39,7 +39,11 @@ TEST(HistoryTest, BuildAddsOnlyNewValues) {
 TEST(HistoryTest, TooLongDropsTheOldest) {
   // 33 entries of 5 characters + ';' = 198 characters: one more passes 199.
   List items;
-  for (int i = 0; i < 33; ++i) items.push_back(u"e" + std::u16string(4, char16_t(u'A' + i % 26)));
+  for (int i = 0; i < 33; ++i) {
+    std::u16string entry(5, char16_t(u'A' + i % 26));
+    entry[0] = u'e';
+    items.push_back(entry);
+  }
   const std::u16string full = BuildHistory(items, u"");
   EXPECT_EQ(full.size(), 198u);
   const std::u16string grown = BuildHistory(items, u"new.server");

@@ -16,7 +16,7 @@ TEST(MainLayoutTest, AreasFollowTheScreen) {
   EXPECT_EQ(q.bottom_area, (RECT{0, 268, 240, 294}));
   EXPECT_EQ(q.strip, (RECT{10, 271, 230, 291}));
   // c = 27, e = 40.
-  EXPECT_EQ(q.channel_label, (RECT{2, 29, 45, 43}));
+  EXPECT_EQ(q.channel_label, (RECT{2, 27, 45, 45}));
   EXPECT_EQ(q.channel_list, (RECT{45, 27, 127, 260}));
   EXPECT_EQ(q.connect, (RECT{130, 27, 185, 45}));
   EXPECT_EQ(q.settings, (RECT{188, 27, 238, 45}));
@@ -86,7 +86,7 @@ TEST(SettingsLayoutTest, RowsOfTheDialog) {
   EXPECT_EQ(ComputeControlRect(1060, m), (RECT{152, 163, 240, 179}));
   EXPECT_EQ(ComputeControlRect(1070, m), (RECT{0, 16, 88, 32}));
   EXPECT_EQ(ComputeControlRect(1077, m), (RECT{0, 163, 88, 179}));
-  EXPECT_EQ(ComputeControlRect(1078, m), (RECT{0, 205, 288, 221}));
+  EXPECT_EQ(ComputeControlRect(1078, m), (RECT{0, 205, 240, 221}));  // 3X would pass the edge
   EXPECT_EQ(ComputeControlRect(1061, m), (RECT{24, 184, 96, 205}));
   EXPECT_EQ(ComputeControlRect(1062, m), (RECT{144, 184, 216, 205}));
   EXPECT_EQ(ComputeControlRect(1099, m), RECT{});

@@ -714,7 +714,9 @@ TEST_F(XmlFileTest, RandomBytesInEveryEncoding) {
       const size_t n = rng() % 120;
       for (size_t i = 0; i < n; ++i) bytes += (rng() % 2) ? char(rng()) : pieces[rng() % (sizeof pieces - 1)];
       SCOPED_TRACE("round " + std::to_string(round));
-      const std::string name = "r" + std::to_string(round) + ".xml";
+      std::string name = "r";
+      name += std::to_string(round);
+      name += ".xml";
       Write(name, bytes);
       XmlDocument doc;
       doc.Load(Path(name));

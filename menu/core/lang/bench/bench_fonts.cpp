@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/bench.h"
+#include "base/bench_stats.h"
 #include "base/temp_root.h"
 #include "menu/core/lang/fonts.h"
 #include "winsys/winsys.h"
@@ -25,7 +25,6 @@
 namespace {
 
 using namespace kiv::winsys;
-using kiv::bench::batch_us;
 using kiv::bench::Stats;
 using kiv::bench::stats;
 
@@ -72,9 +71,9 @@ int main(int argc, char** argv) {
     const char* face;
     std::string text;
   } lines[] = {
-      {"HZKFONT", repeat("\xD6\xD0\xCE\xC4", 23)},        // 90 pairs of GB2312
-      {"LATINFONT", repeat("Menu \xC4\xD6\xDC ", 10)},    // 90 bytes
-      {"RUSFONT", repeat("\xBC\xD5\xDD\xEE ", 18)},        // Cyrillic, 8 pixels each
+      {"HZKFONT", repeat("\xD6\xD0\xCE\xC4", 23)},      // 90 pairs of GB2312
+      {"LATINFONT", repeat("Menu \xC4\xD6\xDC ", 10)},  // 90 bytes
+      {"RUSFONT", repeat("\xBC\xD5\xDD\xEE ", 18)},     // Cyrillic, 8 pixels each
       {"BIG5FONT", repeat("\xA4\xA4\xA4\xE5", 23)},
       {"JPSFONT", repeat("\x93\xFA\x96\x7B", 23)},
       {"KRFONT", repeat("\xC7\xD1\xB1\xB9", 23)},
@@ -85,8 +84,8 @@ int main(int argc, char** argv) {
   HDC dc = GetDC(nullptr);
   SetTextColor(dc, 1);
   SetBkColor(dc, 2);
-  std::printf("menu font benchmark (load average %s, %d samples of %d lines)\n", kiv::bench::load_average().c_str(), samples,
-              batch);
+  std::printf("menu font benchmark (load average %s, %d samples of %d lines)\n", kiv::bench::load_average().c_str(),
+              samples, batch);
   std::printf("  %-10s %6s  %-30s  %-30s  %s\n", "class", "pixels", "line: min / median / max us",
               "block: min / median / max us", "ratio (goal <= 2)");
   bool all = true;
@@ -106,8 +105,8 @@ int main(int argc, char** argv) {
     auto area = [&] { g_inner_area(&recording, &block); };
     std::vector<double> a, b;
     for (int s = 0; s < samples; ++s) {
-      a.push_back(batch_us(batch, line));
-      b.push_back(batch_us(batch, area));
+      a.push_back(kiv::bench::measure(1, batch, line)[0]);
+      b.push_back(kiv::bench::measure(1, batch, area)[0]);
     }
     const Stats ls = stats(a), bs = stats(b);
     const double ratio = ls.median / bs.median;

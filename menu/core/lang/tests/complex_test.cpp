@@ -24,8 +24,8 @@ int at_right(const Glyph& base) { return base.w >= 8 ? base.w - 8 : 0; }
 struct ThaiCase {
   const char* what;
   std::string text;
-  thai_cell_t first;          // the first cell as thai_cluster gives it
-  std::vector<Glyph> cells;   // what the screen shows
+  thai_cell_t first;         // the first cell as thai_cluster gives it
+  std::vector<Glyph> cells;  // what the screen shows
 };
 
 TEST_F(FontTest, ThaiStacksMarksOntoTheirConsonant) {
@@ -42,24 +42,38 @@ TEST_F(FontTest, ThaiStacksMarksOntoTheirConsonant) {
     return c;
   };
   const std::vector<ThaiCase> cases = {
-      {"consonant, SARA I, MAI EK: A(c) with P(v, t)", "\xA1\xD4\xE8", cell(3, 133, 109, false),
+      {"consonant, SARA I, MAI EK: A(c) with P(v, t)",
+       "\xA1\xD4\xE8",
+       cell(3, 133, 109, false),
        {stack(T(133), {{T(109), at_right(T(133))}})}},
-      {"tall consonant, upper vowel: to the left", "\xBB\xD4", cell(2, thai_std(0xBB), thai_std(0xD4), true),
+      {"tall consonant, upper vowel: to the left",
+       "\xBB\xD4",
+       cell(2, thai_std(0xBB), thai_std(0xD4), true),
        {stack(bb, {{T(thai_std(0xD4)), at_left(bb)}})}},
-      {"tall consonant, lower vowel: to the right", "\xBB\xD8", cell(2, thai_std(0xBB), thai_std(0xD8), false),
+      {"tall consonant, lower vowel: to the right",
+       "\xBB\xD8",
+       cell(2, thai_std(0xBB), thai_std(0xD8), false),
        {stack(bb, {{T(thai_std(0xD8)), at_right(bb)}})}},
-      {"tall consonant, vowel and tone: P to the left", "\xBB\xD4\xE8", cell(3, thai_alt(0xBB), 109, true),
+      {"tall consonant, vowel and tone: P to the left",
+       "\xBB\xD4\xE8",
+       cell(3, thai_alt(0xBB), 109, true),
        {stack(T(thai_alt(0xBB)), {{T(109), 0}})}},
-      {"lower vowel and tone: two marks to the right", "\xA1\xD8\xE8",
+      {"lower vowel and tone: two marks to the right",
+       "\xA1\xD8\xE8",
        cell(3, thai_std(0xA1), thai_std(0xD8), false, thai_std(0xE8)),
        {stack(a1, {{T(thai_std(0xD8)), at_right(a1)}, {T(thai_std(0xE8)), at_right(a1)}})}},
-      {"tall, lower vowel and tone: the second mark to the right too", "\xBB\xD8\xE8",
+      {"tall, lower vowel and tone: the second mark to the right too",
+       "\xBB\xD8\xE8",
        cell(3, thai_std(0xBB), thai_std(0xD8), false, thai_std(0xE8)),
        {stack(bb, {{T(thai_std(0xD8)), at_right(bb)}, {T(thai_std(0xE8)), at_right(bb)}})}},
       {"vowel and tone without a consonant: P alone", "\xD4\xE8", cell(2, 109, -1, false), {T(109)}},
-      {"MAI HAN-AKAT does not take THANTHAKHAT", "\xD1\xEC", cell(1, thai_std(0xD1), -1, false),
+      {"MAI HAN-AKAT does not take THANTHAKHAT",
+       "\xD1\xEC",
+       cell(1, thai_std(0xD1), -1, false),
        {T(thai_std(0xD1)), T(thai_std(0xEC))}},
-      {"a mark at the end of the text", "\xA1\xE8", cell(2, thai_std(0xA1), thai_std(0xE8), false),
+      {"a mark at the end of the text",
+       "\xA1\xE8",
+       cell(2, thai_std(0xA1), thai_std(0xE8), false),
        {stack(a1, {{T(thai_std(0xE8)), at_right(a1)}})}},
       {"0x80-0xA0 draw nothing", "A\x85\xA1", cell(1, 'A', -1, false), {A('A'), a1}},
   };
@@ -103,7 +117,11 @@ TEST_F(FontTest, HebrewIsDrawnRightToLeftWithLatinRunsKept) {
       {"Latin, space, two letters", "ABC \xE0\xE1", "\xE1\xE0 ABC"},
       {"two Latin words: the second first", "AB CD", "CD AB"},
       {"digits keep their order", "\xE0 12", "12 \xE0"},
-      {"a letter between digits", "12\xE5" "34", "34\xE5" "12"},
+      {"a letter between digits",
+       "12\xE5"
+       "34",
+       "34\xE5"
+       "12"},
       {"at most 63 letters", std::string(70, '\xE0'), std::string(63, '\xE0')},
       {"a run cut at 64 bytes", "ABCDE" + std::string(62, '\xE0'), std::string(62, '\xE0') + "AB"},
   };
@@ -124,9 +142,8 @@ TEST_F(FontTest, PersianLettersTakeTheirFormsFromTheirNeighbours) {
   struct FormCase {
     int p, q, form;
   } forms[] = {
-      {-1, 0xC8, B}, {-1, -1, I},     {-1, 'a', I},   {-1, 0x80, I},   {0xC8, -1, F}, {'a', -1, I},
-      {0x80, -1, I}, {0xC8, 0xC8, M}, {0xC8, 'a', F}, {'a', 0xC8, B},  {'a', 'b', I}, {0x80, 0xC8, N},
-      {0xC8, 0x80, N}, {'a', 0x80, N},
+      {-1, 0xC8, B},   {-1, -1, I},    {-1, 'a', I},   {-1, 0x80, I}, {0xC8, -1, F},   {'a', -1, I},    {0x80, -1, I},
+      {0xC8, 0xC8, M}, {0xC8, 'a', F}, {'a', 0xC8, B}, {'a', 'b', I}, {0x80, 0xC8, N}, {0xC8, 0x80, N}, {'a', 0x80, N},
   };
   for (const FormCase& c : forms) EXPECT_EQ(ps_form(c.p, c.q), c.form) << c.p << " " << c.q;
 
@@ -135,8 +152,7 @@ TEST_F(FontTest, PersianLettersTakeTheirFormsFromTheirNeighbours) {
     std::string text;
     std::vector<Glyph> shown;
   } cases[] = {
-      {"three letters: final, medial, initial from the left", "\xC8\xE1\xC7",
-       {P(0xC7, F), P(0xE1, M), P(0xC8, B)}},
+      {"three letters: final, medial, initial from the left", "\xC8\xE1\xC7", {P(0xC7, F), P(0xE1, M), P(0xC8, B)}},
       {"one letter: isolated", "\xC8", {P(0xC8, I)}},
       {"a letter after ASCII: isolated, the ASCII on its left", "A\xC8", {P(0xC8, I), A('A')}},
       {"0x80 beside a letter inside the text: not drawn", "\xC8\xC8\x80\xC8", {P(0xC8, I), P(0xC8, B)}},
@@ -180,15 +196,18 @@ TEST_F(FontTest, ComplexScriptReferencePictures) {
     const char* face;
     std::vector<std::string> lines;
   } cases[] = {
-      {"thai", "THAIFONT",
+      {"thai",
+       "THAIFONT",
        // ภาษาไทย, สวัสดี ครับ, ปู่ ฝั่ง ฟื้น ที่นี่, น้ำ กี่ ป้ำ 123
        {"\xC0\xD2\xC9\xD2\xE4\xB7\xC2", "\xCA\xC7\xD1\xCA\xB4\xD5 \xA4\xC3\xD1\xBA",
         "\xBB\xD9\xE8 \xBD\xD1\xE8\xA7 \xBF\xD7\xE9\xB9 \xB7\xD5\xE8\xB9\xD5\xE8",
         "\xB9\xE9\xD3 \xA1\xD5\xE8 \xBB\xE9\xD3 123"}},
-      {"hebrew", "HEBRFONT",
+      {"hebrew",
+       "HEBRFONT",
        // עברית, שלום ABC 123, מצב 1 מתוך 4
        {"\xF2\xE1\xF8\xE9\xFA", "\xF9\xEC\xE5\xED ABC 123", "\xEE\xF6\xE1 1 \xEE\xFA\xE5\xEA 4"}},
-      {"persian", "PSFONT",
+      {"persian",
+       "PSFONT",
        // فارسی, سلام دنیا, کانال 1
        {"\xDD\xC7\xD1\xD3\xED", "\xD3\xE1\xC7\xE3 \xCF\xE4\xED\xC7", "\x98\xC7\xE4\xC7\xE1 1"}},
   };

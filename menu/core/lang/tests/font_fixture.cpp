@@ -112,7 +112,9 @@ void FontTest::patch(const std::string& name, size_t offset, const std::vector<u
   f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-void FontTest::truncate(const std::string& name, size_t size) { fs::resize_file(root_->dir() + "/fonts/" + name, size); }
+void FontTest::truncate(const std::string& name, size_t size) {
+  fs::resize_file(root_->dir() + "/fonts/" + name, size);
+}
 
 HFONT FontTest::font(const char* face) { return CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, face); }
 

@@ -27,28 +27,46 @@ struct DrawCase {
 
 TEST_F(FontTest, EveryByteDrawsTheGlyphOfItsClassRule) {
   const std::vector<DrawCase> cases = {
-      {"HZK: ASCII then one GB2312 pair", "HZKFONT", "\x41\xB0\xA1", 24,
+      {"HZK: ASCII then one GB2312 pair",
+       "HZKFONT",
+       "\x41\xB0\xA1",
+       24,
        {A(0x41), FontFiles::cell16("chinese/hzk16", 15 * 94)}},
       {"HZK: a lead byte before ASCII draws alone", "HZKFONT", "\xB0\x41", 16, {blank8(), A(0x41)}},
       {"HZK: a lead byte at the end draws alone", "HZKFONT", "\x41\xB0", 16, {A(0x41), blank8()}},
-      {"KR: the same 94 x 94 table", "KRFONT", "\xB0\xA1\x7A", 24,
+      {"KR: the same 94 x 94 table",
+       "KRFONT",
+       "\xB0\xA1\x7A",
+       24,
        {FontFiles::cell16("korean/kr16", 15 * 94), A(0x7A)}},
       {"Big5: second byte 0x40", "BIG5FONT", "\xA4\x40", 16, {FontFiles::cell16("chinese/big5", 471)}},
       {"Big5: second byte 0xA1", "BIG5FONT", "\xA4\xA1", 16, {FontFiles::cell16("chinese/big5", 534)}},
-      {"Big5: second byte 0x7F takes the row's first", "BIG5FONT", "\xA4\x7F", 16,
+      {"Big5: second byte 0x7F takes the row's first",
+       "BIG5FONT",
+       "\xA4\x7F",
+       16,
        {FontFiles::cell16("chinese/big5", 471)}},
       {"JIS: lead 0x82, row 1", "JPSFONT", "\x82\xA0", 16, {FontFiles::cell16("japanese/jp16", 285)}},
       {"JIS: lead 0xE0 has row 31 of its own", "JPSFONT", "\xE0\x40", 16, {FontFiles::cell16("japanese/jp16", 5859)}},
       {"JIS: the last row and column", "JPSFONT", "\xEF\xFC", 16, {FontFiles::cell16("japanese/jp16", 46 * 189 + 188)}},
       {"JIS: 0x80 is a single byte", "JPSFONT", "\x80\x41", 16, {blank8(), A(0x41)}},
-      {"Latin page: codes from 0x80 from lt16", "LATINFONT", "A\xC4\x80", 24,
+      {"Latin page: codes from 0x80 from lt16",
+       "LATINFONT",
+       "A\xC4\x80",
+       24,
        {A('A'), FontFiles::cell8("latin/lt16", 0xC4 - 0x80), FontFiles::cell8("latin/lt16", 0)}},
       {"Turkish page", "TRFONT", "\xDD", 8, {FontFiles::cell8("turkish/tr16", 0xDD - 0x80)}},
       {"Polish page", "PLFONT", "\xA3", 8, {FontFiles::cell8("polish/pl16", 0xA3 - 0x80)}},
       {"Latvian page", "LVFONT", "\xD0", 8, {FontFiles::cell8("latvian/lv16", 0xD0 - 0x80)}},
-      {"Cyrillic: 0x85 draws nothing and takes no width", "RUSFONT", "A\x85\xB0", 16,
+      {"Cyrillic: 0x85 draws nothing and takes no width",
+       "RUSFONT",
+       "A\x85\xB0",
+       16,
        {A('A'), FontFiles::ft("russian/rus16", 0xB0 - 0xA1)}},
-      {"Cyrillic: the last code", "RUSFONT", "\xFF", FontFiles::ft("russian/rus16", 0xFF - 0xA1).w,
+      {"Cyrillic: the last code",
+       "RUSFONT",
+       "\xFF",
+       FontFiles::ft("russian/rus16", 0xFF - 0xA1).w,
        {FontFiles::ft("russian/rus16", 0xFF - 0xA1)}},
   };
   for (const DrawCase& c : cases) {
@@ -67,12 +85,12 @@ TEST_F(FontTest, FacesAreFoundWithoutRegardToCaseAndInTheirClassesOnly) {
     BYTE font_class;
     const GdFontProcs* procs;  // null: no font
   } cases[] = {
-      {"latinfont", 0, &latin_procs}, {"TrFont", 0, &latin_procs}, {"hzkfont", 0, &hzk_procs},
+      {"latinfont", 0, &latin_procs}, {"TrFont", 0, &latin_procs},  {"hzkfont", 0, &hzk_procs},
       {"RUSFONT", 0, &rus_procs},     {"BIG5FONT", 0, &big5_procs}, {"JPSFONT", 0, &jp_procs},
       {"KRFONT", 0, &kr_procs},       {"THAIFONT", 0, &thai_procs}, {"HEBRFONT", 0, &hebr_procs},
-      {"PSFONT", 0, &ps_procs},       {"NOSUCHFONT", 0, nullptr},    {"LATINFONT", 8, &latin_procs},
-      {"LATINFONT", 7, nullptr},      {"HZKFONT", 7, &hzk_procs},    {"RUSFONT", 7, nullptr},
-      {"JPSFONT", 6, &jp_procs},      {"KRFONT", 6, &kr_procs},      {"THAIFONT", 6, nullptr},
+      {"PSFONT", 0, &ps_procs},       {"NOSUCHFONT", 0, nullptr},   {"LATINFONT", 8, &latin_procs},
+      {"LATINFONT", 7, nullptr},      {"HZKFONT", 7, &hzk_procs},   {"RUSFONT", 7, nullptr},
+      {"JPSFONT", 6, &jp_procs},      {"KRFONT", 6, &kr_procs},     {"THAIFONT", 6, nullptr},
       {"LATINFONT", 3, nullptr},
   };
   for (const Case& c : cases) {
@@ -199,10 +217,22 @@ TEST_F(FontTest, AFaceWithAMissingOrDamagedFileIsNotCreated) {
       {"no asc16", "LATINFONT", [&] { std::filesystem::remove(root_->dir() + "/fonts/asc16"); }},
       {"no hzk16", "HZKFONT", [&] { std::filesystem::remove(root_->dir() + "/fonts/chinese/hzk16"); }},
       {"no page file", "PLFONT", [&] { std::filesystem::remove(root_->dir() + "/fonts/polish/pl16"); }},
-      {"set id not 866", "RUSFONT", [&] { patch("russian/rus16", 4, {0x61, 0x03}); }},
-      {"wrong magic", "THAIFONT", [&] { patch("thai/thai16", 0, {'T', 'F'}); }},
-      {"set id not 28598", "HEBRFONT", [&] { patch("hebrew/hebr16", 4, {0, 0}); }},
-      {"one Persian form file with another set", "PSFONT", [&] { patch("persian/pse16", 4, {0x94, 0x24}); }},
+      {"set id not 866", "RUSFONT",
+       [&] {
+         patch("russian/rus16", 4, {0x61, 0x03});
+       }},
+      {"wrong magic", "THAIFONT",
+       [&] {
+         patch("thai/thai16", 0, {'T', 'F'});
+       }},
+      {"set id not 28598", "HEBRFONT",
+       [&] {
+         patch("hebrew/hebr16", 4, {0, 0});
+       }},
+      {"one Persian form file with another set", "PSFONT",
+       [&] {
+         patch("persian/pse16", 4, {0x94, 0x24});
+       }},
       {"a file shorter than its header", "RUSFONT", [&] { truncate("russian/rus16", 10); }},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,12 @@
 // The language table, select_language and apply_language, the text
 // descriptors, the menu palettes and the date and time style words.
+#include "menu/core/lang/lang.h"
+
 #include <cstring>
 #include <filesystem>
 
 #include "base/console.h"
 #include "font_fixture.h"
-#include "menu/core/lang/lang.h"
 
 namespace kiv::menu::test {
 namespace {
@@ -42,11 +43,10 @@ class LangTest : public FontTest {
 };
 
 TEST_F(LangTest, EveryLanguageHasItsFace) {
-  const char* const faces[LANG_COUNT] = {"HZKFONT",   "LATINFONT", "LATINFONT", "TRFONT",    "THAIFONT",
-                                         "RUSFONT",   "JPSFONT",   "LATINFONT", "LATINFONT", "LATINFONT",
-                                         "HEBRFONT",  "BIG5FONT",  "PLFONT",    "KRFONT",    "PSFONT",
-                                         "LATINFONT", "LATINFONT", "LATINFONT", "RUSFONT",   "LATINFONT",
-                                         "LVFONT"};
+  const char* const faces[LANG_COUNT] = {"HZKFONT", "LATINFONT", "LATINFONT", "TRFONT",    "THAIFONT",  "RUSFONT",
+                                         "JPSFONT", "LATINFONT", "LATINFONT", "LATINFONT", "HEBRFONT",  "BIG5FONT",
+                                         "PLFONT",  "KRFONT",    "PSFONT",    "LATINFONT", "LATINFONT", "LATINFONT",
+                                         "RUSFONT", "LATINFONT", "LVFONT"};
   for (int code = 0; code < LANG_COUNT; ++code) {
     SCOPED_TRACE(code);
     EXPECT_STREQ(lang_table[code].face, faces[code]);
@@ -77,7 +77,10 @@ TEST_F(LangTest, SelectingALanguageReplacesTheFontEverywhere) {
   // To Chinese: the context of the overlays measures with the new font.
   ASSERT_EQ(select_language(0), 0);
   EXPECT_EQ(MwGetFont(menu_font)->fontprocs, &hzk_procs);
-  EXPECT_EQ(extent(osd_dc, "\xB0\xA1" "A"), 24);
+  EXPECT_EQ(extent(osd_dc,
+                   "\xB0\xA1"
+                   "A"),
+            24);
   EXPECT_EQ(GetWindowFont(child), menu_font);
 }
 
@@ -154,8 +157,9 @@ TEST_F(LangTest, TextsAreInTheirCodePageWithEnglishForWhatALanguageLacks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " " + c.table + std::to_string(c.index));
     const lang_desc_t* d = lang_descriptor(c.code, 1);
-    const char* got = c.table[0] == 'm' ? d->messages[c.index] : c.table[0] == 'c' ? d->captions[c.index]
-                                                                                     : d->labels[c.index];
+    const char* got = c.table[0] == 'm'   ? d->messages[c.index]
+                      : c.table[0] == 'c' ? d->captions[c.index]
+                                          : d->labels[c.index];
     EXPECT_STREQ(got, c.text);
   }
   // Every entry of every descriptor is a string.
@@ -169,7 +173,9 @@ TEST_F(LangTest, TextsAreInTheirCodePageWithEnglishForWhatALanguageLacks) {
       EXPECT_EQ(d.ctrl_rects, lang_descs[code][0].ctrl_rects);
     }
   EXPECT_STREQ(lang_table[15].own_name, "Deutsch");
-  EXPECT_STREQ(lang_table[19].own_name, "\x80" "E\x8ATINA");  // the Czech letters of our Latin page
+  EXPECT_STREQ(lang_table[19].own_name,
+               "\x80"
+               "E\x8ATINA");  // the Czech letters of our Latin page
 }
 
 TEST_F(LangTest, ApplyingALanguageRedrawsTheOverlaysAndTheClock) {
@@ -198,8 +204,8 @@ TEST_F(LangTest, MenuPalettesGoToTheScreenOfTheOverlayContextOnly) {
   struct Row {
     int palette, index, y, cb, cr;
   } rows[] = {
-      {0, 12, 100, 170, 97}, {0, 14, 16, 128, 128}, {0, 18, 235, 128, 128}, {1, 12, 159, 130, 127},
-      {1, 69, 16, 128, 128}, {1, 70, 81, 90, 239},  {1, 72, 144, 53, 34},   {1, 73, 210, 16, 146},
+      {0, 12, 100, 170, 97},  {0, 14, 16, 128, 128}, {0, 18, 235, 128, 128}, {1, 12, 159, 130, 127},
+      {1, 69, 16, 128, 128},  {1, 70, 81, 90, 239},  {1, 72, 144, 53, 34},   {1, 73, 210, 16, 146},
       {1, 74, 235, 128, 128}, {7, 12, 100, 170, 97},
   };
   for (const Row& r : rows) {
@@ -227,8 +233,8 @@ TEST_F(LangTest, MenuPalettesGoToTheScreenOfTheOverlayContextOnly) {
 TEST_F(LangTest, DateAndTimeStyleWords) {
   struct Case {
     int order, separator, code;
-  } dates[] = {{0, 0, 0x11}, {1, 0, 0x12}, {2, 0, 0x14}, {3, 0, 0x11}, {-1, 1, 0x21},
-               {0, 2, 0x41}, {2, 2, 0x44}, {1, 9, 0x12}};
+  } dates[] = {{0, 0, 0x11},  {1, 0, 0x12}, {2, 0, 0x14}, {3, 0, 0x11},
+               {-1, 1, 0x21}, {0, 2, 0x41}, {2, 2, 0x44}, {1, 9, 0x12}};
   for (const Case& c : dates) EXPECT_EQ(date_format_code(c.order, c.separator), c.code) << c.order << c.separator;
   EXPECT_EQ(time_format_code(0), 2);
   EXPECT_EQ(time_format_code(1), 1);

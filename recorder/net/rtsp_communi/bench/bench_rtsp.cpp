@@ -1,29 +1,42 @@
 // Benchmark (run by hand, not a test) of the RTSP server.
 //
-//   kiv_bench_rtsp [--seconds N]
+//   kiv_bench_rtsp [--seconds N] [--rounds N] [--against-reference-only]
 //
 // The server runs as in the recorder (its thread, its broker link, the video
-// store); the benchmark feeds the video store with frames of channel 1's sub
-// stream whose capture time it knows (a key frame with SPS and PPS every 25
-// frames), and plays the clients itself: TCP interleaved clients and one UDP
-// client, each reading its stream and taking, for every frame, the time
-// from its capture to its last packet's arrival (the capture instant is
-// carried in the frame's last bytes). For each phase it reports the server
-// thread's CPU time per client stream (and what a stream adds over the idle
-// loop), the whole process's CPU time and the delay added (median, 99th
+// store), and the store is fed as the recorder feeds it: the eight main
+// streams at 25 frames a second (recorded, never played), and channel 1's
+// sub stream, a stream captured from the board's encoder with the RTSP
+// profile (CIF, 3 frames a second, a key frame every 100), whose capture
+// time the benchmark knows. It plays the clients itself: TCP interleaved
+// clients and one UDP client, each reading its stream and taking, for every
+// frame, the time from its capture to its last packet's arrival (the capture
+// instant is carried in the frame's last bytes). For each phase it reports
+// the server thread's CPU time per client stream, how often its loop woke,
+// the whole process's CPU time and the delay added (median, 99th
 // percentile, maximum):
-//   0. the server thread with nobody watching (the loop's own cost);
+//   0. nobody watching (the loop's own cost; the goal: no wake-up);
 //   1. 3 frames a second: one TCP client, then 19 TCP clients and the UDP
 //      client (20, the server's limit);
 //   2. the same at 25 frames a second;
 //   3. 25 frames a second with 20 clients, one TCP client of them stalled
 //      (it stops reading): the other clients' figures.
+// Then the peer: a reference server, gst-rtsp-server (Debian's
+// gir1.2-gst-rtsp-server-1.0 through python3-gi, reference_rtsp_server.py
+// beside this file), serving the same captured sub stream at 3 frames a
+// second as one medium shared by its clients. In each of N rounds (default
+// 3) both servers serve 1 and then 20 TCP clients, and what each added
+// stream costs ((CPU with 20 - CPU with 1) / 19: the server thread here, the
+// whole reference process there) is compared; the goal is at most 1.5 times
+// the reference's. Without the reference installed, that goal is not judged.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +44,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,9 +53,12 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/root.h"
 #include "base/temp_root.h"
 #include "board/devices.h"
+#include "board/encoder/codec.h"
 #include "board/encoder/dvr_enc.h"
+#include "board/encoder/scene.h"
 #include "board/netif.h"
 #include "core/config_store.h"
 #include "media/bench/bench_clock.h"
@@ -51,15 +69,19 @@
 #include "net/rtsp_communi/tests/rtsp_test_util.h"
 #include "protocol/bytes.h"
 
+#ifndef KIV_RTSP_REFERENCE_SERVER
+#define KIV_RTSP_REFERENCE_SERVER ""
+#endif
+
 using namespace kiv;
 using bench::mono_ns;
 
 namespace {
 
-constexpr int kKeyEvery = 25;
-constexpr size_t kKeySize = 6000;
-constexpr size_t kOtherSize = 1200;
 constexpr int kBuffers = 512;
+constexpr size_t kMainSize = 1200;
+constexpr int kMainFps = 25;
+constexpr size_t kStamp = 8;  // the capture instant at the end of a frame
 
 // The encoder's side of the buffers: they come back through the release call.
 class Driver : public board::Device {
@@ -98,58 +120,101 @@ void fake_broker(int listen_fd, std::atomic<bool>* stop) {
   for (int c : conns) ::close(c);
 }
 
-// Frames of channel 1's sub stream at `fps`, the capture instant (host
-// monotonic ns) in the last 8 bytes.
+// The sub stream as the board's encoder makes it with the RTSP profile: the
+// camera's picture (clock and strip) at CIF, 3 frames a second, a key frame
+// every 100 (SPS, PPS, IDR), each access unit with 4-byte start codes.
+std::vector<std::vector<uint8_t>> capture_sub_stream(int frames) {
+  board::enc::EncParams p;
+  p.width = 352;
+  p.height = 288;
+  p.fps = 3;
+  p.key_interval = 100;
+  p.init_q = p.min_q = 33;
+  p.max_q = 50;
+  board::enc::H264Encoder enc;
+  std::vector<std::vector<uint8_t>> out;
+  if (enc.open(p) != 0) return out;
+  board::enc::SceneRenderer renderer;
+  board::enc::SceneState scene;
+  scene.live = true;
+  board::enc::Picture pic;
+  pic.resize(p.width, p.height);
+  for (int i = 0; i < frames; ++i) {
+    board::enc::SceneTime at;
+    at.t_us = int64_t(i) * 1000000 / p.fps;
+    at.ticker_px = double(at.t_us) * 2 * p.fps / 1e6;
+    at.clock = board::enc::clock_text(int64_t(1700000000) * 1000000 + at.t_us);
+    renderer.draw(scene, 0, true, board::enc::PictureAdjust{}, at, pic);
+    std::vector<uint8_t> au;
+    bool key = false;
+    if (enc.encode(pic, i % p.key_interval == 0, au, key) != 0) return {};
+    out.push_back(std::move(au));
+  }
+  return out;
+}
+
+bool is_key(const std::vector<uint8_t>& au) { return au.size() > 4 && (au[4] & 0x1F) == 7; }
+
+// The eight main streams at 25 frames a second and channel 1's sub stream at
+// `fps`, the sub stream's capture instant (host monotonic ns) in its last
+// 8 bytes.
 struct Feeder {
+  const std::vector<std::vector<uint8_t>>* sub = nullptr;
   std::vector<std::vector<uint8_t>> bufs;
+  std::vector<uint8_t> main_data;
   int enc_fd = -1;
   std::atomic<int> fps{3};
   std::atomic<bool> stop{false};
-  uint64_t added = 0;
   std::thread thread;
 
   void start() {
     bufs.resize(kBuffers);
+    main_data.assign(kMainSize, 0x5a);
+    main_data[0] = main_data[1] = main_data[2] = 0;
+    main_data[3] = 1;
+    main_data[4] = 0x41;
     thread = std::thread([this] { run(); });
   }
+  void add(const uint8_t* d, size_t n, bool key, uint8_t stream, uint16_t channel, uint16_t seq, int rate) {
+    uint8_t drv[media::kDrvBufSize] = {};
+    proto::put_le32(drv, uint32_t(enc_fd));
+    // The list consumers that run here: the RTSP server and the drain.
+    media::frame_add(uint32_t(n), d, key ? media::FRAME_TYPE_KEY : media::FRAME_TYPE_OTHER, stream, channel, 1, 0, seq,
+                     uint32_t(clk::realtime_ms()), 2, 0, uint8_t(rate), nullptr, drv, sizeof drv);
+  }
   void run() {
-    uint32_t seq = 0;
-    int64_t next = mono_ns();
+    uint32_t seq = 0, pos = 0, main_seq = 0;
+    const int64_t t0 = mono_ns();
+    int64_t next_main = t0, next_sub = t0;
     while (!stop.load()) {
       const int64_t now = mono_ns();
+      const int64_t next = std::min(next_main, next_sub);
       if (now < next) {
         // One sleep to the next frame: the feeder's own wake-ups stay out
-        // of the process's CPU figures.
+        // of the server's figures.
         std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
         continue;
       }
-      next += 1000000000 / fps.load();
-      if (g_force_key.exchange(false)) seq = uint32_t((seq + kKeyEvery - 1) / kKeyEvery * kKeyEvery);
-      const bool key = seq % kKeyEvery == 0;
-      std::vector<uint8_t>& d = bufs[seq % kBuffers];
-      d.assign(key ? kKeySize : kOtherSize, 0x5a);
-      size_t off = 0;
-      auto nal = [&](uint8_t h, size_t n) {
-        d[off] = d[off + 1] = d[off + 2] = 0;
-        d[off + 3] = 1;
-        d[off + 4] = h;
-        off += 4 + n;
-      };
-      if (key) {
-        nal(0x67, 10);
-        nal(0x68, 4);
+      if (now >= next_main) {
+        next_main += 1000000000 / kMainFps;
+        for (uint16_t ch = 0; ch < 8; ++ch)
+          add(main_data.data(), main_data.size(), main_seq % 25 == 0, 0, ch, uint16_t(main_seq), kMainFps);
+        ++main_seq;
       }
-      nal(key ? 0x65 : 0x41, d.size() - off - 4);
-      const int64_t t = mono_ns();
-      std::memcpy(d.data() + d.size() - 8, &t, 8);
-      uint8_t drv[media::kDrvBufSize] = {};
-      proto::put_le32(drv, uint32_t(enc_fd));
-      // The list consumers that run here: the RTSP server and the drain.
-      if (media::frame_add(uint32_t(d.size()), d.data(), key ? media::FRAME_TYPE_KEY : media::FRAME_TYPE_OTHER, 1, 0,
-                           1, 0, uint16_t(seq), uint32_t(clk::realtime_ms()), 2, 0, uint8_t(fps.load()), nullptr,
-                           drv, sizeof drv) == 0)
-        ++added;
-      ++seq;
+      if (now >= next_sub) {
+        const int f = fps.load();
+        next_sub += 1000000000 / f;
+        if (g_force_key.exchange(false)) pos = 0;  // the stream starts again at its key frame
+        const std::vector<uint8_t>& au = (*sub)[pos % sub->size()];
+        ++pos;
+        std::vector<uint8_t>& d = bufs[seq % kBuffers];
+        d = au;
+        d.resize(d.size() + kStamp, 0);
+        const int64_t t = mono_ns();
+        std::memcpy(d.data() + d.size() - kStamp, &t, kStamp);
+        add(d.data(), d.size(), is_key(au), 1, 0, uint16_t(seq), f);
+        ++seq;
+      }
     }
   }
 };
@@ -158,42 +223,49 @@ struct Client {
   int fd = -1;
   bool udp = false;
   bool stalled = false;
+  bool stamped = true;  // its frames carry their capture instant
   int udp_rtp = -1, udp_rtcp = -1;
   std::vector<uint8_t> buf;
   std::vector<double> delays_ms;  // of the current phase
   uint64_t frames = 0;
 };
 
-bool request(int fd, const std::string& text) {
-  if (!net::send_whole(fd, text.data(), text.size())) return false;
+// One request and its answer (text, with its body); empty when none came.
+std::string request(int fd, const std::string& text) {
+  if (!net::send_whole(fd, text.data(), text.size())) return "";
   std::string got;
   char b[4096];
   pollfd p{fd, POLLIN, 0};
   while (got.find("\r\n\r\n") == std::string::npos) {
-    if (::poll(&p, 1, 5000) <= 0) return false;
+    if (::poll(&p, 1, 5000) <= 0) return "";
     const ssize_t n = ::recv(fd, b, sizeof b, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return "";
     got.append(b, size_t(n));
   }
   const size_t cl = got.find("Content-Length: ");
   if (cl != std::string::npos) {
     const size_t want = got.find("\r\n\r\n") + 4 + size_t(std::atoi(got.c_str() + cl + 16));
     while (got.size() < want) {
-      if (::poll(&p, 1, 5000) <= 0) return false;
+      if (::poll(&p, 1, 5000) <= 0) return "";
       const ssize_t n = ::recv(fd, b, sizeof b, 0);
-      if (n <= 0) return false;
+      if (n <= 0) return "";
       got.append(b, size_t(n));
     }
   }
-  return got.rfind("RTSP/1.0 200", 0) == 0;
+  return got.rfind("RTSP/1.0 200", 0) == 0 ? got : "";
 }
 
-bool connect_client(Client& c, uint16_t port, bool udp, bool stall) {
+// The value of a header or SDP line up to the end of the line (or a ';').
+std::string field(const std::string& text, const std::string& name) {
+  const size_t at = text.find(name);
+  if (at == std::string::npos) return "";
+  const size_t from = at + name.size();
+  return text.substr(from, text.find_first_of(";\r\n", from) - from);
+}
+
+// OPTIONS, DESCRIBE, SETUP of the SDP's track, PLAY: as a player does it.
+bool connect_client(Client& c, uint16_t port, bool udp, bool stamped) {
   c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (stall) {
-    const int small = 4096;
-    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -214,19 +286,29 @@ bool connect_client(Client& c, uint16_t port, bool udp, bool stall) {
     }
   }
   c.udp = udp;
+  c.stamped = stamped;
   c.stalled = false;
-  return request(c.fd, "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n") &&
-         request(c.fd, "SETUP " + url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\n") &&
-         request(c.fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: 1234567890\r\n\r\n");
+  if (request(c.fd, "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").empty()) return false;
+  const std::string sdp =
+      request(c.fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n");
+  const std::string control = field(sdp.substr(std::min(sdp.size(), sdp.find("m=video"))), "a=control:");
+  if (control.empty()) return false;
+  const std::string track = control.rfind("rtsp://", 0) == 0 ? control : url + "/" + control;
+  const std::string setup =
+      request(c.fd, "SETUP " + track + " RTSP/1.0\r\nCSeq: 3\r\nTransport: " + transport + "\r\n\r\n");
+  const std::string session = field(setup, "Session: ");
+  if (session.empty()) return false;
+  return !request(c.fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n").empty();
 }
 
 // One RTP packet at the client: a frame's last packet gives a delay sample.
 void on_rtp(Client& c, const uint8_t* p, size_t n) {
-  if (n < 12 + 8 || !(p[1] & 0x80)) return;
-  int64_t t;
-  std::memcpy(&t, p + n - 8, 8);
-  c.delays_ms.push_back(double(mono_ns() - t) / 1e6);
+  if (n < 12 + kStamp || !(p[1] & 0x80)) return;
   ++c.frames;
+  if (!c.stamped) return;
+  int64_t t;
+  std::memcpy(&t, p + n - kStamp, kStamp);
+  c.delays_ms.push_back(double(mono_ns() - t) / 1e6);
 }
 
 void read_tcp(Client& c) {
@@ -242,6 +324,11 @@ void read_tcp(Client& c) {
     if (c.buf.size() - off < 4 + len) break;
     if (c.buf[off + 1] == 0) on_rtp(c, &c.buf[off + 4], len);
     off += 4 + len;
+  }
+  // An answer between the frames (to the client's own RTCP, say) is passed over.
+  if (off < c.buf.size() && c.buf[off] != '$') {
+    const size_t end = std::string(c.buf.begin() + long(off), c.buf.end()).find("\r\n\r\n");
+    if (end != std::string::npos) off += end + 4;
   }
   c.buf.erase(c.buf.begin(), c.buf.begin() + long(off));
 }
@@ -297,6 +384,31 @@ struct Clients {
       }
     });
   }
+  void add(uint16_t port, bool udp, bool stamped) {
+    Client c;
+    // A server may still be closing the medium its last clients left: the
+    // set-up is tried again for a few seconds.
+    for (int tries = 0; !connect_client(c, port, udp, stamped); ++tries) {
+      ::close(c.fd);
+      if (tries == 20) {
+        std::fprintf(stderr, "client set-up failed (port %d)\n", int(port));
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      c = Client{};
+    }
+    std::lock_guard<std::mutex> lk(lock);
+    list.push_back(std::move(c));
+  }
+  void close_all() {
+    std::lock_guard<std::mutex> lk(lock);
+    for (Client& c : list) {
+      ::close(c.fd);
+      if (c.udp_rtp >= 0) ::close(c.udp_rtp);
+      if (c.udp_rtcp >= 0) ::close(c.udp_rtcp);
+    }
+    list.clear();
+  }
 };
 
 struct Figures {
@@ -317,8 +429,10 @@ Figures figures(std::vector<double> v) {
 
 struct PhaseResult {
   double cpu_us_per_stream_s = 0;
-  double server_cpu_us_s = 0;   // the server thread, all streams
+  double server_cpu_us_s = 0;   // the server thread (or the reference process), all streams
   double process_cpu_us_s = 0;  // the whole benchmark process (server, feeder, clients, drain)
+  double wakes_s = 0;           // passes of the server's loop a second
+  double frames_s = 0;          // frames a second at each client
   Figures all, tcp, udp;
 };
 
@@ -329,62 +443,95 @@ int64_t process_cpu_us() {
   return (int64_t(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
+// Run time of every thread of another process (ns in /proc/PID/task/*/schedstat), in microseconds.
+int64_t other_process_cpu_us(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int64_t ns = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    int64_t run = 0;
+    if (f >> run) ns += run;
+  }
+  ::closedir(d);
+  return ns / 1000;
+}
+
 // The loop's own cost with nobody watching, taken off to give what a
 // stream adds.
 double g_idle_cpu_us_s = 0;
 
-PhaseResult run_phase(const char* name, Clients& cl, Feeder& feed, int fps, double seconds) {
-  feed.fps = fps;
+// `server_cpu` reads the CPU time of the server being measured.
+template <typename Cpu>
+PhaseResult measure(Clients& cl, double seconds, Cpu server_cpu) {
   // Settle, then measure.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  size_t streams = 0;
   {
     std::lock_guard<std::mutex> lk(cl.lock);
     for (Client& c : cl.list) {
       c.delays_ms.clear();
-      streams += c.stalled ? 0 : 1;
+      c.frames = 0;
     }
   }
-  const int64_t cpu0 = rtsp::rtsp_server_thread_cpu_us();
+  const int64_t cpu0 = server_cpu();
   const int64_t proc0 = process_cpu_us();
+  const uint64_t passes0 = rtsp::rtsp_server_loop_passes();
   const int64_t t0 = mono_ns();
   std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
-  const int64_t cpu1 = rtsp::rtsp_server_thread_cpu_us();
+  const int64_t cpu1 = server_cpu();
   const int64_t proc1 = process_cpu_us();
+  const uint64_t passes1 = rtsp::rtsp_server_loop_passes();
   const double wall_s = double(mono_ns() - t0) / 1e9;
   PhaseResult r;
   std::vector<double> all, tcp, udp;
   size_t playing = 0;
+  uint64_t frames = 0;
   {
     std::lock_guard<std::mutex> lk(cl.lock);
     for (Client& c : cl.list) {
       if (c.stalled) continue;
       all.insert(all.end(), c.delays_ms.begin(), c.delays_ms.end());
       (c.udp ? udp : tcp).insert((c.udp ? udp : tcp).end(), c.delays_ms.begin(), c.delays_ms.end());
+      frames += c.frames;
       playing += 1;
     }
   }
-  (void)streams;
   r.server_cpu_us_s = double(cpu1 - cpu0) / wall_s;
   r.process_cpu_us_s = double(proc1 - proc0) / wall_s;
+  r.wakes_s = double(passes1 - passes0) / wall_s;
   r.cpu_us_per_stream_s = r.server_cpu_us_s / double(std::max<size_t>(1, playing));
-  if (playing == 0) {
-    g_idle_cpu_us_s = r.server_cpu_us_s;
-    std::printf("%-34s server thread cpu %7.1f us/s; whole process %7.1f us/s (%5.3f%% of a core)\n", name,
-                r.server_cpu_us_s, r.process_cpu_us_s, r.process_cpu_us_s / 1e4);
-    return r;
-  }
+  r.frames_s = playing ? double(frames) / double(playing) / wall_s : 0;
   r.all = figures(all);
   r.tcp = figures(tcp);
   r.udp = figures(udp);
+  return r;
+}
+
+PhaseResult run_phase(const char* name, Clients& cl, Feeder& feed, int fps, double seconds) {
+  feed.fps = fps;
+  const PhaseResult r = measure(cl, seconds, [] { return rtsp::rtsp_server_thread_cpu_us(); });
+  size_t playing = 0;
+  {
+    std::lock_guard<std::mutex> lk(cl.lock);
+    for (const Client& c : cl.list) playing += c.stalled ? 0 : 1;
+  }
+  if (playing == 0) {
+    g_idle_cpu_us_s = r.server_cpu_us_s;
+    std::printf("%-34s server thread cpu %7.1f us/s, loop woke %6.1f times a second (goal 0: %s); whole process "
+                "%7.1f us/s\n",
+                name, r.server_cpu_us_s, r.wakes_s, r.wakes_s < 0.5 ? "met" : "NOT met", r.process_cpu_us_s);
+    return r;
+  }
   std::printf("%-34s %2zu streams  cpu %7.1f us/s per stream (%5.3f%% of a core)  delay ms: median %6.3f  p99 %6.3f  "
-              "max %6.3f  (%zu frames)\n",
+              "max %6.3f  (%zu frames, %.1f a second each)\n",
               name, playing, r.cpu_us_per_stream_s, r.cpu_us_per_stream_s / 1e4, r.all.median, r.all.p99, r.all.max,
-              r.all.samples);
-  std::printf("%-34s    added per stream over the idle loop %7.1f us/s; whole process %7.1f us/s (%5.3f%% of a core, "
-              "%7.1f us/s per stream)\n",
-              "", (r.server_cpu_us_s - g_idle_cpu_us_s) / double(playing), r.process_cpu_us_s, r.process_cpu_us_s / 1e4,
-              r.process_cpu_us_s / double(playing));
+              r.all.samples, r.frames_s);
+  std::printf("%-34s    added per stream over the idle loop %7.1f us/s; loop woke %6.1f times a second (%.1f frames "
+              "of the played stream a second); whole process %7.1f us/s\n",
+              "", (r.server_cpu_us_s - g_idle_cpu_us_s) / double(playing), r.wakes_s, double(fps),
+              r.process_cpu_us_s);
   if (r.udp.samples)
     std::printf("%-34s    of which UDP: median %6.3f  p99 %6.3f  max %6.3f\n", "", r.udp.median, r.udp.p99, r.udp.max);
   std::fflush(stdout);
@@ -410,12 +557,91 @@ uint16_t free_port() {
   return 0;
 }
 
+// The reference server, started from its script with the captured stream.
+struct Reference {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  std::string why_not;
+
+  bool start(const std::vector<std::vector<uint8_t>>& sub, int fps) {
+    const std::string script = KIV_RTSP_REFERENCE_SERVER;
+    const char* python = "/usr/bin/python3";
+    if (script.empty() || ::access(script.c_str(), R_OK) != 0) {
+      why_not = "its script is missing";
+      return false;
+    }
+    const std::string check = std::string(python) +
+                              " -c \"import gi; gi.require_version('GstRtspServer', '1.0'); "
+                              "from gi.repository import GstRtspServer\" 2>/dev/null";
+    if (std::system(check.c_str()) != 0) {
+      why_not = "not installed (Debian: gir1.2-gst-rtsp-server-1.0, python3-gi)";
+      return false;
+    }
+    const std::string frames = root_path("/tmp/reference.frames");
+    {
+      std::ofstream f(frames, std::ios::binary);
+      for (const auto& au : sub) {
+        uint8_t n[4];
+        proto::put_le32(n, uint32_t(au.size() + kStamp));
+        f.write(reinterpret_cast<const char*>(n), 4);
+        f.write(reinterpret_cast<const char*>(au.data()), std::streamsize(au.size()));
+        const char zero[kStamp] = {};
+        f.write(zero, kStamp);  // as long as the frames served here
+      }
+    }
+    port = free_port();
+    int out[2];
+    if (port == 0 || ::pipe(out) != 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // it ends with the benchmark, however that ends
+      ::dup2(out[1], 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
+      ::close(out[0]);
+      ::close(out[1]);
+      const std::string p = std::to_string(port), r = std::to_string(fps);
+      ::execl(python, python, script.c_str(), p.c_str(), frames.c_str(), r.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char line[64] = {};
+    pollfd pf{out[0], POLLIN, 0};
+    const bool ready = ::poll(&pf, 1, 20000) > 0 && ::read(out[0], line, sizeof line - 1) > 0 &&
+                       std::strncmp(line, "ready", 5) == 0;
+    ::close(out[0]);
+    if (!ready) {
+      why_not = "it did not start";
+      stop();
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 10;
-  for (int i = 1; i + 1 < argc; ++i)
+  double seconds = 5;
+  int rounds = 3;
+  bool own_phases = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--against-reference-only") == 0) own_phases = false;
+    if (i + 1 == argc) break;
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
   TempRoot root;
   if (!root.ok()) return 1;
   con_set_sink([](std::string_view) {});
@@ -423,10 +649,16 @@ int main(int argc, char** argv) {
   if (core::config_init("config8.txt") != 0) return 1;
   const uint16_t port = free_port();
   if (port == 0 || rtsp::rtsp_port_setting_store(port) != 0) return 1;
+  const std::vector<std::vector<uint8_t>> sub = capture_sub_stream(100);
+  if (sub.empty()) {
+    std::fprintf(stderr, "the sub stream could not be encoded\n");
+    return 1;
+  }
 
   auto drv = std::make_shared<Driver>();
   board::add_device("/dev/dvr_enc", drv);
   Feeder feed;
+  feed.sub = &sub;
   feed.enc_fd = board::dev_open("/dev/dvr_enc", O_RDWR);
   if (media::frame_pool_init() != 0 || media::audio_frame_pool_init() != 0) return 1;
   media::frame_timer_start();
@@ -444,25 +676,20 @@ int main(int argc, char** argv) {
   Clients cl;
   cl.list.reserve(20);
   cl.start();
-  auto add = [&](bool udp, bool stall) {
-    Client c;
-    if (!connect_client(c, port, udp, stall)) {
-      std::fprintf(stderr, "client set-up failed\n");
-      std::exit(1);
-    }
-    std::lock_guard<std::mutex> lk(cl.lock);
-    cl.list.push_back(std::move(c));
-  };
 
-  std::printf("RTSP server, channel 1 sub stream: key frame (SPS, PPS, IDR) of %zu bytes every %d frames, "
-              "other frames %zu bytes; %.0f s per phase\n",
-              kKeySize, kKeyEvery, kOtherSize, seconds);
+  size_t sub_bytes = 0;
+  for (const auto& au : sub) sub_bytes += au.size();
+  std::printf("RTSP server: 8 main streams at 25 frames a second into the store, channel 1's sub stream (captured "
+              "with the RTSP profile: CIF, %zu frames, %zu bytes a frame on average, key frame every 100) played; "
+              "%.0f s per phase\n",
+              sub.size(), sub_bytes / sub.size(), seconds);
   run_phase("3 fps, no client", cl, feed, 3, seconds);
-  add(false, false);
+  if (own_phases) {
+  cl.add(port, false, true);
   const PhaseResult one3 = run_phase("3 fps, 1 TCP client", cl, feed, 3, seconds);
   const PhaseResult one25 = run_phase("25 fps, 1 TCP client", cl, feed, 25, seconds);
-  for (int i = 0; i < 18; ++i) add(false, false);
-  add(true, false);
+  for (int i = 0; i < 18; ++i) cl.add(port, false, true);
+  cl.add(port, true, true);
   const PhaseResult many3 = run_phase("3 fps, 19 TCP + 1 UDP clients", cl, feed, 3, seconds);
   const PhaseResult many25 = run_phase("25 fps, 19 TCP + 1 UDP clients", cl, feed, 25, seconds);
   {
@@ -472,31 +699,64 @@ int main(int argc, char** argv) {
     ::setsockopt(cl.list[1].fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   }
   const PhaseResult stalled = run_phase("25 fps, 20 clients, 1 TCP stalled", cl, feed, 25, seconds);
+  cl.close_all();
 
   std::printf("\nper-stream CPU at 20 / at 1: %.2f (3 fps), %.2f (25 fps)\n",
               many3.cpu_us_per_stream_s / one3.cpu_us_per_stream_s,
               many25.cpu_us_per_stream_s / one25.cpu_us_per_stream_s);
-  std::printf("whole-process CPU per stream at 20 / at 1: %.2f (3 fps), %.2f (25 fps)\n",
-              many3.process_cpu_us_s / 20 / one3.process_cpu_us_s, many25.process_cpu_us_s / 20 / one25.process_cpu_us_s);
   std::printf("p99 delay with a stalled client / without: %.2f (median %.2f)\n", stalled.all.p99 / many25.all.p99,
               stalled.all.median / many25.all.median);
   std::printf("targets: p99 < 5 ms: %s; per-stream CPU at 20 within 1.5 x one's: %s\n",
               std::max({one3.all.p99, one25.all.p99, many3.all.p99, many25.all.p99, stalled.all.p99}) < 5 ? "met"
-                                                                                                          : "MISSED",
+                                                                                                          : "NOT met",
               (many3.cpu_us_per_stream_s <= 1.5 * one3.cpu_us_per_stream_s &&
                many25.cpu_us_per_stream_s <= 1.5 * one25.cpu_us_per_stream_s)
                   ? "met"
-                  : "MISSED");
+                  : "NOT met");
+  std::fflush(stdout);
+  }
+
+  // Against the reference server, round by round, 3 frames a second.
+  feed.fps = 3;
+  Reference ref;
+  if (!ref.start(sub, 3)) {
+    std::printf("\nreference server (gst-rtsp-server): %s; the goal against it is not judged\n", ref.why_not.c_str());
+  } else {
+    std::printf("\nagainst gst-rtsp-server (shared medium, the same captured stream at 3 frames a second), TCP "
+                "clients; each added stream = (CPU with 20 - CPU with 1) / 19\n");
+    std::vector<double> ratios, ours, theirs;
+    auto added = [&](uint16_t p, bool stamped, auto cpu) {
+      cl.add(p, false, stamped);
+      const PhaseResult one = measure(cl, seconds, cpu);
+      for (int i = 0; i < 19; ++i) cl.add(p, false, stamped);
+      const PhaseResult twenty = measure(cl, seconds, cpu);
+      cl.close_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return std::pair{(twenty.server_cpu_us_s - one.server_cpu_us_s) / 19.0, twenty.frames_s};
+    };
+    for (int round = 0; round < rounds; ++round) {
+      const auto [k, kf] = added(port, true, [] { return rtsp::rtsp_server_thread_cpu_us(); });
+      const auto [g, gf] = added(ref.port, false, [&] { return other_process_cpu_us(ref.pid); });
+      ours.push_back(k);
+      theirs.push_back(g);
+      ratios.push_back(g > 0 ? k / g : 0);
+      std::printf("  round %d: each added stream costs %7.1f us/s here (%.1f frames a second each), %7.1f us/s in "
+                  "the reference (%.1f frames a second each): ratio %.2f\n",
+                  round + 1, k, kf, g, gf, ratios.back());
+      std::fflush(stdout);
+    }
+    const double med = median_of(ratios);
+    std::printf("each added 3 fps stream against the reference: ratio min %.2f, median %.2f, max %.2f (here median "
+                "%.1f us/s, reference median %.1f us/s); goal at most 1.50: %s\n",
+                *std::min_element(ratios.begin(), ratios.end()), med, *std::max_element(ratios.begin(), ratios.end()),
+                median_of(ours), median_of(theirs), med <= 1.5 ? "met" : "NOT met");
+    ref.stop();
+  }
 
   feed.stop = true;
   feed.thread.join();
   cl.stop = true;
   cl.thread.join();
-  for (Client& c : cl.list) {
-    ::close(c.fd);
-    if (c.udp_rtp >= 0) ::close(c.udp_rtp);
-    if (c.udp_rtcp >= 0) ::close(c.udp_rtcp);
-  }
   rtsp::rtsp_server_stop();
   broker_stop = true;
   broker.join();

@@ -250,8 +250,10 @@ void rtsp_queue_drain(int slot) {
 
 void rtsp_send_queue(rtp_session_t* session, rtsp_send_state_t* state, int slot) {
   media::index_queue_t& q = queue_of(slot);
+  if (media::queue_count(&q) == 0) return;
   rtp_tcp_link& link = rtsp_server()->conn[slot].link;
-  std::vector<frame_desc_t*> done;
+  static thread_local std::vector<frame_desc_t*> done;
+  done.clear();
   while (media::queue_count(&q) > 0) {
     const int idx = media::queue_read_index(&q);
     rtsp_piece_t* piece = &session->pieces[size_t(idx)];

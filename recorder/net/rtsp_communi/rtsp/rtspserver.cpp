@@ -25,6 +25,7 @@
 #include "core/config_sections.h"
 #include "media/enc_msg.h"
 #include "net/net_if.h"
+#include "net/net_src/net_listen.h"
 #include "net/net_src/net_tcp.h"
 #include "rtp_helper/rtp_helper.h"
 
@@ -36,15 +37,20 @@ constexpr const char* kPortSettingPath = "/board/rtsp.port";
 
 struct Server {
   rtsp_server_t* rec = nullptr;
-  UniqueFd listen_fd;
+  // The RTSP port, kept until it is had (another program may hold it).
+  net::PortKeeper listen_fd{"[-] Error: bind", "RTSP port",
+                            [](uint16_t port) { return net::tcp_listen_nonblock(port, kRtspBacklog); }};
   UniqueFd broker_fd;  // "/tmp/rtsp_req" to the broker
   std::thread thread;
   pthread_t native{};
   std::atomic<bool> running{false};
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> passes{0};
   UniqueFd wake_rd, wake_wr;
   std::mutex control;  // start and stop
   int64_t key_request_ms[8] = {};  // last key-frame request per channel
+  int64_t accept_rest_until_ms = 0;  // accept failed for want of descriptors
+  uint64_t idle_count = 0;           // connections that became idle so far
 };
 
 Server& S() {
@@ -121,6 +127,12 @@ void send_reply(int slot) {
   r.last_len = int32_t(r.reply_buf.size());
 }
 
+// The slot's connection does not play from now on.
+void mark_idle(int slot) {
+  R().conn[slot].idle_since_ms = clk::monotonic_ms();
+  R().conn[slot].idle_order = ++S().idle_count;
+}
+
 void close_slot(int slot) {
   rtsp_server_t& r = R();
   StopEncCap(slot);
@@ -139,9 +151,14 @@ void accept_client() {
   con_printf("process_client_conn\n");
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  const int fd = ::accept4(S().listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = ::accept4(S().listen_fd.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
+    // Out of descriptors the listener stays readable: it rests a moment
+    // (the client waits in the kernel's queue) instead of spinning.
+    const int e = errno;
     con_printf("accept error!\n");
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
+      S().accept_rest_until_ms = clk::monotonic_ms() + kRtspAcceptRestMs;
     return;
   }
   char a[INET_ADDRSTRLEN] = "?";
@@ -152,6 +169,16 @@ void accept_client() {
     if (r.clients[i].socket == -1) {
       slot = i;
       break;
+    }
+  }
+  if (slot < 0 && fd < FD_SETSIZE) {
+    // Every slot is taken: the connection that has not played for the
+    // longest gives way (one that plays keeps its slot).
+    for (int i = 0; i < kRtspClients; ++i)
+      if (!r.clients[i].playing && (slot < 0 || r.conn[i].idle_order < r.conn[slot].idle_order)) slot = i;
+    if (slot >= 0) {
+      con_printf("rtsp: idle conn %d gives its slot to a new client\n", r.clients[slot].socket);
+      close_slot(slot);
     }
   }
   if (slot < 0) {
@@ -172,6 +199,18 @@ void accept_client() {
   rtsp_input_reset(&r.conn[slot].in);
   tcp_link_reset(&r.conn[slot].link, fd);
   r.conn[slot].ts_base_set = false;
+  mark_idle(slot);
+}
+
+// Closes the connections that have not played for kRtspIdleMs.
+void close_idle() {
+  rtsp_server_t& r = R();
+  const int64_t now = clk::monotonic_ms();
+  for (int i = 0; i < kRtspClients; ++i) {
+    if (r.clients[i].socket < 0 || r.clients[i].playing || now - r.conn[i].idle_since_ms < kRtspIdleMs) continue;
+    con_printf("rtsp: conn %d idle for %d s, closed\n", r.clients[i].socket, int(kRtspIdleMs / 1000));
+    close_slot(i);
+  }
 }
 
 // Reads what a client sent and answers every whole request in it.
@@ -251,10 +290,52 @@ void serve_slot(int slot, const rtph::fd_sets& ready) {
   rtp_session_update(s);
 }
 
-bool any_playing() {
-  for (const rtsp_client_t& c : R().clients)
-    if (c.socket >= 0 && c.playing) return true;
-  return false;
+// The sub streams the playing clients watch (media::frame_stream_bit).
+uint32_t played_streams() {
+  rtsp_server_t& r = R();
+  uint32_t streams = 0;
+  for (int i = 0; i < kRtspClients; ++i)
+    if (r.clients[i].socket >= 0 && r.clients[i].playing && valid_channel(r.channel[i]))
+      streams |= media::frame_stream_bit(1, int(r.channel[i]) - 1);
+  return streams;
+}
+
+// While nobody plays, the server is away from the video store (it holds no
+// frame and no new frame wakes it); while someone does, only the new frames
+// of the played streams wake it.
+void follow_played(uint32_t& followed) {
+  const uint32_t want = played_streams();
+  if (want == followed) return;
+  if (followed == 0) media::frame_list_come_back(media::FRAME_CONSUMER_RTSP);
+  media::frame_new_frame_want(media::FRAME_CONSUMER_RTSP, want);
+  if (want == 0) media::frame_list_leave(media::FRAME_CONSUMER_RTSP);
+  followed = want;
+}
+
+// A playing session's RTCP compound goes out with the frames that wake the
+// loop anyway; the loop wakes for it only when none has come this long past
+// its time.
+constexpr int64_t kRtcpSlackUs = 1000000;
+
+// How long the loop may wait for its descriptors (host microseconds): until
+// the first RTCP compound of a session is due (of a playing one, with the
+// slack), without limit when no session has one to send, not at all when
+// frames still wait.
+int64_t loop_wait_us(bool more) {
+  if (more) return 0;
+  rtsp_server_t& r = R();
+  const int64_t now = clk::monotonic_us();
+  int64_t wait = -1;
+  for (int i = 0; i < kRtspClients; ++i) {
+    const rtp_session_t* s = r.sessions[i];
+    const bool playing = r.clients[i].playing != 0;
+    if (s == nullptr || r.clients[i].socket < 0 || (s->mode != RTP_MODE_UDP && !playing)) continue;
+    // A millisecond past the time, so that the compound is due on waking.
+    const int64_t w =
+        std::max<int64_t>(0, int64_t(s->next_rtcp_send_time * 1e6) - now) + (playing ? kRtcpSlackUs : 1000);
+    wait = wait < 0 ? w : std::min(wait, w);
+  }
+  return wait < 0 ? -1 : clk::host_span_us(wait);
 }
 
 }  // namespace
@@ -267,11 +348,19 @@ void rtsp_rtp_ports(uint16_t rtsp_port, uint16_t* video, uint16_t* audio) {
   *audio = uint16_t(v - (kRtspVideoPort - kRtspAudioPort));
 }
 
-uint16_t rtsp_port_setting() {
+uint16_t rtsp_port_default() { return ::geteuid() == 0 ? kRtspDefaultPort : kRtspUserPort; }
+
+bool rtsp_port_stored(uint16_t* port) {
   std::ifstream f(root_path(kPortSettingPath));
   long v = 0;
-  if (f && (f >> v) && v >= 1 && v <= kRtspPortMax) return uint16_t(v);
-  return kRtspDefaultPort;
+  if (!f || !(f >> v) || v < 1 || v > kRtspPortMax) return false;
+  if (port) *port = uint16_t(v);
+  return true;
+}
+
+uint16_t rtsp_port_setting() {
+  uint16_t port = 0;
+  return rtsp_port_stored(&port) ? port : rtsp_port_default();
 }
 
 int rtsp_port_setting_store(uint16_t port) {
@@ -439,6 +528,12 @@ void rtsp_handle_play(int slot, const char* cseq, const char* text, int length) 
     reply("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: %s\r\n%s\r\n", cseq, rtsp_date_header().c_str());
     return;
   }
+  // Nothing to play on without a session (none was set up, or its SETUP
+  // was refused).
+  if (r.sessions[slot] == nullptr) {
+    reply("RTSP/1.0 454 Session Not Found\r\nCSeq: %s\r\n%s\r\n", cseq, rtsp_date_header().c_str());
+    return;
+  }
   if (!r.clients[slot].playing) {
     store_profile(ch, true);
     broker_send(media::ENC_CMD_START, ch);
@@ -527,6 +622,7 @@ int StopEncCap(int slot) {
     r.sessions[slot] = nullptr;
   }
   r.send_state[slot] = rtsp_send_state_t{};
+  if (r.clients[slot].playing) mark_idle(slot);
   r.clients[slot].playing = 0;
   return 0;
 }
@@ -564,18 +660,41 @@ void rtp_event_handler(rtp_session_t* session, const rtp_event* e) {
 
 // ---- the loop ----
 
+// The listening socket, tried again every few seconds while the port cannot
+// be had; the start of listening names the address and the players' URL.
+void keep_listening() {
+  Server& sv = S();
+  if (!sv.listen_fd.keep(clk::monotonic_ms())) return;
+  const rtsp_server_t& r = R();
+  char a[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &r.listen_addr.sin_addr, a, sizeof a);
+  con_printf("[+] TCP Socket erstellt!\n");
+  con_printf("[*] Listening on: %s:%d \n", a, int(r.rtsp_port));
+  con_printf("[*] Players: rtsp://127.0.0.1:%d/N, N the channel 1-8 (on the board's network rtsp://%s:%d/N)\n",
+             int(r.rtsp_port), r.own_addr, int(r.rtsp_port));
+}
+
 void rtsp_server_loop() {
   Server& sv = S();
   rtsp_server_t& r = R();
   const int frame_fd = media::frame_new_frame_fd(media::FRAME_CONSUMER_RTSP);
+  // Audio is never sent: the server stays away from the audio store. It
+  // comes to the video store while someone plays.
+  media::audio_frame_leave(media::FRAME_CONSUMER_RTSP);
+  media::frame_new_frame_want(media::FRAME_CONSUMER_RTSP, 0);
+  media::frame_list_leave(media::FRAME_CONSUMER_RTSP);
+  uint32_t followed = 0;
   bool more = false;
   while (!sv.stop.load()) {
+    follow_played(followed);
     rtph::fd_sets set;
     rtph::udp_fd_zero(&set);
-    if (sv.listen_fd.valid()) rtph::udp_fd_set_read(&set, sv.listen_fd.get());
+    keep_listening();
+    const int64_t now_ms = clk::monotonic_ms();
+    const bool resting = now_ms < sv.accept_rest_until_ms;
+    if (sv.listen_fd.held() && !resting) rtph::udp_fd_set_read(&set, sv.listen_fd.fd());
     rtph::udp_fd_set_read(&set, sv.wake_rd.get());
-    const bool playing = any_playing();
-    if (playing && frame_fd >= 0) rtph::udp_fd_set_read(&set, frame_fd);
+    if (followed != 0 && frame_fd >= 0) rtph::udp_fd_set_read(&set, frame_fd);
     for (int i = 0; i < kRtspClients; ++i) {
       const int fd = r.clients[i].socket;
       if (fd <= 0) continue;
@@ -590,24 +709,46 @@ void rtsp_server_loop() {
           rtph::udp_fd_set_write(&set, rtp_session_rtp_fd(s));
       }
     }
-    // The wait is the host's 20 ms whatever the pace of the system clock:
-    // new frames wake the loop anyway, and the session timers read the clock.
-    const int n = rtph::udp_select(&set, more ? 0 : kRtspSelectWaitUs);
+    // Nothing but the sockets, the played streams' new frames, the
+    // sessions' RTCP times, a held or resting listener's next try and an
+    // unplayed connection's idle time wake the loop.
+    int64_t wait_us = loop_wait_us(more);
+    int64_t retry_ms = sv.listen_fd.wait_ms(now_ms);
+    if (resting && (retry_ms < 0 || sv.accept_rest_until_ms - now_ms < retry_ms))
+      retry_ms = sv.accept_rest_until_ms - now_ms;
+    // A connection that has not played is closed at its idle time.
+    for (int i = 0; i < kRtspClients; ++i) {
+      if (r.clients[i].socket < 0 || r.clients[i].playing) continue;
+      const int64_t left = std::max<int64_t>(0, r.conn[i].idle_since_ms + kRtspIdleMs - now_ms);
+      if (retry_ms < 0 || left < retry_ms) retry_ms = left;
+    }
+    if (retry_ms >= 0) {
+      const int64_t retry_us = clk::host_span_us(retry_ms * 1000);
+      if (wait_us < 0 || retry_us < wait_us) wait_us = retry_us;
+    }
+    const int n = rtph::udp_select(&set, wait_us);
+    sv.passes.fetch_add(1, std::memory_order_relaxed);
     if (n < 0) {
       if (errno != EINTR) con_perror("rtsp select:");
       continue;
     }
     if (n > 0) {
-      if (sv.listen_fd.valid() && rtph::udp_fd_isset_read(&set, sv.listen_fd.get())) accept_client();
+      if (sv.listen_fd.held() && !resting && rtph::udp_fd_isset_read(&set, sv.listen_fd.fd())) accept_client();
       for (int i = 0; i < kRtspClients; ++i) {
         const int fd = r.clients[i].socket;
         if (fd > 0 && rtph::udp_fd_isset_read(&set, fd)) read_client(i);
       }
     }
+    follow_played(followed);
     if (frame_fd >= 0) media::frame_new_frame_clear(media::FRAME_CONSUMER_RTSP);
-    more = rtsp_take_frames();
+    // The frames that came since the last pass are taken in at once (21 at
+    // a time), the other streams' too, so that they cost no extra passes.
+    more = false;
+    for (int takes = 0; followed != 0 && takes < 16; ++takes)
+      if (!(more = rtsp_take_frames())) break;
     for (int i = 0; i < kRtspClients; ++i)
       if (r.clients[i].socket > 0) serve_slot(i, set);
+    close_idle();
   }
 }
 
@@ -631,37 +772,20 @@ int RtspServerRunning() {
   }
   auto* rec = new rtsp_server_t;
   rtph::strncpy_z(rec->own_addr, own, sizeof rec->own_addr);
-  rec->rtsp_port = rtsp_port_setting();
+  // A root keeps the port its recorder first served on: one made by an
+  // ordinary user keeps its port above 1024 when root runs it later.
+  if (!rtsp_port_stored(&rec->rtsp_port)) {
+    rec->rtsp_port = rtsp_port_default();
+    rtsp_port_setting_store(rec->rtsp_port);
+  }
   rtsp_rtp_ports(rec->rtsp_port, &rec->video_port, &rec->audio_port);
   sv.rec = rec;
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    con_printf("[-] Error ! Couldn't create socket! (code: %d)\n", errno);
-  } else {
-    con_printf("[+] TCP Socket erstellt!\n");
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    rec->listen_addr.sin_family = AF_INET;
-    rec->listen_addr.sin_port = htons(rec->rtsp_port);
-    rec->listen_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool serving = true;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&rec->listen_addr), sizeof rec->listen_addr) != 0) {
-      std::fprintf(stderr, "[-] Error: bind\n");
-      con_printf("[-] Error: bind port %d: %s\n", int(rec->rtsp_port), std::strerror(errno));
-      serving = false;
-    } else if (::listen(fd, kRtspBacklog) != 0) {
-      con_printf("[-] Error: listen\n");
-    }
-    char a[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &rec->listen_addr.sin_addr, a, sizeof a);
-    con_printf("[*] Listening on: %s \n", a);
-    if (serving && net::tcp_set_nonblock(1, fd) < 0) serving = false;
-    if (serving)
-      sv.listen_fd.reset(fd);
-    else
-      ::close(fd);
-  }
+  rec->listen_addr.sin_family = AF_INET;
+  rec->listen_addr.sin_port = htons(rec->rtsp_port);
+  rec->listen_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  sv.listen_fd.set_port(rec->rtsp_port);
+  keep_listening();
   for (auto& c : rec->clients) c.socket = -1;
   for (auto& s : rec->sessions) s = nullptr;
   for (int i = 0; i < kRtspClients; ++i) rtsp_queue_reset(i);
@@ -716,9 +840,10 @@ void rtsp_server_stop() {
     }
     delete sv.rec;
     sv.rec = nullptr;
+    media::frame_new_frame_want(media::FRAME_CONSUMER_RTSP, media::kAllFrames);
     media::frame_drain_take_back(media::FRAME_CONSUMER_RTSP);
   }
-  sv.listen_fd.reset();
+  sv.listen_fd.close();
   sv.broker_fd.reset();
   sv.wake_rd.reset();
   sv.wake_wr.reset();
@@ -736,6 +861,8 @@ void rtsp_request_key_frame(int slot) {
 }
 
 rtsp_server_t* rtsp_server() { return S().rec; }
+
+uint64_t rtsp_server_loop_passes() { return S().passes.load(std::memory_order_relaxed); }
 
 int64_t rtsp_server_thread_cpu_us() {
   Server& sv = S();

@@ -1,8 +1,9 @@
 // The RTSP server: standard RTSP/RTP players watch one camera channel live.
 //
-// One thread (`pthrRtspServerListen`) listens on the RTSP port (554, or the
-// root's setting), keeps up to 20 client connections, answers OPTIONS,
-// DESCRIBE, SETUP, PLAY, PAUSE, GET_PARAMETER and TEARDOWN, and streams the
+// One thread (`pthrRtspServerListen`) listens on the RTSP port (554; 8554
+// for a recorder run by an ordinary user; or the root's setting), keeps up
+// to 20 client connections, answers OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE,
+// GET_PARAMETER and TEARDOWN, and streams the
 // sub stream of the channel the client's OPTIONS URL names as H.264 over RTP
 // (RFC 6184), over UDP or interleaved on the RTSP connection. The server is
 // a consumer of the frame stores with cursors of its own and a client of the
@@ -21,9 +22,12 @@
 //   3. Nothing waits on a client: sockets are non-blocking, a client that
 //      stops reading only loses its own frames (it then waits for a key
 //      frame), and a client's output never grows without bound.
-//   4. Frames are taken in every pass of the loop, which wakes on the video
-//      store's new-frame descriptor while anyone plays; every frame the
-//      cursor passes loses the server's reference, used or not.
+//   4. While nobody plays, the server is away from the frame stores: it
+//      holds no frame, takes none in and wakes only for its sockets (and the
+//      RTCP times of a UDP session). While someone plays, it walks the video
+//      store's list on every pass and is woken by the new frames of the
+//      played channels' sub streams; every frame the cursor passes loses the
+//      server's reference, used or not. It never takes audio frames.
 //   5. Every request is answered; every encoder start has its stop.
 //
 // The packetiser half (frame intake, RFC 6184 packets, per-client send
@@ -44,7 +48,6 @@ namespace kiv::rtsp {
 constexpr uint16_t kRtspDefaultPort = 554;
 constexpr int kRtspBacklog = 10;
 constexpr int kRtspClients = 20;
-constexpr int64_t kRtspSelectWaitUs = 20000;
 constexpr uint8_t kRtpPayloadType = 99;
 constexpr uint32_t kRtspSessionId = 1234567890;
 constexpr int kRtspTtl = 16;
@@ -58,6 +61,11 @@ constexpr size_t kRtspOutputBacklog = 64 * 1024;
 // Bytes the kernel keeps for one client's output: a stalled client is seen
 // (and its frames dropped) within a few seconds of the live stream.
 constexpr int kRtspSendBuffer = 16 * 1024;
+// A connection that does not play holds its slot this long at most; when
+// every slot is taken, the one idle longest gives way to a new client.
+constexpr int64_t kRtspIdleMs = 30000;
+// Out of descriptors, the listener rests this long before it accepts again.
+constexpr int64_t kRtspAcceptRestMs = 100;
 
 // The packetiser's constants.
 constexpr uint32_t kPiecePayload = 1406;
@@ -94,6 +102,8 @@ struct rtsp_conn_t {
   uint32_t ts_base_ms = 0;
   uint32_t frames_sent = 0;
   uint32_t frames_dropped = 0;
+  int64_t idle_since_ms = 0;  // accepted, or stopped playing
+  uint64_t idle_order = 0;    // the same moment as a count: which came first
 };
 
 struct rtsp_server_t {
@@ -122,7 +132,14 @@ struct rtsp_server_t {
 };
 
 // ---- the RTSP port: a root setting ("/board/rtsp.port") ----
-// The port from the root's setting, or 554 without one (or a bad one).
+// Without a setting a recorder run by root serves on 554, one run by an
+// ordinary user (to whom ports below 1024 are refused) on 8554; the server
+// stores the port of its first start, so that the root keeps it.
+constexpr uint16_t kRtspUserPort = 8554;
+uint16_t rtsp_port_default();
+// The stored setting (false: none, or a bad one).
+bool rtsp_port_stored(uint16_t* port);
+// The port from the root's setting, else the default.
 uint16_t rtsp_port_setting();
 // Writes the setting. 0, or -1 for a port outside 1-61068 or a failed write.
 int rtsp_port_setting_store(uint16_t port);
@@ -181,6 +198,8 @@ void rtsp_request_key_frame(int slot);
 rtsp_server_t* rtsp_server();
 // CPU time the server thread has used, in microseconds (-1 when it does not run).
 int64_t rtsp_server_thread_cpu_us();
+// Passes of the server's loop since it started: how often it woke.
+uint64_t rtsp_server_loop_passes();
 // Lets the server take its record's set-up from a test: no broker, no
 // listening socket (packetiser tests drive the functions directly).
 rtsp_server_t* rtsp_server_make_for_test();

@@ -1,5 +1,6 @@
-// What the benchmarks (run by hand, never as tests) share: timing batches on
-// the one clock, min / median / max of the samples, and the machine's load.
+// Figures of the benchmarks (run by hand, not tests): timed batches of
+// rounds and their minimum, median and maximum, the command line's sample
+// and batch counts, and the machine's load.
 #pragma once
 
 #include <algorithm>
@@ -22,12 +23,19 @@ inline Stats stats(std::vector<double> v) {
   return Stats{v.front(), v[v.size() / 2], v.back()};
 }
 
-// Microseconds per call of `fn` over one batch of `batch` calls.
+// Microseconds per round over `samples` batches of `batch` rounds.
 template <typename Fn>
-double batch_us(int batch, Fn fn) {
-  const int64_t t0 = clk::monotonic_us();
-  for (int b = 0; b < batch; ++b) fn();
-  return double(clk::monotonic_us() - t0) / batch;
+std::vector<double> measure(int samples, int batch, Fn fn) {
+  std::vector<double> out;
+  for (int s = 0; s < samples; ++s) {
+    const int64_t t0 = clk::monotonic_us();
+    for (int b = 0; b < batch; ++b) {
+      fn();
+      asm volatile("" ::: "memory");  // every round's stores happen
+    }
+    out.push_back(double(clk::monotonic_us() - t0) / batch);
+  }
+  return out;
 }
 
 // Reads "--samples N" and "--batch B" of a benchmark's command line into

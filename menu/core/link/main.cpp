@@ -1,0 +1,45 @@
+// kivosd_8181: the menu program of the recorder in the root named by
+// KIV_ROOT. The recorder has it started through the menu launcher; it waits
+// for the recorder's "/tmp/local_server", opens the window system on the
+// board's screen "/dev/fb1" with the mouse and keys of "/tmp/mksvr" (it
+// waits for them too) and runs until the recorder ends it (REINITIALIZE_OSD), the
+// link ends (status 2) or SIGTERM (status 0). KIV_MENU_TEST opens the test
+// socket "/tmp/kivosd_test".
+#include <csignal>
+#include <cstdio>
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/root.h"
+#include "board/screen_devices.h"
+#include "menu/core/drivers.h"
+#include "menu/core/lang/lang.h"
+#include "menu/core/link/link.h"
+#include "menu/core/link/link_reader.h"
+#include "menu/core/link/winmain.h"
+#include "winsys/engine.h"
+
+int main() {
+  using namespace kiv;
+  if (root_init_from_env() != 0) return 1;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  clk::init_from_env();
+  std::signal(SIGPIPE, SIG_IGN);
+  // 1.
+  if (menu::MwUserInit() < 0) return 1;
+  // The font classes, and the language of the start (WinMain's step 6).
+  menu::lang_install();
+  // 2. The board's screen devices live in this process; the engine opens
+  // the menu's screen, keyboard and mouse drivers.
+  board::screen_devices_add();
+  menu::menu_set_drivers();
+  if (winsys::MwOpen() != 0) {
+    con_printf("kivosd: the window system cannot open\n");
+    return 1;
+  }
+  // 3.
+  menu::WinMain(nullptr, nullptr, nullptr, winsys::SW_SHOW);
+  // 4.
+  winsys::MwClose();
+  return menu::link_lost() ? 2 : 0;
+}
