@@ -167,7 +167,8 @@ GdFont* latin_create(const char* face, int height, int attr) {
                 {"PLFONT", "fonts/polish/pl16"},
                 {"LVFONT", "fonts/latvian/lv16"}};
   for (const auto& k : kFaces)
-    if (strcasecmp(face, k.face) == 0) return create(&latin_procs, k.face, Pairs::None, nullptr, k.page, height, height, attr);
+    if (strcasecmp(face, k.face) == 0)
+      return create(&latin_procs, k.face, Pairs::None, nullptr, k.page, height, height, attr);
   return nullptr;
 }
 

@@ -40,9 +40,13 @@ struct lang_hooks_t {
 };
 void lang_set_hooks(const lang_hooks_t& hooks);
 
-// Installs what the language part gives the menu program's start: step 6
-// of WinMain (select_language), the test socket's words `text` and `lang`
-// and the dump's "lang_desc".
+// Installs what the language part gives the menu program's start: the font
+// classes, WinMain's step 6 (select_language) and the main window's caption
+// (captions[3]), the test socket's words `text X Y HEX` (a text at a point
+// of the screen in the menu's font), `text osd CH HEX` (into channel CH's
+// overlay as a title) and `lang N` (apply_language), and the dump's
+// "lang_desc" (the current descriptor's language, standard, window
+// rectangles and popup and week-day texts).
 void lang_install();
 
 // select_language, then the overlays redrawn with the new font, the last day

@@ -1,6 +1,7 @@
 // What the language part gives the menu program's start: step 6 of WinMain
-// (the flash block's default language), the test socket's words `text` and
-// `lang`, and the dump's "lang_desc".
+// (the flash block's default language) and the main window's caption (step
+// 11), the test socket's words `text` and `lang`, and the dump's
+// "lang_desc".
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ using namespace winsys;
 
 void start_language(int code) { select_language(code); }
 
+const char* caption(int window_id) {
+  return cur_lang_desc && window_id >= 0 && window_id < LANG_CAPTIONS ? cur_lang_desc->captions[window_id] : nullptr;
+}
+
 // text X Y HEX: the bytes at (X, Y) of the screen in the menu's font.
 // text osd CH HEX: into channel CH's overlay, as a title's glyph cells.
 // Answers the text's width.
@@ -27,7 +32,8 @@ std::string word_text(const std::vector<std::string>& a, std::string_view) {
   uint32_t x = 0, y = 0;
   const bool osd = a.size() == 4 && a[1] == "osd";
   if (a.size() != 4 || !menu_test_hex(a[3], &bytes) || bytes.empty() || bytes.size() > 4096) return usage;
-  if (osd ? !menu_test_u32(a[2], &x) || x > 7 : !menu_test_u32(a[1], &x) || !menu_test_u32(a[2], &y) || x > 4096 || y > 4096)
+  if (osd ? !menu_test_u32(a[2], &x) || x > 7
+          : !menu_test_u32(a[1], &x) || !menu_test_u32(a[2], &y) || x > 4096 || y > 4096)
     return usage;
   if (!menu_font) return "error text no font";
   const char* text = reinterpret_cast<const char*>(bytes.data());
@@ -75,8 +81,8 @@ std::string desc_json() {
   for (int c = 0; c < LANG_COUNT; ++c)
     for (int s = 0; s < 2; ++s)
       if (d == &lang_descs[c][s]) code = c, standard = s;
-  std::string out = "{\"lang\":" + std::to_string(code) + ",\"standard\":\"" + (standard ? "pal_vga" : "ntsc") +
-                    "\",\"wins\":[";
+  std::string out =
+      "{\"lang\":" + std::to_string(code) + ",\"standard\":\"" + (standard ? "pal_vga" : "ntsc") + "\",\"wins\":[";
   for (int w = 0; w < LANG_CAPTIONS; ++w) {
     const win_rect_t& r = d->win_rects[w];
     char b[64];
@@ -97,6 +103,7 @@ std::string desc_json() {
 void lang_install() {
   font_classes_register();
   menu_hooks().select_language = start_language;
+  menu_hooks().caption = caption;
   menu_test_add_word("text", word_text);
   menu_test_add_word("lang", word_lang);
   menu_test_add_dump("lang_desc", desc_json);
