@@ -22,6 +22,9 @@
 //   kiv_cfg ports PC MOBILE           the network server's TCP/UDP port for
 //                                     PC clients and the mobile port (so
 //                                     that recorders run side by side)
+//   kiv_cfg lang N                    the menu language (0-20), byte 3 of
+//                                     the system parameters, which no PC
+//                                     client may set
 //   kiv_cfg show                      prints these settings
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,7 @@ using namespace kiv;
 namespace {
 
 constexpr const char* kRecModeChosenPath = "/board/rec-mode-chosen";
+constexpr long kLanguages = 21;  // the menu's language codes
 
 int usage() {
   std::fprintf(stderr,
@@ -53,6 +57,7 @@ int usage() {
                "       kiv_cfg rtsp-port N\n"
                "       kiv_cfg video-system PAL|NTSC\n"
                "       kiv_cfg ports PC MOBILE\n"
+               "       kiv_cfg lang N\n"
                "       kiv_cfg show\n");
   return 2;
 }
@@ -83,6 +88,7 @@ void show() {
   proto::cfg_sys_param_t sp;
   core::cfg_get_sys_param(&sp);
   std::printf("video-system %s\n", sp.videoSystem == 1 ? "NTSC" : "PAL");
+  std::printf("lang %d\n", int(sp.language));
   proto::cfg_net_param_t np;
   core::cfg_get_net_param(&np);
   std::printf("ports %d %d\n", int(np.cmdPort), int(np.mobilePort));
@@ -165,6 +171,13 @@ int main(int argc, char** argv) {
     np.cmdPort = uint16_t(pc);
     np.mobilePort = uint16_t(mobile);
     if (r == 0) r = core::cfg_set_net_param(np);
+  } else if (cmd == "lang" && argc == 3) {
+    const long n = number(argv[2], 0, kLanguages - 1);
+    if (n < 0) return usage();
+    proto::cfg_sys_param_t sp;
+    r = core::cfg_get_sys_param(&sp);
+    sp.language = uint8_t(n);
+    if (r == 0) r = core::cfg_set_sys_param(sp);
   } else if (cmd != "show") {
     return usage();
   }

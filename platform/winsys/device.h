@@ -178,7 +178,8 @@ struct GdFontProcs {
 };
 
 // The common head of every font; a class's font record begins with it.
-// `name` and `height` are set for the screen's built-in fonts only.
+// `name` is the face (the built-in fonts' and a class's, as the class
+// chooses); `height` is set for the built-in fonts only.
 struct GdFont {
   const GdFontProcs* fontprocs = nullptr;  // none: measures 0, draws nothing
   int fontsize = 0;

@@ -39,7 +39,8 @@ void dump_window(const Window* w, std::string& out) {
   std::snprintf(style, sizeof style, "0x%08X", unsigned(w->style));
   const GdFont* font = MwGetFont(w->font);
   std::string font_json = "null";
-  if (font) font_json = font->fontprocs ? std::string("\"class\"") : json_bytes(font->name ? font->name : "");
+  // A font's face name; "class" for a class's font without one.
+  if (font) font_json = font->name ? json_bytes(font->name) : font->fontprocs ? std::string("\"class\"") : "\"\"";
   out += "{\"hwnd\":";
   out += std::to_string(w->handle);
   out += ",\"class\":";

@@ -905,6 +905,16 @@ HFONT GetWindowFont(HWND hwnd) {
   return w ? w->font : nullptr;
 }
 
+int MwReplaceWindowFont(HFONT from, HFONT to) {
+  int n = 0;
+  for (auto& [handle, w] : E().windows)
+    if (w->alive && w->font == from) {
+      w->font = to;
+      ++n;
+    }
+  return n;
+}
+
 // ---- Painting -----------------------------------------------------------------------------
 
 BOOL InvalidateRect(HWND hwnd, const RECT* rc, BOOL erase) {

@@ -99,6 +99,9 @@ int GetWindowText(HWND hwnd, char* buf, int size);
 int GetWindowTextLength(HWND hwnd);
 void SetWindowFont(HWND hwnd, HFONT font, BOOL redraw);
 HFONT GetWindowFont(HWND hwnd);
+// Gives `to` to every window that holds `from` (a font about to be
+// deleted), without redrawing. The number of windows.
+int MwReplaceWindowFont(HFONT from, HFONT to);
 
 // ---- Painting ---------------------------------------------------------------
 

@@ -577,6 +577,18 @@ class ScriptClient:
         return bytes.fromhex(w["text_hex"]) if "text_hex" in w else w["text"].encode("latin-1")
 
 
+def menu_languages():
+    """The menu's table of languages, faces and code pages
+    (menu/core/lang/gen/languages.py): encode(code, text), decode(code,
+    bytes), face(code)."""
+    import importlib
+    import sys
+    gen = os.path.join(SOURCE, "menu", "core", "lang", "gen")
+    if gen not in sys.path:
+        sys.path.insert(0, gen)
+    return importlib.import_module("languages")
+
+
 class Menu(ScriptClient):
     """The menu program of a root, driven over its test socket
     "/tmp/kivosd_test" (the program runs with KIV_MENU_TEST set). Connects

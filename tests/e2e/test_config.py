@@ -174,6 +174,21 @@ class ConfigAtStartTest(RecorderCase):
         g = self.read(CFG)
         self.assertEqual((g[56 + 3], g[56 + 5]), (5, 1))
 
+    def test_the_configuration_tool_sets_the_menu_language(self):
+        # Byte 3 of the system parameters, which PC clients cannot set.
+        self.assertIn("lang 1\n", self.kiv_cfg("show"))
+        self.assertIn("lang 0\n", self.kiv_cfg("lang", "0"))
+        f = self.read(CFG)
+        self.assertEqual((f[56 + 3], f[56 + 5]), (0, 0))
+        for bad in ("21", "-1", "x", ""):
+            r = subprocess.run([prog("kiv_cfg"), "lang", bad], env=self.root.env(), capture_output=True, text=True,
+                               timeout=30)
+            self.assertEqual(r.returncode, 2, bad)
+            self.assertIn("kiv_cfg lang N", r.stderr)
+        self.assertEqual(self.read(CFG)[56 + 3], 0)
+        self.kiv_cfg("lang", "20")
+        self.assertEqual(self.read(CFG)[56:56 + 8], f[56:56 + 3] + bytes([20]) + f[56 + 4:56 + 8])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -150,7 +150,8 @@ class StartupTest(RecorderCase):
         self.assertIn(in_use + ": one recorder per root, this start is refused", second.stderr)
         self.assertEqual(second.stdout, "")
         # Tools that change the root are refused as well; looking is not.
-        for argv in (("hdtool", "format", "0"), ("hdtool", "repair"), ("kiv_cfg", "rec-mode", "2")):
+        for argv in (("hdtool", "format", "0"), ("hdtool", "repair"), ("kiv_cfg", "rec-mode", "2"),
+                     ("kiv_cfg", "lang", "0")):
             r = tool(*argv)
             self.assertEqual(r.returncode, 1, argv)
             self.assertIn(in_use + ": stop its recorder first", r.stderr)

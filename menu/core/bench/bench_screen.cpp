@@ -54,10 +54,7 @@ void report(const char* what, const Stats& drv, const Stats& plain, double goal)
 
 int main(int argc, char** argv) {
   int samples = 50, batch = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--samples") == 0) samples = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--batch") == 0) batch = std::max(1, std::atoi(argv[i + 1]));
-  }
+  kiv::bench::options(argc, argv, &samples, &batch);
   char dir[] = "/tmp/kvb.XXXXXX";
   if (!::mkdtemp(dir) || root_set(dir) != 0 || root_make_dirs() != 0) {
     std::fprintf(stderr, "bench: no root\n");

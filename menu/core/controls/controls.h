@@ -69,6 +69,11 @@ HWND ctrl_create_desc(const lang_desc_t* desc, HWND parent, const char* cls, int
 // resized), with the label of `id`.
 HWND ctrl_create_rect(const lang_desc_t* desc, HWND parent, const char* cls, int id, DWORD style, void* param,
                       const win_rect_t& rc);
+// The descriptor in force: the language part points the controls at its
+// word of the current descriptor when the program starts (null: none).
+void ctrl_use_descriptor(const lang_desc_t* const* current);
+// ctrl_create_desc with the descriptor in force when the control is made.
+HWND ctrl_create(HWND parent, const char* cls, int id, DWORD style, void* param);
 
 // ---- BUTTON and DBUTTON ------------------------------------------------------------------
 

@@ -41,6 +41,16 @@ HWND ctrl_create_desc(const lang_desc_t* desc, HWND parent, const char* cls, int
   return ctrl_create_rect(desc, parent, cls, id, style, param, desc->ctrl_rects[id]);
 }
 
+namespace {
+const lang_desc_t* const* g_current_desc = nullptr;
+}  // namespace
+
+void ctrl_use_descriptor(const lang_desc_t* const* current) { g_current_desc = current; }
+
+HWND ctrl_create(HWND parent, const char* cls, int id, DWORD style, void* param) {
+  return ctrl_create_desc(g_current_desc ? *g_current_desc : nullptr, parent, cls, id, style, param);
+}
+
 namespace ctrl {
 
 HFONT text_font(HWND hwnd) {

@@ -25,11 +25,11 @@ struct win_rect_t {
 // One language on one video standard. The two descriptors of a language
 // share everything but the window rectangles.
 struct lang_desc_t {
-  const char* const* captions;  // [LANG_CAPTIONS]
-  const char* const* labels;    // [LANG_LABELS]
-  const char* const* messages;  // [LANG_MESSAGES]
-  const win_rect_t* win_rects;  // [LANG_CAPTIONS]
-  const win_rect_t* ctrl_rects; // [LANG_LABELS]
+  const char* const* captions;   // [LANG_CAPTIONS]
+  const char* const* labels;     // [LANG_LABELS]
+  const char* const* messages;   // [LANG_MESSAGES]
+  const win_rect_t* win_rects;   // [LANG_CAPTIONS]
+  const win_rect_t* ctrl_rects;  // [LANG_LABELS]
 };
 
 struct lang_info_t {

@@ -17,6 +17,7 @@
 #include "board/screen_devices.h"
 #include "menu/core/controls/gallery.h"
 #include "menu/core/drivers.h"
+#include "menu/core/lang/lang.h"
 #include "menu/core/link/link.h"
 #include "menu/core/link/link_reader.h"
 #include "menu/core/link/test_socket.h"
@@ -41,6 +42,8 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   // 1.
   if (menu::MwUserInit() < 0) return 1;
+  // The font classes, and the language of the start (WinMain's step 6).
+  menu::lang_install();
   // 2. The board's screen devices live in this process; the engine opens
   // the menu's screen, keyboard and mouse drivers.
   board::screen_devices_add();

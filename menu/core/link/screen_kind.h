@@ -34,7 +34,7 @@ extern ScreenKind scr_kind;
 extern int pal_vga_flag;
 extern int scr_off_x;
 extern int scr_off_y;
-// The live layout table (Part of the live view) follows the screen kind.
+// The live view's layout table follows the screen kind.
 using LiveLayout = ScreenKind;
 extern LiveLayout live_layout;
 

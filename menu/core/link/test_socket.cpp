@@ -80,7 +80,9 @@ std::vector<std::string> split_words(std::string_view line) {
   return out;
 }
 
-bool parse_u32(const std::string& s, uint32_t* v) {
+}  // namespace
+
+bool menu_test_u32(const std::string& s, uint32_t* v) {
   if (s.empty()) return false;
   char* end = nullptr;
   errno = 0;
@@ -90,7 +92,7 @@ bool parse_u32(const std::string& s, uint32_t* v) {
   return true;
 }
 
-bool parse_hex(const std::string& s, std::vector<uint8_t>* out) {
+bool menu_test_hex(const std::string& s, std::vector<uint8_t>* out) {
   if (s.size() % 2 != 0) return false;
   for (size_t i = 0; i < s.size(); i += 2) {
     char* end = nullptr;
@@ -102,17 +104,19 @@ bool parse_hex(const std::string& s, std::vector<uint8_t>* out) {
   return true;
 }
 
+namespace {
+
 // send TAG OP CHANNEL [HEX] [param=N]
 std::string word_send(const std::vector<std::string>& a, std::string_view) {
   uint32_t tag = 0, op = 0, ch = 0, param = 0;
-  if (a.size() < 4 || !parse_u32(a[1], &tag) || !parse_u32(a[2], &op) || !parse_u32(a[3], &ch) || op > 0xFF ||
+  if (a.size() < 4 || !menu_test_u32(a[1], &tag) || !menu_test_u32(a[2], &op) || !menu_test_u32(a[3], &ch) || op > 0xFF ||
       ch > 0xFFFF)
     return "error send usage: send TAG OP CHANNEL [HEX] [param=N]";
   std::vector<uint8_t> body;
   for (size_t i = 4; i < a.size(); ++i) {
     if (a[i].rfind("param=", 0) == 0) {
-      if (!parse_u32(a[i].substr(6), &param)) return "error send bad param";
-    } else if (!body.empty() || !parse_hex(a[i], &body)) {
+      if (!menu_test_u32(a[i].substr(6), &param)) return "error send bad param";
+    } else if (!body.empty() || !menu_test_hex(a[i], &body)) {
       return "error send bad body " + a[i];
     }
   }

@@ -16,6 +16,7 @@
 // stops reading its answers for 5 s, is closed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ bool menu_test_enabled();
 // line; the answer line without its newline.
 using TestWord = std::string (*)(const std::vector<std::string>& args, std::string_view line);
 void menu_test_add_word(const char* word, TestWord fn);
+// The words' arguments: a number (decimal, 0x hex or 0 octal) up to
+// 0xFFFFFFFF; bytes in hex digits, appended to `out`. false when malformed.
+bool menu_test_u32(const std::string& s, uint32_t* v);
+bool menu_test_hex(const std::string& s, std::vector<uint8_t>* out);
 // A key of the dump and the JSON of its value.
 using TestDumpPart = std::string (*)();
 void menu_test_add_dump(const char* key, TestDumpPart fn);

@@ -67,25 +67,11 @@ void recording_fill(PSD psd, int x1, int y1, int x2, int y2, GdPixel c) {
   g_inner_fill(psd, x1, y1, x2, y2, c);
 }
 
-std::string load_average() {
-  FILE* f = std::fopen("/proc/loadavg", "r");
-  if (!f) return "?";
-  char buf[64] = {};
-  if (!std::fgets(buf, sizeof buf, f)) buf[0] = '\0';
-  std::fclose(f);
-  std::string s = buf;
-  const size_t cut = s.find(' ', s.find(' ', s.find(' ') + 1) + 1);
-  return s.substr(0, cut);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int samples = 100, batch = 50;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--samples") == 0) samples = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--batch") == 0) batch = std::max(1, std::atoi(argv[i + 1]));
-  }
+  kiv::bench::options(argc, argv, &samples, &batch);
   MemScreen screen(1024, 768);
   ScreenDevice recording = *screen.device();
   g_inner_fill = recording.FillRect;
@@ -149,8 +135,8 @@ int main(int argc, char** argv) {
   ReleaseDC(nullptr, screen_dc);
   const Stats rs = stats(a), fs = stats(b), ss = stats(c);
   const long dialog_pixels = long(dialog_rect.right - dialog_rect.left) * (dialog_rect.bottom - dialog_rect.top);
-  std::printf("window system repaint benchmark (load average %s, %d samples of %d rounds)\n", load_average().c_str(),
-              samples, batch);
+  std::printf("window system repaint benchmark (load average %s, %d samples of %d rounds)\n",
+              kiv::bench::load_average().c_str(), samples, batch);
   std::printf("  scene: dialog %ld px, 40 controls, half under a popup; one repaint = %zu fills, %ld px\n",
               dialog_pixels, fills.size(), pixels);
   std::printf("  repaint (invalidate + loop)          min %8.1f  median %8.1f  max %8.1f us\n", rs.min, rs.median,

@@ -431,11 +431,10 @@ bool write_rgb_png(const std::string& path, int w, int h, const std::vector<uint
   return matches_reference(mem, name, KIV_WINSYS_REFERENCES);
 }
 
-::testing::AssertionResult matches_reference(const MemScreen& mem, const std::string& name,
-                                             const std::string& refs_dir) {
-  const std::string ref = refs_dir + "/" + name + ".png";
+::testing::AssertionResult matches_reference(const MemScreen& mem, const std::string& name, const std::string& dir) {
+  const std::string ref = dir + "/" + name + ".png";
   const std::string out_dir = ::testing::TempDir();
-  const std::string actual = out_dir + name + ".png";
+  const std::string actual = out_dir + "winsys_" + name + ".png";
   std::string error;
   if (mem.write_png(actual, error) != 0)
     return ::testing::AssertionFailure() << "cannot write " << actual << ": " << error;
@@ -465,7 +464,7 @@ bool write_rgb_png(const std::string& path, int w, int h, const std::vector<uint
     }
   }
   if (wrong == 0) return ::testing::AssertionSuccess();
-  const std::string diff_path = out_dir + name + "_diff.png";
+  const std::string diff_path = out_dir + "winsys_" + name + "_diff.png";
   write_rgb_png(diff_path, aw, ah, diff);
   return ::testing::AssertionFailure() << wrong << " pixels differ from " << ref << ", first at (" << first_x << ", "
                                        << first_y << "); picture " << actual << ", difference " << diff_path;

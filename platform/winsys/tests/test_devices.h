@@ -152,11 +152,10 @@ class WinsysTest : public ::testing::Test {
 };
 
 // Writes the screen to "<name>.png" beside the tests' output, compares it
-// with the reference "<refs_dir>/<name>.png" and writes a difference image
-// on a mismatch. KIV_UPDATE_REFERENCES=1 writes the reference instead.
-::testing::AssertionResult matches_reference(const MemScreen& mem, const std::string& name,
-                                             const std::string& refs_dir);
-// The same against the window system's own references.
+// with the reference "<dir>/<name>.png" (by default the window system's
+// tests/references) and writes a difference image on a mismatch.
+// KIV_UPDATE_REFERENCES=1 writes the reference instead.
 ::testing::AssertionResult matches_reference(const MemScreen& mem, const std::string& name);
+::testing::AssertionResult matches_reference(const MemScreen& mem, const std::string& name, const std::string& dir);
 
 }  // namespace kiv::winsys::test

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "menu/core/controls/controls.h"
-#include "test_devices.h"
+#include "winsys/tests/test_devices.h"
 
 namespace kiv::menu::test {
 

@@ -1,0 +1,172 @@
+// THAIFONT: TIS-620 Thai from an FT file of set 874. Vowel and tone marks
+// are stacked onto their consonant in one cell (thai_cluster, thai_compose).
+//
+// Entries: c - 0xA1 the standard glyph std(c) of every code from 0xA1;
+// 6 v + t - 1395 the vowel v (0xD1, 0xD4-0xD7) with the tone t (0xE8-0xED)
+// above it, P(v, t); c - 28 the alternate consonant A(c), 0xA1-0xCE.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "menu/core/lang/font_base.h"
+
+namespace kiv::menu {
+
+namespace {
+
+using font::Bytes;
+using font::FtGlyph;
+
+constexpr int kThaiEntries = thai_alt(0xCE) + 1;  // 179
+constexpr int kCellBytes = 64;                    // the work area of one cell
+
+bool is_upper_vowel(int c) { return c == 0xD1 || (c >= 0xD4 && c <= 0xD7); }
+bool is_tone(int c) { return c >= 0xE8 && c <= 0xED; }
+bool is_upper_mark(int c) { return is_upper_vowel(c) || (c >= 0xE7 && c <= 0xEE); }
+bool is_tall(int c) { return c == 0xBB || c == 0xBD || c == 0xBF; }
+
+struct ThaiFont : GdFont {
+  Bytes file;  // "fonts/thai/thai16"
+  Bytes asc;   // "fonts/asc16"
+  std::vector<FtGlyph> glyphs;
+};
+
+ThaiFont* F(GdFont* f) { return static_cast<ThaiFont*>(f); }
+
+// ORs one mark (one byte a row) into a cell of width w.
+void put_mark(uint8_t* cell, int nbytes, int w, const FtGlyph& m, bool left) {
+  if (!m.bits) return;
+  uint8_t layer[kCellBytes] = {};
+  const int bpr = (w + 7) / 8, s = w % 8;
+  for (int r = 0; r < m.height; ++r) {
+    const uint8_t b = m.bits[r];
+    const int row = r * bpr;
+    if (row + bpr > kCellBytes) break;
+    if (left) {
+      layer[row] = b;
+    } else if (s == 0 || bpr == 1) {
+      layer[row + bpr - 1] = b;
+    } else {
+      layer[row + bpr - 2] = uint8_t(b >> s);
+      layer[row + bpr - 1] = uint8_t(b << (8 - s));
+    }
+  }
+  for (int i = 0; i < nbytes; ++i) cell[i] |= layer[i];
+}
+
+int thai_measure(GdFont* gf, const uint8_t* t, int count) {
+  ThaiFont* f = F(gf);
+  int w = 0;
+  for (int i = 0; i < count; ++i) {
+    const int c = t[i];
+    if (c < 0x80) {
+      w += 8;
+    } else if (c >= 0xA1) {
+      w += font::ft_at(f->glyphs, thai_std(c)).width;
+      while (i + 1 < count && thai_can_combine(t[i], t[i + 1])) ++i;
+    }
+  }
+  return w;
+}
+
+// Thai rendering: cell by cell from the start of the text.
+void thai_compose(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
+  ThaiFont* f = F(gf);
+  int x = 0;
+  for (int i = 0; i < count && x < canvas.stride;) {
+    const thai_cell_t cell = thai_cluster(t, count, i);
+    i += cell.consumed;
+    if (cell.ascii) {
+      canvas.glyph8(x, font::cell8(f->asc, cell.base));
+      x += 8;
+      continue;
+    }
+    const FtGlyph& base = font::ft_at(f->glyphs, cell.base);
+    if (!base.width) continue;
+    uint8_t work[kCellBytes] = {};
+    if (base.bits) std::memcpy(work, base.bits, base.nbytes);
+    for (int k = 0; k < 2; ++k)
+      if (cell.marks[k] >= 0)
+        put_mark(work, base.nbytes, base.width, font::ft_at(f->glyphs, cell.marks[k]), cell.left[k]);
+    canvas.bits(x, base.width, base.height, work);
+    x += base.width;
+  }
+}
+
+}  // namespace
+
+bool thai_can_combine(int prev, int cur) {
+  if (prev >= 0xA1 && prev <= 0xCE) return cur == 0xD1 || (cur >= 0xD4 && cur <= 0xDA) || (cur >= 0xE7 && cur <= 0xEE);
+  if (prev == 0xD4 || prev == 0xD8) return cur >= 0xE8 && cur <= 0xED;
+  if (prev == 0xD1 || prev == 0xD6 || prev == 0xD9) return cur >= 0xE8 && cur <= 0xEB;
+  if (prev == 0xD5 || prev == 0xD7) return cur >= 0xE7 && cur <= 0xEB;
+  return false;
+}
+
+thai_cell_t thai_cluster(const uint8_t* t, int count, int i) {
+  thai_cell_t c;
+  const int h = t[i];
+  if (h < 0x80) {
+    c.ascii = true;
+    c.base = h;
+    return c;
+  }
+  if (h <= 0xA0) return c;  // draws nothing
+  const int n = i + 1 < count ? t[i + 1] : -1;
+  if (!thai_can_combine(h, n)) {
+    c.base = thai_std(h);
+    return c;
+  }
+  if (is_upper_vowel(h) && is_tone(n)) {
+    c.base = thai_pair(h, n);
+    c.consumed = 2;
+    return c;
+  }
+  const int m = n, fb = i + 2 < count ? t[i + 2] : -1;
+  bool first_upper;
+  if (thai_can_combine(m, fb) && is_upper_vowel(m) && is_tone(fb)) {
+    c.base = thai_alt(h);
+    c.marks[0] = thai_pair(m, fb);
+    c.consumed = 3;
+    first_upper = true;
+  } else if (thai_can_combine(m, fb)) {
+    c.base = thai_std(h);
+    c.marks[0] = thai_std(m);
+    c.marks[1] = thai_std(fb);
+    c.consumed = 3;
+    first_upper = is_upper_mark(m);
+  } else {
+    c.base = thai_std(h);
+    c.marks[0] = thai_std(m);
+    c.consumed = 2;
+    first_upper = is_upper_mark(m);
+  }
+  c.left[0] = is_tall(h) && first_upper;
+  return c;
+}
+
+const GdFontProcs thai_procs = font::proportional_procs<ThaiFont, thai_measure, thai_compose>();
+
+GdFont* thai_create(const char* face, int height, int attr) {
+  if (strcasecmp(face, "THAIFONT") != 0) return nullptr;
+  auto* f = font::new_font<ThaiFont>(&thai_procs, "THAIFONT", height, attr);
+  if (!f) return nullptr;
+  if (font::read_ft("fonts/thai/thai16", 874, kThaiEntries, f->file, f->glyphs) != 0 ||
+      font::read_file("fonts/asc16", f->asc) != 0) {
+    delete f;
+    return nullptr;
+  }
+  // A mark is laid one byte a row over its base: a wider one is refused
+  // (drawn blank). Bases fit the cell's work area already (at most 16 x 16).
+  auto refuse_wide = [&](int entry) {
+    if (f->glyphs[size_t(entry)].width > 8) f->glyphs[size_t(entry)].bits = nullptr;
+  };
+  for (int c = 0xD1; c <= 0xEE; ++c)
+    if (c == 0xD1 || (c >= 0xD4 && c <= 0xDA) || c >= 0xE7) refuse_wide(thai_std(c));
+  for (int v : {0xD1, 0xD4, 0xD5, 0xD6, 0xD7})
+    for (int tone = 0xE8; tone <= 0xED; ++tone) refuse_wide(thai_pair(v, tone));
+  return f;
+}
+
+}  // namespace kiv::menu
