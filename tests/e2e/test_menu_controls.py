@@ -38,6 +38,24 @@ class GalleryTest(RecorderCase):
     def pixel(self, x, y):
         return self.ui.region((x, y, 1, 1))[0][0]
 
+    def ink(self, client):
+        """The columns (from the client area's left) in which a field's text
+        is drawn: the pixels unlike the field's fill, which its right end shows."""
+        l, t, r, b = client
+        rows = self.ui.region((l, t, r - l, b - t))
+        fill = rows[-1][-1]
+        return sorted({x for row in rows for x, p in enumerate(row) if p != fill})
+
+    def check_text_drawn(self, client, text):
+        """The text of the dump stands in the field: ink in the 8-pixel cells
+        of its characters from the margin, the last one included, and none
+        beyond."""
+        ink = self.ink(client)
+        self.assertTrue(ink, "no text drawn")
+        self.assertGreaterEqual(ink[0], 1)
+        self.assertLess(ink[-1], 1 + 8 * len(text))
+        self.assertGreaterEqual(ink[-1], 1 + 8 * (len(text) - 1))
+
     def test_clicks_toggle_a_check_box_and_choose_a_combo_item(self):
         g = self.gallery()
         box = self.control(g, CHECK)["rect"]
@@ -56,6 +74,8 @@ class GalleryTest(RecorderCase):
 
         # The COMBOBOX: a click on its EDIT drops the list under it.
         combo = self.control(g, COMBO)["rect"]
+        edit = self.ui.window(self.ui.tree(), "EDIT", 100)["client"]
+        self.assertEqual(self.ink(edit), [], "nothing chosen yet")
         self.ui.click(combo[0] + 20, (combo[1] + combo[3]) // 2)
         t = self.ui.wait_tree("the list dropped", lambda t: self.control(t["gallery"], COMBO)["dropped"] and t)
         lst = self.ui.window(t, "LISTBOX", 101)["rect"]
@@ -70,6 +90,7 @@ class GalleryTest(RecorderCase):
         self.assertEqual((c["sel"], c["text"]), (2, "CHANNEL 03"))
         self.assertIn({"code": CBN_SELCHANGE, "id": COMBO}, g["notes"])
         self.assertNotEqual(self.pixel(*edge), framed, "the list is gone from the screen")
+        self.check_text_drawn(edit, c["text"])
         self.assertEqual(self.ui.tree()["focus"], self.ui.window(self.ui.tree(), "EDIT", 100)["hwnd"])
 
     def test_keys_type_digits_and_browse_a_list(self):
@@ -81,8 +102,11 @@ class GalleryTest(RecorderCase):
             self.ui.key(0x00, ord(d))
         g = self.gallery("the digits typed", lambda g: self.control(g, NUMBER)["text"] == "907")
         self.assertEqual(self.control(g, NUMBER)["value"], 907)
-        # Down twice to the list; Enter browses it, and the arrows then move its focus row.
+        # Down twice to the list (the caret leaves the field's picture with
+        # the focus); Enter browses it, and the arrows then move its focus row.
         self.ui.key(*DOWN)
+        self.gallery("the text field focused", lambda g: g["focus"] == FIELD)
+        self.check_text_drawn(self.ui.window(self.ui.tree(), "EDIT", NUMBER)["client"], "907")
         self.ui.key(*DOWN)
         self.gallery("the list focused", lambda g: g["focus"] == LIST)
         self.ui.cmd("gallery clear")

@@ -82,6 +82,33 @@ TEST_F(Lists, FocusRowWrapsAroundAndLeavesTheSelection) {
   EXPECT_EQ(cur(s), 0);
 }
 
+TEST_F(Lists, ARowChangeRedrawsOnlyItsRows) {
+  // Each row's text is one block of pixels: the blocks drawn tell the rows
+  // painted again.
+  HWND l = list(WS_BORDER | WS_VSCROLL, 10);
+  key(l, VK_DOWN);
+  key(l, VK_DOWN);
+  rec().clear_log();
+  key(l, VK_DOWN);  // the focus row from 1 to 2
+  RECT r;
+  GetWindowRect(l, &r);
+  std::vector<int> rows;
+  for (const auto& a : rec().areas) rows.push_back((a.area.dsty - (r.top + 2)) / kRow);
+  EXPECT_EQ(rows, (std::vector<int>{1, 2}));
+  rec().clear_log();
+  SendMessage(l, LB_SETCURSEL, 3, 0);  // one row selected
+  pump();
+  rows.clear();
+  for (const auto& a : rec().areas) rows.push_back((a.area.dsty - (r.top + 2)) / kRow);
+  EXPECT_EQ(rows, (std::vector<int>{3}));
+  // A scroll paints every row shown.
+  rec().clear_log();
+  key(l, VK_DOWN);  // 3: rows 2 and 3
+  key(l, VK_DOWN);  // 4: the view moves, the four rows shown are painted
+  EXPECT_EQ(rec().areas.size(), 2u + 4u);
+  EXPECT_EQ(SendMessage(l, LB_GETTOPINDEX, 0, 0), 1);
+}
+
 TEST_F(Lists, BrowseModeEnterSequence) {
   HWND l = list(LBS_BROWSE | LBS_NOTIFY, 10);
   SetFocus(l);
