@@ -54,10 +54,10 @@ int parse_number(const char* s) {
 // Replaces the text (at most the capacity).
 void put_text(HWND hwnd, edit_data_t* d, const char* s, int n) {
   char* buf = text_of(hwnd);
-  n = std::clamp(n, 0, d->capacity);
-  if (n) std::memmove(buf, s, size_t(n));
-  buf[n] = '\0';
-  d->length = n;
+  const size_t len = n <= 0 ? 0 : std::min(size_t(n), size_t(EDIT_CAPACITY));
+  std::memmove(buf, s, len);  // s may lie in the buffer itself
+  buf[len] = '\0';
+  d->length = int(len);
 }
 
 void put_number(HWND hwnd, edit_data_t* d, int v) {

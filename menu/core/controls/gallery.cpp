@@ -2,6 +2,7 @@
 #include "menu/core/controls/gallery.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -139,52 +140,61 @@ void fill_gallery(HWND g) {
 
 // ---- JSON ------------------------------------------------------------------------------
 
-std::string num(long long v) { return std::to_string(v); }
+// Appends printf-style pieces (each well under 256 bytes).
+void put(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void put(std::string& out, const char* fmt, ...) {
+  char b[256];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(b, sizeof b, fmt, ap);
+  va_end(ap);
+  if (n > 0) out.append(b, size_t(std::min(n, int(sizeof b) - 1)));
+}
 
-std::string rect_of(HWND h) {
+void put_rect(std::string& out, HWND h) {
   RECT r;
   GetWindowRect(h, &r);
-  return "[" + num(r.left) + "," + num(r.top) + "," + num(r.right) + "," + num(r.bottom) + "]";
+  put(out, ",\"rect\":[%d,%d,%d,%d]", r.left, r.top, r.right, r.bottom);
 }
 
-std::string text_of(HWND h) {
-  char buf[LB_TEXT_BYTES];
-  SendMessage(h, WM_GETTEXT, sizeof buf, reinterpret_cast<LPARAM>(buf));
-  return MwJsonText(buf);
+void put_text(std::string& out, const char* text) {
+  out.append(",\"text\":");
+  out.append(MwJsonText(text));
 }
 
-std::string control_json(HWND c) {
+long msg(HWND h, UINT m, WPARAM w = 0, LPARAM l = 0) { return long(SendMessage(h, m, w, l)); }
+
+void put_control(std::string& out, HWND c) {
   char cls[16];
   GetClassName(c, cls, sizeof cls);
   const std::string_view k = cls;
-  std::string out = "{\"id\":" + num(GetDlgCtrlID(c)) + ",\"class\":\"" + cls +
-                    "\",\"state\":" + num(MwGetWindowFlags(c)) + ",\"rect\":" + rect_of(c);
+  put(out, "{\"id\":%d,\"class\":\"%s\",\"state\":%u", GetDlgCtrlID(c), cls, unsigned(MwGetWindowFlags(c)));
+  put_rect(out, c);
+  char text[LB_TEXT_BYTES];
+  SendMessage(c, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
   if (k == "BUTTON" || k == "DBUTTON") {
-    char buf[80];
-    GetWindowText(c, buf, sizeof buf);
-    out += ",\"check\":" + num(SendMessage(c, BM_GETCHECK, 0, 0)) + ",\"text\":" + MwJsonText(buf);
+    put(out, ",\"check\":%ld", msg(c, BM_GETCHECK));
+    put_text(out, text);
   } else if (k == "STATIC") {
-    size_t n = 0;
-    out += ",\"text\":" + MwJsonText(MwGetTextBuffer(c, &n));
+    put_text(out, MwGetTextBuffer(c, nullptr));
   } else if (k == "EDIT") {
-    out += ",\"text\":" + text_of(c) + ",\"value\":" + num(SendMessage(c, EM_GETVALUE, 0, 0));
+    put_text(out, text);
+    put(out, ",\"value\":%ld", msg(c, EM_GETVALUE));
   } else if (k == "LISTBOX") {
-    out += ",\"count\":" + num(SendMessage(c, LB_GETCOUNT, 0, 0)) +
-           ",\"top\":" + num(SendMessage(c, LB_GETTOPINDEX, 0, 0)) +
-           ",\"cur\":" + num(SendMessage(c, LB_GETCARETINDEX, 0, 0)) +
-           ",\"item_height\":" + num(SendMessage(c, LB_GETITEMHEIGHT, 0, 0)) + ",\"sel\":[";
-    bool first = true;
-    for (LRESULT i = SendMessage(c, LB_GETNEXTSEL, 0, -1); i >= 0; i = SendMessage(c, LB_GETNEXTSEL, 0, i)) {
-      out += (first ? "" : ",") + num(i);
-      first = false;
+    put(out, ",\"count\":%ld,\"top\":%ld,\"cur\":%ld,\"item_height\":%ld,\"sel\":[", msg(c, LB_GETCOUNT),
+        msg(c, LB_GETTOPINDEX), msg(c, LB_GETCARETINDEX), msg(c, LB_GETITEMHEIGHT));
+    const char* sep = "";
+    for (long i = msg(c, LB_GETNEXTSEL, 0, -1); i >= 0; i = msg(c, LB_GETNEXTSEL, 0, i)) {
+      put(out, "%s%ld", sep, i);
+      sep = ",";
     }
-    out += "]";
+    out.append("]");
   } else if (k == "COMBOBOX") {
-    out += ",\"count\":" + num(SendMessage(c, CB_GETCOUNT, 0, 0)) +
-           ",\"sel\":" + num(SendMessage(c, CB_GETCURSEL, 0, 0)) + ",\"text\":" + text_of(c) +
-           ",\"dropped\":" + ((MwGetWindowFlags(c) & CBST_DROPPED) ? "true" : "false");
+    put(out, ",\"count\":%ld,\"sel\":%ld", msg(c, CB_GETCOUNT), msg(c, CB_GETCURSEL));
+    put_text(out, text);
+    put(out, ",\"dropped\":%s", (MwGetWindowFlags(c) & CBST_DROPPED) ? "true" : "false");
   }
-  return out + "}";
+  out.append("}");
 }
 
 }  // namespace
@@ -230,17 +240,28 @@ std::string gallery_json() {
   const HWND h = gallery_window();
   if (!h) return "null";
   const HWND f = focused_child(h);
-  std::string out = "{\"hwnd\":" + num(reinterpret_cast<uintptr_t>(h)) + ",\"rect\":" + rect_of(h) +
-                    ",\"focus\":" + (f ? num(GetDlgCtrlID(f)) : "null") +
-                    ",\"browse\":" + ((MwGetWindowFlags(h) & kBrowsing) ? "true" : "false") +
-                    ",\"notes_total\":" + num(int64_t(g.total)) + ",\"notes\":[";
+  std::string out;
+  put(out, "{\"hwnd\":%lu", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(h)));
+  put_rect(out, h);
+  if (f)
+    put(out, ",\"focus\":%d", GetDlgCtrlID(f));
+  else
+    out.append(",\"focus\":null");
+  put(out, ",\"browse\":%s,\"notes_total\":%llu,\"notes\":[", (MwGetWindowFlags(h) & kBrowsing) ? "true" : "false",
+      static_cast<unsigned long long>(g.total));
   for (size_t i = 0; i < g.notes.size(); ++i)
-    out += std::string(i ? "," : "") + "{\"code\":" + num(g.notes[i].code) + ",\"id\":" + num(g.notes[i].id) + "}";
-  out += "],\"controls\":[";
+    put(out, "%s{\"code\":%u,\"id\":%d}", i ? "," : "", g.notes[i].code, g.notes[i].id);
+  out.append("],\"controls\":[");
+  const char* sep = "";
   for (int id = GAL_PUSH; id <= GAL_DOUBLE; ++id) {
-    if (HWND c = GetDlgItem(h, id)) out += std::string(id > GAL_PUSH ? "," : "") + control_json(c);
+    if (HWND c = GetDlgItem(h, id)) {
+      out.append(sep);
+      put_control(out, c);
+      sep = ",";
+    }
   }
-  return out + "]}";
+  out.append("]}");
+  return out;
 }
 
 void gallery_set_font(HFONT font) { G().font = font; }
