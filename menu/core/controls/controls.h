@@ -51,12 +51,28 @@ ATOM MwRegisterStaticControl();    // STATIC
 ATOM MwRegisterEditControl();      // EDIT
 ATOM MwRegisterListboxControl();   // LISTBOX
 ATOM MwRegisterComboboxControl();  // COMBOBOX
+ATOM MwRegisterDatectrlControl();   // DATECTRL
+ATOM MwRegisterTimectrlControl();   // TIMECTRL
+ATOM MwRegisterPlanctrlControl();   // PLANCTRL
+ATOM MwRegisterIpaddressControl();  // IPADDRESS
+ATOM MwRegisterPopmenuControl();    // POPMENU
+ATOM MwRegisterSliderControl();     // SLIDER
+ATOM MwRegisterPresskeyControl();   // PRESSKEY
+ATOM MwRegisterTooltipControl();    // TOOLTIP
 
 LRESULT button_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT static_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT edit_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT listbox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT combobox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT datectrl_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT timectrl_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT planctrl_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT ipaddress_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT popmenu_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT slider_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT presskey_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT tooltip_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 // ---- Creation by control id -----------------------------------------------------------
 
@@ -278,5 +294,54 @@ constexpr UINT CB_REFUSED = 0xF165;
 
 // The drop button's arrow: 12 x 7 palette indices, rows stored bottom-up.
 const GdImage* combobox_arrow_image();
+
+// ---- POPMENU ---------------------------------------------------------------------------------
+
+// One row of a popup menu. The array belongs to the caller and must outlive
+// the menu (the menu keeps the pointer); the caller may change states and
+// texts in place (the next paint shows them).
+struct popmenu_item_t {
+  int32_t id = 0;              // command id reported with PMN_SELECT
+  int32_t kind = 0;            // PMI_COMMAND, PMI_SEPARATOR, PMI_SUBMENU
+  int32_t state = 0;           // PMI_ENABLED selectable; PMI_GRAYED drawn grayed; others drawn normally, not chosen
+  HWND submenu = nullptr;      // the POPMENU a submenu item opens
+  const char* text = nullptr;  // label (null: nothing drawn)
+};
+constexpr int32_t PMI_COMMAND = 1, PMI_SEPARATOR = 2, PMI_SUBMENU = 4;
+constexpr int32_t PMI_ENABLED = 1, PMI_GRAYED = 2;
+
+constexpr DWORD PMS_LEFTBAND = 0x01;  // a 17-pixel band at the left; text from x = 18
+constexpr DWORD PMS_SUBMENU = 0x02;   // a submenu: key 37 closes it and gives the keys back
+
+constexpr uint32_t PMST_SUBACTIVE = 0x01;  // the selected item's submenu receives the keys
+
+constexpr UINT PMM_SETITEMS = 0x1000;  // wParam the count, lParam the popmenu_item_t array; -1 refused
+constexpr UINT PMM_GETITEMS = 0x2000;  // wParam int32_t* or null, lParam const popmenu_item_t** or null
+constexpr UINT PMM_GETCOUNT = 0x4000;  // the count
+constexpr UINT PMM_SHOWAT = 0x8000;    // wParam x, lParam y (screen): shown there (flipped at the edges), focused
+// WM_COMMAND to the parent: low word the item id, high word PMN_SELECT,
+// lParam the menu. A submenu tells its parent menu, which hides and passes
+// it on, so the top menu's owner gets every choice.
+constexpr unsigned PMN_SELECT = 0x200;
+
+// The submenu chains are walked at most this deep.
+constexpr int POPMENU_MAX_DEPTH = 8;
+
+// The menu's selected item (-1 none).
+int popmenu_selected(HWND menu);
+// Hides the menu after the open submenu chain of its selected item, depth
+// first, and clears its flag PMST_SUBACTIVE.
+void popmenu_hide(HWND menu);
+// Makes item `a` the selection, as the mouse and the keys do (out of range:
+// none); a submenu item in state 1 opens its submenu beside the row.
+void popmenu_select(HWND menu, int a);
+// The submenu arrow: 4 x 7 palette indices, normal and selected.
+const GdImage* popmenu_arrow_image(bool selected);
+
+// ---- TOOLTIP ---------------------------------------------------------------------------------
+
+// wParam the text or null (null: only hides), lParam the point in the
+// parent's client coordinates (MAKELPARAM(x, y), signed).
+constexpr UINT TTM_SHOWTEXT = 0x1000;
 
 }  // namespace kiv::menu

@@ -206,6 +206,8 @@ void controls_register() {
   MwRegisterStaticControl();
   MwRegisterEditControl();
   MwRegisterComboboxControl();
+  MwRegisterPopmenuControl();
+  MwRegisterTooltipControl();
 }
 
 HWND gallery_window() { return IsWindow(G().hwnd) ? G().hwnd : nullptr; }
