@@ -344,4 +344,56 @@ const GdImage* popmenu_arrow_image(bool selected);
 // parent's client coordinates (MAKELPARAM(x, y), signed).
 constexpr UINT TTM_SHOWTEXT = 0x1000;
 
+// ---- SLIDER ----------------------------------------------------------------------------------
+
+constexpr DWORD SLS_TALLTHUMB = 0x08;    // a thumb 12 wide and 16 high (else 16 x 12)
+constexpr DWORD SLS_CHANGENOTIFY = 0x10; // SLN_STARTCHANGE and SLN_ENDCHANGE
+constexpr DWORD SLS_HOVERNOTIFY = 0x20;  // BN_HOVER and BN_LEAVE for the thumb
+
+constexpr uint32_t SLST_CAPTURE = 0x01;    // holds the capture for hover tracking
+constexpr uint32_t SLST_FOCUSED = 0x02;
+constexpr uint32_t SLST_DRAGGING = 0x04;   // the left button is held
+constexpr uint32_t SLST_DISABLED = 0x08;   // set on creation from WS_DISABLED
+constexpr uint32_t SLST_HOVER = 0x10;      // the pointer is over the thumb
+constexpr uint32_t SLST_REPEATDOWN = 0x20; // key 37 held: the ticks step down
+constexpr uint32_t SLST_REPEATUP = 0x40;   // key 39 held: the ticks step up
+constexpr uint32_t SLST_HOVERSENT = 0x80;  // BN_HOVER was sent, BN_LEAVE is owed
+
+constexpr UINT SLM_SETBUDDY = 0x1000;  // lParam the window showing the value ("%d")
+constexpr UINT SLM_SETRANGE = 0x2000;  // wParam, lParam the ends in either order; position to the minimum
+constexpr UINT SLM_GETRANGE = 0x3000;  // wParam int32_t* the minimum, lParam int32_t* the maximum
+constexpr UINT SLM_GETPOS = 0x4000;
+constexpr UINT SLM_SETPOS = 0x5000;  // lParam the value (clamped); no notification
+constexpr UINT SLM_STEPUP = 0x6000;
+constexpr UINT SLM_STEPDOWN = 0x7000;
+
+// Besides WM_HSCROLL (wParam the position, lParam the slider):
+constexpr unsigned SLN_STARTCHANGE = 0x200;
+constexpr unsigned SLN_ENDCHANGE = 0x201;
+// A key step began a repeat: the dialog forwards its 200 ms ticks as
+// WM_TIMER until CN_TICKS_OFF.
+constexpr unsigned CN_TICKS_ON = 0x300;
+constexpr unsigned CN_TICKS_OFF = 0x301;
+
+// Redraws only the thumb in the brush of the slider's state.
+void slider_draw_thumb(HWND hwnd);
+
+// ---- PRESSKEY --------------------------------------------------------------------------------
+
+constexpr DWORD PKS_SYMBOL = 0x01;     // the symbol-page key: its image instead of the text
+constexpr DWORD PKS_BACKSPACE = 0x02;  // the backspace key: its image
+
+constexpr uint32_t PKST_HELD = 0x01;         // left button down on it, mouse captured
+constexpr uint32_t PKST_HIGHLIGHTED = 0x02;  // its keyboard's current key
+constexpr uint32_t PKST_DISABLED = 0x04;
+constexpr uint32_t PKST_ERASE = 0x10;  // the face is erased at the next paint
+
+constexpr UINT PKM_PRESS = 0x1000;    // highlight; wParam non-zero repaints
+constexpr UINT PKM_RELEASE = 0x2000;  // remove the highlight; wParam non-zero repaints
+constexpr unsigned PKN_CLICKED = 1;
+constexpr unsigned PKN_RCLICK = 2;
+
+// The 16 x 16 key images: 0 space, 1 symbol page, 2 backspace.
+const GdImage* presskey_image(int which);
+
 }  // namespace kiv::menu

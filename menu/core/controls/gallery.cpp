@@ -207,6 +207,8 @@ void controls_register() {
   MwRegisterEditControl();
   MwRegisterComboboxControl();
   MwRegisterPopmenuControl();
+  MwRegisterSliderControl();
+  MwRegisterPresskeyControl();
   MwRegisterTooltipControl();
 }
 

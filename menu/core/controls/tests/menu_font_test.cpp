@@ -50,6 +50,8 @@ TEST_F(MenuFont, Edits) { edit_looks(); }
 TEST_F(MenuFont, Lists) { list_looks(); }
 TEST_F(MenuFont, Combos) { combo_looks(); }
 TEST_F(MenuFont, Statics) { static_looks(); }
+TEST_F(MenuFont, Sliders) { slider_looks(); }
+TEST_F(MenuFont, Presskeys) { presskey_looks(); }
 
 TEST_F(MenuFont, ListWithItsScrollBar) {
   // Twelve items in five rows and a part of a sixth, scrolled to row 3;
