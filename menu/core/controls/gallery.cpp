@@ -206,6 +206,10 @@ void controls_register() {
   MwRegisterStaticControl();
   MwRegisterEditControl();
   MwRegisterComboboxControl();
+  MwRegisterPopmenuControl();
+  MwRegisterSliderControl();
+  MwRegisterPresskeyControl();
+  MwRegisterTooltipControl();
 }
 
 HWND gallery_window() { return IsWindow(G().hwnd) ? G().hwnd : nullptr; }

@@ -240,6 +240,62 @@ void Looks::static_looks() {
                });
 }
 
+void Looks::slider_looks() {
+  // 220 x 12, range 0 ... 100: a thumb of 16 x 12 at 2 + 2 * position; the
+  // groove is rows 3 ... 8.
+  HWND s = make("SLIDER", "", WS_CHILD | WS_VISIBLE, 10, 150, 220, 12, 11);
+  SendMessage(s, SLM_SETRANGE, 0, 100);
+  auto thumb = [](int index) {
+    return std::vector<Probe>{{"thumb left", 2, 6, index},   {"thumb top", 10, 1, index},
+                              {"thumb right", 17, 6, index}, {"thumb corner", 2, 0, 4},
+                              {"thumb inside", 10, 6, 5},    {"groove top", 100, 3, 1},
+                              {"groove bottom", 100, 8, 1},  {"groove inside", 100, 6, 4},
+                              {"groove corner", 0, 3, 4},    {"above the groove", 100, 1, 4}};
+  };
+  check(s, {
+               {"normal", nullptr, nullptr, thumb(1), {}},
+               {"hover", hover, nullptr, thumb(2), {}},
+               {"focus", focus, nullptr, thumb(3), {}},
+               {"dragging", hold, nullptr, thumb(3), {}},
+           });
+  // At 50 the groove left of the thumb is filled.
+  HWND half = make("SLIDER", "", WS_CHILD | WS_VISIBLE, 10, 170, 220, 12, 12);
+  SendMessage(half, SLM_SETRANGE, 0, 100);
+  SendMessage(half, SLM_SETPOS, 0, 50);
+  check(half, {{"half",
+                nullptr,
+                nullptr,
+                {{"filled", 50, 6, 2}, {"groove top", 50, 3, 1}, {"thumb left", 102, 6, 1}, {"right of it", 150, 6, 4}},
+                {}}});
+  // Disabled from its creation; a tall thumb of 12 x 16 centres the groove on rows 5 ... 10.
+  HWND off = make("SLIDER", "", WS_CHILD | WS_VISIBLE | WS_DISABLED, 10, 190, 220, 12, 13);
+  check(off, {{"disabled", nullptr, nullptr, {{"thumb left", 2, 6, 6}}, {}}});
+  HWND tall = make("SLIDER", "", WS_CHILD | WS_VISIBLE | SLS_TALLTHUMB, 10, 210, 220, 16, 14);
+  check(tall, {{"tall thumb",
+                nullptr,
+                nullptr,
+                {{"thumb bottom", 6, 15, 1}, {"thumb inside", 6, 8, 5}, {"groove", 100, 5, 1}, {"groove", 100, 10, 1}},
+                {}}});
+}
+
+void Looks::presskey_looks() {
+  HWND k = make("PRESSKEY", "Q", WS_CHILD | WS_VISIBLE | WS_BORDER, 300, 150, 40, 28, 15);
+  const RECT t = text_rect(k, "Q", 0, 0);
+  const int tx = 2 + (36 - t.right) / 2, ty = 2 + (24 - t.bottom) / 2;
+  const RECT text{tx, ty, tx + t.right + 1, ty + t.bottom + 1};
+  auto frame = [](int index) {
+    return std::vector<Probe>{{"frame left", 0, 14, index},   {"frame top", 20, 1, index}, {"frame right", -1, 14, index},
+                              {"frame bottom", 20, -2, index}, {"corner", 0, 0, 4},         {"face", 3, 3, 4}};
+  };
+  auto press = [](HWND h) { SendMessage(h, PKM_PRESS, 1, 0); };
+  auto release = [](HWND h) { SendMessage(h, PKM_RELEASE, 1, 0); };
+  check(k, {
+               {"normal", nullptr, nullptr, frame(1), {{"text", text, 5}, {"text background", text, 4}}},
+               {"highlighted", press, release, frame(3), {{"text", text, 3}}},
+               {"held", hold, nullptr, frame(1), {{"text", text, 5}}},
+           });
+}
+
 namespace {
 
 TEST_F(Looks, Buttons) { button_looks(); }
@@ -248,6 +304,8 @@ TEST_F(Looks, Edits) { edit_looks(); }
 TEST_F(Looks, Lists) { list_looks(); }
 TEST_F(Looks, Combos) { combo_looks(); }
 TEST_F(Looks, Statics) { static_looks(); }
+TEST_F(Looks, Sliders) { slider_looks(); }
+TEST_F(Looks, Presskeys) { presskey_looks(); }
 
 }  // namespace
 }  // namespace kiv::menu::test
