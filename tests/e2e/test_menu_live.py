@@ -146,13 +146,32 @@ class LiveViewTest(RecorderCase):
         items = v["popup"]["main"]
         self.assertEqual([i["state"] for i in items[6:11]], [1] * 5)
         self.assertEqual(bytes.fromhex(items[8]["text"]), b" START AUDIO")
+        pop = self.ui.wait_tree("POPMENU 12 open", lambda t: self.ui.window(t, "POPMENU", 12)["visible"] and
+                                self.ui.window(t, "POPMENU", 12))
+        self.assertEqual(pop["rect"][:2], [500, 100], "it opens at the point")
+        # Its rows: the item height is the font's 16 + 2, the first row at
+        # client y 1, the client 2 pixels inside the frame; the mouse skips
+        # the 17-pixel band at the left.
+        left, top = pop["client"][0], pop["client"][1]
+        # QUAD (item 1) opens its submenu beside it; PAGE 02 chooses quad page 1.
+        self.ui.move_to(left + 40, top + 1 + 18 + 9)
+        sub = self.ui.wait_tree("the QUAD submenu", lambda t: self.ui.window(t, "POPMENU", 14)["visible"] and
+                                self.ui.window(t, "POPMENU", 14))
+        self.ui.click(sub["client"][0] + 30, sub["client"][1] + 1 + 18 + 9)
+        v = self.live("quad page 1", lambda v: (v["split_type"], v["cur_page"]) == (1, 1))
+        self.assertEqual(v["sel_channel"], 4)
+        self.wait_display(lambda d: "live ch7 on" in d and "live ch0" not in d)
         t = self.ui.tree()
-        pop = self.ui.window(t, "POPMENU", 12)
-        if pop is not None:
-            self.assertTrue(pop["visible"])
-            self.assertEqual(pop["rect"][:2], [500, 100])
-            self.ui.key(0xF8, 0x16)  # the exit key closes it
-            self.ui.wait_tree("the popup closed", lambda t: not self.ui.window(t, "POPMENU", 12)["visible"])
+        self.assertFalse(self.ui.window(t, "POPMENU", 12)["visible"])
+        self.assertFalse(self.ui.window(t, "POPMENU", 14)["visible"])
+        # Back to nine windows for the logo cell; the exit key closes the
+        # popup opened by the right click.
+        self.key(KEY_7B)
+        self.live("nine windows", lambda v: v["split_type"] == 3)
+        self.ui.click(500, 100, "right")
+        self.ui.wait_tree("POPMENU 12 open", lambda t: self.ui.window(t, "POPMENU", 12)["visible"])
+        self.ui.key(0xF8, 0x16)
+        self.ui.wait_tree("the popup closed", lambda t: not self.ui.window(t, "POPMENU", 12)["visible"])
         # The logo cell: nothing else selected, items 6-10 disabled.
         self.ui.click(900, 600, "right")
         v = self.live("items disabled", lambda v: v["popup"]["main"][6]["state"] == 2)

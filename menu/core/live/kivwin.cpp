@@ -122,11 +122,11 @@ void audio_toggle_item() {
 
 // Items 6-10 of the live popup, and the audio item's text and state.
 void popup_items(bool enabled) {
-  for (int i = 6; i <= 10; ++i) live_items_main[i].state = enabled ? PMS_ENABLED : PMS_DISABLED;
+  for (int i = 6; i <= 10; ++i) live_items_main[i].state = enabled ? PMI_ENABLED : PMI_GRAYED;
   if (cur_lang_desc) live_items_main[8].text = cur_lang_desc->messages[view.audio_channel == view.sel_channel ? 23 : 22];
   const uint16_t audio_mask = uint16_t(sysinfo[34] | sysinfo[35] << 8);
   if (enabled && audio_mask != 0)
-    live_items_main[8].state = (audio_mask >> view.sel_channel) & 1 ? PMS_ENABLED : PMS_DISABLED;
+    live_items_main[8].state = (audio_mask >> view.sel_channel) & 1 ? PMI_ENABLED : PMI_GRAYED;
 }
 
 void popup_open(POINT client) {
@@ -525,21 +525,21 @@ void paint(HWND hwnd) {
 // ---- Items of the live popups -------------------------------------------------------------------------
 
 popmenu_item_t live_items_main[13] = {
-    {1, PMI_SUBMENU, PMS_ENABLED, nullptr, nullptr}, {2, PMI_SUBMENU, PMS_ENABLED, nullptr, nullptr},
-    {3, PMI_ITEM, PMS_ENABLED, nullptr, nullptr},    {4, PMI_ITEM, PMS_ENABLED, nullptr, nullptr},
-    {0, PMI_SEPARATOR, PMS_ENABLED, nullptr, nullptr}, {6, PMI_ITEM, PMS_ENABLED, nullptr, nullptr},
-    {7, PMI_ITEM, PMS_ENABLED, nullptr, nullptr},    {8, PMI_ITEM, PMS_ENABLED, nullptr, nullptr},
-    {9, PMI_ITEM, PMS_ENABLED, nullptr, nullptr},    {10, PMI_ITEM, PMS_ENABLED, nullptr, nullptr},
-    {11, PMI_ITEM, PMS_ENABLED, nullptr, nullptr},   {0, PMI_SEPARATOR, PMS_ENABLED, nullptr, nullptr},
-    {13, PMI_ITEM, PMS_ENABLED, nullptr, nullptr}};
+    {1, PMI_SUBMENU, PMI_ENABLED, nullptr, nullptr}, {2, PMI_SUBMENU, PMI_ENABLED, nullptr, nullptr},
+    {3, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr},    {4, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr},
+    {0, PMI_SEPARATOR, PMI_ENABLED, nullptr, nullptr}, {6, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr},
+    {7, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr},    {8, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr},
+    {9, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr},    {10, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr},
+    {11, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr},   {0, PMI_SEPARATOR, PMI_ENABLED, nullptr, nullptr},
+    {13, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr}};
 popmenu_item_t live_items_full[9] = {
-    {0x10, PMI_ITEM, PMS_ENABLED, nullptr, nullptr}, {0x11, PMI_ITEM, PMS_ENABLED, nullptr, nullptr},
-    {0x12, PMI_ITEM, PMS_ENABLED, nullptr, nullptr}, {0x13, PMI_ITEM, PMS_ENABLED, nullptr, nullptr},
-    {0, PMI_SEPARATOR, PMS_ENABLED, nullptr, nullptr}, {0x14, PMI_ITEM, PMS_ENABLED, nullptr, nullptr},
-    {0x15, PMI_ITEM, PMS_ENABLED, nullptr, nullptr}, {0x16, PMI_ITEM, PMS_ENABLED, nullptr, nullptr},
-    {0x17, PMI_ITEM, PMS_ENABLED, nullptr, nullptr}};
-popmenu_item_t live_items_quad[2] = {{0x20, PMI_ITEM, PMS_ENABLED, nullptr, nullptr},
-                                     {0x21, PMI_ITEM, PMS_ENABLED, nullptr, nullptr}};
+    {0x10, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr}, {0x11, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr},
+    {0x12, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr}, {0x13, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr},
+    {0, PMI_SEPARATOR, PMI_ENABLED, nullptr, nullptr}, {0x14, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr},
+    {0x15, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr}, {0x16, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr},
+    {0x17, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr}};
+popmenu_item_t live_items_quad[2] = {{0x20, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr},
+                                     {0x21, PMI_COMMAND, PMI_ENABLED, nullptr, nullptr}};
 
 void live_popup_texts() {
   const lang_desc_t* d = cur_lang_desc;

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "menu/core/controls/controls.h"
 #include "menu/core/link/link_reader.h"
 #include "menu/core/link/screen_kind.h"
 #include "menu/core/link/winmain.h"
@@ -44,9 +45,6 @@ using winsys::WPARAM;
 constexpr UINT WM_CMD_MSG = 0x40A;
 constexpr UINT WM_MSGBOX_RESULT = 0x40F;  // wParam the button (4 YES), lParam the box's tag
 constexpr UINT WM_LANG_CHANGED = 0x441;
-constexpr UINT PMM_SETITEMS = 0x1000;
-constexpr UINT PMM_SHOWAT = 0x8000;
-constexpr unsigned PMN_SELECT = 0x200;
 
 constexpr int kTitleId = 256, kRecIconId = 512, kAlarmIconId = 768;  // + channel
 constexpr int kClockId = 1280, kLogoId = 4, kIndicatorId = 2048;
@@ -159,16 +157,7 @@ extern HWND ptz_popup;                      // PTZCTRL (the screens make it)
 extern HWND alarm_window;                   // ALARMINFO (the screens make it)
 extern HWND upgrade_tip, disk_tip;
 
-// One item of a popup menu (POPMENU's item record).
-struct popmenu_item_t {
-  int32_t id;
-  int32_t kind;   // 1 item, 2 separator, 4 item with a submenu
-  int32_t state;  // 1 enabled, 2 disabled
-  HWND submenu;
-  const char* text;
-};
-enum { PMI_ITEM = 1, PMI_SEPARATOR = 2, PMI_SUBMENU = 4 };
-enum { PMS_ENABLED = 1, PMS_DISABLED = 2 };
+// The items of the live popup menus (POPMENU's records, controls.h).
 extern popmenu_item_t live_items_main[13];
 extern popmenu_item_t live_items_full[9];
 extern popmenu_item_t live_items_quad[2];

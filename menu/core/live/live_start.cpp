@@ -136,10 +136,10 @@ void create_live_popups(HWND main) {
     return CreateWindowEx(0, "POPMENU", title, WS_POPUP | WS_BORDER | kind, r.x + scr_off_x, r.y + scr_off_y, r.width,
                           r.height, parent, id, nullptr, nullptr);
   };
-  live_popup = make(kPopMain, 1, main);
+  live_popup = make(kPopMain, PMS_LEFTBAND, main);
   if (!live_popup) return;
-  live_popup_full = make(kPopFull, 2, live_popup);
-  live_popup_quad = make(kPopQuad, 2, live_popup);
+  live_popup_full = make(kPopFull, PMS_SUBMENU, live_popup);
+  live_popup_quad = make(kPopQuad, PMS_SUBMENU, live_popup);
   live_items_main[0].submenu = live_popup_full;
   live_items_main[1].submenu = live_popup_quad;
   SendMessage(live_popup, PMM_SETITEMS, 13, reinterpret_cast<LPARAM>(live_items_main));
