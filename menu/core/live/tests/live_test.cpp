@@ -1,2 +1,542 @@
+// The live view on the window system's test devices: the layout tables and
+// cells of every screen kind, hit-testing and movement, the grid as painted,
+// the keys, characters and mouse of the main window with the multi-window
+// commands they send on the link (a socket pair plays the recorder), the
+// wheel's PTZ steps, and the headers handed to the current dialog or the
+// command dispatch.
 #include <gtest/gtest.h>
-TEST(Live, Builds) {}
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "menu/core/controls/controls.h"
+#include "menu/core/lang/lang.h"
+#include "menu/core/link/link.h"
+#include "menu/core/link/link_reader.h"
+#include "menu/core/live/live.h"
+#include "net/net_src/net_tcp.h"
+#include "protocol/bytes.h"
+#include "protocol/communi_cmd.h"
+#include "winsys/tests/test_devices.h"
+
+using namespace kiv;
+using namespace kiv::menu;
+using namespace kiv::winsys;
+
+namespace {
+
+struct Sent {
+  uint32_t tag;
+  uint16_t op, channel;
+  std::vector<uint8_t> body;
+  uint32_t word(int i) const { return proto::get_le32(&body[size_t(4 * i)]); }
+};
+
+std::vector<std::string> g_calls;
+
+class LiveTest : public winsys::test::WinsysTest {
+ protected:
+  LiveTest() { screen_w_ = 1024, screen_h_ = 768; }
+  void SetUp() override {
+    WinsysTest::SetUp();
+    start();
+  }
+  void TearDown() override {
+    link_set_handler(nullptr);
+    WinsysTest::TearDown();
+    link_close();
+  }
+  // The live view on a screen of the current size: KIVWIN and its children
+  // as WinMain makes them, shown as on the recorder's ready report.
+  void start() {
+    live_reset();
+    osd_dc = nullptr;
+    view = menu_view_t{};
+    RECT screen{0, 0, screen_w_, screen_h_};
+    screen_kind_set(screen);
+    cur_lang_desc = lang_descriptor(kLangEnglish, pal_vga_flag);
+    MwRegisterStaticControl();
+    MwRegisterButtonControl();
+    MwRegisterPopmenuControl();
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    link_reset();
+    link_adopt(sv[0]);
+    peer_.reset(sv[1]);
+    ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    WNDCLASS wc;
+    wc.style = CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS;
+    wc.lpfnWndProc = kivwin_proc;
+    wc.hbrBackground = GetStockObject(12);
+    wc.lpszClassName = "KIVWIN";
+    RegisterClass(&wc);
+    main_wnd = CreateWindowEx(0, "KIVWIN", "", WS_CLIPCHILDREN, 0, 0, screen_w_, screen_h_, nullptr, 3, nullptr,
+                              nullptr);
+    ASSERT_NE(main_wnd, nullptr);
+    g_calls.clear();
+    screen_hooks().userlogin_create = [](HWND, int w, uint32_t b, login_cb_t) {
+      g_calls.push_back("login " + std::to_string(w) + "/" + std::to_string(b));
+    };
+    screen_hooks().mainmenu_create = [](HWND) { g_calls.push_back("mainmenu"); };
+    screen_hooks().ptzctrl_send_action = [](int a, int on) {
+      g_calls.push_back("action " + std::to_string(a) + " " + std::to_string(on));
+    };
+    live_create_windows(main_wnd);
+    live_install();
+    proto::net_cmd_head_t ready{};
+    ready.cmdTag = proto::MAIN_NOTIFY_READY;
+    LinkBody none{std::span<const uint8_t>()};
+    live_standin_dispatch(ready, none);
+    pump();
+    sent();
+  }
+  // What the menu wrote on the link since the last call.
+  std::vector<Sent> sent() {
+    std::vector<uint8_t> in;
+    uint8_t b[4096];
+    ssize_t r;
+    while ((r = ::read(peer_.get(), b, sizeof b)) > 0) in.insert(in.end(), b, b + r);
+    std::vector<Sent> out;
+    for (size_t at = 0; at + 20 <= in.size();) {
+      const proto::net_cmd_head_t h = proto::net_cmd_head_decode(&in[at]);
+      Sent s{h.cmdTag, h.operateType, h.channel, {}};
+      s.body.assign(in.begin() + long(at + 20), in.begin() + long(at + 20 + h.cbSize));
+      out.push_back(s);
+      at += 20 + h.cbSize;
+    }
+    return out;
+  }
+  // The multi-window commands sent since the last call, as {cmd, p1, p2}.
+  std::vector<std::vector<uint32_t>> multiwin() {
+    std::vector<std::vector<uint32_t>> out;
+    for (const Sent& s : sent())
+      if (s.tag == proto::MULTIWIN_CMD) out.push_back({s.word(0), s.word(1), s.word(2)});
+    return out;
+  }
+  void key(int vk, int panel = 0, bool up = false) {
+    SendMessage(main_wnd, up ? WM_KEYUP : WM_KEYDOWN, WPARAM(vk), LPARAM(panel ? panel : vk));
+    pump();
+  }
+  void chr(char c) {
+    SendMessage(main_wnd, WM_CHAR, WPARAM(c), 0);
+    pump();
+  }
+  static LPARAM at(int x, int y) { return LPARAM((y & 0xFFFF) << 16 | (x & 0xFFFF)); }
+  void mouse(UINT msg, int x, int y, WPARAM wp = 0) {
+    SendMessage(main_wnd, msg, wp, msg == WM_MOUSEWHEEL ? at(x, y) : at(x, y));
+    pump();
+  }
+  void set_view(int split, int page, int sel) {
+    view.split_type = split;
+    view.cur_page = page;
+    live_set_split(split, page);
+    live_select_channel(sel);
+    pump();
+    sent();
+  }
+  std::vector<int> state() const {
+    return {view.split_type, view.cur_page, view.sel_channel, view.prev_split, view.prev_page};
+  }
+  UniqueFd peer_;
+};
+
+std::vector<int> rect(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
+std::vector<int> xy(const live_rect_t& r) { return {r.x, r.y}; }
+
+}  // namespace
+
+// ---- The tables and cells ---------------------------------------------------------------------
+
+TEST(LiveTables, TellingRowsOfTheNtscCentredTable) {
+  const live_layout_t& t = live_layout_table(ScreenKind::Ntsc, 1);
+  struct Row {
+    const char* what;
+    const live_cell_t& cell;
+    std::vector<int> title, rec, alarm;
+  } rows[] = {
+      {"full 0", t.full[0], {64, 20}, {64, 40}, {100, 40}},       {"quad 0", t.quad[0], {348, 214}, {324, 190}, {288, 190}},
+      {"quad 1", t.quad[1], {372, 214}, {372, 190}, {408, 190}},   {"quad 2", t.quad[2], {348, 250}, {324, 270}, {288, 270}},
+      {"quad 3", t.quad[3], {372, 250}, {372, 270}, {408, 270}},   {"eight 0", t.eight[0], {528, 334}, {504, 310}, {468, 310}},
+      {"eight 1", t.eight[1], {552, 94}, {552, 70}, {588, 70}},    {"eight 4", t.eight[4], {168, 370}, {144, 390}, {108, 390}},
+      {"nine 0", t.nine[0], {228, 134}, {204, 110}, {168, 110}},   {"nine 1", t.nine[1], {264, 134}, {264, 110}, {300, 110}},
+      {"nine 4", t.nine[4], {264, 170}, {264, 190}, {300, 190}},   {"nine 8", t.nine[8], {512, 330}, {512, 350}, {548, 350}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(xy(r.cell.title), r.title);
+    EXPECT_EQ(xy(r.cell.rec), r.rec);
+    EXPECT_EQ(xy(r.cell.alarm), r.alarm);
+    EXPECT_EQ(r.cell.rec.width, 24);
+    EXPECT_EQ(r.cell.title.height, 16);
+  }
+}
+
+TEST(LiveTables, NormalTablesByScreenKind) {
+  struct Row {
+    ScreenKind kind;
+    const char* what;
+    const live_cell_t& cell;
+    std::vector<int> title, rec, alarm;
+  };
+  const live_layout_t& n = live_layout_table(ScreenKind::Ntsc, 0);
+  const live_layout_t& p = live_layout_table(ScreenKind::Pal, 0);
+  const live_layout_t& v = live_layout_table(ScreenKind::Vga1024, 0);
+  const live_layout_t& e = live_layout_table(ScreenKind::Vga800, 0);
+  Row rows[] = {
+      // Television: the left and top edges keep the overlay in the safe area.
+      {ScreenKind::Ntsc, "ntsc full", n.full[0], {52, 20}, {52, 40}, {80, 40}},
+      {ScreenKind::Ntsc, "ntsc nine 4", n.nine[4], {252, 170}, {252, 190}, {280, 190}},
+      {ScreenKind::Pal, "pal quad 3", p.quad[3], {372, 298}, {372, 318}, {400, 318}},
+      {ScreenKind::Pal, "pal eight 2", p.eight[2], {552, 154}, {552, 174}, {580, 174}},
+      {ScreenKind::Pal, "pal eight 5", p.eight[5], {192, 442}, {192, 462}, {220, 462}},
+      // VGA: title (12, 10), record icon (140, 10), alarm icon (12, 30) in the cell.
+      {ScreenKind::Vga1024, "vga1024 full", v.full[0], {12, 10}, {140, 10}, {12, 30}},
+      {ScreenKind::Vga1024, "vga1024 nine 7", v.nine[7], {354, 522}, {482, 522}, {354, 542}},
+      {ScreenKind::Vga800, "vga800 eight 0", e.eight[0], {12, 10}, {140, 10}, {12, 30}},
+      {ScreenKind::Vga800, "vga800 nine 5", e.nine[5], {546, 210}, {674, 210}, {546, 230}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(xy(r.cell.title), r.title);
+    EXPECT_EQ(xy(r.cell.rec), r.rec);
+    EXPECT_EQ(xy(r.cell.alarm), r.alarm);
+  }
+  // The clock and the indicator.
+  EXPECT_EQ(xy(n.clock_ind[0]), (std::vector<int>{52, 420}));
+  EXPECT_EQ(xy(p.clock_ind[1]), (std::vector<int>{440, 520}));
+  EXPECT_EQ(xy(e.clock_ind[1]), (std::vector<int>{490, 552}));
+  EXPECT_EQ(xy(v.clock_ind[0]), (std::vector<int>{40, 720}));
+  // The two tables of a kind share geometry and the clock.
+  EXPECT_EQ(live_layout_table(ScreenKind::Pal, 1).geom, p.geom);
+  EXPECT_EQ(live_layout_table(ScreenKind::Pal, 1).clock_ind, p.clock_ind);
+}
+
+class LiveCells : public ::testing::Test {
+ protected:
+  void kind(int w, int h) {
+    RECT r{0, 0, w, h};
+    screen_kind_set(r);
+  }
+  std::vector<int> cell(int split, int ch, const int* order = win8_order) {
+    RECT r;
+    live_calc_cell(&r, split, 0, ch, order, 0);
+    return rect(r);
+  }
+};
+
+TEST_F(LiveCells, EveryKindAndSplit) {
+  struct Row {
+    int w, h, split, channel;
+    std::vector<int> want;
+  } rows[] = {
+      {1024, 768, 0, 5, {0, 0, 1024, 768}},       {1024, 768, 1, 6, {0, 384, 514, 768}},
+      {1024, 768, 1, 1, {512, 0, 1024, 386}},     {1024, 768, 3, 0, {0, 0, 342, 258}},
+      {1024, 768, 3, 4, {340, 256, 684, 514}},    {1024, 768, 3, 8, {682, 512, 1024, 768}},
+      {1024, 768, 2, 0, {0, 0, 770, 578}},        {1024, 768, 2, 2, {768, 192, 1024, 386}},
+      {1024, 768, 2, 7, {768, 576, 1024, 768}},   {1024, 768, 2, 5, {256, 576, 514, 768}},
+      {800, 600, 3, 0, {0, 0, 268, 202}},         {800, 600, 3, 1, {266, 0, 534, 202}},
+      {800, 600, 3, 5, {532, 200, 800, 402}},     {800, 600, 1, 3, {400, 300, 800, 600}},
+      {720, 576, 3, 7, {238, 384, 480, 576}},     {720, 576, 3, 2, {478, 0, 720, 194}},
+      {720, 576, 2, 3, {540, 288, 720, 434}},     {720, 480, 1, 2, {0, 240, 362, 480}},
+      {720, 480, 3, 3, {0, 160, 240, 322}},       {720, 480, 0, 0, {0, 0, 720, 480}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + " split " + std::to_string(r.split) + " ch " +
+                 std::to_string(r.channel));
+    kind(r.w, r.h);
+    const int order[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(cell(r.split, r.channel, order), r.want);
+  }
+  // A channel that is not in the eight-window order counts as position 0.
+  kind(1024, 768);
+  const int order[8] = {8, 9, 10, 11, 12, 13, 14, 15};
+  EXPECT_EQ(cell(2, 3, order), (std::vector<int>{0, 0, 770, 578}));
+  // Flag 1 keeps the PTZ thirds.
+  RECT r;
+  ptz_arrow_zone = 5;
+  live_calc_cell(&r, 3, 0, 4, order, 1);
+  EXPECT_EQ((std::vector<int>{ptz_x1, ptz_x2, ptz_y1, ptz_y2}), (std::vector<int>{454, 569, 342, 428}));
+  EXPECT_EQ(ptz_arrow_zone, -1);
+}
+
+TEST_F(LiveCells, HitAndMove) {
+  kind(1024, 768);
+  const int order[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  struct Hit {
+    int split, page, x, y, want;
+  } hits[] = {
+      {3, 0, 900, 600, 4},  // the logo cell: the default
+      {3, 0, 10, 10, 0},     {3, 0, 700, 300, 5}, {3, 0, -5, 10, 4},  // outside the screen: the default
+      {1, 1, 600, 10, 5},    {1, 0, 10, 500, 2},  {2, 0, 300, 300, 0}, {2, 0, 800, 200, 2},
+      {2, 0, 300, 700, 5},   {0, 0, 300, 700, 4},
+  };
+  for (const Hit& h : hits) {
+    SCOPED_TRACE(std::to_string(h.split) + " at " + std::to_string(h.x) + "," + std::to_string(h.y));
+    EXPECT_EQ(live_hit_cell(POINT{h.x, h.y}, h.split, h.page, 4, order), h.want);
+  }
+  enum { UP = 1, DOWN = 2, LEFT = 4, RIGHT = 8 };
+  struct Move {
+    int split, page, dir, from, want;
+  } moves[] = {
+      {3, 0, DOWN, 5, 6},   {3, 0, DOWN, 7, 0},  {3, 0, UP, 0, 7},    {3, 0, DOWN, 2, 5},   {3, 0, RIGHT, 7, 0},
+      {3, 0, LEFT, 3, 2},   {1, 1, LEFT, 4, 7},  {1, 1, RIGHT, 7, 4}, {1, 1, UP, 5, 4},     {1, 1, DOWN, 5, 7},
+      {1, 0, DOWN, 3, 0},   {2, 0, UP, 6, 0},    {2, 0, UP, 7, 3},    {2, 0, DOWN, 0, 4},   {2, 0, DOWN, 3, 7},
+      {2, 0, LEFT, 0, 7},   {2, 0, RIGHT, 7, 0}, {2, 0, UP, 1, 0},    {0, 3, RIGHT, 3, 3},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(std::to_string(m.split) + " dir " + std::to_string(m.dir) + " from " + std::to_string(m.from));
+    EXPECT_EQ(live_move_cell(m.dir, m.split, m.page, m.from, order), m.want);
+  }
+  EXPECT_EQ((std::vector<int>{live_prev_page(0, 0), live_prev_page(1, 0), live_prev_page(2, 0), live_prev_page(1, 1)}),
+            (std::vector<int>{7, 1, 0, 0}));
+  EXPECT_EQ((std::vector<int>{live_next_page(0, 7), live_next_page(1, 1), live_next_page(3, 0), live_next_page(0, 2)}),
+            (std::vector<int>{0, 0, 0, 3}));
+}
+
+// ---- The main window ----------------------------------------------------------------------------
+
+TEST_F(LiveTest, GridLinesFrameAndLogoCellPerSplit) {
+  using P = std::vector<std::pair<int, int>>;
+  struct Row {
+    int split, sel;
+    P white, frame, clear;
+  } rows[] = {
+      {3, 7, {{340, 100}, {682, 400}, {500, 256}, {200, 513}}, {{340, 600}, {683, 600}}, {{100, 100}, {500, 300}, {900, 300}}},
+      {1, 2, {{512, 100}, {600, 384}, {513, 200}}, {{513, 700}, {100, 384}}, {{100, 100}, {700, 600}}},
+      {2, 7, {{256, 700}, {512, 700}, {768, 100}, {900, 192}, {900, 384}, {100, 576}}, {{768, 700}, {900, 577}},
+       {{100, 100}, {900, 300}}},
+      {0, 0, {}, {{0, 300}, {1023, 300}, {500, 767}}, {{512, 384}, {342, 300}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE("split " + std::to_string(r.split));
+    set_view(r.split, 0, r.sel);
+    for (auto [x, y] : r.white) EXPECT_EQ(px(x, y), 5) << x << "," << y;
+    for (auto [x, y] : r.frame) EXPECT_EQ(px(x, y), 7) << x << "," << y;
+    for (auto [x, y] : r.clear) EXPECT_EQ(px(x, y), 8) << x << "," << y;
+  }
+  // Nine windows, channel 0 selected: its frame (index 7) covers the
+  // neighbour's line; the logo cell is black without the split logo.
+  set_view(3, 0, 0);
+  EXPECT_EQ(px(340, 100), 7);
+  EXPECT_EQ(px(100, 256), 7);
+  EXPECT_EQ(px(682, 100), 5);
+  EXPECT_EQ(px(900, 600), 0);
+  // A selection change reframes on the overlay's context at once.
+  SendMessage(main_wnd, WM_LBUTTONDOWN, 0, at(500, 100));
+  EXPECT_EQ(view.sel_channel, 1);
+  EXPECT_EQ(px(100, 256), 5);
+  EXPECT_EQ(px(340, 100), 7);
+  EXPECT_EQ(px(683, 100), 7);
+}
+
+TEST_F(LiveTest, KeysAndCharacters) {
+  using V = std::vector<int>;
+  using M = std::vector<std::vector<uint32_t>>;
+  struct Step {
+    const char* what;
+    V from;  // split, page, selected channel
+    int vk;  // 0: the character
+    char c;
+    V want;  // split, page, selected, prev split, prev page
+    M sent;
+  } steps[] = {
+      {"'3' in full screen on channel 2", {0, 2, 2}, 0, '3', {0, 2, 2, 3, 0}, {}},
+      {"'3' in quad", {1, 0, 0}, 0, '3', {0, 2, 2, 3, 0}, {{2, 0, 2}}},
+      {"'9' is no channel", {1, 0, 0}, 0, '9', {1, 0, 0, 3, 0}, {}},
+      {"0x78 in quad page 1", {1, 1, 5}, 0x78, 0, {0, 1, 1, 1, 1}, {{2, 0, 1}}},
+      {"0x78 in full screen", {0, 7, 7}, 0x78, 0, {0, 0, 0, 3, 0}, {{2, 0, 0}}},
+      {"0x79 in quad page 1", {1, 1, 6}, 0x79, 0, {1, 0, 0, 3, 0}, {{2, 1, 0}}},
+      {"0x79 in nine", {3, 0, 6}, 0x79, 0, {1, 0, 0, 3, 0}, {{2, 1, 0}}},
+      {"0x7A", {3, 0, 6}, 0x7A, 0, {2, 0, 6, 3, 0}, {{2, 2, 0}}},
+      {"0x7A already", {2, 0, 6}, 0x7A, 0, {2, 0, 6, 3, 0}, {}},
+      {"0x7B", {1, 1, 6}, 0x7B, 0, {3, 0, 6, 3, 0}, {{2, 3, 0}}},
+      {"0x18 nine to full", {3, 0, 4}, 0x18, 0, {0, 0, 0, 3, 0}, {{2, 0, 0}}},
+      {"0x18 full to quad", {0, 3, 3}, 0x18, 0, {1, 0, 3, 3, 0}, {{2, 1, 0}}},
+      {"plus in full screen", {0, 7, 7}, 0x6B, 0, {0, 0, 0, 3, 0}, {{2, 0, 0}}},
+      {"minus in quad", {1, 0, 1}, 0x6D, 0, {1, 1, 4, 3, 0}, {{2, 1, 1}}},
+      {"left in full screen", {0, 0, 0}, 0x25, 0, {0, 7, 7, 3, 0}, {{2, 0, 7}}},
+      {"down in nine", {3, 0, 5}, 0x28, 0, {3, 0, 6, 3, 0}, {}},
+      {"Enter in nine", {3, 0, 5}, 0x0D, 0, {0, 5, 5, 3, 0}, {{2, 0, 5}}},
+      {"Enter on a small eight-window picture", {2, 0, 6}, 0x0D, 0, {2, 0, 6, 3, 0}, {{3, 0, 6}}},
+      {"Enter on the big picture", {2, 0, 0}, 0x0D, 0, {2, 0, 0, 3, 0}, {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    view.prev_split = 3, view.prev_page = 0;
+    set_view(s.from[0], s.from[1], s.from[2]);
+    if (s.vk)
+      key(s.vk);
+    else
+      chr(s.c);
+    EXPECT_EQ(state(), s.want);
+    EXPECT_EQ(multiwin(), s.sent);
+  }
+  // 0x78 in quad page 1, then back: quad page 1 again.
+  set_view(1, 1, 5);
+  key(0x78);
+  live_toggle_full();
+  EXPECT_EQ(state(), (V{1, 1, 4, 1, 1}));
+  // Enter made channel 6 the big picture: it sits in cell 0 and channel 0
+  // took its cell.
+  set_view(2, 0, 6);
+  key(0x0D);
+  EXPECT_EQ(win8_order[0], 6);
+  EXPECT_EQ(win8_order[6], 0);
+  EXPECT_EQ(rect(sel_cell), (V{0, 0, 770, 578}));
+  RECT title;
+  GetWindowRect(GetDlgItem(main_wnd, kTitleId + 6), &title);
+  EXPECT_EQ(title.left, 12);
+}
+
+TEST_F(LiveTest, KeysThatNeedRightsAskForALogin) {
+  cur_rights[1] = 0x1;
+  key(0x12);       // the main menu: rights word 1 bit 0 held
+  key(0x70);       // playback: word 2 bit 0 not held
+  key(0x0D, 0xF83A);  // the menu key's Enter
+  key(0x7D);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"mainmenu", "login 2/1", "mainmenu", "login 2/32"}));
+  // The audio key: on for the selected channel, then off.
+  view.sel_channel = 3;
+  key(0xA6);
+  key(0xA6);
+  const std::vector<Sent> s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ((std::vector<int>{int(s[0].tag), s[0].op, s[0].channel, s[1].op, s[1].channel}),
+            (std::vector<int>{0xD0020, 4, 3, 8, 3}));
+  EXPECT_EQ(view.audio_channel, -1);
+}
+
+TEST_F(LiveTest, RightClickEnablesItemsAsRuled) {
+  auto states = [] {
+    std::vector<int> v;
+    for (int i = 6; i <= 10; ++i) v.push_back(live_items_main[i].state);
+    return v;
+  };
+  ASSERT_NE(live_popup, nullptr);
+  // Outside the selected cell: selected first, then inside it.
+  mouse(WM_RBUTTONDOWN, 500, 300);
+  EXPECT_EQ(view.sel_channel, 4);
+  EXPECT_EQ(states(), (std::vector<int>{1, 1, 1, 1, 1}));
+  EXPECT_TRUE(IsWindowVisible(live_popup));
+  RECT r;
+  GetWindowRect(live_popup, &r);
+  EXPECT_EQ((std::vector<int>{r.left, r.top}), (std::vector<int>{500, 300}));
+  EXPECT_STREQ(live_items_main[8].text, " START AUDIO");
+  ShowWindow(live_popup, SW_HIDE);
+  // The logo cell: nothing selected, the items disabled.
+  mouse(WM_RBUTTONDOWN, 900, 600);
+  EXPECT_EQ(view.sel_channel, 4);
+  EXPECT_EQ(states(), (std::vector<int>{2, 2, 2, 2, 2}));
+  ShowWindow(live_popup, SW_HIDE);
+  // Quad: enabled anywhere; the audio item follows the channels with audio
+  // and the running audio channel.
+  set_view(1, 0, 0);
+  sysinfo[34] = 0x05;
+  view.audio_channel = 1;
+  mouse(WM_RBUTTONDOWN, 700, 100);
+  EXPECT_EQ(view.sel_channel, 1);
+  EXPECT_EQ(states(), (std::vector<int>{1, 1, 2, 1, 1}));
+  EXPECT_STREQ(live_items_main[8].text, " STOP AUDIO");
+  // A choice from the popup: QUAD, PAGE 02.
+  SendMessage(main_wnd, WM_COMMAND, (PMN_SELECT << 16) | 0x21, 0);
+  EXPECT_EQ(state(), (std::vector<int>{1, 1, 4, 3, 0}));
+}
+
+TEST_F(LiveTest, WheelStepsOfAZoomAction) {
+  // A PTZ window stands in for the screens' PTZCTRL.
+  ptz_popup = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 500, 100, 560}, nullptr);
+  set_view(3, 0, 4);
+  g_calls.clear();
+  // Each step adds 200 ms; at most 8 steps (1.6 s).
+  for (int i = 0; i < 10; ++i) mouse(WM_MOUSEWHEEL, 500, 300, WPARAM(120));
+  EXPECT_EQ(ptz_hold.countdown, 8);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"action 10 1"}));
+  for (int i = 0; i < 7; ++i) ptz_hold_tick();
+  EXPECT_EQ(ptz_hold.active, 1);
+  ptz_hold_tick();
+  EXPECT_EQ(ptz_hold.active, 0);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"action 10 1", "action 10 0"}));
+  // A change of direction stops the running action first.
+  g_calls.clear();
+  mouse(WM_MOUSEWHEEL, 500, 300, WPARAM(120));
+  mouse(WM_MOUSEWHEEL, 500, 300, WPARAM(intptr_t(-120)));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"action 10 1", "action 10 0", "action 20 1"}));
+  EXPECT_EQ(ptz_hold.countdown, 1);
+  // Outside the selected cell the wheel does nothing.
+  g_calls.clear();
+  mouse(WM_MOUSEWHEEL, 100, 100, WPARAM(120));
+  EXPECT_TRUE(g_calls.empty());
+  // PTZ by mouse: a press in the upper-left zone starts up-left (4), the
+  // release stops it.
+  sent();
+  mouse(WM_LBUTTONDOWN, sel_cell.left + 5, sel_cell.top + 5);
+  mouse(WM_LBUTTONUP, sel_cell.left + 5, sel_cell.top + 5);
+  const std::vector<Sent> s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ((std::vector<int>{s[0].op, s[0].channel, s[0].body[0], s[0].body[1], s[0].body[2], s[1].op}),
+            (std::vector<int>{4, 4, 1, 4, 31, 8}));
+}
+
+TEST_F(LiveTest, HeadersGoToTheCurrentDialogThenTheDispatch) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  HWND dlg = winsys::test::make_window("TESTWIN", 0, {0, 0, 10, 10}, nullptr);
+  H().behaviour[dlg].handler = [](HWND, UINT msg, WPARAM wp, LPARAM lp, bool* handled) -> LRESULT {
+    if (msg != WM_CMD_MSG) return 0;
+    *handled = true;
+    const auto* h = reinterpret_cast<const proto::net_cmd_head_t*>(lp);
+    auto* body = reinterpret_cast<LinkBody*>(wp);
+    uint8_t b[2];
+    const size_t n = body->read(b, sizeof b);  // a part of the body only
+    seen.push_back("dialog " + std::to_string(h->cmdTag) + " " + std::to_string(n));
+    return h->cmdTag == 0x77 ? 0 : -1;
+  };
+  live_hooks().cmd_channel_handler = [](const proto::net_cmd_head_t& h, LinkBody& body) {
+    seen.push_back("dispatch " + std::to_string(h.cmdTag) + " " + std::to_string(body.left()));
+  };
+  set_cur_dialog(dlg);
+  auto push = [&](uint32_t tag, std::vector<uint8_t> body) {
+    std::vector<uint8_t> m(20);
+    proto::put_le32(&m[0], tag);
+    proto::put_le16(&m[8], 4);
+    proto::put_le32(&m[16], uint32_t(body.size()));
+    m.insert(m.end(), body.begin(), body.end());
+    // Written in two pieces: a short header first.
+    ASSERT_TRUE(net::send_whole(peer_.get(), m.data(), 7));
+    pump();
+    ASSERT_TRUE(net::send_whole(peer_.get(), m.data() + 7, m.size() - 7));
+  };
+  push(0x77, {1, 2, 3, 4, 5});  // taken by the dialog, its body read in part
+  push(0x88, {9, 9, 9});        // refused: the dispatch gets the whole body
+  pump();
+  EXPECT_EQ(seen, (std::vector<std::string>{"dialog 119 2", "dialog 136 2", "dispatch 136 3"}));
+  EXPECT_EQ(clear_cur_dialog(5), 5);
+  push(0x99, {});
+  pump();
+  EXPECT_EQ(seen.back(), "dispatch 153 0");
+  EXPECT_EQ(link_stats().messages, 3u);
+}
+
+TEST_F(LiveTest, TheReadyReportShowsTheMainWindow) {
+  // start() handed the stand-in dispatch the ready report.
+  EXPECT_TRUE(IsWindowVisible(main_wnd));
+  EXPECT_EQ(GetFocus(), main_wnd);
+  ASSERT_NE(osd_dc, nullptr);
+  EXPECT_EQ(GetTextAlign(osd_dc) & TA_OVERLAY, TA_OVERLAY);
+  EXPECT_GE(MwGetNextTimeoutValue(), 0);
+  // Other headers are noted for the dump.
+  proto::net_cmd_head_t h{};
+  h.cmdTag = 0x20014;
+  LinkBody none{std::span<const uint8_t>()};
+  live_standin_dispatch(h, none);
+  EXPECT_NE(dispatch_json().find("\"0x20014\":1"), std::string::npos);
+  // Calls into the screens without an entry are noted.
+  screen_hooks().userlogin_create = nullptr;
+  key(0x12);
+  EXPECT_NE(screen_calls_json().find("\"call\":\"userlogin_create\""), std::string::npos);
+}
