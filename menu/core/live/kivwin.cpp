@@ -22,7 +22,7 @@ namespace kiv::menu {
 
 using namespace winsys;
 
-int live_enabled = 0;
+int live_enabled = 1;  // the main window is created enabled
 uint32_t cur_rights[3];
 int ptz_item = 0;
 ptz_hold_t ptz_hold;

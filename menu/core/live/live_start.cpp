@@ -329,7 +329,7 @@ void live_reset() {
   for (int i = 0; i < 8; ++i) win8_order[i] = i;
   sel_cell = RECT{};
   ptz_arrow_zone = -1;
-  live_enabled = 0;
+  live_enabled = 1;
   std::memset(cur_rights, 0, sizeof cur_rights);
   ptz_item = 0;
   ptz_hold = ptz_hold_t{};

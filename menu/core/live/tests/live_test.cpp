@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,15 @@ class LiveTest : public winsys::test::WinsysTest {
     main_wnd = CreateWindowEx(0, "KIVWIN", "", WS_CLIPCHILDREN, 0, 0, screen_w_, screen_h_, nullptr, 3, nullptr,
                               nullptr);
     ASSERT_NE(main_wnd, nullptr);
+    // The box font: 8 pixels a character, for the titles and osd_dc.
+    font_ = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
+    SetWindowFont(main_wnd, font_, FALSE);
+    split_logo = menu_logo_t{};
+    nosignal_logo = menu_logo_t{};
+    if (with_logos_) {
+      logo(split_logo, 338, 252, 1);
+      logo(nosignal_logo, 176, 40, 3);
+    }
     g_calls.clear();
     screen_hooks().userlogin_create = [](HWND, int w, uint32_t b, login_cb_t) {
       g_calls.push_back("login " + std::to_string(w) + "/" + std::to_string(b));
@@ -85,6 +95,13 @@ class LiveTest : public winsys::test::WinsysTest {
     screen_hooks().mainmenu_create = [](HWND) { g_calls.push_back("mainmenu"); };
     screen_hooks().ptzctrl_send_action = [](int a, int on) {
       g_calls.push_back("action " + std::to_string(a) + " " + std::to_string(on));
+    };
+    screen_hooks().ptzctrl_focus_item = [](int item) { g_calls.push_back("focus " + std::to_string(item)); };
+    screen_hooks().ptzctrl_set_value = [](int item, int v) {
+      g_calls.push_back("value " + std::to_string(item) + " " + std::to_string(v));
+    };
+    screen_hooks().ptzctrl_forward_key = [](int item, UINT msg, WPARAM k) {
+      g_calls.push_back("forward " + std::to_string(item) + " " + std::to_string(msg) + " " + std::to_string(k));
     };
     live_create_windows(main_wnd);
     live_install();
@@ -94,6 +111,7 @@ class LiveTest : public winsys::test::WinsysTest {
     live_standin_dispatch(ready, none);
     pump();
     sent();
+    g_calls.clear();
   }
   // What the menu wrote on the link since the last call.
   std::vector<Sent> sent() {
@@ -142,7 +160,29 @@ class LiveTest : public winsys::test::WinsysTest {
   std::vector<int> state() const {
     return {view.split_type, view.cur_page, view.sel_channel, view.prev_split, view.prev_page};
   }
+  // A logo picture of one palette index (no palette).
+  void logo(menu_logo_t& l, uint32_t w, uint32_t h, uint8_t index) {
+    l.bytes.assign(size_t(w) * h, index);
+    l.image = GdImage{};
+    l.image.width = w;
+    l.image.height = h;
+    l.image.pitch = w;
+    l.image.imagebits = l.bytes.data();
+    l.loaded = true;
+  }
+  // A window standing in for the screens' PTZ popup.
+  void ptz_window(bool shown) {
+    ptz_popup = winsys::test::make_window("TESTWIN", shown ? WS_VISIBLE : 0, {0, 600, 200, 680}, nullptr);
+    pump();
+  }
   UniqueFd peer_;
+  HFONT font_ = nullptr;
+  bool with_logos_ = false;
+};
+
+class LiveLogoTest : public LiveTest {
+ protected:
+  LiveLogoTest() { with_logos_ = true; }
 };
 
 std::vector<int> rect(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
@@ -539,4 +579,238 @@ TEST_F(LiveTest, TheReadyReportShowsTheMainWindow) {
   screen_hooks().userlogin_create = nullptr;
   key(0x12);
   EXPECT_NE(screen_calls_json().find("\"call\":\"userlogin_create\""), std::string::npos);
+}
+
+TEST_F(LiveTest, PtzKeysWhileThePopupShows) {
+  ptz_window(true);
+  set_view(3, 0, 4);
+  struct Step {
+    const char* what;
+    int item;  // ptz_item before
+    int vk, panel;
+    bool up;
+    std::vector<std::string> calls;
+    int item_after;
+  } steps[] = {
+      {"11: the next item", 4, 11, 0, false, {"focus 5"}, 5},
+      {"11 wraps", 9, 11, 0, false, {"focus 0"}, 0},
+      {"0x16: the next item", 2, 0x16, 0, false, {"focus 3"}, 3},
+      {"plus on the speed", 3, 0x6B, 0, false, {"value 1 34"}, 3},
+      {"plus on item 0 holds 2", 0, 0x6B, 0, false, {"action 2 1"}, 0},
+      {"its release stops it", 0, 0x6B, 0, true, {"action 2 0"}, 0},
+      {"minus on item 2 holds 10", 2, 0x6D, 0, false, {"action 10 1"}, 2},
+      {"0xB4 stops the held action, holds 4, focuses 1", 2, 0xB4, 0, false, {"action 10 0", "action 4 1", "focus 1"}, 1},
+      {"0xB9 holds 1 on item 0", 1, 0xB9, 0, false, {"action 4 0", "action 1 1", "focus 0"}, 0},
+      {"0xB9 released", 0, 0xB9, 0, true, {"action 1 0"}, 0},
+      {"plus on item 8 goes to it", 8, 0x6B, 0, false, {"forward 8 256 107"}, 8},
+      {"8 on item 8", 8, 8, 0, false, {"forward 8 256 8"}, 8},
+      {"Enter on item 5", 5, 13, 0, false, {"forward 5 256 13"}, 5},
+      {"Enter on item 2: nothing", 2, 13, 0, false, {}, 2},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    ptz_item = st.item;
+    view.ptz_speed = 31;
+    g_calls.clear();
+    key(st.vk, st.panel, st.up);
+    EXPECT_EQ(g_calls, st.calls);
+    EXPECT_EQ(ptz_item, st.item_after);
+    EXPECT_EQ(state(), (std::vector<int>{3, 0, 4, 3, 0}));
+  }
+  view.ptz_speed = 1;
+  ptz_item = 3;
+  key(0x6D);
+  EXPECT_EQ(view.ptz_speed, 0);
+  // The arrows steer while held; auto scan toggles.
+  sent();
+  key(0x25);
+  key(0x25, 0, true);
+  key(0xBA);
+  key(0xBA);
+  const std::vector<Sent> s = sent();
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ((std::vector<int>{s[0].op, s[0].body[0], s[0].body[1], s[1].op, s[2].op, s[2].body[0], s[3].op}),
+            (std::vector<int>{4, 1, 2, 8, 4, 14, 8}));
+  EXPECT_EQ(s[2].channel, 4);
+  // A character goes to item 8 and changes no view.
+  ptz_item = 8;
+  g_calls.clear();
+  chr('2');
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"forward 8 258 50"}));
+  EXPECT_EQ(view.split_type, 3);
+  // The exit key hides the popup; the view's keys work again.
+  key(3, 0xF816);
+  EXPECT_FALSE(IsWindowVisible(ptz_popup));
+  chr('2');
+  EXPECT_EQ(state(), (std::vector<int>{0, 1, 1, 3, 0}));
+}
+
+TEST_F(LiveTest, AdministratorResetStagesAndMessageBoxes) {
+  key(3, 0xF847);
+  EXPECT_EQ((std::vector<int>{admin_reset.counter, admin_reset.stage_a, admin_reset.stage_b}), (std::vector<int>{0, 1, 0}));
+  admin_reset.counter = 8;  // the clock counted five seconds
+  key(3, 0xF847, true);
+  key(0x72);
+  EXPECT_EQ((std::vector<int>{admin_reset.counter, admin_reset.stage_a, admin_reset.stage_b}), (std::vector<int>{8, 0, 1}));
+  key(0x72, 0, true);
+  EXPECT_EQ((std::vector<int>{admin_reset.counter, admin_reset.stage_b}), (std::vector<int>{0, 0}));
+  // Any other key with neither stage on resets the counter.
+  admin_reset.counter = 3;
+  key(0x28);
+  EXPECT_EQ(admin_reset.counter, 0);
+
+  // The shut-down question: YES needs rights word 2 bit 0x80, else a login.
+  sent();
+  SendMessage(main_wnd, WM_MSGBOX_RESULT, 4, 38);
+  SendMessage(main_wnd, WM_MSGBOX_RESULT, 3, 38);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"login 2/128"}));
+  cur_rights[2] = 0x80;
+  SendMessage(main_wnd, WM_MSGBOX_RESULT, 4, 38);
+  // The unformatted disk: YES initialises it.
+  SendMessage(main_wnd, WM_MSGBOX_RESULT, 4, 177);
+  SendMessage(main_wnd, WM_MSGBOX_RESULT, 2, 177);
+  const std::vector<Sent> s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ((std::vector<int>{int(s[0].tag), s[0].op, int(s[1].tag), s[1].op}),
+            (std::vector<int>{0x1000B, 4, 0x9002C, 4}));
+  EXPECT_NE(screen_calls_json().find("\"call\":\"msgbox_tip_create\""), std::string::npos);
+}
+
+TEST_F(LiveLogoTest, SplitLogoFollowsTheViewThePtzPopupAndEnabling) {
+  ASSERT_NE(logo_static, nullptr);
+  RECT r;
+  GetWindowRect(logo_static, &r);
+  EXPECT_EQ(rect(r), (std::vector<int>{684, 514, 1022, 766}));
+  EXPECT_TRUE(IsWindowVisible(logo_static));
+  EXPECT_EQ(px(700, 600), 1);
+  EXPECT_EQ(px(683, 600), 5) << "the logo sits inside the grid lines and the screen's frame";
+  EXPECT_EQ(px(1021, 600), 1);
+  // Full screen hides it; nine windows show it again.
+  key(0x78);
+  EXPECT_FALSE(IsWindowVisible(logo_static));
+  key(0x7B);
+  EXPECT_TRUE(IsWindowVisible(logo_static));
+  // A menu window disables the main window: no logo, and the logo cell is
+  // painted black instead.
+  EnableWindow(main_wnd, FALSE);
+  pump();
+  EXPECT_EQ(live_enabled, 0);
+  EXPECT_FALSE(IsWindowVisible(logo_static));
+  EXPECT_EQ(px(700, 600), 0);
+  EnableWindow(main_wnd, TRUE);
+  pump();
+  EXPECT_TRUE(IsWindowVisible(logo_static));
+  // The PTZ popup: the logo goes, the popup is the current dialog, the menu
+  // palette is loaded.
+  ptz_window(false);
+  const int loads = rec().palette_loads;
+  ptzctrl_show(0);
+  pump();
+  EXPECT_FALSE(IsWindowVisible(logo_static));
+  EXPECT_TRUE(IsWindowVisible(ptz_popup));
+  EXPECT_EQ(get_cur_dialog(), ptz_popup);
+  EXPECT_EQ(rec().palette_loads, loads + 1);
+  ptzctrl_show(0);  // already shown: nothing
+  EXPECT_EQ(rec().palette_loads, loads + 1);
+  // A double click with the popup shown acts only in the cell's centre.
+  mouse(WM_LBUTTONDBLCLK, sel_cell.left + 3, sel_cell.top + 3);
+  EXPECT_EQ(view.split_type, 3);
+  // Moving over the cell draws the zone's arrow (index 5, edged in 4).
+  mouse(WM_MOUSEMOVE, sel_cell.right - 3, sel_cell.top + 3);
+  EXPECT_EQ(ptz_arrow_zone, 2);
+  bool drawn = false;
+  for (int y = ptz_y1 - 20; y < ptz_y1; ++y)
+    for (int x = ptz_x2; x < ptz_x2 + 20; ++x) drawn |= px(x, y) == 5;
+  EXPECT_TRUE(drawn);
+  ShowWindow(ptz_popup, SW_HIDE);
+  live_hide_ptz_arrow();
+  pump();
+  EXPECT_EQ(ptz_arrow_zone, -1);
+  EXPECT_TRUE(IsWindowVisible(logo_static));
+  mouse(WM_LBUTTONDBLCLK, sel_cell.left + 3, sel_cell.top + 3);
+  EXPECT_EQ(view.split_type, 0);
+}
+
+TEST_F(LiveLogoTest, NoSignalLogoAndHiddenChannels) {
+  // Video loss on channel 2: the no-signal logo centred in its cell.
+  chn_overlay_flags[2] |= CHN_VIDEOLOSS | CHN_RECORDING;
+  InvalidateRect(main_wnd, nullptr, TRUE);
+  pump();
+  EXPECT_EQ(px(765, 109), 3);
+  EXPECT_EQ(px(764, 109), 8);
+  EXPECT_EQ(px(940, 148), 3);
+  // Hidden: the title goes, the icons lose their images; shown again:
+  // the record image and the first alarm image by video loss, cover, motion.
+  HWND rec_icon = GetDlgItem(main_wnd, kRecIconId + 2), alarm_icon = GetDlgItem(main_wnd, kAlarmIconId + 2);
+  SendMessage(rec_icon, STM_SETIMAGE, reinterpret_cast<WPARAM>(live_image(IMG_RECORDING)), 0);
+  live_hide_channel(2, 1);
+  EXPECT_FALSE(IsWindowVisible(GetDlgItem(main_wnd, kTitleId + 2)));
+  EXPECT_EQ(SendMessage(rec_icon, STM_GETIMAGE, 0, 0), 0);
+  chn_overlay_flags[2] |= CHN_COVER;
+  live_hide_channel(2, 0);
+  EXPECT_TRUE(IsWindowVisible(GetDlgItem(main_wnd, kTitleId + 2)));
+  EXPECT_EQ(SendMessage(rec_icon, STM_GETIMAGE, 0, 0), reinterpret_cast<LRESULT>(live_image(IMG_RECORDING)));
+  EXPECT_EQ(SendMessage(alarm_icon, STM_GETIMAGE, 0, 0), reinterpret_cast<LRESULT>(live_image(IMG_VIDEOLOSS)));
+  // A hidden channel keeps its overlay hidden across a split change.
+  live_hide_channel(5, 1);
+  key(0x79);
+  key(0x79);
+  EXPECT_FALSE(IsWindowVisible(GetDlgItem(main_wnd, kTitleId + 5)));
+  EXPECT_TRUE(IsWindowVisible(GetDlgItem(main_wnd, kTitleId + 6)));
+  EXPECT_FALSE(IsWindowVisible(GetDlgItem(main_wnd, kTitleId + 2)));
+  EXPECT_EQ(chn_overlay_flags[2] & CHN_PLACED, 0);
+  EXPECT_EQ(chn_overlay_flags[5] & CHN_PLACED, CHN_PLACED);
+}
+
+TEST_F(LiveTest, CentredDisplayTitlesAndPreviewCommands) {
+  // The centred display: titles of the left column end at their x.
+  std::memcpy(chn_names[0], "CAM0", 4);
+  std::memcpy(chn_names[1], "0123456789ABCDEF", 16);  // all 16 bytes
+  local_display[17] = 1;
+  EXPECT_TRUE(live_use_alternate(1));
+  EXPECT_FALSE(live_use_alternate(1));
+  for (int ch = 0; ch < 2; ++ch) {
+    live_rect_t r;
+    int ra;
+    live_title_rect(ch, &r, &ra);
+    live_place_title(ch, r, 1, ra, 1);
+  }
+  RECT t0, t1;
+  GetWindowRect(GetDlgItem(main_wnd, kTitleId + 0), &t0);
+  GetWindowRect(GetDlgItem(main_wnd, kTitleId + 1), &t1);
+  EXPECT_EQ((std::vector<int>{t0.left, t0.top, t0.right}), (std::vector<int>{330 - 32, 230, 330}));
+  EXPECT_EQ((std::vector<int>{t1.left, t1.top, t1.right}), (std::vector<int>{342 + 24, 230, 342 + 24 + 128}));
+  char text[32];
+  GetWindowText(GetDlgItem(main_wnd, kTitleId + 1), text, sizeof text);
+  EXPECT_STREQ(text, "0123456789ABCDEF");
+  // A split change keeps the right alignment by the title's width.
+  key(0x79);
+  GetWindowRect(GetDlgItem(main_wnd, kTitleId + 0), &t0);
+  EXPECT_EQ((std::vector<int>{t0.left, t0.top}), (std::vector<int>{512 - 12 - 32, 384 - 26}));
+  sent();
+  // The full-screen editors' preview leaves the menu's view alone.
+  preview_save_layout();
+  preview_show_full(5);
+  preview_restore_layout();
+  EXPECT_EQ(multiwin(), (std::vector<std::vector<uint32_t>>{{10, 1, 0}, {2, 0, 5}, {10, 0, 0}, {2, 1, 0}}));
+  EXPECT_EQ(state(), (std::vector<int>{1, 0, 0, 3, 0}));
+}
+
+TEST_F(LiveTest, LanguageChangeGivesThePopupsTheirTexts) {
+  ASSERT_NE(live_popup, nullptr);
+  EXPECT_STREQ(live_items_main[0].text, " FULL");
+  EXPECT_STREQ(live_items_full[5].text, "CHANNEL 05");
+  EXPECT_STREQ(live_items_quad[1].text, "PAGE 02");
+  EXPECT_EQ(live_items_main[4].text, nullptr);
+  cur_lang_desc = lang_descriptor(5, 1);  // Russian
+  SendMessage(main_wnd, WM_LANG_CHANGED, 0, 0);
+  EXPECT_EQ(live_items_main[0].text, cur_lang_desc->messages[14]);
+  EXPECT_EQ(live_items_full[8].text, cur_lang_desc->messages[51]);
+  RECT r;
+  GetWindowRect(live_popup_quad, &r);
+  const win_rect_t& w = cur_lang_desc->win_rects[14];
+  EXPECT_EQ(rect(r), (std::vector<int>{w.x + 160, w.y + 96, w.x + 160 + w.width, w.y + 96 + w.height}));
+  // Submenus hang on items 0 and 1.
+  EXPECT_EQ(live_items_main[0].submenu, live_popup_full);
+  EXPECT_EQ(live_items_main[1].submenu, live_popup_quad);
 }
