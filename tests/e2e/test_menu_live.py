@@ -101,6 +101,14 @@ class LiveViewTest(RecorderCase):
         self.assertLess(max(body), 40, body)
         self.assertEqual(self.colour(band), "green", band)
         self.assertEqual(self.colour(s[600][1010]), "green")
+        # The alarm indicator's idle image from the fixed palette: a grey
+        # disc in a white frame on black.
+        ind = self.ui.window(t, "BUTTON", 2048)
+        self.assertEqual(ind["rect"], [640, 720, 664, 740])
+        self.assertEqual(self.colour(s[720][650]), "white")
+        self.assertLess(max(s[722][643]), 30, "black")
+        disc = s[729][652]
+        self.assertTrue(all(120 < c < 200 for c in disc), disc)
 
         # A click in channel 4's cell moves the frame there.
         self.ui.click(500, 380)
@@ -138,6 +146,8 @@ class LiveViewTest(RecorderCase):
                 break
         self.live("nine windows again", lambda v: v["split_type"] == 3)
         self.wait_display(lambda d: "live ch7 on" in d)
+        t = self.ui.tree()
+        self.assertTrue(self.ui.window(t, "STATIC", 4)["visible"], ("the logo back with nine windows", t["live"], self.ui.window(t, "STATIC", 4), t["screen_calls"]))
 
     def test_right_click_popup(self):
         # Outside the selected cell: selected first, items 6-10 enabled.
