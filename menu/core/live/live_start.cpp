@@ -182,7 +182,9 @@ std::string items_json(const popmenu_item_t* items, int n) {
     char b[96];
     std::snprintf(b, sizeof b, "%s{\"id\":%d,\"kind\":%d,\"state\":%d,\"text\":\"", i ? "," : "", items[i].id,
                   items[i].kind, items[i].state);
-    out += b + hex(items[i].text) + "\"}";
+    out += b;
+    out += hex(items[i].text);
+    out += "\"}";
   }
   return out + "]";
 }
@@ -190,8 +192,12 @@ std::string items_json(const popmenu_item_t* items, int n) {
 template <class T>
 std::string list_json(const T* v, int n) {
   std::string out = "[";
-  for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(v[i]);
-  return out + "]";
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += std::to_string(v[i]);
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace
@@ -361,23 +367,39 @@ std::string live_json() {
                 osd_dc ? "true" : "false", live_alternate(), ptz_item, v.ptz_speed, ptz_hold.action, ptz_hold.active,
                 ptz_hold.countdown, ptz_arrow_zone, v.ptz_mouse, ptz_shown() ? "true" : "false", admin_reset.counter,
                 admin_reset.stage_a, admin_reset.stage_b, h(get_tick_listener()));
-  std::string out = b + rect_json(sel_cell);
-  out += ",\"win8_order\":" + list_json(win8_order, 8);
-  out += ",\"flags\":" + list_json(chn_overlay_flags, 8);
-  out += ",\"cur_rights\":" + list_json(cur_rights, 3);
-  out += ",\"autoscan\":" + list_json(ptz_autoscan, 8);
-  out += ",\"popup\":{\"hwnd\":" + std::to_string(h(live_popup)) + ",\"main\":" + items_json(live_items_main, 13) +
-         ",\"full\":" + items_json(live_items_full, 9) + ",\"quad\":" + items_json(live_items_quad, 2) + "}";
+  std::string out = b;
+  out += rect_json(sel_cell);
+  const std::pair<const char*, std::string> parts[] = {
+      {",\"win8_order\":", list_json(win8_order, 8)},
+      {",\"flags\":", list_json(chn_overlay_flags, 8)},
+      {",\"cur_rights\":", list_json(cur_rights, 3)},
+      {",\"autoscan\":", list_json(ptz_autoscan, 8)},
+      {",\"popup\":{\"hwnd\":", std::to_string(h(live_popup))},
+      {",\"main\":", items_json(live_items_main, 13)},
+      {",\"full\":", items_json(live_items_full, 9)},
+      {",\"quad\":", items_json(live_items_quad, 2)},
+  };
+  for (const auto& [key, value] : parts) {
+    out += key;
+    out += value;
+  }
+  out += "}";
   return out + "}";
 }
 
 std::string screen_calls_json() {
   const LiveStart& s = L();
-  std::string out = "{\"count\":" + std::to_string(s.call_count) + ",\"recent\":[";
+  std::string out = "{\"count\":";
+  out += std::to_string(s.call_count);
+  out += ",\"recent\":[";
   bool first = true;
   for (const Noted& n : s.calls) {
-    out += (first ? "{\"call\":\"" : ",{\"call\":\"") + n.name + "\",\"args\":" +
-           list_json(n.args.data(), int(n.args.size())) + "}";
+    if (!first) out += ',';
+    out += "{\"call\":\"";
+    out += n.name;
+    out += "\",\"args\":";
+    out += list_json(n.args.data(), int(n.args.size()));
+    out += '}';
     first = false;
   }
   return out + "]}";
