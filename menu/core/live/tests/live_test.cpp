@@ -814,3 +814,49 @@ TEST_F(LiveTest, LanguageChangeGivesThePopupsTheirTexts) {
   EXPECT_EQ(live_items_main[0].submenu, live_popup_full);
   EXPECT_EQ(live_items_main[1].submenu, live_popup_quad);
 }
+
+// ---- Grid lines of the other screen kinds -------------------------------------------------------
+
+template <int kWidth, int kHeight>
+class LiveKindTest : public LiveTest {
+ protected:
+  LiveKindTest() { screen_w_ = kWidth, screen_h_ = kHeight; }
+  // Probes: white (5), the selection frame (7), transparent (8).
+  void probe(int split, int sel, const std::vector<std::pair<int, int>>& white,
+             const std::vector<std::pair<int, int>>& clear) {
+    SCOPED_TRACE("split " + std::to_string(split));
+    set_view(split, 0, sel);
+    for (auto [x, y] : white) EXPECT_EQ(px(x, y), 5) << x << "," << y;
+    for (auto [x, y] : clear) EXPECT_EQ(px(x, y), 8) << x << "," << y;
+  }
+};
+using LiveVga800Test = LiveKindTest<800, 600>;
+using LivePalTest = LiveKindTest<720, 576>;
+using LiveNtscTest = LiveKindTest<720, 480>;
+
+TEST_F(LiveVga800Test, NineWindowLinesOnEvenColumns) {
+  ASSERT_EQ(scr_kind, ScreenKind::Vga800);
+  probe(3, 7, {{266, 100}, {267, 100}, {532, 100}, {533, 100}, {100, 200}, {100, 401}},
+        {{265, 100}, {268, 100}, {531, 100}, {534, 100}, {100, 199}, {100, 202}});
+  probe(1, 0, {{400, 500}, {401, 500}, {600, 300}}, {{399, 500}, {402, 500}});
+}
+
+TEST_F(LivePalTest, NineWindowLinesInsideTheColumns) {
+  ASSERT_EQ(scr_kind, ScreenKind::Pal);
+  probe(3, 7, {{238, 100}, {239, 100}, {478, 100}, {479, 100}, {100, 192}, {100, 385}},
+        {{237, 100}, {240, 100}, {477, 100}, {480, 100}, {100, 191}, {100, 194}});
+  probe(2, 7, {{180, 500}, {360, 500}, {540, 100}, {600, 144}, {600, 288}, {100, 432}},
+        {{179, 500}, {182, 500}, {539, 100}, {100, 431}});
+  // The clock and the indicator of the kind.
+  RECT r;
+  GetWindowRect(clock_static, &r);
+  EXPECT_EQ((std::vector<int>{r.left, r.top}), (std::vector<int>{52, 520}));
+  GetWindowRect(alarm_indicator, &r);
+  EXPECT_EQ(rect(r), (std::vector<int>{440, 520, 464, 540}));
+}
+
+TEST_F(LiveNtscTest, NineWindowRowsAndTheQuadCross) {
+  ASSERT_EQ(scr_kind, ScreenKind::Ntsc);
+  probe(3, 7, {{238, 50}, {478, 50}, {100, 160}, {100, 321}}, {{100, 159}, {100, 162}, {100, 319}});
+  probe(1, 3, {{360, 100}, {361, 100}, {100, 240}, {100, 241}}, {{359, 100}, {362, 100}, {100, 239}, {100, 242}});
+}
