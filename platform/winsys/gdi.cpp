@@ -695,6 +695,8 @@ BOOL GetCaretPos(POINT* pt) {
   return TRUE;
 }
 
+HWND MwGetCaretWindow() { return H(by_handle(E().caret.handle)); }
+
 BOOL ShowCaret(HWND hwnd) {
   Caret& c = E().caret;
   if (!c.handle || (hwnd && W(hwnd) != by_handle(c.handle))) return FALSE;

@@ -203,6 +203,11 @@ constexpr int COLOR_SCROLLBAR = 0, COLOR_BACKGROUND = 1, COLOR_ACTIVECAPTION = 2
               COLOR_ACTIVEBORDER = 10, COLOR_HIGHLIGHT = 13, COLOR_HIGHLIGHTTEXT = 14, COLOR_BTNFACE = 15,
               COLOR_BTNSHADOW = 16, COLOR_GRAYTEXT = 17, COLOR_BTNTEXT = 18, COLOR_BTNHIGHLIGHT = 20;
 
+// Virtual keys (wParam of WM_KEYDOWN and WM_KEYUP) that the menu's windows
+// act on, with their Win32 numbers.
+constexpr int VK_CANCEL = 0x03, VK_BACK = 0x08, VK_CLEAR = 0x0C, VK_RETURN = 0x0D, VK_LEFT = 0x25, VK_UP = 0x26,
+              VK_RIGHT = 0x27, VK_DOWN = 0x28, VK_ADD = 0x6B, VK_SUBTRACT = 0x6D, VK_NUMLOCK = 0x90;
+
 // ---- Word helpers ---------------------------------------------------------
 
 constexpr WPARAM MAKEWPARAM(unsigned lo, unsigned hi) { return WPARAM((lo & 0xFFFF) | ((hi & 0xFFFF) << 16)); }

@@ -781,12 +781,25 @@ LONG SetWindowLong(HWND hwnd, int index, LONG value) {
   if (!w) return 0;
   LONG old = 0;
   switch (index) {
-    case GWL_STYLE:
+    case GWL_STYLE: {
       // Visibility changes only through ShowWindow.
       old = LONG(w->style);
       w->style = (DWORD(value) & ~WS_VISIBLE) | (w->style & WS_VISIBLE);
       changed();  // WS_CLIPCHILDREN may have changed
+      constexpr DWORD frame_bits = WS_CAPTION | WS_DLGFRAME | WS_VSCROLL | WS_HSCROLL;
+      if ((DWORD(old) ^ w->style) & frame_bits) {
+        const uintptr_t h = w->handle;
+        const RECT before = w->client;
+        caret_off();
+        compute_client(w);
+        if ((w = by_handle(h)) == nullptr) break;
+        if (visible(w)) mark_subtree(w, w->rect);
+        const int cw = w->client.right - w->client.left, ch = w->client.bottom - w->client.top;
+        if (cw != before.right - before.left || ch != before.bottom - before.top)
+          call_proc(w, WM_SIZE, 0, MAKELPARAM(cw, ch));
+      }
       break;
+    }
     case GWL_EXSTYLE:
       old = LONG(w->exstyle);
       w->exstyle = DWORD(value);
@@ -917,6 +930,18 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rc, BOOL erase) {
     for (Window* c : w->children)
       if (c->style & WS_VISIBLE) mark_subtree(c, area);
   add_exposed(area);
+  return TRUE;
+}
+
+BOOL MwInvalidateFrame(HWND hwnd) {
+  Window* w = W(hwnd);
+  if (!w) return FALSE;
+  if (!visible(w)) return TRUE;
+  if (!w->ncpaint) {
+    w->ncpaint = true;
+    E().dirty++;
+  }
+  add_exposed(w->rect);
   return TRUE;
 }
 

@@ -67,6 +67,9 @@ BOOL ClientToScreen(HWND hwnd, POINT* pt);
 BOOL ScreenToClient(HWND hwnd, POINT* pt);
 
 LONG GetWindowLong(HWND hwnd, int index);  // GWL_STYLE, GWL_EXSTYLE, GWL_ID
+// A new style whose frame bits differ (WS_CAPTION, WS_DLGFRAME, WS_VSCROLL,
+// WS_HSCROLL) recomputes the client area (WM_NCCALCSIZE, then WM_SIZE when
+// its size changed) and repaints the window.
 LONG SetWindowLong(HWND hwnd, int index, LONG value);
 
 // The window's private pointer and its 32-bit flag word (0 at creation).
@@ -108,6 +111,10 @@ int MwReplaceWindowFont(HFONT from, HFONT to);
 BOOL InvalidateRect(HWND hwnd, const RECT* rc, BOOL erase);
 // Sends the window's pending WM_NCPAINT and WM_PAINT at once.
 BOOL UpdateWindow(HWND hwnd);
+// The window's frame (its non-client area) waits for WM_NCPAINT, which the
+// loop sends before the window's next WM_PAINT; the client area is left
+// alone. Adds the window rectangle to the exposed rectangle.
+BOOL MwInvalidateFrame(HWND hwnd);
 
 // ---- Non-client area and scroll bars ----------------------------------------------
 
@@ -127,6 +134,8 @@ BOOL SetCaretPos(int x, int y);  // client coordinates of the caret's window
 BOOL GetCaretPos(POINT* pt);
 BOOL ShowCaret(HWND hwnd);
 BOOL HideCaret(HWND hwnd);
+// The window the caret belongs to, or null when there is no caret.
+HWND MwGetCaretWindow();
 constexpr int MW_CARET_BLINK_MS = 500;
 
 // ---- Rectangles --------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "menu/core/controls/controls.h"
 #include "menu/core/lang/fonts.h"
 #include "menu/core/lang/lang.h"
 #include "menu/core/link/test_socket.h"
@@ -102,6 +103,7 @@ std::string desc_json() {
 
 void lang_install() {
   font_classes_register();
+  ctrl_use_descriptor(&cur_lang_desc);  // the controls made by their ids
   menu_hooks().select_language = start_language;
   menu_hooks().caption = caption;
   menu_test_add_word("text", word_text);

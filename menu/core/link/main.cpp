@@ -4,20 +4,35 @@
 // board's screen "/dev/fb1" with the mouse and keys of "/tmp/mksvr" (it
 // waits for them too) and runs until the recorder ends it (REINITIALIZE_OSD), the
 // link ends (status 2) or SIGTERM (status 0). KIV_MENU_TEST opens the test
-// socket "/tmp/kivosd_test".
+// socket "/tmp/kivosd_test" (with the controls' gallery).
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/root.h"
 #include "board/screen_devices.h"
+#include "menu/core/controls/gallery.h"
 #include "menu/core/drivers.h"
 #include "menu/core/lang/lang.h"
 #include "menu/core/link/link.h"
 #include "menu/core/link/link_reader.h"
+#include "menu/core/link/test_socket.h"
 #include "menu/core/link/winmain.h"
 #include "winsys/engine.h"
+
+namespace {
+
+// The gallery opens with the menu's font of the moment.
+std::string gallery_word(const std::vector<std::string>& args, std::string_view line) {
+  kiv::menu::gallery_set_font(kiv::menu::menu_font);
+  return kiv::menu::gallery_word(args, line);
+}
+
+}  // namespace
 
 int main() {
   using namespace kiv;
@@ -36,6 +51,13 @@ int main() {
   if (winsys::MwOpen() != 0) {
     con_printf("kivosd: the window system cannot open\n");
     return 1;
+  }
+  // The parts WinMain calls: the control classes (step 7); the controls'
+  // gallery on the test socket.
+  menu::menu_hooks().register_controls = menu::controls_register;
+  if (menu::menu_test_enabled()) {
+    menu::menu_test_add_word("gallery", gallery_word);
+    menu::menu_test_add_dump("gallery", menu::gallery_json);
   }
   // 3.
   menu::WinMain(nullptr, nullptr, nullptr, winsys::SW_SHOW);

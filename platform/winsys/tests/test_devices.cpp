@@ -353,7 +353,7 @@ void WinsysTest::SetUp() {
   ManualClock::now = 1000000000;
   RecordingWait::timeouts.clear();
   RecordingWait::advance = true;
-  screen_ = std::make_unique<RecordingScreen>(kW, kH);
+  screen_ = std::make_unique<RecordingScreen>(screen_w_, screen_h_);
   MwDrivers d;
   d.screen = screen_->device();
   if (with_input_) {

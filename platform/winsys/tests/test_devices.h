@@ -137,6 +137,8 @@ struct BoxFont {
 class WinsysTest : public ::testing::Test {
  protected:
   static constexpr int kW = 320, kH = 240;
+  // The screen's size; a derived fixture may set another before SetUp.
+  int screen_w_ = kW, screen_h_ = kH;
   void SetUp() override;
   void TearDown() override;
   // Runs the loop until nothing is left to do.
