@@ -1,7 +1,10 @@
 """The build's check of the menu's text tables against the generated fonts;
 the build fails when a check fails, naming language and id.
 
-Usage: check_texts.py [--stamp FILE] FONTS_DIR TEXT_FILE...
+Usage: check_texts.py [--stamp FILE] [--lang N] FONTS_DIR TEXT_FILE...
+
+With --lang N only language N's listed misfits are printed, and how many of
+its ids still come from English (a translator's progress).
 
 Checked (beyond what tables.load checks: every id present, placeholders as
 English's, every text in its code page, box messages within 63 bytes):
@@ -85,15 +88,26 @@ def check(fonts_dir, text_files):
 
 def main(argv):
     args = argv[1:]
-    stamp = None
-    if len(args) >= 2 and args[0] == "--stamp":
-        stamp, args = args[1], args[2:]
+    stamp = only = None
+    while len(args) >= 2 and args[0] in ("--stamp", "--lang"):
+        if args[0] == "--stamp":
+            stamp = args[1]
+        else:
+            only = int(args[1])
+        args = args[2:]
     if len(args) < 2:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     faults, notes = check(args[0], args[1:])
     for n in notes:
-        print(f"check_texts: misfit (listed): {n}", file=sys.stderr)
+        if only is None or n.startswith(f"language {only} "):
+            print(f"check_texts: misfit (listed): {n}", file=sys.stderr)
+    if only is not None and not faults:
+        t = tables.load(args[1:])[only]
+        left = tables.missing_ids(t)
+        state = "falls back to English for" if t.fallback else "lacks"
+        print(f"check_texts: language {only} {state} {len(left)} entries"
+              + (f" (first: {', '.join(left[:8])})" if left else ""), file=sys.stderr)
     for f in faults:
         print(f"check_texts: {f}", file=sys.stderr)
     if faults:
