@@ -52,6 +52,13 @@ class TextsVgaTest(MenuLangCase):
         for index in (227, 0):
             with self.assertRaisesRegex(AssertionError, "error msg %d takes no single number" % index):
                 ui.cmd("msg %d 7" % index)
+        # The mended label and a formatted message as the menu's font draws
+        # them, read back from the monitor through board control.
+        for y, word in ((40, ui.cmd("desc label 355").split()[4]), (64, ui.cmd("msg 95 7").split()[3])):
+            ui.cmd("text 40 %d %s" % (y, word))
+        shot = self.screenshot(ui, "texts.png")
+        self.shows(shot, 40, 40, "LATINFONT", b"SENDER ADDRESS")
+        self.shows(shot, 40, 64, "LATINFONT", b"PPPoE DIALING, TIMES 7")
         # Korean: its own network texts beside English's tables.
         self.assertEqual(ui.cmd("lang 13"), "ok lang 13 KRFONT")
         self.assertEqual(text(ui, "extra", 2), "DDNS 전송")
