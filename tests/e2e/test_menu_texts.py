@@ -35,7 +35,8 @@ class TextsVgaTest(MenuLangCase):
         self.assertEqual((t["lang"], d["lang"], d["standard"]), (1, 1, "pal_vga"))
         self.assertEqual(d["wins"][1], [150, 220, 420, 120])  # INFORMATION
         self.assertEqual(d["off"], [160, 96])  # the 720 x 576 menu in the middle of 1024 x 768
-        self.assertEqual(rect(ui, "window", 11), [280, 216, 480, 340])  # MAIN MENU where it is created
+        self.assertEqual(d["placed"][11], [280, 216, 480, 340])  # MAIN MENU where it is created
+        self.assertEqual(rect(ui, "window", 11), [280, 216, 480, 340])
         self.assertEqual(rect(ui, "window", 1), [310, 316, 420, 120])
         self.assertEqual(rect(ui, "control", 457), [40, 11, 100, 16])
         self.assertEqual(rect(ui, "control", 0), [90, 60, 80, 22])
@@ -74,6 +75,7 @@ class TextsNtscTest(MenuLangCase):
         self.assertEqual(d["wins"][1], [150, 180, 420, 120])
         self.assertEqual(d["wins"][19], [0, 418, 720, 60])
         self.assertEqual(rect(ui, "window", 11), [120, 70, 480, 340])
+        self.assertEqual(d["placed"][11], [120, 70, 480, 340])
         self.assertEqual(text(ui, "caption", 1), "INFORMATION")
         self.assertEqual(message(ui, 95, 7), "PPPoE DIALING, TIMES 7")
 
