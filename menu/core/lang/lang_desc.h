@@ -1,8 +1,9 @@
 // The menu's text descriptors: for every language and video standard the
 // captions, labels and messages in the language's code page and the window
 // and control rectangles. The tables are generated at build time from
-// menu/core/lang/texts/ (gen/make_texts.py); an entry a language leaves out
-// is English's, one English leaves out the empty string.
+// menu/screens/texts/ (gen/make_descs.py, checked by gen/check_texts.py);
+// English gives every entry, a language whose table has not landed yet
+// falls back to English's.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,28 @@ struct lang_info_t {
 // [code][0]: the NTSC descriptor, [code][1]: the PAL/VGA one.
 extern const lang_desc_t lang_descs[LANG_COUNT][2];
 extern const lang_info_t lang_table[LANG_COUNT];
+
+// Texts screens keep beside the descriptors, in the same tables and with
+// the same checks (the generator asserts this order).
+enum lang_extra_t {
+  LANG_EXTRA_NETSET_DHCP,              // NETSET's DHCP check box 339
+  LANG_EXTRA_NETSET_UPNP,              // NETSET's UPnP check box 341
+  LANG_EXTRA_NETSET_DDNS_SUBMIT,       // NETSET's DDNS register button 340
+  LANG_EXTRA_NETSET_DDNS_FAILED,       // the registration's failure box
+  LANG_EXTRA_NETSET_DDNS_DONE,         // the registration's success box
+  LANG_EXTRA_OUTPUT_TV,                // OUTPUTWND's device list: TV
+  LANG_EXTRA_OUTPUT_VGA,               // OUTPUTWND's device list: VGA
+  LANG_EXTRA_OUTPUT_DEVICE_QUESTION,   // OUTPUTWND's device countdown ("%d")
+  LANG_EXTRA_BACKUP_ALL,               // BAKUPWND's type of a range of every type
+  LANG_EXTRA_DISK_TIP,                 // the tip of an unformatted disk
+  LANG_EXTRA_COUNT
+};
+extern const char* const lang_extras[LANG_COUNT][LANG_EXTRA_COUNT];
+
+// English's printf conversions of every message, in order ("d" for
+// "%d", "u%" for "%u%%", "" for none). Every language's message has the
+// same ones: the build refuses a table where they differ.
+extern const char* const lang_msg_args[LANG_MESSAGES];
 
 // The descriptor of a language (0-20) for `pal_vga_flag` (1: PAL or VGA, 0:
 // NTSC); null for any other code.

@@ -1,7 +1,7 @@
 // What the language part gives the menu program's start: step 6 of WinMain
 // (the flash block's default language) and the main window's caption (step
-// 11), the test socket's words `text` and `lang`, and the dump's
-// "lang_desc".
+// 11), the test socket's words `text`, `lang`, `desc` and `msg`, and the
+// dump's "lang_desc".
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +9,7 @@
 #include "menu/core/controls/controls.h"
 #include "menu/core/lang/fonts.h"
 #include "menu/core/lang/lang.h"
+#include "menu/core/lang/texts.h"
 #include "menu/core/link/test_socket.h"
 #include "winsys/gdi.h"
 
@@ -73,7 +74,60 @@ std::string hex(const char* s) {
   return out;
 }
 
-// {"lang", "standard", "wins": the window rectangles, "popup": messages
+// A text as one word of an answer: its hex bytes, "-" when empty.
+std::string hex_word(const char* s) {
+  const std::string h = hex(s);
+  return h.empty() ? "-" : h;
+}
+
+std::string rect_words(const win_rect_t& r) {
+  return std::to_string(r.x) + " " + std::to_string(r.y) + " " + std::to_string(r.width) + " " +
+         std::to_string(r.height);
+}
+
+// desc KIND ID: an entry of the current descriptor. Texts answer in hex
+// bytes of the code page ("-" for the empty string); `window` answers the
+// place the window is created at (its rectangle moved by the screen's
+// offsets), `control` the control rectangle.
+std::string word_desc(const std::vector<std::string>& a, std::string_view) {
+  const std::string usage = "error desc usage: desc caption|window|label|control|message|extra ID";
+  uint32_t id = 0;
+  if (a.size() != 3 || !menu_test_u32(a[2], &id)) return usage;
+  const lang_desc_t* d = cur_lang_desc;
+  if (!d) return "error desc no descriptor";
+  const std::string& k = a[1];
+  const std::string head = "ok desc " + k + " " + std::to_string(id) + " ";
+  const uint32_t limit = k == "caption" || k == "window"   ? uint32_t(LANG_CAPTIONS)
+                         : k == "label" || k == "control" ? uint32_t(LANG_LABELS)
+                         : k == "message"                 ? uint32_t(LANG_MESSAGES)
+                         : k == "extra"                   ? uint32_t(LANG_EXTRA_COUNT)
+                                                          : 0;
+  if (id >= limit) return usage;
+  if (k == "caption") return head + hex_word(d->captions[id]);
+  if (k == "label") return head + hex_word(d->labels[id]);
+  if (k == "message") return head + hex_word(d->messages[id]);
+  if (k == "extra") return head + hex_word(lang_extra(int(id)));
+  if (k == "control") return head + rect_words(d->ctrl_rects[id]);
+  win_rect_t r{};
+  lang_window_place(d, int(id), &r);
+  return head + rect_words(r);
+}
+
+// msg N ARG: message N of the current descriptor formatted with the number
+// ARG, in hex bytes; refused for a message that does not take one number.
+std::string word_msg(const std::vector<std::string>& a, std::string_view) {
+  uint32_t index = 0, value = 0;
+  if (a.size() != 3 || !menu_test_u32(a[1], &index) || index >= uint32_t(LANG_MESSAGES) ||
+      !menu_test_u32(a[2], &value))
+    return "error msg usage: msg N (0-328) NUMBER";
+  char out[256];
+  if (lang_message_number(cur_lang_desc, int(index), int(value), out, sizeof out) < 0)
+    return "error msg " + std::to_string(index) + " takes no single number";
+  return "ok msg " + std::to_string(index) + " " + hex_word(out);
+}
+
+// {"lang", "standard", "off": the screen's offsets, "wins": the window
+// rectangles, "placed": where the windows are created, "popup": messages
 // 14-26 and "days": 156-162 as hex bytes of the language's code page}.
 std::string desc_json() {
   const lang_desc_t* d = cur_lang_desc;
@@ -82,10 +136,19 @@ std::string desc_json() {
   for (int c = 0; c < LANG_COUNT; ++c)
     for (int s = 0; s < 2; ++s)
       if (d == &lang_descs[c][s]) code = c, standard = s;
-  std::string out =
-      "{\"lang\":" + std::to_string(code) + ",\"standard\":\"" + (standard ? "pal_vga" : "ntsc") + "\",\"wins\":[";
+  std::string out = "{\"lang\":" + std::to_string(code) + ",\"standard\":\"" + (standard ? "pal_vga" : "ntsc") +
+                    "\",\"off\":[" + std::to_string(scr_off_x) + "," + std::to_string(scr_off_y) + "],\"wins\":[";
   for (int w = 0; w < LANG_CAPTIONS; ++w) {
     const win_rect_t& r = d->win_rects[w];
+    char b[64];
+    std::snprintf(b, sizeof b, "%s[%d,%d,%d,%d]", w ? "," : "", r.x, r.y, r.width, r.height);
+    out += b;
+  }
+  // Where each window is created: its rectangle moved by the offsets.
+  out += "],\"placed\":[";
+  for (int w = 0; w < LANG_CAPTIONS; ++w) {
+    win_rect_t r{};
+    lang_window_place(d, w, &r);
     char b[64];
     std::snprintf(b, sizeof b, "%s[%d,%d,%d,%d]", w ? "," : "", r.x, r.y, r.width, r.height);
     out += b;
@@ -108,6 +171,8 @@ void lang_install() {
   menu_hooks().caption = caption;
   menu_test_add_word("text", word_text);
   menu_test_add_word("lang", word_lang);
+  menu_test_add_word("desc", word_desc);
+  menu_test_add_word("msg", word_msg);
   menu_test_add_dump("lang_desc", desc_json);
 }
 

@@ -1,14 +1,14 @@
-"""Checks the menu's generated font files and that every text of the text
-tables has its glyphs; the build fails when a check fails.
+"""Checks the menu's generated font files; the build fails when a check
+fails. The text tables' checker (menu/screens/texts/gen/check_texts.py)
+walks every text through check_text here.
 
-Usage: check_fonts.py [--stamp FILE] FONTS_DIR TEXT_FILE...
+Usage: check_fonts.py [--stamp FILE] FONTS_DIR
 
 Checked: every file is there with its size (8 x 16 and 16 x 16 files) or
 its FT header (magic 0x5446, the set id of its face) and entry table (every
 entry and bitmap within the file, no glyph wider than 16 or other than 16
 rows high, Thai bitmaps within the 64-byte work area and marks at most 8
-wide); every code of every text, walked as its face walks it, lands on a
-glyph with pixels (a blank one only for a space).
+wide).
 """
 
 import os
@@ -18,7 +18,6 @@ import unicodedata
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fontfiles as ff  # noqa: E402
 import languages  # noqa: E402
-import make_texts  # noqa: E402
 
 
 def load_fonts(folder):
@@ -83,19 +82,12 @@ def check_text(fonts, code, what, data):
     return faults
 
 
-def check(fonts_dir, text_files):
-    faults = []
+def check(fonts_dir):
     try:
-        fonts = load_fonts(fonts_dir)
+        load_fonts(fonts_dir)
     except ff.FontError as e:
         return [str(e)]
-    try:
-        by_code = make_texts.load(text_files)
-    except make_texts.TextError as e:
-        return [str(e)]
-    for code, what, data in make_texts.encoded_texts(by_code):
-        faults += check_text(fonts, code, what, data)
-    return faults
+    return []
 
 
 def main(argv):
@@ -103,10 +95,10 @@ def main(argv):
     stamp = None
     if len(args) >= 2 and args[0] == "--stamp":
         stamp, args = args[1], args[2:]
-    if len(args) < 2:
+    if len(args) != 1:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
-    faults = check(args[0], args[1:])
+    faults = check(args[0])
     for f in faults:
         print(f"check_fonts: {f}", file=sys.stderr)
     if faults:

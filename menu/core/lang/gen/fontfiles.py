@@ -263,3 +263,44 @@ def persian_form(p, q):
     if q_letter:
         return "initial"
     return "isolated"
+
+
+def text_width(face, text, ft_entries):
+    """The width in pixels that `face` measures `text` (bytes) at, as the
+    menu's font classes measure it; `ft_entries(name)` gives the entry table
+    (width, height, bytes, offset) of an FT file."""
+    n = len(text)
+    if face in CJK_FILE or face in LATIN_PAGE:
+        return 8 * n  # the fixed-width classes: 8 a byte, 16 a pair
+
+    def ft_width(name, entry):
+        entries = ft_entries(name)
+        return entries[entry][0] if 0 <= entry < len(entries) else 0
+
+    w = 0
+    if face in ("RUSFONT", "HEBRFONT"):
+        name, first = ("russian/rus16", 0xA1) if face == "RUSFONT" else ("hebrew/hebr16", 0xE0)
+        for b in text:
+            w += 8 if b < 0x80 else 0 if b < first else ft_width(name, b - first)
+        return w
+    if face == "THAIFONT":
+        i = 0
+        while i < n:
+            c = text[i]
+            if c < 0x80:
+                w += 8
+            elif c >= 0xA1:
+                w += ft_width("thai/thai16", thai_std(c))
+                while i + 1 < n and thai_can_combine(text[i], text[i + 1]):
+                    i += 1
+            i += 1
+        return w
+    if face == "PSFONT":
+        for i, c in enumerate(text):
+            if c < 0x80:
+                w += 8
+            elif c > 0x80:
+                form = persian_form(text[i - 1] if i > 0 else None, text[i + 1] if i + 1 < n else None)
+                w += ft_width(PERSIAN_FORMS[form], c - 0x81) if form else 0
+        return w
+    raise ValueError(face)

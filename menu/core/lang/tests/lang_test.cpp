@@ -151,7 +151,12 @@ TEST_F(LangTest, TextsAreInTheirCodePageWithEnglishForWhatALanguageLacks) {
       {5, "m", 162, "\xC1\xB1"},
       {0, "m", 156, "\xD6\xDC\xC8\xD5"},
       {0, "m", 174, "REBOOTING SYSTEM"},
-      {0, "l", 92, ""},  // no label has a text yet
+      {0, "l", 92, "PLAY BACK"},  // Chinese labels are English's until its table lands
+      {1, "l", 355, "SENDER ADDRESS"},  // three English misspellings mended
+      {1, "m", 318, "RECORD PARAMETER,RECORD SCHEDULE"},
+      {1, "m", 313, "ABOUT SOFTWARE AND HARDWARE INFORMATION"},
+      {1, "l", 26, " NO.  CH  TYPE   SIZE     START     END"},  // blanks kept
+      {1, "l", 7, ""},  // a field shows no label
       {1, "c", 15, "Otcad popmenu"},
   };
   for (const Case& c : cases) {
@@ -176,6 +181,21 @@ TEST_F(LangTest, TextsAreInTheirCodePageWithEnglishForWhatALanguageLacks) {
   EXPECT_STREQ(lang_table[19].own_name,
                "\x80"
                "E\x8ATINA");  // the Czech letters of our Latin page
+  // Texts beside the descriptors: English's, the network setup's own
+  // Chinese (GB2312) and Korean (EUC-KR) variants, English where a language
+  // has none.
+  EXPECT_STREQ(lang_extras[1][LANG_EXTRA_BACKUP_ALL], " ALL");
+  EXPECT_STREQ(lang_extras[1][LANG_EXTRA_DISK_TIP], "SYSTEM INITIALIZING......");
+  EXPECT_STREQ(lang_extras[13][LANG_EXTRA_NETSET_DDNS_SUBMIT], "DDNS \xC0\xFC\xBC\xDB");
+  EXPECT_STREQ(lang_extras[13][LANG_EXTRA_NETSET_DDNS_DONE], "DDNS REGISTER SUCCESS!");
+  EXPECT_STREQ(lang_extras[0][LANG_EXTRA_NETSET_UPNP], "\xC6\xF4\xD3\xC3UPNP");
+  EXPECT_STREQ(lang_extras[7][LANG_EXTRA_OUTPUT_DEVICE_QUESTION], "ARE YOU SURE CHANGE DISPLAY DEVICE? %d");
+  // English's conversions, which every language's messages share.
+  EXPECT_STREQ(lang_msg_args[95], "d");
+  EXPECT_STREQ(lang_msg_args[192], "u%");
+  EXPECT_STREQ(lang_msg_args[233], "uuuu");
+  EXPECT_STREQ(lang_msg_args[227], "s");
+  EXPECT_STREQ(lang_msg_args[0], "");
 }
 
 TEST_F(LangTest, ApplyingALanguageRedrawsTheOverlaysAndTheClock) {

@@ -1,6 +1,7 @@
 """The font generator and the build's checker: a fresh generation from the
 installed unifont package gives the build's files and passes the checker;
-damaged files and texts without glyphs fail it."""
+damaged files and texts without glyphs fail it (the texts' own faults:
+menu/screens/texts/tests/test_tables.py)."""
 
 import filecmp
 import os
@@ -13,7 +14,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GEN = os.path.join(HERE, "..", "gen")
-TEXTS = os.path.join(HERE, "..", "texts")
+TEXTS = os.path.join(HERE, "..", "..", "..", "screens", "texts")
+CHECK_TEXTS = os.path.join(TEXTS, "gen", "check_texts.py")
 sys.path.insert(0, GEN)
 import fontfiles  # noqa: E402
 
@@ -36,7 +38,9 @@ class GeneratorTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             for name in fontfiles.ALL_FILES:
                 self.assertTrue(filecmp.cmp(os.path.join(out, name), os.path.join(FONTS, name), shallow=False), name)
-            r = run("check_fonts.py", out, *text_files())
+            r = run("check_fonts.py", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            r = subprocess.run([sys.executable, "-B", CHECK_TEXTS, out, *text_files()], capture_output=True, text=True)
             self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_without_the_package_nothing_is_made(self):
@@ -77,7 +81,12 @@ class CheckerTest(unittest.TestCase):
         return 16 + 8 * n
 
     def check(self):
-        return run("check_fonts.py", self.fonts, *text_files(self.texts))
+        """The fonts' checker, then the texts' checker on these fonts."""
+        r = run("check_fonts.py", self.fonts)
+        if r.returncode:
+            return r
+        return subprocess.run([sys.executable, "-B", CHECK_TEXTS, self.fonts, *text_files(self.texts)],
+                              capture_output=True, text=True)
 
     def test_damaged_files_fail(self):
         cases = [
@@ -115,23 +124,6 @@ class CheckerTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("language 5", r.stderr)
         self.assertIn("blank", r.stderr)
-
-    def test_texts_that_cannot_be_stored_or_drawn_fail(self):
-        cases = [
-            ("a letter outside the code page", "05_russian.txt", 'message 27 "\u0e01"\n', "no code"),
-            ("placeholders unlike English's", "15_german.txt", 'message 234 "%d %%"\n', "placeholders"),
-            ("a byte the face does not draw", "18_macedonian.txt", 'message 30 "\u00a0"\n', "draws nothing"),
-            ("an id out of range", "01_english.txt", 'caption 53 "X"\n', "out of 0-52"),
-        ]
-        for what, name, line, said in cases:
-            with self.subTest(what):
-                shutil.rmtree(self.texts)
-                shutil.copytree(TEXTS, self.texts)
-                with open(os.path.join(self.texts, name), "a", encoding="utf-8") as f:
-                    f.write(line)
-                r = self.check()
-                self.assertEqual(r.returncode, 1, what)
-                self.assertIn(said, r.stderr)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,122 @@
+"""The menu's pictures that the screens name but the board does not
+supply, drawn in menu palette indices. Each entry is name -> a function
+that returns a Canvas; a button set is four entries NAME.normal, .hover,
+.pressed and .focused. A screen adds its own pictures here."""
+
+from canvas import (BLACK, CLEAR, DARK_BLUE, DARK_GREY, DISK_BLACK, DISK_GREEN, DISK_RED, DISK_WHITE, DISK_YELLOW,
+                    GREY, LIGHT_BLUE, LIGHT_GREY, MENU_BLUE, WHITE, YELLOW, Canvas)
+
+PICTURES = {}
+
+
+def picture(name):
+    def add(fn):
+        assert name not in PICTURES, name
+        PICTURES[name] = fn
+        return fn
+    return add
+
+
+STATES = ("normal", "hover", "pressed", "focused")
+# Face, light edge, dark edge and frame of a button by state.
+LOOKS = {
+    "normal": (MENU_BLUE, LIGHT_BLUE, DARK_BLUE, None),
+    "hover": (LIGHT_BLUE, WHITE, DARK_BLUE, None),
+    "pressed": (DARK_BLUE, DARK_BLUE, LIGHT_BLUE, None),
+    "focused": (MENU_BLUE, LIGHT_BLUE, DARK_BLUE, YELLOW),
+}
+
+
+def button_set(name, w, h, mark=None):
+    """Four states of a button w x h; `mark(canvas, state)` draws its sign."""
+    for state in STATES:
+        def draw(state=state):
+            face, light, dark, frame = LOOKS[state]
+            c = Canvas(w, h, face)
+            c.bevel(0, 0, w, h, light, dark)
+            if frame is not None:
+                c.frame(1, 1, w - 2, h - 2, frame)
+            if mark:
+                mark(c, state)
+            return c
+        picture(f"{name}.{state}")(draw)
+
+
+def arrow(direction):
+    def mark(c, state):
+        shift = 1 if state == "pressed" else 0
+        c.triangle(c.w // 2 + shift, c.h // 2 + shift, min(c.w, c.h) // 2, direction, WHITE)
+    return mark
+
+
+def cross(c, state):
+    shift = 1 if state == "pressed" else 0
+    m = 5
+    c.line(m + shift, m + shift, c.w - m - 2 + shift, c.h - m - 2 + shift, WHITE, 2)
+    c.line(c.w - m - 2 + shift, m + shift, m + shift, c.h - m - 2 + shift, WHITE, 2)
+
+
+def page(direction):
+    def mark(c, state):
+        shift = 1 if state == "pressed" else 0
+        for k in (-3, 3):
+            c.triangle(c.w // 2 + k + shift, c.h // 2 + shift, 8, direction, WHITE)
+    return mark
+
+
+button_set("button", 80, 22)
+button_set("close", 21, 21, cross)
+for d in ("up", "down", "left", "right"):
+    button_set(f"arrow_{d}", 20, 20, arrow(d))
+button_set("page_prev", 24, 22, page("left"))
+button_set("page_next", 24, 22, page("right"))
+
+
+@picture("bar")
+def bar():
+    """The track of a slider or progress bar."""
+    c = Canvas(200, 8, DARK_GREY)
+    c.bevel(0, 0, 200, 8, BLACK, LIGHT_GREY)
+    return c
+
+
+@picture("bar_fill")
+def bar_fill():
+    c = Canvas(200, 8, LIGHT_BLUE)
+    c.bevel(0, 0, 200, 8, WHITE, DARK_BLUE)
+    return c
+
+
+@picture("tip")
+def tip():
+    """The tip icon of the hub windows: an i in a circle."""
+    c = Canvas(16, 16, CLEAR)
+    for y in range(16):
+        for x in range(16):
+            if (x - 7.5) ** 2 + (y - 7.5) ** 2 <= 56:
+                c.dot(x, y, LIGHT_BLUE)
+    c.rect(7, 3, 2, 2, WHITE)
+    c.rect(7, 6, 2, 7, WHITE)
+    return c
+
+
+def disk(name, light):
+    """A disk in menu palette 1: its body and a state lamp."""
+    @picture(name)
+    def draw():
+        c = Canvas(48, 32, CLEAR)
+        c.rect(2, 6, 44, 22, DISK_WHITE)
+        c.frame(2, 6, 44, 22, DISK_BLACK)
+        c.rect(6, 20, 24, 3, DISK_BLACK)
+        c.rect(36, 19, 6, 5, light)
+        c.frame(36, 19, 6, 5, DISK_BLACK)
+        return c
+
+
+disk("disk_none", DISK_BLACK)
+disk("disk_ok", DISK_GREEN)
+disk("disk_error", DISK_RED)
+disk("disk_busy", DISK_YELLOW)
+
+assert all(n.count(".") <= 1 for n in PICTURES)
+assert GREY  # palette names kept for the screens that add pictures

@@ -1,0 +1,125 @@
+"""The build's check of the menu's text tables against the generated fonts;
+the build fails when a check fails, naming language and id.
+
+Usage: check_texts.py [--stamp FILE] [--lang N] FONTS_DIR TEXT_FILE...
+
+With --lang N only language N's listed misfits are printed, and how many of
+its ids still come from English (a translator's progress).
+
+Checked (beyond what tables.load checks: every id present, placeholders as
+English's, every text in its code page, box messages within 63 bytes):
+- every code of every text a language shows, walked as its face walks it,
+  lands on a glyph with pixels (a blank one only for a space);
+- every label fits its control rectangle, measured as its font class
+  measures it (Thai cells, Persian forms), and every control rectangle
+  lies within its window's client area: a misfit fails for English and is
+  listed for the other languages, whose translators lay their rectangles
+  out themselves.
+"""
+
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "core", "lang", "gen"))
+import check_fonts  # noqa: E402
+import fontfiles as ff  # noqa: E402
+import languages  # noqa: E402
+import schema  # noqa: E402
+import tables  # noqa: E402
+
+# Pixels a control's frame and decoration take from its rectangle's width,
+# by kind; kinds not here show no label of their own.
+ROOM = {
+    "label": 0,     # STATIC: the text from the left edge
+    "centred": 0,   # STATIC under a picture, centred
+    "button": 4,    # the 2-pixel frame on both sides
+    "toggle": 4,
+    "check": 17,    # the 15-pixel box and 2 pixels
+    "list": 4,      # the header line within the list's frame
+}
+TEXT_HEIGHT = 16
+
+
+def measure(fonts, code, data):
+    face = languages.face(code)
+    return ff.text_width(face, data, lambda name: fonts[name][1])
+
+
+def label_fit(fonts, code, ident, data, rect):
+    """None, or why label `ident` (encoded) does not fit `rect`."""
+    kind = schema.KIND[ident]
+    if kind not in ROOM or not data:
+        return None
+    x, y, w, h = rect
+    width = measure(fonts, code, data)
+    if width > w - ROOM[kind]:
+        return f"{width} pixels wide in a {kind} of {w} (room {w - ROOM[kind]})"
+    if h < TEXT_HEIGHT and kind in ("label", "centred"):
+        return f"{h} high, text needs {TEXT_HEIGHT}"
+    return None
+
+
+def check(fonts_dir, text_files):
+    """(faults, notes): faults stop the build, notes are listed."""
+    try:
+        fonts = check_fonts.load_fonts(fonts_dir)
+    except ff.FontError as e:
+        return [str(e)], []
+    try:
+        by_code = tables.load(text_files)
+    except tables.TextError as e:
+        return str(e).splitlines(), []
+    english = by_code[languages.ENGLISH]
+    faults, notes = [], []
+    for code, t in sorted(by_code.items()):
+        for what, data in tables.encoded(t, english):
+            faults += check_fonts.check_text(fonts, code, what, data)
+        for ident in range(tables.LABELS):
+            if code != languages.ENGLISH and ident not in t.tables["label"] and ident not in t.controls and \
+                    schema.window_of(ident) not in t.windows:
+                continue  # English's label at English's place in English's window: checked there
+            data = languages.encode(code, t.text(english, "label", ident))
+            why = label_fit(fonts, code, ident, data, t.control(english, ident)) or \
+                tables.outside_client(t, english, ident)
+            if why:
+                line = f"language {code} label {ident}: {why}"
+                (faults if code == languages.ENGLISH else notes).append(line)
+    return faults, notes
+
+
+def main(argv):
+    args = argv[1:]
+    stamp = only = None
+    while len(args) >= 2 and args[0] in ("--stamp", "--lang"):
+        if args[0] == "--stamp":
+            stamp = args[1]
+        else:
+            only = int(args[1])
+        args = args[2:]
+    if len(args) < 2:
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    faults, notes = check(args[0], args[1:])
+    for n in notes:
+        if only is None or n.startswith(f"language {only} "):
+            print(f"check_texts: misfit (listed): {n}", file=sys.stderr)
+    if only is not None and not faults:
+        t = tables.load(args[1:])[only]
+        left = tables.missing_ids(t)
+        state = "falls back to English for" if t.fallback else "lacks"
+        print(f"check_texts: language {only} {state} {len(left)} entries"
+              + (f" (first: {', '.join(left[:8])})" if left else ""), file=sys.stderr)
+    for f in faults:
+        print(f"check_texts: {f}", file=sys.stderr)
+    if faults:
+        return 1
+    if stamp:
+        with open(stamp, "w") as f:
+            f.write("texts checked\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
