@@ -684,6 +684,29 @@ class Menu(ScriptClient):
             line += " param=%d" % param
         return self.cmd(line)
 
+    def login(self, name="admin", password="480721", timeout=30):
+        """The menu's user logs in (a login request on the menu's link, as
+        the login dialog sends it) and the recorder accepted it."""
+        body = name.encode()[:8].ljust(8, b"\0") + password.encode()[:8].ljust(8, b"\0")
+        self.send(0x20003, body=body)
+        self.wait_tree("the login of %s" % name, lambda t: any(m["tag"] == 0x20003 and m["ret"] == 0
+                                                              for m in t["link"]["recent"]), timeout=timeout)
+
+    def until_module(self, modules, mid, tag, op=1, channel=0, timeout=60):
+        """Sends a request to module `mid` from the menu's link until the
+        played module receives one (the recorder passes requests to the
+        alarm, PTZ, scheduler and playback modules only once it is ready);
+        answers it and returns it."""
+        deadline = time.time() + timeout
+        while True:
+            self.send(tag, op=op, channel=channel)
+            if not modules.none(0.5, to=mid, tag=tag):
+                m = modules.take(to=mid, tag=tag)
+                modules.send(mid, m["src"], tag, 0x8000, seq=m["seq"], param=m["param"], channel=m["channel"])
+                return m
+            if time.time() > deadline:
+                raise AssertionError("module %d never got 0x%x" % (mid, tag))
+
     def close(self):
         if self.sock is not None:
             self.sock.close()

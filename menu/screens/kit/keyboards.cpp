@@ -252,7 +252,8 @@ int kbd_show(HWND dialog, HWND edit, int numeric) {
     x = er.right - b.width;
     y = b.height < er.top ? er.top - b.height - 1 : er.bottom + 1;
   }
-  SetWindowPos(kbd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  // Made before every screen, it is raised above the dialog it serves.
+  SetWindowPos(kbd, HWND_TOP, x, y, 0, 0, SWP_NOSIZE);
   ShowWindow(kbd, SW_SHOW);
   SetFocus(kbd);
   MwSetWindowFlags(kbd, MwGetWindowFlags(kbd) | KBDF_SHOWN);

@@ -263,6 +263,14 @@ std::string kit_test_word(const std::vector<std::string>& args, std::string_view
     SendMessage(box, WM_MSGBOX_SETTEXT, 0, args.size() > 3 && text != "null" ? LPARAM(text.c_str()) : 0);
     return "ok kit";
   }
+  if (sub == "channel" && args.size() >= 3) {
+    // The channel list's entry chosen as a user's choice would be.
+    uint32_t entry = 0;
+    if (!menu_test_u32(args[2], &entry) || entry > 8) return "error kit bad-number";
+    SendMessage(GetDlgItem(T().wnd, KT_CHANNEL), CB_SETCURSEL, WPARAM(entry), 0);
+    SendMessage(T().wnd, WM_COMMAND, MAKEWPARAM(KT_CHANNEL, CBN_SELCHANGE), LPARAM(GetDlgItem(T().wnd, KT_CHANNEL)));
+    return "ok kit";
+  }
   if (sub == "destroy" && args.size() >= 3) {
     uint32_t id = 0;
     if (!menu_test_u32(args[2], &id)) return "error kit bad-number";

@@ -6,6 +6,8 @@
 //   kit settext ID null|TEXT...      WM_MSGBOX_SETTEXT to the newest box of
 //                                    control id ID (1 box, 2 tip box)
 //   kit destroy ID                   destroys the newest box of that id
+//   kit channel ENTRY                the channel list's entry chosen (0 ALL,
+//                                    1-8 channels 0-7), as a user's choice
 #pragma once
 
 #include <string>
