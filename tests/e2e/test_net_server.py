@@ -320,7 +320,7 @@ class AccountTest(LoginCase):
         self.pc("admin", "new1")
         admin.send(cmd(RESET_ADMIN, START))
         self.assertTrue(admin.none(1.0, tag=RESET_ADMIN))
-        self.pc("admin", ADMIN_PW)
+        admin, _ = self.pc("admin", ADMIN_PW)
         # The menu link, logged in as "default" (no rights), resets too: the
         # panel's way back after a lost password.
         self.assertEqual(admin.ask(CHANGE_PW, START, field8(ADMIN_PW) + field8("admin") + field8("new2"))["ret"], 0)
