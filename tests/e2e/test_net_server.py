@@ -320,6 +320,14 @@ class AccountTest(LoginCase):
         self.pc("admin", "new1")
         admin.send(cmd(RESET_ADMIN, START))
         self.assertTrue(admin.none(1.0, tag=RESET_ADMIN))
+        admin, _ = self.pc("admin", ADMIN_PW)
+        # The menu link, logged in as "default" (no rights), resets too: the
+        # panel's way back after a lost password.
+        self.assertEqual(admin.ask(CHANGE_PW, START, field8(ADMIN_PW) + field8("admin") + field8("new2"))["ret"], 0)
+        self.menu.send(cmd(RESET_ADMIN, START))
+        # Taken in order: once the next command is answered the reset is done.
+        self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
+        self.assertTrue(self.menu.none(0.3, tag=RESET_ADMIN), self.menu.got)
         self.pc("admin", ADMIN_PW)
 
 

@@ -206,7 +206,7 @@ void key_down(HWND hwnd, int vk, int panel) {
       break;
     case 0x1A:
       local_display[2] = local_display[2] == 0 ? 1 : 0;
-      if (live_hooks().autoseq_restart) live_hooks().autoseq_restart();
+      autoseq_restart();
       break;
     case 0x25:
     case 0x27: {
@@ -611,11 +611,6 @@ void ptz_start_hold(int action) {
 void ptz_hold_tick() {
   if (ptz_hold.countdown <= 0) return;
   if (--ptz_hold.countdown == 0) ptz_stop_hold();
-}
-
-intptr_t sys_shutdown(intptr_t value) {
-  req_send(proto::MAIN_CMD_SHUTDOWN, 4, 0);
-  return value;
 }
 
 // ---- The procedure ----------------------------------------------------------------------------------------

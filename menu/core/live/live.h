@@ -12,7 +12,9 @@
 // start's `view` (menu/core/link/winmain.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 
@@ -236,21 +238,125 @@ const winsys::GdImage* live_image(LiveImage which);
 // The 20 x 20 arrow of a PTZ zone (0-8 but 4), or null.
 const winsys::GdImage* live_arrow_image(int zone);
 
+// ---- The command dispatch (dispatch.cpp) --------------------------------------------------------
+
+// To the current dialog when an output switch it started never ended: no
+// REINITIALIZE_OSD came within kSwitchTimeoutMs of the request. The busy
+// marks are cleared and the windows enabled again before it is sent, so the
+// dialog can drop its pending change. wParam the kind of the request (1 a
+// restart, 2 a pending output change), lParam 0.
+constexpr UINT WM_SWITCH_EXPIRED = 0x460;
+constexpr int kSwitchTimeoutMs = 30000;
+
+// The view carried across a restart of the menu program (body of 0x10034,
+// 24 bytes; the recorder keeps it in memory only).
+struct switch_info_t {
+  static constexpr size_t kSize = 24;
+  char user[8] = {'d', 'e', 'f', 'a', 'u', 'l', 't', 0};  // not NUL-terminated when 8 long
+  char password[8] = {};
+  uint8_t kind = 0;     // 0 nothing to restore, 1 the view, 2 the view and a VGA resolution change
+  uint8_t split = 0;
+  uint8_t page = 0;
+  uint8_t pending = 0;  // output change: 0 none, 1 display device, 2 VGA resolution (the output window's)
+  uint8_t new_res = 0;
+  uint8_t old_dev = 0;
+  uint16_t audio_mask = 0;  // 1 << audio channel, 0 for none
+};
+void switch_info_encode(const switch_info_t& s, uint8_t out[switch_info_t::kSize]);
+switch_info_t switch_info_decode(const uint8_t in[switch_info_t::kSize]);
+// A restored view is taken only when it is one the live view can show:
+// kind 0-2, split 0-3, the page within the split, audio bits 0-7 only.
+bool switch_info_valid(const switch_info_t& s);
+extern switch_info_t switch_info;
+
+// Kept copies besides the ones above: the system parameters (byte 0 date
+// order, 1 separator, 2 time format, 3 language, 5 video system), and the
+// overlay records' masks: record known, time shown, title shown.
+extern uint8_t sys_param[8];
+extern uint32_t osd_known_mask, osd_time_mask, osd_title_mask;
+
+// The real dispatch of every header no dialog took (docs/menu_live.md).
+void live_dispatch(const proto::net_cmd_head_t& head, LinkBody& body);
+// The small senders of the core.
+intptr_t user_logout(intptr_t value = 0);
+intptr_t sys_reboot(intptr_t value);
+intptr_t alarm_clear_all(intptr_t value);
+void live_audio_switch(int channel, int on);
+// Fills kind, split, page and audio mask and sends the record (0x10034 op
+// 2). Kind 2 (the output window, before a VGA resolution change) starts the
+// watch for the switch's end.
+void save_switch_info(int kind);
+// The restart of the menu program (F2, 0x20022): the view saved with kind
+// 1, 0x20021 sent, the main window and the first visible top-level window
+// marked busy and disabled, and the watch started.
+void live_request_reinit();
+// The watch: pending since (monotonic ms, 0 none) and its kind; the clock
+// checks it every tick.
+void switch_watch_start(int kind);
+void switch_watch_tick();
+void switch_watch_stop();
+int64_t switch_watch_since();
+// Redraws a channel's overlay from its record (the title into the
+// picture); every known one.
+void osd_redraw_channel(int channel);
+void osd_redraw_known();
+
+// ---- The clock, the auto-sequence and held keys (clock.cpp) --------------------------------------
+
+// The six clock formats: the text for `t` into out (at most n - 1 bytes and
+// a NUL), the date separator put in; the length.
+using clock_fmt_t = int (*)(const struct tm& t, char* out, size_t n);
+int clock_fmt_ymd(const struct tm& t, char* out, size_t n);
+int clock_fmt_mdy(const struct tm& t, char* out, size_t n);
+int clock_fmt_dmy(const struct tm& t, char* out, size_t n);
+int clock_fmt_ymd_ampm(const struct tm& t, char* out, size_t n);
+int clock_fmt_mdy_ampm(const struct tm& t, char* out, size_t n);
+int clock_fmt_dmy_ampm(const struct tm& t, char* out, size_t n);
+extern clock_fmt_t clock_fmt;
+// The format by date order (0 ymd, 1 mdy, 2 dmy; others keep the current)
+// and time format (0 24 hours).
+void clock_choose_format(int order, int hour12);
+struct clock_state_t {
+  int64_t last_second = -1;
+  int last_mday = -1;
+  int ran = 0;  // formatted at least once
+  char text[40] = {};
+};
+extern clock_state_t clock_state;
+// The clock text for the current time in the current format (0x10019).
+void clock_refresh_text();
+void clock_forget_day();
+
+struct autoseq_t {
+  int on = 0;
+  uint32_t full = 0, quad = 0, nine = 0;  // page masks of the three phases
+  uint32_t mask = 0;                      // of the current phase
+  int split = 0, count = 8, next = 0, seconds = 0;
+};
+extern autoseq_t autoseq;
+// (Re)starts the auto-sequence from the alarm display or the local display
+// settings, or stops it.
+void autoseq_restart();
+// One second of the auto-sequence.
+void autoseq_second();
+
+struct held_keys_t {
+  int power_seconds = 0;
+};
+extern held_keys_t held_keys;
+
+// Timer 0 of the main window, every 200 ms.
+void clock_timer_proc(HWND hwnd, UINT msg, winsys::UINT_PTR id, winsys::DWORD time);
+
 // ---- Seams ----------------------------------------------------------------------------------
 
-// What Live view II fills: the command dispatch and the 200 ms clock; the
-// auto-sequence restart. Until then the stand-ins below run.
+// Tests may put their own dispatch in front of the real one.
 struct live_hooks_t {
   void (*cmd_channel_handler)(const proto::net_cmd_head_t& head, LinkBody& body) = nullptr;
-  winsys::TIMERPROC clock_timer_proc = nullptr;
-  void (*autoseq_restart)() = nullptr;
 };
 live_hooks_t& live_hooks();
-// The dispatch in force (the hook, else the stand-in).
+// The dispatch in force: the hook when set, else live_dispatch.
 void cmd_channel_handler(const proto::net_cmd_head_t& head, LinkBody& body);
-// The stand-in: 0x10010 shows the main window, starts the clock and makes
-// osd_dc; 0x20021 ends the loop; every other header is noted for the dump.
-void live_standin_dispatch(const proto::net_cmd_head_t& head, LinkBody& body);
 
 // Login callbacks: called with the main window; return their argument.
 using login_cb_t = intptr_t (*)(intptr_t);
@@ -279,7 +385,9 @@ struct screen_hooks_t {
   void (*avcset_create)(HWND owner) = nullptr;
   void (*outputwnd_create)(HWND owner) = nullptr;
   void (*outputwnd_confirm_resolution)() = nullptr;
-  void (*dlg_set_busy)(HWND hwnd, int busy) = nullptr;
+  void (*dlg_set_busy)(HWND hwnd, int busy) = nullptr;  // busy 0 clears the mark
+  // 1 while the playback window is open (F2 does nothing then).
+  int (*avcplay_is_open)() = nullptr;
 };
 screen_hooks_t& screen_hooks();
 // Notes a call that found no screen to take it (the dump's "screen_calls").
@@ -308,6 +416,7 @@ void avcset_create(HWND owner);
 void outputwnd_create(HWND owner);
 void outputwnd_confirm_resolution();
 void dlg_set_busy(HWND hwnd, int busy);
+int avcplay_is_open();
 }  // namespace scr
 
 // ---- Start ------------------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 // The live view in the menu program's start: WinMain's steps 8 and 12-19,
 // the link's handler (the current dialog, then the command dispatch), the
-// stand-ins for the command dispatch and the clock until Live view II
-// installs them, the menu screens' table of entry points, and the dump.
+// menu screens' table of entry points, and the dump.
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -9,6 +8,8 @@
 #include <string>
 
 #include "menu/core/controls/controls.h"
+#include "menu/core/input/keymap.h"
+#include "menu/core/screen/osdfb.h"
 #include "menu/core/lang/lang.h"
 #include "menu/core/link/link.h"
 #include "menu/core/link/test_socket.h"
@@ -38,9 +39,6 @@ struct LiveStart {
   screen_hooks_t screens;
   std::deque<Noted> calls;  // the last kNoted
   uint64_t call_count = 0;
-  // What the stand-in dispatch was handed, by cmdTag, and the last ones.
-  std::map<uint32_t, uint64_t> tags;
-  std::deque<proto::net_cmd_head_t> recent;
 };
 
 LiveStart& L() {
@@ -72,10 +70,6 @@ void link_handler(const proto::net_cmd_head_t& head, LinkBody& body) {
   LinkBody all(body.all());
   cmd_channel_handler(head, all);
 }
-
-void standin_clock(HWND, UINT, UINT_PTR, DWORD) { ptz_hold_tick(); }
-
-TIMERPROC clock_proc() { return L().hooks.clock_timer_proc ? L().hooks.clock_timer_proc : standin_clock; }
 
 // ---- Steps 12-19 ---------------------------------------------------------------------------------------
 
@@ -211,30 +205,7 @@ void cmd_channel_handler(const proto::net_cmd_head_t& head, LinkBody& body) {
   if (L().hooks.cmd_channel_handler)
     L().hooks.cmd_channel_handler(head, body);
   else
-    live_standin_dispatch(head, body);
-}
-
-void live_standin_dispatch(const proto::net_cmd_head_t& head, LinkBody&) {
-  LiveStart& s = L();
-  if (head.cmdTag == proto::MAIN_NOTIFY_READY && main_wnd) {
-    ShowWindow(main_wnd, SW_SHOW);
-    SetFocus(main_wnd);
-    SetTimer(main_wnd, 0, 200, clock_proc());
-    if (osd_dc) ReleaseDC(main_wnd, osd_dc);
-    osd_dc = GetDC(main_wnd);
-    if (menu_font) SelectObject(osd_dc, menu_font);
-    SetTextAlign(osd_dc, TA_OVERLAY);
-    req_send(proto::MAIN_CMD_SYS_INFO, 1, 0);
-    req_send(proto::MAIN_CMD_SWITCH_INFO, 1, 0);
-    return;
-  }
-  if (head.cmdTag == proto::REINITIALIZE_OSD) {
-    PostQuitMessage(0);
-    return;
-  }
-  ++s.tags[head.cmdTag];
-  if (s.recent.size() == 16) s.recent.pop_front();
-  s.recent.push_back(head);
+    live_dispatch(head, body);
 }
 
 namespace scr {
@@ -281,6 +252,7 @@ void ptzctrl_set_value(int item, int value) {
   KIV_SCREEN_CALL(ptzctrl_set_value, ptzctrl_set_value(item, value), item, value);
 }
 void avcplay_open() { KIV_SCREEN_CALL(avcplay_open, avcplay_open()); }
+int avcplay_is_open() { return L().screens.avcplay_is_open ? L().screens.avcplay_is_open() : 0; }
 void bakupwnd_create(HWND owner) { KIV_SCREEN_CALL(bakupwnd_create, bakupwnd_create(owner), h(owner)); }
 void adjustbar_create(HWND owner) { KIV_SCREEN_CALL(adjustbar_create, adjustbar_create(owner), h(owner)); }
 void recordctrl_open_live() { KIV_SCREEN_CALL(recordctrl_open_live, recordctrl_open_live()); }
@@ -323,6 +295,8 @@ void live_install() {
   link_set_handler(link_handler);
   lang_hooks_t lh;
   lh.clear_clock_text = clear_clock_text;
+  lh.redraw_overlays = osd_redraw_known;
+  lh.forget_clock_day = clock_forget_day;
   lang_set_hooks(lh);
   menu_test_add_dump("live", live_json);
   menu_test_add_dump("screen_calls", screen_calls_json);
@@ -347,6 +321,14 @@ void live_reset() {
   sysinfo_known = 0;
   std::memset(local_display, 0, sizeof local_display);
   std::memset(chn_names, 0, sizeof chn_names);
+  std::memset(sys_param, 0, sizeof sys_param);
+  osd_known_mask = osd_time_mask = osd_title_mask = 0;
+  switch_info = switch_info_t{};
+  clock_fmt = clock_fmt_ymd;
+  clock_state = clock_state_t{};
+  autoseq = autoseq_t{};
+  held_keys = held_keys_t{};
+  switch_watch_stop();
   live_popup = live_popup_full = live_popup_quad = nullptr;
   clock_static = alarm_indicator = logo_static = ptz_popup = alarm_window = upgrade_tip = disk_tip = nullptr;
   set_cur_dialog(nullptr);
@@ -406,27 +388,50 @@ std::string screen_calls_json() {
 }
 
 std::string dispatch_json() {
-  const LiveStart& s = L();
-  std::string out = "{\"hooked\":";
-  out += s.hooks.cmd_channel_handler ? "true" : "false";
-  out += ",\"tags\":{";
-  bool first = true;
-  for (const auto& [tag, n] : s.tags) {
-    char b[48];
-    std::snprintf(b, sizeof b, "%s\"0x%x\":%llu", first ? "" : ",", tag, static_cast<unsigned long long>(n));
-    out += b;
-    first = false;
+  auto bytes = [](const void* p, size_t n) {
+    std::string out = "\"";
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+      std::snprintf(b, sizeof b, "%02x", unsigned(static_cast<const uint8_t*>(p)[i]));
+      out += b;
+    }
+    return out + "\"";
+  };
+  const switch_info_t& si = switch_info;
+  char b[640];
+  std::snprintf(b, sizeof b,
+                "{\"hooked\":%s,\"sysinfo_known\":%d,\"lang_confirmed\":%d,\"menu_lang\":%d,"
+                "\"osd_video_lines\":%d,\"osd_masks\":{\"known\":%u,\"time\":%u,\"title\":%u},"
+                "\"alarm\":{\"in\":%u,\"output\":%u,\"display\":%u},\"date_sep\":%d,\"date_style\":%d,"
+                "\"time_style\":%d,\"hour12\":%d,\"switch_info\":{\"kind\":%d,\"split\":%d,\"page\":%d,"
+                "\"pending\":%d,\"audio_mask\":%d},\"switch_watch\":%lld,\"autoseq\":{\"on\":%d,\"full\":%u,"
+                "\"quad\":%u,\"nine\":%u,\"mask\":%u,\"split\":%d,\"count\":%d,\"next\":%d,\"seconds\":%d},"
+                "\"held\":{\"power\":[%d,%d],\"f2\":[%d,%d],\"admin\":[%d,%d,%d]},",
+                L().hooks.cmd_channel_handler ? "true" : "false", sysinfo_known, view.lang_confirmed, menu_lang,
+                osd_video_lines, osd_known_mask, osd_time_mask, osd_title_mask, alarm_in_mask, screen_out_mask,
+                alarm_disp_mask, int(view.date_sep), view.date_style, view.time_style, view.hour12, si.kind, si.split,
+                si.page, si.pending, si.audio_mask, static_cast<long long>(switch_watch_since()), autoseq.on,
+                autoseq.full, autoseq.quad, autoseq.nine, autoseq.mask, autoseq.split, autoseq.count, autoseq.next,
+                autoseq.seconds, key_power_flag, held_keys.power_seconds, key_f2_flag, key_f2_seconds,
+                admin_reset.counter, admin_reset.stage_a, admin_reset.stage_b);
+  std::string out = b;
+  const std::pair<const char*, std::string> parts[] = {
+      {"\"user\":", bytes(si.user, 8)},
+      {",\"cur_rights\":", list_json(cur_rights, 3)},
+      {",\"flags\":", list_json(chn_overlay_flags, 8)},
+      {",\"sysinfo\":", bytes(sysinfo, sizeof sysinfo)},
+      {",\"sys_param\":", bytes(sys_param, sizeof sys_param)},
+      {",\"local_display\":", bytes(local_display, sizeof local_display)},
+      {",\"chn_names\":", bytes(chn_names, sizeof chn_names)},
+      {",\"osd_win_dev\":", list_json(osd_win_dev, 8)},
+      {",\"alarm_disp_masks\":", list_json(alarm_disp_masks, 8)},
+      {",\"clock\":", bytes(clock_state.text, std::strlen(clock_state.text))},
+  };
+  for (const auto& [key, value] : parts) {
+    out += key;
+    out += value;
   }
-  out += "},\"recent\":[";
-  first = true;
-  for (const proto::net_cmd_head_t& m : s.recent) {
-    char b[160];
-    std::snprintf(b, sizeof b, "%s{\"tag\":%u,\"op\":%u,\"channel\":%u,\"ret\":%u,\"size\":%u}", first ? "" : ",",
-                  m.cmdTag, unsigned(m.operateType), unsigned(m.channel), m.cmdReturnCode, m.cbSize);
-    out += b;
-    first = false;
-  }
-  return out + "]}";
+  return out + "}";
 }
 
 }  // namespace kiv::menu
