@@ -308,6 +308,13 @@ void dlg_set_busy_for(HWND dialog, int fail_msg, void (*on_timeout)(HWND)) {
 
 void dlg_set_busy(HWND dialog) { dlg_set_busy_for(dialog, 91, nullptr); }
 
+void dlg_mark_busy(HWND dialog) {
+  if (!dialog) return;
+  set(dialog, DLGF_BUSY);
+  K().busy.erase(dialog);
+  if (K().busy.empty()) clock_arm(false);
+}
+
 void dlg_clear_busy(HWND dialog) {
   if (!dialog) return;
   if (IsWindow(dialog)) clear(dialog, DLGF_BUSY);

@@ -141,6 +141,8 @@ constexpr int64_t kBusyTimeoutMs = 10000;
 // runs once the deadline passed (busy already cleared); null shows message
 // `fail_msg` in a CONFIRM box over the dialog.
 void dlg_set_busy_for(HWND dialog, int fail_msg, void (*on_timeout)(HWND dialog));
+// The busy flag alone, without a deadline (a wait another part ends).
+void dlg_mark_busy(HWND dialog);
 // Checks the busy deadlines (once a second from the kit's clock); tests
 // call it after moving their clock.
 void dlg_busy_check();

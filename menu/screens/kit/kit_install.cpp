@@ -50,9 +50,11 @@ void kit_install() {
     msgbox_create(owner, tag, text, nullptr, flags);
   };
   h.msgbox_tip_create = [](HWND owner, const char* text) { return msgbox_tip_create(owner, text); };
+  // The live view marks windows busy while a restart is pending; its own
+  // 30 s watch ends that wait, so no deadline of the kit's runs for it.
   h.dlg_set_busy = [](HWND hwnd, int busy) {
     if (busy)
-      dlg_set_busy(hwnd);
+      dlg_mark_busy(hwnd);
     else
       dlg_clear_busy(hwnd);
   };

@@ -514,6 +514,21 @@ TEST_F(KitGridTest, BusyDropsEveryKeyAndGivesUpAfterTenSeconds) {
   EXPECT_EQ(closes, 2);
 }
 
+TEST_F(KitGridTest, TheLiveViewsBusyMarkWaitsForItsOwnWatch) {
+  kit_install();
+  scr::dlg_set_busy(dlg_, 1);
+  EXPECT_TRUE(MwGetWindowFlags(dlg_) & DLGF_BUSY);
+  EXPECT_EQ(dlg_busy_left(dlg_), -1);
+  ManualClock::now += 2 * kBusyTimeoutMs * 1000;
+  dlg_busy_check();
+  EXPECT_TRUE(MwGetWindowFlags(dlg_) & DLGF_BUSY);
+  EXPECT_EQ(box(), nullptr);
+  scr::dlg_set_busy(dlg_, 0);
+  EXPECT_FALSE(MwGetWindowFlags(dlg_) & DLGF_BUSY);
+  menu_start_reset();
+  screen_hooks() = screen_hooks_t{};
+}
+
 TEST_F(KitTest, ADraggedPopupStopsAtTheScreenEdges) {
   WNDCLASS wc;
   wc.lpfnWndProc = popup_drag_proc;
