@@ -209,6 +209,17 @@ class HeldKeysTest(DispatchCase):
         except AssertionError:
             return False
 
+    def restarted_at_pal(self, split, page):
+        """The launcher's new menu program on the composite output with the
+        saved view."""
+        self.launcher.wait_for("osd daemon: started", count=2, timeout=60)
+        self.ui.connect()
+        t = self.ui.wait_tree("the new menu program with the view",
+                              lambda t: t["screen"] == [720, 576] and t["dispatch"]["switch_info"]["kind"] == 1 and t)
+        self.assertEqual((t["live"]["split_type"], t["live"]["cur_page"]), (split, page))
+        self.assertEqual(t["screen_kind"]["kind"], "PAL")
+        return t
+
     def test_f2_restarts_the_menu_on_the_composite_output(self):
         # Quad page 1, then F2 held: the view saved, the output switched, a
         # new menu program with the view restored.
@@ -216,13 +227,18 @@ class HeldKeysTest(DispatchCase):
         self.ui.key(*KEY_79)
         self.ui.wait_tree("quad page 1", lambda t: (t["live"]["split_type"], t["live"]["cur_page"]) == (1, 1))
         self.ui.key(*KEY_F2, action="press")
-        self.launcher.wait_for("osd daemon: started", count=2, timeout=60)
+        self.restarted_at_pal(1, 1)
         self.ui.key(*KEY_F2, action="release")
-        self.ui.connect()
-        t = self.ui.wait_tree("the new menu program ready",
-                              lambda t: t["screen"] == [720, 576] and t["dispatch"]["switch_info"]["kind"] == 1 and t)
-        self.assertEqual((t["live"]["split_type"], t["live"]["cur_page"]), (1, 1))
-        self.assertEqual(t["screen_kind"]["kind"], "PAL")
+
+    def test_a_composite_monitor_found_after_a_vga_start(self):
+        # Full screen on channel 6; the recorder finds a composite monitor
+        # and asks the menu program to rebuild (0x20022): it saves its view
+        # and answers with the output switch.
+        self.ui.key(0x00, ord("6"))
+        self.ui.wait_tree("full screen 5", lambda t: (t["live"]["split_type"], t["live"]["cur_page"]) == (0, 5))
+        self.rec.wait_for("first read output type", timeout=60)
+        self.assertEqual(board(self.root, "output", "cvbs")[0], 0)
+        self.restarted_at_pal(0, 5)
 
 
 class LanguageTest(DispatchCase):
