@@ -26,6 +26,7 @@
 #include "menu/core/live/live.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/kit_test.h"
+#include "menu/screens/config/config_install.h"
 #include "winsys/engine.h"
 
 namespace {
@@ -71,6 +72,9 @@ int main() {
     menu::menu_test_add_word("kit", menu::kit_test_word);
     menu::menu_test_add_dump("kit_test", menu::kit_test_json);
   }
+  // The configuration hub and the information windows (their classes at
+  // step 9; the test socket's word "config").
+  menu::config_install();
   // 3.
   menu::WinMain(nullptr, nullptr, nullptr, winsys::SW_SHOW);
   // 4.

@@ -72,6 +72,99 @@ button_set("page_prev", 24, 22, page("left"))
 button_set("page_next", 24, 22, page("right"))
 
 
+# The icon buttons of the two hubs (configuration and system information),
+# 72 x 60: a white sign of what each opens on the button face.
+def hub_icon(sign):
+    def mark(c, state):
+        k = 1 if state == "pressed" else 0
+        sign(c, 20 + k, 12 + k)
+    return mark
+
+
+def sign_system(c, x, y):  # a clock face
+    c.frame(x + 6, y + 4, 20, 20, WHITE, 2)
+    c.line(x + 16, y + 14, x + 16, y + 8, WHITE, 2)
+    c.line(x + 16, y + 14, x + 21, y + 14, WHITE, 2)
+
+
+def sign_encoding(c, x, y):  # a film strip
+    c.frame(x, y + 6, 32, 18, WHITE, 2)
+    for k in range(4):
+        c.rect(x + 3 + 8 * k, y + 9, 4, 3, WHITE)
+        c.rect(x + 3 + 8 * k, y + 18, 4, 3, WHITE)
+
+
+def sign_recording(c, x, y):  # a record dot
+    c.rect(x + 8, y + 6, 16, 16, WHITE)
+    c.rect(x + 12, y + 10, 8, 8, YELLOW)
+
+
+def sign_ptz(c, x, y):  # four arrows
+    for d, (cx, cy) in (("up", (16, 4)), ("down", (16, 24)), ("left", (4, 14)), ("right", (28, 14))):
+        c.triangle(x + cx, y + cy, 8, d, WHITE)
+
+
+def sign_network(c, x, y):  # three linked boxes
+    c.frame(x + 10, y, 12, 9, WHITE, 2)
+    c.frame(x, y + 20, 12, 9, WHITE, 2)
+    c.frame(x + 20, y + 20, 12, 9, WHITE, 2)
+    c.line(x + 16, y + 9, x + 6, y + 20, WHITE)
+    c.line(x + 16, y + 9, x + 26, y + 20, WHITE)
+
+
+def sign_alarm(c, x, y):  # a bell
+    c.triangle(x + 16, y + 10, 12, "up", WHITE)
+    c.rect(x + 6, y + 16, 20, 6, WHITE)
+    c.rect(x + 14, y + 23, 4, 4, WHITE)
+
+
+def sign_detection(c, x, y):  # a moving figure in a frame
+    c.frame(x, y + 2, 32, 26, WHITE, 1)
+    c.rect(x + 13, y + 6, 6, 6, WHITE)
+    c.line(x + 16, y + 12, x + 16, y + 20, WHITE, 2)
+    c.line(x + 16, y + 20, x + 10, y + 26, WHITE, 2)
+    c.line(x + 16, y + 20, x + 22, y + 26, WHITE, 2)
+
+
+def sign_display(c, x, y):  # a monitor
+    c.frame(x, y + 2, 32, 20, WHITE, 2)
+    c.rect(x + 12, y + 23, 8, 3, WHITE)
+
+
+def sign_return(c, x, y):  # an arrow back
+    c.triangle(x + 6, y + 14, 12, "left", WHITE)
+    c.rect(x + 10, y + 11, 20, 6, WHITE)
+
+
+def sign_disk(c, x, y):
+    c.frame(x, y + 6, 32, 18, WHITE, 2)
+    c.rect(x + 22, y + 17, 5, 4, YELLOW)
+
+
+def sign_log(c, x, y):  # lines of text
+    c.frame(x + 4, y, 24, 28, WHITE, 2)
+    for k in range(4):
+        c.rect(x + 8, y + 6 + 5 * k, 16, 2, WHITE)
+
+
+def sign_version(c, x, y):  # an i
+    c.rect(x + 14, y + 2, 5, 5, WHITE)
+    c.rect(x + 14, y + 10, 5, 17, WHITE)
+
+
+def sign_users(c, x, y):  # two heads
+    for dx in (4, 18):
+        c.rect(x + dx + 2, y + 4, 7, 7, WHITE)
+        c.rect(x + dx, y + 13, 11, 12, WHITE)
+
+
+for name, sign in (("system", sign_system), ("encoding", sign_encoding), ("recording", sign_recording),
+                   ("ptz", sign_ptz), ("network", sign_network), ("alarm", sign_alarm),
+                   ("detection", sign_detection), ("display", sign_display), ("return", sign_return),
+                   ("disk", sign_disk), ("log", sign_log), ("version", sign_version), ("users", sign_users)):
+    button_set(f"hub_{name}", 72, 60, hub_icon(sign))
+
+
 @picture("bar")
 def bar():
     """The track of a slider or progress bar."""

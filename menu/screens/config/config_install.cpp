@@ -1,0 +1,51 @@
+// The configuration hub and the information windows in the start: their
+// classes at step 9, the test socket's word `config` and the dump's
+// "config".
+//   config open sysset|sysinfo|diskinfo|versionwnd|connectwnd
+//       opens the window over the main window, as the main menu will
+//   config close sysset|sysinfo   destroys the hub
+#include "menu/screens/config/config_install.h"
+
+#include "menu/core/link/test_socket.h"
+#include "menu/core/link/winmain.h"
+#include "menu/screens/config/confighub.h"
+#include "menu/screens/config/sysinfo.h"
+#include "winsys/winsys.h"
+
+namespace kiv::menu {
+
+using namespace winsys;
+
+namespace {
+
+std::string config_word(const std::vector<std::string>& args, std::string_view) {
+  const std::string sub = args.size() > 1 ? args[1] : "";
+  const std::string what = args.size() > 2 ? args[2] : "";
+  HWND owner = main_wnd ? main_wnd : GetDesktopWindow();
+  if (sub == "open") {
+    HWND w = nullptr;
+    if (what == "sysset") w = sysset_create(owner);
+    else if (what == "sysinfo") w = sysinfownd_create(owner);
+    else if (what == "diskinfo") w = diskinfo_create(owner);
+    else if (what == "versionwnd") w = versionwnd_create(owner);
+    else if (what == "connectwnd") w = connectwnd_create(owner);
+    else return "error config usage";
+    return w ? "ok config" : "error config cannot-open";
+  }
+  return "error config usage";
+}
+
+std::string config_json() { return "{\"sysset\":" + sysset_json() + ",\"sysinfo\":" + sysinfo_json() + "}"; }
+
+}  // namespace
+
+void config_install() {
+  menu_register(MenuStep::ScreenClasses, "sysset_register", [](HWND) { sysset_register(); });
+  menu_register(MenuStep::ScreenClasses, "sysinfownd_register", [](HWND) { sysinfownd_register(); });
+  if (menu_test_enabled()) {
+    menu_test_add_word("config", config_word);
+    menu_test_add_dump("config", config_json);
+  }
+}
+
+}  // namespace kiv::menu

@@ -1,0 +1,52 @@
+// The configuration hub SYSSET: a 3 x 3 grid of icon buttons with a tip
+// line, from which every settings screen opens. Each button checks one bit
+// of the logged-in user's rights word 1 before it calls its screen's
+// create function (or asks for a login first). The screens plug in through
+// the entry table: a button whose screen has no create function yet notes
+// its call in the dump's "screen_calls" ("sysset_open", button, right bit).
+// See docs/menu_config.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "winsys/types.h"
+
+namespace kiv::menu {
+
+// One button of the hub.
+struct sysset_entry_t {
+  int button;             // 162-169
+  int label;              // the label under it, 171-178
+  const char* cls;        // the class of the screen it opens
+  uint32_t right;         // bit of rights word 1
+  int tip;                // message of the tip line
+  winsys::HWND (*create)(winsys::HWND hub);  // null: not there yet (noted)
+  void (*reg)();          // the screen's class registration, run by sysset_register
+};
+
+constexpr int kSyssetFirst = 162, kSyssetReturn = 170, kSyssetTip = 181, kSyssetIcon = 180;
+constexpr int kSyssetEntries = 8;
+
+// The eight entries (162 NORMALSET ... 169 LOCALDISP), in button order.
+sysset_entry_t* sysset_entries();
+// A screen puts its create and register functions into its entry (by
+// class name: "NORMALSET", "PICTURESET", "RECORDSET", "UARTSET", "NETSET",
+// "ALARMSET", "MOTIONDCT", "LOCALDISP"). false for an unknown class.
+bool sysset_set_entry(const char* cls, winsys::HWND (*create)(winsys::HWND hub), void (*reg)());
+
+// Registers SYSSET and, through the entries' register functions, the
+// screens it opens. Called once at start-up (the main menu's registration).
+void sysset_register();
+// The hub over `opener` (disabled while the hub is open); the hub or null.
+winsys::HWND sysset_create(winsys::HWND opener);
+winsys::HWND sysset_window();
+// Label 96 of the main menu and label 175 of the hub their texts again
+// from the current descriptor (after a language preview or its undo).
+void sysset_refresh_labels();
+// The main menu's label 96 for sysset_refresh_labels (the main menu sets it).
+void sysset_set_mainmenu_label(winsys::HWND label);
+
+std::string sysset_json();
+
+}  // namespace kiv::menu

@@ -1,0 +1,324 @@
+// The configuration hub and the information windows on the window system's
+// test devices with a socket pair as the link: the hubs' arrow moves and
+// tip lines, the rights check and the entry table, the disk rows and
+// totals (sizes, read-only, more disks than the window keeps, bodies of the
+// wrong length), the online users' rows, and the version texts.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "menu/core/controls/controls.h"
+#include "menu/core/lang/lang.h"
+#include "menu/core/link/link.h"
+#include "menu/core/link/screen_kind.h"
+#include "menu/core/link/winmain.h"
+#include "menu/core/live/live.h"
+#include "menu/screens/config/confighub.h"
+#include "menu/screens/config/sysinfo.h"
+#include "menu/screens/kit/kit.h"
+#include "protocol/bytes.h"
+#include "protocol/communi_cmd.h"
+#include "protocol/rec_cmd.h"
+#include "winsys/tests/test_devices.h"
+
+using namespace kiv;
+using namespace kiv::menu;
+using namespace kiv::winsys;
+
+namespace {
+
+std::vector<uint8_t> disk(uint8_t ro, uint8_t port, uint32_t cap, uint32_t free_mb) {
+  std::vector<uint8_t> r(12, 0);
+  r[0] = ro;
+  r[1] = 1;
+  r[3] = port;
+  proto::put_le32(&r[4], cap);
+  proto::put_le32(&r[8], free_mb);
+  return r;
+}
+
+std::vector<uint8_t> counted(uint32_t count, const std::vector<std::vector<uint8_t>>& recs) {
+  std::vector<uint8_t> b(4);
+  proto::put_le32(b.data(), count);
+  for (const auto& r : recs) b.insert(b.end(), r.begin(), r.end());
+  return b;
+}
+
+HWND opened_with = nullptr;
+HWND fake_screen(HWND hub) {
+  opened_with = hub;
+  return hub;
+}
+
+class ConfigTest : public winsys::test::WinsysTest {
+ protected:
+  ConfigTest() { screen_w_ = 720, screen_h_ = 576; }
+  void SetUp() override {
+    WinsysTest::SetUp();
+    kit_reset();
+    live_reset();
+    screen_kind_set(RECT{0, 0, 720, 576});
+    cur_lang_desc = lang_descriptor(LANG_ENGLISH, 1);
+    MwRegisterButtonControl();
+    MwRegisterStaticControl();
+    MwRegisterListboxControl();
+    msgbox_register();
+    menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
+    sysset_register();
+    sysinfownd_register();
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    link_adopt(sv[0]);
+    peer_.reset(sv[1]);
+    ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    owner_ = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, 720, 576}, nullptr);
+    main_wnd = owner_;
+    for (uint32_t& w : cur_rights) w = 0;
+    pump();
+  }
+  void TearDown() override {
+    for (HWND w : {sysset_window()}) if (w) DestroyWindow(w);
+    sysset_set_entry("NORMALSET", nullptr, nullptr);
+    main_wnd = nullptr;
+    WinsysTest::TearDown();
+    link_close();
+    menu_font = nullptr;
+  }
+  std::vector<uint32_t> sent_tags() {
+    std::vector<uint8_t> in;
+    uint8_t b[4096];
+    ssize_t r;
+    while ((r = ::read(peer_.get(), b, sizeof b)) > 0) in.insert(in.end(), b, b + r);
+    std::vector<uint32_t> out;
+    for (size_t at = 0; at + 20 <= in.size();) {
+      const proto::net_cmd_head_t h = proto::net_cmd_head_decode(&in[at]);
+      out.push_back(h.cmdTag);
+      at += 20 + h.cbSize;
+    }
+    return out;
+  }
+  LRESULT reply(HWND to, uint32_t tag, uint32_t code, const std::vector<uint8_t>& body) {
+    proto::net_cmd_head_t h;
+    h.cmdTag = tag;
+    h.operateType = 0x8004;
+    h.cmdReturnCode = code;
+    h.cbSize = uint32_t(body.size());
+    LinkBody lb{std::span<const uint8_t>(body.data(), body.size())};
+    const LRESULT r = SendMessage(to, WM_CMD_MSG, WPARAM(&lb), LPARAM(&h));
+    pump();
+    return r;
+  }
+  void key(HWND to, int k) {
+    SendMessage(to, WM_KEYDOWN, WPARAM(k), LPARAM(k));
+    pump();
+  }
+  std::string text(HWND w) {
+    char b[128] = {};
+    GetWindowText(w, b, sizeof b);
+    return b;
+  }
+  std::vector<std::string> rows(HWND list) {
+    std::vector<std::string> out;
+    const int n = int(SendMessage(list, LB_GETCOUNT, 0, 0));
+    for (int i = 0; i < n; ++i) {
+      char b[LB_TEXT_BYTES] = {};
+      SendMessage(list, LB_GETTEXT, WPARAM(i), LPARAM(b));
+      out.push_back(b);
+    }
+    return out;
+  }
+  UniqueFd peer_;
+  HWND owner_ = nullptr;
+};
+
+TEST_F(ConfigTest, HubArrowsMoveOverTheGridAndTheTipFollows) {
+  HWND hub = sysset_create(owner_);
+  ASSERT_TRUE(hub);
+  pump();
+  EXPECT_FALSE(IsWindowEnabled(owner_)) << "the opener waits while the hub is open";
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 162);
+  struct Row {
+    int from, key, to;
+  } rows[] = {{162, 37, 162}, {162, 38, 162}, {163, 38, 162}, {166, 38, 163}, {162, 40, 165}, {167, 40, 170},
+              {169, 40, 170}, {168, 40, 169}, {170, 39, 170}, {164, 39, 165}, {165, 37, 164}, {170, 38, 167}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.from) + " key " + std::to_string(r.key));
+    SetFocus(GetDlgItem(hub, r.from));
+    pump();
+    key(hub, r.key);
+    EXPECT_EQ(GetDlgCtrlID(GetFocus()), r.to);
+  }
+  // The tip line follows the keyboard: 170 is RETURN's.
+  SetFocus(GetDlgItem(hub, 169));
+  pump();
+  key(hub, 39);
+  EXPECT_EQ(text(GetDlgItem(hub, kSyssetTip)), cur_lang_desc->messages[315]);
+  key(hub, 37);
+  EXPECT_EQ(text(GetDlgItem(hub, kSyssetTip)), cur_lang_desc->messages[323]);
+  // RETURN closes and gives the opener back.
+  SendMessage(hub, WM_COMMAND, MAKEWPARAM(kSyssetReturn, BN_CLICKED), 0);
+  pump();
+  EXPECT_FALSE(sysset_window());
+  EXPECT_TRUE(IsWindowEnabled(owner_));
+}
+
+TEST_F(ConfigTest, HubButtonsCheckTheRightThenOpenTheirEntry) {
+  HWND hub = sysset_create(owner_);
+  ASSERT_TRUE(hub);
+  opened_with = nullptr;
+  // No right: the login comes first (noted: the login is not here yet).
+  SendMessage(hub, WM_COMMAND, MAKEWPARAM(162, BN_CLICKED), 0);
+  EXPECT_NE(screen_calls_json().find("\"userlogin_create\",\"args\":[" +
+                                     std::to_string(long(reinterpret_cast<uintptr_t>(hub))) + ",1,2]"),
+            std::string::npos)
+      << screen_calls_json();
+  EXPECT_EQ(opened_with, nullptr);
+  // With the right and no screen in the entry: noted with button and bit.
+  cur_rights[1] = 0x1FE;
+  SendMessage(hub, WM_COMMAND, MAKEWPARAM(166, BN_CLICKED), 0);
+  EXPECT_NE(screen_calls_json().find("\"call\":\"sysset_open\",\"args\":[166,32]"), std::string::npos)
+      << screen_calls_json();
+  // A screen that plugged in is called with the hub.
+  ASSERT_TRUE(sysset_set_entry("NORMALSET", fake_screen, nullptr));
+  EXPECT_FALSE(sysset_set_entry("NOSUCH", fake_screen, nullptr));
+  SendMessage(hub, WM_COMMAND, MAKEWPARAM(162, BN_CLICKED), 0);
+  EXPECT_EQ(opened_with, hub);
+  // Rights word 1 only: word 0 and 2 do not open it.
+  opened_with = nullptr;
+  cur_rights[1] = 0;
+  cur_rights[0] = cur_rights[2] = 0xFFFFFFFF;
+  SendMessage(hub, WM_COMMAND, MAKEWPARAM(162, BN_CLICKED), 0);
+  EXPECT_EQ(opened_with, nullptr);
+}
+
+TEST_F(ConfigTest, InfoHubArrows) {
+  HWND hub = sysinfownd_create(owner_);
+  ASSERT_TRUE(hub);
+  struct Row {
+    int from, key, to;
+  } rows[] = {{119, 40, 121}, {117, 40, 120}, {118, 40, 121}, {120, 40, 121}, {121, 40, 121}, {120, 38, 117},
+              {121, 38, 118}, {118, 38, 117}, {117, 37, 117}, {121, 39, 121}, {119, 39, 120}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.from) + " key " + std::to_string(r.key));
+    SetFocus(GetDlgItem(hub, r.from));
+    pump();
+    key(hub, r.key);
+    EXPECT_EQ(GetDlgCtrlID(GetFocus()), r.to);
+  }
+  SetFocus(GetDlgItem(hub, 117));
+  pump();
+  key(hub, 39);
+  EXPECT_EQ(text(GetDlgItem(hub, 128)), cur_lang_desc->messages[312]);
+  DestroyWindow(hub);
+  pump();
+  EXPECT_TRUE(IsWindowEnabled(owner_));
+}
+
+TEST_F(ConfigTest, DiskRowsSizesAndTotals) {
+  EXPECT_EQ(diskinfo_size(1024), "1024MB");
+  EXPECT_EQ(diskinfo_size(1025), "1.00GB");
+  EXPECT_EQ(diskinfo_size(0), "0MB");
+  const std::vector<uint8_t> a = disk(0, 0, 1024, 1024), b = disk(1, 2, 1025, 512);
+  const std::string ra = "READ-WRITE   1         1024MB      1024MB";
+  EXPECT_EQ(diskinfo_row(a.data()), ra);
+  EXPECT_EQ(diskinfo_row(b.data()), "READ ONLY    3         1.00GB       512MB");
+
+  struct Case {
+    const char* what;
+    uint32_t code;
+    std::vector<uint8_t> body;
+    size_t rows;
+    const char *cap, *free_mb;
+  };
+  std::vector<std::vector<uint8_t>> seventeen;
+  for (int i = 0; i < 17; ++i) seventeen.push_back(disk(0, uint8_t(i % 8), 100, 10));
+  const std::vector<Case> cases = {
+      {"two disks", 0, counted(2, {a, b}), 2, "2.00GB", "1.50GB"},
+      {"seventeen: sixteen shown, the rest read away", 0, counted(17, seventeen), 16, "1.56GB", "160MB"},
+      {"refused", 1, counted(2, {a, b}), 0, "0", "0"},
+      {"count 0", 0, counted(0, {}), 0, "0", "0"},
+      {"short body", 0, counted(3, {a, b}), 0, "0", "0"},
+      {"long body", 0, counted(1, {a, b}), 0, "0", "0"},
+      {"no count", 0, {1, 0}, 0, "0", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HWND w = diskinfo_create(owner_);
+    ASSERT_TRUE(w);
+    pump();
+    EXPECT_EQ(sent_tags(), std::vector<uint32_t>{proto::REC_CMD_HD_INFO});
+    EXPECT_EQ(get_cur_dialog(), w);
+    EXPECT_EQ(reply(w, 0x20018, 0, c.body), -1) << "another tag is the dispatch's";
+    EXPECT_EQ(reply(w, proto::REC_CMD_HD_INFO, c.code, c.body), 0);
+    EXPECT_EQ(rows(GetDlgItem(w, 129)).size(), c.rows);
+    EXPECT_EQ(text(GetDlgItem(w, 131)), c.cap);
+    EXPECT_EQ(text(GetDlgItem(w, 133)), c.free_mb);
+    // CONFIRM closes and gives the opener back.
+    SendMessage(w, WM_COMMAND, MAKEWPARAM(134, BN_CLICKED), LPARAM(GetDlgItem(w, 134)));
+    pump();
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_TRUE(IsWindowEnabled(owner_));
+  }
+}
+
+TEST_F(ConfigTest, OnlineUsersRows) {
+  std::vector<uint8_t> u1(12, 0), u2(12, 0);
+  std::memcpy(u1.data(), "user", 4);
+  proto::put_le32(&u1[8], 0x7F000001);
+  std::memcpy(u2.data(), "ABCDEFGHIJ", 8);  // eight bytes, no NUL
+  proto::put_le32(&u2[8], 0xC0A80A02);
+  EXPECT_EQ(connect_row(u1.data()), "user      127.0.0.1");
+  EXPECT_EQ(connect_row(u2.data()), "ABCDEFGH  192.168.10.2");
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> body;
+    size_t rows;
+  };
+  std::vector<std::vector<uint8_t>> eleven(11, u1);
+  const std::vector<Case> cases = {{"two", counted(2, {u1, u2}), 2},
+                                   {"eleven refused", counted(11, eleven), 0},
+                                   {"short", counted(2, {u1}), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HWND w = connectwnd_create(owner_);
+    ASSERT_TRUE(w);
+    pump();
+    EXPECT_EQ(sent_tags(), std::vector<uint32_t>{proto::COMMUNI_CMD_ONLINE_USERS});
+    reply(w, proto::COMMUNI_CMD_ONLINE_USERS, 0, c.body);
+    EXPECT_EQ(rows(GetDlgItem(w, 160)).size(), c.rows);
+    DestroyWindow(w);
+    pump();
+  }
+}
+
+TEST_F(ConfigTest, VersionTextsFromTheSystemHeader) {
+  std::memset(sysinfo, 0, sizeof sysinfo);
+  sysinfo[8] = 7;
+  sysinfo[9] = 2;
+  proto::put_le16(sysinfo + 12, 301);
+  proto::put_le16(sysinfo + 14, 12);
+  std::memcpy(sysinfo + 16, "20261215", 8);
+  sysinfo[24] = 0x01, sysinfo[25] = 0x02, sysinfo[26] = 0xAB, sysinfo[27] = 0xCD;
+  HWND w = versionwnd_create(owner_);
+  ASSERT_TRUE(w);
+  pump();
+  EXPECT_EQ(text(GetDlgItem(w, 150)), "2.07");
+  EXPECT_EQ(text(GetDlgItem(w, 152)), "301");
+  EXPECT_EQ(text(GetDlgItem(w, 154)), "12");
+  EXPECT_EQ(text(GetDlgItem(w, 156)), "2026.12.15");
+  EXPECT_EQ(text(GetDlgItem(w, 158)), "02-01 : CD-AB");
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 159);
+  EXPECT_TRUE(sent_tags().empty());
+  key(w, 3);
+  EXPECT_FALSE(IsWindow(w));
+  EXPECT_TRUE(IsWindowEnabled(owner_));
+}
+
+}  // namespace
