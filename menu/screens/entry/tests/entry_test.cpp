@@ -90,6 +90,8 @@ class EntryTest : public winsys::test::WinsysTest {
     mainmenu_register();
     logownd_register();
     alarminfo_register();
+    ptzctrl_register();
+    adjustbar_register();
     menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
     numkbd_create();
     int sv[2];
@@ -469,6 +471,132 @@ TEST_F(EntryTest, AlarmLinesAndClear) {
   EXPECT_TRUE(IsWindowEnabled(live_));
   alarm_in_mask = 0;
   alarm_window = nullptr;
+}
+
+
+// ---- Live-view popups ------------------------------------------------------------------------------
+
+TEST_F(EntryTest, PtzLensModesPresetsAndChannels) {
+  view.sel_channel = 2;
+  HWND p = ptzctrl_create(live_);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(IsWindowVisible(p));
+  RECT r;
+  GetWindowRect(GetDlgItem(p, 64), &r);
+  RECT pr;
+  GetWindowRect(p, &pr);
+  EXPECT_EQ(r.left - pr.left, 512);  // the preset block in the auxiliary column
+  GetWindowRect(GetDlgItem(p, 43), &r);
+  EXPECT_EQ(r.left - pr.left, 600);
+  auto cmd = [&](int id, unsigned code) {
+    SendMessage(p, WM_COMMAND, MAKEWPARAM(unsigned(id), code), LPARAM(GetDlgItem(p, id)));
+    pump();
+  };
+  struct Row {
+    const char* what;
+    std::vector<std::pair<int, unsigned>> events;
+    std::vector<std::vector<uint8_t>> bodies;  // body bytes with the op appended
+  } rows[] = {
+      {"focus near held, released on it", {{46, BN_PUSHED}, {46, BN_CLICKED}}, {{2, 2, 0, 0, 4}, {2, 2, 0, 0, 8}}},
+      {"zoom wide released off it", {{49, BN_PUSHED}, {49, BN_UNPUSHED}}, {{2, 4, 0, 0, 4}, {2, 4, 0, 0, 8}}},
+      {"iris open", {{44, BN_PUSHED}, {44, BN_CLICKED}}, {{2, 1, 0, 0, 4}, {2, 1, 0, 0, 8}}},
+      {"mode 0: left and right limits", {{55, BN_CLICKED}, {62, BN_CLICKED}}, {{5, 0, 0, 0, 4}, {5, 1, 0, 0, 4}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& e : row.events) cmd(e.first, e.second);
+    std::vector<std::vector<uint8_t>> got;
+    for (const Sent& s : sent()) {
+      EXPECT_EQ(s.tag, 0x50003u);
+      EXPECT_EQ(s.channel, 2);
+      std::vector<uint8_t> b = s.body;
+      b.push_back(uint8_t(s.op));
+      got.push_back(b);
+    }
+    EXPECT_EQ(got, row.bodies);
+  }
+  // Mode 1 (scan control): both buttons {5, 2}, start and stop; texts.
+  SendMessage(GetDlgItem(p, 61), CB_SETCURSEL, 1, 0);
+  cmd(61, 1);
+  EXPECT_EQ(ptzctrl_mode(), 1);
+  EXPECT_EQ(text(GetDlgItem(p, 55)), "START");
+  cmd(55, BN_CLICKED);
+  cmd(62, BN_CLICKED);
+  std::vector<Sent> s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].body, (std::vector<uint8_t>{5, 2, 0, 0}));
+  EXPECT_EQ(s[0].op, 4);
+  EXPECT_EQ(s[1].body, (std::vector<uint8_t>{5, 2, 0, 0}));
+  EXPECT_EQ(s[1].op, 8);
+  // The same mode again changes no text.
+  SetWindowText(GetDlgItem(p, 55), "MARK");
+  cmd(61, 1);
+  EXPECT_EQ(text(GetDlgItem(p, 55)), "MARK");
+  // Presets: an empty field is preset 0; 5 set and called.
+  SetWindowText(GetDlgItem(p, 65), "");
+  cmd(66, BN_CLICKED);
+  SendMessage(GetDlgItem(p, 65), EM_SETVALUE, 0, 5);
+  cmd(64, BN_CLICKED);
+  cmd(66, BN_CLICKED);
+  s = sent();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].body, (std::vector<uint8_t>{3, 2, 0, 0}));
+  EXPECT_EQ(s[1].body, (std::vector<uint8_t>{3, 0, 5, 0}));
+  EXPECT_EQ(s[1].op, 2);
+  EXPECT_EQ(s[2].body, (std::vector<uint8_t>{3, 2, 5, 0}));
+  EXPECT_EQ(s[2].op, 4);
+  // Codes outside the table and channels above 7 write nothing.
+  EXPECT_EQ(ptzctrl_send_action(3, 1), 0);
+  view.sel_channel = 8;
+  ptzctrl_send_action(4, 1);
+  cmd(46, BN_PUSHED);
+  EXPECT_TRUE(sent().empty());
+  view.sel_channel = 0;
+  // The speed slider writes the live view's speed.
+  SendMessage(p, WM_HSCROLL, 40, LPARAM(GetDlgItem(p, 54)));
+  EXPECT_EQ(view.ptz_speed, 40);
+  view.ptz_speed = 31;
+  // A right click while hidden does nothing.
+  SendMessage(p, WM_RBUTTONDOWN, 0, 0);
+  EXPECT_FALSE(IsWindowVisible(p));
+}
+
+TEST_F(EntryTest, ColourSlidersSetOnlyAfterTheGet) {
+  view.sel_channel = 3;
+  HWND a = adjustbar_create(live_);
+  pump();
+  ASSERT_NE(a, nullptr);
+  EXPECT_FALSE(IsWindowEnabled(live_));
+  std::vector<Sent> s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].tag, 0x30001u);
+  EXPECT_EQ(s[0].op, 1);
+  EXPECT_EQ(s[0].channel, 3);
+  // Moved before the get's answer: nothing (a set would zero the rest).
+  SendMessage(a, WM_HSCROLL, 99, LPARAM(GetDlgItem(a, 70)));
+  EXPECT_TRUE(sent().empty());
+  // A short answer: message 89, still nothing sent on a move.
+  EXPECT_EQ(reply(a, 0x30001, 0, {1, 2, 3}), 0);
+  EXPECT_NE(kit_json().find(cur_lang_desc->messages[89]), std::string::npos);
+  SendMessage(a, WM_HSCROLL, 99, LPARAM(GetDlgItem(a, 70)));
+  EXPECT_TRUE(sent().empty());
+  // The record: brightness 10, contrast 20, saturation 30, hue 40.
+  reply(a, 0x30001, 0, {10, 20, 30, 40});
+  EXPECT_EQ(SendMessage(GetDlgItem(a, 68), SLM_GETPOS, 0, 0), 10);
+  EXPECT_EQ(SendMessage(GetDlgItem(a, 70), SLM_GETPOS, 0, 0), 40);
+  EXPECT_EQ(SendMessage(GetDlgItem(a, 72), SLM_GETPOS, 0, 0), 20);
+  EXPECT_EQ(SendMessage(GetDlgItem(a, 74), SLM_GETPOS, 0, 0), 30);
+  SendMessage(a, WM_HSCROLL, 99, LPARAM(GetDlgItem(a, 70)));
+  s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].op, 2);
+  EXPECT_EQ(s[0].channel, 3);
+  EXPECT_EQ(s[0].body, (std::vector<uint8_t>{10, 20, 30, 99}));
+  EXPECT_EQ(reply(a, 0x40001, 0, {}), -1);
+  view.sel_channel = 0;
+  click(a, 67);
+  EXPECT_FALSE(IsWindow(a));
+  EXPECT_TRUE(IsWindowEnabled(live_));
 }
 
 }  // namespace
