@@ -1,15 +1,17 @@
-// The configuration hub and the information windows in the start: their
-// classes at step 9, the test socket's word `config` and the dump's
+// The configuration hub and the information windows in the start: the
+// main menu's buttons 84 and 85 (their classes registered by the main
+// menu at step 9), the test socket's word `config` and the dump's
 // "config".
 //   config open sysset|sysinfo|diskinfo|versionwnd|connectwnd
-//       opens the window over the main window, as the main menu will
-//   config close sysset|sysinfo   destroys the hub
+//       opens the window over the main window (the main menu opens them
+//       over itself)
 #include "menu/screens/config/config_install.h"
 
 #include "menu/core/link/test_socket.h"
 #include "menu/core/link/winmain.h"
 #include "menu/screens/config/confighub.h"
 #include "menu/screens/config/sysinfo.h"
+#include "menu/screens/entry/entry.h"
 #include "winsys/winsys.h"
 
 namespace kiv::menu {
@@ -40,8 +42,11 @@ std::string config_json() { return "{\"sysset\":" + sysset_json() + ",\"sysinfo\
 }  // namespace
 
 void config_install() {
-  menu_register(MenuStep::ScreenClasses, "sysset_register", [](HWND) { sysset_register(); });
-  menu_register(MenuStep::ScreenClasses, "sysinfownd_register", [](HWND) { sysinfownd_register(); });
+  // The main menu's SYSTEM INFO (84) and SYSTEM SETUP (85); it registers
+  // the classes at step 9.
+  mainmenu_add_screen(84, "sysinfownd_create", [] { sysinfownd_register(); },
+                      [](HWND menu) { sysinfownd_create(menu); });
+  mainmenu_add_screen(85, "sysset_create", sysset_register, [](HWND menu) { sysset_create(menu); });
   if (menu_test_enabled()) {
     menu_test_add_word("config", config_word);
     menu_test_add_dump("config", config_json);

@@ -9,6 +9,7 @@
 #include "menu/core/lang/lang.h"
 #include "menu/core/live/live.h"
 #include "menu/screens/config/hub.h"
+#include "menu/screens/entry/entry.h"
 #include "menu/screens/kit/kit.h"
 #include "winsys/winsys.h"
 
@@ -34,7 +35,6 @@ struct Hub {
   HWND wnd = nullptr;
   HWND opener = nullptr;
   int focused = kSyssetFirst;
-  HWND mainmenu_label = nullptr;
   int opened = 0;  // screens opened from the hub (the dump)
 };
 Hub& H() {
@@ -197,11 +197,9 @@ HWND sysset_create(HWND opener) {
 
 HWND sysset_window() { return H().wnd; }
 
-void sysset_set_mainmenu_label(HWND label) { H().mainmenu_label = label; }
-
 void sysset_refresh_labels() {
   Hub& h = H();
-  if (h.mainmenu_label && IsWindow(h.mainmenu_label)) SetWindowText(h.mainmenu_label, label_text(96));
+  mainmenu_update_disk_label();
   if (h.wnd)
     if (HWND l = GetDlgItem(h.wnd, kMiddleLabel)) SetWindowText(l, label_text(kMiddleLabel));
 }

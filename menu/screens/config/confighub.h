@@ -44,8 +44,6 @@ winsys::HWND sysset_window();
 // Label 96 of the main menu and label 175 of the hub their texts again
 // from the current descriptor (after a language preview or its undo).
 void sysset_refresh_labels();
-// The main menu's label 96 for sysset_refresh_labels (the main menu sets it).
-void sysset_set_mainmenu_label(winsys::HWND label);
 
 std::string sysset_json();
 
