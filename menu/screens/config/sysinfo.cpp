@@ -14,6 +14,7 @@
 #include "protocol/bytes.h"
 #include "protocol/communi_cmd.h"
 #include "protocol/rec_cmd.h"
+#include "winsys/dump.h"
 #include "winsys/winsys.h"
 
 namespace kiv::menu {
@@ -410,12 +411,30 @@ HWND connectwnd_create(HWND opener) {
   return c;
 }
 
+namespace {
+
+// A list's rows as a JSON array.
+std::string rows_json(HWND list) {
+  std::string out = "[";
+  const int n = list ? int(SendMessage(list, LB_GETCOUNT, 0, 0)) : 0;
+  for (int i = 0; i < n; ++i) {
+    char b[LB_TEXT_BYTES] = {};
+    SendMessage(list, LB_GETTEXT, WPARAM(i), LPARAM(b));
+    out += (i ? "," : "") + MwJsonText(b);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
 std::string sysinfo_json() {
   Windows& w = W();
   const auto h = [](HWND x) { return std::to_string(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(x))); };
   return "{\"hub\":" + h(w.hub) + ",\"focused\":" + std::to_string(w.focused) + ",\"disk\":" + h(w.disk) +
          ",\"disks\":" + std::to_string(w.disks) + ",\"version\":" + h(w.version) + ",\"connect\":" + h(w.connect) +
-         ",\"users\":" + std::to_string(w.users) + "}";
+         ",\"users\":" + std::to_string(w.users) +
+         ",\"disk_rows\":" + rows_json(w.disk ? GetDlgItem(w.disk, 129) : nullptr) +
+         ",\"user_rows\":" + rows_json(w.connect ? GetDlgItem(w.connect, 160) : nullptr) + "}";
 }
 
 }  // namespace kiv::menu

@@ -1,0 +1,170 @@
+"""The configuration hub and the information windows in the running menu
+program beside the real recorder, driven by board control's panel keys and
+mouse from the live view: the main menu's SYSTEM SETUP opens the hub, whose
+arrows move the focus and the tip line and whose buttons without their
+screen yet are noted; SYSTEM INFO opens the information hub, whose disk
+window shows the recorder's disks as `hdtool list` and the recorder's own
+answer report them, whose version window shows the system header the
+recorder sent, and whose online-user window lists a PC client logged in as
+"user" from 127.0.0.1."""
+
+import re
+import struct
+import subprocess
+
+from kivtest import Menu, RecorderCase, prog
+from netclient import free_port, pc_login
+
+ADMIN_PW, USER_PW = "480721", "935046"
+RIGHT, DOWN, LEFT, UP = (0xF8, 0x01), (0xF8, 0x03), (0xF8, 0x27), (0xF8, 0x02)
+EXIT, MENU = (0xF8, 0x16), (0xF8, 0x3A)
+
+
+class ConfigHubTest(RecorderCase):
+    DISKS = "sata:20G,sata:40G"
+
+    def setUp(self):
+        super().setUp()
+        self.port = free_port()
+        r = subprocess.run([prog("kiv_cfg"), "ports", str(self.port), str(free_port())], env=self.root.env(),
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=self.DISKS)
+        self.rec.wait_for("osd run...", timeout=120)
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
+                          t["live"]["osd_dc"])
+        self.ui.login("admin", ADMIN_PW)
+        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][1] & 0x2)
+
+    # ---- helpers ----
+
+    def shown(self, cls, what=None):
+        return self.ui.wait_tree(what or cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
+
+    def gone(self, cls):
+        return self.ui.wait_tree(cls + " gone", lambda t: self.ui.window(t, cls) is None and t)
+
+    def click_control(self, t, wid):
+        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
+        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+    def focused(self, wid):
+        return self.ui.wait_tree("focus on %d" % wid, lambda t: (c := self.ui.find(t, wid)) and c["focus"] and t)
+
+    def texts(self, t, ids):
+        return [self.ui.find(t, i)["text"] for i in ids]
+
+    def open_main_menu(self):
+        self.ui.key(*MENU)
+        return self.shown("MAINMENU", "the main menu")
+
+    # ---- tests ----
+
+    def test_configuration_hub_by_keys_and_mouse(self):
+        t = self.open_main_menu()
+        self.click_control(t, 85)
+        t = self.shown("SYSSET", "the configuration hub")
+        self.assertFalse(self.ui.window(t, "MAINMENU")["enabled"], "the main menu waits while the hub is open")
+        t = self.focused(162)
+        self.assertEqual(self.ui.find(t, 181)["text"], "CONFIG SYSTEM TIME,VIDEO SIGNAL TYPE")
+        self.assertEqual(self.texts(t, range(171, 180)), ["SYSTEM", "ENCODING", "RECORDING", "PTZ", "NETWORK",
+                                                          "ALARM", "DETECTION", "DISPLAY", "RETURN"])
+        # The arrows over the grid, the tip line following the keyboard.
+        for k, to, tip in ((RIGHT, 163, "ENCODE QUALITY,FRAME RATE,REC CAPTION"),
+                           (UP, 162, "CONFIG SYSTEM TIME,VIDEO SIGNAL TYPE"),
+                           (DOWN, 165, "PTZ PROTOCOL,COMMUNICATION PARAMETER"),
+                           (DOWN, 168, "CONFIG MOTION DETECT,VIDEO LOSS"),
+                           (RIGHT, 169, "CONFIG CHANNEL NAME,VIDEO SWITCH"),
+                           (DOWN, 170, "BACK TO UP MENU"),
+                           (RIGHT, 170, "BACK TO UP MENU"),
+                           (UP, 167, "CONFIG ALARM INPUT TYPE,ALARM OUTPUT")):
+            self.ui.key(*k)
+            t = self.ui.wait_tree("focus %d with its tip" % to,
+                                  lambda t: self.ui.find(t, to)["focus"] and self.ui.find(t, 181)["text"] == tip
+                                  and t)
+            self.assertEqual(t["config"]["sysset"]["focused"], to)
+        # A button whose screen has not landed is noted with its right.
+        calls = t["screen_calls"]["count"]
+        self.click_control(t, 166)
+        t = self.ui.wait_tree("the network setup's call noted", lambda t: t["screen_calls"]["count"] > calls and t)
+        self.assertIn({"call": "sysset_open", "args": [166, 0x20]}, t["screen_calls"]["recent"])
+        # Esc (the panel's exit key) closes the hub and gives the main menu back.
+        self.ui.key(*EXIT)
+        t = self.gone("SYSSET")
+        self.assertTrue(self.ui.window(t, "MAINMENU")["enabled"])
+
+    def test_information_windows(self):
+        t = self.open_main_menu()
+        self.click_control(t, 84)
+        t = self.shown("SYSINFOWND", "the information hub")
+        t = self.focused(117)
+        self.assertEqual(self.ui.find(t, 128)["text"], "VIEW HDD STATUS,HDD CAPABILITY")
+
+        # The disks: as the recorder answers and as hdtool list reports them.
+        self.click_control(t, 117)
+        t = self.ui.wait_tree("the disk rows", lambda t: t["config"]["sysinfo"]["disks"] >= 0 and t)
+        rows = t["config"]["sysinfo"]["disk_rows"]
+        answered = [tuple(map(int, m)) for m in
+                    re.findall(r"phy_pos=(\d+), capacit=(\d+), unused (\d+)MB", self.rec.text())]
+        self.assertEqual(len(rows), 2, rows)
+        self.assertEqual(len(answered), 2 * (self.rec.text().count("xxxxxxxxx hd_cnt") or 1))
+        listing = subprocess.run([prog("hdtool"), "list"], env=self.root.env(KIV_DISKS=self.DISKS),
+                                 capture_output=True, text=True, timeout=60).stdout
+        listed = [float(g) for g in re.findall(r"^disk \d+ \S+: ([\d.]+) GB", listing, re.M)]
+        self.assertEqual(len(listed), 2, listing)
+        total_cap = total_free = 0
+        for row, (pos, cap, free), gb in zip(rows, answered[-2:], listed):
+            self.assertEqual(row[:13], "READ-WRITE   ")
+            self.assertEqual(row[13], str(pos + 1))
+            self.assertEqual(row[20:29], "%7.2fGB" % (cap / 1024))
+            self.assertAlmostEqual(cap / 1024, gb, delta=0.05)
+            self.assertEqual(row[32:].strip(), ("%.2fGB" % (free / 1024)) if free > 1024 else "%dMB" % free)
+            total_cap += cap
+            total_free += free
+        self.assertEqual(self.ui.find(t, 131)["text"], "%.2fGB" % (total_cap / 1024))
+        self.assertEqual(self.ui.find(t, 133)["text"], "%.2fGB" % (total_free / 1024))
+        self.click_control(t, 134)
+        t = self.gone("DISKINFO")
+
+        # The versions: the system header the recorder sent.
+        t = self.focused(117)
+        self.ui.key(*RIGHT)
+        self.ui.key(*RIGHT)
+        t = self.focused(119)
+        self.assertEqual(self.ui.find(t, 128)["text"], "ABOUT SOFTWARE AND HARDWARE INFORMATION")
+        self.click_control(t, 119)
+        t = self.shown("VERSIONWND")
+        h = bytes.fromhex(t["dispatch"]["sysinfo"])
+        self.assertEqual(t["dispatch"]["sysinfo_known"], 1)
+        want = ["%u.%02u" % (h[9], h[8]), str(struct.unpack_from("<H", h, 12)[0]),
+                str(struct.unpack_from("<H", h, 14)[0]),
+                "%s.%s.%s" % (h[16:20].decode(), h[20:22].decode(), h[22:24].decode()),
+                "%02X-%02X : %02X-%02X" % (h[25], h[24], h[27], h[26])]
+        self.assertEqual(self.texts(t, (150, 152, 154, 156, 158)), want)
+        self.assertRegex(want[3], r"^\d{4}\.\d\d\.\d\d$")
+        self.ui.key(*EXIT)
+        t = self.gone("VERSIONWND")
+
+        # The online users: a PC client logged in as "user" from 127.0.0.1.
+        pc, _ = pc_login(self.port, "user", USER_PW)
+        self.addCleanup(pc.close)
+        t = self.focused(119)
+        self.ui.key(*DOWN)
+        self.ui.key(*LEFT)
+        t = self.focused(120)
+        self.click_control(t, 120)
+        t = self.ui.wait_tree("the user rows", lambda t: t["config"]["sysinfo"]["users"] >= 1 and t)
+        self.assertIn("user      127.0.0.1", t["config"]["sysinfo"]["user_rows"])
+        self.click_control(t, 161)
+        t = self.gone("CONNECTWND")
+        # RETURN closes the hub.
+        self.click_control(t, 121)
+        t = self.gone("SYSINFOWND")
+        self.assertTrue(self.ui.window(t, "MAINMENU")["enabled"])
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
