@@ -2,7 +2,7 @@
 // main menu's buttons 84 and 85 (their classes registered by the main
 // menu at step 9), the test socket's word `config` and the dump's
 // "config".
-//   config open sysset|sysinfo|diskinfo|versionwnd|connectwnd
+//   config open sysset|sysinfo|diskinfo|versionwnd|connectwnd|pictureset
 //       opens the window over the main window (the main menu opens them
 //       over itself)
 #include "menu/screens/config/config_install.h"
@@ -10,6 +10,7 @@
 #include "menu/core/link/test_socket.h"
 #include "menu/core/link/winmain.h"
 #include "menu/screens/config/confighub.h"
+#include "menu/screens/config/pictureset.h"
 #include "menu/screens/config/sysinfo.h"
 #include "menu/screens/entry/entry.h"
 #include "winsys/winsys.h"
@@ -31,13 +32,17 @@ std::string config_word(const std::vector<std::string>& args, std::string_view) 
     else if (what == "diskinfo") w = diskinfo_create(owner);
     else if (what == "versionwnd") w = versionwnd_create(owner);
     else if (what == "connectwnd") w = connectwnd_create(owner);
+    else if (what == "pictureset") w = pictureset_create(owner);
     else return "error config usage";
     return w ? "ok config" : "error config cannot-open";
   }
   return "error config usage";
 }
 
-std::string config_json() { return "{\"sysset\":" + sysset_json() + ",\"sysinfo\":" + sysinfo_json() + "}"; }
+std::string config_json() {
+  return "{\"sysset\":" + sysset_json() + ",\"sysinfo\":" + sysinfo_json() + ",\"pictureset\":" + pictureset_json() +
+         "}";
+}
 
 }  // namespace
 
@@ -47,6 +52,8 @@ void config_install() {
   mainmenu_add_screen(84, "sysinfownd_create", [] { sysinfownd_register(); },
                       [](HWND menu) { sysinfownd_create(menu); });
   mainmenu_add_screen(85, "sysset_create", sysset_register, [](HWND menu) { sysset_create(menu); });
+  // The hub's screens of this part.
+  sysset_set_entry("PICTURESET", pictureset_create, pictureset_register);
   if (menu_test_enabled()) {
     menu_test_add_word("config", config_word);
     menu_test_add_dump("config", config_json);

@@ -21,9 +21,13 @@
 #include "menu/core/link/winmain.h"
 #include "menu/core/live/live.h"
 #include "menu/screens/config/confighub.h"
+#include "menu/screens/config/pictureset.h"
 #include "menu/screens/config/sysinfo.h"
 #include "menu/screens/kit/kit.h"
+#include "menu/screens/kit/kit_internal.h"
+#include "protocol/avcodec_cmd.h"
 #include "protocol/bytes.h"
+#include "protocol/config_records.h"
 #include "protocol/communi_cmd.h"
 #include "protocol/rec_cmd.h"
 #include "winsys/tests/test_devices.h"
@@ -51,6 +55,12 @@ std::vector<uint8_t> counted(uint32_t count, const std::vector<std::vector<uint8
   return b;
 }
 
+struct Sent {
+  uint32_t tag, param;
+  uint16_t op, channel;
+  std::vector<uint8_t> body;
+};
+
 HWND opened_with = nullptr;
 HWND fake_screen(HWND hub) {
   opened_with = hub;
@@ -69,10 +79,15 @@ class ConfigTest : public winsys::test::WinsysTest {
     MwRegisterButtonControl();
     MwRegisterStaticControl();
     MwRegisterListboxControl();
+    MwRegisterComboboxControl();
+    MwRegisterEditControl();
     msgbox_register();
     menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
     sysset_register();
     sysinfownd_register();
+    pictureset_register();
+    std::memset(sysinfo, 0, sizeof sysinfo);
+    std::memset(sys_param, 0, sizeof sys_param);
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     link_adopt(sv[0]);
@@ -84,7 +99,8 @@ class ConfigTest : public winsys::test::WinsysTest {
     pump();
   }
   void TearDown() override {
-    for (HWND w : {sysset_window()}) if (w) DestroyWindow(w);
+    for (HWND w : {osdoverlay_window(), pictureset_window(), sysset_window()})
+      if (w) DestroyWindow(w);
     sysset_set_entry("NORMALSET", nullptr, nullptr);
     main_wnd = nullptr;
     WinsysTest::TearDown();
@@ -103,6 +119,34 @@ class ConfigTest : public winsys::test::WinsysTest {
       at += 20 + h.cbSize;
     }
     return out;
+  }
+  std::vector<Sent> sent() {
+    std::vector<uint8_t> in;
+    uint8_t b[4096];
+    ssize_t r;
+    while ((r = ::read(peer_.get(), b, sizeof b)) > 0) in.insert(in.end(), b, b + r);
+    std::vector<Sent> out;
+    for (size_t at = 0; at + 20 <= in.size();) {
+      const proto::net_cmd_head_t h = proto::net_cmd_head_decode(&in[at]);
+      out.push_back({h.cmdTag, h.param, h.operateType, h.channel,
+                     std::vector<uint8_t>(in.begin() + long(at + 20), in.begin() + long(at + 20 + h.cbSize))});
+      at += 20 + h.cbSize;
+    }
+    return out;
+  }
+  LRESULT reply_to(HWND to, uint32_t tag, uint32_t param, uint16_t channel, uint32_t code,
+                   const std::vector<uint8_t>& body) {
+    proto::net_cmd_head_t h;
+    h.cmdTag = tag;
+    h.param = param;
+    h.channel = channel;
+    h.operateType = uint16_t(0x8000 | (param ? 2 : 1));
+    h.cmdReturnCode = code;
+    h.cbSize = uint32_t(body.size());
+    LinkBody lb{std::span<const uint8_t>(body.data(), body.size())};
+    const LRESULT r = SendMessage(to, WM_CMD_MSG, WPARAM(&lb), LPARAM(&h));
+    pump();
+    return r;
   }
   LRESULT reply(HWND to, uint32_t tag, uint32_t code, const std::vector<uint8_t>& body) {
     proto::net_cmd_head_t h;
@@ -318,6 +362,141 @@ TEST_F(ConfigTest, VersionTextsFromTheSystemHeader) {
   EXPECT_TRUE(sent_tags().empty());
   key(w, 3);
   EXPECT_FALSE(IsWindow(w));
+  EXPECT_TRUE(IsWindowEnabled(owner_));
+}
+
+constexpr uint32_t kEnc = proto::AVCODEC_CMD_ENCODE_PARAM, kOsd = proto::AVCODEC_CMD_REC_OSD;
+const std::vector<uint8_t> kRecord = {0, 1, 25, 2, 20, 1, 4, 9};
+
+std::vector<std::pair<uint32_t, uint16_t>> tags(const std::vector<Sent>& v) {
+  std::vector<std::pair<uint32_t, uint16_t>> out;
+  for (const auto& s : v) out.push_back({s.tag, s.channel});
+  return out;
+}
+
+TEST_F(ConfigTest, EncodingSaveSendsTheChosenChannelsThenTheOverlay) {
+  osd_known_mask = 0xFF;
+  for (int c = 0; c < 8; ++c) osd_overlay[c] = proto::cfg_osd_overlay_t{};
+  osd_overlay[2].titleX = 100, osd_overlay[2].titleY = 40, osd_overlay[2].titleShown = 1;
+  HWND w = pictureset_create(owner_);
+  ASSERT_TRUE(w);
+  pump();
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 231) << "the focus starts on SAVE";
+  auto s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ((std::tuple{s[0].tag, s[0].op, s[0].channel, s[0].param}), (std::tuple{kEnc, uint16_t(1), uint16_t(0), 0u}));
+  // SAVE before the get's answer sends nothing.
+  SendMessage(w, WM_COMMAND, MAKEWPARAM(231, BN_CLICKED), 0);
+  EXPECT_TRUE(sent().empty());
+  // CHANNEL 03 chosen before channel 0's answer came: that answer is read away.
+  HWND list = GetDlgItem(w, 201);
+  SendMessage(list, CB_SETCURSEL, 3, 0);
+  SendMessage(w, WM_COMMAND, MAKEWPARAM(201, CBN_SELCHANGE), LPARAM(list));
+  EXPECT_EQ(tags(sent()), (std::vector<std::pair<uint32_t, uint16_t>>{{kEnc, 2}}));
+  reply_to(w, kEnc, 0, 0, 0, {0, 3, 12, 0, 20, 0, 0, 0});
+  EXPECT_NE(pictureset_json().find("\"loaded\":0"), std::string::npos);
+  SendMessage(w, WM_COMMAND, MAKEWPARAM(231, BN_CLICKED), 0);
+  EXPECT_TRUE(sent().empty()) << "nothing is saved from the wrong channel's record";
+  reply_to(w, kEnc, 0, 2, 0, kRecord);
+  EXPECT_NE(pictureset_json().find("\"loaded\":1"), std::string::npos);
+  EXPECT_EQ(SendMessage(GetDlgItem(w, 220), BM_GETCHECK, 0, 0), 1);
+  // Copy to 1 and 8 from CHANNEL 03: channels 0, 2, 7, then the overlay of 2.
+  SendMessage(GetDlgItem(w, 223), BM_SETCHECK, 1, 0);
+  SendMessage(GetDlgItem(w, 230), BM_SETCHECK, 1, 0);
+  SendMessage(w, WM_COMMAND, MAKEWPARAM(231, BN_CLICKED), 0);
+  s = sent();
+  EXPECT_EQ(tags(s), (std::vector<std::pair<uint32_t, uint16_t>>{{kEnc, 0}, {kEnc, 2}, {kEnc, 7}, {kOsd, 2}}));
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0].body, kRecord) << "bytes 4 and 7 go back as received";
+  EXPECT_EQ((std::tuple{s[0].op, s[0].param, s[3].op, s[3].param}), (std::tuple{uint16_t(2), 1u, uint16_t(2), 2u}));
+  proto::cfg_osd_overlay_t o;
+  ASSERT_TRUE(proto::cfg_decode(std::span<const uint8_t>(s[3].body), o));
+  EXPECT_EQ((std::tuple{o.titleX, o.titleY, o.titleShown, o.timeShown}), (std::tuple{100u, 40u, uint8_t(1), uint8_t(0)}));
+  // A refused copy set is remembered until the overlay's answer.
+  reply_to(w, kEnc, 1, 2, 0x30001, {});
+  reply_to(w, kOsd, 2, 2, 0, {});
+  EXPECT_NE(pictureset_json().find("\"last_result\":91"), std::string::npos);
+  // "ALL": eight sets whatever the toggles show, then the overlay.
+  for (HWND b = kit_find_box(1); b; b = kit_find_box(1)) DestroyWindow(b);
+  SendMessage(list, CB_SETCURSEL, 0, 0);
+  SendMessage(w, WM_COMMAND, MAKEWPARAM(201, CBN_SELCHANGE), LPARAM(list));
+  SendMessage(w, WM_COMMAND, MAKEWPARAM(231, BN_CLICKED), 0);
+  s = sent();
+  ASSERT_EQ(s.size(), 9u);
+  for (int c = 0; c < 8; ++c) EXPECT_EQ((std::pair{s[c].tag, s[c].channel}), (std::pair{kEnc, uint16_t(c)}));
+  EXPECT_EQ((std::pair{s[8].tag, s[8].channel}), (std::pair{kOsd, uint16_t(2)}));
+  reply_to(w, kEnc, 1, 0, 0x1000A, {});
+  reply_to(w, kOsd, 2, 2, 0, {});
+  EXPECT_NE(pictureset_json().find("\"last_result\":99"), std::string::npos);
+}
+
+TEST_F(ConfigTest, FrameLimitsBySizeAndSystem) {
+  struct Row {
+    int ntsc, size, header_byte, header_value, limit;
+  } rows[] = {{0, 1, 0, 0, 25}, {0, 3, 0, 0, 12}, {0, 6, 0, 0, 6}, {0, 7, 0, 0, 6}, {1, 1, 0, 0, 30},
+              {1, 3, 0, 0, 15}, {1, 7, 0, 0, 7},  {0, 3, 38, 10, 10}, {1, 3, 39, 14, 14}, {1, 1, 36, 20, 30}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.ntsc) + " size " + std::to_string(r.size));
+    std::memset(sysinfo, 0, sizeof sysinfo);
+    sys_param[5] = uint8_t(r.ntsc);
+    if (r.header_byte) sysinfo[r.header_byte] = uint8_t(r.header_value);
+    EXPECT_EQ(pictureset_frame_limit_of(r.size), r.limit);
+  }
+  // HALF D1 chosen on PAL: the field shows 12 and keeps to 1-12.
+  sys_param[5] = 0;
+  std::memset(sysinfo, 0, sizeof sysinfo);
+  osd_known_mask = 0xFF;
+  HWND w = pictureset_create(owner_);
+  ASSERT_TRUE(w);
+  sent();
+  reply_to(w, kEnc, 0, 0, 0, kRecord);
+  HWND frames = GetDlgItem(w, 215);
+  EXPECT_EQ(SendMessage(frames, EM_GETVALUE, 0, 0), 25);
+  HWND size = GetDlgItem(w, 205);
+  SendMessage(size, CB_SETCURSEL, 1, 0);
+  SendMessage(w, WM_COMMAND, MAKEWPARAM(205, CBN_SELCHANGE), LPARAM(size));
+  EXPECT_EQ(SendMessage(frames, EM_GETVALUE, 0, 0), 12);
+  SendMessage(frames, EM_SETVALUE, 0, 40);
+  EXPECT_EQ(SendMessage(frames, EM_GETVALUE, 0, 0), 12);
+  // A get refused: message 89 and SAVE without effect.
+  HWND list = GetDlgItem(w, 201);
+  SendMessage(list, CB_SETCURSEL, 2, 0);
+  SendMessage(w, WM_COMMAND, MAKEWPARAM(201, CBN_SELCHANGE), LPARAM(list));
+  sent();
+  reply_to(w, kEnc, 0, 1, 0x30001, {});
+  ASSERT_TRUE(kit_find_box(1));
+  SendMessage(w, WM_COMMAND, MAKEWPARAM(231, BN_CLICKED), 0);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ConfigTest, OverlayEditorKeysAndLimits) {
+  int32_t pos[2] = {600, 500};
+  HWND e = osdoverlay_create(owner_, 2, pos, "CAMERA 3");
+  ASSERT_TRUE(e);
+  pump();
+  EXPECT_FALSE(IsWindowEnabled(owner_));
+  // Right: limited to the live area minus 16 and the text's width.
+  for (int i = 0; i < 20; ++i) key(e, 39);
+  const int right = pos[0];
+  EXPECT_LE(right, 720 - 16 - 1);
+  EXPECT_GT(right, 600);
+  for (int i = 0; i < 30; ++i) key(e, 40);
+  EXPECT_LE(pos[1], 576 - 16 - 1);
+  key(e, 37);
+  EXPECT_EQ(pos[0], right - 8);
+  key(e, 38);
+  for (int i = 0; i < 200; ++i) key(e, 38);
+  EXPECT_EQ(pos[1], 0);
+  // The mouse: a press places the text, x at least 16.
+  SendMessage(e, WM_LBUTTONDOWN, 0, MAKELPARAM(3, 100));
+  EXPECT_EQ((std::pair{pos[0], pos[1]}), (std::pair{16, 100}));
+  SendMessage(e, WM_MOUSEMOVE, 0, MAKELPARAM(200, 120));
+  EXPECT_EQ((std::pair{pos[0], pos[1]}), (std::pair{200, 120}));
+  SendMessage(e, WM_LBUTTONUP, 0, MAKELPARAM(200, 120));
+  SendMessage(e, WM_MOUSEMOVE, 0, MAKELPARAM(300, 300));
+  EXPECT_EQ(pos[0], 200) << "no drag after the release";
+  key(e, 3);
+  EXPECT_FALSE(osdoverlay_window());
   EXPECT_TRUE(IsWindowEnabled(owner_));
 }
 
