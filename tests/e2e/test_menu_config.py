@@ -12,12 +12,12 @@ import re
 import struct
 import subprocess
 
-from kivtest import Menu, RecorderCase, prog
+from kivtest import Menu, RecorderCase, prog, wait_until
 from netclient import free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
 RIGHT, DOWN, LEFT, UP = (0xF8, 0x01), (0xF8, 0x03), (0xF8, 0x27), (0xF8, 0x02)
-EXIT, MENU = (0xF8, 0x16), (0xF8, 0x3A)
+EXIT, MENU, PLUS = (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x18)
 
 
 class ConfigHubTest(RecorderCase):
@@ -94,6 +94,69 @@ class ConfigHubTest(RecorderCase):
         self.ui.key(*EXIT)
         t = self.gone("SYSSET")
         self.assertTrue(self.ui.window(t, "MAINMENU")["enabled"])
+
+    def cfg(self, section):
+        r = subprocess.run([prog("kiv_cfg"), "get", section], env=self.root.env(), capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
+
+    def test_encoding_setup_saves_to_the_recorder(self):
+        before = self.cfg("enc_param")
+        before_osd = self.cfg("osd_overlay")
+        t = self.open_main_menu()
+        self.click_control(t, 85)
+        t = self.shown("SYSSET", "the configuration hub")
+        self.click_control(t, 163)
+        t = self.ui.wait_tree("channel 1's record", lambda t: t["config"]["pictureset"]["loaded"] and t)
+        enc = bytes.fromhex(t["config"]["pictureset"]["enc"])
+        self.assertEqual(enc[3], int(before["enc_param[0].quality"]))
+        self.assertEqual(self.ui.find(t, 215)["text"], before["enc_param[0].frameRate"])
+        t = self.focused(231)
+        # Up from SAVE to the quality list (rows: toggles, switches, frame
+        # rate, stream rate, quality), a step on with the plus key.
+        for _ in range(5):
+            self.ui.key(*UP)
+        t = self.ui.wait_tree("the quality list focused",
+                              lambda t: [d for d in t["kit"]["dialogs"] if d["id"] == 27][0]["grid"]["id"] == 209
+                              and t)
+        self.ui.key(*PLUS)
+        quality = (enc[3] + 1) % 6
+        # The title: SETUP, moved three steps right by the keys, Esc back.
+        self.click_control(t, 221)
+        t = self.shown("OSDOVERLAY", "the overlay editor")
+        x0 = t["config"]["pictureset"]["title"][0]
+        # The editor covers the live area; on a VGA screen the places are
+        # scaled between it and the 720 x 576 frame.
+        ax0, ay0, ax1, ay1 = self.ui.window(t, "OSDOVERLAY")["rect"]
+        width, height = ax1 - ax0, ay1 - ay0
+        for _ in range(3):
+            self.ui.key(*RIGHT)
+        t = self.ui.wait_tree("the title moved", lambda t: t["config"]["pictureset"]["title"][0] != x0 and t)
+        self.ui.key(*EXIT)
+        t = self.gone("OSDOVERLAY")
+        title = t["config"]["pictureset"]["title"]
+        self.assertEqual(title[0], x0 + 24)
+        # Copy to channel 8 by its toggle, then SAVE.
+        self.click_control(t, 230)
+        self.click_control(t, 231)
+        t = self.ui.wait_tree("the result box", lambda t: t["config"]["pictureset"]["results"] >= 1 and t)
+        self.assertEqual(t["config"]["pictureset"]["last_result"], 90)
+        after = wait_until("the recorder's stored records",
+                           lambda: (a := self.cfg("enc_param"))["enc_param[7].quality"] == str(quality) and a,
+                           timeout=30)
+        self.assertEqual(after["enc_param[0].quality"], str(quality))
+        self.assertEqual(after["enc_param[1].quality"], before["enc_param[1].quality"])
+        osd = self.cfg("osd_overlay")
+        # The untouched time text stays where it was.
+        self.assertEqual((osd["osd_overlay[0].timeX"], osd["osd_overlay[0].timeY"]),
+                         (before_osd["osd_overlay[0].timeX"], before_osd["osd_overlay[0].timeY"]))
+        self.assertEqual((int(osd["osd_overlay[0].titleX"]), int(osd["osd_overlay[0].titleY"])),
+                         ((title[0] * 720 + width // 2) // width, (title[1] * 576 + height // 2) // height))
+        self.assertNotEqual(int(osd["osd_overlay[0].titleX"]), int(before_osd["osd_overlay[0].titleX"]))
+        self.ui.key(*EXIT)
+        self.ui.key(*EXIT)
+        t = self.gone("PICTURESET")
 
     def test_information_windows(self):
         t = self.open_main_menu()

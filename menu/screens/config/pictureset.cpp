@@ -387,16 +387,23 @@ int pictureset_frame_limit_of(int code) {
   return v ? v : built_in;
 }
 
+// Both ways round to the nearest, so that a place scaled to the screen and
+// back is the place it was (truncating both ways moved an untouched time
+// text one frame pixel left on every SAVE of a VGA recorder).
+namespace {
+int32_t scaled(int32_t v, int mul, int div) { return int32_t((int64_t(v) * mul + div / 2) / div); }
+}  // namespace
+
 void pictureset_to_screen(int32_t* x, int32_t* y) {
   if (tv_screen()) return;
-  *x = *x * live_w() / 720;
-  *y = *y * live_h() / frame_h();
+  *x = scaled(*x, live_w(), 720);
+  *y = scaled(*y, live_h(), frame_h());
 }
 
 void pictureset_to_frame(int32_t* x, int32_t* y) {
   if (tv_screen()) return;
-  *x = *x * 720 / live_w();
-  *y = *y * frame_h() / live_h();
+  *x = scaled(*x, 720, live_w());
+  *y = scaled(*y, frame_h(), live_h());
 }
 
 void pictureset_register() {

@@ -469,6 +469,35 @@ TEST_F(ConfigTest, FrameLimitsBySizeAndSystem) {
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(ConfigTest, OverlayPlacesScaleOnVgaAndComeBackUnchanged) {
+  struct Screen {
+    RECT rect;
+    int ntsc;
+  } screens[] = {{{0, 0, 800, 600}, 0}, {{0, 0, 1024, 768}, 0}, {{0, 0, 1024, 768}, 1}};
+  for (const Screen& sc : screens) {
+    SCOPED_TRACE(std::to_string(sc.rect.right) + (sc.ntsc ? " NTSC" : " PAL"));
+    screen_kind_set(sc.rect);
+    sys_param[5] = uint8_t(sc.ntsc);
+    const int fh = sc.ntsc ? 480 : 576;
+    for (int32_t x = 0; x < 720; x += 7)
+      for (int32_t y : {0, 1, 35, 36, fh / 2, fh - 1}) {
+        int32_t a = x, b = y;
+        pictureset_to_screen(&a, &b);
+        pictureset_to_frame(&a, &b);
+        ASSERT_EQ((std::pair{a, b}), (std::pair{x, y}));
+      }
+    // The live area's right limit comes back inside the 720-wide frame.
+    int32_t x = sc.rect.right - 16, y = 0;
+    pictureset_to_frame(&x, &y);
+    EXPECT_LT(x, 720);
+  }
+  // A television screen keeps the places.
+  screen_kind_set(RECT{0, 0, 720, 576});
+  int32_t x = 700, y = 500;
+  pictureset_to_frame(&x, &y);
+  EXPECT_EQ((std::pair{x, y}), (std::pair{700, 500}));
+}
+
 TEST_F(ConfigTest, OverlayEditorKeysAndLimits) {
   int32_t pos[2] = {600, 500};
   HWND e = osdoverlay_create(owner_, 2, pos, "CAMERA 3");
