@@ -77,7 +77,9 @@ void toggle_focus(HWND box) {
 }  // namespace
 
 void dlg_block(HWND hwnd) {
-  if (!hwnd) return;
+  if (!hwnd || !IsWindow(hwnd)) return;
+  // Windows destroyed while blocked are forgotten.
+  std::erase_if(blocks(), [](const auto& b) { return !IsWindow(b.first); });
   ++blocks()[hwnd];
   EnableWindow(hwnd, FALSE);
 }
