@@ -116,7 +116,10 @@ std::string kit_boxes_json() {
     if (!d) continue;
     std::string buttons = "[";
     for (int id : {IDCONFIRM, IDCANCEL, IDYES, IDNO})
-      if (GetDlgItem(box, id)) buttons += (buttons.size() > 1 ? "," : "") + std::to_string(id);
+      if (GetDlgItem(box, id)) {
+        if (buttons.size() > 1) buttons += ',';
+        buttons += std::to_string(id);
+      }
     buttons += "]";
     HWND focus = GetFocus();
     char b[256];
