@@ -12,7 +12,7 @@ import struct
 import subprocess
 import unittest
 
-from kivtest import Menu, RecorderCase, prog, wait_until
+from kivtest import Menu, RecorderCase, all_windows, prog, wait_until
 from netclient import SET, free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
@@ -196,18 +196,18 @@ class RebootTest(EntryCase):
         t = self.ui.wait_tree("the main menu", lambda t: self.menu(t) and self.menu(t)["visible"] and t)
         self.ui.click(*self.center(self.ui.find(t, 91)))
         t = self.ui.wait_tree("the exit dialog", lambda t: self.ui.window(t, "EXITSYS") and t)
-        # REBOOT SYSTEM chosen by the panel: left onto the list, Enter drops
-        # it, down twice, Enter; right onto CONFIRM and Enter.
+        # REBOOT SYSTEM: the panel's left onto the list, Enter drops it, a
+        # click on the third row; right onto CONFIRM and Enter.
         self.key(LEFT)
         self.ui.wait_tree("the list focused", lambda t: self.ui.window(t, "EDIT", 100) and
                           any(w["focus"] for w in self.ui.window(t, "EXITSYS")["children"][1]["children"]))
         self.key(ENTER)
-        self.ui.wait_tree("the list dropped", lambda t: self.ui.window(t, "LISTBOX", 101) and
-                          self.ui.window(t, "LISTBOX", 101)["visible"])
-        self.key(DOWN)
-        self.key(DOWN)
-        self.key(ENTER)
-        self.ui.wait_tree("REBOOT SYSTEM chosen", lambda t: self.ui.find(t, 723)["text"] == "REBOOT SYSTEM")
+        lst = self.ui.wait_tree("the list dropped", lambda t: next(
+            (w for w in all_windows(t) if w["class"] == "LISTBOX" and w["id"] == 101 and w["visible"]), None))
+        # The third row (the item height is the menu font's + 1).
+        self.ui.click(lst["client"][0] + 30, lst["client"][1] + 2 * 17 + 8)
+        self.ui.wait_tree("REBOOT SYSTEM chosen", lambda t: self.ui.find({"windows": [self.ui.find(t, 723)]}, 100)["text"] ==
+                          "REBOOT SYSTEM")
         self.key(RIGHT)
         self.ui.wait_tree("CONFIRM focused", lambda t: self.ui.find(t, 724)["focus"])
         self.key(ENTER)
