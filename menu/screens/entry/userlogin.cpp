@@ -1,5 +1,7 @@
 // USERLOGIN: the login dialog and the gate every guarded action passes.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "menu/core/lang/lang.h"
 #include "menu/core/lang/texts.h"
@@ -30,6 +32,7 @@ struct Gate {
   char saved_password[8] = {};
   focus_grid_t grid;
   int users = 0;       // names listed
+  std::vector<std::string> names;
   int last_msg = -1;   // the message the line shows (-1 the prompt)
 };
 
@@ -57,11 +60,13 @@ void take_user_list(const proto::net_cmd_head_t& head, LinkBody& body) {
   if (count < 1 || count > kUserListMax || got < 4 + 12 * size_t(count) || body.left() != 0) return;
   SendMessage(combo, CB_RESETCONTENT, 0, 0);
   G().users = 0;
+  G().names.clear();
   for (uint32_t i = 0; i < count; ++i) {
     char name[9] = {};
     std::memcpy(name, b + 4 + 12 * i, 8);  // a bounded copy: 8 bytes, always terminated
     if (std::strcmp(name, "default") == 0) continue;
     SendMessage(combo, CB_ADDSTRING, 0, LPARAM(name));
+    G().names.push_back(name);
     ++G().users;
   }
   if (G().users) SendMessage(combo, CB_SETCURSEL, 0, 0);
@@ -183,6 +188,7 @@ HWND userlogin_create(HWND opener, int word, uint32_t bit, login_cb_t then) {
     g.opener = opener;
     if (opener) dlg_block(opener);
     g.users = 0;
+    g.names.clear();
     g.last_msg = -1;
     HWND w = CreateWindowEx(0, "USERLOGIN", cur_lang_desc->captions[kWindowId], 0x00CF0000, rc.x, rc.y, rc.width,
                             rc.height, nullptr, kWindowId, nullptr, nullptr);
@@ -231,7 +237,15 @@ std::string userlogin_json() {
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(g.dlg)),
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(g.opener)), g.word, g.bit, g.then ? 1 : 0,
                 g.users, g.last_msg);
-  return buf;
+  std::string out(buf);
+  out.pop_back();
+  out += ",\"names\":[";
+  for (size_t i = 0; i < g.names.size(); ++i) {
+    std::string n;
+    for (char c : g.names[i]) n += (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') ? c : '?';
+    out += (i ? ",\"" : "\"") + n + "\"";
+  }
+  return out + "]}";
 }
 
 void userlogin_reset() {
