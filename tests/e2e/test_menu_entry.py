@@ -283,5 +283,86 @@ class ColourTest(EntryCase):
                           self.ui.window(t, "KIVWIN")["enabled"])
 
 
+class PtzTest(EntryCase):
+    def hold(self, button, release_off=False):
+        """Presses a button of the PTZ strip with the mouse; the release on
+        it or, with release_off, after moving off it."""
+        x, y = self.center(self.ui.control(button))
+        self.ui.move_to(x, y)
+        self.ui.board("mouse", 0, 0, "left")
+        return (x, y)
+
+    def release(self, at, off=False):
+        if off:
+            self.ui.board("mouse", 0, -40, "left")
+            self.ui.wait_tree("off the button", lambda t: t["pointer"] != list(at))
+        self.ui.board("mouse", 0, 0, "none")
+
+    def frame(self, cam):
+        f = cam.read(7, timeout=15)
+        self.assertEqual(f[:2], b"\xff\x01", f.hex())
+        self.assertEqual(f[6], sum(f[1:6]) & 0xFF, f.hex())
+        return f
+
+    def click(self, wid):
+        self.ui.click(*self.center(self.ui.control(wid)))
+
+    def test_lens_presets_and_scan_on_the_line(self):
+        from test_ptz import Camera, settings
+        pc, _ = pc_login(self.port, "admin", ADMIN_PW)
+        self.addCleanup(pc.close)
+        self.assertEqual(pc.ask(0x50002, SET, settings(protocol=1, address=1), channel=2)["ret"], 0)
+        cam = Camera(self.root)
+        self.addCleanup(cam.close)
+        self.ui.login("admin", ADMIN_PW)
+        title = self.ui.control(256 + 2)["rect"]
+        self.ui.click(title[0] + 10, title[3] + 40)
+        self.ui.wait_tree("channel 2 selected", lambda t: t["live"]["sel_channel"] == 2)
+        self.popup_item(6, at=(title[0] + 10, title[3] + 40))
+        self.ui.wait_tree("the PTZ strip", lambda t: self.ui.window(t, "PTZCTRL")["visible"])
+
+        # FOCUS NEAR held: the start frame, repeated by the recorder about
+        # every 1.8 s; released on the button: one stop frame.
+        stop = bytes.fromhex("FF 01 00 00 00 00 01")
+        at = self.hold(46)
+        start = self.frame(cam)
+        self.assertNotEqual(start, stop)
+        self.assertEqual(self.frame(cam), start, "repeated while held")
+        self.release(at)
+        self.assertEqual(self.frame(cam), stop)
+        self.assertTrue(cam.quiet(2.5), "one stop, no more frames")
+        # Released off the button: the same stop.
+        at = self.hold(46)
+        self.assertEqual(self.frame(cam), start)
+        self.release(at, off=True)
+        self.assertEqual(self.frame(cam), stop)
+
+        # Preset 5: typed with the number keyboard, SETUP and CALL.
+        self.click(65)
+        t = self.ui.wait_tree("NUMKBD", lambda t: t["kit"]["numkbd"]["shown"] and t)
+        key5 = [w for w in self.ui.window(t, "NUMKBD")["children"] if w["id"] == 1024 + 5][0]
+        self.ui.click(*self.center(key5))
+        self.ui.wait_tree("preset 5", lambda t: self.ui.find(t, 65)["text"].lstrip("0") == "5")
+        self.ui.click(*self.center(key5), button="right")
+        self.ui.wait_tree("NUMKBD closed", lambda t: not t["kit"]["numkbd"]["shown"])
+        self.click(64)
+        self.assertEqual(self.frame(cam), bytes.fromhex("FF 01 00 03 00 05 09"))
+        self.click(66)
+        self.assertEqual(self.frame(cam), bytes.fromhex("FF 01 00 07 00 05 0D"))
+
+        # Mode 1 (SCAN CONTROL): START starts the scan, STOP stops it.
+        combo = self.ui.control(61)["rect"]
+        self.ui.click(combo[0] + 20, (combo[1] + combo[1] + 22) // 2)
+        lst = self.ui.wait_tree("the mode list", lambda t: next(
+            (w for w in all_windows(t) if w["class"] == "LISTBOX" and w["id"] == 101 and w["visible"]), None))
+        self.ui.click(lst["client"][0] + 30, lst["client"][1] + 17 + 8)
+        self.ui.wait_tree("mode 1", lambda t: t["entry"]["ptz"]["mode"] == 1 and self.ui.find(t, 55)["text"] == "START")
+        # (The recorder's Pelco-D scan: preset calls 0x63 and 0x60.)
+        self.click(55)
+        self.assertEqual(self.frame(cam), bytes.fromhex("FF 01 00 07 00 63 6B"))
+        self.click(62)
+        self.assertEqual(self.frame(cam), bytes.fromhex("FF 01 00 07 00 60 68"))
+
+
 if __name__ == "__main__":
     unittest.main()

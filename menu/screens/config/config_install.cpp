@@ -40,8 +40,14 @@ std::string config_word(const std::vector<std::string>& args, std::string_view) 
 }
 
 std::string config_json() {
-  return "{\"sysset\":" + sysset_json() + ",\"sysinfo\":" + sysinfo_json() + ",\"pictureset\":" + pictureset_json() +
-         "}";
+  std::string out = "{\"sysset\":";
+  out += sysset_json();
+  out += ",\"sysinfo\":";
+  out += sysinfo_json();
+  out += ",\"pictureset\":";
+  out += pictureset_json();
+  out += '}';
+  return out;
 }
 
 }  // namespace

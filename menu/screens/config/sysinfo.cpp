@@ -420,7 +420,8 @@ std::string rows_json(HWND list) {
   for (int i = 0; i < n; ++i) {
     char b[LB_TEXT_BYTES] = {};
     SendMessage(list, LB_GETTEXT, WPARAM(i), LPARAM(b));
-    out += (i ? "," : "") + MwJsonText(b);
+    if (i) out += ',';
+    out += MwJsonText(b);
   }
   return out + "]";
 }
@@ -429,12 +430,19 @@ std::string rows_json(HWND list) {
 
 std::string sysinfo_json() {
   Windows& w = W();
-  const auto h = [](HWND x) { return std::to_string(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(x))); };
-  return "{\"hub\":" + h(w.hub) + ",\"focused\":" + std::to_string(w.focused) + ",\"disk\":" + h(w.disk) +
-         ",\"disks\":" + std::to_string(w.disks) + ",\"version\":" + h(w.version) + ",\"connect\":" + h(w.connect) +
-         ",\"users\":" + std::to_string(w.users) +
-         ",\"disk_rows\":" + rows_json(w.disk ? GetDlgItem(w.disk, 129) : nullptr) +
-         ",\"user_rows\":" + rows_json(w.connect ? GetDlgItem(w.connect, 160) : nullptr) + "}";
+  char b[256];
+  std::snprintf(b, sizeof b, "{\"hub\":%lu,\"focused\":%d,\"disk\":%lu,\"disks\":%d,\"version\":%lu,\"connect\":%lu,\"users\":%d",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w.hub)), w.focused,
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w.disk)), w.disks,
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w.version)),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w.connect)), w.users);
+  std::string out = b;
+  out += ",\"disk_rows\":";
+  out += rows_json(w.disk ? GetDlgItem(w.disk, 129) : nullptr);
+  out += ",\"user_rows\":";
+  out += rows_json(w.connect ? GetDlgItem(w.connect, 160) : nullptr);
+  out += '}';
+  return out;
 }
 
 }  // namespace kiv::menu

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,7 +76,7 @@ class EntryTest : public winsys::test::WinsysTest {
     kit_reset();
     live_reset();
     entry_reset();
-    screen_kind_set(RECT{0, 0, 720, 576});
+    screen_kind_set(RECT{0, 0, screen_w_, screen_h_});
     cur_lang_desc = lang_descriptor(kLangEnglish, pal_vga_flag);
     ctrl_use_descriptor(&cur_lang_desc);
     MwRegisterButtonControl();
@@ -99,7 +101,7 @@ class EntryTest : public winsys::test::WinsysTest {
     link_adopt(sv[0]);
     peer_.reset(sv[1]);
     ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
-    live_ = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, 720, 576}, nullptr);
+    live_ = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, screen_w_, screen_h_}, nullptr);
     main_wnd = live_;
     std::memset(cur_rights, 0, sizeof cur_rights);
     switch_info = switch_info_t{};
@@ -598,5 +600,43 @@ TEST_F(EntryTest, ColourSlidersSetOnlyAfterTheGet) {
   EXPECT_FALSE(IsWindow(a));
   EXPECT_TRUE(IsWindowEnabled(live_));
 }
+
+
+// ---- The notice on PAL, NTSC and VGA screens -----------------------------------------------------
+
+template <int SW, int SH>
+class NoticeTest : public EntryTest {
+ protected:
+  NoticeTest() { screen_w_ = SW, screen_h_ = SH; }
+  void check() {
+    screen_kind_set(RECT{0, 0, SW, SH});
+    HWND n = logownd_create("REBOOTING SYSTEM");
+    ASSERT_NE(n, nullptr);
+    pump();
+    EXPECT_FALSE(IsWindowEnabled(live_)) << "the first visible window is blocked";
+    const uint8_t bg = px(0, 0);
+    int top = SH, bottom = -1, left = SW, right = -1;
+    for (int y = 0; y < SH; ++y)
+      for (int x = 0; x < SW; ++x)
+        if (px(x, y) != bg) {
+          top = std::min(top, y), bottom = std::max(bottom, y);
+          left = std::min(left, x), right = std::max(right, x);
+        }
+    ASSERT_GE(bottom, 0) << "the text is drawn";
+    EXPECT_GE(top, 2 * (SH / 3));
+    EXPECT_LT(bottom, 2 * (SH / 3) + 16);
+    EXPECT_LE(std::abs((left + right + 1) - SW), 16) << left << " " << right;
+    key(n, 3);
+    SendMessage(n, WM_RBUTTONDOWN, 0, 0);
+    pump();
+    EXPECT_TRUE(IsWindow(n)) << "the notice takes no input";
+  }
+};
+using NoticePal = NoticeTest<720, 576>;
+using NoticeNtsc = NoticeTest<720, 480>;
+using NoticeVga = NoticeTest<800, 600>;
+TEST_F(NoticePal, TextCentredAtTwoThirds) { check(); }
+TEST_F(NoticeNtsc, TextCentredAtTwoThirds) { check(); }
+TEST_F(NoticeVga, TextCentredAtTwoThirds) { check(); }
 
 }  // namespace
