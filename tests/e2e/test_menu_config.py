@@ -12,12 +12,13 @@ import re
 import struct
 import subprocess
 
-from kivtest import Menu, RecorderCase, prog, wait_until
+from kivtest import Menu, Modules, RecorderCase, prog, wait_until
 from netclient import free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
 RIGHT, DOWN, LEFT, UP = (0xF8, 0x01), (0xF8, 0x03), (0xF8, 0x27), (0xF8, 0x02)
 EXIT, MENU, PLUS = (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x18)
+HD_INFO, ENCODE, REC_OSD = 0x90016, 0x30002, 0x3000C
 
 
 class ConfigHubTest(RecorderCase):
@@ -226,6 +227,95 @@ class ConfigHubTest(RecorderCase):
         self.click_control(t, 121)
         t = self.gone("SYSINFOWND")
         self.assertTrue(self.ui.window(t, "MAINMENU")["enabled"])
+
+
+
+
+class PlayedModulesTest(RecorderCase):
+    """The disk window against the record module (9) and the encoding setup
+    against the encoder module (3), both played by the test after the
+    recorder's ready report."""
+
+    def setUp(self):
+        super().setUp()
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_PLAYED_MODULES="3,9")
+        self.rec.wait_for("osd run...", timeout=120)
+        self.m = wait_until("the played modules", self._modules, timeout=30)
+        self.addCleanup(self.m.close)
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
+                          t["live"]["osd_dc"])
+        self.ui.login("admin", ADMIN_PW)
+        self.ui.until_module(self.m, 9, HD_INFO, op=4)
+        self.m.take_all(settle=0.5, to=9, tag=HD_INFO)
+
+    def _modules(self):
+        try:
+            return Modules(self.root, [3, 9])
+        except OSError:
+            return None
+
+    def answer(self, m, body=b"", ret=0):
+        self.m.send(m["to"], m["src"], m["tag"], 0x8000 | m["op"], seq=m["seq"], param=m["param"],
+                    channel=m["channel"], body=body, ret=ret)
+
+    def test_disk_rows_from_the_record_module(self):
+        disks = [struct.pack("<BBBBII", 0, 1, 0, 0, 1024, 1024), struct.pack("<BBBBII", 1, 1, 0, 1, 1025, 512)]
+        disks += [struct.pack("<BBBBII", 0, 1, 0, 2, 100, 10)] * 15
+        self.ui.cmd("config open diskinfo")
+        m = self.m.take(to=9, tag=HD_INFO, timeout=10)
+        self.assertEqual((m["op"], m["body"]), (4, b""))
+        self.answer(m, struct.pack("<I", 17) + b"".join(disks))
+        t = self.ui.wait_tree("the disk rows", lambda t: t["config"]["sysinfo"]["disks"] >= 0 and t)
+        rows = t["config"]["sysinfo"]["disk_rows"]
+        self.assertEqual(len(rows), 16, "sixteen shown, the rest read away")
+        self.assertEqual(rows[0], "READ-WRITE   1         1024MB      1024MB")
+        self.assertEqual(rows[1], "READ ONLY    2         1.00GB       512MB")
+        # The totals of the rows shown: 1024 + 1025 + 14 x 100 MB.
+        self.assertEqual(self.ui.find(t, 131)["text"], "%.2fGB" % ((1024 + 1025 + 1400) / 1024))
+        self.ui.key(*EXIT)
+        self.ui.wait_tree("DISKINFO gone", lambda t: self.ui.window(t, "DISKINFO") is None)
+
+    def test_encoding_sets_go_to_the_chosen_channels_then_the_overlay(self):
+        record = bytes([0, 1, 25, 2, 20, 1, 4, 9])
+        self.ui.cmd("config open pictureset")
+        first = self.m.take(to=3, tag=ENCODE, timeout=10)
+        self.assertEqual((first["op"], first["channel"], first["param"]), (1, 0, 0))
+        # SAVE before the get's answer sends nothing.
+        t = self.ui.wait_tree("the window", lambda t: self.ui.window(t, "PICTURESET") and t)
+        self.click(t, 231)
+        self.assertTrue(self.m.none(1.0, to=3, tag=ENCODE, op=2))
+        # CHANNEL 03 by the list's plus key (focus up from SAVE to the list).
+        for _ in range(9):
+            self.ui.key(*UP)
+        self.ui.wait_tree("the channel list focused",
+                          lambda t: [d for d in t["kit"]["dialogs"] if d["id"] == 27][0]["grid"]["id"] == 201)
+        self.ui.key(*PLUS)
+        self.ui.key(*PLUS)
+        gets = [self.m.take(to=3, tag=ENCODE, op=1, timeout=10) for _ in range(2)]
+        self.assertEqual([g["channel"] for g in gets], [1, 2])
+        for g in [first] + gets:
+            self.answer(g, record)
+        t = self.ui.wait_tree("CHANNEL 03 loaded", lambda t: t["config"]["pictureset"]["loaded"] and
+                              t["config"]["pictureset"]["channel"] == 2 and t)
+        self.click(t, 223)
+        self.click(t, 230)
+        self.click(t, 231)
+        sets = [self.m.take(to=3, tag=ENCODE, op=2, timeout=10) for _ in range(3)]
+        self.assertEqual([(s["channel"], s["param"], s["body"]) for s in sets],
+                         [(0, 1, record), (2, 1, record), (7, 1, record)])
+        osd = self.m.take(to=3, tag=REC_OSD, timeout=10)
+        self.assertEqual((osd["op"], osd["channel"], osd["param"], len(osd["body"])), (2, 2, 2, 36))
+        for s in sets:
+            self.answer(s)
+        self.answer(osd)
+        t = self.ui.wait_tree("the result", lambda t: t["config"]["pictureset"]["results"] == 1 and t)
+        self.assertEqual(t["config"]["pictureset"]["last_result"], 90)
+
+    def click(self, t, wid):
+        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
+        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
 
 
 if __name__ == "__main__":
