@@ -81,8 +81,8 @@ void confirm() {
   std::memcpy(g.saved_password, switch_info.password, 8);
   std::memset(switch_info.user, 0, 8);
   std::memset(switch_info.password, 0, 8);
-  std::strncpy(switch_info.user, name, 8);
-  std::strncpy(switch_info.password, password, 8);
+  std::memcpy(switch_info.user, name, strnlen(name, 8));
+  std::memcpy(switch_info.password, password, strnlen(password, 8));
   uint8_t body[16];
   std::memcpy(body, switch_info.user, 8);
   std::memcpy(body + 8, switch_info.password, 8);
