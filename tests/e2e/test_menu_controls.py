@@ -38,11 +38,6 @@ class GalleryTest(RecorderCase):
     def pixel(self, x, y):
         return self.ui.region((x, y, 1, 1))[0][0]
 
-    def combo_edit(self):
-        """The gallery's COMBOBOX EDIT (other windows of the menu have their own)."""
-        gallery = self.ui.window(self.ui.tree(), "GALLERY")
-        return self.ui.window({"windows": [gallery]}, "EDIT", 100)
-
     def ink(self, client):
         """The columns (from the client area's left) in which a field's text
         is drawn: the pixels unlike the field's fill, which its right end shows."""
@@ -60,6 +55,12 @@ class GalleryTest(RecorderCase):
         self.assertGreaterEqual(ink[0], 1)
         self.assertLess(ink[-1], 1 + 8 * len(text))
         self.assertGreaterEqual(ink[-1], 1 + 8 * (len(text) - 1))
+
+    def in_combo(self, t, cls, wid):
+        """A part of the gallery's COMBOBOX (other windows, such as the live
+        view's PTZ strip, have combo boxes with parts of the same ids; the
+        dropped list is a popup of its own, the shown one)."""
+        return self.ui.window({"windows": [self.ui.window(t, "COMBOBOX", COMBO)]}, cls, wid)
 
     def test_clicks_toggle_a_check_box_and_choose_a_combo_item(self):
         g = self.gallery()
@@ -79,7 +80,7 @@ class GalleryTest(RecorderCase):
 
         # The COMBOBOX: a click on its EDIT drops the list under it.
         combo = self.control(g, COMBO)["rect"]
-        edit = self.combo_edit()["client"]
+        edit = self.in_combo(self.ui.tree(), "EDIT", 100)["client"]
         self.assertEqual(self.ink(edit), [], "nothing chosen yet")
         self.ui.click(combo[0] + 20, (combo[1] + combo[3]) // 2)
         t = self.ui.wait_tree("the list dropped", lambda t: self.control(t["gallery"], COMBO)["dropped"] and t)
@@ -96,7 +97,7 @@ class GalleryTest(RecorderCase):
         self.assertIn({"code": CBN_SELCHANGE, "id": COMBO}, g["notes"])
         self.assertNotEqual(self.pixel(*edge), framed, "the list is gone from the screen")
         self.check_text_drawn(edit, c["text"])
-        self.assertEqual(self.ui.tree()["focus"], self.combo_edit()["hwnd"])
+        self.assertEqual(self.ui.tree()["focus"], self.in_combo(self.ui.tree(), "EDIT", 100)["hwnd"])
 
     def test_keys_type_digits_and_browse_a_list(self):
         # Down to the numeric field (the arrows move the focus).
