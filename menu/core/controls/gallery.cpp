@@ -206,6 +206,10 @@ void controls_register() {
   MwRegisterStaticControl();
   MwRegisterEditControl();
   MwRegisterComboboxControl();
+  MwRegisterDatectrlControl();
+  MwRegisterTimectrlControl();
+  MwRegisterPlanctrlControl();
+  MwRegisterIpaddressControl();
   MwRegisterPopmenuControl();
   MwRegisterSliderControl();
   MwRegisterPresskeyControl();

@@ -15,7 +15,8 @@
 namespace kiv::menu {
 
 // The registration of WinMain's step 7 for these classes: LISTBOX, BUTTON,
-// DBUTTON, STATIC, EDIT, COMBOBOX, in this order.
+// DBUTTON, STATIC, EDIT, COMBOBOX, DATECTRL, TIMECTRL, PLANCTRL, IPADDRESS,
+// POPMENU, SLIDER, PRESSKEY, TOOLTIP, in this order.
 void controls_register();
 
 // Control ids of the gallery.
