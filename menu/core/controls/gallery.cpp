@@ -37,6 +37,7 @@ struct Gallery {
   // The popup menus (owned by the gallery) and their items, which must
   // outlive them.
   HWND menu = nullptr, submenu = nullptr;
+  int row = 0;  // their row height
   popmenu_item_t menu_items[5] = {
       {GAL_MENU_FIRST, PMI_COMMAND, PMI_ENABLED, nullptr, "LIVE VIEW"},
       {0, PMI_SEPARATOR, 0, nullptr, nullptr},
@@ -230,6 +231,7 @@ void fill_gallery(HWND g) {
   GetTextExtentPoint(dc, "X", 1, &x);
   ReleaseDC(g, dc);
   const int row = int(x.cy) + 2;
+  gal.row = row;
   gal.menu = CreateWindowEx(0, "POPMENU", "MENU", WS_POPUP | WS_BORDER | PMS_LEFTBAND, 0, 0, 160,
                             5 * row + 2 + 4, g, GAL_MENU, nullptr, nullptr);
   gal.submenu = CreateWindowEx(0, "POPMENU", "SPLIT", WS_POPUP | WS_BORDER | PMS_SUBMENU, 0, 0, 100, 2 * row + 2 + 4,
@@ -306,6 +308,8 @@ void put_control(std::string& out, HWND c) {
       out.append(i ? "," : "");
       out.append(MwJsonText(f[i].text));
     }
+    out.append("],\"field_x\":[");
+    for (int i = 0; i < n; ++i) put(out, "%s%d", i ? "," : "", f[i].text_x);
     out.append("]");
   } else if (k == "COMBOBOX") {
     put(out, ",\"count\":%ld,\"sel\":%ld", msg(c, CB_GETCOUNT), msg(c, CB_GETCURSEL));
@@ -397,8 +401,8 @@ std::string gallery_json() {
   sep = "";
   for (HWND m : {g.menu, g.submenu}) {
     if (!IsWindow(m)) continue;
-    put(out, "%s{\"id\":%d,\"shown\":%s,\"sel\":%d,\"state\":%u", sep, GetDlgCtrlID(m),
-        IsWindowVisible(m) ? "true" : "false", popmenu_selected(m), unsigned(MwGetWindowFlags(m)));
+    put(out, "%s{\"id\":%d,\"shown\":%s,\"sel\":%d,\"state\":%u,\"row\":%d", sep, GetDlgCtrlID(m),
+        IsWindowVisible(m) ? "true" : "false", popmenu_selected(m), unsigned(MwGetWindowFlags(m)), g.row);
     put_rect(out, m);
     out.append("}");
     sep = ",";
