@@ -32,9 +32,12 @@ bool twelve_hour(HWND hwnd, const valuectl_data_t* d) { return d->cls == Vc::Tim
 
 // ---- Field texts ------------------------------------------------------------------------
 
+// A field's text: at most its four characters.
 void put(valuectl_field_t& f, const char* s) {
-  std::snprintf(f.text, sizeof f.text, "%s", s);
-  f.len = int(std::strlen(f.text));
+  const size_t n = strnlen(s, sizeof f.text - 1);
+  std::memcpy(f.text, s, n);
+  f.text[n] = '\0';
+  f.len = int(n);
   f.caret = f.len;
 }
 
