@@ -51,12 +51,28 @@ ATOM MwRegisterStaticControl();    // STATIC
 ATOM MwRegisterEditControl();      // EDIT
 ATOM MwRegisterListboxControl();   // LISTBOX
 ATOM MwRegisterComboboxControl();  // COMBOBOX
+ATOM MwRegisterDatectrlControl();   // DATECTRL
+ATOM MwRegisterTimectrlControl();   // TIMECTRL
+ATOM MwRegisterPlanctrlControl();   // PLANCTRL
+ATOM MwRegisterIpaddressControl();  // IPADDRESS
+ATOM MwRegisterPopmenuControl();    // POPMENU
+ATOM MwRegisterSliderControl();     // SLIDER
+ATOM MwRegisterPresskeyControl();   // PRESSKEY
+ATOM MwRegisterTooltipControl();    // TOOLTIP
 
 LRESULT button_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT static_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT edit_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT listbox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT combobox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT datectrl_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT timectrl_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT planctrl_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT ipaddress_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT popmenu_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT slider_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT presskey_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT tooltip_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 // ---- Creation by control id -----------------------------------------------------------
 
@@ -278,5 +294,158 @@ constexpr UINT CB_REFUSED = 0xF165;
 
 // The drop button's arrow: 12 x 7 palette indices, rows stored bottom-up.
 const GdImage* combobox_arrow_image();
+
+// ---- POPMENU ---------------------------------------------------------------------------------
+
+// One row of a popup menu. The array belongs to the caller and must outlive
+// the menu (the menu keeps the pointer); the caller may change states and
+// texts in place (the next paint shows them).
+struct popmenu_item_t {
+  int32_t id = 0;              // command id reported with PMN_SELECT
+  int32_t kind = 0;            // PMI_COMMAND, PMI_SEPARATOR, PMI_SUBMENU
+  int32_t state = 0;           // PMI_ENABLED selectable; PMI_GRAYED drawn grayed; others drawn normally, not chosen
+  HWND submenu = nullptr;      // the POPMENU a submenu item opens
+  const char* text = nullptr;  // label (null: nothing drawn)
+};
+constexpr int32_t PMI_COMMAND = 1, PMI_SEPARATOR = 2, PMI_SUBMENU = 4;
+constexpr int32_t PMI_ENABLED = 1, PMI_GRAYED = 2;
+
+constexpr DWORD PMS_LEFTBAND = 0x01;  // a 17-pixel band at the left; text from x = 18
+constexpr DWORD PMS_SUBMENU = 0x02;   // a submenu: key 37 closes it and gives the keys back
+
+constexpr uint32_t PMST_SUBACTIVE = 0x01;  // the selected item's submenu receives the keys
+
+constexpr UINT PMM_SETITEMS = 0x1000;  // wParam the count, lParam the popmenu_item_t array; -1 refused
+constexpr UINT PMM_GETITEMS = 0x2000;  // wParam int32_t* or null, lParam const popmenu_item_t** or null
+constexpr UINT PMM_GETCOUNT = 0x4000;  // the count
+constexpr UINT PMM_SHOWAT = 0x8000;    // wParam x, lParam y (screen): shown there (flipped at the edges), focused
+// WM_COMMAND to the parent: low word the item id, high word PMN_SELECT,
+// lParam the menu. A submenu tells its parent menu, which hides and passes
+// it on, so the top menu's owner gets every choice.
+constexpr unsigned PMN_SELECT = 0x200;
+
+// The submenu chains are walked at most this deep.
+constexpr int POPMENU_MAX_DEPTH = 8;
+
+// The menu's selected item (-1 none).
+int popmenu_selected(HWND menu);
+// Hides the menu after the open submenu chain of its selected item, depth
+// first, and clears its flag PMST_SUBACTIVE.
+void popmenu_hide(HWND menu);
+// Makes item `a` the selection, as the mouse and the keys do (out of range:
+// none); a submenu item in state 1 opens its submenu beside the row.
+void popmenu_select(HWND menu, int a);
+// The submenu arrow: 4 x 7 palette indices, normal and selected.
+const GdImage* popmenu_arrow_image(bool selected);
+
+// ---- TOOLTIP ---------------------------------------------------------------------------------
+
+// wParam the text or null (null: only hides), lParam the point in the
+// parent's client coordinates (MAKELPARAM(x, y), signed).
+constexpr UINT TTM_SHOWTEXT = 0x1000;
+
+// ---- SLIDER ----------------------------------------------------------------------------------
+
+constexpr DWORD SLS_TALLTHUMB = 0x08;    // a thumb 12 wide and 16 high (else 16 x 12)
+constexpr DWORD SLS_CHANGENOTIFY = 0x10; // SLN_STARTCHANGE and SLN_ENDCHANGE
+constexpr DWORD SLS_HOVERNOTIFY = 0x20;  // BN_HOVER and BN_LEAVE for the thumb
+
+constexpr uint32_t SLST_CAPTURE = 0x01;    // holds the capture for hover tracking
+constexpr uint32_t SLST_FOCUSED = 0x02;
+constexpr uint32_t SLST_DRAGGING = 0x04;   // the left button is held
+constexpr uint32_t SLST_DISABLED = 0x08;   // set on creation from WS_DISABLED
+constexpr uint32_t SLST_HOVER = 0x10;      // the pointer is over the thumb
+constexpr uint32_t SLST_REPEATDOWN = 0x20; // key 37 held: the ticks step down
+constexpr uint32_t SLST_REPEATUP = 0x40;   // key 39 held: the ticks step up
+constexpr uint32_t SLST_HOVERSENT = 0x80;  // BN_HOVER was sent, BN_LEAVE is owed
+
+constexpr UINT SLM_SETBUDDY = 0x1000;  // lParam the window showing the value ("%d")
+constexpr UINT SLM_SETRANGE = 0x2000;  // wParam, lParam the ends in either order; position to the minimum
+constexpr UINT SLM_GETRANGE = 0x3000;  // wParam int32_t* the minimum, lParam int32_t* the maximum
+constexpr UINT SLM_GETPOS = 0x4000;
+constexpr UINT SLM_SETPOS = 0x5000;  // lParam the value (clamped); no notification
+constexpr UINT SLM_STEPUP = 0x6000;
+constexpr UINT SLM_STEPDOWN = 0x7000;
+
+// Besides WM_HSCROLL (wParam the position, lParam the slider):
+constexpr unsigned SLN_STARTCHANGE = 0x200;
+constexpr unsigned SLN_ENDCHANGE = 0x201;
+// A key step began a repeat: the dialog forwards its 200 ms ticks as
+// WM_TIMER until CN_TICKS_OFF.
+constexpr unsigned CN_TICKS_ON = 0x300;
+constexpr unsigned CN_TICKS_OFF = 0x301;
+
+// Redraws only the thumb in the brush of the slider's state.
+void slider_draw_thumb(HWND hwnd);
+
+// ---- PRESSKEY --------------------------------------------------------------------------------
+
+constexpr DWORD PKS_SYMBOL = 0x01;     // the symbol-page key: its image instead of the text
+constexpr DWORD PKS_BACKSPACE = 0x02;  // the backspace key: its image
+
+constexpr uint32_t PKST_HELD = 0x01;         // left button down on it, mouse captured
+constexpr uint32_t PKST_HIGHLIGHTED = 0x02;  // its keyboard's current key
+constexpr uint32_t PKST_DISABLED = 0x04;
+constexpr uint32_t PKST_ERASE = 0x10;  // the face is erased at the next paint
+
+constexpr UINT PKM_PRESS = 0x1000;    // highlight; wParam non-zero repaints
+constexpr UINT PKM_RELEASE = 0x2000;  // remove the highlight; wParam non-zero repaints
+constexpr unsigned PKN_CLICKED = 1;
+constexpr unsigned PKN_RCLICK = 2;
+
+// The 16 x 16 key images: 0 space, 1 symbol page, 2 backspace.
+const GdImage* presskey_image(int which);
+
+// ---- Value controls: IPADDRESS, DATECTRL, TIMECTRL, PLANCTRL ------------------------------------
+
+// Numeric fields with fixed separators, edited digit by digit, read and
+// written as one packed value:
+//   IPADDRESS  a << 24 | b << 16 | c << 8 | d
+//   DATECTRL   year << 16 | month << 8 | day
+//   TIMECTRL   hour << 16 | minute << 8 | second (hour 0-23 also in 12-hour style)
+//   PLANCTRL   hour << 16 | minute << 8 (hour 0-24; 24 locks the minutes at 00)
+constexpr DWORD DCS_MDY = 0x02;       // DATECTRL order month, day, year
+constexpr DWORD DCS_DMY = 0x04;       // day, month, year (neither: year, month, day)
+constexpr DWORD DCS_DOT = 0x20;       // separator "." (else "-")
+constexpr DWORD DCS_SLASH = 0x40;     // separator "/" (before DCS_DOT)
+constexpr DWORD DCS_FORMAT = 0x77;    // the bits VCM_SETFORMAT sets on a DATECTRL
+constexpr DWORD TCS_12HOUR = 0x01;    // TIMECTRL 12-hour display with an AM/PM field
+constexpr DWORD TCS_FORMAT = 0x03;    // the bits VCM_SETFORMAT sets on a TIMECTRL
+
+constexpr uint32_t VCST_FOCUSED = 0x01;
+constexpr uint32_t VCST_HOVER = 0x10;     // the pointer is over it (mouse captured)
+constexpr uint32_t VCST_DISABLED = 0x20;
+constexpr uint32_t VCST_CARET = 0x40;     // the caret is shown
+constexpr uint32_t VCST_EDITING = 0x80;   // the numeric keyboard was asked for
+constexpr uint32_t VCST_FIELDSEL = 0x100; // the current field is selected whole: the next digit replaces it
+
+constexpr UINT VCM_SETVALUE = 0x1000;   // lParam the packed value; each field clamped to its limits
+constexpr UINT VCM_GETVALUE = 0x2000;   // the packed value
+constexpr UINT VCM_SETFORMAT = 0x4000;  // lParam the new format bits (DATECTRL, TIMECTRL); the value kept
+
+// Field kinds (the limit class of a field).
+constexpr int VCF_YEAR = 1, VCF_MONTH = 2, VCF_DAY = 4, VCF_HOUR = 8, VCF_PLANHOUR = 16, VCF_MINUTE = 32,
+              VCF_PLANMINUTE = 64, VCF_AMPM = 128, VCF_BYTE = 256;
+
+struct valuectl_field_t {
+  int kind = 0;
+  int sep_x = 0;   // the separator before it (client x; 0 for the first field)
+  int text_x = 0;  // where its text starts
+  int caret = 0;   // caret index, 0 ... len
+  int len = 0;
+  char text[5] = {};  // at most 4 digits, or "AM" / "PM"
+};
+
+// The fields of a value control (null for another window) and their
+// count; `current` gets the current field's index when given.
+const valuectl_field_t* valuectl_fields(HWND hwnd, int* count, int* current = nullptr);
+
+// The days of a month (February by the leap-year rule); 31 for a month
+// outside 1 ... 12.
+int month_days(int year, int month);
+// Date correction in place: an empty year or one below 2000 becomes "2000",
+// an empty or zero month or day "1", and a day above 28 is limited to the
+// month's length.
+void date_fix(valuectl_field_t* year, valuectl_field_t* month, valuectl_field_t* day);
 
 }  // namespace kiv::menu

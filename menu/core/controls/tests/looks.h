@@ -56,6 +56,9 @@ class Looks : public ControlsTest {
   void list_looks();
   void combo_looks();
   void static_looks();
+  void slider_looks();
+  void presskey_looks();
+  void value_looks();
 };
 
 }  // namespace kiv::menu::test

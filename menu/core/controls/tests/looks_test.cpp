@@ -3,6 +3,8 @@
 // within where the text stands (so the tables hold for any font's glyphs).
 #include "looks.h"
 
+#include <algorithm>
+
 namespace kiv::menu::test {
 
 using namespace winsys;
@@ -240,6 +242,91 @@ void Looks::static_looks() {
                });
 }
 
+void Looks::slider_looks() {
+  // 220 x 12, range 0 ... 100: a thumb of 16 x 12 at 2 + 2 * position; the
+  // groove is rows 3 ... 8.
+  HWND s = make("SLIDER", "", WS_CHILD | WS_VISIBLE, 10, 150, 220, 12, 11);
+  SendMessage(s, SLM_SETRANGE, 0, 100);
+  auto thumb = [](int index) {
+    return std::vector<Probe>{{"thumb left", 2, 6, index},   {"thumb top", 10, 1, index},
+                              {"thumb right", 17, 6, index}, {"thumb corner", 2, 0, 4},
+                              {"thumb inside", 10, 6, 5},    {"groove top", 100, 3, 1},
+                              {"groove bottom", 100, 8, 1},  {"groove inside", 100, 6, 4},
+                              {"groove corner", 0, 3, 4},    {"above the groove", 100, 1, 4}};
+  };
+  check(s, {
+               {"normal", nullptr, nullptr, thumb(1), {}},
+               {"hover", hover, nullptr, thumb(2), {}},
+               {"focus", focus, nullptr, thumb(3), {}},
+               {"dragging", hold, nullptr, thumb(3), {}},
+           });
+  // At 50 the groove left of the thumb is filled.
+  HWND half = make("SLIDER", "", WS_CHILD | WS_VISIBLE, 10, 170, 220, 12, 12);
+  SendMessage(half, SLM_SETRANGE, 0, 100);
+  SendMessage(half, SLM_SETPOS, 0, 50);
+  check(half, {{"half",
+                nullptr,
+                nullptr,
+                {{"filled", 50, 6, 2}, {"groove top", 50, 3, 1}, {"thumb left", 102, 6, 1}, {"right of it", 150, 6, 4}},
+                {}}});
+  // Disabled from its creation; a tall thumb of 12 x 16 centres the groove on rows 5 ... 10.
+  HWND off = make("SLIDER", "", WS_CHILD | WS_VISIBLE | WS_DISABLED, 10, 190, 220, 12, 13);
+  check(off, {{"disabled", nullptr, nullptr, {{"thumb left", 2, 6, 6}}, {}}});
+  HWND tall = make("SLIDER", "", WS_CHILD | WS_VISIBLE | SLS_TALLTHUMB, 10, 210, 220, 16, 14);
+  check(tall, {{"tall thumb",
+                nullptr,
+                nullptr,
+                {{"thumb bottom", 6, 15, 1}, {"thumb inside", 6, 8, 5}, {"groove", 100, 5, 1}, {"groove", 100, 10, 1}},
+                {}}});
+}
+
+void Looks::presskey_looks() {
+  HWND k = make("PRESSKEY", "Q", WS_CHILD | WS_VISIBLE | WS_BORDER, 300, 150, 40, 28, 15);
+  const RECT t = text_rect(k, "Q", 0, 0);
+  const int tx = 2 + (36 - t.right) / 2, ty = 2 + (24 - t.bottom) / 2;
+  const RECT text{tx, ty, tx + t.right + 1, ty + t.bottom + 1};
+  auto frame = [](int index) {
+    return std::vector<Probe>{{"frame left", 0, 14, index},   {"frame top", 20, 1, index}, {"frame right", -1, 14, index},
+                              {"frame bottom", 20, -2, index}, {"corner", 0, 0, 4},         {"face", 3, 3, 4}};
+  };
+  auto press = [](HWND h) { SendMessage(h, PKM_PRESS, 1, 0); };
+  auto release = [](HWND h) { SendMessage(h, PKM_RELEASE, 1, 0); };
+  check(k, {
+               {"normal", nullptr, nullptr, frame(1), {{"text", text, 5}, {"text background", text, 4}}},
+               {"highlighted", press, release, frame(3), {{"text", text, 3}}},
+               {"held", hold, nullptr, frame(1), {{"text", text, 5}}},
+           });
+}
+
+void Looks::value_looks() {
+  // An IPADDRESS of 164 x 24 (client 160 x 20): fields in quarters of 40,
+  // each text centred for three digits of the cell width of "X".
+  HWND ip = make("IPADDRESS", "", WS_CHILD | WS_VISIBLE | WS_BORDER, 10, 250, 164, 24, 16);
+  SendMessage(ip, VCM_SETVALUE, 0, LPARAM(0xC0A8010A));
+  const RECT x = text_rect(ip, "X", 0, 0);
+  const int cw = std::max(1, int(x.right)), ty = 2 + (20 - x.bottom) / 2;
+  const int tx0 = 2 + (40 - 3 * cw) / 2;
+  const RECT first = text_rect(ip, "192", tx0, ty);
+  const RECT second = text_rect(ip, "168", 2 + 40 + (40 - 3 * cw) / 2, ty);
+  auto frame = [](int index) {
+    return std::vector<Probe>{{"frame left", 0, 10, index},   {"frame top", 50, 1, index},  {"frame right", -1, 10, index},
+                              {"frame bottom", 50, -2, index}, {"frame corner", 0, 0, index}, {"face", 3, 3, 4}};
+  };
+  check(ip, {
+                {"normal", nullptr, nullptr, frame(1), {{"text", first, 5}, {"text background", first, 4}}},
+                {"hover", hover, nullptr, frame(2), {{"text", first, 5}}},
+                {"focus: first field selected", focus, nullptr, frame(3),
+                 {{"text", first, 5}, {"selection", first, 0}, {"other field", second, 4}}},
+                {"disabled", disable, enable, frame(6), {{"text", first, 6}, {"other field", second, 6}}},
+            });
+  // A PLANCTRL: the colon in the middle of the client width.
+  HWND plan = make("PLANCTRL", "", WS_CHILD | WS_VISIBLE | WS_BORDER, 200, 250, 100, 24, 17);
+  SendMessage(plan, VCM_SETVALUE, 0, LPARAM(0x00180000));
+  const RECT colon = text_rect(plan, ":", 2 + 48 - cw / 2, ty);
+  const RECT minutes = text_rect(plan, "00", 2 + 48 + cw, ty);
+  check(plan, {{"24:00", nullptr, nullptr, frame(1), {{"colon", colon, 5}, {"minutes", minutes, 5}}}});
+}
+
 namespace {
 
 TEST_F(Looks, Buttons) { button_looks(); }
@@ -248,6 +335,9 @@ TEST_F(Looks, Edits) { edit_looks(); }
 TEST_F(Looks, Lists) { list_looks(); }
 TEST_F(Looks, Combos) { combo_looks(); }
 TEST_F(Looks, Statics) { static_looks(); }
+TEST_F(Looks, Sliders) { slider_looks(); }
+TEST_F(Looks, Presskeys) { presskey_looks(); }
+TEST_F(Looks, ValueControls) { value_looks(); }
 
 }  // namespace
 }  // namespace kiv::menu::test

@@ -50,6 +50,9 @@ TEST_F(MenuFont, Edits) { edit_looks(); }
 TEST_F(MenuFont, Lists) { list_looks(); }
 TEST_F(MenuFont, Combos) { combo_looks(); }
 TEST_F(MenuFont, Statics) { static_looks(); }
+TEST_F(MenuFont, Sliders) { slider_looks(); }
+TEST_F(MenuFont, Presskeys) { presskey_looks(); }
+TEST_F(MenuFont, ValueControls) { value_looks(); }
 
 TEST_F(MenuFont, ListWithItsScrollBar) {
   // Twelve items in five rows and a part of a sixth, scrolled to row 3;
@@ -99,6 +102,31 @@ TEST_F(MenuFont, DroppedCombo) {
   SetFocus(low);
   key(GetFocus(), VK_RETURN);
   EXPECT_TRUE(picture("combobox_dropped_above"));
+}
+
+TEST_F(MenuFont, PopupMenuWithItsSubmenu) {
+  // A top menu with the left band, a separator, a grayed row and a submenu
+  // row whose submenu is open beside it, its second row selected by the
+  // keys; the row height follows the font.
+  HWND top = CreateWindowEx(0, "POPMENU", "MENU", WS_POPUP | WS_BORDER | PMS_LEFTBAND, 0, 0, 150, 5 * 18 + 6, parent_,
+                            12, nullptr, nullptr);
+  HWND sub = CreateWindowEx(0, "POPMENU", "SUB", WS_POPUP | WS_BORDER | PMS_SUBMENU, 0, 0, 110, 3 * 18 + 6, top, 13,
+                            nullptr, nullptr);
+  popmenu_item_t sub_items[3] = {{200, PMI_COMMAND, PMI_ENABLED, nullptr, "1 X 1"},
+                                 {201, PMI_COMMAND, PMI_ENABLED, nullptr, "2 X 2"},
+                                 {202, PMI_COMMAND, PMI_GRAYED, nullptr, "3 X 3"}};
+  popmenu_item_t items[5] = {{100, PMI_COMMAND, PMI_ENABLED, nullptr, "SEARCH"},
+                             {0, PMI_SEPARATOR, 0, nullptr, nullptr},
+                             {102, PMI_COMMAND, PMI_GRAYED, nullptr, "AUDIO"},
+                             {103, PMI_SUBMENU, PMI_ENABLED, sub, "SPLIT"},
+                             {104, PMI_COMMAND, PMI_ENABLED, nullptr, "MENU"}};
+  ASSERT_EQ(SendMessage(sub, PMM_SETITEMS, 3, reinterpret_cast<LPARAM>(sub_items)), 0);
+  ASSERT_EQ(SendMessage(top, PMM_SETITEMS, 5, reinterpret_cast<LPARAM>(items)), 0);
+  SendMessage(top, PMM_SHOWAT, 200, 150);
+  pump();
+  for (int k : {VK_UP, VK_UP, VK_RIGHT, VK_DOWN}) key(top, k);
+  ASSERT_EQ(popmenu_selected(sub), 1);
+  EXPECT_TRUE(picture("popmenu_submenu"));
 }
 
 TEST_F(MenuFont, CreationFollowsTheCurrentDescriptor) {
