@@ -85,6 +85,8 @@ class Tables(unittest.TestCase):
              "language 1 message 37: 64 bytes"),
             ("a 63-byte box message with a number's room", "01_english.txt", r'^message 95 ".*"',
              'message 95 "' + "X" * 60 + ' %d"', "language 1 message 95: 64 bytes"),
+            ("a half-width katakana before an ASCII letter (a glyph with pixels in JPSFONT)", "06_japanese.txt",
+             r'^message 27 ".*"', 'message 27 "\uff71A"', "language 6 message 27: half-width katakana"),
             ("an id given twice", "13_korean.txt", r"\Z", 'extra netset.upnp "UPNP"\n', "extra netset.upnp given twice"),
         ]
         for what, name, pattern, repl, said in cases:
