@@ -52,10 +52,10 @@ class TextsVgaTest(MenuLangCase):
         for index in (227, 0):
             with self.assertRaisesRegex(AssertionError, "error msg %d takes no single number" % index):
                 ui.cmd("msg %d 7" % index)
-        # Korean: its own network texts beside English's tables.
+        # Korean: its own network texts beside its own tables.
         self.assertEqual(ui.cmd("lang 13"), "ok lang 13 KRFONT")
         self.assertEqual(text(ui, "extra", 2), "DDNS 전송")
-        self.assertEqual(text(ui, "label", 355), "SENDER ADDRESS")
+        self.assertEqual(text(ui, "label", 355), "보내는 주소")
 
 
 class TextsNtscTest(MenuLangCase):
