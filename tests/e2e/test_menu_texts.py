@@ -35,7 +35,8 @@ class TextsVgaTest(MenuLangCase):
         self.assertEqual((t["lang"], d["lang"], d["standard"]), (1, 1, "pal_vga"))
         self.assertEqual(d["wins"][1], [150, 220, 420, 120])  # INFORMATION
         self.assertEqual(d["off"], [160, 96])  # the 720 x 576 menu in the middle of 1024 x 768
-        self.assertEqual(rect(ui, "window", 11), [280, 216, 480, 340])  # MAIN MENU where it is created
+        self.assertEqual(d["placed"][11], [280, 216, 480, 340])  # MAIN MENU where it is created
+        self.assertEqual(rect(ui, "window", 11), [280, 216, 480, 340])
         self.assertEqual(rect(ui, "window", 1), [310, 316, 420, 120])
         self.assertEqual(rect(ui, "control", 457), [40, 11, 100, 16])
         self.assertEqual(rect(ui, "control", 0), [90, 60, 80, 22])
@@ -52,6 +53,13 @@ class TextsVgaTest(MenuLangCase):
         for index in (227, 0):
             with self.assertRaisesRegex(AssertionError, "error msg %d takes no single number" % index):
                 ui.cmd("msg %d 7" % index)
+        # The mended label and a formatted message as the menu's font draws
+        # them, read back from the monitor through board control.
+        for y, word in ((40, ui.cmd("desc label 355").split()[4]), (64, ui.cmd("msg 95 7").split()[3])):
+            ui.cmd("text 40 %d %s" % (y, word))
+        shot = self.screenshot(ui, "texts.png")
+        self.shows(shot, 40, 40, "LATINFONT", b"SENDER ADDRESS")
+        self.shows(shot, 40, 64, "LATINFONT", b"PPPoE DIALING, TIMES 7")
         # Korean: its own network texts beside its own tables.
         self.assertEqual(ui.cmd("lang 13"), "ok lang 13 KRFONT")
         self.assertEqual(text(ui, "extra", 2), "DDNS 전송")
@@ -67,6 +75,7 @@ class TextsNtscTest(MenuLangCase):
         self.assertEqual(d["wins"][1], [150, 180, 420, 120])
         self.assertEqual(d["wins"][19], [0, 418, 720, 60])
         self.assertEqual(rect(ui, "window", 11), [120, 70, 480, 340])
+        self.assertEqual(d["placed"][11], [120, 70, 480, 340])
         self.assertEqual(text(ui, "caption", 1), "INFORMATION")
         self.assertEqual(message(ui, 95, 7), "PPPoE DIALING, TIMES 7")
 

@@ -44,9 +44,10 @@ void lang_set_hooks(const lang_hooks_t& hooks);
 // classes, WinMain's step 6 (select_language) and the main window's caption
 // (captions[3]), the test socket's words `text X Y HEX` (a text at a point
 // of the screen in the menu's font), `text osd CH HEX` (into channel CH's
-// overlay as a title) and `lang N` (apply_language), and the dump's
-// "lang_desc" (the current descriptor's language, standard, window
-// rectangles and popup and week-day texts).
+// overlay as a title), `lang N` (apply_language), `desc KIND ID` and `msg N
+// NUMBER` (menu/core/lang/texts.h), and the dump's "lang_desc" (the current
+// descriptor's language, standard, the screen's offsets, window rectangles
+// and places, and popup and week-day texts).
 void lang_install();
 
 // select_language, then the overlays redrawn with the new font, the last day

@@ -126,7 +126,8 @@ std::string word_msg(const std::vector<std::string>& a, std::string_view) {
   return "ok msg " + std::to_string(index) + " " + hex_word(out);
 }
 
-// {"lang", "standard", "wins": the window rectangles, "popup": messages
+// {"lang", "standard", "off": the screen's offsets, "wins": the window
+// rectangles, "placed": where the windows are created, "popup": messages
 // 14-26 and "days": 156-162 as hex bytes of the language's code page}.
 std::string desc_json() {
   const lang_desc_t* d = cur_lang_desc;
@@ -139,6 +140,15 @@ std::string desc_json() {
                     "\",\"off\":[" + std::to_string(scr_off_x) + "," + std::to_string(scr_off_y) + "],\"wins\":[";
   for (int w = 0; w < LANG_CAPTIONS; ++w) {
     const win_rect_t& r = d->win_rects[w];
+    char b[64];
+    std::snprintf(b, sizeof b, "%s[%d,%d,%d,%d]", w ? "," : "", r.x, r.y, r.width, r.height);
+    out += b;
+  }
+  // Where each window is created: its rectangle moved by the offsets.
+  out += "],\"placed\":[";
+  for (int w = 0; w < LANG_CAPTIONS; ++w) {
+    win_rect_t r{};
+    lang_window_place(d, w, &r);
     char b[64];
     std::snprintf(b, sizeof b, "%s[%d,%d,%d,%d]", w ? "," : "", r.x, r.y, r.width, r.height);
     out += b;

@@ -11,9 +11,10 @@ English's, every text in its code page, box messages within 63 bytes):
 - every code of every text a language shows, walked as its face walks it,
   lands on a glyph with pixels (a blank one only for a space);
 - every label fits its control rectangle, measured as its font class
-  measures it (Thai cells, Persian forms): a misfit fails for English and
-  is listed for the other languages, whose translators lay their
-  rectangles out themselves.
+  measures it (Thai cells, Persian forms), and every control rectangle
+  lies within its window's client area: a misfit fails for English and is
+  listed for the other languages, whose translators lay their rectangles
+  out themselves.
 """
 
 import os
@@ -76,10 +77,12 @@ def check(fonts_dir, text_files):
         for what, data in tables.encoded(t, english):
             faults += check_fonts.check_text(fonts, code, what, data)
         for ident in range(tables.LABELS):
-            if code != languages.ENGLISH and ident not in t.tables["label"] and ident not in t.controls:
-                continue  # English's label at English's place: checked there
+            if code != languages.ENGLISH and ident not in t.tables["label"] and ident not in t.controls and \
+                    schema.window_of(ident) not in t.windows:
+                continue  # English's label at English's place in English's window: checked there
             data = languages.encode(code, t.text(english, "label", ident))
-            why = label_fit(fonts, code, ident, data, t.control(english, ident))
+            why = label_fit(fonts, code, ident, data, t.control(english, ident)) or \
+                tables.outside_client(t, english, ident)
             if why:
                 line = f"language {code} label {ident}: {why}"
                 (faults if code == languages.ENGLISH else notes).append(line)

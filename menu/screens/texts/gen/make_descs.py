@@ -67,7 +67,8 @@ def cpp(by_code):
         f"static_assert(LANG_EXTRA_COUNT == {len(schema.EXTRAS)});",
     ]
     out += [f"static_assert({extra_enum(k)} == {i});" for i, k in enumerate(schema.EXTRAS)]
-    out += ["", "namespace {", ""] + w.lines + ["}  // namespace", "", "const lang_desc_t lang_descs[LANG_COUNT][2] = {"]
+    out += ["", "namespace {", ""] + w.lines
+    out += ["}  // namespace", "", "const lang_desc_t lang_descs[LANG_COUNT][2] = {"]
     for code in sorted(by_code):
         n = descs[code]
         parts = ["{%s, %s, %s, %s, %s}" % (n["caption"], n["label"], n["message"], n[std], n["controls"])

@@ -262,9 +262,35 @@ def load(paths):
                 n = box_bytes(data, placeholders(text))
                 if n > schema.BOX_BYTES:
                     faults.append(f"language {code} {what}: {n} bytes in a box of {schema.BOX_BYTES}")
+        for wid in range(CAPTIONS):
+            for std, (w, h) in (("PAL/VGA", (720, 576)), ("NTSC", (720, 480))):
+                x, y, rw, rh = t.window(english, wid)[:4] if std == "PAL/VGA" else t.window(english, wid)[4:]
+                if x + rw > w or y + rh > h:
+                    faults.append(f"language {code} window {wid}: the {std} rectangle ({x}, {y}, {rw}, {rh}) "
+                                  f"leaves the {w} x {h} screen")
     if faults:
         raise TextError("\n".join(faults))
     return by_code
+
+
+# Pixels a window's frame takes from its width and height (the window
+# system's 2-pixel border and 20-pixel caption bar).
+FRAME_SIZE = {"dialog": (4, 24), "border": (4, 4), "plain": (0, 0)}
+
+
+def outside_client(t, english, ident):
+    """None, or why control `ident` of language t leaves its window's client
+    area (a drop list may reach below it)."""
+    wid = schema.window_of(ident)
+    _, _, frame, _ = schema.WINDOWS[wid]
+    fw, fh = FRAME_SIZE[frame]
+    _, _, ww, wh = t.window(english, wid)[:4]
+    x, y, w, h = t.control(english, ident)
+    if schema.KIND[ident] == "combo":
+        h = min(h, 22)
+    if x + w > ww - fw or y + h > wh - fh:
+        return f"({x}, {y}, {w}, {h}) leaves the {ww - fw} x {wh - fh} client area of window {wid}"
+    return None
 
 
 def encoded(t, english):

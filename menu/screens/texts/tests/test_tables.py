@@ -85,9 +85,15 @@ class Tables(unittest.TestCase):
              "language 1 message 37: 64 bytes"),
             ("a 63-byte box message with a number's room", "01_english.txt", r'^message 95 ".*"',
              'message 95 "' + "X" * 60 + ' %d"', "language 1 message 95: 64 bytes"),
+            ("a window leaving the NTSC screen", "01_english.txt", r"^window 19 .*",
+             "window 19  0 510 720 64  0 420 720 64",
+             "language 1 window 19: the NTSC rectangle"),
+            ("an English control leaving its window", "01_english.txt", r"^control 4 .*", "control 4  420 280 64 22",
+             "language 1 label 4: (420, 280, 64, 22) leaves the 476 x 316 client area of window 5"),
             ("a half-width katakana before an ASCII letter (a glyph with pixels in JPSFONT)", "06_japanese.txt",
              r'^message 27 ".*"', 'message 27 "\uff71A"', "language 6 message 27: half-width katakana"),
-            ("an id given twice", "13_korean.txt", r"\Z", 'extra netset.upnp "UPNP"\n', "extra netset.upnp given twice"),
+            ("an id given twice", "13_korean.txt", r"\Z", 'extra netset.upnp "UPNP"\n',
+             "extra netset.upnp given twice"),
         ]
         for what, name, pattern, repl, said in cases:
             with self.subTest(what):
@@ -112,11 +118,14 @@ class Tables(unittest.TestCase):
         self.assertIn("blank", r.stderr)
 
     def test_a_translations_misfit_is_listed_and_the_build_goes_on(self):
-        self.edit("15_german.txt", r"\Z", 'label 457 "KANALNAME UND MEHR"\n')
+        self.edit("15_german.txt", r"\Z",
+                  'label 457 "KANALNAME UND MEHR"\nwindow 1  150 220 300 120  150 180 300 120\n')
         self.assertIsNone(self.build())
         r = run("check_texts.py", "--lang", "15", self.fonts, *tables.text_files(self.texts))
         self.assertEqual(r.returncode, 0)
         self.assertIn("misfit (listed): language 15 label 457", r.stderr)
+        # German's own narrower message box: its third button no longer fits.
+        self.assertIn("misfit (listed): language 15 label 2: (250, 60, 80, 22) leaves the 296 x 96", r.stderr)
         self.assertIn("language 15 falls back to English for", r.stderr)
 
 
