@@ -90,6 +90,8 @@ class Tables(unittest.TestCase):
              "language 1 window 19: the NTSC rectangle"),
             ("an English control leaving its window", "01_english.txt", r"^control 4 .*", "control 4  420 280 64 22",
              "language 1 label 4: (420, 280, 64, 22) leaves the 476 x 316 client area of window 5"),
+            ("a half-width katakana before an ASCII letter (a glyph with pixels in JPSFONT)", "06_japanese.txt",
+             r'^message 27 ".*"', 'message 27 "\uff71A"', "language 6 message 27: half-width katakana"),
             ("an id given twice", "13_korean.txt", r"\Z", 'extra netset.upnp "UPNP"\n',
              "extra netset.upnp given twice"),
         ]
