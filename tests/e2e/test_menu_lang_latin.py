@@ -17,6 +17,7 @@ L = menu_languages()
 LANGS = [
     (19, "LATINFONT", [150, 180, 420, 120], ("caption", 38, "ŘÍZENÍ ZÁZNAMU")),
     (16, "LATINFONT", [150, 180, 420, 120], ("message", 285, "KOPIRANJE POKRENUTO, OBAVEŠTENJE PO ZAVRŠETKU!")),
+    (12, "PLFONT", [150, 180, 420, 120], ("message", 22, " WŁĄCZ DŹWIĘK")),
 ]
 
 
