@@ -18,6 +18,7 @@ LANGS = [
     (19, "LATINFONT", [150, 180, 420, 120], ("caption", 38, "ŘÍZENÍ ZÁZNAMU")),
     (16, "LATINFONT", [150, 180, 420, 120], ("message", 285, "KOPIRANJE POKRENUTO, OBAVEŠTENJE PO ZAVRŠETKU!")),
     (12, "PLFONT", [150, 180, 420, 120], ("message", 22, " WŁĄCZ DŹWIĘK")),
+    (20, "LVFONT", [150, 180, 420, 120], ("message", 179, "CIETĀ DISKA PIEKĻUVES KĻŪDA!")),
 ]
 
 
