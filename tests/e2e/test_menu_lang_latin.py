@@ -19,6 +19,7 @@ LANGS = [
     (16, "LATINFONT", [150, 180, 420, 120], ("message", 285, "KOPIRANJE POKRENUTO, OBAVEŠTENJE PO ZAVRŠETKU!")),
     (12, "PLFONT", [150, 180, 420, 120], ("message", 22, " WŁĄCZ DŹWIĘK")),
     (20, "LVFONT", [150, 180, 420, 120], ("message", 179, "CIETĀ DISKA PIEKĻUVES KĻŪDA!")),
+    (3, "TRFONT", [150, 180, 420, 120], ("caption", 45, "ŞİFRE DEĞİŞTİR")),
 ]
 
 
