@@ -1,7 +1,7 @@
 // What the language part gives the menu program's start: step 6 of WinMain
 // (the flash block's default language) and the main window's caption (step
-// 11), the test socket's words `text`, `lang`, `desc` and `msg`, and the
-// dump's "lang_desc".
+// 11), the test socket's words `text`, `lang`, `desc`, `msg` and `cut`, and
+// the dump's "lang_desc".
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -126,8 +126,23 @@ std::string word_msg(const std::vector<std::string>& a, std::string_view) {
   return "ok msg " + std::to_string(index) + " " + hex_word(out);
 }
 
-// {"lang", "standard", "wins": the window rectangles, "popup": messages
-// 14-26 and "days": 156-162 as hex bytes of the language's code page}.
+// cut LIMIT HEX: what a fixed field of LIMIT bytes keeps of the text in the
+// current language's code page: the kept length and bytes.
+std::string word_cut(const std::vector<std::string>& a, std::string_view) {
+  std::vector<uint8_t> bytes;
+  uint32_t limit = 0;
+  if (a.size() != 3 || !menu_test_u32(a[1], &limit) || limit == 0 || limit > 4096 || !menu_test_hex(a[2], &bytes) ||
+      bytes.empty() || bytes.size() > 4096)
+    return "error cut usage: cut LIMIT HEX";
+  const std::string text(bytes.begin(), bytes.end());
+  std::vector<char> field(limit + 1);
+  const int n = lang_cut_copy(text.c_str(), lang_code_of(cur_lang_desc), field.data(), field.size());
+  return "ok cut " + std::to_string(n) + " " + hex_word(field.data());
+}
+
+// {"lang", "standard", "name": the language's own name, "wins": the window
+// rectangles, "popup": messages 14-26 and "days": 156-162; texts as hex
+// bytes of the language's code page}.
 std::string desc_json() {
   const lang_desc_t* d = cur_lang_desc;
   if (!d) return "null";
@@ -136,7 +151,8 @@ std::string desc_json() {
     for (int s = 0; s < 2; ++s)
       if (d == &lang_descs[c][s]) code = c, standard = s;
   std::string out = "{\"lang\":" + std::to_string(code) + ",\"standard\":\"" + (standard ? "pal_vga" : "ntsc") +
-                    "\",\"off\":[" + std::to_string(scr_off_x) + "," + std::to_string(scr_off_y) + "],\"wins\":[";
+                    "\",\"name\":\"" + (code >= 0 ? hex(lang_table[code].own_name) : "") + "\",\"off\":[" +
+                    std::to_string(scr_off_x) + "," + std::to_string(scr_off_y) + "],\"wins\":[";
   for (int w = 0; w < LANG_CAPTIONS; ++w) {
     const win_rect_t& r = d->win_rects[w];
     char b[64];
@@ -163,6 +179,7 @@ void lang_install() {
   menu_test_add_word("lang", word_lang);
   menu_test_add_word("desc", word_desc);
   menu_test_add_word("msg", word_msg);
+  menu_test_add_word("cut", word_cut);
   menu_test_add_dump("lang_desc", desc_json);
 }
 
