@@ -113,19 +113,6 @@ std::string word_desc(const std::vector<std::string>& a, std::string_view) {
   return head + rect_words(r);
 }
 
-// msg N ARG: message N of the current descriptor formatted with the number
-// ARG, in hex bytes; refused for a message that does not take one number.
-std::string word_msg(const std::vector<std::string>& a, std::string_view) {
-  uint32_t index = 0, value = 0;
-  if (a.size() != 3 || !menu_test_u32(a[1], &index) || index >= uint32_t(LANG_MESSAGES) ||
-      !menu_test_u32(a[2], &value))
-    return "error msg usage: msg N (0-328) NUMBER";
-  char out[256];
-  if (lang_message_number(cur_lang_desc, int(index), int(value), out, sizeof out) < 0)
-    return "error msg " + std::to_string(index) + " takes no single number";
-  return "ok msg " + std::to_string(index) + " " + hex_word(out);
-}
-
 // cut LIMIT HEX: what a fixed field of LIMIT bytes keeps of the text in the
 // current language's code page: the kept length and bytes.
 std::string word_cut(const std::vector<std::string>& a, std::string_view) {
@@ -140,9 +127,21 @@ std::string word_cut(const std::vector<std::string>& a, std::string_view) {
   return "ok cut " + std::to_string(n) + " " + hex_word(field.data());
 }
 
-// {"lang", "standard", "name": the language's own name, "wins": the window
-// rectangles, "popup": messages 14-26 and "days": 156-162; texts as hex
-// bytes of the language's code page}.
+// msg N ARG: message N of the current descriptor formatted with the number
+// ARG, in hex bytes; refused for a message that does not take one number.
+std::string word_msg(const std::vector<std::string>& a, std::string_view) {
+  uint32_t index = 0, value = 0;
+  if (a.size() != 3 || !menu_test_u32(a[1], &index) || index >= uint32_t(LANG_MESSAGES) ||
+      !menu_test_u32(a[2], &value))
+    return "error msg usage: msg N (0-328) NUMBER";
+  char out[256];
+  if (lang_message_number(cur_lang_desc, int(index), int(value), out, sizeof out) < 0)
+    return "error msg " + std::to_string(index) + " takes no single number";
+  return "ok msg " + std::to_string(index) + " " + hex_word(out);
+}
+
+// {"lang", "standard", "wins": the window rectangles, "popup": messages
+// 14-26 and "days": 156-162 as hex bytes of the language's code page}.
 std::string desc_json() {
   const lang_desc_t* d = cur_lang_desc;
   if (!d) return "null";
@@ -150,6 +149,7 @@ std::string desc_json() {
   for (int c = 0; c < LANG_COUNT; ++c)
     for (int s = 0; s < 2; ++s)
       if (d == &lang_descs[c][s]) code = c, standard = s;
+  // "name": the language's own name, in hex bytes as the texts below.
   std::string out = "{\"lang\":" + std::to_string(code) + ",\"standard\":\"" + (standard ? "pal_vga" : "ntsc") +
                     "\",\"name\":\"" + (code >= 0 ? hex(lang_table[code].own_name) : "") + "\",\"off\":[" +
                     std::to_string(scr_off_x) + "," + std::to_string(scr_off_y) + "],\"wins\":[";
