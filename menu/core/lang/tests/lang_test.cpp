@@ -150,8 +150,8 @@ TEST_F(LangTest, TextsAreInTheirCodePageWithEnglishForWhatALanguageLacks) {
       {5, "m", 20, " \xC3\xBF\xC0\xB0\xB2\xBB\xB5\xBD\xB8\xB5 PTZ"},
       {5, "m", 162, "\xC1\xB1"},
       {0, "m", 156, "\xD6\xDC\xC8\xD5"},
-      {0, "m", 174, "REBOOTING SYSTEM"},
-      {0, "l", 92, "PLAY BACK"},  // Chinese labels are English's until its table lands
+      {0, "m", 174, "\xD5\xFD\xD4\xDA\xD6\xD8\xC6\xF4\xCF\xB5\xCD\xB3"},
+      {0, "l", 92, "\xC2\xBC\xCF\xF1\xBB\xD8\xB7\xC5"},
       {1, "l", 355, "SENDER ADDRESS"},  // three English misspellings mended
       {1, "m", 318, "RECORD PARAMETER,RECORD SCHEDULE"},
       {1, "m", 313, "ABOUT SOFTWARE AND HARDWARE INFORMATION"},

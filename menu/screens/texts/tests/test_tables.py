@@ -79,6 +79,9 @@ class Tables(unittest.TestCase):
              "language 5 message 95: placeholders"),
             ("a character outside the code page", "05_russian.txt", r'^message 27 ".*"', 'message 27 "\u0e01"',
              "language 5 message 27"),
+            # GBK, the disk tip's stored page, holds it; GB2312, which HZKFONT draws, does not.
+            ("a GBK-only character in the Chinese disk tip", "00_chinese.txt", r'^extra disk\.tip ".*"',
+             'extra disk.tip "\u7cfb\u7d71\u6b63\u5728\u521d\u59cb\u5316......"', "language 0 extra disk.tip"),
             ("an English label wider than its rectangle", "01_english.txt", r'^label 457 "CHANNEL NAME"',
              'label 457 "CHANNEL NAME LABEL"', "language 1 label 457"),
             ("a 64-byte box message", "01_english.txt", r'^message 37 ".*"', f'message 37 "{long_box}"',
