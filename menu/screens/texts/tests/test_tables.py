@@ -71,8 +71,8 @@ class Tables(unittest.TestCase):
         long_box = "X" * 64
         cases = [
             ("a missing English label", "01_english.txt", r'^label 457 .*\n', "", "language 1: missing label 457"),
-            ("a language without fallback missing a label", "02_italian.txt", r"^fallback english\n", "",
-             "language 2: missing"),
+            ("a language without fallback missing a label", "02_italian.txt", r"^label 457 .*\n", "",
+             "language 2: missing label 457"),
             ("%d and %s swapped", "15_german.txt", r"\Z", 'message 227 "KONTO %d L\u00d6SCHEN?"\n',
              "language 15 message 227: placeholders"),
             ("a number read as a text", "05_russian.txt", r"\Z", 'message 95 "PPPoE %s"\n',
