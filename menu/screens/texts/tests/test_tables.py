@@ -73,7 +73,7 @@ class Tables(unittest.TestCase):
             ("a missing English label", "01_english.txt", r'^label 457 .*\n', "", "language 1: missing label 457"),
             ("a language without fallback missing a label", "02_italian.txt", r"^label 457 .*\n", "",
              "language 2: missing label 457"),
-            ("%d and %s swapped", "15_german.txt", r"\Z", 'message 227 "KONTO %d L\u00d6SCHEN?"\n',
+            ("%d and %s swapped", "15_german.txt", r'^message 227 .*', 'message 227 "KONTO %d L\u00d6SCHEN?"',
              "language 15 message 227: placeholders"),
             ("a number read as a text", "05_russian.txt", r"\Z", 'message 95 "PPPoE %s"\n',
              "language 5 message 95: placeholders"),
@@ -110,12 +110,12 @@ class Tables(unittest.TestCase):
         self.assertIn("blank", r.stderr)
 
     def test_a_translations_misfit_is_listed_and_the_build_goes_on(self):
-        self.edit("15_german.txt", r"\Z", 'label 457 "KANALNAME UND MEHR"\n')
+        self.edit("15_german.txt", r'^label 457 .*', 'label 457 "KANALNAME UND MEHR"')
         self.assertIsNone(self.build())
         r = run("check_texts.py", "--lang", "15", self.fonts, *tables.text_files(self.texts))
         self.assertEqual(r.returncode, 0)
         self.assertIn("misfit (listed): language 15 label 457", r.stderr)
-        self.assertIn("language 15 falls back to English for", r.stderr)
+        self.assertIn("language 15 lacks 0 entries", r.stderr)
 
 
 if __name__ == "__main__":
