@@ -71,9 +71,9 @@ class Tables(unittest.TestCase):
         long_box = "X" * 64
         cases = [
             ("a missing English label", "01_english.txt", r'^label 457 .*\n', "", "language 1: missing label 457"),
-            ("a language without fallback missing a label", "02_italian.txt", r"^fallback english\n", "",
-             "language 2: missing"),
-            ("%d and %s swapped", "15_german.txt", r"\Z", 'message 227 "KONTO %d L\u00d6SCHEN?"\n',
+            ("a language without fallback missing a label", "02_italian.txt", r"^label 457 .*\n", "",
+             "language 2: missing label 457"),
+            ("%d and %s swapped", "15_german.txt", r'^message 227 .*', 'message 227 "KONTO %d L\u00d6SCHEN?"',
              "language 15 message 227: placeholders"),
             ("a number read as a text", "05_russian.txt", r'^message 95 ".*"', 'message 95 "PPPoE %s"',
              "language 5 message 95: placeholders"),
@@ -121,15 +121,15 @@ class Tables(unittest.TestCase):
         self.assertIn("blank", r.stderr)
 
     def test_a_translations_misfit_is_listed_and_the_build_goes_on(self):
-        self.edit("15_german.txt", r"\Z",
-                  'label 457 "KANALNAME UND MEHR"\nwindow 1  150 220 300 120  150 180 300 120\n')
+        self.edit("15_german.txt", r'^label 457 .*', 'label 457 "KANALNAME UND MEHR"')
+        self.edit("15_german.txt", r'^window 1 .*', 'window 1  150 220 300 120  150 180 300 120')
         self.assertIsNone(self.build())
         r = run("check_texts.py", "--lang", "15", self.fonts, *tables.text_files(self.texts))
         self.assertEqual(r.returncode, 0)
         self.assertIn("misfit (listed): language 15 label 457", r.stderr)
         # German's own narrower message box: its third button no longer fits.
         self.assertIn("misfit (listed): language 15 label 2: (250, 60, 80, 22) leaves the 296 x 96", r.stderr)
-        self.assertIn("language 15 falls back to English for", r.stderr)
+        self.assertIn("language 15 lacks 0 entries", r.stderr)
 
 
 if __name__ == "__main__":
