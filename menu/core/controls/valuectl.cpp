@@ -585,14 +585,7 @@ LRESULT valuectl_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, Vc cls)
   }
 }
 
-ATOM register_class(const char* name, WNDPROC proc) {
-  WNDCLASS wc;
-  wc.style = CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = proc;
-  wc.hbrBackground = GetStockObject(BLACK_BRUSH);
-  wc.lpszClassName = name;
-  return RegisterClass(&wc);
-}
+ATOM register_class(const char* name, WNDPROC proc) { return register_control(name, proc, BLACK_BRUSH); }
 
 }  // namespace
 
