@@ -13,6 +13,10 @@ constexpr uint8_t kClient = kMenu | kNet;
 // action's group): a network client needs it, the menu link is not checked
 // for it (the menu program gates its own screens).
 constexpr uint8_t kKind = 8;
+// A network client needs the right; the menu link never does: the panel's
+// way back after a lost password (held keys) comes from the local user
+// "default", who holds no rights.
+constexpr uint8_t kNetOnly = 16;
 
 struct ClientCmd {
   uint32_t first;
@@ -60,7 +64,7 @@ constexpr ClientCmd kClientCmds[] = {
     {0x20017, 0x20018, 0, 0, kClient},   // an account's rights, the users online
     {0x2001b, 0x2001b, 0, 0, kMenu},     // the network switch
     {0x2001c, 0x2001c, 0, 0, kClient | kData},  // heartbeat
-    {0x2001d, 0x2001d, 2, 14, kClient},  // admin password reset
+    {0x2001d, 0x2001d, 2, 14, kClient | kNetOnly},  // admin password reset
     {0x20021, 0x20021, 0, 0, kMenu},     // the local monitor's output switch
     // Network data module.
     {0x30001, 0x30001, 2, 5, kClient},           // picture colour
@@ -143,7 +147,7 @@ bool cmd_client_listed(uint32_t tag, CmdLink link) { return find(tag, link) != n
 RightBit communi_right_of(uint32_t tag, CmdLink link) {
   const ClientCmd* c = find(tag, link);
   if (c == nullptr || c->word == 0) return {};
-  if (link == CmdLink::Menu && (c->flags & kKind)) return {};
+  if (link == CmdLink::Menu && (c->flags & (kKind | kNetOnly))) return {};
   return {c->word, c->bit};
 }
 

@@ -95,8 +95,12 @@ TEST(Rights, TheMenuLinkIsCheckedOnlyForTheRightsItAlwaysHad) {
     EXPECT_EQ(communi_cmd_allowed(tag, CmdLink::Network, kNone), 0);
     EXPECT_EQ(communi_cmd_allowed(tag, CmdLink::Menu, kNone), 1);
   }
+  // The administrator reset: a network client needs word 2 bit 14, the
+  // menu link (the held keys of the local user "default") does not.
+  EXPECT_EQ(communi_cmd_allowed(0x2001d, CmdLink::Network, kNone), 0);
+  EXPECT_EQ(communi_cmd_allowed(0x2001d, CmdLink::Menu, kNone), 1);
   // The rights the menu link has always been checked for.
-  for (uint32_t tag : {0x10005u, 0x90002u, 0x10014u, 0x2001du}) {
+  for (uint32_t tag : {0x10005u, 0x90002u, 0x10014u}) {
     SCOPED_TRACE(std::to_string(tag));
     EXPECT_EQ(communi_cmd_allowed(tag, CmdLink::Menu, kNone), 0);
     EXPECT_EQ(communi_cmd_allowed(tag, CmdLink::Menu, kAdmin), 1);

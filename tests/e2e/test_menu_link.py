@@ -64,9 +64,10 @@ class FakeLinkTest(FakeLinkCase):
         ui = Menu(self.root)
         self.addCleanup(ui.close)
         t = ui.wait_tree("the first push", lambda t: t["link"]["messages"] == PUSHED)
+        # The ready report (0x10010) showed the main window (docs/menu_live.md).
         main = ui.window(t, "KIVWIN")
         self.assertEqual((main["id"], main["visible"], main["rect"], main["style"]),
-                         (3, False, [0, 0, 1024, 768], "0x02000000"))
+                         (3, True, [0, 0, 1024, 768], "0x12000000"))
         self.assertEqual(t["screen_kind"]["kind"], "VGA 1024")
         self.assertEqual(t["screen_kind"]["scr_off"], [160, 96])
         self.assertEqual(t["rom_extra"]["logos"], {"split": [338, 252], "no_signal": [176, 40]})
@@ -100,7 +101,7 @@ class FakeLinkTest(FakeLinkCase):
         menu, ui = self.up()
         body = b"admin\0\0\0" + bytes(8) + bytes([1, 3, 1, 0, 0, 0]) + struct.pack("<H", 4)
         ui.send(0x10034, op=2, channel=0x0102, body=body, param=5)
-        m = self.fake.take(tag=0x10034)
+        m = self.fake.take(tag=0x10034, op=2)  # the ready report asked with op 1 first
         self.assertEqual((m["op"], m["channel"], m["param"], m["ret"], m["cbsize"], m["body"]),
                          (2, 0x0102, 5, 0, 24, body))
         ui.send(0x20021)
@@ -114,6 +115,9 @@ class FakeLinkTest(FakeLinkCase):
     def test_how_the_program_ends(self):
         # The recorder's link ends: status 2.
         menu, ui = self.up()
+        # What the menu asked on the ready report is read first: a link
+        # closed with unread bytes is reset rather than ended.
+        self.fake.take(tag=0x10034, op=1)
         self.fake.close_link()
         self.assertEqual(menu.p.wait(30), 2)
         menu.wait_for("link: the recorder closed the link")
@@ -311,7 +315,7 @@ class RecorderMenuTest(RecorderCase):
         rec, launcher, ui = self.up()
         t = ui.wait_tree("the first push", lambda t: t["link"]["tags"].get("0x3000b") == 8)
         main = ui.window(t, "KIVWIN")
-        self.assertEqual((main["id"], main["visible"]), (3, False))
+        self.assertEqual((main["id"], main["visible"]), (3, True))  # shown on the ready report
         self.assertEqual(t["link"]["recent"][0]["tag"], 0x10010)
         launcher.wait_for("logo w = 338, h = 252")
         # Board control's mouse reaches it through the recorder.
@@ -377,7 +381,7 @@ class RunMenuTest(RecorderCase):
     def check(self, p, t, size, kind, offsets, logo):
         main = [w for w in t["windows"] if w["class"] == "KIVWIN"][0]
         self.assertEqual(t["screen"], list(size))
-        self.assertEqual((main["id"], main["visible"], main["rect"]), (3, False, [0, 0] + list(size)))
+        self.assertEqual((main["id"], main["visible"], main["rect"]), (3, True, [0, 0] + list(size)))
         self.assertEqual((t["screen_kind"]["kind"], t["screen_kind"]["scr_off"]), (kind, list(offsets)))
         p.wait_for("logo w = %d, h = %d" % logo)
 

@@ -131,9 +131,16 @@ class MenuLinkTest(NetCase):
         # audio switch is served by the network server itself.
         self.menu.send(cmd(0x50003, START, channel=1, body=b"\x09\x00\x00\x00"))
         self.menu.send(cmd(0xd0020, START, channel=2))
+        # The alarm module (played) and the scheduler (the real one) get
+        # nothing either, and nothing is answered.
+        self.menu.send(cmd(0x40001, STOP, channel=3))
+        self.menu.send(cmd(0x80001, GET, channel=1))
         self.m.take(to=15, tag=PANEL_READY, timeout=60)
         self.assertTrue(self.m.none(0.3, to=5))
+        self.assertTrue(self.m.none(0.3, to=4, tag=0x40001))
         self.assertTrue(self.menu.none(0.3, tag=0x50003), self.menu.got)
+        self.assertTrue(self.menu.none(0.3, tag=0x40001), self.menu.got)
+        self.assertTrue(self.menu.none(0.3, tag=0x80001), self.menu.got)
         wait_until("the camera's audio on the output", lambda: "route=camera camera=2" in board(self.root, "audio")[1])
         # Ready: it is forwarded as user 0's.
         self.menu.send(cmd(0x50003, START, channel=1, body=b"\x09\x00\x00\x00"))
@@ -142,6 +149,10 @@ class MenuLinkTest(NetCase):
         # The played module's answer reaches the menu program.
         self.m.send(5, 2, 0x50003, REPLY, seq=m["seq"], channel=1, ret=0x50001)
         self.assertEqual(self.menu.take(tag=0x50003, op=REPLY)["ret"], 0x50001)
+        # After ready the alarm module and the scheduler take theirs.
+        self.menu.send(cmd(0x40001, STOP, channel=3))
+        self.assertEqual(self.m.take(to=4, tag=0x40001)["channel"], 3)
+        self.assertEqual(self.menu.ask(0x80001, GET, channel=1)["ret"], 0)
 
 
 class LoginCase(NetCase):
@@ -309,6 +320,14 @@ class AccountTest(LoginCase):
         self.pc("admin", "new1")
         admin.send(cmd(RESET_ADMIN, START))
         self.assertTrue(admin.none(1.0, tag=RESET_ADMIN))
+        admin, _ = self.pc("admin", ADMIN_PW)
+        # The menu link, logged in as "default" (no rights), resets too: the
+        # panel's way back after a lost password.
+        self.assertEqual(admin.ask(CHANGE_PW, START, field8(ADMIN_PW) + field8("admin") + field8("new2"))["ret"], 0)
+        self.menu.send(cmd(RESET_ADMIN, START))
+        # Taken in order: once the next command is answered the reset is done.
+        self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
+        self.assertTrue(self.menu.none(0.3, tag=RESET_ADMIN), self.menu.got)
         self.pc("admin", ADMIN_PW)
 
 

@@ -22,6 +22,7 @@
 #include "menu/core/link/link_reader.h"
 #include "menu/core/link/test_socket.h"
 #include "menu/core/link/winmain.h"
+#include "menu/core/live/live.h"
 #include "winsys/engine.h"
 
 namespace {
@@ -55,6 +56,9 @@ int main() {
   // The parts WinMain calls: the control classes (step 7); the controls'
   // gallery on the test socket.
   menu::menu_hooks().register_controls = menu::controls_register;
+  // The live view: the main window's procedure, WinMain's steps 12-19, the
+  // link's handler.
+  menu::live_install();
   if (menu::menu_test_enabled()) {
     menu::menu_test_add_word("gallery", gallery_word);
     menu::menu_test_add_dump("gallery", menu::gallery_json);

@@ -1,0 +1,226 @@
+"""The live view in the running menu program beside the real recorder after
+it is ready: the nine-window grid over the cameras with the selection frame
+and the split logo in the monitor's screenshot, the selection moved by
+clicks, full screen by a double click with the display module following
+(`kiv_board display`), the right-click popup's items, and the panel keys
+and characters that change split, page and channel."""
+
+import os
+import re
+import unittest
+
+from kivtest import Menu, RecorderCase, prog, wait_until
+
+# Panel keys as board control gives them (code, value): the menu's key map
+# turns 0xF823-0xF826 into 0x78-0x7B.
+KEY_78, KEY_79, KEY_7B = (0xF8, 0x23), (0xF8, 0x24), (0xF8, 0x26)
+# The capture channel that shows camera c on the board's TW2864 chips, as
+# `kiv_board display` names it.
+CAPTURE = [0, 3, 2, 1, 4, 7, 6, 5]
+# Nine windows on VGA 1024: cells 342 x 256 overlapping by 2 pixels.
+W9, H9 = 342, 256
+
+
+def full(cam):
+    """The display module's full-screen window of a camera."""
+    return "live ch%d on x=2 y=0 w=1022 h=768" % CAPTURE[cam]
+
+
+def nine_cell(c):
+    col, row = c % 3, c // 3
+    left = 0 if col == 0 else col * W9 - 2
+    right = 1024 if col == 2 else (col + 1) * W9
+    return [left, row * H9, right, min(768, row * H9 + H9 + 2)]
+
+
+class LiveViewTest(RecorderCase):
+    def setUp(self):
+        super().setUp()
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1)
+        launcher = self.procs[1]
+        self.rec.wait_for("osd run...", timeout=120)
+        launcher.wait_for("started %s" % os.path.realpath(prog("menu")))
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        # Ready: the main window shown, the recorder's pushes taken, and the
+        # display module's first layout on the monitor.
+        self.ui.wait_tree("the main window shown and the pushes",
+                          lambda t: self.ui.window(t, "KIVWIN")["visible"] and
+                          t["link"]["tags"].get("0x3000b") == 8 and t["live"]["osd_dc"])
+        self.wait_display(lambda d: "live ch7 on" in d)
+
+    def live(self, what="the live view", check=lambda v: True):
+        return self.ui.wait_tree(what, lambda t: check(t["live"]) and t["live"])
+
+    def display(self):
+        return self.ui.board("display")
+
+    def wait_display(self, check):
+        return wait_until("the display module's layout", lambda: check(self.display()) and self.display(), timeout=30)
+
+    def shot(self):
+        return self.ui.region((0, 0, 1024, 768), name="live.png")
+
+    def key(self, k):
+        self.ui.key(*k)
+
+    def char(self, c):
+        self.ui.key(0x00, ord(c))
+
+    @staticmethod
+    def colour(p):
+        """A rough name of a pixel's colour."""
+        r, g, b = p
+        if r > 200 and g > 200 and b > 200:
+            return "white"
+        if g > 150 and r < 80 and b < 80:
+            return "green"
+        return "other"
+
+    def test_grid_selection_logo_and_double_click(self):
+        t = self.ui.tree()
+        v = t["live"]
+        self.assertEqual((v["split_type"], v["cur_page"], v["sel_channel"]), (3, 0, 0))
+        self.assertEqual(v["sel_cell"], nine_cell(0))
+        logo = self.ui.window(t, "STATIC", 4)
+        self.assertEqual((logo["rect"], logo["visible"], logo["enabled"]), ([684, 514, 1022, 766], True, False))
+        s = self.shot()
+        # The grid: white lines at the columns' overlaps and the rows; the
+        # selection frame around channel 0 in green over them.
+        self.assertEqual(self.colour(s[100][340]), "green", "channel 0's frame covers its right neighbour's line")
+        self.assertEqual(self.colour(s[100][682]), "white")
+        self.assertEqual(self.colour(s[400][682]), "white")
+        self.assertEqual(self.colour(s[256][500]), "white")
+        self.assertEqual(self.colour(s[512][200]), "white")
+        self.assertEqual(self.colour(s[257][100]), "green")
+        # The cameras show through the cells.
+        self.assertNotIn(self.colour(s[128][170]), ("white", "green"))
+        # The split logo over the logo cell: its band (its palette's
+        # nearest screen colour, green) across a dark body.
+        body, band = s[514 + 40][684 + 100], s[514 + 252 // 3 + 5][684 + 100]
+        self.assertLess(max(body), 40, body)
+        self.assertEqual(self.colour(band), "green", band)
+        self.assertEqual(self.colour(s[600][1010]), "green")
+        # The alarm indicator's idle image from the fixed palette: a grey
+        # disc in a white frame on black.
+        ind = self.ui.window(t, "BUTTON", 2048)
+        self.assertEqual(ind["rect"], [640, 720, 664, 740])
+        self.assertEqual(self.colour(s[720][650]), "white")
+        self.assertLess(max(s[722][643]), 30, "black")
+        disc = s[729][652]
+        self.assertTrue(all(120 < c < 200 for c in disc), disc)
+
+        # A click in channel 4's cell moves the frame there.
+        self.ui.click(500, 380)
+        v = self.live("channel 4 selected", lambda v: v["sel_channel"] == 4)
+        self.assertEqual(v["sel_cell"], nine_cell(4))
+        s = self.shot()
+        self.assertEqual(self.colour(s[257][100]), "white", "channel 0's frame gone")
+        self.assertEqual(self.colour(s[400][341]), "green")
+        # A click on the logo cell keeps the selection.
+        self.ui.click(900, 600)
+        self.assertEqual(self.ui.tree()["live"]["sel_channel"], 4)
+
+        # A double click in channel 2's cell: selected by the first press,
+        # full screen by the second; the display module follows.
+        for _ in range(3):
+            self.ui.move_to(850, 120)
+            for _ in range(2):
+                self.ui.board("mouse", 0, 0, "left")
+                self.ui.board("mouse", 0, 0, "none")
+            t = self.ui.tree()
+            if t["live"]["split_type"] == 0:
+                break
+        v = self.live("full screen", lambda v: v["split_type"] == 0)
+        self.assertEqual((v["cur_page"], v["sel_channel"], v["prev_split"]), (2, 2, [3, 0]))
+        self.assertEqual(v["sel_cell"], [0, 0, 1024, 768])
+        d = self.wait_display(lambda d: full(2) in d)
+        self.assertEqual(len(re.findall(r"live ch\d on", d)), 1, d)
+        self.assertFalse(self.ui.window(self.ui.tree(), "STATIC", 4)["visible"], "the logo only in nine windows")
+        # Double click again: back to nine windows.
+        for _ in range(3):
+            for _ in range(2):
+                self.ui.board("mouse", 0, 0, "left")
+                self.ui.board("mouse", 0, 0, "none")
+            if self.ui.tree()["live"]["split_type"] == 3:
+                break
+        self.live("nine windows again", lambda v: v["split_type"] == 3)
+        self.wait_display(lambda d: "live ch7 on" in d)
+        t = self.ui.tree()
+        self.assertTrue(self.ui.window(t, "STATIC", 4)["visible"], ("the logo back with nine windows", t["live"], self.ui.window(t, "STATIC", 4), t["screen_calls"]))
+
+    def test_right_click_popup(self):
+        # Outside the selected cell: selected first, items 6-10 enabled.
+        self.ui.click(500, 100, "right")
+        v = self.live("channel 1 selected", lambda v: v["sel_channel"] == 1)
+        items = v["popup"]["main"]
+        self.assertEqual([i["state"] for i in items[6:11]], [1] * 5)
+        self.assertEqual(bytes.fromhex(items[8]["text"]), b" START AUDIO")
+        pop = self.ui.wait_tree("POPMENU 12 open", lambda t: self.ui.window(t, "POPMENU", 12)["visible"] and
+                                self.ui.window(t, "POPMENU", 12))
+        self.assertEqual(pop["rect"][:2], [500, 100], "it opens at the point")
+        # Its rows: the item height is the font's 16 + 2, the first row at
+        # client y 1, the client 2 pixels inside the frame; the mouse skips
+        # the 17-pixel band at the left.
+        left, top = pop["client"][0], pop["client"][1]
+        # QUAD (item 1) opens its submenu beside it; PAGE 02 chooses quad page 1.
+        self.ui.move_to(left + 40, top + 1 + 18 + 9)
+        sub = self.ui.wait_tree("the QUAD submenu", lambda t: self.ui.window(t, "POPMENU", 14)["visible"] and
+                                self.ui.window(t, "POPMENU", 14))
+        self.ui.click(sub["client"][0] + 30, sub["client"][1] + 1 + 18 + 9)
+        v = self.live("quad page 1", lambda v: (v["split_type"], v["cur_page"]) == (1, 1))
+        self.assertEqual(v["sel_channel"], 4)
+        self.wait_display(lambda d: "live ch7 on" in d and "live ch0" not in d)
+        t = self.ui.tree()
+        self.assertFalse(self.ui.window(t, "POPMENU", 12)["visible"])
+        self.assertFalse(self.ui.window(t, "POPMENU", 14)["visible"])
+        # Back to nine windows for the logo cell; the exit key closes the
+        # popup opened by the right click.
+        self.key(KEY_7B)
+        self.live("nine windows", lambda v: v["split_type"] == 3)
+        self.ui.click(500, 100, "right")
+        self.ui.wait_tree("POPMENU 12 open", lambda t: self.ui.window(t, "POPMENU", 12)["visible"])
+        self.ui.key(0xF8, 0x16)
+        self.ui.wait_tree("the popup closed", lambda t: not self.ui.window(t, "POPMENU", 12)["visible"])
+        # The logo cell: nothing else selected, items 6-10 disabled.
+        self.ui.click(900, 600, "right")
+        v = self.live("items disabled", lambda v: v["popup"]["main"][6]["state"] == 2)
+        self.assertEqual(v["sel_channel"], 1)
+        self.assertEqual([i["state"] for i in v["popup"]["main"][6:11]], [2] * 5)
+
+    def test_keys_and_characters(self):
+        # 0x79: quad page 0; again: page 1.
+        self.key(KEY_79)
+        self.live("quad page 0", lambda v: (v["split_type"], v["cur_page"]) == (1, 0))
+        self.wait_display(lambda d: "live ch3 on" in d and "live ch4" not in d)
+        self.key(KEY_79)
+        v = self.live("quad page 1", lambda v: (v["split_type"], v["cur_page"]) == (1, 1))
+        self.assertEqual(v["sel_channel"], 4)
+        self.wait_display(lambda d: "live ch7 on" in d and "live ch0" not in d)
+        # 0x78 in quad page 1: full screen on channel 1 (the page number).
+        self.key(KEY_78)
+        v = self.live("full screen", lambda v: v["split_type"] == 0)
+        self.assertEqual((v["cur_page"], v["sel_channel"], v["prev_split"]), (1, 1, [1, 1]))
+        self.wait_display(lambda d: full(1) in d)
+        # 0x78 in full screen: the next channel.
+        self.key(KEY_78)
+        self.live("channel 2", lambda v: v["sel_channel"] == 2)
+        self.wait_display(lambda d: full(2) in d)
+        # '3' on channel 2 in full screen changes nothing; '6' goes to channel 5.
+        self.char("3")
+        self.char("6")
+        v = self.live("channel 5", lambda v: v["sel_channel"] == 5)
+        self.assertEqual((v["split_type"], v["cur_page"], v["prev_split"]), (0, 5, [1, 1]))
+        self.wait_display(lambda d: full(5) in d)
+        # 0x7B: nine windows, page 0.
+        self.key(KEY_7B)
+        self.live("nine windows", lambda v: v["split_type"] == 3)
+        self.wait_display(lambda d: "live ch7 on" in d and "live ch0 on" in d)
+        # '3' in nine windows: full screen on channel 2.
+        self.char("3")
+        v = self.live("full screen on channel 2", lambda v: (v["split_type"], v["sel_channel"]) == (0, 2))
+        self.wait_display(lambda d: full(2) in d)
+
+
+if __name__ == "__main__":
+    unittest.main()
