@@ -26,16 +26,30 @@
 //                                     the system parameters, which no PC
 //                                     client may set
 //   kiv_cfg show                      prints these settings
+//   kiv_cfg get SECTION               prints the fields of a stored section
+//                                     (the section names of
+//                                     core/config_sections.h: sys_param,
+//                                     net_param, output, chn_color, ...),
+//                                     one "section[entry].field value" line
+//                                     each, every entry of a section that
+//                                     has several; passwords masked
+//
+// `show` and `get` take no lock and only read: they are safe beside a
+// running recorder (opening the configuration writes only a missing or
+// short file).
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "base/console.h"
 #include "base/root.h"
 #include "base/root_lock.h"
 #include "board/decoder_chips.h"
 #include "board/flash.h"
+#include "cfg_field_names.h"
 #include "core/config_sections.h"
 #include "core/config_store.h"
 #include "local/fchip_type.h"
@@ -58,7 +72,8 @@ int usage() {
                "       kiv_cfg video-system PAL|NTSC\n"
                "       kiv_cfg ports PC MOBILE\n"
                "       kiv_cfg lang N\n"
-               "       kiv_cfg show\n");
+               "       kiv_cfg show\n"
+               "       kiv_cfg get SECTION\n");
   return 2;
 }
 
@@ -94,6 +109,111 @@ void show() {
   std::printf("ports %d %d\n", int(np.cmdPort), int(np.mobilePort));
 }
 
+// ---- kiv_cfg get ----
+
+bool secret_name(const char* name) {
+  std::string n;
+  for (const char* p = name; *p; ++p) n += char(std::tolower(static_cast<unsigned char>(*p)));
+  return n.find("password") != std::string::npos;
+}
+
+// The name of a record's field `i` (as its fields() lists them).
+template <class T>
+const char* field_names_of(size_t i) {
+  const auto& names = cfgtool::field_names<T>::names;
+  return i < std::size(names) ? names[i] : "?";
+}
+
+template <class T>
+struct is_std_array : std::false_type {};
+template <class E, size_t N>
+struct is_std_array<std::array<E, N>> : std::true_type {};
+
+template <class T>
+void print_field(const std::string& path, const T& x, bool secret);
+
+template <class T>
+void print_record(const std::string& path, const T& rec) {
+  size_t i = 0;
+  T::fields(rec, [&](const auto& f) {
+    const char* name = field_names_of<T>(i++);
+    print_field(path + "." + name, f, secret_name(name));
+  });
+}
+
+template <class T>
+void print_field(const std::string& path, const T& x, bool secret) {
+  if constexpr (proto::cfg_detail::Record<T>) {
+    print_record(path, x);
+  } else if constexpr (is_std_array<T>::value) {
+    using E = typename T::value_type;
+    if constexpr (std::is_same_v<E, char>) {
+      // Text: masked when secret, else quoted with unprintable bytes escaped.
+      const std::string_view t = proto::text_of(x);
+      if (secret) {
+        std::printf("%s %s\n", path.c_str(), t.empty() ? "\"\"" : "\"********\"");
+        return;
+      }
+      std::string out = "\"";
+      for (char c : t) {
+        const auto u = static_cast<unsigned char>(c);
+        char b[8];
+        if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
+          std::snprintf(b, sizeof b, "\\x%02x", u);
+          out += b;
+        } else {
+          out += c;
+        }
+      }
+      std::printf("%s %s\"\n", path.c_str(), out.c_str());
+    } else if constexpr (std::is_same_v<E, uint8_t>) {
+      std::string out;
+      for (uint8_t b : x) {
+        char h[4];
+        std::snprintf(h, sizeof h, "%02x", b);
+        out += h;
+      }
+      std::printf("%s %s\n", path.c_str(), secret ? "********" : out.c_str());
+    } else if constexpr (proto::cfg_detail::Record<E>) {
+      for (size_t i = 0; i < x.size(); ++i) print_record(path + "[" + std::to_string(i) + "]", x[i]);
+    } else {
+      std::string out;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (i) out += ' ';
+        out += std::to_string(x[i]);
+      }
+      std::printf("%s %s\n", path.c_str(), out.c_str());
+    }
+  } else {
+    static_assert(std::is_integral_v<T>);
+    if (secret)
+      std::printf("%s ********\n", path.c_str());
+    else
+      std::printf("%s %lld\n", path.c_str(), static_cast<long long>(x));
+  }
+}
+
+template <class T>
+int print_section(core::CfgSection s, const char* name) {
+  const core::CfgSectionInfo& info = core::cfg_section_info(s);
+  for (uint32_t i = 0; i < info.entries; ++i) {
+    T rec{};
+    if (core::cfg_get(s, int(i), &rec) != 0) return -1;
+    const std::string path = info.entries > 1 ? std::string(name) + "[" + std::to_string(i) + "]" : std::string(name);
+    print_record(path, rec);
+  }
+  return 0;
+}
+
+// 0 printed, 1 no such section, -1 a read failed.
+int get_section(const std::string& name) {
+#define KIV_CFG_PRINT(sec, T, off, n, kind) \
+  if (name == #sec) return print_section<proto::T>(core::CfgSection::sec, #sec) == 0 ? 0 : -1;
+  KIV_CFG_SECTIONS(KIV_CFG_PRINT)
+#undef KIV_CFG_PRINT
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,7 +222,8 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   RootLock lock;
   RootLockHolder holder;
-  if (cmd != "show" && !lock.take("kiv_cfg", false, &holder)) {
+  const bool read_only = cmd == "show" || cmd == "get";
+  if (!read_only && !lock.take("kiv_cfg", false, &holder)) {
     std::fprintf(stderr,
                  "kiv_cfg: %s is in use by %s: stop its recorder first (settings are read when the recorder "
                  "starts)\n",
@@ -178,6 +299,13 @@ int main(int argc, char** argv) {
     r = core::cfg_get_sys_param(&sp);
     sp.language = uint8_t(n);
     if (r == 0) r = core::cfg_set_sys_param(sp);
+  } else if (cmd == "get" && argc == 3) {
+    const int g = get_section(argv[2]);
+    if (g == 1) {
+      std::fprintf(stderr, "kiv_cfg: no section %s\n", argv[2]);
+      return 2;
+    }
+    return g == 0 ? 0 : 1;
   } else if (cmd != "show") {
     return usage();
   }

@@ -657,6 +657,21 @@ class Menu(ScriptClient):
             at = self.wait_tree("the pointer to move from %r" % (at,),
                                 lambda t, was=at: t["pointer"] != was and t["pointer"])
 
+    def drag(self, x0, y0, x1, y1, timeout=30):
+        """Presses the left button at (x0, y0), moves with it held towards
+        (x1, y1) (the pointer stops at the screen's edges) and releases."""
+        self.move_to(x0, y0)
+        self.board("mouse", 0, 0, "left")
+        deadline = time.time() + timeout
+        at = self.tree()["pointer"]
+        while at != [x1, y1]:
+            if time.time() > deadline:
+                raise AssertionError("the pointer stays at %r, not (%d, %d)" % (at, x1, y1))
+            self.board("mouse", self._step(x1 - at[0]), self._step(y1 - at[1]), "left")
+            at = self.wait_tree("the pointer to move from %r" % (at,),
+                                lambda t, was=at: t["pointer"] != was and t["pointer"])
+        self.board("mouse", 0, 0, "none")
+
     def click(self, x, y, button="left"):
         """A press and a release at (x, y)."""
         self.move_to(x, y)
@@ -684,6 +699,29 @@ class Menu(ScriptClient):
         if param:
             line += " param=%d" % param
         return self.cmd(line)
+
+    def login(self, name="admin", password="480721", timeout=30):
+        """The menu's user logs in (a login request on the menu's link, as
+        the login dialog sends it) and the recorder accepted it."""
+        body = name.encode()[:8].ljust(8, b"\0") + password.encode()[:8].ljust(8, b"\0")
+        self.send(0x20003, body=body)
+        self.wait_tree("the login of %s" % name, lambda t: any(m["tag"] == 0x20003 and m["ret"] == 0
+                                                              for m in t["link"]["recent"]), timeout=timeout)
+
+    def until_module(self, modules, mid, tag, op=1, channel=0, timeout=60):
+        """Sends a request to module `mid` from the menu's link until the
+        played module receives one (the recorder passes requests to the
+        alarm, PTZ, scheduler and playback modules only once it is ready);
+        answers it and returns it."""
+        deadline = time.time() + timeout
+        while True:
+            self.send(tag, op=op, channel=channel)
+            if not modules.none(0.5, to=mid, tag=tag):
+                m = modules.take(to=mid, tag=tag)
+                modules.send(mid, m["src"], tag, 0x8000, seq=m["seq"], param=m["param"], channel=m["channel"])
+                return m
+            if time.time() > deadline:
+                raise AssertionError("module %d never got 0x%x" % (mid, tag))
 
     def close(self):
         if self.sock is not None:

@@ -189,6 +189,46 @@ class ConfigAtStartTest(RecorderCase):
         self.kiv_cfg("lang", "20")
         self.assertEqual(self.read(CFG)[56:56 + 8], f[56:56 + 3] + bytes([20]) + f[56 + 4:56 + 8])
 
+    def test_get_prints_a_stored_section_beside_a_running_recorder_and_writes_nothing(self):
+        self.kiv_cfg("lang", "5")
+        f = self.read(CFG)
+        f[356 + 48:356 + 48 + 6] = b"pppusr"  # PPPoE user, then its password
+        f[356 + 80:356 + 80 + 7] = b"secret1"
+        self.write(CFG, f)
+        rec = self.start()
+        rec.wait_for(READY)
+        before = self.read(CFG)
+        mtime = os.stat(self.root.path(CFG)).st_mtime_ns
+        out = self.kiv_cfg("get", "sys_param")
+        self.assertEqual(out.splitlines(), [
+            "sys_param.dateTimeFormat %s" % before[56:59].hex(),
+            "sys_param.language 5",
+            "sys_param.remoteId %d" % before[56 + 4],
+            "sys_param.videoSystem %d" % before[56 + 5],
+            "sys_param.pad6 %s" % before[62:64].hex(),
+        ])
+        # Entries of a section with several; nested records; texts and
+        # passwords (masked) of the network settings.
+        colours = self.kiv_cfg("get", "chn_color").splitlines()
+        self.assertEqual(len(colours), 8 * 4)
+        self.assertEqual(colours[4], "chn_color[1].brightness %d" % before[120 + 4])
+        sched = self.kiv_cfg("get", "sched_record").splitlines()
+        self.assertIn("sched_record[55].ranges[3].endHour %d" % before[8660 + 55 * 36 + 4 + 3 * 8 + 4], sched)
+        net = self.kiv_cfg("get", "net_param")
+        self.assertIn("net_param.cmdPort %d\n" % u16(before, 356 + 20), net)
+        self.assertIn('net_param.pppoePassword "********"\n', net)
+        self.assertIn('net_param.ddnsPassword ""\n', net)
+        self.assertNotIn("secret1", net)
+        self.assertIn('net_param.pppoeUser "pppusr"\n', net)
+        self.assertIn('mail.password ""\n', self.kiv_cfg("get", "mail"))
+        r = subprocess.run([prog("kiv_cfg"), "get", "no_such"], env=self.root.env(), capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("no section no_such", r.stderr)
+        self.assertEqual(self.read(CFG), before)
+        self.assertEqual(os.stat(self.root.path(CFG)).st_mtime_ns, mtime)
+        self.assertIsNone(rec.p.poll(), "the recorder runs on")
+
 
 if __name__ == "__main__":
     unittest.main()

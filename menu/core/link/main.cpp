@@ -4,7 +4,8 @@
 // board's screen "/dev/fb1" with the mouse and keys of "/tmp/mksvr" (it
 // waits for them too) and runs until the recorder ends it (REINITIALIZE_OSD), the
 // link ends (status 2) or SIGTERM (status 0). KIV_MENU_TEST opens the test
-// socket "/tmp/kivosd_test" (with the controls' gallery).
+// socket "/tmp/kivosd_test" (with the controls' gallery and the kit's test
+// dialog).
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -23,6 +24,8 @@
 #include "menu/core/link/test_socket.h"
 #include "menu/core/link/winmain.h"
 #include "menu/core/live/live.h"
+#include "menu/screens/kit/kit.h"
+#include "menu/screens/kit/kit_test.h"
 #include "winsys/engine.h"
 
 namespace {
@@ -59,9 +62,14 @@ int main() {
   // The live view: the main window's procedure, WinMain's steps 12-19, the
   // link's handler.
   menu::live_install();
+  // The dialog kit: the box and keyboard classes (steps 9 and 10), the live
+  // view's hooks for boxes and busy; its test dialog on the test socket.
+  menu::kit_install();
   if (menu::menu_test_enabled()) {
     menu::menu_test_add_word("gallery", gallery_word);
     menu::menu_test_add_dump("gallery", menu::gallery_json);
+    menu::menu_test_add_word("kit", menu::kit_test_word);
+    menu::menu_test_add_dump("kit_test", menu::kit_test_json);
   }
   // 3.
   menu::WinMain(nullptr, nullptr, nullptr, winsys::SW_SHOW);
