@@ -78,15 +78,6 @@ void set_icon(int id, int channel, const GdImage* img) {
   if (HWND w = child(id + channel)) SendMessage(w, STM_SETIMAGE, reinterpret_cast<WPARAM>(img), 0);
 }
 
-// The alarm icon a channel's states call for: video loss before cover
-// before motion (the one STATIC shows one of them).
-const GdImage* alarm_icon_of(uint8_t f) {
-  if (f & CHN_VIDEOLOSS) return live_image(IMG_VIDEOLOSS);
-  if (f & CHN_COVER) return live_image(IMG_COVER);
-  if (f & CHN_MOTION) return live_image(IMG_MOTION);
-  return nullptr;
-}
-
 // Sets or clears a state flag of a channel and its icon; true when it
 // changed.
 bool channel_state(int ch, uint8_t flag, bool on) {
@@ -97,7 +88,7 @@ bool channel_state(int ch, uint8_t flag, bool on) {
   if (flag == CHN_RECORDING)
     set_icon(kRecIconId, ch, on ? live_image(IMG_RECORDING) : nullptr);
   else
-    set_icon(kAlarmIconId, ch, alarm_icon_of(f));
+    set_icon(kAlarmIconId, ch, live_alarm_icon(f));
   return true;
 }
 
@@ -303,8 +294,6 @@ void restore_view(const proto::net_cmd_head_t& h, LinkBody& body) {
     scr::avcset_create(main_wnd);
     scr::outputwnd_create(main_wnd);
     scr::outputwnd_confirm_resolution();
-    // The output window carries the change on; its end is watched.
-    switch_watch_start(2);
   }
 }
 

@@ -453,7 +453,7 @@ void live_place_channel(int channel, const live_cell_t& cell, int show) {
 
 // The alarm icon of a channel's present states: video loss before cover
 // before motion.
-static const GdImage* alarm_icon(uint8_t f) {
+const GdImage* live_alarm_icon(uint8_t f) {
   if (f & CHN_VIDEOLOSS) return live_image(IMG_VIDEOLOSS);
   if (f & CHN_COVER) return live_image(IMG_COVER);
   if (f & CHN_MOTION) return live_image(IMG_MOTION);
@@ -478,7 +478,7 @@ void live_hide_channel(int channel, int hide) {
     ShowWindow(child(kTitleId + channel), SW_SHOW);
     if (f & CHN_RECORDING)
       SendMessage(child(kRecIconId + channel), STM_SETIMAGE, reinterpret_cast<WPARAM>(live_image(IMG_RECORDING)), 0);
-    if (const GdImage* img = alarm_icon(f))
+    if (const GdImage* img = live_alarm_icon(f))
       SendMessage(child(kAlarmIconId + channel), STM_SETIMAGE, reinterpret_cast<WPARAM>(img), 0);
   }
 }

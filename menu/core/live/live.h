@@ -1,8 +1,10 @@
 // The live view: the main window KIVWIN over the whole screen, its overlay
 // (cell grid, selection frame, logos, the channels' titles and icons), the
 // split layouts and the selection, the mouse and the keys on the live view,
-// the live popup menus, and the seams the command dispatch, the clock and
-// the menu screens fill. See docs/menu_live.md.
+// the live popup menus, the command dispatch of the recorder's headers
+// with the menu's copies of the recorder's state, the clock, the
+// auto-sequence and the held keys, and the seams the menu screens fill.
+// See docs/menu_live.md.
 //
 // Split types: 0 full screen (8 pages, the page is the channel), 1 quad
 // (2 pages of 4 channels), 2 eight windows (one big picture and seven small
@@ -126,7 +128,7 @@ extern int ptz_item;  // 0-9
 extern ptz_hold_t ptz_hold;
 extern uint8_t ptz_autoscan[8];
 // Administrator reset: the panel key 0xF847 sets stage A, F3 stage B; the
-// clock counts (Live view II).
+// clock counts.
 struct admin_reset_t {
   int counter = 0;
   int stage_a = 0;
@@ -140,7 +142,7 @@ extern uint32_t alarm_in_mask, screen_out_mask, alarm_disp_mask;
 extern uint32_t alarm_disp_masks[8];
 
 // Copies of the recorder's settings that the live view reads; the command
-// dispatch fills them (Live view II). sysinfo: byte 29 and the u16 at 34
+// dispatch fills them. sysinfo: byte 29 and the u16 at 34
 // (channels with audio); local_display: byte 2 auto-sequence switch, byte 17
 // centred display; chn_names: 16 bytes each, not always NUL-terminated.
 extern uint8_t sysinfo[56];
@@ -235,6 +237,9 @@ enum LiveImage {
   IMG_COUNT
 };
 const winsys::GdImage* live_image(LiveImage which);
+// The alarm icon of a channel's flags: video loss before cover before
+// motion; null for none.
+const winsys::GdImage* live_alarm_icon(uint8_t flags);
 // The 20 x 20 arrow of a PTZ zone (0-8 but 4), or null.
 const winsys::GdImage* live_arrow_image(int zone);
 

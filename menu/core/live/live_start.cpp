@@ -58,7 +58,7 @@ void note(const char* name, std::initializer_list<long> args) {
 
 long h(HWND w) { return long(reinterpret_cast<uintptr_t>(w)); }
 
-// ---- The link's handler and the stand-ins --------------------------------------------------------
+// ---- The link's handler ----------------------------------------------------------------------
 
 // A whole message from the link reader: the current dialog first; what it
 // does not take goes to the command dispatch with the whole body again.

@@ -332,12 +332,16 @@ TEST_F(DispatchTest, RestoreAfterARestart) {
       EXPECT_TRUE(out.empty());
     }
   }
-  // Kind 2 opens the output window's way back and starts the watch.
+  // Kind 2 opens the output window's way back.
   screen_hooks().outputwnd_confirm_resolution = [] { g_calls.push_back("confirm"); };
   g_calls.clear();
   push(proto::MAIN_CMD_SWITCH_INFO, 0x8002, 0, record("default", 2, 3, 0, 0));
   EXPECT_EQ(g_calls, (std::vector<std::string>{"mainmenu", "confirm"}));
+  EXPECT_EQ(switch_watch_since(), 0);
+  // The output window stores a pending change: watched from then on.
+  save_switch_info(2);
   EXPECT_NE(switch_watch_since(), 0);
+  EXPECT_EQ(switch_info_decode(sent().back().body.data()).kind, 2);
 }
 
 // ---- Notices ---------------------------------------------------------------------------------------------------
