@@ -25,6 +25,7 @@
 #include "menu/core/link/winmain.h"
 #include "menu/core/live/live.h"
 #include "menu/screens/kit/kit.h"
+#include "menu/screens/playback/playback.h"
 #include "menu/screens/kit/kit_test.h"
 #include "winsys/engine.h"
 
@@ -65,6 +66,9 @@ int main() {
   // The dialog kit: the box and keyboard classes (steps 9 and 10), the live
   // view's hooks for boxes and busy; its test dialog on the test socket.
   menu::kit_install();
+  // The recording search and the playback window: their classes, the live
+  // view's playback hooks, the test socket's word "playback".
+  menu::playback_install();
   if (menu::menu_test_enabled()) {
     menu::menu_test_add_word("gallery", gallery_word);
     menu::menu_test_add_dump("gallery", menu::gallery_json);
