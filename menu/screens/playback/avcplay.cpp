@@ -342,6 +342,8 @@ void on_playtime(const search_time_range_t* r) {
 void loaded_now() {
   playsearch_show(g_av.search, 0, 0);
   EnableWindow(g_av.wnd, TRUE);
+  // The keys go to the window again.
+  SetFocus(g_av.wnd);
 }
 
 bool read_u32(LinkBody& body, uint32_t* v) {

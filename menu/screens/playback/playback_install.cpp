@@ -42,6 +42,20 @@ std::string playback_word(const std::vector<std::string>& args, std::string_view
     avcplay_close();
     return "ok playback";
   }
+  // The search dialog's play type or list row chosen as a user's choice.
+  HWND dlg = avcplay().search;
+  uint32_t n = 0;
+  if ((sub == "playtype" || sub == "row") && args.size() > 2 && menu_test_u32(args[2], &n) && dlg) {
+    if (sub == "playtype") {
+      HWND combo = GetDlgItem(dlg, PS_PLAYTYPE);
+      if (n > 1) return "error playback bad-number";
+      SendMessage(combo, CB_SETCURSEL, WPARAM(n), 0);
+      SendMessage(dlg, WM_COMMAND, MAKEWPARAM(PS_PLAYTYPE, CBN_SELCHANGE), LPARAM(combo));
+    } else if (SendMessage(GetDlgItem(dlg, PS_LIST), LB_SETCURSEL, WPARAM(n), 0) < 0) {
+      return "error playback bad-row";
+    }
+    return "ok playback";
+  }
   return "error playback usage";
 }
 
@@ -62,6 +76,18 @@ std::string playback_json() {
     std::snprintf(b, sizeof b, "%s{\"slot\":%u,\"speed\":%u,\"flags\":%u,\"samples\":%u}", c ? "," : "",
                   a.ch[c].slot_id, a.ch[c].speed, a.ch[c].flags, a.ch[c].samples);
     out += b;
+  }
+  out += "],\"status\":\"";
+  char text[64] = {};
+  if (a.status) GetWindowText(a.status, text, sizeof text);
+  out += text;
+  out += "\",\"rows\":[";
+  HWND list = a.search ? GetDlgItem(a.search, PS_LIST) : nullptr;
+  const int count = list ? int(SendMessage(list, LB_GETCOUNT, 0, 0)) : 0;
+  for (int i = 0; i < count; ++i) {
+    char row[LB_TEXT_BYTES] = {};
+    SendMessage(list, LB_GETTEXT, WPARAM(i), LPARAM(row));
+    out += std::string(i ? ",\"" : "\"") + row + "\"";
   }
   return out + "]}";
 }
