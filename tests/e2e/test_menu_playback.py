@@ -101,7 +101,8 @@ class MenuPlaybackTest(RecorderCase):
         self.click("PLAYSEARCH", 27)
         p = self.pb("page 1", lambda p: p["ps"]["page"] == 1 and not p["ps"]["outstanding"] and p["rows"])
 
-        # FILE SELECT, a channel-4 row played in the selected cell.
+        # FILE SELECT, a row of channel 3 (shown as 04) played in the
+        # selected cell.
         self.ui.cmd("playback playtype 0")
         # The longest of channel 4's finished files on the page.
         def seconds(r):
@@ -147,6 +148,21 @@ class MenuPlaybackTest(RecorderCase):
         p = self.status("1X")
         self.assertEqual(p["ch"][0]["flags"] & 0x5, 0x5)
         self.status("STOPPED")
+        # TIME LIMIT over today for channels 0-3 (5-8 unchecked by the
+        # mouse): the four play in step.
+        self.click("AVCBAR", 111)
+        self.ui.wait_tree("the search dialog shown", lambda t: self.ui.window(t, "PLAYSEARCH")["visible"])
+        self.ui.cmd("playback playtype 1")
+        for wid in (21, 22, 23, 24):
+            self.click("PLAYSEARCH", wid)
+        self.pb("channels 0-3", lambda p: p["ps"]["mask"] == 0x0F)
+        self.click("PLAYSEARCH", 30)
+        self.pb("the range playing", lambda p: p["flags"] & 0x05 == 0x05)
+        self.status("1X")
+        def four():
+            out = board(self.root, "display")[1]
+            return len(re.findall(r"dec slot\d .*decoded=[1-9]", out)) >= 4 and out
+        wait_until("four cells decoding", four, timeout=30)
         # Mute, then close while muted: unmuted first, then the live view.
         self.ui.key(*MUTE_KEY)
         self.pb("muted", lambda p: p["flags"] & 0x20)
