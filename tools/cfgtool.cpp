@@ -178,7 +178,10 @@ void print_field(const std::string& path, const T& x, bool secret) {
       for (size_t i = 0; i < x.size(); ++i) print_record(path + "[" + std::to_string(i) + "]", x[i]);
     } else {
       std::string out;
-      for (size_t i = 0; i < x.size(); ++i) out += (i ? " " : "") + std::to_string(x[i]);
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (i) out += ' ';
+        out += std::to_string(x[i]);
+      }
       std::printf("%s %s\n", path.c_str(), out.c_str());
     }
   } else {

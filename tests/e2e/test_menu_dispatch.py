@@ -185,10 +185,16 @@ class HeldKeysTest(DispatchCase):
 
         # The power key held three seconds asks for the shut-down box.
         self.ui.key(*KEY_POWER, action="press")
-        calls = self.ui.wait_tree("the shut-down question", lambda t: [
-            c for c in t["screen_calls"]["recent"] if c["call"] == "msgbox_create" and c["args"][1:] == [38, 0x1008]])
-        self.assertEqual(len(calls), 1)
+        # The box (the dialog kit's): YES/NO with tag 38, over the first
+        # visible window, answered to the main window.
+        boxes = self.ui.wait_tree("the shut-down question", lambda t: [
+            b for b in t["kit"]["boxes"] if b["tag"] == 38 and b["buttons"] == [4, 8]])
+        self.assertEqual(len(boxes), 1)
+        self.assertEqual(boxes[0]["owner"], self.ui.window(self.ui.tree(), "KIVWIN")["hwnd"])
         self.ui.key(*KEY_POWER, action="release")
+        # Declined: key 3 answers NO.
+        self.ui.key(0xF8, 0x16)
+        self.ui.wait_tree("the question answered", lambda t: not t["kit"]["boxes"])
 
         # The administrator reset: a new password, then the panel's key held
         # five seconds, released, and F3 held five seconds.

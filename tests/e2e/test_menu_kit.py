@@ -175,6 +175,19 @@ class KitDialogTest(RecorderCase):
         t = self.state("both gone", lambda t: not self.boxes(t) and self.dialog(t)["enabled"])
         self.assertEqual(t["kit_test"]["results"], [[8, 7]])
 
+        # The movable popup dragged towards the bottom right corner stops
+        # with its edges on the screen's.
+        self.ui.click(*self.center(self.ui.find(t, 1022)))
+        t = self.state("the popup", lambda t: self.ui.window(t, "KITPOPUP"))
+        pop = self.ui.window(t, "KITPOPUP")
+        self.assertEqual(pop["rect"], [300, 200, 420, 260])
+        self.ui.drag(310, 210, t["screen"][0] - 1, t["screen"][1] - 1)
+        t = self.state("dropped", lambda t: self.ui.window(t, "KITPOPUP")["rect"] != [300, 200, 420, 260])
+        w, h = t["screen"]
+        self.assertEqual(self.ui.window(t, "KITPOPUP")["rect"], [w - 120, h - 60, w, h])
+        self.ui.click(*self.center(self.ui.window(t, "KITPOPUP")), button="right")
+        t = self.state("the popup closed", lambda t: not self.ui.window(t, "KITPOPUP"))
+
         # EXIT by key 3 closes the dialog; the main window is enabled again.
         self.key(EXIT)
         t = self.state("closed", lambda t: t["kit_test"] is None)

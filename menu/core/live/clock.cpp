@@ -49,7 +49,7 @@ int format(const struct tm& t, char* out, size_t n, Order order, bool hour12) {
   const char* date = "%d %02d %02d";
   if (order == Order::Mdy) a = mon, b = day, c = year, date = "%02d %02d %d";
   if (order == Order::Dmy) a = day, b = mon, c = year, date = "%02d %02d %d";
-  char d[24];
+  char d[40];
   std::snprintf(d, sizeof d, date, a, b, c);
   int len;
   if (hour12) {

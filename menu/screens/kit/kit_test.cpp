@@ -148,10 +148,26 @@ HWND add(const char* cls, const char* text, DWORD style, int x, int y, int w, in
   return CreateWindowEx(0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, w, h, T().wnd, id, nullptr, nullptr);
 }
 
+// The words from `first` on, joined by single blanks.
+std::string words_from(const std::vector<std::string>& args, size_t first) {
+  std::string text;
+  for (size_t i = first; i < args.size(); ++i) {
+    if (i > first) text += ' ';
+    text += args[i];
+  }
+  return text;
+}
+
 std::string results_json() {
   std::string out = "[";
-  for (size_t i = 0; i < T().results.size(); ++i)
-    out += (i ? ",[" : "[") + std::to_string(T().results[i].first) + "," + std::to_string(T().results[i].second) + "]";
+  for (size_t i = 0; i < T().results.size(); ++i) {
+    if (i) out += ',';
+    out += '[';
+    out += std::to_string(T().results[i].first);
+    out += ',';
+    out += std::to_string(T().results[i].second);
+    out += ']';
+  }
   return out + "]";
 }
 
@@ -243,13 +259,11 @@ std::string kit_test_word(const std::vector<std::string>& args, std::string_view
     uint32_t flags = 0, tag = 0;
     if (!menu_test_u32(args[2], &flags) || !menu_test_u32(args[3], &tag)) return "error kit bad-number";
     // The text: the rest of the line after the tag.
-    std::string text;
-    for (size_t i = 4; i < args.size(); ++i) text += (i > 4 ? " " : "") + args[i];
+    const std::string text = words_from(args, 4);
     return msgbox_create(T().wnd, int32_t(tag), text.c_str(), nullptr, flags) ? "ok kit" : "error kit no-box";
   }
   if (sub == "tip") {
-    std::string text;
-    for (size_t i = 2; i < args.size(); ++i) text += (i > 2 ? " " : "") + args[i];
+    const std::string text = words_from(args, 2);
     return msgbox_tip_create(T().wnd, text.c_str()) ? "ok kit" : "error kit no-box";
   }
   if (sub == "settext" && args.size() >= 3) {
@@ -258,8 +272,7 @@ std::string kit_test_word(const std::vector<std::string>& args, std::string_view
     if (!menu_test_u32(args[2], &id)) return "error kit bad-number";
     HWND box = kit_find_box(int(id));
     if (!box) return "error kit no-box";
-    std::string text;
-    for (size_t i = 3; i < args.size(); ++i) text += (i > 3 ? " " : "") + args[i];
+    const std::string text = words_from(args, 3);
     SendMessage(box, WM_MSGBOX_SETTEXT, 0, args.size() > 3 && text != "null" ? LPARAM(text.c_str()) : 0);
     return "ok kit";
   }

@@ -77,7 +77,9 @@ void toggle_focus(HWND box) {
 }  // namespace
 
 void dlg_block(HWND hwnd) {
-  if (!hwnd) return;
+  if (!hwnd || !IsWindow(hwnd)) return;
+  // Windows destroyed while blocked are forgotten.
+  std::erase_if(blocks(), [](const auto& b) { return !IsWindow(b.first); });
   ++blocks()[hwnd];
   EnableWindow(hwnd, FALSE);
 }
@@ -114,7 +116,10 @@ std::string kit_boxes_json() {
     if (!d) continue;
     std::string buttons = "[";
     for (int id : {IDCONFIRM, IDCANCEL, IDYES, IDNO})
-      if (GetDlgItem(box, id)) buttons += (buttons.size() > 1 ? "," : "") + std::to_string(id);
+      if (GetDlgItem(box, id)) {
+        if (buttons.size() > 1) buttons += ',';
+        buttons += std::to_string(id);
+      }
     buttons += "]";
     HWND focus = GetFocus();
     char b[256];
