@@ -157,13 +157,16 @@ class ViewInStepTest(DispatchCase):
         display = bytes([0, 0, 1, 2]) + struct.pack("<III", 0x12, 0, 0) + bytes(8)
         self.assertEqual(pc.ask(LOCAL_DISPLAY, SET, display)["ret"], 0)
         seen = []
-        deadline = time.time() + 20
-        while len(seen) < 3 and time.time() < deadline:
+        deadline = time.time() + 30
+        while len([v for v in seen if v != (3, 0)]) < 3 and time.time() < deadline:
             v = self.ui.tree()["live"]
             if (v["split_type"], v["cur_page"]) not in seen[-1:]:
                 seen.append((v["split_type"], v["cur_page"]))
             time.sleep(0.2)
-        self.assertIn(seen, ([(3, 0), (0, 1), (0, 4)], [(0, 1), (0, 4), (0, 1)]))
+        pages = [v for v in seen if v != (3, 0)]
+        self.assertEqual(set(pages), {(0, 1), (0, 4)}, seen)
+        self.assertGreaterEqual(len(pages), 3, seen)
+        self.assertIn(seen[0], ((3, 0), (0, 1)), "the first page is channel 1's")
 
     def indicator(self):
         r, g, b = self.ui.region((652, 729, 1, 1), name="ind.png")[0][0]

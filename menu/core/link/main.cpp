@@ -25,6 +25,7 @@
 #include "menu/core/link/winmain.h"
 #include "menu/core/live/live.h"
 #include "menu/screens/kit/kit.h"
+#include "menu/screens/entry/entry.h"
 #include "menu/screens/playback/playback.h"
 #include "menu/screens/kit/kit_test.h"
 #include "winsys/engine.h"
@@ -66,6 +67,9 @@ int main() {
   // The dialog kit: the box and keyboard classes (steps 9 and 10), the live
   // view's hooks for boxes and busy; its test dialog on the test socket.
   menu::kit_install();
+  // The entry windows: login gate, main menu, exit, notice and alarm window
+  // (step 9), the live view's hooks for them.
+  menu::entry_install();
   // The recording search and the playback window: their classes, the live
   // view's playback hooks, the test socket's word "playback".
   menu::playback_install();

@@ -27,11 +27,22 @@ LOOKS = {
 }
 
 
-def button_set(name, w, h, mark=None):
+# The screen driver's fixed system colours (0-11), for pictures that show
+# before any menu palette is loaded (the main menu's); 11 is CLEAR.
+SYS_BLUE, SYS_BLACK, SYS_WHITE, SYS_GREY, SYS_GREEN, SYS_RED = 0, 4, 5, 6, 7, 10
+SYS_LOOKS = {
+    "normal": (SYS_BLUE, SYS_WHITE, SYS_BLACK, None),
+    "hover": (SYS_GREY, SYS_WHITE, SYS_BLACK, None),
+    "pressed": (SYS_BLACK, SYS_BLACK, SYS_WHITE, None),
+    "focused": (SYS_BLUE, SYS_WHITE, SYS_BLACK, SYS_GREEN),
+}
+
+
+def button_set(name, w, h, mark=None, looks=LOOKS):
     """Four states of a button w x h; `mark(canvas, state)` draws its sign."""
     for state in STATES:
         def draw(state=state):
-            face, light, dark, frame = LOOKS[state]
+            face, light, dark, frame = looks[state]
             c = Canvas(w, h, face)
             c.bevel(0, 0, w, h, light, dark)
             if frame is not None:
@@ -117,6 +128,77 @@ disk("disk_none", DISK_BLACK)
 disk("disk_ok", DISK_GREEN)
 disk("disk_error", DISK_RED)
 disk("disk_busy", DISK_YELLOW)
+
+
+# The main menu's nine buttons, 72 x 60, in the system colours (the main
+# menu loads no menu palette): one sign each, in white and red, moved by a
+# pixel while pressed.
+def menu_sign(kind):
+    def mark(c, state):
+        s = 1 if state == "pressed" else 0
+        x, y = 16 + s, 10 + s
+        if kind == "playback":
+            c.triangle(36 + s, 30 + s, 18, "right", SYS_WHITE)
+        elif kind == "sysinfo":
+            c.rect(x + 16, y + 4, 8, 6, SYS_WHITE)
+            c.rect(x + 16, y + 14, 8, 24, SYS_WHITE)
+        elif kind == "setup":
+            for k in range(3):
+                c.rect(x, y + 6 + 12 * k, 40, 3, SYS_WHITE)
+                c.rect(x + 8 + 12 * k, y + 2 + 12 * k, 6, 11, SYS_RED)
+        elif kind == "record":
+            for yy in range(40):
+                for xx in range(40):
+                    if (xx - 19.5) ** 2 + (yy - 19.5) ** 2 <= 240:
+                        c.dot(x + xx, y + yy, SYS_WHITE)
+        elif kind == "disk":
+            c.rect(x, y + 8, 40, 24, SYS_WHITE)
+            c.rect(x + 4, y + 24, 20, 3, SYS_BLUE)
+            c.rect(x + 30, y + 23, 5, 5, SYS_RED)
+        elif kind == "alarm":
+            c.triangle(36 + s, 28 + s, 20, "up", SYS_RED)
+            c.rect(x + 18, y + 12, 4, 12, SYS_BLACK)
+            c.rect(x + 18, y + 28, 4, 4, SYS_BLACK)
+        elif kind == "advance":
+            c.frame(x + 4, y + 4, 32, 32, SYS_WHITE, 3)
+            c.rect(x + 14, y + 14, 12, 12, SYS_WHITE)
+        elif kind == "backup":
+            c.rect(x + 6, y, 28, 40, SYS_WHITE)
+            c.triangle(36 + s, 34 + s, 12, "down", SYS_BLUE)
+        elif kind == "exit":
+            c.frame(x + 2, y + 2, 24, 36, SYS_WHITE, 3)
+            c.triangle(48 + s, 30 + s, 14, "right", SYS_RED)
+    return mark
+
+
+for _kind in ("playback", "sysinfo", "setup", "record", "disk", "alarm", "advance", "backup", "exit"):
+    button_set(f"mm_{_kind}", 72, 60, menu_sign(_kind), SYS_LOOKS)
+
+
+# The PTZ strip's lens pairs: "more" (iris open, focus near, zoom tele) on
+# the top row, "less" on the bottom one.
+def lens_sign(more):
+    def mark(c, state):
+        s = 1 if state == "pressed" else 0
+        c.rect(6 + s, 11 + s, 12, 2, WHITE)
+        if more:
+            c.rect(11 + s, 6 + s, 2, 12, WHITE)
+    return mark
+
+
+button_set("lens_more", 24, 24, lens_sign(True))
+button_set("lens_less", 24, 24, lens_sign(False))
+
+
+@picture("mm_image")
+def mm_image():
+    """The main menu's small picture: a camera."""
+    c = Canvas(48, 32, CLEAR)
+    c.rect(4, 8, 30, 18, SYS_GREY)
+    c.frame(4, 8, 30, 18, SYS_WHITE)
+    c.triangle(40, 17, 12, "left", SYS_GREY)
+    c.rect(10, 14, 8, 6, SYS_BLUE)
+    return c
 
 assert all(n.count(".") <= 1 for n in PICTURES)
 assert GREY  # palette names kept for the screens that add pictures
