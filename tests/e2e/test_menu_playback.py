@@ -13,6 +13,7 @@ import unittest
 
 from kivtest import Menu, RecorderCase, board, prog, wait_until
 from test_menu_dispatch import cfg
+from test_menu_entry import ROW as POP_ROW
 
 ADMIN_PW = "480721"
 PLAY_KEY, STEP_NEXT, EXIT_KEY, MUTE_KEY = (0xF8, 0x1B), (0xF8, 0x46), (0xF8, 0x16), (0xF8, 0x72)
@@ -170,6 +171,24 @@ class MenuPlaybackTest(RecorderCase):
         self.pb("closed", lambda p: p["open"] == 0)
         self.ui.wait_tree("the live view back", lambda t: self.ui.window(t, "KIVWIN")["enabled"])
         wait_until("the live layout", lambda: "panel=playback" not in board(self.root, "display")[1], timeout=30)
+
+        # From the main menu (the live view's popup item 12): PLAY BACK opens
+        # the window over the menu, which stays disabled until it closes.
+        self.ui.click(500, 100, button="right")
+        pop = self.ui.wait_tree("POPMENU 12 open", lambda t: self.ui.window(t, "POPMENU", 12)["visible"] and
+                                self.ui.window(t, "POPMENU", 12))
+        self.ui.click(pop["client"][0] + 40, pop["client"][1] + 1 + POP_ROW * 12 + POP_ROW // 2)
+        self.ui.wait_tree("the main menu", lambda t: self.ui.window(t, "MAINMENU") and
+                          self.ui.window(t, "MAINMENU")["visible"])
+        x0, y0, x1, y1 = self.ui.find(self.ui.tree(), 83)["rect"]
+        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+        self.pb("the window from the main menu", lambda p: p["open"] == 1)
+        self.assertFalse(self.ui.window(self.ui.tree(), "MAINMENU")["enabled"])
+        self.ui.key(*EXIT_KEY)  # the search dialog closes
+        self.ui.wait_tree("the search dialog hidden", lambda t: not self.ui.window(t, "PLAYSEARCH")["visible"])
+        self.ui.key(*EXIT_KEY)  # the window closes
+        self.pb("closed again", lambda p: p["open"] == 0)
+        self.ui.wait_tree("the main menu enabled", lambda t: self.ui.window(t, "MAINMENU")["enabled"])
 
 
 if __name__ == "__main__":

@@ -297,7 +297,7 @@ LRESULT avcplay_proc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_DESTROY:
       multiwin(proto::WM_MODE_SWITCH, 1, 0, true);
-      if (g_av.opener) EnableWindow(g_av.opener, TRUE);
+      if (g_av.opener) dlg_unblock(g_av.opener);
       return 0;
     case WM_CREATE: case WM_SIZE: case WM_SETFOCUS: case WM_KILLFOCUS: case WM_ERASEBKGND: case WM_SHOWWINDOW:
     case 0xA0: case 0xA2: case 0xA4: case 0xA5: case WM_KEYUP: case WM_CHAR: case WM_MOUSEMOVE: case WM_LBUTTONUP:
@@ -708,7 +708,7 @@ HWND avcplay_create(HWND opener, int mode) {
   const lang_desc_t* d = cur_lang_desc;
   g_av = avcplay_t{};
   g_av.opener = opener;
-  if (opener) EnableWindow(opener, FALSE);
+  if (opener) dlg_block(opener);
   playback_open = 1;
   multiwin(proto::WM_MODE_SWITCH, 0, 3, true);
   send(proto::DEC_PLAYBACK_AUDIO_CHANNEL, 4, 0);
@@ -718,7 +718,7 @@ HWND avcplay_create(HWND opener, int mode) {
                             scr_rect.top, sw, sh, nullptr, kAvcplayWindowId, nullptr, nullptr);
   if (!g_av.wnd) {
     playback_open = 0;
-    if (opener) EnableWindow(opener, TRUE);
+    if (opener) dlg_unblock(opener);
     return nullptr;
   }
   if (menu_font) SetWindowFont(g_av.wnd, menu_font, FALSE);

@@ -6,6 +6,7 @@
 #include "menu/core/link/test_socket.h"
 #include "menu/core/link/winmain.h"
 #include "menu/core/live/live.h"
+#include "menu/screens/entry/entry.h"
 #include "menu/screens/playback/playback.h"
 #include "winsys/winsys.h"
 
@@ -22,6 +23,9 @@ unsigned long hw(HWND h) { return static_cast<unsigned long>(reinterpret_cast<ui
 void playback_install() {
   menu_register(MenuStep::ScreenClasses, "playsearch_register", [](HWND) { playsearch_register(); });
   menu_register(MenuStep::ScreenClasses, "avcplay_register", [](HWND) { avcplay_register(); });
+  // The main menu's PLAY BACK button (its rights gate in front) opens the
+  // window over the menu.
+  mainmenu_add_screen(83, "avcplay_open", nullptr, [](HWND menu) { avcplay_open(menu); });
   screen_hooks_t& h = screen_hooks();
   h.avcplay_open = [] { avcplay_open(main_wnd); };
   h.avcplay_is_open = [] { return playback_open; };
