@@ -17,6 +17,7 @@ from test_menu_entry import ROW as POP_ROW
 
 ADMIN_PW = "480721"
 PLAY_KEY, STEP_NEXT, EXIT_KEY, MUTE_KEY = (0xF8, 0x1B), (0xF8, 0x46), (0xF8, 0x16), (0xF8, 0x72)
+VOLUME_UP, VOLUME_DOWN = (0xF8, 0x18), (0xF8, 0x17)
 ROW = re.compile(r"^(\d+) +  (0[1-8])  ( N  | A  | M  ) (    0   | *\d+\.\d\d[KMG] *) "
                  r"\d\d:\d\d:\d\d \d\d:\d\d:\d\d$")
 
@@ -164,10 +165,18 @@ class MenuPlaybackTest(RecorderCase):
             out = board(self.root, "display")[1]
             return len(re.findall(r"dec slot\d .*decoded=[1-9]", out)) >= 4 and out
         wait_until("four cells decoding", four, timeout=30)
+        # The volume keys reach the sound chip through the recorder.
+        v = self.ui.tree()["playback"]["volume"]
+        key, v = (VOLUME_DOWN, v - 1) if v == 15 else (VOLUME_UP, v + 1)
+        self.ui.key(*key)
+        self.pb("the volume", lambda p: p["volume"] == v)
+        self.rec.wait_for("3volume=%d" % v)
         # Mute, then close while muted: unmuted first, then the live view.
         self.ui.key(*MUTE_KEY)
         self.pb("muted", lambda p: p["flags"] & 0x20)
+        self.rec.wait_for("audio mute------")
         self.ui.key(*EXIT_KEY)
+        self.rec.wait_for("audio mute cancel")
         self.pb("closed", lambda p: p["open"] == 0)
         self.ui.wait_tree("the live view back", lambda t: self.ui.window(t, "KIVWIN")["enabled"])
         wait_until("the live layout", lambda: "panel=playback" not in board(self.root, "display")[1], timeout=30)
