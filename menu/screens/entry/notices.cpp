@@ -204,14 +204,20 @@ std::string alarminfo_json() {
     HWND list = GetDlgItem(n.alarm, kList);
     const LRESULT count = SendMessage(list, LB_GETCOUNT, 0, 0);
     for (LRESULT i = 0; i < count; ++i)
-      out += (i ? "," : "") + std::to_string(SendMessage(list, LB_GETITEMDATA, WPARAM(i), 0));
+    {
+      if (i) out += ',';
+      out += std::to_string(SendMessage(list, LB_GETITEMDATA, WPARAM(i), 0));
+    }
     out += "],\"texts\":[";
     for (LRESULT i = 0; i < count; ++i) {
       char text[LB_TEXT_BYTES] = {};
       SendMessage(list, LB_GETTEXT, WPARAM(i), LPARAM(text));
       std::string t;
       for (const char* c = text; *c; ++c) t += (*c >= 0x20 && *c < 0x7F && *c != '"' && *c != '\\') ? *c : '?';
-      out += (i ? ",\"" : "\"") + t + "\"";
+      if (i) out += ',';
+      out += '"';
+      out += t;
+      out += '"';
     }
   } else {
     out += "],\"texts\":[";

@@ -1,4 +1,5 @@
 // USERLOGIN: the login dialog and the gate every guarded action passes.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -81,8 +82,8 @@ void confirm() {
   std::memcpy(g.saved_password, switch_info.password, 8);
   std::memset(switch_info.user, 0, 8);
   std::memset(switch_info.password, 0, 8);
-  std::strncpy(switch_info.user, name, 8);
-  std::strncpy(switch_info.password, password, 8);
+  std::memcpy(switch_info.user, name, std::min<size_t>(std::strlen(name), 8));
+  std::memcpy(switch_info.password, password, std::min<size_t>(std::strlen(password), 8));
   uint8_t body[16];
   std::memcpy(body, switch_info.user, 8);
   std::memcpy(body + 8, switch_info.password, 8);

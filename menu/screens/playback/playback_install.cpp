@@ -91,7 +91,10 @@ std::string playback_json() {
   for (int i = 0; i < count; ++i) {
     char row[LB_TEXT_BYTES] = {};
     SendMessage(list, LB_GETTEXT, WPARAM(i), LPARAM(row));
-    out += std::string(i ? ",\"" : "\"") + row + "\"";
+    if (i) out += ',';
+    out += '"';
+    out += row;
+    out += '"';
   }
   return out + "]}";
 }
