@@ -71,10 +71,10 @@ std::string playback_json() {
                 "{\"open\":%d,\"wnd\":%lu,\"bar\":%lu,\"search\":%lu,\"flags\":%u,\"sel\":%d,\"split\":%d,"
                 "\"page\":%d,\"volume\":%d,\"time_speed\":%u,\"live_audio\":%d,\"boxes\":%zu,"
                 "\"ps\":{\"play_type\":%d,\"mask\":%u,\"pages\":%d,\"page\":%d,\"outstanding\":%d,"
-                "\"records\":%d,\"replies\":%d,\"not_found\":%d,\"read_away\":%d},\"ch\":[",
+                "\"records\":%d,\"replies\":%d,\"not_found\":%d,\"read_away\":%d,\"turn_us\":%lld},\"ch\":[",
                 playback_open, hw(a.wnd), hw(a.bar), hw(a.search), a.flags, a.sel, a.split, a.page, a.volume,
                 a.time_speed, a.live_audio, a.boxes.size(), s.play_type, s.mask, s.page_count, s.cur_page,
-                s.outstanding, s.record_count, s.replies, s.not_found, s.read_away);
+                s.outstanding, s.record_count, s.replies, s.not_found, s.read_away, static_cast<long long>(s.turn_us));
   std::string out = b;
   for (int c = 0; c < 8; ++c) {
     std::snprintf(b, sizeof b, "%s{\"slot\":%u,\"speed\":%u,\"flags\":%u,\"samples\":%u}", c ? "," : "",

@@ -95,6 +95,7 @@ void turn_page(int next) {
   req_send(proto::REC_CMD_SEARCH, 4, 0, g_ps.head, sizeof g_ps.head, next ? 2 : 1);
   g_ps.cur_page += next ? 1 : -1;
   g_ps.outstanding = 1;
+  g_ps.turn_start_us = clk::monotonic_us();
 }
 
 // A reply the owner handed on: the head and records from its body.
@@ -134,6 +135,12 @@ void on_result(const proto::net_cmd_head_t& h, LinkBody* body) {
   }
   playsearch_add_rows(item(PS_LIST), (g_ps.cur_page - 1) * kSearchPageRows + 1, g_ps.records, count);
   show_page_text();
+  if (h.param != 0 && g_ps.turn_start_us) {
+    // A page turn: the rows painted now, its time kept for the dump.
+    UpdateWindow(item(PS_LIST));
+    g_ps.turn_us = clk::monotonic_us() - g_ps.turn_start_us;
+    g_ps.turn_start_us = 0;
+  }
 }
 
 void on_command(HWND hwnd, WPARAM wp, LPARAM lp) {
