@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from kivtest import Menu, RecorderCase, prog
+from kivtest import Menu, RecorderCase, all_windows, prog
 
 # The gallery's control ids (menu/core/controls/gallery.h).
 PUSH, LABEL, CHECK, TOGGLE, TEXT, NUMBER, FIELD, LIST, COMBO, DOUBLE = range(1, 11)
@@ -60,6 +60,12 @@ class GalleryTest(RecorderCase):
         self.assertLess(ink[-1], 1 + 8 * len(text))
         self.assertGreaterEqual(ink[-1], 1 + 8 * (len(text) - 1))
 
+    def in_combo(self, t, cls, wid):
+        """A part of the gallery's COMBOBOX (other windows, such as the live
+        view's PTZ strip, have combo boxes with parts of the same ids; the
+        dropped list is a popup of its own, the shown one)."""
+        return self.ui.window({"windows": [self.ui.window(t, "COMBOBOX", COMBO)]}, cls, wid)
+
     def test_clicks_toggle_a_check_box_and_choose_a_combo_item(self):
         g = self.gallery()
         box = self.control(g, CHECK)["rect"]
@@ -78,11 +84,11 @@ class GalleryTest(RecorderCase):
 
         # The COMBOBOX: a click on its EDIT drops the list under it.
         combo = self.control(g, COMBO)["rect"]
-        edit = self.ui.window(self.ui.tree(), "EDIT", 100)["client"]
+        edit = self.in_combo(self.ui.tree(), "EDIT", 100)["client"]
         self.assertEqual(self.ink(edit), [], "nothing chosen yet")
         self.ui.click(combo[0] + 20, (combo[1] + combo[3]) // 2)
         t = self.ui.wait_tree("the list dropped", lambda t: self.control(t["gallery"], COMBO)["dropped"] and t)
-        lst = self.ui.window(t, "LISTBOX", 101)["rect"]
+        lst = [w for w in all_windows(t) if w["class"] == "LISTBOX" and w["id"] == 101 and w["visible"]][0]["rect"]
         self.assertEqual(lst[1], combo[3], "the list opens under the COMBOBOX")
         edge = (lst[0], lst[1] + 10)
         framed = self.pixel(*edge)
@@ -95,7 +101,7 @@ class GalleryTest(RecorderCase):
         self.assertIn({"code": CBN_SELCHANGE, "id": COMBO}, g["notes"])
         self.assertNotEqual(self.pixel(*edge), framed, "the list is gone from the screen")
         self.check_text_drawn(edit, c["text"])
-        self.assertEqual(self.ui.tree()["focus"], self.ui.window(self.ui.tree(), "EDIT", 100)["hwnd"])
+        self.assertEqual(self.ui.tree()["focus"], self.in_combo(self.ui.tree(), "EDIT", 100)["hwnd"])
 
     def test_keys_type_digits_and_browse_a_list(self):
         # Down to the numeric field (the arrows move the focus).

@@ -12,7 +12,7 @@ import struct
 import subprocess
 import unittest
 
-from kivtest import Menu, RecorderCase, all_windows, prog, wait_until
+from kivtest import Menu, Modules, RecorderCase, all_windows, prog, wait_until
 from netclient import SET, free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
@@ -20,6 +20,7 @@ ADMIN_PW, USER_PW = "480721", "935046"
 RIGHT, UP, DOWN, LEFT = (0xF8, 0x01), (0xF8, 0x02), (0xF8, 0x03), (0xF8, 0x27)
 EXIT, ENTER = (0xF8, 0x16), (0xF8, 0x19)
 KEY_COLOR = (0xF8, 0x3C)
+COLOR = 0x30001
 ROW = 18  # a popup menu's item height (font 16 + 2)
 REBOOT_STATUS = 90
 
@@ -362,6 +363,47 @@ class PtzTest(EntryCase):
         self.assertEqual(self.frame(cam), bytes.fromhex("FF 01 00 07 00 63 6B"))
         self.click(62)
         self.assertEqual(self.frame(cam), bytes.fromhex("FF 01 00 07 00 60 68"))
+
+
+class ColourPlayedTest(RecorderCase):
+    """The encoder module (3) played by the test: the colour sliders send
+    nothing before the get's answer, and a refused get shows message 89."""
+
+    def setUp(self):
+        super().setUp()
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_PLAYED_MODULES="3")
+        launcher = self.procs[1]
+        self.rec.wait_for("osd run...", timeout=120)
+        launcher.wait_for("started %s" % os.path.realpath(prog("menu")))
+        self.m = wait_until("the played encoder module", self._modules, timeout=30)
+        self.addCleanup(self.m.close)
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
+                          t["live"]["osd_dc"])
+        self.ui.login("admin", ADMIN_PW)
+        self.ui.until_module(self.m, 3, COLOR)
+        self.m.take_all(settle=0.5, to=3, tag=COLOR)
+
+    def _modules(self):
+        try:
+            return Modules(self.root, [3])
+        except OSError:
+            return None
+
+    def test_no_set_before_the_get_and_a_refused_get(self):
+        self.ui.key(*KEY_COLOR)
+        get = self.m.take(to=3, tag=COLOR, timeout=10)
+        self.assertEqual((get["op"], get["param"], get["channel"]), (1, 0, 0))
+        t = self.ui.wait_tree("the sliders", lambda t: self.ui.window(t, "ADJUSTBAR") and t)
+        x0, y0, x1, y1 = self.ui.find(t, 70)["rect"]
+        self.ui.click(x0 + (x1 - x0) * 3 // 4, (y0 + y1) // 2)
+        self.ui.wait_tree("CHROMA moved", lambda t: self.ui.find(t, 71)["text"] != "0")
+        self.assertTrue(self.m.none(1.0, to=3, tag=COLOR), "no set before the get's answer")
+        self.m.send(3, get["src"], COLOR, 0x8000, seq=get["seq"], param=0, channel=0, ret=0x30011)
+        t = self.ui.wait_tree("message 89", lambda t: any(b["text"] == "GAIN PARAMETER FAILURE!"
+                                                          for b in t["kit"]["boxes"]) and t)
+        self.assertEqual(t["entry"]["adjust"]["loaded"], 0)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // ADJUSTBAR: four sliders for the picture colour of the live view's
 // selected channel; every move is applied and stored by the recorder.
+#include <cstdio>
 #include <cstring>
 
 #include "menu/core/lang/lang.h"
@@ -181,10 +182,11 @@ int adjustbar_close(HWND wnd) {
 
 std::string adjustbar_json() {
   const Adjust& a = A();
-  return "{\"hwnd\":" + std::to_string(reinterpret_cast<uintptr_t>(a.wnd)) +
-         ",\"channel\":" + std::to_string(a.channel) + ",\"loaded\":" + (a.loaded ? "1" : "0") +
-         ",\"sets\":" + std::to_string(a.sets) + ",\"color\":[" + std::to_string(a.color[0]) + "," +
-         std::to_string(a.color[1]) + "," + std::to_string(a.color[2]) + "," + std::to_string(a.color[3]) + "]}";
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "{\"hwnd\":%lu,\"channel\":%u,\"loaded\":%d,\"sets\":%d,\"color\":[%u,%u,%u,%u]}",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(a.wnd)), unsigned(a.channel), a.loaded ? 1 : 0,
+                a.sets, a.color[0], a.color[1], a.color[2], a.color[3]);
+  return buf;
 }
 
 void adjustbar_reset() {

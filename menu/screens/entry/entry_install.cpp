@@ -20,11 +20,22 @@ void entry_register_class(const char* name, WNDPROC proc) {
 }
 
 std::string entry_json() {
-  return "{\"login\":" + userlogin_json() + ",\"mainmenu\":" + mainmenu_json() +
-         ",\"exitsys\":" + std::to_string(reinterpret_cast<uintptr_t>(exitsys_window())) +
-         ",\"notices\":" + alarminfo_json() +
-         ",\"ptz\":{\"hwnd\":" + std::to_string(reinterpret_cast<uintptr_t>(ptzctrl_window())) +
-         ",\"mode\":" + std::to_string(ptzctrl_mode()) + "},\"adjust\":" + adjustbar_json() + "}";
+  std::string out = "{\"login\":";
+  out += userlogin_json();
+  out += ",\"mainmenu\":";
+  out += mainmenu_json();
+  out += ",\"exitsys\":";
+  out += std::to_string(reinterpret_cast<uintptr_t>(exitsys_window()));
+  out += ",\"notices\":";
+  out += alarminfo_json();
+  out += ",\"ptz\":{\"hwnd\":";
+  out += std::to_string(reinterpret_cast<uintptr_t>(ptzctrl_window()));
+  out += ",\"mode\":";
+  out += std::to_string(ptzctrl_mode());
+  out += "},\"adjust\":";
+  out += adjustbar_json();
+  out += "}";
+  return out;
 }
 
 void entry_install() {

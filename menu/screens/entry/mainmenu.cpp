@@ -243,8 +243,11 @@ void mainmenu_update_disk_label() {
 
 std::string mainmenu_json() {
   const MainMenu& m = M();
-  std::string out = "{\"hwnd\":" + std::to_string(reinterpret_cast<uintptr_t>(m.wnd)) +
-                    ",\"current\":" + std::to_string(m.current) + ",\"screens\":[";
+  std::string out = "{\"hwnd\":";
+  out += std::to_string(reinterpret_cast<uintptr_t>(m.wnd));
+  out += ",\"current\":";
+  out += std::to_string(m.current);
+  out += ",\"screens\":[";
   for (int i = 0; i < kButtons; ++i) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "%s{\"button\":%d,\"name\":\"%s\",\"open\":%d,\"right\":%u}", i ? "," : "",

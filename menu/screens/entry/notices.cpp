@@ -197,14 +197,16 @@ int alarminfo_close(HWND wnd) {
 
 std::string alarminfo_json() {
   const Notices& n = N();
-  std::string out = "{\"logo\":" + std::to_string(reinterpret_cast<uintptr_t>(n.logo)) +
-                    ",\"alarm\":" + std::to_string(reinterpret_cast<uintptr_t>(n.alarm)) +
-                    ",\"blocking\":" + (n.blocking ? "1" : "0") + ",\"lines\":[";
+  std::string out = "{\"logo\":";
+  out += std::to_string(reinterpret_cast<uintptr_t>(n.logo));
+  out += ",\"alarm\":";
+  out += std::to_string(reinterpret_cast<uintptr_t>(n.alarm));
+  out += n.blocking ? ",\"blocking\":1" : ",\"blocking\":0";
+  out += ",\"lines\":[";
   if (n.alarm) {
     HWND list = GetDlgItem(n.alarm, kList);
     const LRESULT count = SendMessage(list, LB_GETCOUNT, 0, 0);
-    for (LRESULT i = 0; i < count; ++i)
-    {
+    for (LRESULT i = 0; i < count; ++i) {
       if (i) out += ',';
       out += std::to_string(SendMessage(list, LB_GETITEMDATA, WPARAM(i), 0));
     }
@@ -214,8 +216,7 @@ std::string alarminfo_json() {
       SendMessage(list, LB_GETTEXT, WPARAM(i), LPARAM(text));
       std::string t;
       for (const char* c = text; *c; ++c) t += (*c >= 0x20 && *c < 0x7F && *c != '"' && *c != '\\') ? *c : '?';
-      if (i) out += ',';
-      out += '"';
+      out += i ? ",\"" : "\"";
       out += t;
       out += '"';
     }

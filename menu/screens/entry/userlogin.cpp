@@ -1,5 +1,4 @@
 // USERLOGIN: the login dialog and the gate every guarded action passes.
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,8 +81,9 @@ void confirm() {
   std::memcpy(g.saved_password, switch_info.password, 8);
   std::memset(switch_info.user, 0, 8);
   std::memset(switch_info.password, 0, 8);
-  std::memcpy(switch_info.user, name, std::min<size_t>(std::strlen(name), 8));
-  std::memcpy(switch_info.password, password, std::min<size_t>(std::strlen(password), 8));
+  // At most 8 bytes of each (the fields need no terminator).
+  std::memcpy(switch_info.user, name, strnlen(name, 8));
+  std::memcpy(switch_info.password, password, strnlen(password, 8));
   uint8_t body[16];
   std::memcpy(body, switch_info.user, 8);
   std::memcpy(body + 8, switch_info.password, 8);
@@ -244,7 +244,9 @@ std::string userlogin_json() {
   for (size_t i = 0; i < g.names.size(); ++i) {
     std::string n;
     for (char c : g.names[i]) n += (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') ? c : '?';
-    out += (i ? ",\"" : "\"") + n + "\"";
+    out += i ? ",\"" : "\"";
+    out += n;
+    out += '"';
   }
   return out + "]}";
 }
