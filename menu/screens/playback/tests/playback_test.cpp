@@ -368,12 +368,6 @@ TEST_F(PlaybackTest, ASecondFileStopsTheFirstAndRefusalsShowTheirMessages) {
   playsearch_show(avcplay().search, 1, 1);
   click(avcplay().search, PS_PLAY);
   EXPECT_EQ(tags(), (std::vector<uint32_t>{proto::DEC_PLAYBACK_STOP, proto::DEC_PLAYBACK_PLAY}));
-  // A file of no samples gives an empty position range.
-  reply(proto::DEC_PLAYBACK_PLAY, 0, 0, 0, u32(0));
-  int32_t lo = -1, hi = -1;
-  SendMessage(avcplay().pos, SLM_GETRANGE, WPARAM(&lo), LPARAM(&hi));
-  EXPECT_EQ(lo, 0);
-  EXPECT_EQ(hi, 0);
   struct Row {
     uint32_t code;
     int message;
@@ -389,6 +383,12 @@ TEST_F(PlaybackTest, ASecondFileStopsTheFirstAndRefusalsShowTheirMessages) {
     DestroyWindow(b);
     pump();
   }
+  // A file of no samples gives an empty position range.
+  reply(proto::DEC_PLAYBACK_PLAY, 0, 0, 0, u32(0));
+  int32_t lo = -1, hi = -1;
+  SendMessage(avcplay().pos, SLM_GETRANGE, WPARAM(&lo), LPARAM(&hi));
+  EXPECT_EQ(lo, 0);
+  EXPECT_EQ(hi, 0);
 }
 
 TEST_F(PlaybackTest, TimePlaybackOfARange) {
