@@ -287,6 +287,10 @@ void ToolsServer::accept_loop() {
     }
     Conn& c = conns_.emplace_back();
     c.fd.reset(fd);
+    // A new client waits for its registration from now on, before its
+    // thread runs: on a loaded machine a row of new clients must still be
+    // able to give their places up to the next one.
+    c.waiting_since = now_ms();
     c.thread = std::thread([this, &c] {
       set_thread_name("tools_client");
       serve(&c);

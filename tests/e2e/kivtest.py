@@ -437,7 +437,8 @@ class Modules:
 
 def read_png_rgb(path):
     """Width, height and RGB rows of an 8-bit RGB PNG (no outside library)."""
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
     pos, idat, w, h = 8, b"", 0, 0
     while pos < len(data):

@@ -96,7 +96,8 @@ class ViewInStepTest(DispatchCase):
         # channels' overlay time follows.
         clock = self.ui.control(1280)
         self.assertEqual(clock["rect"][:2], [40, 720])
-        first = clock["text"]
+        # The clock STATIC is empty until the live view's first tick.
+        first = wait_until("the clock's first text", lambda: self.text(1280))
         self.assertRegex(first, r"^2009-03-05 15:0\d:\d\d THU$")
         wait_until("the clock to tick", lambda: self.text(1280) != first, timeout=10)
         wait_until("the overlay time", lambda: 'window1 on' in self.osd(0) and

@@ -60,10 +60,10 @@ class TextsVgaTest(MenuLangCase):
         shot = self.screenshot(ui, "texts.png")
         self.shows(shot, 40, 40, "LATINFONT", b"SENDER ADDRESS")
         self.shows(shot, 40, 64, "LATINFONT", b"PPPoE DIALING, TIMES 7")
-        # Korean: its own network texts beside English's tables.
+        # Korean: its own network texts beside its own tables.
         self.assertEqual(ui.cmd("lang 13"), "ok lang 13 KRFONT")
         self.assertEqual(text(ui, "extra", 2), "DDNS 전송")
-        self.assertEqual(text(ui, "label", 355), "SENDER ADDRESS")
+        self.assertEqual(text(ui, "label", 355), "보내는 주소")
 
 
 class TextsNtscTest(MenuLangCase):

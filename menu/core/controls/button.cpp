@@ -287,20 +287,7 @@ LRESULT button_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-namespace {
-ATOM register_button(const char* name, UINT cls_style) {
-  WNDCLASS wc;
-  wc.style = cls_style;
-  wc.lpfnWndProc = button_proc;
-  wc.hbrBackground = GetStockObject(WHITE_BRUSH);
-  wc.lpszClassName = name;
-  return RegisterClass(&wc);
-}
-}  // namespace
-
-ATOM MwRegisterButtonControl() { return register_button("BUTTON", CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW); }
-ATOM MwRegisterDButtonControl() {
-  return register_button("DBUTTON", CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS);
-}
+ATOM MwRegisterButtonControl() { return register_control("BUTTON", button_proc, WHITE_BRUSH); }
+ATOM MwRegisterDButtonControl() { return register_control("DBUTTON", button_proc, WHITE_BRUSH, CS_DBLCLKS); }
 
 }  // namespace kiv::menu

@@ -296,13 +296,6 @@ LRESULT combobox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-ATOM MwRegisterComboboxControl() {
-  WNDCLASS wc;
-  wc.style = CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = combobox_proc;
-  wc.hbrBackground = GetStockObject(WHITE_BRUSH);
-  wc.lpszClassName = "COMBOBOX";
-  return RegisterClass(&wc);
-}
+ATOM MwRegisterComboboxControl() { return register_control("COMBOBOX", combobox_proc, WHITE_BRUSH); }
 
 }  // namespace kiv::menu

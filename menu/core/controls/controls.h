@@ -396,4 +396,56 @@ constexpr unsigned PKN_RCLICK = 2;
 // The 16 x 16 key images: 0 space, 1 symbol page, 2 backspace.
 const GdImage* presskey_image(int which);
 
+// ---- Value controls: IPADDRESS, DATECTRL, TIMECTRL, PLANCTRL ------------------------------------
+
+// Numeric fields with fixed separators, edited digit by digit, read and
+// written as one packed value:
+//   IPADDRESS  a << 24 | b << 16 | c << 8 | d
+//   DATECTRL   year << 16 | month << 8 | day
+//   TIMECTRL   hour << 16 | minute << 8 | second (hour 0-23 also in 12-hour style)
+//   PLANCTRL   hour << 16 | minute << 8 (hour 0-24; 24 locks the minutes at 00)
+constexpr DWORD DCS_MDY = 0x02;       // DATECTRL order month, day, year
+constexpr DWORD DCS_DMY = 0x04;       // day, month, year (neither: year, month, day)
+constexpr DWORD DCS_DOT = 0x20;       // separator "." (else "-")
+constexpr DWORD DCS_SLASH = 0x40;     // separator "/" (before DCS_DOT)
+constexpr DWORD DCS_FORMAT = 0x77;    // the bits VCM_SETFORMAT sets on a DATECTRL
+constexpr DWORD TCS_12HOUR = 0x01;    // TIMECTRL 12-hour display with an AM/PM field
+constexpr DWORD TCS_FORMAT = 0x03;    // the bits VCM_SETFORMAT sets on a TIMECTRL
+
+constexpr uint32_t VCST_FOCUSED = 0x01;
+constexpr uint32_t VCST_HOVER = 0x10;     // the pointer is over it (mouse captured)
+constexpr uint32_t VCST_DISABLED = 0x20;
+constexpr uint32_t VCST_CARET = 0x40;     // the caret is shown
+constexpr uint32_t VCST_EDITING = 0x80;   // the numeric keyboard was asked for
+constexpr uint32_t VCST_FIELDSEL = 0x100; // the current field is selected whole: the next digit replaces it
+
+constexpr UINT VCM_SETVALUE = 0x1000;   // lParam the packed value; each field clamped to its limits
+constexpr UINT VCM_GETVALUE = 0x2000;   // the packed value
+constexpr UINT VCM_SETFORMAT = 0x4000;  // lParam the new format bits (DATECTRL, TIMECTRL); the value kept
+
+// Field kinds (the limit class of a field).
+constexpr int VCF_YEAR = 1, VCF_MONTH = 2, VCF_DAY = 4, VCF_HOUR = 8, VCF_PLANHOUR = 16, VCF_MINUTE = 32,
+              VCF_PLANMINUTE = 64, VCF_AMPM = 128, VCF_BYTE = 256;
+
+struct valuectl_field_t {
+  int kind = 0;
+  int sep_x = 0;   // the separator before it (client x; 0 for the first field)
+  int text_x = 0;  // where its text starts
+  int caret = 0;   // caret index, 0 ... len
+  int len = 0;
+  char text[5] = {};  // at most 4 digits, or "AM" / "PM"
+};
+
+// The fields of a value control (null for another window) and their
+// count; `current` gets the current field's index when given.
+const valuectl_field_t* valuectl_fields(HWND hwnd, int* count, int* current = nullptr);
+
+// The days of a month (February by the leap-year rule); 31 for a month
+// outside 1 ... 12.
+int month_days(int year, int month);
+// Date correction in place: an empty year or one below 2000 becomes "2000",
+// an empty or zero month or day "1", and a day above 28 is limited to the
+// month's length.
+void date_fix(valuectl_field_t* year, valuectl_field_t* month, valuectl_field_t* day);
+
 }  // namespace kiv::menu

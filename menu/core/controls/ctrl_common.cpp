@@ -113,5 +113,14 @@ void draw_text(HDC dc, int x, int y, const char* text, int count, COLORREF fg, C
   TextOut(dc, x, y, text, count);
 }
 
+ATOM register_control(const char* name, WNDPROC proc, int stock, UINT extra_style) {
+  WNDCLASS wc;
+  wc.style = CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW | extra_style;
+  wc.lpfnWndProc = proc;
+  wc.hbrBackground = brush(stock);
+  wc.lpszClassName = name;
+  return RegisterClass(&wc);
+}
+
 }  // namespace ctrl
 }  // namespace kiv::menu

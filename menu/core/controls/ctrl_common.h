@@ -52,6 +52,10 @@ void border_calcsize(HWND hwnd, LPARAM lParam);
 void paint_border(HWND hwnd, int stock, bool round);
 
 inline HBRUSH brush(int stock) { return GetStockObject(stock); }
+
+// Registers a control class of the menu: global, redrawn whole on a size
+// change, with `extra_style` (CS_DBLCLKS) and the stock background brush.
+ATOM register_control(const char* name, WNDPROC proc, int stock, UINT extra_style = 0);
 inline COLORREF sys(int index) { return GetSysColor(index); }
 
 // The per-window record of a control (set on WM_CREATE).

@@ -473,13 +473,6 @@ LRESULT edit_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-ATOM MwRegisterEditControl() {
-  WNDCLASS wc;
-  wc.style = CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = edit_proc;
-  wc.hbrBackground = GetStockObject(WHITE_BRUSH);
-  wc.lpszClassName = "EDIT";
-  return RegisterClass(&wc);
-}
+ATOM MwRegisterEditControl() { return register_control("EDIT", edit_proc, WHITE_BRUSH); }
 
 }  // namespace kiv::menu

@@ -2,6 +2,7 @@
 #include "menu/core/controls/gallery.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +20,13 @@ namespace {
 constexpr const char* kClass = "GALLERY";
 constexpr size_t kNotesKept = 64;
 constexpr uint32_t kBrowsing = 0x08;  // a LISTBOX of the gallery is in browse mode
-const int kFocusOrder[] = {GAL_PUSH, GAL_CHECK, GAL_TOGGLE, GAL_NUMBER, GAL_FIELD, GAL_LIST, GAL_COMBO, GAL_DOUBLE};
+const int kFocusOrder[] = {GAL_PUSH,   GAL_CHECK, GAL_TOGGLE, GAL_NUMBER, GAL_FIELD, GAL_LIST, GAL_COMBO,
+                           GAL_DOUBLE, GAL_SLIDER, GAL_IP,    GAL_DATE,   GAL_TIME,  GAL_PLAN};
 
 struct Note {
   unsigned code;
   int id;
+  int value = INT_MIN;  // WM_HSCROLL's position (the code is then WM_HSCROLL)
 };
 
 struct Gallery {
@@ -31,6 +34,21 @@ struct Gallery {
   HFONT font = nullptr;
   std::deque<Note> notes;
   uint64_t total = 0;
+  // The popup menus (owned by the gallery) and their items, which must
+  // outlive them.
+  HWND menu = nullptr, submenu = nullptr;
+  int row = 0;  // their row height
+  popmenu_item_t menu_items[5] = {
+      {GAL_MENU_FIRST, PMI_COMMAND, PMI_ENABLED, nullptr, "LIVE VIEW"},
+      {0, PMI_SEPARATOR, 0, nullptr, nullptr},
+      {GAL_MENU_FIRST + 1, PMI_COMMAND, PMI_GRAYED, nullptr, "AUDIO"},
+      {GAL_MENU_FIRST + 2, PMI_SUBMENU, PMI_ENABLED, nullptr, "SPLIT"},
+      {GAL_MENU_FIRST + 3, PMI_COMMAND, PMI_ENABLED, nullptr, "MAIN MENU"},
+  };
+  popmenu_item_t submenu_items[2] = {
+      {GAL_SUBMENU_FIRST, PMI_COMMAND, PMI_ENABLED, nullptr, "1 X 1"},
+      {GAL_SUBMENU_FIRST + 1, PMI_COMMAND, PMI_ENABLED, nullptr, "2 X 2"},
+  };
 };
 
 Gallery& G() {
@@ -65,6 +83,11 @@ void move_focus(HWND gallery, int key) {
 
 // Keys as the dialog kit hands them on.
 void on_key(HWND gallery, int key, LPARAM lp) {
+  // A slider takes the left and right keys.
+  if ((key == VK_LEFT || key == VK_RIGHT) && is_class(GetFocus(), "SLIDER") && GetParent(GetFocus()) == gallery) {
+    SendMessage(GetFocus(), WM_KEYDOWN, WPARAM(key), lp);
+    return;
+  }
   uint32_t flags = MwGetWindowFlags(gallery);
   if (flags & kBrowsing) {
     const HWND f = GetFocus();
@@ -80,14 +103,58 @@ void on_key(HWND gallery, int key, LPARAM lp) {
   SendMessage(f, WM_KEYDOWN, WPARAM(key), lp);
 }
 
+void keep(Gallery& g, const Note& n) {
+  g.notes.push_back(n);
+  if (g.notes.size() > kNotesKept) g.notes.pop_front();
+  g.total++;
+}
+
+// The popup menu at a screen point, as the live view opens its own.
+void open_menu(const Gallery& g, int x, int y) {
+  if (IsWindow(g.menu)) SendMessage(g.menu, PMM_SHOWAT, WPARAM(x), LPARAM(y));
+}
+
+// The tip over the slider's thumb while the pointer is on it.
+void slider_tip(HWND gallery, bool show) {
+  const HWND tip = GetDlgItem(gallery, GAL_TIP), slider = GetDlgItem(gallery, GAL_SLIDER);
+  if (!tip || !slider) return;
+  if (!show) {
+    SendMessage(tip, TTM_SHOWTEXT, 0, 0);
+    return;
+  }
+  RECT r;
+  GetWindowRect(slider, &r);
+  POINT p{r.left, r.top};
+  ScreenToClient(gallery, &p);
+  const int pos = int(SendMessage(slider, SLM_GETPOS, 0, 0));
+  SendMessage(tip, TTM_SHOWTEXT, reinterpret_cast<WPARAM>("SLIDER"), MAKELPARAM(p.x + 2 * pos, p.y));
+}
+
 LRESULT gallery_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   Gallery& g = G();
   switch (msg) {
+    case WM_HSCROLL: {
+      const HWND from = reinterpret_cast<HWND>(lp);
+      keep(g, Note{WM_HSCROLL, GetDlgCtrlID(from), int(int32_t(wp))});
+      return 0;
+    }
+    case WM_RBUTTONDOWN: {
+      POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+      ClientToScreen(hwnd, &p);
+      open_menu(g, p.x, p.y);
+      return 0;
+    }
+    case WM_KEYUP: {
+      // The end of a slider's repeat.
+      const HWND f = GetFocus();
+      if (is_class(f, "SLIDER") && GetParent(f) == hwnd) SendMessage(f, WM_KEYUP, wp, lp);
+      return 0;
+    }
     case WM_COMMAND: {
       const unsigned code = HIWORD(wp);
-      g.notes.push_back(Note{code, int(LOWORD(wp))});
-      if (g.notes.size() > kNotesKept) g.notes.pop_front();
-      g.total++;
+      const int id = int(LOWORD(wp));
+      keep(g, Note{code, id});
+      if (id == GAL_SLIDER && (code == BN_HOVER || code == BN_LEAVE)) slider_tip(hwnd, code == BN_HOVER);
       // The kit's reading of codes 6 and 7 (a LISTBOX entering and leaving
       // browse mode).
       if (code == LBN_BROWSEON) MwSetWindowFlags(hwnd, MwGetWindowFlags(hwnd) | kBrowsing);
@@ -136,6 +203,42 @@ void fill_gallery(HWND g) {
     SendMessage(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
   }
   child(g, "DBUTTON", "DOUBLE", WS_BORDER | BS_TEXTCENTER, 300, 10, 100, 26, GAL_DOUBLE);
+
+  HWND slider = child(g, "SLIDER", "", SLS_CHANGENOTIFY | SLS_HOVERNOTIFY, 10, 250, 220, 12, GAL_SLIDER);
+  HWND buddy = child(g, "STATIC", "0", SS_TEXT, 240, 248, 60, 16, GAL_BUDDY);
+  SendMessage(slider, SLM_SETRANGE, 0, 100);
+  SendMessage(slider, SLM_SETBUDDY, 0, reinterpret_cast<LPARAM>(buddy));
+  child(g, "PRESSKEY", "A", WS_BORDER, 310, 244, 32, 24, GAL_KEY);
+  child(g, "PRESSKEY", " ", WS_BORDER, 346, 244, 48, 24, GAL_SPACE);
+  child(g, "PRESSKEY", "", WS_BORDER | PKS_BACKSPACE, 398, 244, 32, 24, GAL_BACK);
+  HWND ip = child(g, "IPADDRESS", "", WS_BORDER, 10, 280, 164, 24, GAL_IP);
+  SendMessage(ip, VCM_SETVALUE, 0, LPARAM(0xC0A8010A));
+  // The style words of the system setup's first date format (year first,
+  // "-") and its 12-hour clock.
+  HWND date = child(g, "DATECTRL", "", WS_BORDER | 0x01 | 0x10, 184, 280, 140, 24, GAL_DATE);
+  SendMessage(date, VCM_SETVALUE, 0, LPARAM(2012 << 16 | 2 << 8 | 28));
+  HWND time = child(g, "TIMECTRL", "", WS_BORDER | TCS_12HOUR, 334, 280, 140, 24, GAL_TIME);
+  SendMessage(time, VCM_SETVALUE, 0, LPARAM(13 << 16 | 5 << 8 | 9));
+  HWND plan = child(g, "PLANCTRL", "", WS_BORDER, 10, 314, 80, 24, GAL_PLAN);
+  SendMessage(plan, VCM_SETVALUE, 0, LPARAM(23 << 16 | 30 << 8));
+  CreateWindowEx(0, "TOOLTIP", "", WS_CHILD, 0, 0, 10, 10, g, GAL_TIP, nullptr, nullptr);
+
+  // The popup menu and its submenu: rows of the height of "X" + 2.
+  Gallery& gal = G();
+  SIZE x;
+  HDC dc = GetDC(g);
+  SelectObject(dc, GetWindowFont(g));
+  GetTextExtentPoint(dc, "X", 1, &x);
+  ReleaseDC(g, dc);
+  const int row = int(x.cy) + 2;
+  gal.row = row;
+  gal.menu = CreateWindowEx(0, "POPMENU", "MENU", WS_POPUP | WS_BORDER | PMS_LEFTBAND, 0, 0, 160,
+                            5 * row + 2 + 4, g, GAL_MENU, nullptr, nullptr);
+  gal.submenu = CreateWindowEx(0, "POPMENU", "SPLIT", WS_POPUP | WS_BORDER | PMS_SUBMENU, 0, 0, 100, 2 * row + 2 + 4,
+                               gal.menu, GAL_SUBMENU, nullptr, nullptr);
+  gal.menu_items[3].submenu = gal.submenu;
+  SendMessage(gal.submenu, PMM_SETITEMS, 2, reinterpret_cast<LPARAM>(gal.submenu_items));
+  SendMessage(gal.menu, PMM_SETITEMS, 5, reinterpret_cast<LPARAM>(gal.menu_items));
 }
 
 // ---- JSON ------------------------------------------------------------------------------
@@ -189,6 +292,25 @@ void put_control(std::string& out, HWND c) {
       sep = ",";
     }
     out.append("]");
+  } else if (k == "SLIDER") {
+    int32_t lo = 0, hi = 0;
+    SendMessage(c, SLM_GETRANGE, reinterpret_cast<WPARAM>(&lo), reinterpret_cast<LPARAM>(&hi));
+    put(out, ",\"pos\":%ld,\"min\":%d,\"max\":%d", msg(c, SLM_GETPOS), int(lo), int(hi));
+  } else if (k == "PRESSKEY" || k == "TOOLTIP") {
+    put_text(out, MwGetTextBuffer(c, nullptr));
+    put(out, ",\"visible\":%s", IsWindowVisible(c) ? "true" : "false");
+  } else if (k == "IPADDRESS" || k == "DATECTRL" || k == "TIMECTRL" || k == "PLANCTRL") {
+    int n = 0, cur = -1;
+    const valuectl_field_t* f = valuectl_fields(c, &n, &cur);
+    put(out, ",\"value\":%lu,\"cur\":%d,\"style\":%lu,\"fields\":[", static_cast<unsigned long>(uint32_t(msg(c, VCM_GETVALUE))), cur,
+        static_cast<unsigned long>(GetWindowLong(c, GWL_STYLE) & 0xFFFF));
+    for (int i = 0; i < n; ++i) {
+      out.append(i ? "," : "");
+      out.append(MwJsonText(f[i].text));
+    }
+    out.append("],\"field_x\":[");
+    for (int i = 0; i < n; ++i) put(out, "%s%d", i ? "," : "", f[i].text_x);
+    out.append("]");
   } else if (k == "COMBOBOX") {
     put(out, ",\"count\":%ld,\"sel\":%ld", msg(c, CB_GETCOUNT), msg(c, CB_GETCURSEL));
     put_text(out, text);
@@ -206,6 +328,10 @@ void controls_register() {
   MwRegisterStaticControl();
   MwRegisterEditControl();
   MwRegisterComboboxControl();
+  MwRegisterDatectrlControl();
+  MwRegisterTimectrlControl();
+  MwRegisterPlanctrlControl();
+  MwRegisterIpaddressControl();
   MwRegisterPopmenuControl();
   MwRegisterSliderControl();
   MwRegisterPresskeyControl();
@@ -253,16 +379,33 @@ std::string gallery_json() {
     out.append(",\"focus\":null");
   put(out, ",\"browse\":%s,\"notes_total\":%llu,\"notes\":[", (MwGetWindowFlags(h) & kBrowsing) ? "true" : "false",
       static_cast<unsigned long long>(g.total));
-  for (size_t i = 0; i < g.notes.size(); ++i)
-    put(out, "%s{\"code\":%u,\"id\":%d}", i ? "," : "", g.notes[i].code, g.notes[i].id);
+  for (size_t i = 0; i < g.notes.size(); ++i) {
+    const Note& n = g.notes[i];
+    if (n.value != INT_MIN)
+      put(out, "%s{\"code\":%u,\"id\":%d,\"value\":%d}", i ? "," : "", n.code, n.id, n.value);
+    else
+      put(out, "%s{\"code\":%u,\"id\":%d}", i ? "," : "", n.code, n.id);
+  }
   out.append("],\"controls\":[");
   const char* sep = "";
-  for (int id = GAL_PUSH; id <= GAL_DOUBLE; ++id) {
+  for (int id = GAL_PUSH; id <= GAL_TIP; ++id) {
     if (HWND c = GetDlgItem(h, id)) {
       out.append(sep);
       put_control(out, c);
       sep = ",";
     }
+  }
+  out.append("]");
+  // The popup menu and its submenu.
+  out.append(",\"menus\":[");
+  sep = "";
+  for (HWND m : {g.menu, g.submenu}) {
+    if (!IsWindow(m)) continue;
+    put(out, "%s{\"id\":%d,\"shown\":%s,\"sel\":%d,\"state\":%u,\"row\":%d", sep, GetDlgCtrlID(m),
+        IsWindowVisible(m) ? "true" : "false", popmenu_selected(m), unsigned(MwGetWindowFlags(m)), g.row);
+    put_rect(out, m);
+    out.append("}");
+    sep = ",";
   }
   out.append("]}");
   return out;
@@ -282,6 +425,14 @@ std::string gallery_word(const std::vector<std::string>& a, std::string_view) {
     G().total = 0;
     return "ok gallery clear";
   }
+  if (what == "popup" && a.size() == 4) {
+    if (!gallery_window()) return "error gallery not open";
+    char *ex = nullptr, *ey = nullptr;
+    const long x = std::strtol(a[2].c_str(), &ex, 10), y = std::strtol(a[3].c_str(), &ey, 10);
+    if (*ex != '\0' || *ey != '\0' || a[2].empty() || a[3].empty()) return "error gallery usage: gallery popup X Y";
+    open_menu(G(), int(x), int(y));
+    return "ok gallery popup";
+  }
   if (what == "focus" && a.size() == 3) {
     const HWND h = gallery_window();
     if (!h) return "error gallery not open";
@@ -292,7 +443,7 @@ std::string gallery_word(const std::vector<std::string>& a, std::string_view) {
     SetFocus(c);
     return "ok gallery focus";
   }
-  return "error gallery usage: gallery open | close | focus ID | clear";
+  return "error gallery usage: gallery open | close | focus ID | clear | popup X Y";
 }
 
 }  // namespace kiv::menu

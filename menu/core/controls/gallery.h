@@ -15,7 +15,8 @@
 namespace kiv::menu {
 
 // The registration of WinMain's step 7 for these classes: LISTBOX, BUTTON,
-// DBUTTON, STATIC, EDIT, COMBOBOX, in this order.
+// DBUTTON, STATIC, EDIT, COMBOBOX, DATECTRL, TIMECTRL, PLANCTRL, IPADDRESS,
+// POPMENU, SLIDER, PRESSKEY, TOOLTIP, in this order.
 void controls_register();
 
 // Control ids of the gallery.
@@ -30,7 +31,22 @@ enum GalleryId {
   GAL_LIST = 8,     // LISTBOX, 12 items, 5 rows, scroll bar, browse style
   GAL_COMBO = 9,    // COMBOBOX, 8 items
   GAL_DOUBLE = 10,  // DBUTTON
+  GAL_SLIDER = 11,  // SLIDER 0-100, SLN and hover notifications; the tip shows over its thumb
+  GAL_BUDDY = 12,   // STATIC, the slider's buddy
+  GAL_KEY = 13,     // PRESSKEY "A"
+  GAL_SPACE = 14,   // PRESSKEY " " (the space image)
+  GAL_BACK = 15,    // PRESSKEY, the backspace image
+  GAL_IP = 16,      // IPADDRESS 192.168.1.10
+  GAL_DATE = 17,    // DATECTRL 2012-02-28, style 0x11 (date_format_code(0, 0))
+  GAL_TIME = 18,    // TIMECTRL 13:05:09, style 1 (time_format_code(1): 12-hour)
+  GAL_PLAN = 19,    // PLANCTRL 23:30
+  GAL_TIP = 20,     // TOOLTIP
+  GAL_MENU = 21,    // POPMENU (a popup owned by the gallery), opened by a right click on the gallery
+  GAL_SUBMENU = 22, // POPMENU, the submenu of GAL_MENU's row 3
 };
+// The popup menu's command ids (GAL_MENU: 101, 102 grayed, the submenu row
+// 103, 104; GAL_SUBMENU: 201, 202).
+constexpr int GAL_MENU_FIRST = 101, GAL_SUBMENU_FIRST = 201;
 
 // Opens the gallery (once) with `font` for its controls' texts, its first
 // control focused. The window, or null.
@@ -42,8 +58,9 @@ winsys::HWND gallery_window();
 // notifications received (oldest first); null when it is not open.
 std::string gallery_json();
 
-// The test socket's word: "gallery open | close | focus ID | clear"
-// ("clear" forgets the notifications). The font for "open" is set with
+// The test socket's word: "gallery open | close | focus ID | clear |
+// popup X Y" ("clear" forgets the notifications; "popup" opens the popup
+// menu at a screen point as a right click does). The font for "open" is set with
 // gallery_set_font.
 void gallery_set_font(winsys::HFONT font);
 std::string gallery_word(const std::vector<std::string>& args, std::string_view line);

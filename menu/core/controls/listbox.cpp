@@ -697,13 +697,6 @@ LRESULT listbox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-ATOM MwRegisterListboxControl() {
-  WNDCLASS wc;
-  wc.style = CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
-  wc.lpfnWndProc = listbox_proc;
-  wc.hbrBackground = GetStockObject(BLACK_BRUSH);
-  wc.lpszClassName = "LISTBOX";
-  return RegisterClass(&wc);
-}
+ATOM MwRegisterListboxControl() { return register_control("LISTBOX", listbox_proc, BLACK_BRUSH, CS_DBLCLKS); }
 
 }  // namespace kiv::menu

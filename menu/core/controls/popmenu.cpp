@@ -367,13 +367,6 @@ LRESULT popmenu_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-ATOM MwRegisterPopmenuControl() {
-  WNDCLASS wc;
-  wc.style = CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = popmenu_proc;
-  wc.hbrBackground = GetStockObject(WHITE_BRUSH);
-  wc.lpszClassName = "POPMENU";
-  return RegisterClass(&wc);
-}
+ATOM MwRegisterPopmenuControl() { return register_control("POPMENU", popmenu_proc, WHITE_BRUSH); }
 
 }  // namespace kiv::menu

@@ -181,13 +181,6 @@ LRESULT presskey_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-ATOM MwRegisterPresskeyControl() {
-  WNDCLASS wc;
-  wc.style = CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = presskey_proc;
-  wc.hbrBackground = GetStockObject(WHITE_BRUSH);
-  wc.lpszClassName = "PRESSKEY";
-  return RegisterClass(&wc);
-}
+ATOM MwRegisterPresskeyControl() { return register_control("PRESSKEY", presskey_proc, WHITE_BRUSH); }
 
 }  // namespace kiv::menu

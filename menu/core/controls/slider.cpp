@@ -309,13 +309,6 @@ LRESULT slider_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-ATOM MwRegisterSliderControl() {
-  WNDCLASS wc;
-  wc.style = CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = slider_proc;
-  wc.hbrBackground = GetStockObject(WHITE_BRUSH);
-  wc.lpszClassName = "SLIDER";
-  return RegisterClass(&wc);
-}
+ATOM MwRegisterSliderControl() { return register_control("SLIDER", slider_proc, WHITE_BRUSH); }
 
 }  // namespace kiv::menu

@@ -172,13 +172,6 @@ LRESULT static_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-ATOM MwRegisterStaticControl() {
-  WNDCLASS wc;
-  wc.style = CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = static_proc;
-  wc.hbrBackground = GetStockObject(BLACK_BRUSH);
-  wc.lpszClassName = "STATIC";
-  return RegisterClass(&wc);
-}
+ATOM MwRegisterStaticControl() { return register_control("STATIC", static_proc, BLACK_BRUSH); }
 
 }  // namespace kiv::menu

@@ -66,13 +66,6 @@ LRESULT tooltip_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-ATOM MwRegisterTooltipControl() {
-  WNDCLASS wc;
-  wc.style = CS_GLOBALCLASS | CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = tooltip_proc;
-  wc.hbrBackground = GetStockObject(4);
-  wc.lpszClassName = "TOOLTIP";
-  return RegisterClass(&wc);
-}
+ATOM MwRegisterTooltipControl() { return register_control("TOOLTIP", tooltip_proc, 4); }
 
 }  // namespace kiv::menu

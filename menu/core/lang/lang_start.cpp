@@ -1,7 +1,7 @@
 // What the language part gives the menu program's start: step 6 of WinMain
 // (the flash block's default language) and the main window's caption (step
-// 11), the test socket's words `text`, `lang`, `desc` and `msg`, and the
-// dump's "lang_desc".
+// 11), the test socket's words `text`, `lang`, `desc`, `msg` and `cut`, and
+// the dump's "lang_desc".
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -113,6 +113,20 @@ std::string word_desc(const std::vector<std::string>& a, std::string_view) {
   return head + rect_words(r);
 }
 
+// cut LIMIT HEX: what a fixed field of LIMIT bytes keeps of the text in the
+// current language's code page: the kept length and bytes.
+std::string word_cut(const std::vector<std::string>& a, std::string_view) {
+  std::vector<uint8_t> bytes;
+  uint32_t limit = 0;
+  if (a.size() != 3 || !menu_test_u32(a[1], &limit) || limit == 0 || limit > 4096 || !menu_test_hex(a[2], &bytes) ||
+      bytes.empty() || bytes.size() > 4096)
+    return "error cut usage: cut LIMIT HEX";
+  const std::string text(bytes.begin(), bytes.end());
+  std::vector<char> field(limit + 1);
+  const int n = lang_cut_copy(text.c_str(), lang_code_of(cur_lang_desc), field.data(), field.size());
+  return "ok cut " + std::to_string(n) + " " + hex_word(field.data());
+}
+
 // msg N ARG: message N of the current descriptor formatted with the number
 // ARG, in hex bytes; refused for a message that does not take one number.
 std::string word_msg(const std::vector<std::string>& a, std::string_view) {
@@ -136,8 +150,10 @@ std::string desc_json() {
   for (int c = 0; c < LANG_COUNT; ++c)
     for (int s = 0; s < 2; ++s)
       if (d == &lang_descs[c][s]) code = c, standard = s;
+  // "name": the language's own name, in hex bytes as the texts below.
   std::string out = "{\"lang\":" + std::to_string(code) + ",\"standard\":\"" + (standard ? "pal_vga" : "ntsc") +
-                    "\",\"off\":[" + std::to_string(scr_off_x) + "," + std::to_string(scr_off_y) + "],\"wins\":[";
+                    "\",\"name\":\"" + (code >= 0 ? hex(lang_table[code].own_name) : "") + "\",\"off\":[" +
+                    std::to_string(scr_off_x) + "," + std::to_string(scr_off_y) + "],\"wins\":[";
   for (int w = 0; w < LANG_CAPTIONS; ++w) {
     const win_rect_t& r = d->win_rects[w];
     char b[64];
@@ -173,6 +189,7 @@ void lang_install() {
   menu_test_add_word("lang", word_lang);
   menu_test_add_word("desc", word_desc);
   menu_test_add_word("msg", word_msg);
+  menu_test_add_word("cut", word_cut);
   menu_test_add_dump("lang_desc", desc_json);
 }
 

@@ -26,6 +26,7 @@
 #include "menu/core/live/live.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/entry/entry.h"
+#include "menu/screens/playback/playback.h"
 #include "menu/screens/kit/kit_test.h"
 #include "menu/screens/config/config_install.h"
 #include "winsys/engine.h"
@@ -70,6 +71,9 @@ int main() {
   // The entry windows: login gate, main menu, exit, notice and alarm window
   // (step 9), the live view's hooks for them.
   menu::entry_install();
+  // The recording search and the playback window: their classes, the live
+  // view's playback hooks, the test socket's word "playback".
+  menu::playback_install();
   if (menu::menu_test_enabled()) {
     menu::menu_test_add_word("gallery", gallery_word);
     menu::menu_test_add_dump("gallery", menu::gallery_json);

@@ -431,13 +431,13 @@ void live_request_reinit() {
   switch_watch_start(1);
   if (main_wnd) {
     scr::dlg_set_busy(main_wnd, 1);
-    EnableWindow(main_wnd, FALSE);
+    scr::dlg_block(main_wnd);
     g_watch.disabled[0] = main_wnd;
   }
   HWND top = GetFirstVisibleWindow();
   if (top && top != main_wnd) {
     scr::dlg_set_busy(top, 1);
-    EnableWindow(top, FALSE);
+    scr::dlg_block(top);
     g_watch.disabled[1] = top;
   }
 }
@@ -461,7 +461,7 @@ void switch_watch_tick() {
   for (HWND h : w.disabled) {
     if (!h || !IsWindow(h)) continue;
     scr::dlg_set_busy(h, 0);
-    EnableWindow(h, TRUE);
+    scr::dlg_unblock(h);
   }
   if (HWND d = get_cur_dialog()) SendMessage(d, WM_SWITCH_EXPIRED, WPARAM(w.kind), 0);
 }

@@ -391,6 +391,10 @@ struct screen_hooks_t {
   void (*outputwnd_create)(HWND owner) = nullptr;
   void (*outputwnd_confirm_resolution)() = nullptr;
   void (*dlg_set_busy)(HWND hwnd, int busy) = nullptr;  // busy 0 clears the mark
+  // Counted disabling, shared with the boxes over the same window; without
+  // an entry the window is disabled and enabled directly.
+  void (*dlg_block)(HWND hwnd) = nullptr;
+  void (*dlg_unblock)(HWND hwnd) = nullptr;
   // 1 while the playback window is open (F2 does nothing then).
   int (*avcplay_is_open)() = nullptr;
 };
@@ -418,6 +422,8 @@ void bakupwnd_create(HWND owner);
 void adjustbar_create(HWND owner);
 void recordctrl_open_live();
 void avcset_create(HWND owner);
+void dlg_block(HWND hwnd);
+void dlg_unblock(HWND hwnd);
 void outputwnd_create(HWND owner);
 void outputwnd_confirm_resolution();
 void dlg_set_busy(HWND hwnd, int busy);

@@ -261,6 +261,14 @@ void outputwnd_create(HWND owner) { KIV_SCREEN_CALL(outputwnd_create, outputwnd_
 void outputwnd_confirm_resolution() {
   KIV_SCREEN_CALL(outputwnd_confirm_resolution, outputwnd_confirm_resolution());
 }
+void dlg_block(HWND hwnd) {
+  if (L().screens.dlg_block) return L().screens.dlg_block(hwnd);
+  EnableWindow(hwnd, FALSE);
+}
+void dlg_unblock(HWND hwnd) {
+  if (L().screens.dlg_unblock) return L().screens.dlg_unblock(hwnd);
+  EnableWindow(hwnd, TRUE);
+}
 void dlg_set_busy(HWND hwnd, int busy) { KIV_SCREEN_CALL(dlg_set_busy, dlg_set_busy(hwnd, busy), h(hwnd), busy); }
 
 #undef KIV_SCREEN_CALL

@@ -58,6 +58,10 @@ void kit_install() {
     else
       dlg_clear_busy(hwnd);
   };
+  // Its restart waits disable windows through the same count as the boxes,
+  // so a box closing meanwhile does not enable a window the wait holds.
+  h.dlg_block = dlg_block;
+  h.dlg_unblock = dlg_unblock;
   if (menu_test_enabled()) menu_test_add_dump("kit", kit_json);
 }
 

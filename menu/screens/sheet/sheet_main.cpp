@@ -3,8 +3,10 @@
 // size, with its caption in its frame and its controls' labels at their
 // rectangles (each rectangle outlined), in the language's font, and the
 // windows are laid out side by side on one picture; above each window a
-// line names its id, class and rectangle. Prints the descriptor it drew
-// and the picture's size.
+// line names its id, class and rectangle. The top line shows the language's
+// own name in its own font and, where the language has them, the pictures
+// of its name the system setup's list shows. Prints the descriptor it drew,
+// where the name and its pictures stand, and the picture's size.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "menu/core/lang/lang.h"
 #include "menu/core/lang/texts.h"
 #include "menu/core/screen/osdfb.h"
+#include "menu/screens/pictures/pictures.h"
 #include "menu/screens/sheet/layout.h"
 #include "winsys/memscreen.h"
 #include "winsys/winsys.h"
@@ -31,6 +34,7 @@ namespace {
 constexpr int kSheetWidth = 1480;
 constexpr int kGap = 10;
 constexpr int kHead = 20;                // the line above a window
+constexpr int kTitle = 30;               // the language's line at the top
 constexpr int kCaptionBar = 20, kBorder = 2;  // the window system's metrics
 constexpr int kOutline = 250;            // the palette's grey ramp: light grey
 constexpr int kFace = 12;                // menu blue
@@ -138,7 +142,7 @@ int main(int argc, char** argv) {
 
   // The windows side by side, in id order, rows as high as their highest.
   std::vector<Slot> slots;
-  int x = kGap, y = kGap, row = 0;
+  int x = kGap, y = kGap + kTitle, row = 0;
   for (int id = 0; id < LANG_CAPTIONS; ++id) {
     const win_rect_t& r = d->win_rects[id];
     if (x + r.width + kGap > kSheetWidth && x > kGap) {
@@ -204,6 +208,29 @@ int main(int argc, char** argv) {
   SetTextColor(screen_dc, kText);
   SetBkColor(screen_dc, kBack);
   SetBkMode(screen_dc, OPAQUE);
+  // The language's line: its code and face, its own name in its own font,
+  // then the pictures of the name (normal, highlighted).
+  char title[64];
+  std::snprintf(title, sizeof title, "LANGUAGE %d %s: ", code, lang_table[code].face);
+  TextOut(screen_dc, kGap, kGap, title, int(std::strlen(title)));
+  SIZE used{};
+  GetTextExtentPoint(screen_dc, title, int(std::strlen(title)), &used);
+  int tx = kGap + used.cx;
+  const char* own = lang_table[code].own_name;
+  SelectObject(screen_dc, menu_font);
+  TextOut(screen_dc, tx, kGap, own, int(std::strlen(own)));
+  GetTextExtentPoint(screen_dc, own, int(std::strlen(own)), &used);
+  std::printf("own name at %d,%d %dx%d\n", tx, kGap, int(used.cx), int(used.cy));
+  tx += int(used.cx) + 2 * kGap;
+  if (const lb_item_images_t* pair = lang_name_pictures(code)) {
+    for (const winsys::GdImage* img : {pair->normal, pair->selected}) {
+      if (!img) continue;
+      DrawDIB(screen_dc, tx, kGap, img);
+      std::printf("name picture at %d,%d %dx%d\n", tx, kGap, img->width, img->height);
+      tx += img->width + kGap;
+    }
+  }
+  SelectObject(screen_dc, latin);
   for (const Slot& s : slots) {
     char head[96];
     std::snprintf(head, sizeof head, "%d %s (%d,%d,%d,%d)", s.id, sheet_windows[s.id].cls, s.r.x, s.r.y, s.r.width,

@@ -16,6 +16,10 @@ void ControlsTest::SetUp() {
   ASSERT_NE(MwRegisterStaticControl(), 0);
   ASSERT_NE(MwRegisterEditControl(), 0);
   ASSERT_NE(MwRegisterComboboxControl(), 0);
+  ASSERT_NE(MwRegisterDatectrlControl(), 0);
+  ASSERT_NE(MwRegisterTimectrlControl(), 0);
+  ASSERT_NE(MwRegisterPlanctrlControl(), 0);
+  ASSERT_NE(MwRegisterIpaddressControl(), 0);
   ASSERT_NE(MwRegisterPopmenuControl(), 0);
   ASSERT_NE(MwRegisterSliderControl(), 0);
   ASSERT_NE(MwRegisterPresskeyControl(), 0);

@@ -8,6 +8,7 @@
 
 #include "controls_fixture.h"
 #include "menu/core/input/keymap.h"
+#include "menu/core/lang/lang.h"
 
 namespace kiv::menu::test {
 namespace {
@@ -134,6 +135,68 @@ TEST_F(Gallery, KeysReachTheFocusedControlAsTheKitHandsThem) {
                            "{\"code\":7,\"id\":8}", "{\"code\":1,\"id\":9}", "\"focus\":9", "\"browse\":false",
                            "\"sel\":[3]", "\"text\":\"CHANNEL 01\"", "\"value\":42", "\"check\":1"})
     EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+}
+
+TEST_F(Gallery, SliderKeysValueStepsAndThePopupMenu) {
+  // The styles are the system setup's format codes.
+  EXPECT_EQ(GetWindowLong(item(GAL_DATE), GWL_STYLE) & 0x77, date_format_code(0, 0));
+  EXPECT_EQ(GetWindowLong(item(GAL_TIME), GWL_STYLE) & 0x03, time_format_code(1));
+  word("gallery focus 11");
+  ASSERT_EQ(GetFocus(), item(GAL_SLIDER));
+  word("gallery clear");
+  // The slider takes 39 and its key-up; 40 still moves the focus on.
+  press_key(VK_RIGHT);
+  press_key(VK_RIGHT);
+  EXPECT_EQ(SendMessage(item(GAL_SLIDER), SLM_GETPOS, 0, 0), 2);
+  char buddy[8];
+  GetWindowText(item(GAL_BUDDY), buddy, sizeof buddy);
+  EXPECT_STREQ(buddy, "2");
+  std::string json = gallery_json();
+  for (const char* part : {"{\"code\":276,\"id\":11,\"value\":1}", "{\"code\":768,\"id\":11}",
+                           "{\"code\":769,\"id\":11}", "{\"code\":276,\"id\":11,\"value\":2}", "\"pos\":2"})
+    EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+  press_key(VK_DOWN);
+  EXPECT_EQ(GetFocus(), item(GAL_IP));
+  // Plus and minus step the date's current field (the year, after the focus).
+  press_key(VK_DOWN);
+  ASSERT_EQ(GetFocus(), item(GAL_DATE));
+  press_key(VK_ADD);
+  press_key(VK_ADD);
+  press_key(VK_SUBTRACT);
+  EXPECT_EQ(SendMessage(item(GAL_DATE), VCM_GETVALUE, 0, 0), 2013 << 16 | 2 << 8 | 28);
+  json = gallery_json();
+  EXPECT_NE(json.find("\"fields\":[\"2013\",\"02\",\"28\"]"), std::string::npos) << json;
+  // Hovering the slider's thumb shows the tip above it; leaving hides it.
+  RECT r;
+  GetWindowRect(item(GAL_SLIDER), &r);
+  move(r.left + 2 * 2 + 8, r.top + 6);
+  EXPECT_TRUE(IsWindowVisible(item(GAL_TIP)));
+  RECT t;
+  GetWindowRect(item(GAL_TIP), &t);
+  EXPECT_LT(t.bottom, r.top);
+  move(r.left + 150, r.top + 6);
+  EXPECT_FALSE(IsWindowVisible(item(GAL_TIP)));
+  // A right click on the gallery opens the popup menu there; a choice in
+  // its submenu reaches the gallery.
+  word("gallery clear");
+  RECT gr;
+  GetWindowRect(gallery_, &gr);
+  move(gr.left + 300, gr.top + 360);  // off the slider, which lets the capture go
+  MwDeliverMouseEvent(gr.left + 300, gr.top + 360, GD_BUTTON_R, 0);
+  pump();
+  MwDeliverMouseEvent(gr.left + 300, gr.top + 360, 0, 0);
+  pump();
+  json = gallery_json();
+  EXPECT_NE(json.find("{\"id\":21,\"shown\":true"), std::string::npos) << json;
+  for (int k : {VK_DOWN, VK_DOWN, VK_DOWN, VK_RIGHT, VK_DOWN, VK_RETURN}) press_key(k);
+  json = gallery_json();
+  EXPECT_NE(json.find("\"notes\":[{\"code\":512,\"id\":202}]"), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"id\":21,\"shown\":false"), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"id\":22,\"shown\":false"), std::string::npos) << json;
+  EXPECT_EQ(word("gallery popup 600 500"), "ok gallery popup");
+  EXPECT_NE(gallery_json().find("{\"id\":21,\"shown\":true"), std::string::npos);
+  EXPECT_EQ(word("gallery popup 600").rfind("error", 0), 0u);
+  EXPECT_EQ(word("gallery popup x 5").rfind("error", 0), 0u);
 }
 
 TEST_F(Gallery, Words) {

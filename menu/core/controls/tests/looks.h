@@ -58,6 +58,7 @@ class Looks : public ControlsTest {
   void static_looks();
   void slider_looks();
   void presskey_looks();
+  void value_looks();
 };
 
 }  // namespace kiv::menu::test

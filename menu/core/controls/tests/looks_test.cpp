@@ -3,6 +3,8 @@
 // within where the text stands (so the tables hold for any font's glyphs).
 #include "looks.h"
 
+#include <algorithm>
+
 namespace kiv::menu::test {
 
 using namespace winsys;
@@ -296,6 +298,35 @@ void Looks::presskey_looks() {
            });
 }
 
+void Looks::value_looks() {
+  // An IPADDRESS of 164 x 24 (client 160 x 20): fields in quarters of 40,
+  // each text centred for three digits of the cell width of "X".
+  HWND ip = make("IPADDRESS", "", WS_CHILD | WS_VISIBLE | WS_BORDER, 10, 250, 164, 24, 16);
+  SendMessage(ip, VCM_SETVALUE, 0, LPARAM(0xC0A8010A));
+  const RECT x = text_rect(ip, "X", 0, 0);
+  const int cw = std::max(1, int(x.right)), ty = 2 + (20 - x.bottom) / 2;
+  const int tx0 = 2 + (40 - 3 * cw) / 2;
+  const RECT first = text_rect(ip, "192", tx0, ty);
+  const RECT second = text_rect(ip, "168", 2 + 40 + (40 - 3 * cw) / 2, ty);
+  auto frame = [](int index) {
+    return std::vector<Probe>{{"frame left", 0, 10, index},   {"frame top", 50, 1, index},  {"frame right", -1, 10, index},
+                              {"frame bottom", 50, -2, index}, {"frame corner", 0, 0, index}, {"face", 3, 3, 4}};
+  };
+  check(ip, {
+                {"normal", nullptr, nullptr, frame(1), {{"text", first, 5}, {"text background", first, 4}}},
+                {"hover", hover, nullptr, frame(2), {{"text", first, 5}}},
+                {"focus: first field selected", focus, nullptr, frame(3),
+                 {{"text", first, 5}, {"selection", first, 0}, {"other field", second, 4}}},
+                {"disabled", disable, enable, frame(6), {{"text", first, 6}, {"other field", second, 6}}},
+            });
+  // A PLANCTRL: the colon in the middle of the client width.
+  HWND plan = make("PLANCTRL", "", WS_CHILD | WS_VISIBLE | WS_BORDER, 200, 250, 100, 24, 17);
+  SendMessage(plan, VCM_SETVALUE, 0, LPARAM(0x00180000));
+  const RECT colon = text_rect(plan, ":", 2 + 48 - cw / 2, ty);
+  const RECT minutes = text_rect(plan, "00", 2 + 48 + cw, ty);
+  check(plan, {{"24:00", nullptr, nullptr, frame(1), {{"colon", colon, 5}, {"minutes", minutes, 5}}}});
+}
+
 namespace {
 
 TEST_F(Looks, Buttons) { button_looks(); }
@@ -306,6 +337,7 @@ TEST_F(Looks, Combos) { combo_looks(); }
 TEST_F(Looks, Statics) { static_looks(); }
 TEST_F(Looks, Sliders) { slider_looks(); }
 TEST_F(Looks, Presskeys) { presskey_looks(); }
+TEST_F(Looks, ValueControls) { value_looks(); }
 
 }  // namespace
 }  // namespace kiv::menu::test

@@ -52,6 +52,7 @@ TEST_F(MenuFont, Combos) { combo_looks(); }
 TEST_F(MenuFont, Statics) { static_looks(); }
 TEST_F(MenuFont, Sliders) { slider_looks(); }
 TEST_F(MenuFont, Presskeys) { presskey_looks(); }
+TEST_F(MenuFont, ValueControls) { value_looks(); }
 
 TEST_F(MenuFont, ListWithItsScrollBar) {
   // Twelve items in five rows and a part of a sixth, scrolled to row 3;

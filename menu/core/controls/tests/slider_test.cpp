@@ -337,5 +337,18 @@ TEST_F(Presskey, HighlightLabelAndLooks) {
   EXPECT_EQ(MwGetWindowFlags(off) & PKST_DISABLED, 0u);
 }
 
+TEST_F(Presskey, TheFirstPaintErasesTheCell) {
+  // Made hidden over a parent painted in another colour, then shown: its
+  // face is the key's own, not what lay there.
+  HWND k = make("PRESSKEY", "Z", WS_CHILD | WS_BORDER, 10, 10, 40, 28, 94);
+  H().behaviour[parent_].colour = 9;
+  InvalidateRect(parent_, nullptr, TRUE);
+  pump();
+  ASSERT_EQ(px(kParentX + 13, kParentY + 13), 9);
+  ShowWindow(k, SW_SHOW);
+  pump();
+  EXPECT_EQ(px(kParentX + 13, kParentY + 13), 4);
+}
+
 }  // namespace
 }  // namespace kiv::menu::test

@@ -146,12 +146,12 @@ TEST_F(LangTest, TextsAreInTheirCodePageWithEnglishForWhatALanguageLacks) {
       {1, "m", 234, "UPGRADING SYSTEM,COMPLETED %u%%"},
       {15, "m", 26, " HAUPTMEN\xDC"},
       {15, "m", 156, "SO"},
-      {15, "c", 11, "MAIN MENU"},  // German has no captions yet
+      {15, "c", 11, "HAUPTMEN\xDC"},
       {5, "m", 20, " \xC3\xBF\xC0\xB0\xB2\xBB\xB5\xBD\xB8\xB5 PTZ"},
       {5, "m", 162, "\xC1\xB1"},
       {0, "m", 156, "\xD6\xDC\xC8\xD5"},
-      {0, "m", 174, "REBOOTING SYSTEM"},
-      {0, "l", 92, "PLAY BACK"},  // Chinese labels are English's until its table lands
+      {0, "m", 174, "\xD5\xFD\xD4\xDA\xD6\xD8\xC6\xF4\xCF\xB5\xCD\xB3"},
+      {0, "l", 92, "\xC2\xBC\xCF\xF1\xBB\xD8\xB7\xC5"},
       {1, "l", 355, "SENDER ADDRESS"},  // three English misspellings mended
       {1, "m", 318, "RECORD PARAMETER,RECORD SCHEDULE"},
       {1, "m", 313, "ABOUT SOFTWARE AND HARDWARE INFORMATION"},
@@ -183,13 +183,15 @@ TEST_F(LangTest, TextsAreInTheirCodePageWithEnglishForWhatALanguageLacks) {
                "E\x8ATINA");  // the Czech letters of our Latin page
   // Texts beside the descriptors: English's, the network setup's own
   // Chinese (GB2312) and Korean (EUC-KR) variants, English where a language
-  // has none.
+  // has none, a translation's own.
   EXPECT_STREQ(lang_extras[1][LANG_EXTRA_BACKUP_ALL], " ALL");
   EXPECT_STREQ(lang_extras[1][LANG_EXTRA_DISK_TIP], "SYSTEM INITIALIZING......");
   EXPECT_STREQ(lang_extras[13][LANG_EXTRA_NETSET_DDNS_SUBMIT], "DDNS \xC0\xFC\xBC\xDB");
   EXPECT_STREQ(lang_extras[13][LANG_EXTRA_NETSET_DDNS_DONE], "DDNS REGISTER SUCCESS!");
   EXPECT_STREQ(lang_extras[0][LANG_EXTRA_NETSET_UPNP], "\xC6\xF4\xD3\xC3UPNP");
-  EXPECT_STREQ(lang_extras[7][LANG_EXTRA_OUTPUT_DEVICE_QUESTION], "ARE YOU SURE CHANGE DISPLAY DEVICE? %d");
+  EXPECT_STREQ(lang_extras[7][LANG_EXTRA_OUTPUT_DEVICE_QUESTION],
+               "CONSERVER LE NOUVEL \xC9"
+               "CRAN DE SORTIE? %d");  // French's own, on the Latin page
   // English's conversions, which every language's messages share.
   EXPECT_STREQ(lang_msg_args[95], "d");
   EXPECT_STREQ(lang_msg_args[192], "u%");

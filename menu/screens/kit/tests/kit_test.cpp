@@ -529,6 +529,21 @@ TEST_F(KitGridTest, TheLiveViewsBusyMarkWaitsForItsOwnWatch) {
   screen_hooks() = screen_hooks_t{};
 }
 
+TEST_F(KitGridTest, ABoxClosingDuringTheLiveViewsWaitLeavesItsWindowDisabled) {
+  kit_install();
+  scr::dlg_block(dlg_);  // a restart wait of the live view
+  HWND a = msgbox_create(dlg_, 1, "A", nullptr, 1);
+  pump();
+  EXPECT_EQ(dlg_block_count(dlg_), 2);
+  key(a, 3);
+  EXPECT_FALSE(IsWindow(a));
+  EXPECT_FALSE(IsWindowEnabled(dlg_)) << "the wait still holds it";
+  scr::dlg_unblock(dlg_);  // the wait given up
+  EXPECT_TRUE(IsWindowEnabled(dlg_));
+  menu_start_reset();
+  screen_hooks() = screen_hooks_t{};
+}
+
 TEST_F(KitTest, ADraggedPopupStopsAtTheScreenEdges) {
   WNDCLASS wc;
   wc.lpfnWndProc = popup_drag_proc;

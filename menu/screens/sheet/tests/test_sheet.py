@@ -1,17 +1,23 @@
 """The review sheets: English's PAL and NTSC sheets equal the checked-in
 ones (KIV_UPDATE_REFERENCES=1 rewrites them; a mismatch leaves the new
-sheet beside the test's output), every other language draws its sheet, and
+sheet beside the test's output), every other language draws its sheet with its
+own name and the pictures of it at the top, and
 a wrong call is refused."""
 
 import os
+import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 import zlib
 
 SHEET = os.environ["KIV_SHEET"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests", "e2e"))
+from kivtest import read_png_rgb  # noqa: E402
+
 REFS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "references")
 
 
@@ -63,6 +69,27 @@ class SheetTest(unittest.TestCase):
                 w, h, _ = pixels(out)
                 self.assertEqual(w, 1480)
                 self.assertGreater(h, 2000)
+
+    def test_the_top_line_shows_the_own_name_and_its_pictures(self):
+        # The pictures of a name are drawn at build time in the same font as
+        # the sheet draws the name with: the same glyph pixels, in their own
+        # colours. English has no pictures (every menu font draws its name).
+        for lang, pictures in ((0, 2), (5, 2), (6, 2), (13, 2), (14, 2), (20, 2), (1, 0)):
+            with self.subTest(lang):
+                out, said = self.sheet(lang, "PAL")
+                places = re.findall(r"^(own name|name picture) at (\d+),(\d+) (\d+)x(\d+)$", said, re.M)
+                self.assertEqual([p[0] for p in places], ["own name"] + ["name picture"] * pictures)
+                _, _, rows = read_png_rgb(out)
+
+                def ink(x, y, cw, ch):
+                    back = rows[y][3 * x:3 * x + 3]
+                    return {(i, j) for j in range(ch) for i in range(cw)
+                            if rows[y + j][3 * (x + i):3 * (x + i) + 3] != back}
+
+                name = ink(*map(int, places[0][1:]))
+                self.assertGreater(len(name), 20)
+                for p in places[1:]:
+                    self.assertEqual(ink(*map(int, p[1:])), name)
 
     def test_a_wrong_call_is_refused(self):
         for args in (["21", "PAL", "x.png"], ["1", "SECAM", "x.png"], ["1", "PAL"]):

@@ -180,6 +180,21 @@ def own_texts(t):
         yield f"extra {key}", text
 
 
+def lone_lead_bytes(code, text):
+    """Letters the code page stores as one byte that the language's face
+    takes as the first byte of a pair: Shift-JIS's half-width katakana
+    (0xA1-0xDF), which JPSFONT pairs with the byte after it, so that the
+    letter and the next one draw as some other glyph."""
+    if languages.face(code) != "JPSFONT":
+        return []
+    out = []
+    for ch in text:
+        data = languages.encode(code, ch)
+        if len(data) == 1 and data[0] > 0x80:
+            out.append((ch, data[0]))
+    return out
+
+
 def box_bytes(data, conversions):
     """The bytes a box shows of an encoded message once formatted with the
     widest argument of each placeholder."""
@@ -239,6 +254,9 @@ def load(paths):
                 continue
             if 0 in data:
                 faults.append(f"language {code} {what}: a NUL byte")
+            for ch, byte in lone_lead_bytes(code, text):
+                faults.append(f"language {code} {what}: half-width katakana {ch!r} (0x{byte:02X}) is a lead "
+                              f"byte in {languages.face(code)}; write it full-width")
             if kind == "message" and int(ident) in schema.BOX_MESSAGES or \
                     kind == "extra" and ident in schema.BOX_EXTRAS:
                 n = box_bytes(data, placeholders(text))

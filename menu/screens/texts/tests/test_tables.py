@@ -71,14 +71,17 @@ class Tables(unittest.TestCase):
         long_box = "X" * 64
         cases = [
             ("a missing English label", "01_english.txt", r'^label 457 .*\n', "", "language 1: missing label 457"),
-            ("a language without fallback missing a label", "02_italian.txt", r"^fallback english\n", "",
-             "language 2: missing"),
-            ("%d and %s swapped", "15_german.txt", r"\Z", 'message 227 "KONTO %d L\u00d6SCHEN?"\n',
+            ("a language without fallback missing a label", "02_italian.txt", r"^label 457 .*\n", "",
+             "language 2: missing label 457"),
+            ("%d and %s swapped", "15_german.txt", r'^message 227 .*', 'message 227 "KONTO %d L\u00d6SCHEN?"',
              "language 15 message 227: placeholders"),
-            ("a number read as a text", "05_russian.txt", r"\Z", 'message 95 "PPPoE %s"\n',
+            ("a number read as a text", "05_russian.txt", r'^message 95 ".*"', 'message 95 "PPPoE %s"',
              "language 5 message 95: placeholders"),
-            ("a character outside the code page", "05_russian.txt", r"\Z", 'message 27 "\u0e01"\n',
+            ("a character outside the code page", "05_russian.txt", r'^message 27 ".*"', 'message 27 "\u0e01"',
              "language 5 message 27"),
+            # GBK, the disk tip's stored page, holds it; GB2312, which HZKFONT draws, does not.
+            ("a GBK-only character in the Chinese disk tip", "00_chinese.txt", r'^extra disk\.tip ".*"',
+             'extra disk.tip "\u7cfb\u7d71\u6b63\u5728\u521d\u59cb\u5316......"', "language 0 extra disk.tip"),
             ("an English label wider than its rectangle", "01_english.txt", r'^label 457 "CHANNEL NAME"',
              'label 457 "CHANNEL NAME LABEL"', "language 1 label 457"),
             ("a 64-byte box message", "01_english.txt", r'^message 37 ".*"', f'message 37 "{long_box}"',
@@ -90,6 +93,8 @@ class Tables(unittest.TestCase):
              "language 1 window 19: the NTSC rectangle"),
             ("an English control leaving its window", "01_english.txt", r"^control 4 .*", "control 4  420 280 64 22",
              "language 1 label 4: (420, 280, 64, 22) leaves the 476 x 316 client area of window 5"),
+            ("a half-width katakana before an ASCII letter (a glyph with pixels in JPSFONT)", "06_japanese.txt",
+             r'^message 27 ".*"', 'message 27 "\uff71A"', "language 6 message 27: half-width katakana"),
             ("an id given twice", "13_korean.txt", r"\Z", 'extra netset.upnp "UPNP"\n',
              "extra netset.upnp given twice"),
         ]
@@ -116,15 +121,15 @@ class Tables(unittest.TestCase):
         self.assertIn("blank", r.stderr)
 
     def test_a_translations_misfit_is_listed_and_the_build_goes_on(self):
-        self.edit("15_german.txt", r"\Z",
-                  'label 457 "KANALNAME UND MEHR"\nwindow 1  150 220 300 120  150 180 300 120\n')
+        self.edit("15_german.txt", r'^label 457 .*', 'label 457 "KANALNAME UND MEHR"')
+        self.edit("15_german.txt", r'^window 1 .*', 'window 1  150 220 300 120  150 180 300 120')
         self.assertIsNone(self.build())
         r = run("check_texts.py", "--lang", "15", self.fonts, *tables.text_files(self.texts))
         self.assertEqual(r.returncode, 0)
         self.assertIn("misfit (listed): language 15 label 457", r.stderr)
         # German's own narrower message box: its third button no longer fits.
         self.assertIn("misfit (listed): language 15 label 2: (250, 60, 80, 22) leaves the 296 x 96", r.stderr)
-        self.assertIn("language 15 falls back to English for", r.stderr)
+        self.assertIn("language 15 lacks 0 entries", r.stderr)
 
 
 if __name__ == "__main__":
