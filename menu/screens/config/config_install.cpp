@@ -2,7 +2,7 @@
 // main menu's buttons 84 and 85 (their classes registered by the main
 // menu at step 9), the test socket's word `config` and the dump's
 // "config".
-//   config open sysset|sysinfo|diskinfo|versionwnd|connectwnd|pictureset
+//   config open sysset|sysinfo|diskinfo|loginfo|versionwnd|connectwnd|pictureset
 //       opens the window over the main window (the main menu opens them
 //       over itself)
 #include "menu/screens/config/config_install.h"
@@ -30,6 +30,7 @@ std::string config_word(const std::vector<std::string>& args, std::string_view) 
     if (what == "sysset") w = sysset_create(owner);
     else if (what == "sysinfo") w = sysinfownd_create(owner);
     else if (what == "diskinfo") w = diskinfo_create(owner);
+    else if (what == "loginfo") w = loginfo_create(owner);
     else if (what == "versionwnd") w = versionwnd_create(owner);
     else if (what == "connectwnd") w = connectwnd_create(owner);
     else if (what == "pictureset") w = pictureset_create(owner);

@@ -3,16 +3,22 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include "base/clock.h"
+#include "menu/core/controls/controls.h"
 #include "menu/core/lang/lang.h"
 #include "menu/core/lang/texts.h"
 #include "menu/core/link/link.h"
 #include "menu/core/link/link_reader.h"
+#include "menu/core/link/winmain.h"
 #include "menu/core/live/live.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/kit/kit.h"
+#include "menu/screens/pictures/pictures.h"
 #include "protocol/bytes.h"
 #include "protocol/communi_cmd.h"
+#include "protocol/log_cmd.h"
 #include "protocol/rec_cmd.h"
 #include "winsys/dump.h"
 #include "winsys/winsys.h"
@@ -23,7 +29,7 @@ using namespace winsys;
 
 namespace {
 
-constexpr int kHubId = 20, kDiskId = 21, kVersionId = 23, kConnectId = 24;
+constexpr int kHubId = 20, kDiskId = 21, kLogId = 22, kVersionId = 23, kConnectId = 24;
 constexpr size_t kRecSize = 12;
 constexpr int kMaxUsers = 10;
 
@@ -35,6 +41,14 @@ struct Windows {
   HWND connect = nullptr, connect_opener = nullptr;
   focus_grid_t disk_grid, connect_grid;
   int disks = -1, users = -1;  // rows the last reply gave (-1: none came)
+  // The event log: the last head sent or received, the pages of the
+  // result on show and the page request in flight.
+  HWND log = nullptr, log_opener = nullptr;
+  focus_grid_t log_grid;
+  uint8_t head[proto::kLogSearchSize] = {};
+  int page = 0, pages = 0;
+  bool outstanding = false, shown = false;
+  int not_found = 0;
 };
 Windows& W() {
   static Windows w;
@@ -75,8 +89,7 @@ int hub_moved(int b, int key) {
 }
 
 intptr_t open_log_after_login(intptr_t v) {
-  // The event log window waits for the date and time controls.
-  screen_note("loginfo_create", {});
+  loginfo_create(W().hub);
   return v;
 }
 
@@ -259,6 +272,152 @@ LRESULT connect_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return leaf_common(hwnd, msg, wp, lp, &w.connect_grid, &w.connect, &w.connect_opener, true);
 }
 
+// ---- LOGINFO ----
+
+constexpr int kLogPage = 9;
+constexpr int kMsgTimeWrong = 36, kMsgNotFound = 37;
+constexpr uint16_t kLogMasks[7] = {0xFF, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20};
+
+void log_page_text(HWND hwnd) {
+  Windows& w = W();
+  HWND s = GetDlgItem(hwnd, 145);
+  if (w.pages <= 0) {
+    SetWindowText(s, label_text(145));
+    return;
+  }
+  char b[32];
+  std::snprintf(b, sizeof b, "%03d/%03d", w.page + 1, w.pages);
+  SetWindowText(s, b);
+}
+
+// A date and a time control's values as local time (mktime); -1 when it
+// does not convert.
+int64_t log_time(HWND hwnd, int date_id, int time_id) {
+  const uint32_t d = uint32_t(SendMessage(GetDlgItem(hwnd, date_id), VCM_GETVALUE, 0, 0));
+  const uint32_t t = uint32_t(SendMessage(GetDlgItem(hwnd, time_id), VCM_GETVALUE, 0, 0));
+  struct tm v{};
+  v.tm_year = int(d >> 16) - 1900;
+  v.tm_mon = int((d >> 8) & 0xFF) - 1;
+  v.tm_mday = int(d & 0xFF);
+  v.tm_hour = int((t >> 16) & 0xFF);
+  v.tm_min = int((t >> 8) & 0xFF);
+  v.tm_sec = int(t & 0xFF);
+  v.tm_isdst = -1;
+  const time_t r = mktime(&v);
+  return r == time_t(-1) ? -1 : int64_t(r);
+}
+
+void log_search(HWND hwnd) {
+  Windows& w = W();
+  std::memset(w.head, 0, sizeof w.head);
+  if (w.shown) {
+    w.shown = false;
+    w.pages = 0;
+    w.page = 0;
+    log_page_text(hwnd);
+    SendMessage(GetDlgItem(hwnd, 143), LB_RESETCONTENT, 0, 0);
+  }
+  const int64_t start = log_time(hwnd, 138, 139);
+  const int64_t end = log_time(hwnd, 141, 142);
+  if (start == -1 || start >= end) {
+    msgbox_message(hwnd, kMsgTimeWrong);
+    return;
+  }
+  int type = int(SendMessage(GetDlgItem(hwnd, 136), CB_GETCURSEL, 0, 0));
+  if (type < 0 || type > 6) type = 0;
+  proto::put_le32(w.head + 8, uint32_t(start));
+  proto::put_le32(w.head + 12, uint32_t(end));
+  proto::put_le32(w.head + 16, uint32_t(kLogPage));
+  proto::put_le16(w.head + 28, kLogMasks[type]);
+  w.head[30] = 1;
+  dlg_set_busy(hwnd);
+  req_send(proto::LOG_CMD_SEARCH, 4, 0, w.head, sizeof w.head, 0);
+}
+
+void log_turn(HWND hwnd, bool next) {
+  Windows& w = W();
+  if (w.outstanding) return;
+  if (next ? w.page + 1 >= w.pages : w.page <= 0) return;
+  proto::put_le32(w.head + 16, uint32_t(next ? kLogPage : -kLogPage));
+  w.head[30] = 0;
+  w.head[31] = 0;
+  req_send(proto::LOG_CMD_SEARCH, 4, 0, w.head, sizeof w.head, 1);
+  w.page += next ? 1 : -1;
+  log_page_text(hwnd);
+  SendMessage(GetDlgItem(hwnd, 143), LB_RESETCONTENT, 0, 0);
+  w.outstanding = true;
+}
+
+void log_reply(HWND hwnd, const proto::net_cmd_head_t& head, LinkBody& body) {
+  Windows& w = W();
+  dlg_clear_busy(hwnd);
+  w.outstanding = false;
+  if (head.cmdReturnCode != 0) {
+    ++w.not_found;
+    msgbox_message(hwnd, kMsgNotFound);
+    return;
+  }
+  uint8_t h[proto::kLogSearchSize];
+  if (body.read(h, sizeof h) != sizeof h) return;
+  std::memcpy(w.head, h, sizeof h);
+  HWND list = GetDlgItem(hwnd, 143);
+  if (head.param == 0) {
+    if (w.shown) SendMessage(list, LB_RESETCONTENT, 0, 0);
+    const uint32_t total = proto::get_le32(h + 20);
+    w.pages = int((uint64_t(total) + kLogPage - 1) / kLogPage);
+    w.page = 0;
+    w.shown = true;
+    log_page_text(hwnd);
+  }
+  const int32_t count = int32_t(proto::get_le32(h + 16));
+  if (count < 1 || count > kLogPage || body.left() < size_t(count) * proto::kLogEntrySize) return;
+  for (int i = 0; i < count; ++i) {
+    uint8_t rec[proto::kLogEntrySize];
+    if (body.read(rec, sizeof rec) != sizeof rec) break;
+    const std::string row = loginfo_row(rec);
+    if (!row.empty()) SendMessage(list, LB_ADDSTRING, 0, LPARAM(row.c_str()));
+  }
+}
+
+LRESULT log_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  Windows& w = W();
+  switch (msg) {
+    case WM_CMD_MSG: {
+      const auto* head = reinterpret_cast<const proto::net_cmd_head_t*>(lp);
+      if (head->cmdTag != proto::LOG_CMD_SEARCH) return -1;
+      log_reply(hwnd, *head, *reinterpret_cast<LinkBody*>(wp));
+      return 0;
+    }
+    case WM_COMMAND: {
+      const int id = int(LOWORD(wp));
+      const unsigned code = HIWORD(wp);
+      if (code == BN_CLICKED) {
+        if (id == 147) return log_search(hwnd), 0;
+        if (id == 146) return log_turn(hwnd, true), 0;
+        if (id == 144) return log_turn(hwnd, false), 0;
+        if (id == 148) return DestroyWindow(hwnd), 0;
+      }
+      if (id == 143 && code == LBN_RIGHT) return log_turn(hwnd, true), 0;
+      if (id == 143 && code == LBN_LEFT) return log_turn(hwnd, false), 0;
+      if (id >= 138 && id <= 142 && id != 140) {
+        if (code == EN_WANTNUMKBD) EnableWindow(GetDlgItem(hwnd, 143), FALSE);
+        if (code == KBN_CLOSED || code == KBN_LOSTFOCUS) EnableWindow(GetDlgItem(hwnd, 143), TRUE);
+      }
+      dlg_on_notify(hwnd, wp, reinterpret_cast<HWND>(lp));
+      return 0;
+    }
+    case WM_DESTROY:
+      dlg_clear_busy(hwnd);
+      dlg_close_popups(hwnd, 0);
+      return leaf_common(hwnd, msg, wp, lp, &w.log_grid, &w.log, &w.log_opener, true);
+    case WM_SIZE: case WM_SETFOCUS: case WM_KILLFOCUS: case WM_ERASEBKGND: case WM_SHOWWINDOW:
+    case 0xA2: case 0xA4: case 0xA5: case WM_KEYUP: case WM_MOUSEMOVE: case WM_LBUTTONDOWN: case WM_LBUTTONUP:
+    case WM_RBUTTONUP:
+      return 0;
+    default: return leaf_common(hwnd, msg, wp, lp, &w.log_grid, &w.log, &w.log_opener, true);
+  }
+}
+
 void register_class(const char* name, WNDPROC proc) {
   WNDCLASS wc;
   wc.style = CS_HREDRAW | CS_VREDRAW;
@@ -270,6 +429,8 @@ void register_class(const char* name, WNDPROC proc) {
 
 constexpr uint16_t kDiskGrid[] = {129, 134, kGridEnd};
 constexpr uint16_t kConnectGrid[] = {160, 161, kGridEnd};
+constexpr uint16_t kLogGrid[] = {136, kGridEnd, 138, 139, kGridEnd, 141, 142, kGridEnd, 143, kGridEnd,
+                                 144, 146, 147, 148, kGridEnd};
 
 }  // namespace
 
@@ -321,6 +482,7 @@ std::string connect_row(const uint8_t rec[12]) {
 int sysinfownd_register() {
   register_class("SYSINFOWND", hub_proc);
   register_class("DISKINFO", disk_proc);
+  register_class("LOGINFO", log_proc);
   register_class("VERSIONWND", version_proc);
   register_class("CONNECTWND", connect_proc);
   return 1;
@@ -362,6 +524,120 @@ HWND diskinfo_create(HWND opener) {
   leaf_grid(d, &w.disk_grid, kDiskGrid, 134);
   req_send(proto::REC_CMD_HD_INFO, 4, 0);
   return d;
+}
+
+HWND loginfo_create(HWND opener) {
+  Windows& w = W();
+  if (w.log) return w.log;
+  w.log_opener = opener;
+  std::memset(w.head, 0, sizeof w.head);
+  w.page = w.pages = 0;
+  w.outstanding = w.shown = false;
+  w.not_found = 0;
+  set_menu_palette(0);
+  HWND g = leaf_open(opener, "LOGINFO", kLogId);
+  if (!g) {
+    w.log_opener = nullptr;
+    return nullptr;
+  }
+  w.log = g;
+  child(g, "STATIC", 135, 0x50002000);
+  HWND types = child(g, "COMBOBOX", 136, 0x50A00000);
+  SendMessage(types, CB_ADDSTRING, 0, LPARAM(message_text(29)));
+  for (int i = 0; i < 6; ++i) SendMessage(types, CB_ADDSTRING, 0, LPARAM(message_text(244 + i)));
+  SendMessage(types, CB_SETCURSEL, 0, 0);
+  const time_t now = clk::now();
+  struct tm t{};
+  localtime_r(&now, &t);
+  const LPARAM today = LPARAM((t.tm_year + 1900) << 16 | (t.tm_mon + 1) << 8 | t.tm_mday);
+  child(g, "STATIC", 137, 0x50002000);
+  SendMessage(child(g, "DATECTRL", 138, 0x50800000 | DWORD(view.date_style)), VCM_SETVALUE, 0, today);
+  SendMessage(child(g, "TIMECTRL", 139, 0x50800000 | DWORD(view.time_style)), VCM_SETVALUE, 0, 0);
+  child(g, "STATIC", 140, 0x50002000);
+  SendMessage(child(g, "DATECTRL", 141, 0x50800000 | DWORD(view.date_style)), VCM_SETVALUE, 0, today);
+  SendMessage(child(g, "TIMECTRL", 142, 0x50800000 | DWORD(view.time_style)), VCM_SETVALUE, 0, 0x173B3B);
+  child(g, "LISTBOX", 143, 0x50C00001);
+  HWND prev = child(g, "BUTTON", 144, 0x50000080, "");
+  if (const button_images_t* set = menu_button_set("page_prev")) SendMessage(prev, BM_SETIMAGES, WPARAM(set), 0);
+  child(g, "STATIC", 145, 0x50002000);
+  HWND next = child(g, "BUTTON", 146, 0x50000080, "");
+  if (const button_images_t* set = menu_button_set("page_next")) SendMessage(next, BM_SETIMAGES, WPARAM(set), 0);
+  child(g, "BUTTON", 147, 0x50800400, message_text(5));
+  child(g, "BUTTON", 148, 0x50800400, message_text(7));
+  ShowWindow(g, SW_SHOW);
+  w.log_grid = focus_grid_t{};
+  w.log_grid.home = GetDlgItem(g, 147);
+  w.log_grid.rows = 5;
+  w.log_grid.ids = kLogGrid;
+  kit_track_dialog(g, &w.log_grid);
+  focus_grid_sync(&w.log_grid);
+  SetFocus(w.log_grid.home);
+  return g;
+}
+
+std::string loginfo_row(const uint8_t rec[52]) {
+  const proto::log_entry_t e = proto::log_entry_decode(rec);
+  const time_t at = time_t(e.time);
+  struct tm t{};
+  if (!localtime_r(&at, &t)) return {};
+  // The entry's text: at most its 32 bytes, up to the first NUL; only ever
+  // an argument.
+  const std::string text(e.text_view());
+  const char* start_stop = message_text(e.operateType == 4 ? 8 : 9);
+  const char* event = nullptr;  // E alone or E : T
+  bool with_text = true;
+  const char* first = nullptr;  // two parts before the colon
+  const char* second = nullptr;
+  switch (e.code) {
+    case 0x10003: event = message_text(261), with_text = false; break;
+    case 0x10004: event = message_text(265); break;
+    case 0x10005: event = message_text(266); break;
+    case 0x10007: event = message_text(257), with_text = false; break;
+    case 0x10008: event = message_text(264), with_text = false; break;
+    case 0x1000B: event = message_text(268); break;
+    case 0x10011: event = message_text(256), with_text = false; break;
+    case 0x10026: event = message_text(267), with_text = false; break;
+    case 0x10027: event = message_text(269), with_text = false; break;
+    case 0x20001: event = message_text(253); break;
+    case 0x20003: event = message_text(250); break;
+    case 0x20004: event = message_text(251); break;
+    case 0x20008: event = message_text(252); break;
+    case 0x20009: event = message_text(254); break;
+    case 0x2000A: event = message_text(255); break;
+    case 0x30002: event = message_text(258); break;
+    case 0x40001: first = message_text(271), second = start_stop; break;
+    case 0x40002: first = message_text(272), second = start_stop; break;
+    case 0x40004: first = message_text(273), second = start_stop; break;
+    case 0x40006: event = message_text(262); break;
+    case 0x40009: event = message_text(263); break;
+    case 0x50002: event = message_text(260); break;
+    case 0x9000B: first = start_stop, second = message_text(274); break;
+    case 0x9000C: event = message_text(259), with_text = false; break;
+    case 0x90017: event = message_text(275), with_text = false; break;
+    case 0x90018: event = message_text(276), with_text = false; break;
+    case 0x9001A: event = message_text(270); break;
+    // A backup's stop has a row of its own too: STOP, BACKUP and the text.
+    case 0x90022: first = start_stop, second = label_text(720); break;
+    case 0x90028: event = message_text(277); break;
+    default: event = "SYSTEM ERROR"; break;
+  }
+  char b[256];
+  const int n = std::snprintf(b, sizeof b, "%d-%02d-%02d  %02d:%02d:%02d  ", t.tm_year + 1900, t.tm_mon + 1,
+                              t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::string row(b, size_t(n));
+  if (first) {
+    row += first ? first : "";
+    row += second ? second : "";
+    row += ':';
+    row += text;
+  } else {
+    row += event ? event : "";
+    if (with_text) {
+      row += ':';
+      row += text;
+    }
+  }
+  return row;
 }
 
 HWND versionwnd_create(HWND opener) {
@@ -439,6 +715,10 @@ std::string sysinfo_json() {
   std::string out = b;
   out += ",\"disk_rows\":";
   out += rows_json(w.disk ? GetDlgItem(w.disk, 129) : nullptr);
+  std::snprintf(b, sizeof b, ",\"log\":%lu,\"log_page\":%d,\"log_pages\":%d,\"log_not_found\":%d,\"log_rows\":",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w.log)), w.page, w.pages, w.not_found);
+  out += b;
+  out += rows_json(w.log ? GetDlgItem(w.log, 143) : nullptr);
   out += ",\"user_rows\":";
   out += rows_json(w.connect ? GetDlgItem(w.connect, 160) : nullptr);
   out += '}';

@@ -1,7 +1,6 @@
 // The system information hub SYSINFOWND and its read-only windows: the
-// disks (DISKINFO), the event log (LOGINFO, not built yet: it waits for
-// the date and time controls), the versions (VERSIONWND) and the online
-// network users (CONNECTWND). See docs/menu_config.md.
+// disks (DISKINFO), the event log (LOGINFO), the versions (VERSIONWND)
+// and the online network users (CONNECTWND). See docs/menu_config.md.
 #pragma once
 
 #include <string>
@@ -10,10 +9,11 @@
 
 namespace kiv::menu {
 
-// Registers SYSINFOWND, DISKINFO, VERSIONWND and CONNECTWND; 1.
+// Registers SYSINFOWND, DISKINFO, LOGINFO, VERSIONWND and CONNECTWND; 1.
 int sysinfownd_register();
 winsys::HWND sysinfownd_create(winsys::HWND opener);
 winsys::HWND diskinfo_create(winsys::HWND opener);
+winsys::HWND loginfo_create(winsys::HWND opener);
 winsys::HWND versionwnd_create(winsys::HWND opener);
 winsys::HWND connectwnd_create(winsys::HWND opener);
 
@@ -24,6 +24,9 @@ constexpr int kDiskRows = 16;
 std::string diskinfo_row(const uint8_t rec[12]);
 std::string diskinfo_size(uint32_t mb);  // "%dMB" up to 1024 MB, else "%.2fGB"
 std::string connect_row(const uint8_t rec[12]);
+// A log entry's row (52-byte record): its local time and event text; empty
+// when the time does not convert.
+std::string loginfo_row(const uint8_t rec[52]);
 
 std::string sysinfo_json();
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "protocol/bytes.h"
 #include "protocol/config_records.h"
 #include "protocol/communi_cmd.h"
+#include "protocol/log_cmd.h"
 #include "protocol/rec_cmd.h"
 #include "winsys/tests/test_devices.h"
 
@@ -81,6 +83,8 @@ class ConfigTest : public winsys::test::WinsysTest {
     MwRegisterListboxControl();
     MwRegisterComboboxControl();
     MwRegisterEditControl();
+    MwRegisterDatectrlControl();
+    MwRegisterTimectrlControl();
     msgbox_register();
     menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
     sysset_register();
@@ -310,6 +314,155 @@ TEST_F(ConfigTest, DiskRowsSizesAndTotals) {
     EXPECT_FALSE(IsWindow(w));
     EXPECT_TRUE(IsWindowEnabled(owner_));
   }
+}
+
+std::vector<uint8_t> log_entry(uint32_t code, uint16_t op, uint32_t at, const std::string& text) {
+  proto::log_entry_t e;
+  e.flags = proto::LOG_FLAG_VALID;
+  e.operateType = op;
+  e.code = code;
+  e.time = at;
+  for (size_t i = 0; i < text.size() && i < e.text.size(); ++i) e.text[i] = text[i];
+  std::vector<uint8_t> r(proto::kLogEntrySize);
+  proto::log_entry_encode(e, r.data());
+  return r;
+}
+
+uint32_t local_time(int y, int mo, int d, int h, int mi, int s) {
+  struct tm t{};
+  t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi, t.tm_sec = s;
+  t.tm_isdst = -1;
+  return uint32_t(mktime(&t));
+}
+
+TEST_F(ConfigTest, LogRowTexts) {
+  const uint32_t at = local_time(2026, 3, 7, 9, 5, 2);
+  const std::string when = "2026-03-07  09:05:02  ";
+  struct Case {
+    uint32_t code;
+    uint16_t op;
+    std::string text, row;
+  } cases[] = {
+      {0x20003, 4, "admin", "LOGIN:admin"},
+      {0x10007, 4, "ignored", "SYSTEM SETUP"},
+      {0x10011, 4, "", "SET TIME"},
+      {0x40001, 4, "CAM1", "SENSOR ALARM START:CAM1"},
+      {0x40001, 8, "CAM1", "SENSOR ALARM STOP:CAM1"},
+      {0x9000B, 4, "1", "START RECORD:1"},
+      {0x90022, 4, "usb", "STARTBACKUP:usb"},
+      // A backup's stop: its own row rather than none.
+      {0x90022, 8, "usb", "STOPBACKUP:usb"},
+      {0x12345, 4, "what", "SYSTEM ERROR:what"},
+      // The text is at most its 32 bytes, even without a NUL.
+      {0x20004, 4, std::string(32, 'x'), "LOGOUT:" + std::string(32, 'x')},
+      {0x20004, 4, "50% %s %n", "LOGOUT:50% %s %n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    EXPECT_EQ(loginfo_row(log_entry(c.code, c.op, at, c.text).data()), when + c.row);
+  }
+}
+
+TEST_F(ConfigTest, LogSearchPagesNineAtATime) {
+  HWND w = loginfo_create(owner_);
+  ASSERT_TRUE(w);
+  pump();
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 147);
+  EXPECT_EQ(get_cur_dialog(), w);
+  EXPECT_EQ(text(GetDlgItem(w, 145)), "000/000");
+  const auto click = [&](int id) {
+    SendMessage(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(w, id)));
+    pump();
+  };
+  // An empty span: the time is refused before anything is sent.
+  SendMessage(GetDlgItem(w, 142), VCM_SETVALUE, 0, 0);
+  click(147);
+  EXPECT_TRUE(sent().empty());
+  SendMessage(GetDlgItem(w, 142), VCM_SETVALUE, 0, 0x173B3B);
+  // USER MANAGEMENT sends mask 0x20 with the new-search flag.
+  SendMessage(GetDlgItem(w, 136), CB_SETCURSEL, 6, 0);
+  click(147);
+  auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tag, proto::LOG_CMD_SEARCH);
+  EXPECT_EQ(out[0].param, 0u);
+  EXPECT_EQ(out[0].op, 4);
+  ASSERT_EQ(out[0].body.size(), 32u);
+  std::vector<uint8_t> head = out[0].body;
+  EXPECT_EQ(proto::get_le32(&head[16]), 9u);
+  EXPECT_EQ(proto::get_le16(&head[28]), 0x20);
+  EXPECT_EQ(head[30], 1);
+  EXPECT_LT(proto::get_le32(&head[8]), proto::get_le32(&head[12]));
+  EXPECT_EQ(proto::get_le32(&head[12]) - proto::get_le32(&head[8]), 86399u);
+
+  const uint32_t at = local_time(2026, 3, 7, 9, 5, 2);
+  const auto page = [&](uint32_t total, int count, int n_entries) {
+    std::vector<uint8_t> b = head;
+    proto::put_le32(&b[16], uint32_t(count));
+    proto::put_le32(&b[20], total);
+    b[30] = 0;
+    for (int i = 0; i < n_entries; ++i) {
+      const auto e = log_entry(0x20003, 4, at + uint32_t(i), "admin");
+      b.insert(b.end(), e.begin(), e.end());
+    }
+    return b;
+  };
+  // Ten entries: two pages.
+  EXPECT_EQ(reply_to(w, proto::LOG_CMD_SEARCH, 0, 0, 0, page(10, 9, 9)), 0);
+  EXPECT_EQ(rows(GetDlgItem(w, 143)).size(), 9u);
+  EXPECT_EQ(text(GetDlgItem(w, 145)), "001/002");
+  // The first page has no previous one.
+  click(144);
+  EXPECT_TRUE(sent().empty());
+  // Next page: the last head back with count 9, flag 0, mask kept, param 1.
+  click(146);
+  out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].param, 1u);
+  EXPECT_EQ(proto::get_le32(&out[0].body[16]), 9u);
+  EXPECT_EQ(proto::get_le32(&out[0].body[20]), 10u);
+  EXPECT_EQ(proto::get_le16(&out[0].body[28]), 0x20);
+  EXPECT_EQ(out[0].body[30], 0);
+  EXPECT_EQ(text(GetDlgItem(w, 145)), "002/002");
+  EXPECT_TRUE(rows(GetDlgItem(w, 143)).empty());
+  // One request at a time.
+  click(144);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(reply_to(w, proto::LOG_CMD_SEARCH, 1, 0, 0, page(10, 1, 1)), 0);
+  EXPECT_EQ(rows(GetDlgItem(w, 143)).size(), 1u);
+  // The last page has no next one; the previous asks -9.
+  SendMessage(GetDlgItem(w, 143), WM_KEYDOWN, 39, 0);
+  click(146);
+  EXPECT_TRUE(sent().empty());
+  click(144);
+  out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(int32_t(proto::get_le32(&out[0].body[16])), -9);
+  EXPECT_EQ(text(GetDlgItem(w, 145)), "001/002");
+  // Entries shorter than their count leave the list empty.
+  EXPECT_EQ(reply_to(w, proto::LOG_CMD_SEARCH, 1, 0, 0, page(10, 9, 8)), 0);
+  EXPECT_TRUE(rows(GetDlgItem(w, 143)).empty());
+  // A new search of nine: one page.
+  SendMessage(GetDlgItem(w, 136), CB_SETCURSEL, 0, 0);
+  click(147);
+  out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(proto::get_le16(&out[0].body[28]), 0xFF);
+  EXPECT_EQ(text(GetDlgItem(w, 145)), "000/000") << "a new search clears the result on show";
+  EXPECT_EQ(reply_to(w, proto::LOG_CMD_SEARCH, 0, 0, 0, page(9, 9, 9)), 0);
+  EXPECT_EQ(text(GetDlgItem(w, 145)), "001/001");
+  click(146);
+  EXPECT_TRUE(sent().empty());
+  // A refused search: "MATCHING RECORD NOT FOUND!".
+  click(147);
+  sent();
+  EXPECT_EQ(reply_to(w, proto::LOG_CMD_SEARCH, 0, 0, 0x70002, {}), 0);
+  EXPECT_NE(sysinfo_json().find("\"log_not_found\":1"), std::string::npos) << sysinfo_json();
+  EXPECT_EQ(reply_to(w, 0x20018, 0, 0, 0, {}), -1) << "another tag is the dispatch's";
+  // EXIT closes and gives the opener back.
+  click(148);
+  EXPECT_FALSE(IsWindow(w));
+  EXPECT_TRUE(IsWindowEnabled(owner_));
 }
 
 TEST_F(ConfigTest, OnlineUsersRows) {
