@@ -11,14 +11,44 @@ recorder sent, and whose online-user window lists a PC client logged in as
 import re
 import struct
 import subprocess
+import time
 
-from kivtest import Menu, Modules, RecorderCase, prog, wait_until
-from netclient import free_port, pc_login
+from kivtest import Menu, Modules, RecorderCase, all_windows, prog, wait_until
+from netclient import GET, SET, free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
 RIGHT, DOWN, LEFT, UP = (0xF8, 0x01), (0xF8, 0x03), (0xF8, 0x27), (0xF8, 0x02)
 EXIT, MENU, PLUS = (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x18)
-HD_INFO, ENCODE, REC_OSD = 0x90016, 0x30002, 0x3000C
+HD_INFO, ENCODE, REC_OSD, LOG_SEARCH = 0x90016, 0x30002, 0x3000C, 0x70002
+ROW_TIME = r"^\d{4}-\d\d-\d\d  \d\d:\d\d:\d\d  "
+
+
+def log_state(t):
+    return t["config"]["sysinfo"]
+
+
+def choose_log_type(ui, n, name):
+    """The log window's type list by mouse and keys: a click drops the
+    list, a click on its first row takes "ALL" and leaves the focus on the
+    box, and the plus key moves on n items."""
+    def lists(t):
+        return [w for w in all_windows(t) if w["class"] == "LISTBOX" and w["visible"]]
+    t = ui.tree()
+    before = {w["hwnd"] for w in lists(t)}
+    x0, y0, x1, y1 = ui.find(t, 136)["rect"]
+    ui.click(x0 + 20, (y0 + y1) // 2)
+    t = ui.wait_tree("the type list dropped", lambda t: [w for w in lists(t) if w["hwnd"] not in before] and t)
+    lst = [w for w in lists(t) if w["hwnd"] not in before][0]["rect"]
+    ui.click(lst[0] + 20, lst[1] + 5)
+    ui.wait_tree("the list closed", lambda t: not [w for w in lists(t) if w["hwnd"] not in before])
+    for _ in range(n):
+        ui.key(*PLUS)
+    return ui.wait_tree(name, lambda t: log_type_text(ui, t) == name and t)
+
+
+def log_type_text(ui, t):
+    """The text of the type list's box."""
+    return ui.window({"windows": [ui.find(t, 136)]}, "EDIT")["text"]
 
 
 class ConfigHubTest(RecorderCase):
@@ -158,6 +188,47 @@ class ConfigHubTest(RecorderCase):
         self.ui.key(*EXIT)
         self.ui.key(*EXIT)
         t = self.gone("PICTURESET")
+
+    def search_log(self, t):
+        """Clicks SEARCH and waits for the recorder's answer."""
+        before = log_state(t)["log_replies"]
+        self.click_control(t, 147)
+        return self.ui.wait_tree("the log's answer", lambda t: log_state(t)["log_replies"] > before and t)
+
+    def test_event_log(self):
+        # A PC client stores the system parameters as they are: a SYSTEM SETUP entry.
+        pc, _ = pc_login(self.port, "admin", ADMIN_PW)
+        self.addCleanup(pc.close)
+        stored = pc.ask(0x10007, GET)["body"]
+        self.assertEqual(pc.ask(0x10007, SET, stored)["ret"], 0)
+        t = self.open_main_menu()
+        self.click_control(t, 84)
+        t = self.shown("SYSINFOWND", "the information hub")
+        t = self.focused(117)
+        self.ui.key(*RIGHT)
+        t = self.focused(118)
+        self.click_control(t, 118)
+        t = self.shown("LOGINFO")
+        t = self.focused(147)
+        self.assertEqual(self.ui.find(t, 145)["text"], "000/000")
+        # Today, all types: this test's own login and setup rows.
+        t = self.search_log(t)
+        rows = log_state(t)["log_rows"]
+        self.assertTrue(rows, "the log's first page")
+        self.assertLessEqual(len(rows), 9)
+        for r in rows:
+            self.assertRegex(r, ROW_TIME)
+        self.assertTrue(any(r.endswith("  LOGIN:admin") for r in rows), rows)
+        self.assertTrue(any(r.endswith("  SYSTEM SETUP") for r in rows), rows)
+        self.assertEqual(self.ui.find(t, 145)["text"], "001/%03d" % log_state(t)["log_pages"])
+        # DATA MANAGEMENT (no disk was cleared or backed up): nothing found.
+        t = choose_log_type(self.ui, 3, "DATA MANAGEMENT")
+        t = self.search_log(t)
+        self.assertEqual(log_state(t)["log_not_found"], 1)
+        self.assertEqual(log_state(t)["log_rows"], [])
+        self.assertEqual(self.ui.find(t, 145)["text"], "000/000")
+        self.ui.wait_tree("MATCHING RECORD NOT FOUND!", lambda t: any(
+            w.get("text") == "MATCHING RECORD NOT FOUND!" and w["visible"] for w in all_windows(t)))
 
     def test_information_windows(self):
         t = self.open_main_menu()
@@ -316,6 +387,97 @@ class PlayedModulesTest(RecorderCase):
     def click(self, t, wid):
         x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
         self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+
+class PlayedLogTest(RecorderCase):
+    """The event log window against the log module (7) played by the test:
+    the head it sends for a search and for each page, nine entries a page,
+    and the rows of what it answers."""
+
+    def setUp(self):
+        super().setUp()
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_PLAYED_MODULES="7")
+        self.rec.wait_for("osd run...", timeout=120)
+        self.m = wait_until("the played module", self._modules, timeout=30)
+        self.addCleanup(self.m.close)
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
+                          t["live"]["osd_dc"])
+        self.ui.login("admin", ADMIN_PW)
+
+    def _modules(self):
+        try:
+            return Modules(self.root, [7])
+        except OSError:
+            return None
+
+    def answer(self, m, body=b"", ret=0):
+        self.m.send(m["to"], m["src"], m["tag"], 0x8000 | m["op"], seq=m["seq"], param=m["param"],
+                    channel=m["channel"], body=body, ret=ret)
+
+    def click(self, t, wid):
+        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
+        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+    @staticmethod
+    def page(head, total, entries):
+        at = int(time.time())
+        body = head[:16] + struct.pack("<iI", len(entries), total) + head[24:30] + b"\0\0"
+        for i, (code, text) in enumerate(entries):
+            body += struct.pack("<IIBBHII", i, 1, 0, 0, 4, code, at) + text.ljust(32, b"\0")
+        return body
+
+    def test_search_and_pages(self):
+        self.ui.cmd("config open loginfo")
+        t = self.ui.wait_tree("the window", lambda t: self.ui.window(t, "LOGINFO") and t)
+        self.click(t, 147)
+        m = self.m.take(to=7, tag=LOG_SEARCH, timeout=10)
+        head = m["body"]
+        self.assertEqual((m["op"], m["param"], len(head)), (4, 0, 32))
+        count, total = struct.unpack_from("<iI", head, 16)
+        self.assertEqual((count, total, struct.unpack_from("<H", head, 28)[0], head[30]), (9, 0, 0xFF, 1))
+        start, end = struct.unpack_from("<II", head, 8)
+        self.assertEqual(end - start, 86399, "today, 00:00:00 to 23:59:59")
+        # Ten entries: two pages; an unknown id reads SYSTEM ERROR.
+        first = [(0x20003, b"admin")] * 8 + [(0x12345, b"odd")]
+        self.answer(m, self.page(head, 10, first))
+        t = self.ui.wait_tree("the first page", lambda t: len(log_state(t)["log_rows"]) == 9 and t)
+        rows = log_state(t)["log_rows"]
+        self.assertRegex(rows[0], ROW_TIME + "LOGIN:admin$")
+        self.assertRegex(rows[8], ROW_TIME + "SYSTEM ERROR:odd$")
+        self.assertEqual(self.ui.find(t, 145)["text"], "001/002")
+        # The first page has no previous one.
+        self.click(t, 144)
+        self.assertTrue(self.m.none(0.5, to=7, tag=LOG_SEARCH))
+        self.click(t, 146)
+        m = self.m.take(to=7, tag=LOG_SEARCH, timeout=10)
+        self.assertEqual(m["param"], 1)
+        self.assertEqual(struct.unpack_from("<iI", m["body"], 16), (9, 10))
+        self.assertEqual(m["body"][30], 0)
+        self.answer(m, self.page(head, 10, [(0x10011, b"")]))
+        t = self.ui.wait_tree("the second page", lambda t: log_state(t)["log_rows"] and
+                              log_state(t)["log_rows"][0].endswith("  SET TIME") and t)
+        self.assertEqual(self.ui.find(t, 145)["text"], "002/002")
+        # The last page has no next one.
+        self.click(t, 146)
+        self.assertTrue(self.m.none(0.5, to=7, tag=LOG_SEARCH))
+        # USER MANAGEMENT sends mask 0x20; nine entries are one page.
+        t = choose_log_type(self.ui, 6, "USER MANAGEMENT")
+        self.click(t, 147)
+        m = self.m.take(to=7, tag=LOG_SEARCH, timeout=10)
+        self.assertEqual((struct.unpack_from("<H", m["body"], 28)[0], m["body"][30]), (0x20, 1))
+        self.answer(m, self.page(m["body"], 9, [(0x20009, b"guest")] * 9))
+        t = self.ui.wait_tree("one page", lambda t: len(log_state(t)["log_rows"]) == 9 and t)
+        self.assertEqual(self.ui.find(t, 145)["text"], "001/001")
+        self.click(t, 146)
+        self.assertTrue(self.m.none(0.5, to=7, tag=LOG_SEARCH))
+        # A search that finds nothing: the logger's code and no body.
+        self.click(t, 147)
+        m = self.m.take(to=7, tag=LOG_SEARCH, timeout=10)
+        self.answer(m, ret=LOG_SEARCH)
+        t = self.ui.wait_tree("not found", lambda t: log_state(t)["log_not_found"] == 1 and t)
+        self.assertEqual(log_state(t)["log_rows"], [])
 
 
 if __name__ == "__main__":

@@ -48,7 +48,7 @@ struct Windows {
   uint8_t head[proto::kLogSearchSize] = {};
   int page = 0, pages = 0;
   bool outstanding = false, shown = false;
-  int not_found = 0;
+  int not_found = 0, replies = 0;
 };
 Windows& W() {
   static Windows w;
@@ -352,6 +352,7 @@ void log_reply(HWND hwnd, const proto::net_cmd_head_t& head, LinkBody& body) {
   Windows& w = W();
   dlg_clear_busy(hwnd);
   w.outstanding = false;
+  ++w.replies;
   if (head.cmdReturnCode != 0) {
     ++w.not_found;
     msgbox_message(hwnd, kMsgNotFound);
@@ -533,7 +534,7 @@ HWND loginfo_create(HWND opener) {
   std::memset(w.head, 0, sizeof w.head);
   w.page = w.pages = 0;
   w.outstanding = w.shown = false;
-  w.not_found = 0;
+  w.not_found = w.replies = 0;
   set_menu_palette(0);
   HWND g = leaf_open(opener, "LOGINFO", kLogId);
   if (!g) {
@@ -715,8 +716,9 @@ std::string sysinfo_json() {
   std::string out = b;
   out += ",\"disk_rows\":";
   out += rows_json(w.disk ? GetDlgItem(w.disk, 129) : nullptr);
-  std::snprintf(b, sizeof b, ",\"log\":%lu,\"log_page\":%d,\"log_pages\":%d,\"log_not_found\":%d,\"log_rows\":",
-                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w.log)), w.page, w.pages, w.not_found);
+  std::snprintf(b, sizeof b, ",\"log\":%lu,\"log_page\":%d,\"log_pages\":%d,\"log_not_found\":%d,\"log_replies\":%d,\"log_rows\":",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w.log)), w.page, w.pages, w.not_found,
+                w.replies);
   out += b;
   out += rows_json(w.log ? GetDlgItem(w.log, 143) : nullptr);
   out += ",\"user_rows\":";
