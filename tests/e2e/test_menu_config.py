@@ -227,8 +227,14 @@ class ConfigHubTest(RecorderCase):
         self.assertEqual(log_state(t)["log_not_found"], 1)
         self.assertEqual(log_state(t)["log_rows"], [])
         self.assertEqual(self.ui.find(t, 145)["text"], "000/000")
-        self.ui.wait_tree("MATCHING RECORD NOT FOUND!", lambda t: any(
-            w.get("text") == "MATCHING RECORD NOT FOUND!" and w["visible"] for w in all_windows(t)))
+        self.ui.wait_tree("MATCHING RECORD NOT FOUND!", lambda t: [b["text"] for b in t["kit"]["boxes"]] ==
+                          ["MATCHING RECORD NOT FOUND!"])
+        # The box's CONFIRM by the exit key, then EXIT closes the window.
+        self.ui.key(*EXIT)
+        t = self.ui.wait_tree("the box gone", lambda t: not t["kit"]["boxes"] and t)
+        self.click_control(t, 148)
+        t = self.gone("LOGINFO")
+        self.assertTrue(self.ui.window(t, "SYSINFOWND")["enabled"])
 
     def test_information_windows(self):
         t = self.open_main_menu()
