@@ -4,7 +4,8 @@ mouse from the live view: the main menu's SYSTEM SETUP opens the hub, whose
 arrows move the focus and the tip line and whose buttons without their
 screen yet are noted; SYSTEM INFO opens the information hub, whose disk
 window shows the recorder's disks as `hdtool list` and the recorder's own
-answer report them, whose version window shows the system header the
+answer report them, whose event log lists this test's own login and setup
+rows and finds nothing of a type nobody logged, whose version window shows the system header the
 recorder sent, and whose online-user window lists a PC client logged in as
 "user" from 127.0.0.1."""
 

@@ -1,4 +1,4 @@
-// SYSINFOWND and its read-only windows DISKINFO, VERSIONWND and CONNECTWND.
+// SYSINFOWND and its windows DISKINFO, LOGINFO, VERSIONWND and CONNECTWND.
 #include "menu/screens/config/sysinfo.h"
 
 #include <cstdio>
