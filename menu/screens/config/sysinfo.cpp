@@ -15,6 +15,7 @@
 #include "menu/core/live/live.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/kit/kit.h"
+#include "menu/screens/playback/playback.h"
 #include "menu/screens/pictures/pictures.h"
 #include "protocol/bytes.h"
 #include "protocol/communi_cmd.h"
@@ -290,21 +291,11 @@ void log_page_text(HWND hwnd) {
   SetWindowText(s, b);
 }
 
-// A date and a time control's values as local time (mktime); -1 when it
-// does not convert.
+// A date and a time control's values as local time; -1 when they do not
+// convert.
 int64_t log_time(HWND hwnd, int date_id, int time_id) {
-  const uint32_t d = uint32_t(SendMessage(GetDlgItem(hwnd, date_id), VCM_GETVALUE, 0, 0));
-  const uint32_t t = uint32_t(SendMessage(GetDlgItem(hwnd, time_id), VCM_GETVALUE, 0, 0));
-  struct tm v{};
-  v.tm_year = int(d >> 16) - 1900;
-  v.tm_mon = int((d >> 8) & 0xFF) - 1;
-  v.tm_mday = int(d & 0xFF);
-  v.tm_hour = int((t >> 16) & 0xFF);
-  v.tm_min = int((t >> 8) & 0xFF);
-  v.tm_sec = int(t & 0xFF);
-  v.tm_isdst = -1;
-  const time_t r = mktime(&v);
-  return r == time_t(-1) ? -1 : int64_t(r);
+  return playsearch_time(uint32_t(SendMessage(GetDlgItem(hwnd, date_id), VCM_GETVALUE, 0, 0)),
+                         uint32_t(SendMessage(GetDlgItem(hwnd, time_id), VCM_GETVALUE, 0, 0)));
 }
 
 void log_search(HWND hwnd) {
@@ -716,7 +707,9 @@ std::string sysinfo_json() {
   std::string out = b;
   out += ",\"disk_rows\":";
   out += rows_json(w.disk ? GetDlgItem(w.disk, 129) : nullptr);
-  std::snprintf(b, sizeof b, ",\"log\":%lu,\"log_page\":%d,\"log_pages\":%d,\"log_not_found\":%d,\"log_replies\":%d,\"log_rows\":",
+  std::snprintf(b, sizeof b,
+                ",\"log\":%lu,\"log_page\":%d,\"log_pages\":%d,\"log_not_found\":%d,\"log_replies\":%d,"
+                "\"log_rows\":",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w.log)), w.page, w.pages, w.not_found,
                 w.replies);
   out += b;
