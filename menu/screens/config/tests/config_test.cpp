@@ -363,6 +363,35 @@ TEST_F(ConfigTest, LogRowTexts) {
   }
 }
 
+TEST_F(ConfigTest, LogInfoNeedsTheLogRight) {
+  HWND hub = sysinfownd_create(owner_);
+  ASSERT_TRUE(hub);
+  pump();
+  // Without bit 0x400 of rights word 2 the login comes first.
+  cur_rights[2] = 0x3FF;
+  SendMessage(hub, WM_COMMAND, MAKEWPARAM(118, BN_CLICKED), 0);
+  pump();
+  EXPECT_NE(screen_calls_json().find("\"userlogin_create\",\"args\":[" +
+                                     std::to_string(long(reinterpret_cast<uintptr_t>(hub))) + ",2,1024]"),
+            std::string::npos)
+      << screen_calls_json();
+  EXPECT_NE(sysinfo_json().find("\"log\":0,"), std::string::npos) << sysinfo_json();
+  // With it the log window opens over the hub, which waits for it.
+  cur_rights[2] = 0x400;
+  SendMessage(hub, WM_COMMAND, MAKEWPARAM(118, BN_CLICKED), 0);
+  pump();
+  ASSERT_EQ(sysinfo_json().find("\"log\":0,"), std::string::npos) << sysinfo_json();
+  HWND log = loginfo_create(hub);  // the open one
+  ASSERT_TRUE(log);
+  EXPECT_FALSE(IsWindowEnabled(hub));
+  SendMessage(log, WM_COMMAND, MAKEWPARAM(148, BN_CLICKED), LPARAM(GetDlgItem(log, 148)));
+  pump();
+  EXPECT_FALSE(IsWindow(log));
+  EXPECT_TRUE(IsWindowEnabled(hub));
+  DestroyWindow(hub);
+  pump();
+}
+
 TEST_F(ConfigTest, LogSearchPagesNineAtATime) {
   HWND w = loginfo_create(owner_);
   ASSERT_TRUE(w);
