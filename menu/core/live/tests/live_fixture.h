@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "menu/core/live/tests/link_requests.h"
 #include "base/unique_fd.h"
 #include "menu/core/controls/controls.h"
 #include "menu/core/lang/lang.h"
@@ -30,12 +31,7 @@ using namespace kiv::winsys;
 
 namespace {
 
-struct Sent {
-  uint32_t tag;
-  uint16_t op, channel;
-  std::vector<uint8_t> body;
-  uint32_t word(int i) const { return proto::get_le32(&body[size_t(4 * i)]); }
-};
+using Sent = LinkRequest;
 
 std::vector<std::string> g_calls;
 
@@ -113,21 +109,7 @@ class LiveTest : public winsys::test::WinsysTest {
     g_calls.clear();
   }
   // What the menu wrote on the link since the last call.
-  std::vector<Sent> sent() {
-    std::vector<uint8_t> in;
-    uint8_t b[4096];
-    ssize_t r;
-    while ((r = ::read(peer_.get(), b, sizeof b)) > 0) in.insert(in.end(), b, b + r);
-    std::vector<Sent> out;
-    for (size_t at = 0; at + 20 <= in.size();) {
-      const proto::net_cmd_head_t h = proto::net_cmd_head_decode(&in[at]);
-      Sent s{h.cmdTag, h.operateType, h.channel, {}};
-      s.body.assign(in.begin() + long(at + 20), in.begin() + long(at + 20 + h.cbSize));
-      out.push_back(s);
-      at += 20 + h.cbSize;
-    }
-    return out;
-  }
+  std::vector<Sent> sent() { return read_link_requests(peer_.get()); }
   // The multi-window commands sent since the last call, as {cmd, p1, p2}.
   std::vector<std::vector<uint32_t>> multiwin() {
     std::vector<std::vector<uint32_t>> out;

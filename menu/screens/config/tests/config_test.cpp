@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "menu/core/live/tests/link_requests.h"
 #include "base/unique_fd.h"
 #include "menu/core/controls/controls.h"
 #include "menu/core/lang/lang.h"
@@ -57,11 +58,7 @@ std::vector<uint8_t> counted(uint32_t count, const std::vector<std::vector<uint8
   return b;
 }
 
-struct Sent {
-  uint32_t tag, param;
-  uint16_t op, channel;
-  std::vector<uint8_t> body;
-};
+using Sent = LinkRequest;
 
 HWND opened_with = nullptr;
 HWND fake_screen(HWND hub) {
@@ -112,32 +109,11 @@ class ConfigTest : public winsys::test::WinsysTest {
     menu_font = nullptr;
   }
   std::vector<uint32_t> sent_tags() {
-    std::vector<uint8_t> in;
-    uint8_t b[4096];
-    ssize_t r;
-    while ((r = ::read(peer_.get(), b, sizeof b)) > 0) in.insert(in.end(), b, b + r);
     std::vector<uint32_t> out;
-    for (size_t at = 0; at + 20 <= in.size();) {
-      const proto::net_cmd_head_t h = proto::net_cmd_head_decode(&in[at]);
-      out.push_back(h.cmdTag);
-      at += 20 + h.cbSize;
-    }
+    for (const Sent& s : sent()) out.push_back(s.tag);
     return out;
   }
-  std::vector<Sent> sent() {
-    std::vector<uint8_t> in;
-    uint8_t b[4096];
-    ssize_t r;
-    while ((r = ::read(peer_.get(), b, sizeof b)) > 0) in.insert(in.end(), b, b + r);
-    std::vector<Sent> out;
-    for (size_t at = 0; at + 20 <= in.size();) {
-      const proto::net_cmd_head_t h = proto::net_cmd_head_decode(&in[at]);
-      out.push_back({h.cmdTag, h.param, h.operateType, h.channel,
-                     std::vector<uint8_t>(in.begin() + long(at + 20), in.begin() + long(at + 20 + h.cbSize))});
-      at += 20 + h.cbSize;
-    }
-    return out;
-  }
+  std::vector<Sent> sent() { return read_link_requests(peer_.get()); }
   LRESULT reply_to(HWND to, uint32_t tag, uint32_t param, uint16_t channel, uint32_t code,
                    const std::vector<uint8_t>& body) {
     proto::net_cmd_head_t h;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "menu/core/live/tests/link_requests.h"
 #include "base/unique_fd.h"
 #include "menu/core/controls/controls.h"
 #include "menu/core/lang/lang.h"
@@ -32,11 +33,7 @@ using namespace kiv::winsys;
 
 namespace {
 
-struct Sent {
-  uint32_t tag;
-  uint16_t op, channel;
-  std::vector<uint8_t> body;
-};
+using Sent = LinkRequest;
 
 std::vector<intptr_t> g_called;  // the openers the test action was called with
 intptr_t test_action(intptr_t v) {
@@ -116,20 +113,7 @@ class EntryTest : public winsys::test::WinsysTest {
     link_close();
     menu_font = nullptr;
   }
-  std::vector<Sent> sent() {
-    std::vector<uint8_t> in;
-    uint8_t b[4096];
-    ssize_t r;
-    while ((r = ::read(peer_.get(), b, sizeof b)) > 0) in.insert(in.end(), b, b + r);
-    std::vector<Sent> out;
-    for (size_t at = 0; at + 20 <= in.size();) {
-      const proto::net_cmd_head_t h = proto::net_cmd_head_decode(&in[at]);
-      out.push_back(Sent{h.cmdTag, h.operateType, h.channel,
-                         std::vector<uint8_t>(in.begin() + long(at + 20), in.begin() + long(at + 20 + h.cbSize))});
-      at += 20 + h.cbSize;
-    }
-    return out;
-  }
+  std::vector<Sent> sent() { return read_link_requests(peer_.get()); }
   std::vector<uint32_t> tags() {
     std::vector<uint32_t> t;
     for (const Sent& s : sent()) t.push_back(s.tag);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "menu/core/live/tests/link_requests.h"
 #include "base/unique_fd.h"
 #include "menu/core/controls/controls.h"
 #include "menu/core/lang/lang.h"
@@ -35,11 +36,7 @@ using winsys::test::ManualClock;
 
 namespace {
 
-struct Sent {
-  uint32_t tag, param;
-  uint16_t op, channel;
-  std::vector<uint8_t> body;
-};
+using Sent = LinkRequest;
 
 class KitTest : public winsys::test::WinsysTest {
  protected:
@@ -78,21 +75,7 @@ class KitTest : public winsys::test::WinsysTest {
     link_close();
     menu_font = nullptr;
   }
-  std::vector<Sent> sent() {
-    std::vector<uint8_t> in;
-    uint8_t b[4096];
-    ssize_t r;
-    while ((r = ::read(peer_.get(), b, sizeof b)) > 0) in.insert(in.end(), b, b + r);
-    std::vector<Sent> out;
-    for (size_t at = 0; at + 20 <= in.size();) {
-      const proto::net_cmd_head_t h = proto::net_cmd_head_decode(&in[at]);
-      Sent s{h.cmdTag, h.param, h.operateType, h.channel, {}};
-      s.body.assign(in.begin() + long(at + 20), in.begin() + long(at + 20 + h.cbSize));
-      out.push_back(s);
-      at += 20 + h.cbSize;
-    }
-    return out;
-  }
+  std::vector<Sent> sent() { return read_link_requests(peer_.get()); }
   // A reply handed to the window as the live view hands it.
   LRESULT reply(HWND to, uint32_t tag, uint32_t param, uint16_t channel, uint32_t code,
                 const std::vector<uint8_t>& body, int cb = -1) {

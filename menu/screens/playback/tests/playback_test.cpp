@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "menu/core/live/tests/link_requests.h"
 #include "base/unique_fd.h"
 #include "menu/core/controls/controls.h"
 #include "menu/core/lang/lang.h"
@@ -37,11 +38,7 @@ using namespace kiv::winsys;
 
 namespace {
 
-struct Sent {
-  uint32_t tag, param;
-  uint16_t op, channel;
-  std::vector<uint8_t> body;
-};
+using Sent = LinkRequest;
 
 std::vector<uint8_t> slot(uint32_t id, uint32_t size, uint32_t start, uint32_t end, uint8_t ch, uint8_t type,
                           uint8_t loc = 0x11) {
@@ -101,21 +98,7 @@ class PlaybackTest : public winsys::test::WinsysTest {
     link_close();
     menu_font = nullptr;
   }
-  std::vector<Sent> sent() {
-    std::vector<uint8_t> in;
-    uint8_t b[4096];
-    ssize_t r;
-    while ((r = ::read(peer_.get(), b, sizeof b)) > 0) in.insert(in.end(), b, b + r);
-    std::vector<Sent> out;
-    for (size_t at = 0; at + 20 <= in.size();) {
-      const proto::net_cmd_head_t h = proto::net_cmd_head_decode(&in[at]);
-      Sent s{h.cmdTag, h.param, h.operateType, h.channel, {}};
-      s.body.assign(in.begin() + long(at + 20), in.begin() + long(at + 20 + h.cbSize));
-      out.push_back(s);
-      at += 20 + h.cbSize;
-    }
-    return out;
-  }
+  std::vector<Sent> sent() { return read_link_requests(peer_.get()); }
   std::vector<uint32_t> tags() {
     std::vector<uint32_t> t;
     for (const Sent& s : sent()) t.push_back(s.tag);
