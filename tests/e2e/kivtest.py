@@ -345,6 +345,30 @@ class RecorderCase(unittest.TestCase):
         osd.wait_for("kiv-pid : osd_daemon=")
         return p
 
+    def start_menu_with_played(self, modules, **env):
+        """The recorder with the build's menu program (its test socket on)
+        and the modules `modules` played by the test; returns (the played
+        modules, the menu) once the main window shows and admin is logged in
+        on the menu's link."""
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1,
+                              KIV_PLAYED_MODULES=",".join(str(m) for m in modules), **env)
+        self.rec.wait_for("osd run...", timeout=120)
+        self.procs[1].wait_for("started %s" % os.path.realpath(prog("menu")))
+
+        def played():
+            try:
+                return Modules(self.root, list(modules))
+            except OSError:
+                return None
+
+        m = wait_until("the played modules", played, timeout=30)
+        self.addCleanup(m.close)
+        ui = Menu(self.root)
+        self.addCleanup(ui.close)
+        ui.wait_tree("the main window shown", lambda t: ui.window(t, "KIVWIN")["visible"] and t["live"]["osd_dc"])
+        ui.login()
+        return m, ui
+
 
 class Modules:
     """Outside modules playing the recorder's other modules: one registered
@@ -379,6 +403,11 @@ class Modules:
         when given (a module answering on behalf of the one that asked)."""
         self.clients[src].send(pack_msg(src if as_src is None else as_src, dst, seq, tag, param=param, op=op,
                                         channel=channel, ret=ret, body=body, cbsize=cbsize))
+
+    def answer(self, m, body=b"", ret=0):
+        """Answers the request `m` a played module took."""
+        self.send(m["to"], m["src"], m["tag"], 0x8000 | m["op"], seq=m["seq"], param=m["param"],
+                  channel=m["channel"], body=body, ret=ret)
 
     @staticmethod
     def _match(m, want):

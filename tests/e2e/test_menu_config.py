@@ -14,7 +14,7 @@ import struct
 import subprocess
 import time
 
-from kivtest import Menu, Modules, RecorderCase, all_windows, prog, wait_until
+from kivtest import Menu, RecorderCase, all_windows, prog, wait_until
 from netclient import GET, SET, free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
@@ -316,27 +316,9 @@ class PlayedModulesTest(RecorderCase):
 
     def setUp(self):
         super().setUp()
-        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_PLAYED_MODULES="3,9")
-        self.rec.wait_for("osd run...", timeout=120)
-        self.m = wait_until("the played modules", self._modules, timeout=30)
-        self.addCleanup(self.m.close)
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["live"]["osd_dc"])
-        self.ui.login("admin", ADMIN_PW)
+        self.m, self.ui = self.start_menu_with_played([3,9])
         self.ui.until_module(self.m, 9, HD_INFO, op=4)
         self.m.take_all(settle=0.5, to=9, tag=HD_INFO)
-
-    def _modules(self):
-        try:
-            return Modules(self.root, [3, 9])
-        except OSError:
-            return None
-
-    def answer(self, m, body=b"", ret=0):
-        self.m.send(m["to"], m["src"], m["tag"], 0x8000 | m["op"], seq=m["seq"], param=m["param"],
-                    channel=m["channel"], body=body, ret=ret)
 
     def test_disk_rows_from_the_record_module(self):
         disks = [struct.pack("<BBBBII", 0, 1, 0, 0, 1024, 1024), struct.pack("<BBBBII", 1, 1, 0, 1, 1025, 512)]
@@ -344,7 +326,7 @@ class PlayedModulesTest(RecorderCase):
         self.ui.cmd("config open diskinfo")
         m = self.m.take(to=9, tag=HD_INFO, timeout=10)
         self.assertEqual((m["op"], m["body"]), (4, b""))
-        self.answer(m, struct.pack("<I", 17) + b"".join(disks))
+        self.m.answer(m, struct.pack("<I", 17) + b"".join(disks))
         t = self.ui.wait_tree("the disk rows", lambda t: t["config"]["sysinfo"]["disks"] >= 0 and t)
         rows = t["config"]["sysinfo"]["disk_rows"]
         self.assertEqual(len(rows), 16, "sixteen shown, the rest read away")
@@ -374,7 +356,7 @@ class PlayedModulesTest(RecorderCase):
         gets = [self.m.take(to=3, tag=ENCODE, op=1, timeout=10) for _ in range(2)]
         self.assertEqual([g["channel"] for g in gets], [1, 2])
         for g in [first] + gets:
-            self.answer(g, record)
+            self.m.answer(g, record)
         t = self.ui.wait_tree("CHANNEL 03 loaded", lambda t: t["config"]["pictureset"]["loaded"] and
                               t["config"]["pictureset"]["channel"] == 2 and t)
         self.click(t, 223)
@@ -386,8 +368,8 @@ class PlayedModulesTest(RecorderCase):
         osd = self.m.take(to=3, tag=REC_OSD, timeout=10)
         self.assertEqual((osd["op"], osd["channel"], osd["param"], len(osd["body"])), (2, 2, 2, 36))
         for s in sets:
-            self.answer(s)
-        self.answer(osd)
+            self.m.answer(s)
+        self.m.answer(osd)
         t = self.ui.wait_tree("the result", lambda t: t["config"]["pictureset"]["results"] == 1 and t)
         self.assertEqual(t["config"]["pictureset"]["last_result"], 90)
 
@@ -403,25 +385,7 @@ class PlayedLogTest(RecorderCase):
 
     def setUp(self):
         super().setUp()
-        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_PLAYED_MODULES="7")
-        self.rec.wait_for("osd run...", timeout=120)
-        self.m = wait_until("the played module", self._modules, timeout=30)
-        self.addCleanup(self.m.close)
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["live"]["osd_dc"])
-        self.ui.login("admin", ADMIN_PW)
-
-    def _modules(self):
-        try:
-            return Modules(self.root, [7])
-        except OSError:
-            return None
-
-    def answer(self, m, body=b"", ret=0):
-        self.m.send(m["to"], m["src"], m["tag"], 0x8000 | m["op"], seq=m["seq"], param=m["param"],
-                    channel=m["channel"], body=body, ret=ret)
+        self.m, self.ui = self.start_menu_with_played([7])
 
     def click(self, t, wid):
         x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
@@ -448,7 +412,7 @@ class PlayedLogTest(RecorderCase):
         self.assertEqual(end - start, 86399, "today, 00:00:00 to 23:59:59")
         # Ten entries: two pages; an unknown id reads SYSTEM ERROR.
         first = [(0x20003, b"admin")] * 8 + [(0x12345, b"odd")]
-        self.answer(m, self.page(head, 10, first))
+        self.m.answer(m, self.page(head, 10, first))
         t = self.ui.wait_tree("the first page", lambda t: len(log_state(t)["log_rows"]) == 9 and t)
         rows = log_state(t)["log_rows"]
         self.assertRegex(rows[0], ROW_TIME + "LOGIN:admin$")
@@ -462,7 +426,7 @@ class PlayedLogTest(RecorderCase):
         self.assertEqual(m["param"], 1)
         self.assertEqual(struct.unpack_from("<iI", m["body"], 16), (9, 10))
         self.assertEqual(m["body"][30], 0)
-        self.answer(m, self.page(head, 10, [(0x10011, b"")]))
+        self.m.answer(m, self.page(head, 10, [(0x10011, b"")]))
         t = self.ui.wait_tree("the second page", lambda t: log_state(t)["log_rows"] and
                               log_state(t)["log_rows"][0].endswith("  SET TIME") and t)
         self.assertEqual(self.ui.find(t, 145)["text"], "002/002")
@@ -474,7 +438,7 @@ class PlayedLogTest(RecorderCase):
         self.click(t, 147)
         m = self.m.take(to=7, tag=LOG_SEARCH, timeout=10)
         self.assertEqual((struct.unpack_from("<H", m["body"], 28)[0], m["body"][30]), (0x20, 1))
-        self.answer(m, self.page(m["body"], 9, [(0x20009, b"guest")] * 9))
+        self.m.answer(m, self.page(m["body"], 9, [(0x20009, b"guest")] * 9))
         t = self.ui.wait_tree("one page", lambda t: len(log_state(t)["log_rows"]) == 9 and t)
         self.assertEqual(self.ui.find(t, 145)["text"], "001/001")
         self.click(t, 146)
@@ -482,7 +446,7 @@ class PlayedLogTest(RecorderCase):
         # A search that finds nothing: the logger's code and no body.
         self.click(t, 147)
         m = self.m.take(to=7, tag=LOG_SEARCH, timeout=10)
-        self.answer(m, ret=LOG_SEARCH)
+        self.m.answer(m, ret=LOG_SEARCH)
         t = self.ui.wait_tree("not found", lambda t: log_state(t)["log_not_found"] == 1 and t)
         self.assertEqual(log_state(t)["log_rows"], [])
 

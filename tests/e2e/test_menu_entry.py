@@ -12,7 +12,7 @@ import struct
 import subprocess
 import unittest
 
-from kivtest import Menu, Modules, RecorderCase, all_windows, prog, wait_until
+from kivtest import Menu, RecorderCase, all_windows, prog, wait_until
 from netclient import SET, free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
@@ -371,25 +371,9 @@ class ColourPlayedTest(RecorderCase):
 
     def setUp(self):
         super().setUp()
-        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_PLAYED_MODULES="3")
-        launcher = self.procs[1]
-        self.rec.wait_for("osd run...", timeout=120)
-        launcher.wait_for("started %s" % os.path.realpath(prog("menu")))
-        self.m = wait_until("the played encoder module", self._modules, timeout=30)
-        self.addCleanup(self.m.close)
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["live"]["osd_dc"])
-        self.ui.login("admin", ADMIN_PW)
+        self.m, self.ui = self.start_menu_with_played([3])
         self.ui.until_module(self.m, 3, COLOR)
         self.m.take_all(settle=0.5, to=3, tag=COLOR)
-
-    def _modules(self):
-        try:
-            return Modules(self.root, [3])
-        except OSError:
-            return None
 
     def test_no_set_before_the_get_and_a_refused_get(self):
         self.ui.key(*KEY_COLOR)

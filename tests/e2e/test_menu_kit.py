@@ -6,13 +6,11 @@ the panel's arrows, probe pixels of boxes and keyboards on the monitor, and
 the per-channel alarm-input record (0x40006) of the alarm module, which the
 test plays, got and saved with the result box."""
 
-import os
 import struct
 import unittest
 
-from kivtest import Menu, Modules, RecorderCase, prog, wait_until
+from kivtest import RecorderCase
 
-ADMIN_PW = "480721"
 ALARMIN = 0x40006
 REPLY = 0x8000
 SCALE = 5  # system seconds per host second: a busy dialog gives up in 2 s
@@ -31,26 +29,10 @@ def record(hold):
 class KitDialogTest(RecorderCase):
     def setUp(self):
         super().setUp()
-        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_PLAYED_MODULES="4", KIV_TIME_SCALE=SCALE)
-        launcher = self.procs[1]
-        self.rec.wait_for("osd run...", timeout=120)
-        launcher.wait_for("started %s" % os.path.realpath(prog("menu")))
-        self.m = wait_until("the played alarm module", self._modules, timeout=30)
-        self.addCleanup(self.m.close)
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["live"]["osd_dc"])
-        self.ui.login("admin", ADMIN_PW)
+        self.m, self.ui = self.start_menu_with_played([4], KIV_TIME_SCALE=SCALE)
         # Ready: the alarm module takes the menu's requests.
         self.ui.until_module(self.m, 4, ALARMIN)
         self.m.take_all(settle=0.5, to=4, tag=ALARMIN)
-
-    def _modules(self):
-        try:
-            return Modules(self.root, [4])
-        except OSError:
-            return None
 
     # ---- helpers ----
 
