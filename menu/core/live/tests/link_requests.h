@@ -2,11 +2,14 @@
 // it, request by request.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "menu/core/link/link.h"
 #include "protocol/bytes.h"
 #include "protocol/module_msg.h"
 
@@ -18,6 +21,16 @@ struct LinkRequest {
   std::vector<uint8_t> body;
   uint32_t word(int i) const { return proto::get_le32(&body[size_t(4 * i)]); }
 };
+
+// Hands the menu's link one end of a fresh socket pair and returns the
+// other, the recorder's end, non-blocking; -1 when no pair could be made.
+inline int adopt_test_link() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+  link_adopt(sv[0]);
+  ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
+  return sv[1];
+}
 
 // Every whole request waiting on `fd` (non-blocking); a request cut short at
 // the end is left out.

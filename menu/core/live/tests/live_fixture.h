@@ -59,12 +59,9 @@ class LiveTest : public winsys::test::WinsysTest {
     MwRegisterStaticControl();
     MwRegisterButtonControl();
     MwRegisterPopmenuControl();
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     link_reset();
-    link_adopt(sv[0]);
-    peer_.reset(sv[1]);
-    ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    peer_.reset(adopt_test_link());
+    ASSERT_GE(peer_.get(), 0);
     WNDCLASS wc;
     wc.style = CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS;
     wc.lpfnWndProc = kivwin_proc;

@@ -93,11 +93,8 @@ class EntryTest : public winsys::test::WinsysTest {
     adjustbar_register();
     menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
     numkbd_create();
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    link_adopt(sv[0]);
-    peer_.reset(sv[1]);
-    ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    peer_.reset(adopt_test_link());
+    ASSERT_GE(peer_.get(), 0);
     live_ = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, screen_w_, screen_h_}, nullptr);
     main_wnd = live_;
     std::memset(cur_rights, 0, sizeof cur_rights);

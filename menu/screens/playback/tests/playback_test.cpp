@@ -82,11 +82,8 @@ class PlaybackTest : public winsys::test::WinsysTest {
     avcplay_register();
     menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
     numkbd_create();
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    link_adopt(sv[0]);
-    peer_.reset(sv[1]);
-    ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    peer_.reset(adopt_test_link());
+    ASSERT_GE(peer_.get(), 0);
     owner_ = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, 720, 576}, nullptr);
     main_wnd = owner_;
     pump();
