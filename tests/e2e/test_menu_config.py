@@ -14,7 +14,8 @@ import struct
 import subprocess
 import time
 
-from kivtest import Menu, RecorderCase, all_windows, prog, wait_until
+from fakerec import FakeRecorder
+from kivtest import Menu, RecorderCase, all_windows, prog, start_menu, wait_until
 from netclient import GET, SET, free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
@@ -449,6 +450,294 @@ class PlayedLogTest(RecorderCase):
         self.m.answer(m, ret=LOG_SEARCH)
         t = self.ui.wait_tree("not found", lambda t: log_state(t)["log_not_found"] == 1 and t)
         self.assertEqual(log_state(t)["log_rows"], [])
+
+
+# ---- the system setup ----
+
+SAVE_ID, EXIT_ID, SET_TIME_ID = 198, 199, 187
+ENTER, EDIT = (0xF8, 0x19), (0xF8, 0x84)
+FLASH_LANGS = 0xFFB80 + 40  # the flash block's first word of enabled languages
+SEVEN = (0, 1, 2, 5, 15, 17, 20)
+GERMAN, ENGLISH = 15, 1
+WS_VSCROLL = 0x00200000
+
+
+def enable_languages(case, codes):
+    """The board's factory flash with only `codes` enabled."""
+    r = subprocess.run([prog("kiv_cfg"), "show"], env=case.root.env(), capture_output=True, text=True, timeout=60)
+    case.assertEqual(r.returncode, 0, r.stderr)
+    with open(case.root.path("/dev/mtd2"), "r+b") as f:
+        f.seek(FLASH_LANGS)
+        f.write(struct.pack("<I", sum(1 << c for c in codes)) + bytes(60))
+
+
+def ns(t):
+    return t["config"]["normalset"]
+
+
+def desc_hex(ui, kind, wid):
+    """A text of the menu's current descriptor, as the tree's text_hex."""
+    word = ui.cmd("desc %s %d" % (kind, wid)).split()[-1]
+    return "" if word == "-" else word
+
+
+class NormalSetTest(RecorderCase):
+    """The system setup beside the real recorder, by board control's panel
+    keys and mouse: SET TIME moves the recorder's clock (and is refused
+    while a channel records), DATE FORMAT reorders the date field at once
+    and is stored, the language list (seven enabled languages) previews a
+    language that EXIT undoes and SAVE stores, NTSC answers 99, and the DVR
+    ID is stored."""
+
+    def setUp(self):
+        super().setUp()
+        self.port = free_port()
+        r = subprocess.run([prog("kiv_cfg"), "ports", str(self.port), str(free_port())], env=self.root.env(),
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        enable_languages(self, SEVEN)
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS="sata:20G")
+        self.rec.wait_for("osd run...", timeout=120)
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
+                          t["live"]["osd_dc"])
+        self.ui.login("admin", ADMIN_PW)
+        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][1] & 0x2)
+
+    def cfg(self):
+        r = subprocess.run([prog("kiv_cfg"), "get", "sys_param"], env=self.root.env(), capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
+
+    def click_control(self, t, wid):
+        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
+        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+    def focused(self, wid):
+        return self.ui.wait_tree("focus on %d" % wid, lambda t: (c := self.ui.find(t, wid)) and c["focus"] and t)
+
+    def open_setup(self):
+        """MENU, SYSTEM SETUP, SYSTEM: the window with SAVE focused."""
+        self.ui.key(*MENU)
+        t = self.ui.wait_tree("the main menu", lambda t: (w := self.ui.window(t, "MAINMENU")) and w["visible"] and t)
+        self.click_control(t, 85)
+        t = self.ui.wait_tree("the hub", lambda t: (w := self.ui.window(t, "SYSSET")) and w["visible"] and t)
+        return self.reopen(t)
+
+    def reopen(self, t):
+        self.click_control(t, 162)
+        self.ui.wait_tree("the system setup", lambda t: (w := self.ui.window(t, "NORMALSET")) and w["visible"])
+        return self.focused(SAVE_ID)
+
+    def up_to(self, n, wid):
+        for _ in range(n):
+            self.ui.key(*UP)
+        return self.ui.wait_tree("%d focused" % wid, lambda t: [d for d in t["kit"]["dialogs"] if d["id"] == 26][0]
+                                 ["grid"]["id"] == wid and t)
+
+    def save(self, t, want):
+        results = ns(t)["results"]
+        self.click_control(t, SAVE_ID)
+        t = self.ui.wait_tree("SAVE's answer", lambda t: ns(t)["results"] > results and t)
+        self.assertEqual(ns(t)["last_result"], want)
+        self.ui.wait_tree("the result box", lambda t: t["kit"]["boxes"])
+        self.ui.key(*EXIT)
+        return self.ui.wait_tree("the box gone", lambda t: not t["kit"]["boxes"] and t)
+
+    def set_time(self, t):
+        results = ns(t)["results"]
+        self.click_control(t, SET_TIME_ID)
+        t = self.ui.wait_tree("SET TIME's answer", lambda t: ns(t)["results"] > results and t)
+        self.ui.wait_tree("the result box", lambda t: t["kit"]["boxes"])
+        self.ui.key(*EXIT)
+        self.ui.wait_tree("the box gone", lambda t: not t["kit"]["boxes"])
+        return t
+
+    def edit_text(self, t, wid):
+        """The text of a list box's field."""
+        return self.ui.window({"windows": [self.ui.find(t, wid)]}, "EDIT")["text"]
+
+    def rtc(self):
+        out = self.ui.board("rtc")
+        return int(out.split("epoch=")[1].split()[0])
+
+    def test_time_and_date_format(self):
+        t = self.open_setup()
+        today = time.localtime(self.rtc())
+        self.assertEqual(ns(t)["date_fields"], ["%04d" % today.tm_year, "%02d" % today.tm_mon, "%02d" % today.tm_mday])
+        # The date field by the keys (seven rows up), its year one on with plus.
+        t = self.up_to(7, 183)
+        self.ui.key(*PLUS)
+        year = today.tm_year + 1
+        t = self.ui.wait_tree("the year on", lambda t: ns(t)["date_fields"][0] == str(year) and t)
+        # SET TIME by the mouse: the recorder's clock a year on.
+        t = self.set_time(t)
+        self.assertEqual(ns(t)["last_result"], 90)
+        sent = ns(t)["time_sent"]
+        self.assertLess(abs(self.rtc() - sent), 120)
+        self.assertGreater(sent - time.time(), 364 * 86400)
+        self.ui.wait_tree("the live clock in the new year",
+                          lambda t: bytes.fromhex(t["dispatch"]["clock"]).decode("latin-1").startswith(str(year)))
+        # DATE FORMAT: DD MM YYYY by plus on its list reorders the field at once.
+        self.ui.key(*DOWN)
+        self.ui.wait_tree("186 focused", lambda t: [d for d in t["kit"]["dialogs"] if d["id"] == 26][0]["grid"]["id"]
+                          == 186)
+        self.ui.key(*PLUS)
+        self.ui.key(*PLUS)
+        t = self.ui.wait_tree("DD MM YYYY", lambda t: ns(t)["date_fields"][2] == str(year) and
+                              len(ns(t)["date_fields"][0]) == 2 and t)
+        self.assertEqual(self.ui.window({"windows": [self.ui.find(t, 186)]}, "EDIT")["text"], "DD MM YYYY")
+        # SAVE stores it, and the live clock follows the stored order.
+        t = self.save(t, 90)
+        self.assertEqual(bytes.fromhex(ns(t)["sent"])[0], 2)
+        self.assertEqual(wait_until("the stored order", lambda: (c := self.cfg())["sys_param.dateTimeFormat"]
+                                    .split()[0] in ("2", "02", "0x02") and c, timeout=30)["sys_param.language"], "1")
+        self.ui.wait_tree("the live clock DD-MM-YYYY",
+                          lambda t: re.match(r"\d\d-\d\d-%d" % year, bytes.fromhex(t["dispatch"]["clock"]).decode("latin-1")))
+        # While a channel records, SET TIME is refused with 82.
+        pc, _ = pc_login(self.port, "admin", ADMIN_PW)
+        self.addCleanup(pc.close)
+        self.assertEqual(pc.ask(0x9000B, SET, bytes([2] * 8))["ret"], 0)
+
+        def refused():
+            return self.set_time(self.ui.tree())["config"]["normalset"]["last_result"] == 82
+        wait_until("SET TIME refused while recording", refused, timeout=60, step=0.5)
+        self.assertEqual(pc.ask(0x9000B, SET, bytes(8))["ret"], 0)
+
+    def test_language_preview_save_standard_and_id(self):
+        t = self.open_setup()
+        english_caption = desc_hex(self.ui, "caption", 26)
+        # Seven enabled languages: five rows with a scroll bar, pictures for
+        # the names the menu font cannot draw.
+        lists = lambda t: [w for w in all_windows(t) if w["class"] == "LISTBOX" and w["visible"]]
+        self.click_control(t, 193)
+        t = self.ui.wait_tree("the language list dropped", lambda t: lists(t) and t)
+        lst = lists(t)[0]
+        self.assertTrue(int(lst["style"], 16) & WS_VSCROLL)
+        self.assertEqual(ns(t)["pictured"], sum(1 << c for c in (0, 5, 20)))
+        self.assertEqual(lst["rect"][3] - lst["rect"][1], 5 * 17 + 26 - (self.ui.find(t, 193)["rect"][3] -
+                                                                         self.ui.find(t, 193)["rect"][1]))
+        # German (the fifth row) by the mouse: the window in German at once.
+        self.ui.click(lst["rect"][0] + 20, lst["rect"][1] + (lst["rect"][3] - lst["rect"][1]) * 9 // 10)
+        t = self.ui.wait_tree("German previewed", lambda t: ns(t)["chosen"] == GERMAN and t)
+        german_caption = desc_hex(self.ui, "caption", 26)
+        self.assertNotEqual(german_caption, english_caption)
+        self.assertEqual(self.ui.window(t, "NORMALSET")["text_hex"], german_caption)
+        self.assertEqual(self.ui.find(t, 182)["text_hex"], desc_hex(self.ui, "label", 182))
+        self.assertEqual(ns(t)["menu_lang"], ENGLISH)
+        # EXIT: English again, the window gone.
+        self.click_control(t, EXIT_ID)
+        t = self.ui.wait_tree("the window gone", lambda t: self.ui.window(t, "NORMALSET") is None and t)
+        self.assertEqual(self.ui.find(t, 171)["text"], "SYSTEM")
+        self.assertEqual(t["lang_desc"]["lang"], ENGLISH)
+        # German by the keys (three rows up, plus three times), then SAVE.
+        t = self.reopen(t)
+        self.up_to(3, 193)
+        for _ in range(3):
+            self.ui.key(*PLUS)
+        t = self.ui.wait_tree("German previewed", lambda t: ns(t)["chosen"] == GERMAN and t)
+        t = self.save(t, 90)
+        self.assertEqual(bytes.fromhex(ns(t)["sent"])[3], GERMAN)
+        wait_until("language 15 stored", lambda: self.cfg()["sys_param.language"] == "15", timeout=30)
+        # The hub and the main menu take the new texts.
+        t = self.ui.tree()
+        self.assertEqual(self.ui.find(t, 171)["text_hex"], desc_hex(self.ui, "label", 171))
+        self.assertNotEqual(self.ui.find(t, 171)["text"], "SYSTEM")
+        self.assertEqual(self.ui.find(t, 94)["text_hex"], desc_hex(self.ui, "label", 94))
+        # NTSC: the recorder needs a reboot (99); PAL back likewise.
+        self.up_to(1, 197)
+        self.ui.key(*PLUS)
+        t = self.save(self.ui.wait_tree("NTSC", lambda t: self.edit_text(t, 197) == "NTSC" and t), 99)
+        self.assertEqual(bytes.fromhex(ns(t)["sent"])[5], 1)
+        wait_until("NTSC stored", lambda: self.cfg()["sys_param.videoSystem"] == "1", timeout=30)
+        self.up_to(1, 197)
+        self.ui.key(*PLUS)
+        t = self.save(self.ui.wait_tree("PAL", lambda t: self.edit_text(t, 197) == "PAL" and t), 99)
+        # DVR ID: cleared on the numeric keyboard it is 0; typed 77 it is 77.
+        t = self.up_to(2, 195)
+        for keys, want in (((1034,), "0"), ((1031, 1031), "77")):
+            self.ui.key(*EDIT)
+            t = self.ui.wait_tree("NUMKBD shown", lambda t: t["kit"]["numkbd"]["shown"] and t)
+            for k in keys:
+                key = [w for w in self.ui.window(t, "NUMKBD")["children"] if w["id"] == k][0]
+                x0, y0, x1, y1 = key["rect"]
+                self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+            self.ui.key(*EXIT)
+            t = self.ui.wait_tree("NUMKBD closed", lambda t: not t["kit"]["numkbd"]["shown"] and t)
+            t = self.ui.wait_tree("the field %s" % want, lambda t: self.ui.find(t, 195)["text"] == want and t)
+            t = self.save(t, 90)
+            self.assertEqual(bytes.fromhex(ns(t)["sent"])[4], int(want))
+            wait_until("DVR ID %s stored" % want, lambda: self.cfg()["sys_param.remoteId"] == want, timeout=30)
+
+
+class NormalSetRefusedTest(RecorderCase):
+    """A SAVE of German that the recorder refuses (a main-module answer only
+    a recorder played in Python gives): German stays shown as a preview
+    until EXIT, while the menu's language and the kept byte 3 are English
+    again; EXIT brings English back in the window's hub as well. Keys and
+    mouse through the fake's "/tmp/mksvr"."""
+
+    def setUp(self):
+        super().setUp()
+        enable_languages(self, SEVEN)
+        self.fake = FakeRecorder(self.root)
+        self.addCleanup(self.fake.close)
+        menu = start_menu(self.root, KIV_BOARD_FB_SIZE="1024x768")
+        self.procs.append(menu)
+        self.fake.listen()
+        self.fake.accept()
+        self.fake.push_start(rights=(0xFFFFFFFF,) * 3, sys_param=bytes([0, 0, 0, ENGLISH, 0, 0, 0, 0]))
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        self.ui.wait_tree("the first push", lambda t: t["link"]["tags"].get("0x3000b") == 8 and t["lang_desc"] and
+                          t["lang_desc"]["lang"] == ENGLISH)
+
+    def key(self, k):
+        self.fake.mksvr.key(*k)
+        self.fake.mksvr.key(*k, pressed=False)
+
+    def test_a_refused_save_keeps_the_stored_language(self):
+        self.assertEqual(self.ui.cmd("config open sysset"), "ok config")
+        self.assertEqual(self.ui.cmd("config open normalset"), "ok config")
+        t = self.ui.wait_tree("the window over the hub", lambda t: (w := self.ui.window(t, "NORMALSET")) and
+                              w["visible"] and not self.ui.window(t, "SYSSET")["enabled"] and t)
+        self.fake.mksvr.wait_clients()
+        grid = lambda t: [d for d in t["kit"]["dialogs"] if d["id"] == 26][0]["grid"]["id"]
+        for _ in range(3):
+            self.key(UP)
+        self.ui.wait_tree("the language list focused", lambda t: grid(t) == 193)
+        for _ in range(3):
+            self.key(PLUS)
+        t = self.ui.wait_tree("German previewed", lambda t: ns(t)["chosen"] == GERMAN and t)
+        for _ in range(3):
+            self.key(DOWN)
+        self.ui.wait_tree("SAVE focused", lambda t: grid(t) == SAVE_ID)
+        self.key(ENTER)
+        req = self.fake.take(tag=0x10007)
+        self.assertEqual((req["op"], req["param"], req["body"][3]), (2, 1, GERMAN))
+        t = self.ui.tree()
+        german_171 = desc_hex(self.ui, "label", 171)
+        self.assertEqual(self.ui.find(t, 171)["text_hex"], german_171, "SAVE told the hub")
+        self.assertEqual(ns(t)["menu_lang"], GERMAN)
+        self.fake.answer(req, ret=0x10002)
+        t = self.ui.wait_tree("the refusal", lambda t: ns(t)["results"] == 1 and t)
+        self.assertEqual(ns(t)["last_result"], 91)
+        self.assertEqual(ns(t)["menu_lang"], ENGLISH)
+        self.assertEqual(bytes.fromhex(t["dispatch"]["sys_param"])[3], ENGLISH)
+        # Still shown in German until EXIT.
+        self.assertEqual(t["lang_desc"]["lang"], GERMAN)
+        self.assertEqual(self.ui.window(t, "NORMALSET")["text_hex"], desc_hex(self.ui, "caption", 26))
+        self.assertEqual(len(t["kit"]["boxes"]), 1)
+        self.key(EXIT)
+        t = self.ui.wait_tree("the box gone", lambda t: not t["kit"]["boxes"] and t)
+        self.key(EXIT)
+        t = self.ui.wait_tree("the window gone", lambda t: self.ui.window(t, "NORMALSET") is None and t)
+        self.assertEqual(t["lang_desc"]["lang"], ENGLISH)
+        self.assertEqual(self.ui.find(t, 171)["text"], "SYSTEM")
+        self.assertEqual(self.ui.find(t, 175)["text"], "NETWORK")
+        self.assertTrue(self.ui.window(t, "SYSSET")["enabled"])
 
 
 if __name__ == "__main__":
