@@ -9,13 +9,15 @@ rows and finds nothing of a type nobody logged, whose version window shows the s
 recorder sent, and whose online-user window lists a PC client logged in as
 "user" from 127.0.0.1."""
 
+import os
 import re
+import shutil
 import struct
 import subprocess
 import time
 
 from fakerec import FakeRecorder
-from kivtest import Menu, RecorderCase, all_windows, prog, start_menu, wait_until
+from kivtest import BUILD, Menu, RecorderCase, all_windows, prog, start_menu, wait_until
 from netclient import GET, SET, free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
@@ -134,9 +136,19 @@ class ConfigHubTest(RecorderCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
 
+    def title_window(self, dev):
+        """The title window (window 0) of an overlay device as the board
+        reports it: on, x, y."""
+        m = re.search(r"window0 (on|off)\S* x=(\d+) y=(\d+)", self.ui.board("osd", str(dev)))
+        self.assertTrue(m)
+        return m.group(1) == "on", int(m.group(2)), int(m.group(3))
+
     def test_encoding_setup_saves_to_the_recorder(self):
         before = self.cfg("enc_param")
         before_osd = self.cfg("osd_overlay")
+        dev = self.ui.tree()["dispatch"]["osd_win_dev"][0]
+        shown, title_x, title_y = self.title_window(dev)
+        self.assertTrue(shown, "channel 1's title is shown")
         t = self.open_main_menu()
         self.click_control(t, 85)
         t = self.shown("SYSSET", "the configuration hub")
@@ -187,6 +199,11 @@ class ConfigHubTest(RecorderCase):
         self.assertEqual((int(osd["osd_overlay[0].titleX"]), int(osd["osd_overlay[0].titleY"])),
                          ((title[0] * 720 + width // 2) // width, (title[1] * 576 + height // 2) // height))
         self.assertNotEqual(int(osd["osd_overlay[0].titleX"]), int(before_osd["osd_overlay[0].titleX"]))
+        # The stored place moves the title on the channel's overlay device.
+        moved = wait_until("the title moved on the overlay device",
+                           lambda: (w := self.title_window(dev))[1] != title_x and w, timeout=30)
+        self.assertEqual(moved, (True, moved[1], title_y))
+        self.assertGreater(moved[1], title_x)
         self.ui.key(*EXIT)
         self.ui.key(*EXIT)
         t = self.gone("PICTURESET")
@@ -531,11 +548,26 @@ class NormalSetTest(RecorderCase):
         self.ui.wait_tree("the system setup", lambda t: (w := self.ui.window(t, "NORMALSET")) and w["visible"])
         return self.focused(SAVE_ID)
 
-    def up_to(self, n, wid):
-        for _ in range(n):
-            self.ui.key(*UP)
-        return self.ui.wait_tree("%d focused" % wid, lambda t: [d for d in t["kit"]["dialogs"] if d["id"] == 26][0]
-                                 ["grid"]["id"] == wid and t)
+    GRID = ((183, 184), (186, 187), (189,), (191,), (193,), (195,), (197,), (198, 199))
+
+    def focus_to(self, wid):
+        """The panel's arrows along the window's focus grid to `wid`."""
+        def at(t):
+            return [d for d in t["kit"]["dialogs"] if d["id"] == 26][0]["grid"]["id"]
+
+        def place(i):
+            return next((r, row.index(i)) for r, row in enumerate(self.GRID) if i in row)
+        want = place(wid)
+        t = self.ui.tree()
+        for _ in range(12):
+            now = at(t)
+            if now == wid:
+                return t
+            r, c = place(now)
+            k = UP if r > want[0] else DOWN if r < want[0] else LEFT if c > want[1] else RIGHT
+            self.ui.key(*k)
+            t = self.ui.wait_tree("the focus on from %d" % now, lambda t: at(t) != now and t)
+        self.fail("the focus did not reach %d" % wid)
 
     def save(self, t, want):
         results = ns(t)["results"]
@@ -568,7 +600,7 @@ class NormalSetTest(RecorderCase):
         today = time.localtime(self.rtc())
         self.assertEqual(ns(t)["date_fields"], ["%04d" % today.tm_year, "%02d" % today.tm_mon, "%02d" % today.tm_mday])
         # The date field by the keys (seven rows up), its year one on with plus.
-        t = self.up_to(7, 183)
+        t = self.focus_to(183)
         self.ui.key(*PLUS)
         year = today.tm_year + 1
         t = self.ui.wait_tree("the year on", lambda t: ns(t)["date_fields"][0] == str(year) and t)
@@ -581,9 +613,7 @@ class NormalSetTest(RecorderCase):
         self.ui.wait_tree("the live clock in the new year",
                           lambda t: bytes.fromhex(t["dispatch"]["clock"]).decode("latin-1").startswith(str(year)))
         # DATE FORMAT: DD MM YYYY by plus on its list reorders the field at once.
-        self.ui.key(*DOWN)
-        self.ui.wait_tree("186 focused", lambda t: [d for d in t["kit"]["dialogs"] if d["id"] == 26][0]["grid"]["id"]
-                          == 186)
+        self.focus_to(186)
         self.ui.key(*PLUS)
         self.ui.key(*PLUS)
         t = self.ui.wait_tree("DD MM YYYY", lambda t: ns(t)["date_fields"][2] == str(year) and
@@ -593,7 +623,7 @@ class NormalSetTest(RecorderCase):
         t = self.save(t, 90)
         self.assertEqual(bytes.fromhex(ns(t)["sent"])[0], 2)
         self.assertEqual(wait_until("the stored order", lambda: (c := self.cfg())["sys_param.dateTimeFormat"]
-                                    .split()[0] in ("2", "02", "0x02") and c, timeout=30)["sys_param.language"], "1")
+                                    .startswith("02") and c, timeout=30)["sys_param.language"], "1")
         self.ui.wait_tree("the live clock DD-MM-YYYY",
                           lambda t: re.match(r"\d\d-\d\d-%d" % year, bytes.fromhex(t["dispatch"]["clock"]).decode("latin-1")))
         # While a channel records, SET TIME is refused with 82.
@@ -630,11 +660,11 @@ class NormalSetTest(RecorderCase):
         # EXIT: English again, the window gone.
         self.click_control(t, EXIT_ID)
         t = self.ui.wait_tree("the window gone", lambda t: self.ui.window(t, "NORMALSET") is None and t)
-        self.assertEqual(self.ui.find(t, 171)["text"], "SYSTEM")
+        self.assertEqual(self.ui.find(t, 172)["text"], "ENCODING")
         self.assertEqual(t["lang_desc"]["lang"], ENGLISH)
         # German by the keys (three rows up, plus three times), then SAVE.
         t = self.reopen(t)
-        self.up_to(3, 193)
+        self.focus_to(193)
         for _ in range(3):
             self.ui.key(*PLUS)
         t = self.ui.wait_tree("German previewed", lambda t: ns(t)["chosen"] == GERMAN and t)
@@ -643,21 +673,20 @@ class NormalSetTest(RecorderCase):
         wait_until("language 15 stored", lambda: self.cfg()["sys_param.language"] == "15", timeout=30)
         # The hub and the main menu take the new texts.
         t = self.ui.tree()
-        self.assertEqual(self.ui.find(t, 171)["text_hex"], desc_hex(self.ui, "label", 171))
-        self.assertNotEqual(self.ui.find(t, 171)["text"], "SYSTEM")
-        self.assertEqual(self.ui.find(t, 94)["text_hex"], desc_hex(self.ui, "label", 94))
+        self.assertEqual(self.ui.find(t, 172)["text"], "KODIERUNG")
+        self.assertEqual(self.ui.find(t, 94)["text"], "EINSTELLUNGEN")
         # NTSC: the recorder needs a reboot (99); PAL back likewise.
-        self.up_to(1, 197)
+        self.focus_to(197)
         self.ui.key(*PLUS)
         t = self.save(self.ui.wait_tree("NTSC", lambda t: self.edit_text(t, 197) == "NTSC" and t), 99)
         self.assertEqual(bytes.fromhex(ns(t)["sent"])[5], 1)
         wait_until("NTSC stored", lambda: self.cfg()["sys_param.videoSystem"] == "1", timeout=30)
-        self.up_to(1, 197)
+        self.focus_to(197)
         self.ui.key(*PLUS)
         t = self.save(self.ui.wait_tree("PAL", lambda t: self.edit_text(t, 197) == "PAL" and t), 99)
         # DVR ID: cleared on the numeric keyboard it is 0; typed 77 it is 77.
-        t = self.up_to(2, 195)
         for keys, want in (((1034,), "0"), ((1031, 1031), "77")):
+            self.focus_to(195)
             self.ui.key(*EDIT)
             t = self.ui.wait_tree("NUMKBD shown", lambda t: t["kit"]["numkbd"]["shown"] and t)
             for k in keys:
@@ -682,6 +711,8 @@ class NormalSetRefusedTest(RecorderCase):
     def setUp(self):
         super().setUp()
         enable_languages(self, SEVEN)
+        # The build's fonts, which the menu launcher puts under a recorder's root.
+        shutil.copytree(os.path.join(BUILD, "fonts"), self.root.path("/fonts"), dirs_exist_ok=True)
         self.fake = FakeRecorder(self.root)
         self.addCleanup(self.fake.close)
         menu = start_menu(self.root, KIV_BOARD_FB_SIZE="1024x768")
@@ -718,8 +749,7 @@ class NormalSetRefusedTest(RecorderCase):
         req = self.fake.take(tag=0x10007)
         self.assertEqual((req["op"], req["param"], req["body"][3]), (2, 1, GERMAN))
         t = self.ui.tree()
-        german_171 = desc_hex(self.ui, "label", 171)
-        self.assertEqual(self.ui.find(t, 171)["text_hex"], german_171, "SAVE told the hub")
+        self.assertEqual(self.ui.find(t, 172)["text"], "KODIERUNG", "SAVE told the hub")
         self.assertEqual(ns(t)["menu_lang"], GERMAN)
         self.fake.answer(req, ret=0x10002)
         t = self.ui.wait_tree("the refusal", lambda t: ns(t)["results"] == 1 and t)
@@ -729,13 +759,14 @@ class NormalSetRefusedTest(RecorderCase):
         # Still shown in German until EXIT.
         self.assertEqual(t["lang_desc"]["lang"], GERMAN)
         self.assertEqual(self.ui.window(t, "NORMALSET")["text_hex"], desc_hex(self.ui, "caption", 26))
+        self.assertEqual(self.ui.find(t, 172)["text"], "KODIERUNG")
         self.assertEqual(len(t["kit"]["boxes"]), 1)
         self.key(EXIT)
         t = self.ui.wait_tree("the box gone", lambda t: not t["kit"]["boxes"] and t)
         self.key(EXIT)
         t = self.ui.wait_tree("the window gone", lambda t: self.ui.window(t, "NORMALSET") is None and t)
         self.assertEqual(t["lang_desc"]["lang"], ENGLISH)
-        self.assertEqual(self.ui.find(t, 171)["text"], "SYSTEM")
+        self.assertEqual(self.ui.find(t, 172)["text"], "ENCODING")
         self.assertEqual(self.ui.find(t, 175)["text"], "NETWORK")
         self.assertTrue(self.ui.window(t, "SYSSET")["enabled"])
 

@@ -68,12 +68,14 @@ NormalSet& N() {
 HWND item(HWND w, int id) { return GetDlgItem(w, id); }
 int sel(HWND w, int id) { return int(SendMessage(item(w, id), CB_GETCURSEL, 0, 0)); }
 
+// A control at its place; `height` (when given) replaces the place's
+// height at creation (a list box sizes its drop-down list from it).
 HWND add(HWND w, const char* cls, int id, DWORD style, const char* text = nullptr, int height = 0) {
-  HWND c = hub_child(w, cls, id, style, text);
-  if (c && height > 0) {
-    const RECT r = control_place(id);
-    MoveWindow(c, r.left, r.top, r.right - r.left, height, FALSE);
-  }
+  if (height <= 0) return hub_child(w, cls, id, style, text);
+  const RECT r = control_place(id);
+  HWND c = CreateWindowEx(0, cls, text ? text : label_text(id), style, r.left, r.top, r.right - r.left, height, w, id,
+                          nullptr, nullptr);
+  if (c && menu_font) SetWindowFont(c, menu_font, FALSE);
   return c;
 }
 
