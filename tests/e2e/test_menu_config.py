@@ -167,7 +167,8 @@ class ConfigHubTest(RecorderCase):
                               and t)
         self.ui.key(*PLUS)
         quality = (enc[3] + 1) % 6
-        # The title: SETUP, moved three steps right by the keys, Esc back.
+        # The title: SETUP, moved ten steps right by the keys (far enough for
+        # the overlay device, whose place halves the frame's), Esc back.
         self.click_control(t, 221)
         t = self.shown("OSDOVERLAY", "the overlay editor")
         x0 = t["config"]["pictureset"]["title"][0]
@@ -175,13 +176,13 @@ class ConfigHubTest(RecorderCase):
         # scaled between it and the 720 x 576 frame.
         ax0, ay0, ax1, ay1 = self.ui.window(t, "OSDOVERLAY")["rect"]
         width, height = ax1 - ax0, ay1 - ay0
-        for _ in range(3):
+        for _ in range(10):
             self.ui.key(*RIGHT)
-        t = self.ui.wait_tree("the title moved", lambda t: t["config"]["pictureset"]["title"][0] != x0 and t)
+        t = self.ui.wait_tree("the title moved", lambda t: t["config"]["pictureset"]["title"][0] == x0 + 80 and t)
         self.ui.key(*EXIT)
         t = self.gone("OSDOVERLAY")
         title = t["config"]["pictureset"]["title"]
-        self.assertEqual(title[0], x0 + 24)
+        self.assertEqual(title[0], x0 + 80)
         # Copy to channel 8 by its toggle, then SAVE.
         self.click_control(t, 230)
         self.click_control(t, 231)
