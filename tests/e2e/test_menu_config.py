@@ -17,7 +17,7 @@ import subprocess
 import time
 
 from fakerec import FakeRecorder
-from kivtest import BUILD, Menu, RecorderCase, all_windows, prog, start_menu, wait_until
+from kivtest import BUILD, SOURCE, Menu, Process, RecorderCase, all_windows, prog, start_menu, wait_until
 from netclient import GET, SET, free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
@@ -770,6 +770,78 @@ class NormalSetRefusedTest(RecorderCase):
         self.assertEqual(self.ui.find(t, 172)["text"], "ENCODING")
         self.assertEqual(self.ui.find(t, 175)["text"], "NETWORK")
         self.assertTrue(self.ui.window(t, "SYSSET")["enabled"])
+
+
+class PictureSetVga800Test(RecorderCase):
+    """On a VGA 800 x 600 screen the live area is wider than the 720-wide
+    frame: a title placed at the overlay editor's right limit (by the mouse)
+    is saved inside 720."""
+
+    def run_recorder(self):
+        p = Process(self.root, [os.path.join(SOURCE, "scripts", "run")], KIV_BUILD_DIR=os.path.abspath(BUILD),
+                    KIV_ENC_LIVE=0, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1)
+        self.procs.append(p)
+        p.wait_for("osd run...", timeout=120)
+        ui = Menu(self.root)
+        self.addCleanup(ui.close)
+        ui.wait_tree("the main window shown", lambda t: ui.window(t, "KIVWIN")["visible"] and t["live"]["osd_dc"])
+        return p, ui
+
+    def test_a_title_at_the_right_limit_is_saved_inside_the_frame(self):
+        port = free_port()
+        r = subprocess.run([prog("kiv_cfg"), "ports", str(port), str(free_port())], env=self.root.env(),
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        p, ui = self.run_recorder()
+        # VGA resolution 0 (800 x 600), taken at the next start.
+        pc, _ = pc_login(port)
+        out = bytearray(pc.ask(0x10013, GET)["body"])
+        out[12] = 0
+        self.assertEqual(pc.ask(0x10013, SET, bytes(out))["ret"], 0)
+        pc.close()
+        ui.close()
+        p.stop()
+        wait_until("the root is free", lambda: subprocess.run(
+            [prog("kiv_cfg"), "show"], env=self.root.env(), capture_output=True).returncode == 0)
+        p, ui = self.run_recorder()
+        self.assertEqual(ui.tree()["screen"], [800, 600])
+        ui.login()
+        ui.cmd("config open pictureset")
+        t = ui.wait_tree("channel 1's record", lambda t: t["config"]["pictureset"]["loaded"] and t)
+
+        def click(t, wid):
+            x0, y0, x1, y1 = ui.find(t, wid)["rect"]
+            ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+        click(t, 221)
+        t = ui.wait_tree("the overlay editor", lambda t: (w := ui.window(t, "OSDOVERLAY")) and w["visible"] and t)
+        ax0, ay0, ax1, ay1 = ui.window(t, "OSDOVERLAY")["rect"]
+        width = ax1 - ax0
+        self.assertGreater(width, 720)
+        # A click at the live area's right edge puts the title at its limit;
+        # a step right from there stays.
+        ui.click(ax1 - 2, (ay0 + ay1) // 2)
+        t = ui.wait_tree("the title placed", lambda t: t["config"]["pictureset"]["title"][0] > width // 2 and t)
+        x = t["config"]["pictureset"]["title"][0]
+        ui.key(*RIGHT)
+        ui.key(*UP)
+        t = ui.wait_tree("the step up", lambda t: t["config"]["pictureset"]["title"][1] < (ay1 - ay0) // 2 and t)
+        self.assertEqual(t["config"]["pictureset"]["title"][0], x, "the right limit")
+        text_w = width - 16 - x
+        self.assertGreater(text_w, 0)
+        ui.key(*EXIT)
+        t = ui.wait_tree("the editor closed", lambda t: ui.window(t, "OSDOVERLAY") is None and t)
+        click(t, 231)
+        t = ui.wait_tree("the result", lambda t: t["config"]["pictureset"]["results"] >= 1 and t)
+        self.assertEqual(t["config"]["pictureset"]["last_result"], 90)
+
+        def stored():
+            r = subprocess.run([prog("kiv_cfg"), "get", "osd_overlay"], env=self.root.env(), capture_output=True,
+                               text=True, timeout=30)
+            return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
+        title_x = int(wait_until("the stored place", lambda: (o := stored())["osd_overlay[0].titleX"] != "0" and
+                                 o["osd_overlay[0].titleX"] == str((x * 720 + width // 2) // width) and o,
+                                 timeout=30)["osd_overlay[0].titleX"])
+        self.assertLessEqual(title_x + text_w * 720 / width, 720)
 
 
 if __name__ == "__main__":
