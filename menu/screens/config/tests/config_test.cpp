@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "menu/core/live/tests/link_requests.h"
+#include "base/clock.h"
 #include "base/temp_root.h"
 #include "base/unique_fd.h"
 #include "menu/core/lang/fonts.h"
@@ -796,7 +797,7 @@ TEST_F(NormalSetTest, FillsFromTheKeptSectionAndSavesWhatIsShown) {
   EXPECT_FALSE(IsWindowEnabled(hub_)) << "the hub waits while the window is open";
   EXPECT_EQ(GetDlgCtrlID(GetFocus()), 198) << "the focus starts on SAVE";
   EXPECT_TRUE(sent().empty()) << "nothing is asked when the window opens";
-  const time_t now = time(nullptr);
+  const time_t now = clk::now();
   struct tm t{};
   localtime_r(&now, &t);
   EXPECT_EQ(SendMessage(GetDlgItem(w, 183), VCM_GETVALUE, 0, 0),
