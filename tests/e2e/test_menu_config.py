@@ -706,8 +706,8 @@ class NormalSetRefusedTest(RecorderCase):
     """A SAVE of German that the recorder refuses (a main-module answer only
     a recorder played in Python gives): German stays shown as a preview
     until EXIT, while the menu's language and the kept byte 3 are English
-    again; EXIT brings English back in the window's hub as well. Keys and
-    mouse through the fake's "/tmp/mksvr"."""
+    again; EXIT brings English back in the hub and the main menu as well.
+    Keys through the fake's "/tmp/mksvr"."""
 
     def setUp(self):
         super().setUp()
@@ -731,11 +731,21 @@ class NormalSetRefusedTest(RecorderCase):
         self.fake.mksvr.key(*k, pressed=False)
 
     def test_a_refused_save_keeps_the_stored_language(self):
-        self.assertEqual(self.ui.cmd("config open sysset"), "ok config")
-        self.assertEqual(self.ui.cmd("config open normalset"), "ok config")
+        # MENU, SYSTEM SETUP (two to the right), SYSTEM: all by keys.
+        self.fake.mksvr.wait_clients()
+        self.key(MENU)
+        self.ui.wait_tree("the main menu", lambda t: (w := self.ui.window(t, "MAINMENU")) and w["visible"] and
+                          self.ui.find(t, 83)["focus"])
+        self.key(RIGHT)
+        self.key(RIGHT)
+        self.ui.wait_tree("SYSTEM SETUP focused", lambda t: self.ui.find(t, 85)["focus"])
+        self.key(ENTER)
+        self.ui.wait_tree("the hub", lambda t: (w := self.ui.window(t, "SYSSET")) and w["visible"] and
+                          self.ui.find(t, 162)["focus"])
+        self.key(ENTER)
         t = self.ui.wait_tree("the window over the hub", lambda t: (w := self.ui.window(t, "NORMALSET")) and
                               w["visible"] and not self.ui.window(t, "SYSSET")["enabled"] and t)
-        self.fake.mksvr.wait_clients()
+        self.assertEqual(self.ui.find(t, 94)["text"], "SYSTEM SETUP")
         grid = lambda t: [d for d in t["kit"]["dialogs"] if d["id"] == 26][0]["grid"]["id"]
         for _ in range(3):
             self.key(UP)
@@ -751,6 +761,7 @@ class NormalSetRefusedTest(RecorderCase):
         self.assertEqual((req["op"], req["param"], req["body"][3]), (2, 1, GERMAN))
         t = self.ui.tree()
         self.assertEqual(self.ui.find(t, 172)["text"], "KODIERUNG", "SAVE told the hub")
+        self.assertEqual(self.ui.find(t, 94)["text"], "EINSTELLUNGEN", "and the hub the main menu")
         self.assertEqual(ns(t)["menu_lang"], GERMAN)
         self.fake.answer(req, ret=0x10002)
         t = self.ui.wait_tree("the refusal", lambda t: ns(t)["results"] == 1 and t)
@@ -769,6 +780,7 @@ class NormalSetRefusedTest(RecorderCase):
         self.assertEqual(t["lang_desc"]["lang"], ENGLISH)
         self.assertEqual(self.ui.find(t, 172)["text"], "ENCODING")
         self.assertEqual(self.ui.find(t, 175)["text"], "NETWORK")
+        self.assertEqual(self.ui.find(t, 94)["text"], "SYSTEM SETUP")
         self.assertTrue(self.ui.window(t, "SYSSET")["enabled"])
 
 
