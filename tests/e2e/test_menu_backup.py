@@ -25,11 +25,8 @@ DEVICE_ROW = re.compile(r"^USB DISK      0 {7} +\d+MB +\d+MB$")
 
 
 def today():
-    """Midnight UTC of today (the menu's search day), kept away from the day's end."""
+    """Midnight UTC of today: the search dialog's day (TZ is UTC)."""
     now = int(time.time())
-    if now % 86400 > 86400 - 600:
-        time.sleep(86400 - now % 86400 + 1)
-        now = int(time.time())
     return now - now % 86400
 
 
@@ -71,8 +68,6 @@ class MenuUi:
 
 
 class MenuBackupUsbTest(BackupCase, MenuUi):
-    SCALE = 1
-
     def setUp(self):
         super().setUp()
         d = today()
@@ -85,9 +80,10 @@ class MenuBackupUsbTest(BackupCase, MenuUi):
             3: (3, 1, d + 3600, d + 4200, 70001, VALID | FINISHED),
             4: (5, 0, d + 3600, d + 4200, 6 << 20, VALID | FINISHED),
         }
-        self.start_tools(TZ="UTC")
+        env = dict(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, TZ="UTC")
+        self.start_tools(**env)
         self.paths = self.seed()
-        self.rec = self.start(tools=False, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, TZ="UTC")
+        self.rec = self.start(tools=False, **env)
         self.rec.wait_for("osd run...", timeout=120)
         self.ui = Menu(self.root)
         self.addCleanup(self.ui.close)
@@ -105,7 +101,6 @@ class MenuBackupUsbTest(BackupCase, MenuUi):
             if b["bs"]["rows"]:
                 return b["bs"]["rows"]
             self.confirm_box("MATCHING RECORD NOT FOUND!")
-            time.sleep(0.5)
         self.fail("the record index never answered")
 
     def row_of(self, rows, channel, start):
@@ -121,7 +116,7 @@ class MenuBackupUsbTest(BackupCase, MenuUi):
         self.ui.key(*MENU)
         self.click(90, self.shown("MAINMENU", "the main menu"))
         self.shown("BAKUPWND", "the backup window")
-        b = self.bk("the device reply", lambda b: not b["device_rows"])
+        self.bk("the window", lambda b: b["devices"] == 0)
         self.assertFalse(self.ui.window(self.ui.tree(), "MAINMENU")["enabled"])
         stick = self.plug_usb("256M")
         self.click(714)
@@ -170,7 +165,9 @@ class MenuBackupUsbTest(BackupCase, MenuUi):
         self.click(717)
         self.shown("BAKSEARCH", "the search dialog")
         self.ui.cmd("backup mode 0")
+        self.channels_only(0x20)
         rows = self.search_rows()
+        self.assertEqual(len(rows), 1, rows)
         self.ui.cmd("backup sel %d" % self.row_of(rows, s[4][0], s[4][2]))
         self.click(705)
         self.bk("the big file", lambda b: len(b["rows"]) == 1)
@@ -187,7 +184,7 @@ class MenuBackupUsbTest(BackupCase, MenuUi):
         self.ui.wait_tree("the box gone", lambda t: not t["kit"]["boxes"])
 
         # A stick with 1 MB free cannot take 6 MB: refused before any job.
-        small = self.plug_usb("64M")
+        small = self.plug_usb("100M")
         self.click(714)
         b = self.bk("the small stick", lambda b: len(b["device_rows"]) == 1)
         cap = int(b["device_rows"][0].split()[3][:-2])
@@ -269,7 +266,7 @@ class MenuBackupPlayedTest(RecorderCase, MenuUi):
         self.assertEqual(struct.unpack_from("<HH", m["body"]), (0, 3))
         kinds = [struct.unpack_from("<I", m["body"], 4 + 20 * i)[0] for i in range(3)]
         self.assertEqual(kinds, [0, 0, 1])
-        self.assertEqual(struct.unpack_from("<IIII", m["body"], 44), (d, d + 86399, 2, 255))
+        self.assertEqual(struct.unpack_from("<IIII", m["body"], 48), (d, d + 86399, 2, 255))
         self.bk("BACKUP waits", lambda b: not b["backup_enabled"] and b["progress_box"])
         self.m.answer(m, ret=0x90013)
         b = self.bk("the result", lambda b: b["result"])
