@@ -18,7 +18,7 @@ from kivtest import Menu, RecorderCase, board
 from test_backup import BackupCase, read
 from test_record import FINISHED, VALID, rec_name
 
-EXIT, MENU = (0xF8, 0x16), (0xF8, 0x3A)
+EXIT, MENU, BACKUP_KEY = (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x40)
 DEV_INFO, BACKUP_START, EJECT, RANGE_INFO, SEARCH, PROGRESS = (0x90021, 0x90022, 0x90023, 0x90032, 0x90029,
                                                                0x9002A)
 DEVICE_ROW = re.compile(r"^USB DISK      0 {7} +\d+MB +\d+MB$")
@@ -202,6 +202,16 @@ class MenuBackupUsbTest(BackupCase, MenuUi):
         self.click(721)
         self.ui.wait_tree("the main menu enabled", lambda t: self.ui.window(t, "BAKUPWND") is None and
                           self.ui.window(t, "MAINMENU")["enabled"])
+        # The live view's backup key opens the window over the live view;
+        # the exit key closes it again.
+        self.ui.key(*EXIT)
+        self.ui.wait_tree("the live view", lambda t: self.ui.window(t, "KIVWIN")["enabled"])
+        self.ui.key(*BACKUP_KEY)
+        self.shown("BAKUPWND", "the window from the live view")
+        self.assertFalse(self.ui.window(self.ui.tree(), "KIVWIN")["enabled"])
+        self.ui.key(*EXIT)
+        self.ui.wait_tree("the live view back", lambda t: self.ui.window(t, "BAKUPWND") is None and
+                          self.ui.window(t, "KIVWIN")["enabled"])
 
 
 class MenuBackupPlayedTest(RecorderCase, MenuUi):
