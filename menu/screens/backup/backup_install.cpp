@@ -3,6 +3,7 @@
 // menu's), the live view's hook for its popup menu, the test socket's word
 // "backup" and the dump's "backup".
 #include <cstdio>
+#include <utility>
 
 #include "menu/core/link/test_socket.h"
 #include "menu/core/link/winmain.h"
@@ -103,7 +104,10 @@ std::string backup_json() {
                 s.percent, s.result_msg, s.read_away, s.progress_box && IsWindow(s.progress_box) ? 1 : 0,
                 s.wnd && IsWindowEnabled(GetDlgItem(s.wnd, BK_BACKUP)) ? 1 : 0);
   std::string out = b;
-  for (size_t i = 0; i < s.boxes.size(); ++i) out += (i ? "," : "") + std::to_string(s.boxes[i]);
+  for (size_t i = 0; i < s.boxes.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(s.boxes[i]);
+  }
   out += "],\"entries\":[";
   bool first = true;
   for (const backup_entry_t& e : s.entries) {
@@ -113,11 +117,17 @@ std::string backup_json() {
     first = false;
   }
   HWND w = s.wnd;
-  out += "],\"device_rows\":" + rows_json(w ? GetDlgItem(w, BK_DEVICES) : nullptr);
-  out += ",\"rows\":" + rows_json(w ? GetDlgItem(w, BK_LIST) : nullptr);
-  out += ",\"files_text\":" + text_json(w ? GetDlgItem(w, BK_FILES) : nullptr);
-  out += ",\"space_text\":" + text_json(w ? GetDlgItem(w, BK_SPACE) : nullptr);
-  out += ",\"progress_text\":" + text_json(w ? GetDlgItem(w, BK_PROGRESS) : nullptr);
+  const std::pair<const char*, std::string> parts[] = {
+      {"],\"device_rows\":", rows_json(w ? GetDlgItem(w, BK_DEVICES) : nullptr)},
+      {",\"rows\":", rows_json(w ? GetDlgItem(w, BK_LIST) : nullptr)},
+      {",\"files_text\":", text_json(w ? GetDlgItem(w, BK_FILES) : nullptr)},
+      {",\"space_text\":", text_json(w ? GetDlgItem(w, BK_SPACE) : nullptr)},
+      {",\"progress_text\":", text_json(w ? GetDlgItem(w, BK_PROGRESS) : nullptr)},
+  };
+  for (const auto& [key, value] : parts) {
+    out += key;
+    out += value;
+  }
   std::snprintf(b, sizeof b,
                 ",\"bs\":{\"mode\":%d,\"mask\":%u,\"pages\":%d,\"page\":%d,\"outstanding\":%d,\"replies\":%d,"
                 "\"not_found\":%d,\"list_enabled\":%d,\"rows\":",
