@@ -126,7 +126,13 @@ class MenuBackupUsbTest(BackupCase, MenuUi):
 
         # Two files (channels 1 and 4) and channel 2's day appended.
         self.click(717)
-        self.shown("BAKSEARCH", "the search dialog")
+        t = self.shown("BAKSEARCH", "the search dialog")
+        self.assertFalse(self.ui.window(t, "BAKUPWND")["enabled"])
+        # The page buttons show their pictures (more than one colour inside).
+        for wid in (702, 704):
+            x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
+            pixels = self.ui.region((x0 + 2, y0 + 2, x1 - x0 - 4, y1 - y0 - 4), name="page%d.png" % wid)
+            self.assertGreater(len({p for row in pixels for p in row}), 1, "button %d" % wid)
         rows = self.search_rows()
         self.assertEqual(len(rows), 5, rows)
         s = self.SEED
