@@ -402,6 +402,36 @@ TEST_F(BackupTest, ClearSelectedKeepsRowsAndReferencesPairedInTheJob) {
   EXPECT_EQ(boxes_of(285), 1);
 }
 
+TEST_F(BackupTest, ARangeClearedWhileAnotherWaitsKeepsThePairs) {
+  reply(proto::REC_CMD_BACKUP_DEV_INFO, 0, devices(1, 1, 100));
+  open_search();
+  mode(1);
+  append_channels(0x01);
+  append_channels(0x03);  // channel 0 is inside the first: only channel 1 asked
+  std::vector<Sent> out = sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].param, 1u);
+  reply(proto::REC_CMD_BACKUP_RANGE_INFO, 0, u32s({1, 10}), 0, 0);
+  click(search(), BS_EXIT);
+  // Channel 0's row away while channel 1's size is still asked for: the
+  // waiting range moves up, its reply (param 1) still finds it.
+  SendMessage(GetDlgItem(wnd_, BK_LIST), LB_SETCURSEL, 0, 0);
+  click(wnd_, BK_CLRSEL);
+  const bakup_state_t& s = bakup_state();
+  ASSERT_EQ(s.ranges.size(), 1u);
+  EXPECT_EQ(s.ranges[0].channel, 1u);
+  EXPECT_TRUE(rows(wnd_, BK_LIST).empty());
+  reply(proto::REC_CMD_BACKUP_RANGE_INFO, 0, u32s({2, 20}), 1, 1);
+  ASSERT_EQ(rows(wnd_, BK_LIST).size(), 1u);
+  EXPECT_EQ(rows(wnd_, BK_LIST)[0].substr(10, 4), " 02 ");
+  EXPECT_EQ(text(BK_FILES), "2");
+  click(wnd_, BK_BACKUP);
+  out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].body.size(), 24u);
+  EXPECT_EQ(proto::get_le32(&out[0].body[16]), 1u) << "channel 1's range, the one listed";
+}
+
 TEST_F(BackupTest, JobNeedsADeviceAndItsSpace) {
   open_search();
   found({slot(1, 1048576, T0, 0, 0x10)});
