@@ -1,0 +1,23 @@
+// What the screens of this folder share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "winsys/types.h"
+
+namespace kiv::menu {
+
+// Registers a screen class: style 3, black brush.
+void netset_register_class(const char* name, winsys::WNDPROC proc);
+// A visible child at its control place of the tables, in the menu font.
+winsys::HWND netset_add(winsys::HWND parent, const char* cls, int id, winsys::DWORD style,
+                        const char* text = nullptr);
+// A text EDIT of at most `limit` characters at its control place.
+winsys::HWND netset_text_edit(winsys::HWND parent, int id, int limit, winsys::DWORD style);
+// A record's text field as a bounded string (the field need not end in a
+// zero).
+std::string netset_field(const uint8_t* p, size_t n);
+
+}  // namespace kiv::menu
