@@ -875,7 +875,17 @@ std::string netset_json() {
                 n.sets, n.registers, n.dials, n.hangups, n.last_msg, n.ddns_result, n.net[oDdnsType], n.net[oDhcp],
                 unsigned(proto::get_le32(n.net + oPppoeIp)), h(M().wnd), h(s.wnd), s.loaded ? 1 : 0, s.sets,
                 s.tests, h(s.tip), s.last_msg);
-  return b;
+  // The four addresses as the controls show them.
+  std::string out = b;
+  out.pop_back();
+  out += ",\"shown\":[";
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t a = n.wnd ? get_addr(n.wnd, kAddrIds[i]) : 0;
+    char t[24];
+    std::snprintf(t, sizeof t, "%s\"%u.%u.%u.%u\"", i ? "," : "", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+    out += t;
+  }
+  return out + "]}";
 }
 
 }  // namespace kiv::menu
