@@ -456,17 +456,29 @@ class LocalDisplayTest(NetsetCase):
             self.ui.wait_tree("no box", lambda t: not t["kit"]["boxes"])
             self.ui.key(*EXIT)
             self.gone(cls)
-        seen = []
+        seen, shots = [], {}
         deadline = time.time() + 30
         while len([v for v in seen if v[0] == 0]) < 3 and time.time() < deadline:
             v = self.ui.tree()["live"]
-            if (v["split_type"], v["cur_page"]) not in seen[-1:]:
-                seen.append((v["split_type"], v["cur_page"]))
+            page = (v["split_type"], v["cur_page"])
+            if page not in seen[-1:]:
+                seen.append(page)
+                if page[0] == 0 and page not in shots:
+                    # The monitor while that page shows (read again after the shot).
+                    shot = self.ui.region((0, 0, 1024, 768), name="page%d.png" % page[1])
+                    v = self.ui.tree()["live"]
+                    if (v["split_type"], v["cur_page"]) == page:
+                        shots[page] = [row[::16] for row in shot[100:700:16]]
             time.sleep(0.2)
         pages = [v for v in seen if v[0] == 0]
         self.assertEqual(set(pages), {(0, 0), (0, 2)}, seen)
         self.assertGreaterEqual(len(pages), 3, seen)
-        self.ui.region((0, 0, 1024, 768), name="sequence.png")
+        # The two full-screen pages show different cameras.
+        self.assertEqual(set(shots), {(0, 0), (0, 2)})
+        a, b = shots[(0, 0)], shots[(0, 2)]
+        differ = sum(1 for ra, rb in zip(a, b) for pa, pb in zip(ra, rb)
+                     if sum(abs(x - y) for x, y in zip(pa, pb)) > 60)
+        self.assertGreater(differ, len(a) * len(a[0]) // 4, "channels 0 and 2 look alike")
 
     def osd(self, channel):
         """The overlay device of a channel's picture, as the board reports it."""
