@@ -112,20 +112,10 @@ LRESULT localdisp_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CREATE:
       set_cur_dialog(hwnd);
       return 0;
-    case WM_DESTROY: {
-      clear_cur_dialog(0);
-      dlg_close_popups(hwnd, 0);
-      dlg_clear_busy(hwnd);
-      kit_untrack_dialog(hwnd);
+    case WM_DESTROY:
       if (C().wnd) DestroyWindow(C().wnd);
-      if (l.wnd == hwnd) {
-        l.wnd = nullptr;
-        HWND hub = l.hub;
-        l.hub = nullptr;
-        dlg_unblock(hub);
-      }
+      netset_screen_gone(hwnd, true, &l.wnd, &l.hub);
       return 0;
-    }
     case WM_CMD_MSG: return on_reply(hwnd, *reinterpret_cast<const proto::net_cmd_head_t*>(lp));
     case WM_COMMAND: {
       const int id = int(LOWORD(wp));
@@ -148,18 +138,7 @@ LRESULT localdisp_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 LRESULT chnamewnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   ChName& c = C();
   switch (msg) {
-    case WM_DESTROY: {
-      dlg_close_popups(hwnd, 0);
-      dlg_clear_busy(hwnd);
-      kit_untrack_dialog(hwnd);
-      if (c.wnd == hwnd) {
-        c.wnd = nullptr;
-        HWND opener = c.opener;
-        c.opener = nullptr;
-        dlg_unblock(opener);
-      }
-      return 0;
-    }
+    case WM_DESTROY: netset_screen_gone(hwnd, false, &c.wnd, &c.opener); return 0;
     case WM_KEYUP:
     case WM_RBUTTONUP: return 0;
     case WM_COMMAND: {
@@ -198,13 +177,8 @@ HWND localdisp_create(HWND hub) {
   LocalDisp& l = L();
   if (l.wnd) return l.wnd;
   l = LocalDisp{};
-  l.hub = hub;
-  HWND w = screen_open(hub, "LOCALDISP", kWindowId);
-  if (!w) {
-    l.hub = nullptr;
-    return nullptr;
-  }
-  l.wnd = w;
+  HWND w = netset_screen_open(hub, "LOCALDISP", kWindowId, &l.wnd, &l.hub);
+  if (!w) return nullptr;
   netset_add(w, "STATIC", 457, SS_TEXT);
   netset_add(w, "BUTTON", kSetup, WS_BORDER | BS_TEXTCENTER, message_text(4));
   netset_add(w, "BUTTON", kCenter, BS_AUTOCHECKBOX | BS_TEXTLEFT);
@@ -261,13 +235,8 @@ HWND chnamewnd_create(HWND localdisp) {
   ChName& c = C();
   if (c.wnd) return c.wnd;
   c = ChName{};
-  c.opener = localdisp;
-  HWND w = screen_open(localdisp, "CHNAMEWND", kNamesId);
-  if (!w) {
-    c.opener = nullptr;
-    return nullptr;
-  }
-  c.wnd = w;
+  HWND w = netset_screen_open(localdisp, "CHNAMEWND", kNamesId, &c.wnd, &c.opener);
+  if (!w) return nullptr;
   for (int i = 0; i < 8; ++i) {
     netset_add(w, "STATIC", kNameLabelFirst + 2 * i, SS_TEXT);
     HWND e = netset_text_edit(w, kNameEditFirst + 2 * i, int(kNameBytes), 0);

@@ -341,22 +341,12 @@ LRESULT netset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CREATE:
       set_cur_dialog(hwnd);
       return 0;
-    case WM_DESTROY: {
-      clear_cur_dialog(0);
-      dlg_close_popups(hwnd, 0);
-      dlg_clear_busy(hwnd);
-      kit_untrack_dialog(hwnd);
+    case WM_DESTROY:
       close_dial_box();
       if (S().wnd) DestroyWindow(S().wnd);
       if (M().wnd) DestroyWindow(M().wnd);
-      if (n.wnd == hwnd) {
-        n.wnd = nullptr;
-        HWND hub = n.hub;
-        n.hub = nullptr;
-        dlg_unblock(hub);
-      }
+      netset_screen_gone(hwnd, true, &n.wnd, &n.hub);
       return 0;
-    }
     case WM_CMD_MSG:
       return on_reply(hwnd, *reinterpret_cast<const proto::net_cmd_head_t*>(lp), *reinterpret_cast<LinkBody*>(wp));
     case WM_MSGBOX_RESULT:
@@ -400,17 +390,7 @@ LRESULT netset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 LRESULT macwnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   MacWnd& m = M();
   switch (msg) {
-    case WM_DESTROY: {
-      dlg_close_popups(hwnd, 0);
-      kit_untrack_dialog(hwnd);
-      if (m.wnd == hwnd) {
-        m.wnd = nullptr;
-        HWND opener = m.opener;
-        m.opener = nullptr;
-        dlg_unblock(opener);
-      }
-      return 0;
-    }
+    case WM_DESTROY: netset_screen_gone(hwnd, false, &m.wnd, &m.opener); return 0;
     case WM_COMMAND:
       if (HIWORD(wp) == BN_CLICKED) DestroyWindow(hwnd);
       return 0;
@@ -462,20 +442,11 @@ void smtp_mail_reply(HWND w, const proto::net_cmd_head_t& h, LinkBody& body) {
 LRESULT smtpwnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   SmtpWnd& s = S();
   switch (msg) {
-    case WM_DESTROY: {
-      dlg_close_popups(hwnd, 0);
-      dlg_clear_busy(hwnd);
-      kit_untrack_dialog(hwnd);
+    case WM_DESTROY:
       if (s.tip && IsWindow(s.tip)) DestroyWindow(s.tip);
       s.tip = nullptr;
-      if (s.wnd == hwnd) {
-        s.wnd = nullptr;
-        HWND opener = s.opener;
-        s.opener = nullptr;
-        dlg_unblock(opener);
-      }
+      netset_screen_gone(hwnd, false, &s.wnd, &s.opener);
       return 0;
-    }
     case WM_SMTP_MAIL_REPLY:
       smtp_mail_reply(hwnd, *reinterpret_cast<const proto::net_cmd_head_t*>(lp), *reinterpret_cast<LinkBody*>(wp));
       return 0;
@@ -617,6 +588,25 @@ HWND netset_text_edit(HWND parent, int id, int limit, DWORD style) {
   return e;
 }
 
+HWND netset_screen_open(HWND opener, const char* cls, int window_id, HWND* wnd, HWND* opener_slot) {
+  *opener_slot = opener;
+  *wnd = screen_open(opener, cls, window_id);
+  if (!*wnd) *opener_slot = nullptr;
+  return *wnd;
+}
+
+void netset_screen_gone(HWND hwnd, bool current_dialog, HWND* wnd, HWND* opener) {
+  if (current_dialog) clear_cur_dialog(0);
+  dlg_close_popups(hwnd, 0);
+  dlg_clear_busy(hwnd);
+  kit_untrack_dialog(hwnd);
+  if (*wnd != hwnd) return;
+  *wnd = nullptr;
+  HWND o = *opener;
+  *opener = nullptr;
+  dlg_unblock(o);
+}
+
 std::string netset_field(const uint8_t* p, size_t n) {
   return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
 }
@@ -753,13 +743,8 @@ HWND netset_create(HWND hub) {
   NetSet& n = N();
   if (n.wnd) return n.wnd;
   n = NetSet{};
-  n.hub = hub;
-  HWND w = screen_open(hub, "NETSET", kNetsetId);
-  if (!w) {
-    n.hub = nullptr;
-    return nullptr;
-  }
-  n.wnd = w;
+  HWND w = netset_screen_open(hub, "NETSET", kNetsetId, &n.wnd, &n.hub);
+  if (!w) return nullptr;
   RECT r;
   GetWindowRect(w, &r);
   MoveWindow(w, r.left, r.top, r.right - r.left, r.bottom - r.top + kGrow, TRUE);
@@ -775,13 +760,8 @@ HWND netset_window() { return N().wnd; }
 HWND macwnd_create(HWND netset) {
   MacWnd& m = M();
   if (m.wnd) return m.wnd;
-  m.opener = netset;
-  HWND w = screen_open(netset, "MACWND", kMacId);
-  if (!w) {
-    m.opener = nullptr;
-    return nullptr;
-  }
-  m.wnd = w;
+  HWND w = netset_screen_open(netset, "MACWND", kMacId, &m.wnd, &m.opener);
+  if (!w) return nullptr;
   const uint8_t* mac = N().net + oMacBytes;
   for (int i = 0; i < 6; ++i) {
     char t[4];
@@ -800,13 +780,8 @@ HWND smtpwnd_create(HWND netset) {
   SmtpWnd& s = S();
   if (s.wnd) return s.wnd;
   s = SmtpWnd{};
-  s.opener = netset;
-  HWND w = screen_open(netset, "SMTPWND", kSmtpId);
-  if (!w) {
-    s.opener = nullptr;
-    return nullptr;
-  }
-  s.wnd = w;
+  HWND w = netset_screen_open(netset, "SMTPWND", kSmtpId, &s.wnd, &s.opener);
+  if (!w) return nullptr;
   add(w, "BUTTON", kMailEnable, BS_AUTOCHECKBOX | BS_TEXTLEFT);
   const RECT row = control_place(kMailEnable);
   const int ssl_x = lang_code_of(cur_lang_desc) == 5 ? 240 : 200;
