@@ -103,6 +103,15 @@ class NetsetCase(RecorderCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
 
+    def routes(self):
+        """Default routes: (interface, gateway) pairs."""
+        out = []
+        for line in self.read("/proc/net/route").splitlines()[1:]:
+            f = line.split()
+            if len(f) >= 8 and f[1] == "00000000" and f[7] == "00000000":
+                out.append((f[0], socket.inet_ntoa(struct.pack("<I", int(f[2], 16)))))
+        return out
+
     def eth0(self):
         return dict(line.split(" ", 1) for line in self.read("/board/net/eth0.if").splitlines() if " " in line)
 
@@ -211,6 +220,8 @@ class NetsetTest(NetsetCase):
         self.assertEqual([ip_text(stored["net_param." + k]) for k in ("ip", "netmask", "gateway", "dns")], want)
         eth0 = self.eth0()
         self.assertEqual((eth0["addr"], eth0["netmask"]), (want[0], want[1]))
+        self.assertIn(("eth0", want[2]), self.routes())
+        self.assertIn("nameserver " + want[3], self.read("/etc/resolv.conf"))
 
         # HTTP port equal to the server port: refused (91), nothing stored.
         server = self.ctl(t, "NETSET", 316)["text"]
@@ -227,7 +238,9 @@ class NetsetTest(NetsetCase):
         self.chars("9123")
         self.ui.wait_tree("the port typed", lambda t: self.ctl(t, "NETSET", 322)["text"] == "9123")
         t = self.save(self.ui.tree(), "SETUP SUCCESSFUL, NEED TO REBOOT!")
-        self.assertEqual(self.cfg("net_param")["net_param.mobilePort"], "9123")
+        # The recorder answers before it stores.
+        wait_until("the mobile port stored", lambda: self.cfg("net_param")["net_param.mobilePort"] == "9123",
+                   timeout=30)
 
         # DHCP on: after the reply a new get shows the simulated lease.
         gets = self.state(t)["gets"]
@@ -283,7 +296,7 @@ class NetsetTest(NetsetCase):
 
     def test_pppoe_dial_fails_connects_and_hangs_up(self):
         # Every attempt takes a moment, so that each count is seen.
-        self.write("/board/tools.script", "pppoe-start delay=1500 result=0\n")
+        self.write("/board/tools.script", "pppoe-start delay=2500 result=0\n")
         t = self.open_netset()
         self.go(30, NET_GRID, 334)
         self.chars("alice")
