@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-from kivtest import Menu, RecorderCase, all_windows, board, prog, wait_until
+from kivtest import Menu, RecorderCase, default_routes, prog, wait_until
 from netclient import SET, free_port, pc_login
 from test_alarm_mail import Peer, make_cert
 
@@ -103,14 +103,6 @@ class NetsetCase(RecorderCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
 
-    def routes(self):
-        """Default routes: (interface, gateway) pairs."""
-        out = []
-        for line in self.read("/proc/net/route").splitlines()[1:]:
-            f = line.split()
-            if len(f) >= 8 and f[1] == "00000000" and f[7] == "00000000":
-                out.append((f[0], socket.inet_ntoa(struct.pack("<I", int(f[2], 16)))))
-        return out
 
     def eth0(self):
         return dict(line.split(" ", 1) for line in self.read("/board/net/eth0.if").splitlines() if " " in line)
@@ -220,7 +212,7 @@ class NetsetTest(NetsetCase):
         self.assertEqual([ip_text(stored["net_param." + k]) for k in ("ip", "netmask", "gateway", "dns")], want)
         eth0 = self.eth0()
         self.assertEqual((eth0["addr"], eth0["netmask"]), (want[0], want[1]))
-        self.assertIn(("eth0", want[2]), self.routes())
+        self.assertIn(("eth0", want[2]), default_routes(self.root))
         self.assertIn("nameserver " + want[3], self.read("/etc/resolv.conf"))
 
         # HTTP port equal to the server port: refused (91), nothing stored.
