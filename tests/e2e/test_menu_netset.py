@@ -174,8 +174,9 @@ class NetsetCase(RecorderCase):
     def open_netset(self):
         t = self.open_hub()
         self.click(t, "SYSSET", 166)
-        return self.ui.wait_tree("the network section and the account", lambda t: (n := self.state(t))["net_loaded"]
-                                 and n["account_loaded"] and t)
+        # A closed window's state stays in the dump (hwnd 0): wait for the new window's loads.
+        return self.ui.wait_tree("the network section and the account", lambda t: (n := self.state(t))["hwnd"]
+                                 and n["net_loaded"] and n["account_loaded"] and self.ui.window(t, "NETSET") and t)
 
     def save(self, t, text):
         """SAVE clicked; waits for the result box `text` and closes it."""
