@@ -33,6 +33,11 @@ def cfg(root, section):
     return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
 
 
+def json_text(t):
+    import json
+    return json.dumps(t)
+
+
 def gpio(root):
     return dict(re.findall(r"(\w+)=(\w+)", board(root, "gpio")[1]))
 
@@ -104,6 +109,13 @@ class ControlCase(RecorderCase):
     def open_main_menu(self):
         self.ui.key(*MENU)
         return self.shown("MAINMENU", "the main menu")
+
+    def popup_item(self, index, at=(500, 100)):
+        """Item `index` of the live view's right-click popup, chosen by the mouse."""
+        self.ui.click(*at, button="right")
+        pop = self.ui.wait_tree("the live view's popup", lambda t: (w := self.ui.window(t, "POPMENU", 12)) and
+                                w["visible"] and w)
+        self.ui.click(pop["client"][0] + 40, pop["client"][1] + 1 + 18 * index + 9)
 
     def loaded(self, key):
         return self.ui.wait_tree(key + " loaded", lambda t: self.state(t, key)["loaded"] and t)
@@ -260,6 +272,186 @@ class AdvanceHubTest(ControlCase):
         self.ui.key(*EXIT)
         t = self.gone("AVCSET")
         self.assertTrue(self.ui.window(t, "MAINMENU")["enabled"])
+
+
+class UsersTest(ControlCase):
+    GUARD_PW, NEW_PW, USER_PW = "gd1234", "gd5678", "935046"
+
+    def users(self, t):
+        return t["control"]["users"]
+
+    def open_users(self):
+        t = self.open_main_menu()
+        self.click(t, 89)
+        t = self.shown("AVCSET")
+        self.click(t, 580)
+        self.shown("USERMANAGE", "the user list")
+        return self.ui.wait_tree("the list's rows", lambda t: self.users(t)["count"] and t)
+
+    def row(self, t, name):
+        return [r["name"] for r in self.users(t)["rows"]].index(name)
+
+    def select(self, t, name):
+        """Clicks the row of `name` in the user list (rows 18 pixels high
+        under the list's header)."""
+        i = self.row(t, name)
+        x0, y0, x1, y1 = self.ui.find(t, 594)["client"]
+        self.ui.click(x0 + 40, y0 + 18 * i + 9)
+        return self.ui.wait_tree("row %s selected" % name, lambda t: self.users(t)["selected"] == i and t)
+
+    def focus(self, cls, wid, keys):
+        for k in keys:
+            self.ui.key(*k)
+        return self.ui.wait_tree("%d focused" % wid, lambda t: self.child(t, cls, wid)["focus"] and t)
+
+    def type_text(self, cls, wid, keys, text, home):
+        """Panel keys to field `wid`, the characters, Enter (the focus goes home)."""
+        self.focus(cls, wid, keys)
+        for c in text:
+            self.ui.key(0x00, ord(c))
+        self.ui.wait_tree("typed", lambda t: len(self.child(t, cls, wid)["text"]) == len(text))
+        self.ui.key(*ENTER)
+        return self.ui.wait_tree("home focused", lambda t: self.child(t, cls, home)["focus"] and t)
+
+    def toggle_item(self, cls, wid, item, keys):
+        """Item `item` of a permission list toggled by the keys: the list
+        focused, Enter (its rows take the arrows), Down to the item, Enter,
+        Esc (the arrows move between controls again)."""
+        self.focus(cls, wid, keys)
+        self.ui.key(*ENTER)
+        for _ in range(item):
+            self.ui.key(*DOWN)
+        self.ui.key(*ENTER)
+        self.ui.key(*EXIT)
+
+    def result_over(self, before, what):
+        t = self.ui.wait_tree(what, lambda t: self.users(t)["results"] > before and t)
+        msg = self.users(t)["last_result"]
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the box closed", lambda t: not t["kit"]["boxes"])
+        return msg
+
+    def test_add_edit_password_delete(self):
+        t = self.open_users()
+        names = [r["name"] for r in self.users(t)["rows"]]
+        self.assertEqual(names, ["admin", "default", "user"])
+        # The built-in rows: "admin" not editable, "default" no new
+        # password, none deletable.
+        for name, edit, psd in (("admin", False, True), ("default", True, False), ("user", True, True)):
+            t = self.select(t, name)
+            self.assertEqual((self.ui.find(t, 596)["enabled"], self.ui.find(t, 597)["enabled"],
+                              self.ui.find(t, 598)["enabled"]), (False, edit, psd), name)
+        # ADD: a name of spaces first, then "guard" with PLAY BACK only.
+        self.click(t, 595)
+        self.shown("USERACCOUNT", "the add dialog")
+        self.ui.wait_tree("CONFIRM home", lambda t: self.child(t, "USERACCOUNT", 607)["focus"])
+        t = self.type_text("USERACCOUNT", 601, (UP, UP), "   ", 607)
+        before = self.users(t)["results"]
+        self.click(t, 607, "USERACCOUNT")
+        self.assertEqual(self.result_over(before, "the empty name's box"), 223)
+        t = self.ui.tree()
+        self.assertEqual(self.child(t, "USERACCOUNT", 601)["text"], "")
+        t = self.type_text("USERACCOUNT", 601, (UP, UP), "guard", 607)
+        t = self.type_text("USERACCOUNT", 603, (UP, UP, RIGHT), self.GUARD_PW, 607)
+        t = self.type_text("USERACCOUNT", 605, (UP, UP, RIGHT, RIGHT), self.GUARD_PW, 607)
+        self.assertEqual(self.child(t, "USERACCOUNT", 603)["text"], "*" * len(self.GUARD_PW))
+        self.toggle_item("USERACCOUNT", 606, 10, (UP,))
+        t = self.ui.tree()
+        before = self.users(t)["results"]
+        self.click(t, 607, "USERACCOUNT")
+        self.assertEqual(self.result_over(before, "the add's answer"), 225)
+        t = self.ui.wait_tree("the new row", lambda t: "guard" in [r["name"] for r in self.users(t)["rows"]] and t)
+        self.assertNotIn(self.GUARD_PW, json_text(t))
+        account = [k for k, v in cfg(self.root, "user").items() if v == '"guard"']
+        self.assertEqual(len(account), 1)
+        slot = account[0].split(".")[0]
+        self.assertEqual(cfg(self.root, "user")[slot + ".rights"].split()[1:], ["0", "1"])
+        self.ui.key(*EXIT)
+        self.gone("USERACCOUNT")
+        t = self.ui.tree()
+        self.assertEqual(self.users(t)["rows"][self.row(t, "guard")]["text"], "guard     NO       -")
+
+        # Logged in as guard: PLAY BACK (the live view's popup) opens at
+        # once; the main menu (ENTER MAIN MENU, a right guard lacks) and so
+        # its HARD DISK ask for a login.
+        self.ui.key(*EXIT)
+        self.gone("USERMANAGE")
+        self.ui.key(*EXIT)
+        self.gone("AVCSET")
+        self.ui.key(*EXIT)
+        self.gone("MAINMENU")
+        self.ui.login("guard", self.GUARD_PW)
+        self.ui.wait_tree("guard's rights", lambda t: t["live"]["cur_rights"][1:] == [0, 1])
+        self.popup_item(5)
+        t = self.ui.wait_tree("the recording search", lambda t: (w := self.ui.window(t, "PLAYSEARCH")) and
+                              w["visible"] and t)
+        self.assertIsNone(self.ui.window(t, "USERLOGIN"))
+        self.ui.key(*EXIT)  # the search dialog closes
+        self.ui.wait_tree("the search closed", lambda t: not self.ui.window(t, "PLAYSEARCH")["visible"])
+        self.ui.key(*EXIT)  # the window closes
+        self.ui.wait_tree("the playback closed", lambda t: t["playback"]["open"] == 0)
+        self.popup_item(12)
+        self.shown("USERLOGIN", "the login the main menu asks")
+        self.ui.key(*EXIT)
+        self.gone("USERLOGIN")
+        self.ui.login("admin", ADMIN_PW)
+        self.ui.wait_tree("admin again", lambda t: t["live"]["cur_rights"][2] & 0x4000)
+
+        # EDIT guard: LOG SEARCH added.
+        t = self.open_users()
+        t = self.select(t, "guard")
+        self.assertTrue(self.ui.find(t, 596)["enabled"])
+        self.click(t, 597)
+        self.shown("MODACCOUNT", "the rights dialog")
+        t = self.ui.wait_tree("CONFIRM home", lambda t: self.child(t, "MODACCOUNT", 612)["focus"] and t)
+        self.assertEqual(self.child(t, "MODACCOUNT", 610)["text"], "guard")
+        self.toggle_item("MODACCOUNT", 611, 20, (UP,))
+        t = self.ui.tree()
+        before = self.users(t)["results"]
+        self.click(t, 612, "MODACCOUNT")
+        self.assertEqual(self.result_over(before, "the modify's answer"), 85)
+        self.assertEqual(cfg(self.root, "user")[slot + ".rights"].split()[1:], ["0", str(1 | 1 << 10)])
+        self.ui.key(*EXIT)
+        t = self.gone("MODACCOUNT")
+
+        # CHANGE PASSWORD for guard (the current password is the logged-in
+        # administrator's); a PC client then logs in with the new one.
+        t = self.select(t, "guard")
+        self.click(t, 598)
+        self.shown("CHANGEPSD", "the password dialog")
+        self.ui.wait_tree("CONFIRM home", lambda t: self.child(t, "CHANGEPSD", 622)["focus"])
+        self.type_text("CHANGEPSD", 617, (UP, UP, UP), ADMIN_PW, 622)
+        self.type_text("CHANGEPSD", 619, (UP, UP), self.NEW_PW, 622)
+        t = self.type_text("CHANGEPSD", 621, (UP,), self.NEW_PW, 622)
+        before = self.users(t)["results"]
+        self.click(t, 622, "CHANGEPSD")
+        self.assertEqual(self.result_over(before, "the password's answer"), 229)
+        self.assertNotIn(self.NEW_PW, json_text(self.ui.tree()))
+        pc, _ = pc_login(self.port, "guard", self.NEW_PW)
+        pc.close()
+        self.ui.key(*EXIT)
+        t = self.gone("CHANGEPSD")
+
+        # DELETE guard: the question names it, YES, the list comes again.
+        t = self.select(t, "guard")
+        lists = self.users(t)["lists"]
+        self.click(t, 596)
+        t = self.ui.wait_tree("the question", lambda t: t["kit"]["boxes"] and t)
+        self.assertEqual(t["kit"]["boxes"][0]["text"], "IF DELETE ACCOUNT:guard?")
+        self.ui.key(*ENTER)
+        t = self.ui.wait_tree("the list again", lambda t: self.users(t)["lists"] > lists and self.users(t)["count"]
+                              and t)
+        self.assertEqual([r["name"] for r in self.users(t)["rows"]], ["admin", "default", "user"])
+        self.assertNotIn('"guard"', cfg(self.root, "user").values())
+
+    def test_user_adds_nothing(self):
+        self.ui.login("user", self.USER_PW)
+        self.ui.wait_tree("user's rights", lambda t: not t["live"]["cur_rights"][2] & 0x4000)
+        self.ui.cmd("control open usermanage")
+        t = self.ui.wait_tree("the list's rows", lambda t: self.users(t)["count"] and t)
+        self.click(t, 595)
+        self.shown("USERLOGIN", "the login ADD asks for")
+        self.assertIsNone(self.ui.window(self.ui.tree(), "USERACCOUNT"))
 
 
 if __name__ == "__main__":

@@ -330,7 +330,7 @@ HWND open_dialog(HWND opener, const char* cls, int window_id, HWND& slot) {
 }
 
 void permission_list(HWND w, int id) {
-  HWND l = add_ctl(w, "LISTBOX", id, WS_CAPTION | WS_VSCROLL | LBS_MULTISEL | LBS_CHECKBOXES | LBS_NOTIFY);
+  HWND l = add_ctl(w, "LISTBOX", id, WS_CAPTION | WS_VSCROLL | LBS_MULTISEL | LBS_CHECKBOXES | LBS_NOTIFY | LBS_BROWSE);
   permission_list_fill(l);
 }
 
@@ -374,6 +374,11 @@ void account_confirm(HWND w) {
   dlg_set_busy_for(w, kMsgAddFail, nullptr);
 }
 
+bool keyboard_up(HWND dialog) {
+  return (numkbd_wnd && (MwGetWindowFlags(numkbd_wnd) & KBDF_SHOWN) && numkbd_binding.owner == dialog) ||
+         (charkbd_wnd && (MwGetWindowFlags(charkbd_wnd) & KBDF_SHOWN) && charkbd_binding.owner == dialog);
+}
+
 LRESULT useraccount_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   Users& u = U();
   if (msg == WM_CREATE || quiet(msg, true)) return 0;
@@ -390,10 +395,12 @@ LRESULT useraccount_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         DestroyWindow(hwnd);
         return 0;
       }
-      // The permission list waits while a keyboard is up.
+      // The permission list waits while a keyboard is up: disabled when an
+      // EDIT asks for one, enabled when it closes, and also when it went
+      // without telling the dialog (Enter in the EDIT hides it silently).
       if (code == EN_WANTNUMKBD || code == EN_WANTCHARKBD) EnableWindow(item(hwnd, kAccList), FALSE);
-      if (code == KBN_CLOSED || code == KBN_LOSTFOCUS) EnableWindow(item(hwnd, kAccList), TRUE);
       dlg_on_notify(hwnd, wp, reinterpret_cast<HWND>(lp));
+      if (code == KBN_CLOSED || code == KBN_LOSTFOCUS || !keyboard_up(hwnd)) EnableWindow(item(hwnd, kAccList), TRUE);
       return 0;
     }
     default: return dlg_default_proc(hwnd, msg, wp, lp, &u.add_grid, nullptr);
@@ -622,19 +629,21 @@ std::string users_json() {
   char b[320];
   std::snprintf(b, sizeof b,
                 "{\"hwnd\":%lu,\"add\":%lu,\"modify\":%lu,\"passwd\":%lu,\"count\":%d,\"lists\":%d,\"results\":%d,"
-                "\"last_result\":%d,\"sent\":{\"add\":%d,\"modify\":%d,\"passwd\":%d,\"delete\":%d},\"chosen\":",
+                "\"last_result\":%d,\"sent\":{\"add\":%d,\"modify\":%d,\"passwd\":%d,\"delete\":%d},\"selected\":%d,"
+                "\"chosen\":",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(u.wnd)),
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(u.add)),
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(u.mod)),
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(u.psd)), u.count, u.lists, u.results,
-                u.last_result, u.sent_add, u.sent_modify, u.sent_passwd, u.sent_delete);
+                u.last_result, u.sent_add, u.sent_modify, u.sent_passwd, u.sent_delete, u.wnd ? selected_row() : -1);
   std::string out = b;
   out += MwJsonText(name_of(u.chosen));
   out += ",\"rows\":[";
   for (int i = 0; i < u.count; ++i) {
     if (i) out += ',';
     out += "{\"name\":" + MwJsonText(name_of(u.entries[i].name)) + ",\"system\":" +
-           std::to_string(int(u.entries[i].system)) + "}";
+           std::to_string(int(u.entries[i].system)) + ",\"text\":" + MwJsonText(usermanage_row_text(u.entries[i])) +
+           "}";
   }
   return out + "]}";
 }

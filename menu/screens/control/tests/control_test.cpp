@@ -54,6 +54,7 @@ class ControlTest : public winsys::test::WinsysTest {
     MwRegisterEditControl();
     msgbox_register();
     numkbd_register();
+    numkbd_create();
     menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
     avcset_register();
     recordctrl_register();
@@ -679,12 +680,21 @@ TEST_F(ControlTest, PermissionListExchangeBothWays) {
     EXPECT_EQ(proto::get_le32(back + 4), c.w1 & 0x3FF);
     EXPECT_EQ(proto::get_le32(back + 8), c.w2 & 0x3FFF);
   }
-  // The list waits while a keyboard is up.
+  // The list waits while a keyboard is up: closed by the user, or hidden
+  // without a word to the dialog.
   HWND a = useraccount_window();
-  SendMessage(a, WM_COMMAND, MAKEWPARAM(601, EN_WANTCHARKBD), LPARAM(GetDlgItem(a, 601)));
-  pump();
-  EXPECT_FALSE(IsWindowEnabled(list));
-  SendMessage(a, WM_COMMAND, MAKEWPARAM(kCharkbdId, KBN_CLOSED), 0);
-  pump();
-  EXPECT_TRUE(IsWindowEnabled(list));
+  for (bool told : {true, false}) {
+    SCOPED_TRACE(told);
+    SendMessage(a, WM_COMMAND, MAKEWPARAM(601, EN_WANTCHARKBD), LPARAM(GetDlgItem(a, 601)));
+    pump();
+    EXPECT_FALSE(IsWindowEnabled(list));
+    if (told) {
+      SendMessage(charkbd_wnd, WM_KEYDOWN, 3, 3);
+    } else {
+      kbd_hide(1);
+      SendMessage(a, WM_COMMAND, MAKEWPARAM(601, EN_KILLFOCUS), LPARAM(GetDlgItem(a, 601)));
+    }
+    pump();
+    EXPECT_TRUE(IsWindowEnabled(list));
+  }
 }
