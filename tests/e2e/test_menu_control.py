@@ -9,14 +9,16 @@ recorder then lets log in. With the alarm (4) and record (9) modules played
 by the test: records sent back as received, a stale exception reply read
 away; with a recorder played in Python: a user list no recorder gives."""
 
+import os
 import re
+import shutil
 import struct
 import subprocess
 import time
 import unittest
 
 from fakerec import FakeRecorder
-from kivtest import Menu, RecorderCase, board, prog, start_menu, wait_until
+from kivtest import BUILD, Menu, RecorderCase, board, prog, start_menu, wait_until
 from netclient import free_port, pc_login
 
 ADMIN_PW = "480721"
@@ -452,6 +454,123 @@ class UsersTest(ControlCase):
         self.click(t, 595)
         self.shown("USERLOGIN", "the login ADD asks for")
         self.assertIsNone(self.ui.window(self.ui.tree(), "USERACCOUNT"))
+
+
+class PlayedModulesTest(RecorderCase):
+    """The alarm module (4) and the record module (9) played by the test
+    after the recorder's ready report."""
+
+    def setUp(self):
+        super().setUp()
+        self.m, self.ui = self.start_menu_with_played([4, 9])
+        self.ui.until_module(self.m, 4, OUTPUT_CTRL)
+        self.m.take_all(settle=0.5, to=4, tag=OUTPUT_CTRL)
+
+    def state(self, key):
+        return self.ui.tree()["control"][key]
+
+    def click(self, cls, wid):
+        t = self.ui.tree()
+        x0, y0, x1, y1 = self.ui.find({"windows": [self.ui.window(t, cls)]}, wid)["rect"]
+        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+    def result(self, key, before):
+        t = self.ui.wait_tree("the result box", lambda t: t["control"][key]["results"] > before and t)
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the box closed", lambda t: not t["kit"]["boxes"])
+        return t["control"][key]["last_result"]
+
+    def test_alarm_record_sent_back_as_received(self):
+        self.ui.cmd("control open alarmctrl")
+        get = self.m.take(to=4, tag=OUTPUT_CTRL, timeout=10)
+        self.assertEqual((get["op"], get["param"], get["body"]), (1, 0, b""))
+        middle = bytes(range(0x40, 0x58))
+        self.m.answer(get, struct.pack("<I", 0xA5A50002) + middle + bytes([1, 2, 0, 3, 1, 1, 2, 0]))
+        self.ui.wait_tree("loaded", lambda t: t["control"]["alarmctrl"]["loaded"])
+        self.click("ALARMCTRL", 578)
+        s = self.m.take(to=4, tag=OUTPUT_CTRL, op=2, timeout=10)
+        self.assertEqual(s["param"], 1)
+        self.assertEqual(s["body"], struct.pack("<I", 0xA5A50002) + middle + bytes([1, 2, 0, 3, 1, 1, 2, 0]))
+        before = self.state("alarmctrl")["results"]
+        self.m.answer(s)
+        self.assertEqual(self.result("alarmctrl", before), 85)
+
+    def test_record_mode_three_is_stop_and_a_refused_set(self):
+        # From the live view's popup: the live window waits meanwhile.
+        self.ui.click(500, 100, button="right")
+        pop = self.ui.wait_tree("the live view's popup", lambda t: (w := self.ui.window(t, "POPMENU", 12)) and
+                                w["visible"] and w)
+        self.ui.click(pop["client"][0] + 40, pop["client"][1] + 1 + 18 * 10 + 9)
+        get = self.m.take(to=9, tag=RECORD_MODE, timeout=10)
+        self.assertEqual((get["op"], get["param"]), (1, 0))
+        self.m.answer(get, bytes([1, 2, 3, 0, 1, 2, 0, 0]))
+        t = self.ui.wait_tree("loaded", lambda t: t["control"]["recordctrl"]["loaded"] and t)
+        self.assertEqual(t["control"]["recordctrl"]["opened"], "live")
+        self.assertFalse(self.ui.window(t, "KIVWIN")["enabled"])
+        self.assertTrue(self.ui.find(t, 526)["flags"] & CHECKED, "mode 3 shows as stop")
+        self.click("RECORDCTRL", 532)
+        s = self.m.take(to=9, tag=RECORD_MODE, op=2, timeout=10)
+        self.assertEqual((s["param"], s["body"]), (1, bytes([1, 2, 0, 0, 1, 2, 0, 0])))
+        before = self.state("recordctrl")["results"]
+        self.m.answer(s, ret=0x90009)
+        self.assertEqual(self.result("recordctrl", before), 83)
+        self.ui.key(*EXIT)
+        self.ui.wait_tree("the live window back", lambda t: self.ui.window(t, "RECORDCTRL") is None and
+                          self.ui.window(t, "KIVWIN")["enabled"])
+
+    def test_exception_kind_changed_before_its_reply(self):
+        self.ui.cmd("control open expctrl")
+        first = self.m.take(to=4, tag=EXCEPTION_SET, timeout=10)
+        self.assertEqual((first["op"], first["body"]), (1, struct.pack("<I", 0)))
+        # DISK ERROR (kind 1) chosen by the keys before DISK FULL's answer.
+        self.ui.key(*UP)
+        self.ui.key(*UP)
+        self.ui.wait_tree("the kind list focused", lambda t: [d for d in t["kit"]["dialogs"] if d["id"] == 39][0]
+                          ["grid"]["id"] == 535)
+        self.ui.key(*PLUS)
+        second = self.m.take(to=4, tag=EXCEPTION_SET, op=1, timeout=10)
+        self.assertEqual(second["body"], struct.pack("<I", 1))
+        self.m.answer(first, bytes([4]) + bytes(7))
+        self.ui.wait_tree("the stale answer read away", lambda t: t["control"]["expctrl"]["stale"] == 1)
+        self.click("EXPCTRL", 542)
+        self.assertTrue(self.m.none(1.0, to=4, tag=EXCEPTION_SET, op=2), "CONFIRM waits for kind 1's answer")
+        self.m.answer(second, bytes([2]) + bytes(7))
+        self.ui.wait_tree("kind 1 loaded", lambda t: t["control"]["expctrl"]["loaded"])
+        self.click("EXPCTRL", 542)
+        s = self.m.take(to=4, tag=EXCEPTION_SET, op=2, timeout=10)
+        self.assertEqual((s["param"], s["body"]), (1, struct.pack("<I", 1) + bytes([2]) + bytes(7)))
+        before = self.state("expctrl")["results"]
+        self.m.answer(s)
+        self.assertEqual(self.result("expctrl", before), 90)
+
+
+class FakeListTest(RecorderCase):
+    """A recorder played in Python: a user list of 13 entries (the recorder
+    keeps 12 accounts)."""
+
+    def test_thirteen_users(self):
+        subprocess.run([prog("kiv_cfg"), "show"], env=self.root.env(), check=True, capture_output=True, timeout=60)
+        # The fonts the launcher would put under the root (the menu's windows need them).
+        shutil.copytree(os.path.join(BUILD, "fonts"), self.root.path("/fonts"), dirs_exist_ok=True)
+        fake = FakeRecorder(self.root)
+        self.addCleanup(fake.close)
+        menu = start_menu(self.root, KIV_BOARD_FB_SIZE="1024x768")
+        self.procs.append(menu)
+        fake.listen()
+        fake.accept()
+        fake.push_start(rights=(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF), sys_param=bytes([0, 0, 0, 1, 0, 0, 0, 0]))
+        ui = Menu(self.root)
+        self.addCleanup(ui.close)
+        ui.wait_tree("the main window shown", lambda t: t["link"]["messages"] >= 14 and
+                     ui.window(t, "KIVWIN")["visible"] and t["live"]["osd_dc"])
+        ui.cmd("control open usermanage")
+        req = fake.take(tag=USER_LIST)
+        entries = b"".join(("u%d" % i).encode().ljust(8, b"\0") + bytes(4) for i in range(13))
+        fake.answer(req, struct.pack("<I", 13) + entries)
+        t = ui.wait_tree("the list's answer", lambda t: t["control"]["users"]["results"] and t)
+        self.assertEqual(t["control"]["users"]["last_result"], 89)
+        self.assertEqual(t["control"]["users"]["count"], 0)
+        self.assertEqual(t["kit"]["boxes"][0]["text"], "GAIN PARAMETER FAILURE!")
 
 
 if __name__ == "__main__":
