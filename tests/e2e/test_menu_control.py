@@ -311,7 +311,7 @@ class UsersTest(ControlCase):
         self.focus(cls, wid, keys)
         for c in text:
             self.ui.key(0x00, ord(c))
-        self.ui.wait_tree("typed", lambda t: len(self.child(t, cls, wid)["text"]) == len(text))
+        self.ui.wait_tree("typed %r" % text, lambda t: len(self.child(t, cls, wid)["text"]) == len(text), timeout=10)
         self.ui.key(*ENTER)
         return self.ui.wait_tree("home focused", lambda t: self.child(t, cls, home)["focus"] and t)
 
@@ -353,6 +353,22 @@ class UsersTest(ControlCase):
         self.assertEqual(self.result_over(before, "the empty name's box"), 223)
         t = self.ui.tree()
         self.assertEqual(self.child(t, "USERACCOUNT", 601)["text"], "")
+        # Nine characters: name and password cut to eight, no message about it.
+        t = self.type_text("USERACCOUNT", 601, (UP, UP), "guardsman", 607)
+        t = self.type_text("USERACCOUNT", 603, (UP, UP, RIGHT), "123456789", 607)
+        t = self.type_text("USERACCOUNT", 605, (UP, UP, RIGHT, RIGHT), "12345678", 607)
+        before = self.users(t)["results"]
+        self.click(t, 607, "USERACCOUNT")
+        self.assertEqual(self.result_over(before, "the cut name's answer"), 225)
+        self.ui.wait_tree("its row", lambda t: "guardsma" in [r["name"] for r in self.users(t)["rows"]])
+        pc, _ = pc_login(self.port, "guardsma", "12345678")
+        pc.close()
+        # "guard" from a fresh dialog.
+        self.ui.key(*EXIT)
+        t = self.gone("USERACCOUNT")
+        self.click(t, 595)
+        self.shown("USERACCOUNT", "the add dialog again")
+        self.ui.wait_tree("CONFIRM home", lambda t: self.child(t, "USERACCOUNT", 607)["focus"])
         t = self.type_text("USERACCOUNT", 601, (UP, UP), "guard", 607)
         t = self.type_text("USERACCOUNT", 603, (UP, UP, RIGHT), self.GUARD_PW, 607)
         t = self.type_text("USERACCOUNT", 605, (UP, UP, RIGHT, RIGHT), self.GUARD_PW, 607)
@@ -443,7 +459,7 @@ class UsersTest(ControlCase):
         self.ui.key(*ENTER)
         t = self.ui.wait_tree("the list again", lambda t: self.users(t)["lists"] > lists and self.users(t)["count"]
                               and t)
-        self.assertEqual([r["name"] for r in self.users(t)["rows"]], ["admin", "default", "user"])
+        self.assertEqual([r["name"] for r in self.users(t)["rows"]], ["admin", "default", "user", "guardsma"])
         self.assertNotIn('"guard"', cfg(self.root, "user").values())
 
     def test_user_adds_nothing(self):

@@ -94,6 +94,11 @@ HWND add_ctl(HWND w, const char* cls, int id, DWORD style, const char* text = nu
   return hub_child(w, cls, id, WS_CHILD | WS_VISIBLE | style, text);
 }
 
+// A name or password field: up to 32 characters typed (CONFIRM cuts them).
+void add_field(HWND w, int id, DWORD style) {
+  if (HWND e = add_ctl(w, "EDIT", id, WS_BORDER | style)) SendMessage(e, EM_LIMITTEXT, 32, 0);
+}
+
 void register_class(const char* name, WNDPROC proc) {
   WNDCLASS wc;
   wc.style = CS_HREDRAW | CS_VREDRAW;
@@ -572,11 +577,11 @@ HWND useraccount_create(HWND opener) {
   HWND w = open_dialog(opener, "USERACCOUNT", 43, u.add);
   if (!w) return nullptr;
   add_ctl(w, "STATIC", 600, SS_TEXT);
-  add_ctl(w, "EDIT", kAccName, WS_BORDER);
+  add_field(w, kAccName, 0);
   add_ctl(w, "STATIC", 602, SS_TEXT);
-  add_ctl(w, "EDIT", kAccPass, WS_BORDER | ES_PASSWORD);
+  add_field(w, kAccPass, ES_PASSWORD);
   add_ctl(w, "STATIC", 604, SS_TEXT);
-  add_ctl(w, "EDIT", kAccConfirm, WS_BORDER | ES_PASSWORD);
+  add_field(w, kAccConfirm, ES_PASSWORD);
   permission_list(w, kAccList);
   add_ctl(w, "BUTTON", kAccOk, WS_BORDER | BS_TEXTCENTER, message_text(0));
   add_ctl(w, "BUTTON", kAccExit, WS_BORDER | BS_TEXTCENTER, message_text(7));
@@ -607,11 +612,11 @@ HWND changepsd_create(HWND opener) {
   HWND name = add_ctl(w, "EDIT", kPsdName, WS_BORDER, name_of(u.chosen).c_str());
   EnableWindow(name, FALSE);
   add_ctl(w, "STATIC", 616, SS_TEXT);
-  add_ctl(w, "EDIT", kPsdCurrent, WS_BORDER | ES_PASSWORD);
+  add_field(w, kPsdCurrent, ES_PASSWORD);
   add_ctl(w, "STATIC", 618, SS_TEXT);
-  add_ctl(w, "EDIT", kPsdNew, WS_BORDER | ES_PASSWORD);
+  add_field(w, kPsdNew, ES_PASSWORD);
   add_ctl(w, "STATIC", 620, SS_TEXT);
-  add_ctl(w, "EDIT", kPsdConfirm, WS_BORDER | ES_PASSWORD);
+  add_field(w, kPsdConfirm, ES_PASSWORD);
   add_ctl(w, "BUTTON", kPsdOk, WS_BORDER | BS_TEXTCENTER, message_text(0));
   add_ctl(w, "BUTTON", kPsdExit, WS_BORDER | BS_TEXTCENTER, message_text(7));
   screen_set_grid(w, &u.psd_grid, item(w, kPsdOk), 4, kPsdGrid);

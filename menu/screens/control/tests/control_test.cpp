@@ -680,6 +680,13 @@ TEST_F(ControlTest, PermissionListExchangeBothWays) {
     EXPECT_EQ(proto::get_le32(back + 4), c.w1 & 0x3FF);
     EXPECT_EQ(proto::get_le32(back + 8), c.w2 & 0x3FFF);
   }
+  // Name and password fields take more than eight typed characters (CONFIRM cuts them).
+  for (int id : {601, 603, 605}) {
+    HWND e = GetDlgItem(useraccount_window(), id);
+    for (char c : std::string("guardsman")) SendMessage(e, WM_CHAR, WPARAM(c), 0);
+    EXPECT_EQ(GetWindowTextLength(e), 9) << id;
+  }
+  kbd_hide(1);
   // The list waits while a keyboard is up: closed by the user, or hidden
   // without a word to the dialog.
   HWND a = useraccount_window();
