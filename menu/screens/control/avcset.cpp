@@ -11,6 +11,7 @@
 #include "menu/screens/config/hub.h"
 #include "menu/screens/entry/entry.h"
 #include "menu/screens/kit/kit.h"
+#include "menu/screens/pictures/pictures.h"
 #include "winsys/winsys.h"
 
 namespace kiv::menu {
@@ -195,7 +196,8 @@ HWND avcset_create(HWND opener) {
   }
   h.wnd = w;
   for (int i = 0; i < 6; ++i) hub_button(w, kAvcsetFirst + i, 586 + i, kIcons[i]);
-  hub_tip(w, kAvcsetIcon, kAvcsetTip, message_text(324));
+  hub_child(w, "STATIC", kAvcsetIcon, 0x50004000, "", const_cast<GdImage*>(menu_picture("advance")));
+  hub_child(w, "STATIC", kAvcsetTip, 0x50002000, message_text(324));
   ShowWindow(w, SW_SHOW);
   hub_focus(w, kAvcsetFirst);
   return w;

@@ -324,5 +324,15 @@ for name, sign in (("exception", sign_exception), ("upgrade", sign_upgrade), ("o
                    ("restore", sign_restore)):
     button_set(f"hub_{name}", 72, 60, hub_icon(sign))
 
+
+@picture("advance")
+def advance():
+    """The advanced setup hub's picture beside its tip line: a spanner."""
+    c = Canvas(24, 24, CLEAR)
+    c.line(5, 19, 15, 9, LIGHT_BLUE, 3)
+    c.frame(13, 3, 9, 9, LIGHT_BLUE, 2)
+    c.rect(17, 3, 3, 4, CLEAR)
+    return c
+
 assert all(n.count(".") <= 1 for n in PICTURES)
 assert GREY  # palette names kept for the screens that add pictures
