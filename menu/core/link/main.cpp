@@ -31,6 +31,7 @@
 #include "menu/screens/config/config_install.h"
 #include "menu/screens/backup/backup.h"
 #include "menu/screens/netset/netset_install.h"
+#include "menu/screens/control/control_install.h"
 #include "winsys/engine.h"
 
 namespace {
@@ -91,6 +92,9 @@ int main() {
   // The network, e-mail, local display and channel-name screens (the
   // hub's entries; the test socket's word "netset").
   menu::netset_install();
+  // The control windows, the advanced setup hub and the user windows
+  // (their classes at step 9; the test socket's word "control").
+  menu::control_install();
   // 3.
   menu::WinMain(nullptr, nullptr, nullptr, winsys::SW_SHOW);
   // 4.
