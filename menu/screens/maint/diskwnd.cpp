@@ -46,6 +46,7 @@ struct DiskWnd {
   const char* icon[2] = {"disk_busy", "disk_busy"};
   int last_message = -1;      // the last box the window showed
   int progress = -1;          // the last percentage the tip showed
+  std::string shown;          // the percentages the tip showed, in order ("0,10,...")
 };
 DiskWnd& D() {
   static DiskWnd d;
@@ -73,6 +74,7 @@ void set_tip(int percent) {
   DiskWnd& d = D();
   const std::string text = maint_fill_number(message_text(192), percent);
   d.progress = percent;
+  if (d.shown.size() < 200) d.shown += (d.shown.empty() ? "" : ",") + std::to_string(percent);
   if (!d.tip)
     d.tip = msgbox_tip_create(d.wnd, text.c_str());
   else
@@ -155,6 +157,7 @@ void go() {
 void format() {
   DiskWnd& d = D();
   if (d.selected < 0 || d.selected > 1 || d.slot_map[d.selected] < 0) return;
+  d.shown.clear();
   set_tip(0);
   uint8_t b[4];
   proto::put_le32(b, uint32_t(d.slot_map[d.selected]));
@@ -296,13 +299,14 @@ HWND diskwnd_window() { return D().wnd; }
 
 std::string diskwnd_json() {
   const DiskWnd& d = D();
-  char b[400];
+  char b[600];
   std::snprintf(b, sizeof b,
                 "{\"hwnd\":%lu,\"selected\":%d,\"slot_map\":[%d,%d],\"icons\":[\"%s\",\"%s\"],\"records\":%d,"
-                "\"tip\":%lu,\"progress\":%d,\"last_message\":%d}",
+                "\"tip\":%lu,\"progress\":%d,\"shown\":[%s],\"last_message\":%d}",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(d.wnd)), d.selected, d.slot_map[0],
                 d.slot_map[1], d.icon[0], d.icon[1], d.count,
-                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(d.tip)), d.progress, d.last_message);
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(d.tip)), d.progress, d.shown.c_str(),
+                d.last_message);
   return b;
 }
 

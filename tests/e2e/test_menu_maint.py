@@ -1,0 +1,161 @@
+"""The maintenance windows in the running menu program beside the real
+recorder, driven by board control's panel keys and mouse: the main menu's
+HARD DISK opens the disk window, which shows a blank disk as not valid,
+formats it with the tip counting up and the recorder's disks then valid
+as `hdtool list` reports them, is refused while a channel records, and
+gives the main menu its colours back when it closes (probe pixels)."""
+
+import re
+import subprocess
+import unittest
+
+from kivtest import Menu, RecorderCase, prog, wait_until
+
+ENTER, EXIT, MENU, PLUS = (0xF8, 0x19), (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x18)
+LEFT, RIGHT = (0xF8, 0x27), (0xF8, 0x01)
+RECORD_MODE = 0x9000B
+LIGHT_BLUE = (99, 162, 231)  # menu palette 0's light blue on the monitor
+
+
+class MaintCase(RecorderCase):
+    DISKS = "sata:20G:scale=1000"
+
+    def setUp(self):
+        super().setUp()
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=self.DISKS)
+        self.rec.wait_for("osd run...", timeout=120)
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
+                          t["live"]["osd_dc"])
+        self.ui.login()
+        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][2] & 0x100)
+
+    def shown(self, cls, what=None):
+        return self.ui.wait_tree(what or cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
+
+    def gone(self, cls):
+        return self.ui.wait_tree(cls + " gone", lambda t: self.ui.window(t, cls) is None and t)
+
+    def click_control(self, t, wid):
+        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
+        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+    def box_text(self, t):
+        boxes = t["kit"]["boxes"]
+        return boxes[-1]["text"] if boxes else None
+
+    def wait_box(self, text):
+        return self.ui.wait_tree("the box " + text, lambda t: self.box_text(t) == text and t)
+
+    def maint(self, t, name):
+        return t["maint"][name]
+
+
+class DiskWindowTest(MaintCase):
+    # The recording disk and a blank 8 GB disk beside it.
+    DISKS = "sata:20G:scale=1000,sata:8G:blank"
+
+    def listed_disk(self, n):
+        """Disk n's lines in `hdtool list`."""
+        out = subprocess.run([prog("hdtool"), "list"], env=self.root.env(KIV_DISKS=self.DISKS),
+                             capture_output=True, text=True, timeout=60).stdout
+        m = re.search(r"^disk %d .*?(?=^disk |\Z)" % n, out, re.M | re.S)
+        self.assertTrue(m, out)
+        return m.group(0)
+
+    def hub_icons(self, name):
+        """The information hub's tip picture as the monitor shows it once
+        drawn (the same on two looks), opened from the main menu and closed
+        again."""
+        t = self.ui.tree()
+        self.click_control(t, 84)
+        t = self.shown("SYSINFOWND", "the information hub")
+        x0, y0, x1, y1 = self.ui.find(t, 127)["rect"]
+
+        last = []
+
+        def drawn():
+            shot = self.ui.region((x0, y0, x1 - x0, y1 - y0), name=name)
+            done = last and shot == last[-1]
+            last.append(shot)
+            return done and shot
+        shot = wait_until("the hub's tip picture drawn", drawn, timeout=20)
+        self.click_control(t, 121)
+        self.gone("SYSINFOWND")
+        return shot
+
+    def test_blank_disk_formatted_refused_while_recording_and_palette_back(self):
+        # The recorder finds the blank disk at its start and the live view
+        # asks to initialise it: NO, the disk window formats it.
+        self.wait_box("PLEASE FORMAT HARD DISK DRIVE BEFORE RECORDING!")
+        self.ui.key(*RIGHT)
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the question answered", lambda t: self.box_text(t) is None)
+        self.ui.key(*MENU)
+        self.shown("MAINMENU", "the main menu")
+        t = self.ui.tree()
+        self.click_control(t, 87)
+        t = self.shown("DISKWND", "the disk window")
+        self.assertFalse(self.ui.window(t, "MAINMENU")["enabled"])
+        t = self.ui.wait_tree("the disks' reply", lambda t: self.maint(t, "diskwnd")["records"] == 2 and t)
+        d = self.maint(t, "diskwnd")
+        self.assertEqual(d["icons"], ["disk_ok", "disk_error"], "the blank disk is not valid")
+        self.assertEqual(d["selected"], 0)
+        self.assertEqual(self.ui.find(t, 639)["text"], "READ-WRITE")
+        # The disk pictures in their own palette: the lamps green and red.
+        lamps = []
+        for wid in (629, 630):
+            x0, y0, _, _ = self.ui.find(t, wid)["rect"]
+            lamps.append(self.ui.region((x0 + 38, y0 + 21, 1, 1), name="lamp.png")[0][0])
+        (r0, g0, b0), (r1, g1, b1) = lamps
+        self.assertTrue(g0 > r0 and g0 > b0, lamps)
+        self.assertTrue(r1 > g1 and r1 > b1, lamps)
+
+        # The second disk: the slot list by the panel's keys, GO by the mouse.
+        self.ui.key(*LEFT)
+        self.ui.key(*LEFT)
+        self.ui.wait_tree("focus on the slot list", lambda t: self.ui.find(t, 634)["focus"] or
+                          any(c["focus"] for c in self.ui.find(t, 634)["children"]))
+        self.ui.key(*PLUS)
+        t = self.ui.wait_tree("slot 2 chosen", lambda t: self.maint(t, "diskwnd")["selected"] == 1 and t)
+        disk = self.listed_disk(1)
+        self.assertIn("not usable for recording", disk)
+        mb = int(re.match(r"disk 1 \S+: (\d+) MB", disk).group(1))
+        self.assertEqual(self.ui.find(t, 641)["text"].strip(), "%.2fGB" % (mb / 1024))
+        self.click_control(t, 637)
+        self.wait_box("ALL DATA IN THE HDD WILL BE DELETED, CONTINUE?")
+        self.ui.key(*ENTER)
+        t = self.wait_box("HARD DISK DRIVE FORMATTING COMPLETE!")
+        d = self.maint(t, "diskwnd")
+        self.assertEqual(d["shown"], [0, 10, 35, 60, 85, 90, 100])
+        self.assertEqual(d["icons"], ["disk_ok", "disk_ok"])
+        disk = self.listed_disk(1)
+        self.assertNotIn("not usable", disk)
+        self.assertIn("partition 1", disk)
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the box closed", lambda t: self.box_text(t) is None)
+
+        # With a channel recording the recorder refuses.
+        self.ui.send(RECORD_MODE, op=2, body=bytes([2] + [0] * 7))
+        self.ui.wait_tree("the record mode set", lambda t: any(m["tag"] == RECORD_MODE and m["ret"] == 0
+                                                               for m in t["link"]["recent"]))
+        t = self.ui.tree()
+        self.click_control(t, 637)
+        self.wait_box("ALL DATA IN THE HDD WILL BE DELETED, CONTINUE?")
+        self.ui.key(*ENTER)
+        self.wait_box("PLEASE STOP ALL RECORDING FIRST!")
+        self.ui.key(*ENTER)
+        t = self.ui.wait_tree("the box closed", lambda t: self.box_text(t) is None and t)
+        self.click_control(t, 644)
+        t = self.gone("DISKWND")
+        self.assertTrue(self.ui.window(t, "MAINMENU")["enabled"])
+        # Palette 0 is back: the hub's tip picture in its light blue and
+        # white (under the disk palette every colour past the system's is a
+        # grey).
+        after = self.hub_icons("after.png")
+        self.assertIn(LIGHT_BLUE, {p for row in after for p in row})
+
+
+if __name__ == "__main__":
+    unittest.main()
