@@ -29,6 +29,7 @@
 #include "menu/screens/playback/playback.h"
 #include "menu/screens/kit/kit_test.h"
 #include "menu/screens/config/config_install.h"
+#include "menu/screens/control/control_install.h"
 #include "menu/screens/maint/maint_install.h"
 #include "winsys/engine.h"
 
@@ -84,6 +85,9 @@ int main() {
   // The configuration hub and the information windows (their classes at
   // step 9; the test socket's word "config").
   menu::config_install();
+  // The control windows, the advanced setup hub and the user windows
+  // (their classes at step 9; the test socket's word "control").
+  menu::control_install();
   // The maintenance windows: DISKWND on the main menu, the output window's
   // restart hooks, the test socket's word "maint".
   menu::maint_install();

@@ -293,5 +293,36 @@ def mm_image():
     c.rect(10, 14, 8, 6, SYS_BLUE)
     return c
 
+
+# The advanced setup hub's own icon sets (users and return are the hubs'
+# shared ones): exception, software upgrade, output, restore.
+def sign_exception(c, x, y):  # a warning triangle with a mark
+    c.triangle(x + 16, y + 4, 24, "up", WHITE)
+    c.rect(x + 15, y + 12, 3, 9, DARK_BLUE)
+    c.rect(x + 15, y + 23, 3, 3, DARK_BLUE)
+
+
+def sign_upgrade(c, x, y):  # an arrow up onto a chip
+    c.triangle(x + 16, y, 12, "up", WHITE)
+    c.rect(x + 13, y + 8, 6, 10, WHITE)
+    c.frame(x + 4, y + 20, 24, 8, WHITE, 2)
+
+
+def sign_output(c, x, y):  # a monitor with a level bar
+    c.frame(x, y + 2, 32, 20, WHITE, 2)
+    c.rect(x + 5, y + 14, 16, 4, YELLOW)
+    c.rect(x + 12, y + 23, 8, 3, WHITE)
+
+
+def sign_restore(c, x, y):  # a turning arrow
+    c.frame(x + 6, y + 6, 20, 20, WHITE, 2)
+    c.rect(x + 4, y + 4, 8, 8, MENU_BLUE)
+    c.triangle(x + 8, y + 8, 10, "left", WHITE)
+
+
+for name, sign in (("exception", sign_exception), ("upgrade", sign_upgrade), ("output", sign_output),
+                   ("restore", sign_restore)):
+    button_set(f"hub_{name}", 72, 60, hub_icon(sign))
+
 assert all(n.count(".") <= 1 for n in PICTURES)
 assert GREY  # palette names kept for the screens that add pictures
