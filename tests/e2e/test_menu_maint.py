@@ -9,7 +9,8 @@ import re
 import subprocess
 import unittest
 
-from kivtest import Menu, RecorderCase, prog, wait_until
+from kivtest import Menu, RecorderCase, Root, prog, wait_until
+from netclient import free_port
 
 ENTER, EXIT, MENU, PLUS = (0xF8, 0x19), (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x18)
 LEFT, RIGHT = (0xF8, 0x27), (0xF8, 0x01)
@@ -20,8 +21,12 @@ LIGHT_BLUE = (99, 162, 231)  # menu palette 0's light blue on the monitor
 class MaintCase(RecorderCase):
     DISKS = "sata:20G:scale=1000"
 
+    def before_start(self):
+        """What the root needs before the recorder starts."""
+
     def setUp(self):
         super().setUp()
+        self.before_start()
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=self.DISKS)
         self.rec.wait_for("osd run...", timeout=120)
         self.ui = Menu(self.root)
@@ -50,6 +55,22 @@ class MaintCase(RecorderCase):
 
     def maint(self, t, name):
         return t["maint"][name]
+
+    def cfg(self, section, root=None):
+        r = subprocess.run([prog("kiv_cfg"), "get", section], env=(root or self.root).env(), capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
+
+    def open_from_hub(self, button, cls):
+        """The window behind AVCSET's button, opened by the mouse from the
+        main menu's ADVANCE."""
+        self.ui.key(*MENU)
+        t = self.shown("MAINMENU", "the main menu")
+        self.click_control(t, 89)
+        t = self.shown("AVCSET", "the advanced setup hub")
+        self.click_control(t, button)
+        return self.shown(cls)
 
 
 class DiskWindowTest(MaintCase):
@@ -156,6 +177,58 @@ class DiskWindowTest(MaintCase):
         after = self.hub_icons("after.png")
         self.assertIn(LIGHT_BLUE, {p for row in after for p in row})
 
+
+class RestoreTest(MaintCase):
+    def before_start(self):
+        # Ports of its own (not the defaults), which NETWORK puts back.
+        r = subprocess.run([prog("kiv_cfg"), "ports", str(free_port()), str(free_port())], env=self.root.env(),
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def defaults(self, section):
+        fresh = Root()
+        try:
+            return self.cfg(section, fresh)
+        finally:
+            fresh.cleanup()
+
+    def test_network_and_alarm_back_to_their_defaults(self):
+        net0, alarm0 = self.defaults("net_param"), self.defaults("alarm_in")
+        self.assertNotEqual(self.cfg("net_param")["net_param.cmdPort"], net0["net_param.cmdPort"])
+        # Alarm input 1 held 30 s and recording channels 1 and 2 (the alarm
+        # module takes requests once the recorder is ready).
+        body = bytes([0, 30, 0, 2]) + (3).to_bytes(4, "little") + (0).to_bytes(4, "little")
+
+        def held_30():
+            return self.cfg("alarm_in")["alarm_in[0].holdSeconds"] == "30"
+
+        def set_alarm():
+            self.ui.send(0x40006, op=2, channel=0, body=body)
+            try:
+                return wait_until("the alarm input stored", held_30, timeout=2)
+            except AssertionError:
+                return False
+        wait_until("alarm input 1 changed", set_alarm, timeout=60)
+        self.assertNotEqual(self.cfg("alarm_in"), alarm0)
+
+        t = self.open_from_hub(584, "RESTOREWND")
+        self.assertFalse(self.ui.window(t, "AVCSET")["enabled"])
+        self.assertTrue(self.ui.find(t, 679)["focus"])
+        for wid in (675, 676):
+            self.click_control(t, wid)
+        t = self.ui.wait_tree("both boxes on", lambda t: all(self.ui.find(t, w)["flags"] & 0x10 for w in (675, 676)) and t)
+        self.click_control(t, 679)
+        t = self.wait_box("SETUP SUCCESSFUL, NEED TO REBOOT!")
+        self.assertEqual(self.maint(t, "restorewnd")["last_mask"], 0x30)
+        net, alarm = self.cfg("net_param"), self.cfg("alarm_in")
+        for k in ("net_param.cmdPort", "net_param.mobilePort", "net_param.ip"):
+            self.assertEqual(net[k], net0[k], k)
+        self.assertEqual(alarm, alarm0)
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the box closed", lambda t: self.box_text(t) is None)
+        self.ui.key(*EXIT)
+        t = self.gone("RESTOREWND")
+        self.assertTrue(self.ui.window(t, "AVCSET")["enabled"])
 
 if __name__ == "__main__":
     unittest.main()
