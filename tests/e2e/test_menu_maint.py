@@ -13,7 +13,8 @@ from kivtest import Menu, RecorderCase, Root, prog, wait_until
 from netclient import free_port
 
 ENTER, EXIT, MENU, PLUS = (0xF8, 0x19), (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x18)
-LEFT, RIGHT = (0xF8, 0x27), (0xF8, 0x01)
+LEFT, RIGHT, UP = (0xF8, 0x27), (0xF8, 0x01), (0xF8, 0x02)
+ADMIN_PW = "480721"
 RECORD_MODE = 0x9000B
 LIGHT_BLUE = (99, 162, 231)  # menu palette 0's light blue on the monitor
 
@@ -33,8 +34,11 @@ class MaintCase(RecorderCase):
         self.addCleanup(self.ui.close)
         self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
                           t["live"]["osd_dc"])
-        self.ui.login()
+        self.log_in()
         self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][2] & 0x100)
+
+    def log_in(self):
+        self.ui.login()
 
     def shown(self, cls, what=None):
         return self.ui.wait_tree(what or cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
@@ -229,6 +233,95 @@ class RestoreTest(MaintCase):
         self.ui.key(*EXIT)
         t = self.gone("RESTOREWND")
         self.assertTrue(self.ui.window(t, "AVCSET")["enabled"])
+
+class OutputTest(MaintCase):
+    VGA_1024, VGA_800 = "output=vga 1024x768", "output=vga 800x600"
+
+    def log_in(self):
+        # By the login dialog, as a user does: the restarted menu program
+        # logs the same user in again.
+        self.ui.key(*MENU)
+        self.ui.wait_tree("the login dialog", lambda t: (w := self.ui.window(t, "USERLOGIN")) and w["visible"])
+        self.ui.key(*UP)
+        self.ui.wait_tree("the password field focused", lambda t: self.ui.find(t, 79)["focus"])
+        for c in ADMIN_PW:
+            self.ui.key(0x00, ord(c))
+        self.ui.wait_tree("typed", lambda t: len(self.ui.find(t, 79)["text"]) == len(ADMIN_PW))
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("CONFIRM focused", lambda t: self.ui.find(t, 81)["focus"])
+        self.ui.key(*ENTER)
+        self.shown("MAINMENU", "the main menu")
+        self.ui.key(*EXIT)
+        self.gone("MAINMENU")
+
+    def display(self):
+        return self.ui.board("display")
+
+    def set_resolution(self, t, index, name):
+        """The resolution slider by the mouse (focused by a click at its
+        end) and the panel's arrows."""
+        x0, y0, x1, y1 = self.ui.find(t, 664)["rect"]
+        self.ui.click(x0 + 2 if index == 0 else x1 - 3, (y0 + y1) // 2)
+        self.ui.key(*(LEFT if index == 0 else RIGHT))
+        return self.ui.wait_tree("the resolution %s" % name, lambda t: self.ui.find(t, 665)["text"] == name and t)
+
+    def restarted(self, count):
+        """The launcher's menu program number `count`, with its output window
+        asking the question."""
+        self.procs[1].wait_for("osd daemon: started", count=count, timeout=60)
+        self.ui.connect()
+        return self.ui.wait_tree("the question over the output window", lambda t: (w := self.ui.window(
+            t, "OUTPUTWND")) and self.box_text(t) == "ARE YOU SURE TO ADJUST VGA RESOLUTION? 10" and
+            t["kit"]["boxes"][-1]["owner"] == w["hwnd"] and t, timeout=60)
+
+    def test_resolution_change_confirmed_reverted_and_picture_saved(self):
+        self.assertIn(self.VGA_1024, self.display())
+        t = self.open_from_hub(583, "OUTPUTWND")
+        t = self.ui.wait_tree("the output record", lambda t: self.maint(t, "outputwnd")["loaded"] and t)
+        self.assertEqual(self.ui.find(t, 665)["text"], "1024*768")
+
+        # 800*600 confirmed, then the countdown runs out: back to 1024.
+        t = self.set_resolution(t, 0, "800*600")
+        self.click_control(t, 669)
+        t = self.restarted(2)
+        self.assertEqual(t["screen"], [800, 600])
+        self.assertIn(self.VGA_800, self.display())
+        t = self.ui.wait_tree("the countdown at 0", lambda t: self.maint(t, "outputwnd")["asked"][-1:] == [0] and t,
+                              timeout=60)
+        self.assertEqual(self.maint(t, "outputwnd")["asked"], list(range(10, -1, -1)))
+        self.procs[1].wait_for("osd daemon: started", count=3, timeout=60)
+        self.ui.connect()
+        t = self.ui.wait_tree("the output window back at 1024", lambda t: t["screen"] == [1024, 768] and
+                              (w := self.ui.window(t, "OUTPUTWND")) and w["visible"] and
+                              self.maint(t, "outputwnd")["loaded"] and t, timeout=60)
+        self.assertIn(self.VGA_1024, self.display())
+        self.assertIsNone(self.box_text(t), "nothing pending: no question")
+        self.assertEqual(self.cfg("output")["output.resolution"], "1")
+
+        # 800*600 again, YES: stored.
+        t = self.set_resolution(t, 0, "800*600")
+        self.click_control(t, 669)
+        t = self.restarted(4)
+        self.ui.key(*LEFT)
+        self.ui.key(*ENTER)
+        t = self.ui.wait_tree("the question answered", lambda t: self.box_text(t) is None and t)
+        self.ui.wait_tree("the record saved", lambda t: self.cfg("output")["output.resolution"] == "0")
+        self.assertIn(self.VGA_800, self.display())
+        self.assertEqual(t["screen"], [800, 600])
+
+        # The brightness moved, the window closed: stored.
+        before = int(self.cfg("output")["output.brightness"])
+        t = self.ui.wait_tree("the output record", lambda t: self.maint(t, "outputwnd")["loaded"] and t)
+        x0, y0, x1, y1 = self.ui.find(t, 655)["rect"]
+        self.ui.click(x1 - 3, (y0 + y1) // 2)
+        self.ui.key(*RIGHT)
+        t = self.ui.wait_tree("the brightness moved", lambda t: int(self.ui.find(t, 656)["text"]) != before and t)
+        moved = int(self.ui.find(t, 656)["text"])
+        self.ui.key(*EXIT)
+        self.gone("OUTPUTWND")
+        self.ui.wait_tree("the brightness stored",
+                          lambda t: int(self.cfg("output")["output.brightness"]) == moved)
+
 
 if __name__ == "__main__":
     unittest.main()

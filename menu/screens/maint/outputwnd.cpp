@@ -52,6 +52,7 @@ struct OutputWnd {
   int adjusts = 0, volumes = 0, saves = 0, reverts = 0, confirmed = 0, expired = 0;
   int last_item = -1, last_value = 0;
   std::string question;
+  std::string asked;  // the numbers the question showed, in order ("10,9,...")
 };
 OutputWnd& O() {
   static OutputWnd o;
@@ -131,6 +132,7 @@ void question(int value) {
   } else {
     o.question = maint_fill_number(lang_extra(LANG_EXTRA_OUTPUT_DEVICE_QUESTION), value);
   }
+  if (o.asked.size() < 100) o.asked += (o.asked.empty() ? "" : ",") + std::to_string(value);
   if (!o.box)
     o.box = msgbox_create(o.wnd, kQuestionTag, o.question.c_str(), nullptr, 16);
   else
@@ -382,6 +384,7 @@ void outputwnd_confirm_resolution(HWND window) {
   OutputWnd& o = O();
   if (!window || window != o.wnd || switch_info.pending == 0) return;
   o.countdown = kCountdown;
+  o.asked.clear();
   set_tick_listener(window);
   question(kCountdown);
 }
@@ -396,15 +399,15 @@ std::string outputwnd_json() {
     std::snprintf(h, sizeof h, "%02x", c);
     rec += h;
   }
-  char b[600];
+  char b[800];
   std::snprintf(b, sizeof b,
                 "{\"hwnd\":%lu,\"loaded\":%d,\"devices\":%d,\"switching\":%d,\"countdown\":%d,\"box\":%lu,"
                 "\"adjusts\":%d,\"volumes\":%d,\"saves\":%d,\"reverts\":%d,\"confirmed\":%d,\"expired\":%d,"
-                "\"last_item\":%d,\"last_value\":%d,\"record\":\"%s\",\"pending\":[%d,%d,%d]}",
+                "\"last_item\":%d,\"last_value\":%d,\"record\":\"%s\",\"pending\":[%d,%d,%d],\"asked\":[%s]}",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(o.wnd)), o.loaded ? 1 : 0, o.devices ? 1 : 0,
                 o.switching ? 1 : 0, o.countdown, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(o.box)),
                 o.adjusts, o.volumes, o.saves, o.reverts, o.confirmed, o.expired, o.last_item, o.last_value,
-                rec.c_str(), switch_info.pending, switch_info.new_res, switch_info.old_dev);
+                rec.c_str(), switch_info.pending, switch_info.new_res, switch_info.old_dev, o.asked.c_str());
   return b;
 }
 
