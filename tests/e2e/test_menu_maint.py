@@ -5,14 +5,19 @@ formats it with the tip counting up and the recorder's disks then valid
 as `hdtool list` reports them, is refused while a channel records, and
 gives the main menu its colours back when it closes (probe pixels)."""
 
+import os
 import re
+import shutil
 import subprocess
 import unittest
 
 from kivtest import Menu, RecorderCase, Root, prog, wait_until
+from fakerec import FakeRecorder
+from kivtest import BUILD, start_menu
 from netclient import free_port
 
-ENTER, EXIT, MENU, PLUS = (0xF8, 0x19), (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x18)
+ENTER, EXIT, MENU, PLUS, MINUS = (0xF8, 0x19), (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x18), (0xF8, 0x17)
+DOWN = (0xF8, 0x03)
 LEFT, RIGHT, UP = (0xF8, 0x27), (0xF8, 0x01), (0xF8, 0x02)
 ADMIN_PW = "480721"
 RECORD_MODE = 0x9000B
@@ -321,6 +326,78 @@ class OutputTest(MaintCase):
         self.gone("OUTPUTWND")
         self.ui.wait_tree("the brightness stored",
                           lambda t: int(self.cfg("output")["output.brightness"]) == moved)
+
+
+class OutputFakeTest(RecorderCase):
+    """Main-module answers the real recorder cannot give, from the fake
+    recorder: a get that never came, and a board with the device list."""
+
+    def setUp(self):
+        super().setUp()
+        subprocess.run([prog("kiv_cfg"), "show"], env=self.root.env(), check=True, capture_output=True, timeout=60)
+        # The fonts, as the launcher puts them into the root.
+        shutil.copytree(os.path.join(BUILD, "fonts"), self.root.path("/fonts"), dirs_exist_ok=True)
+        self.fake = FakeRecorder(self.root)
+        self.addCleanup(self.fake.close)
+        self.procs.append(start_menu(self.root, KIV_BOARD_FB_SIZE="1024x768"))
+        self.fake.listen()
+        self.fake.accept()
+        self.fake.push_start(rights=(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF), sys_param=bytes([0, 0, 0, 1, 0, 0, 0, 0]))
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        info = bytearray(56)
+        info[29] = 1  # the board can switch its display device
+        self.fake.answer(self.fake.take(tag=0x10001, op=1), bytes(info))
+        self.ui.wait_tree("the system information", lambda t: t["dispatch"]["sysinfo_known"] == 1)
+
+    def key(self, k):
+        self.fake.mksvr.key(*k)
+        self.fake.mksvr.key(*k, pressed=False)
+
+    def window(self, t):
+        return self.ui.window(t, "OUTPUTWND")
+
+    def test_closed_before_the_record_saves_nothing_and_the_device_question(self):
+        self.ui.cmd("maint open outputwnd")
+        get = self.fake.take(tag=0x10013, op=1)
+        self.key(EXIT)
+        self.ui.wait_tree("the window closed", lambda t: self.window(t) is None)
+        self.fake.answer(get, bytes(20))
+        self.assertTrue(self.fake.link.none(1.0, tag=0x10013, op=2), "nothing saved")
+
+        # The device list under the volume, the device changed by the keys:
+        # stored first, then asked for.
+        self.ui.cmd("maint open outputwnd")
+        rec = bytearray(20)
+        rec[6], rec[12] = 1, 1
+        self.fake.answer(self.fake.take(tag=0x10013, op=1), bytes(rec))
+        t = self.ui.wait_tree("the record", lambda t: self.ui.tree()["maint"]["outputwnd"]["loaded"] and t)
+        devices = self.ui.find(t, 677)
+        volume = self.ui.find(t, 667)
+        self.assertEqual(devices["rect"][1], volume["rect"][1] + 30)
+        self.key(UP)
+        self.ui.wait_tree("the device list focused", lambda t: self.ui.find(t, 677)["focus"] or
+                          any(c["focus"] for c in self.ui.find(t, 677)["children"]))
+        self.key(MINUS)
+        self.ui.wait_tree("TV MONITOR chosen", lambda t: self.ui.window(
+            {"windows": [self.ui.find(t, 677)]}, "EDIT")["text"] == "TV MONITOR")
+        self.key(DOWN)
+        self.ui.wait_tree("CONFIRM focused", lambda t: self.ui.find(t, 669)["focus"])
+        self.fake.link.got.clear()
+        self.key(ENTER)
+        # The pending change is stored before the adjustment goes out.
+        sent = [self.fake.link.next() for _ in range(2)]
+        self.assertEqual([(m["tag"], m["op"]) for m in sent], [(0x10034, 2), (0x10015, 4)])
+        body = sent[0]["body"]
+        self.assertEqual((body[16], body[19:22]), (2, bytes([1, 0, 1])))  # kind 2; device, -, from VGA
+        self.assertEqual(sent[1]["body"], bytes([9, 0, 0, 0]))
+        t = self.ui.tree()
+        self.assertFalse(self.window(t)["enabled"])
+
+        # The restarted menu program: the question about the device.
+        self.ui.cmd("maint confirm")
+        t = self.ui.wait_tree("the device question", lambda t: t["kit"]["boxes"] and t)
+        self.assertEqual(t["kit"]["boxes"][-1]["text"], "ARE YOU SURE CHANGE DISPLAY DEVICE? 10")
 
 
 if __name__ == "__main__":
