@@ -8,10 +8,11 @@ gives the main menu its colours back when it closes (probe pixels)."""
 import os
 import re
 import shutil
+import struct
 import subprocess
 import unittest
 
-from kivtest import Menu, RecorderCase, Root, prog, wait_until
+from kivtest import Menu, RecorderCase, Root, board, prog, wait_until
 from fakerec import FakeRecorder
 from kivtest import BUILD, start_menu
 from netclient import free_port
@@ -326,6 +327,124 @@ class OutputTest(MaintCase):
         self.gone("OUTPUTWND")
         self.ui.wait_tree("the brightness stored",
                           lambda t: int(self.cfg("output")["output.brightness"]) == moved)
+
+
+class UpgradeTest(MaintCase):
+    def mkimage(self, path, *args):
+        r = subprocess.run([prog("kiv_mkimage"), path] + list(args), capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def check(self, t):
+        """UPGRADE, YES: the check tip, then the check's answer."""
+        checks = self.maint(t, "sysconfig")["checks"]
+        self.click_control(t, 647)
+        self.wait_box("CONFIRM START SYSTEM UPGRADE?")
+        self.ui.key(*ENTER)
+        return self.ui.wait_tree("the check's answer", lambda t: (s := self.maint(t, "sysconfig"))["checks"] > checks
+                                 and s["tip"] == 0 and self.box_text(t) is not None and t)
+
+    def answer_box(self):
+        self.ui.key(*ENTER)
+        return self.ui.wait_tree("the box closed", lambda t: self.box_text(t) is None and t)
+
+    def test_upgrade_from_a_usb_stick(self):
+        t = self.open_from_hub(582, "SYSCONFIG")
+        # No stick.
+        t = self.check(t)
+        self.assertEqual(self.box_text(t), "UPGRADE DEVICE NOT FOUND!")
+        t = self.answer_box()
+        # A stick with another model's image.
+        rc, out = board(self.root, "disk-add", "usb", "1G")
+        self.assertEqual(rc, 0, out)
+        image = self.root.path("/board/disks/%s/part1/mbootpImage" % out.split()[1])
+        good = ["1=random:1048576:1", "2=random:1048576:2"]
+        self.mkimage(image, "--model", "0x1E010006", *good)
+        t = self.check(t)
+        self.assertEqual(self.box_text(t), "UPGRADE FILE NO MATCH!")
+        t = self.answer_box()
+        # A newer image for this model: the versions asked, YES writes it and
+        # the recorder reboots.
+        self.mkimage(image, "--version", str(0x0642), *good)
+        t = self.check(t)
+        self.assertEqual(self.box_text(t), "YOU WANT TO UPGRADE FROM VER6.65 TO VER6.66?")
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the update asked", lambda t: self.maint(t, "sysconfig")["updates"] == 1)
+        self.assertEqual(self.rec.p.wait(120), 90, "the recorder reboots after writing the flash")
+        with open(image, "rb") as f:
+            img = f.read()
+        with open(self.root.path("/dev/mtdblock0"), "rb") as f:
+            self.assertEqual(f.read(1048576), img[:1048576])
+
+
+class PlayedModulesTest(RecorderCase):
+    """Answers the real modules do not give, from played ones: the disks of
+    module 9 (one disk, in slot 2 only) and the reboot schedule of module 8
+    (Saturdays only)."""
+
+    def setUp(self):
+        super().setUp()
+        self.m, self.ui = self.start_menu_with_played([8, 9])
+
+    def shown(self, cls):
+        return self.ui.wait_tree(cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
+
+    def box_text(self, t):
+        return t["kit"]["boxes"][-1]["text"] if t["kit"]["boxes"] else None
+
+    def click_control(self, t, wid):
+        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
+        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+    def key_to(self, k, wid):
+        """A panel key that moves the focus to control `wid`."""
+        self.ui.key(*k)
+        self.ui.wait_tree("focus on %d" % wid, lambda t: self.ui.find(t, wid)["focus"] or
+                          any(c["focus"] for c in self.ui.find(t, wid)["children"]))
+
+    def ready(self, mid, tag, op):
+        """The module takes requests (once the recorder is ready); the
+        requests sent to find that out are read away."""
+        self.ui.until_module(self.m, mid, tag, op=op)
+        self.m.take_all(settle=0.5, to=mid, tag=tag)
+
+    def test_one_disk_in_slot_2_only(self):
+        self.ready(9, 0x90016, 4)
+        self.ui.cmd("maint open diskwnd")
+        req = self.m.take(to=9, tag=0x90016, op=4)
+        disk = struct.pack("<BBBBII", 0, 1, 0, 1, 1025, 1024)
+        self.m.answer(req, struct.pack("<I", 1) + disk)
+        t = self.ui.wait_tree("the disk", lambda t: t["maint"]["diskwnd"]["records"] == 1 and t)
+        d = t["maint"]["diskwnd"]
+        self.assertEqual((d["icons"], d["selected"], d["slot_map"]), (["disk_none", "disk_ok"], 1, [-1, 0]))
+        self.assertEqual([self.ui.find(t, i)["text"] for i in (639, 641, 643)], ["READ-WRITE", "   1.00GB", "   1024MB"])
+        # Slot 1 chosen: no disk, its values NULL, GO says so.
+        self.key_to(LEFT, 637)
+        self.key_to(LEFT, 634)
+        self.ui.key(*MINUS)
+        t = self.ui.wait_tree("slot 1 chosen", lambda t: t["maint"]["diskwnd"]["selected"] == 0 and t)
+        self.assertEqual([self.ui.find(t, i)["text"] for i in (639, 641, 643)], ["NULL"] * 3)
+        self.click_control(t, 637)
+        self.ui.wait_tree("the box", lambda t: self.box_text(t) == "THE DISK YOU SELECTED DOES NOT EXIST!")
+        self.assertTrue(self.m.none(0.5, to=9, tag=0x9001A))
+
+    def test_saturdays_only_shows_item_8_and_is_saved(self):
+        self.ready(8, 0x80010, 1)
+        self.ui.cmd("maint open sysconfig")
+        req = self.m.take(to=8, tag=0x80010, op=1)
+        self.m.answer(req, struct.pack("<I", 0x40) + bytes([3, 30, 0, 1]))
+        t = self.ui.wait_tree("the schedule", lambda t: t["maint"]["sysconfig"]["loaded"] and t)
+        day = self.ui.window({"windows": [self.ui.find(t, 650)]}, "EDIT")["text"]
+        self.assertEqual(day, "SAT")
+        self.assertEqual(self.ui.find(t, 648)["flags"] & 0x10, 0x10)
+        self.assertEqual((t["maint"]["sysconfig"]["day"], t["maint"]["sysconfig"]["time"]), (8, "03:30:00"))
+        # AUTO REBOOT off by the mouse, CONFIRM.
+        self.click_control(t, 648)
+        self.ui.wait_tree("auto reboot off", lambda t: not self.ui.find(t, 648)["flags"] & 0x10)
+        self.click_control(t, 652)
+        req = self.m.take(to=8, tag=0x80010, op=2)
+        self.assertEqual((req["param"], req["body"]), (1, struct.pack("<I", 0x40) + bytes([3, 30, 0, 0])))
+        self.m.answer(req)
+        self.ui.wait_tree("the result", lambda t: self.box_text(t) == "PARAMETER CONFIGURATION SUCCESS!")
 
 
 class OutputFakeTest(RecorderCase):
