@@ -74,7 +74,7 @@ void set_tip(int percent) {
   DiskWnd& d = D();
   const std::string text = maint_fill_number(message_text(192), percent);
   d.progress = percent;
-  if (d.shown.size() < 200) d.shown += (d.shown.empty() ? "" : ",") + std::to_string(percent);
+  maint_note_number(d.shown, percent, 200);
   if (!d.tip)
     d.tip = msgbox_tip_create(d.wnd, text.c_str());
   else

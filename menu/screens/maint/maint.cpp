@@ -72,6 +72,12 @@ std::string maint_fill_number(const char* fmt, int value) {
   return out;
 }
 
+void maint_note_number(std::string& list, int value, size_t limit) {
+  if (list.size() >= limit) return;
+  if (!list.empty()) list += ',';
+  list += std::to_string(value);
+}
+
 int maint_register() {
   diskwnd_register_class();
   sysconfig_register_class();

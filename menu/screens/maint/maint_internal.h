@@ -23,6 +23,10 @@ void maint_register_class(const char* name, winsys::WNDPROC proc);
 // when it holds any other conversion. Never read as a format.
 std::string maint_fill_number(const char* fmt, int value);
 
+// Appends `value` to a comma-separated list kept for the dump (up to
+// `limit` characters).
+void maint_note_number(std::string& list, int value, size_t limit);
+
 void diskwnd_register_class();
 void sysconfig_register_class();
 void outputwnd_register_class();

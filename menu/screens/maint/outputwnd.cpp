@@ -132,7 +132,7 @@ void question(int value) {
   } else {
     o.question = maint_fill_number(lang_extra(LANG_EXTRA_OUTPUT_DEVICE_QUESTION), value);
   }
-  if (o.asked.size() < 100) o.asked += (o.asked.empty() ? "" : ",") + std::to_string(value);
+  maint_note_number(o.asked, value, 100);
   if (!o.box)
     o.box = msgbox_create(o.wnd, kQuestionTag, o.question.c_str(), nullptr, 16);
   else
