@@ -1,9 +1,16 @@
-"""The maintenance windows in the running menu program beside the real
-recorder, driven by board control's panel keys and mouse: the main menu's
-HARD DISK opens the disk window, which shows a blank disk as not valid,
-formats it with the tip counting up and the recorder's disks then valid
-as `hdtool list` reports them, is refused while a channel records, and
-gives the main menu its colours back when it closes (probe pixels)."""
+"""The maintenance windows in the running menu program, driven by board
+control's panel keys and mouse. Beside the real recorder: the main menu's
+HARD DISK opens the disk window, which shows a blank disk plugged in as
+not valid, formats it with the tip counting up (`hdtool list` before and
+after), is refused while a channel records, and loads palette 0 again
+when it closes (probe pixels of the next window's picture); the advanced
+setup hub's restore puts sections back to their defaults, its output
+window changes the VGA resolution across a restart of the menu program
+(confirmed, or reverted when the countdown runs out) and saves the
+picture on closing, and its upgrade window checks USB sticks and writes a
+newer image. Played modules and the fake recorder give the answers the
+recorder cannot: one disk in slot 2, a Saturdays-only reboot, a get never
+answered and a board with a display-device list."""
 
 import os
 import re
@@ -84,8 +91,24 @@ class MaintCase(RecorderCase):
 
 
 class DiskWindowTest(MaintCase):
-    # The recording disk and a blank 8 GB disk beside it.
-    DISKS = "sata:20G:scale=1000,sata:8G:blank"
+    DISKS = "sata:20G:scale=1000"
+
+    def setUp(self):
+        # A blank 8 GB disk plugged in beside the recording one; the
+        # recorder reads its disks when it starts, so the board reboots.
+        RecorderCase.setUp(self)
+        self.rec = self.start(supervised=True, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=self.DISKS)
+        self.rec.wait_for("osd run...", timeout=120)
+        rc, out = board(self.root, "disk-add", "sata", "8G", "blank")
+        self.assertEqual((rc, out.strip()), (0, "ok sdb"))
+        self.assertEqual(board(self.root, "reboot")[0], 0)
+        self.rec.wait_for("osd run...", count=2, timeout=120)
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
+                          t["live"]["osd_dc"])
+        self.ui.login()
+        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][2] & 0x100)
 
     def listed_disk(self, n):
         """Disk n's lines in `hdtool list`."""
