@@ -153,9 +153,13 @@ class MainMenuTest(EntryCase):
         self.key(DOWN)
         at(91, "USER LOGOUT,REBOOT OR SHUTDOWN SYSTEM")
 
-        # HARD DISK as "admin": its screen has not landed, so the call is noted.
+        # HARD DISK as "admin": the disk window over the main menu; Esc
+        # closes it and gives the main menu back.
         self.ui.click(*self.center(self.ui.find(t, 87)))
-        self.ui.wait_tree("the disk window's call", lambda t: "diskwnd_create" in self.calls(t))
+        self.ui.wait_tree("the disk window", lambda t: (w := self.ui.window(t, "DISKWND")) and w["visible"])
+        self.key(EXIT)
+        self.ui.wait_tree("the disk window closed", lambda t: self.ui.window(t, "DISKWND") is None and
+                          self.menu(t)["enabled"])
 
         # EXIT, LOGOUT (the first entry; CONFIRM has the focus): back to the
         # live view with the rights the recorder pushes for "default".

@@ -32,6 +32,7 @@
 #include "menu/screens/backup/backup.h"
 #include "menu/screens/netset/netset_install.h"
 #include "menu/screens/control/control_install.h"
+#include "menu/screens/maint/maint_install.h"
 #include "winsys/engine.h"
 
 namespace {
@@ -95,6 +96,9 @@ int main() {
   // The control windows, the advanced setup hub and the user windows
   // (their classes at step 9; the test socket's word "control").
   menu::control_install();
+  // The maintenance windows: DISKWND on the main menu, the output window's
+  // restart hooks, the test socket's word "maint".
+  menu::maint_install();
   // 3.
   menu::WinMain(nullptr, nullptr, nullptr, winsys::SW_SHOW);
   // 4.

@@ -1,0 +1,546 @@
+"""The maintenance windows in the running menu program, driven by board
+control's panel keys and mouse. Beside the real recorder: the main menu's
+HARD DISK opens the disk window, which shows a blank disk plugged in as
+not valid, formats it with the tip counting up (`hdtool list` before and
+after), is refused while a channel records, and loads palette 0 again
+when it closes (probe pixels of the next window's picture); the advanced
+setup hub's restore puts sections back to their defaults, its output
+window changes the VGA resolution across a restart of the menu program
+(confirmed, or reverted when the countdown runs out) and saves the
+picture on closing, and its upgrade window checks USB sticks and writes a
+newer image. Played modules and the fake recorder give the answers the
+recorder cannot: one disk in slot 2, a Saturdays-only reboot, a get never
+answered and a board with a display-device list."""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import unittest
+
+from kivtest import Menu, RecorderCase, Root, board, prog, wait_until
+from fakerec import FakeRecorder
+from kivtest import BUILD, start_menu
+from netclient import free_port
+
+ENTER, EXIT, MENU, PLUS, MINUS = (0xF8, 0x19), (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x18), (0xF8, 0x17)
+DOWN = (0xF8, 0x03)
+LEFT, RIGHT, UP = (0xF8, 0x27), (0xF8, 0x01), (0xF8, 0x02)
+ADMIN_PW = "480721"
+RECORD_MODE = 0x9000B
+LIGHT_BLUE = (99, 162, 231)  # menu palette 0's light blue on the monitor
+
+
+class MaintCase(RecorderCase):
+    DISKS = "sata:20G:scale=1000"
+
+    def before_start(self):
+        """What the root needs before the recorder starts."""
+
+    def setUp(self):
+        super().setUp()
+        self.before_start()
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=self.DISKS)
+        self.rec.wait_for("osd run...", timeout=120)
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
+                          t["live"]["osd_dc"])
+        self.log_in()
+        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][2] & 0x100)
+
+    def log_in(self):
+        self.ui.login()
+
+    def shown(self, cls, what=None):
+        return self.ui.wait_tree(what or cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
+
+    def gone(self, cls):
+        return self.ui.wait_tree(cls + " gone", lambda t: self.ui.window(t, cls) is None and t)
+
+    def click_control(self, t, wid):
+        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
+        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+    def box_text(self, t):
+        boxes = t["kit"]["boxes"]
+        return boxes[-1]["text"] if boxes else None
+
+    def wait_box(self, text):
+        return self.ui.wait_tree("the box " + text, lambda t: self.box_text(t) == text and t)
+
+    def maint(self, t, name):
+        return t["maint"][name]
+
+    def cfg(self, section, root=None):
+        r = subprocess.run([prog("kiv_cfg"), "get", section], env=(root or self.root).env(), capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
+
+    def open_from_hub(self, button, cls):
+        """The window behind AVCSET's button, opened by the mouse from the
+        main menu's ADVANCE."""
+        self.ui.key(*MENU)
+        t = self.shown("MAINMENU", "the main menu")
+        self.click_control(t, 89)
+        t = self.shown("AVCSET", "the advanced setup hub")
+        self.click_control(t, button)
+        return self.shown(cls)
+
+
+class DiskWindowTest(MaintCase):
+    DISKS = "sata:20G:scale=1000"
+
+    def setUp(self):
+        # A blank 8 GB disk plugged in beside the recording one; the
+        # recorder reads its disks when it starts, so the board reboots.
+        RecorderCase.setUp(self)
+        self.rec = self.start(supervised=True, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=self.DISKS)
+        self.rec.wait_for("osd run...", timeout=120)
+        rc, out = board(self.root, "disk-add", "sata", "8G", "blank")
+        self.assertEqual((rc, out.strip()), (0, "ok sdb"))
+        self.assertEqual(board(self.root, "reboot")[0], 0)
+        self.rec.wait_for("osd run...", count=2, timeout=120)
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
+                          t["live"]["osd_dc"])
+        self.ui.login()
+        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][2] & 0x100)
+
+    def listed_disk(self, n):
+        """Disk n's lines in `hdtool list`."""
+        out = subprocess.run([prog("hdtool"), "list"], env=self.root.env(KIV_DISKS=self.DISKS),
+                             capture_output=True, text=True, timeout=60).stdout
+        m = re.search(r"^disk %d .*?(?=^disk |\Z)" % n, out, re.M | re.S)
+        self.assertTrue(m, out)
+        return m.group(0)
+
+    def hub_icons(self, name):
+        """The information hub's tip picture as the monitor shows it once
+        drawn (the same on two looks), opened from the main menu and closed
+        again."""
+        t = self.ui.tree()
+        self.click_control(t, 84)
+        t = self.shown("SYSINFOWND", "the information hub")
+        x0, y0, x1, y1 = self.ui.find(t, 127)["rect"]
+
+        last = []
+
+        def drawn():
+            shot = self.ui.region((x0, y0, x1 - x0, y1 - y0), name=name)
+            done = last and shot == last[-1]
+            last.append(shot)
+            return done and shot
+        shot = wait_until("the hub's tip picture drawn", drawn, timeout=20)
+        self.click_control(t, 121)
+        self.gone("SYSINFOWND")
+        return shot
+
+    def test_blank_disk_formatted_refused_while_recording_and_palette_back(self):
+        # The recorder finds the blank disk at its start and the live view
+        # asks to initialise it: NO, the disk window formats it.
+        self.wait_box("PLEASE FORMAT HARD DISK DRIVE BEFORE RECORDING!")
+        self.ui.key(*RIGHT)
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the question answered", lambda t: self.box_text(t) is None)
+        self.ui.key(*MENU)
+        self.shown("MAINMENU", "the main menu")
+        t = self.ui.tree()
+        self.click_control(t, 87)
+        t = self.shown("DISKWND", "the disk window")
+        self.assertFalse(self.ui.window(t, "MAINMENU")["enabled"])
+        t = self.ui.wait_tree("the disks' reply", lambda t: self.maint(t, "diskwnd")["records"] == 2 and t)
+        d = self.maint(t, "diskwnd")
+        self.assertEqual(d["icons"], ["disk_ok", "disk_error"], "the blank disk is not valid")
+        self.assertEqual(d["selected"], 0)
+        self.assertEqual(self.ui.find(t, 639)["text"], "READ-WRITE")
+        # The disk pictures in their own palette: the lamps green and red.
+        lamps = []
+        for wid in (629, 630):
+            x0, y0, _, _ = self.ui.find(t, wid)["rect"]
+            lamps.append(self.ui.region((x0 + 38, y0 + 21, 1, 1), name="lamp.png")[0][0])
+        (r0, g0, b0), (r1, g1, b1) = lamps
+        self.assertTrue(g0 > r0 and g0 > b0, lamps)
+        self.assertTrue(r1 > g1 and r1 > b1, lamps)
+
+        # The second disk: the slot list by the panel's keys, GO by the mouse.
+        self.ui.key(*LEFT)
+        self.ui.key(*LEFT)
+        self.ui.wait_tree("focus on the slot list", lambda t: self.ui.find(t, 634)["focus"] or
+                          any(c["focus"] for c in self.ui.find(t, 634)["children"]))
+        self.ui.key(*PLUS)
+        t = self.ui.wait_tree("slot 2 chosen", lambda t: self.maint(t, "diskwnd")["selected"] == 1 and t)
+        disk = self.listed_disk(1)
+        self.assertIn("not usable for recording", disk)
+        mb = int(re.match(r"disk 1 \S+: (\d+) MB", disk).group(1))
+        self.assertEqual(self.ui.find(t, 641)["text"].strip(), "%.2fGB" % (mb / 1024))
+        self.click_control(t, 637)
+        self.wait_box("ALL DATA IN THE HDD WILL BE DELETED, CONTINUE?")
+        self.ui.key(*ENTER)
+        t = self.wait_box("HARD DISK DRIVE FORMATTING COMPLETE!")
+        d = self.maint(t, "diskwnd")
+        self.assertEqual(d["shown"], [0, 10, 35, 60, 85, 90, 100])
+        self.assertEqual(d["icons"], ["disk_ok", "disk_ok"])
+        disk = self.listed_disk(1)
+        self.assertNotIn("not usable", disk)
+        self.assertIn("partition 1", disk)
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the box closed", lambda t: self.box_text(t) is None)
+
+        # With a channel recording the recorder refuses.
+        self.ui.send(RECORD_MODE, op=2, body=bytes([2] + [0] * 7))
+        self.ui.wait_tree("the record mode set", lambda t: any(m["tag"] == RECORD_MODE and m["ret"] == 0
+                                                               for m in t["link"]["recent"]))
+        t = self.ui.tree()
+        self.click_control(t, 637)
+        self.wait_box("ALL DATA IN THE HDD WILL BE DELETED, CONTINUE?")
+        self.ui.key(*ENTER)
+        self.wait_box("PLEASE STOP ALL RECORDING FIRST!")
+        self.ui.key(*ENTER)
+        t = self.ui.wait_tree("the box closed", lambda t: self.box_text(t) is None and t)
+        self.click_control(t, 644)
+        t = self.gone("DISKWND")
+        self.assertTrue(self.ui.window(t, "MAINMENU")["enabled"])
+        # Palette 0 is back: the hub's tip picture in its light blue and
+        # white (under the disk palette every colour past the system's is a
+        # grey).
+        after = self.hub_icons("after.png")
+        self.assertIn(LIGHT_BLUE, {p for row in after for p in row})
+
+
+class RestoreTest(MaintCase):
+    def before_start(self):
+        # Ports of its own (not the defaults), which NETWORK puts back.
+        r = subprocess.run([prog("kiv_cfg"), "ports", str(free_port()), str(free_port())], env=self.root.env(),
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def defaults(self, section):
+        fresh = Root()
+        try:
+            return self.cfg(section, fresh)
+        finally:
+            fresh.cleanup()
+
+    def test_network_and_alarm_back_to_their_defaults(self):
+        net0, alarm0 = self.defaults("net_param"), self.defaults("alarm_in")
+        self.assertNotEqual(self.cfg("net_param")["net_param.cmdPort"], net0["net_param.cmdPort"])
+        # Alarm input 1 held 30 s and recording channels 1 and 2 (the alarm
+        # module takes requests once the recorder is ready).
+        body = bytes([0, 30, 0, 2]) + (3).to_bytes(4, "little") + (0).to_bytes(4, "little")
+
+        def held_30():
+            return self.cfg("alarm_in")["alarm_in[0].holdSeconds"] == "30"
+
+        def set_alarm():
+            self.ui.send(0x40006, op=2, channel=0, body=body)
+            try:
+                return wait_until("the alarm input stored", held_30, timeout=2)
+            except AssertionError:
+                return False
+        wait_until("alarm input 1 changed", set_alarm, timeout=60)
+        self.assertNotEqual(self.cfg("alarm_in"), alarm0)
+
+        t = self.open_from_hub(584, "RESTOREWND")
+        self.assertFalse(self.ui.window(t, "AVCSET")["enabled"])
+        self.assertTrue(self.ui.find(t, 679)["focus"])
+        for wid in (675, 676):
+            self.click_control(t, wid)
+        t = self.ui.wait_tree("both boxes on", lambda t: all(self.ui.find(t, w)["flags"] & 0x10 for w in (675, 676)) and t)
+        self.click_control(t, 679)
+        t = self.wait_box("SETUP SUCCESSFUL, NEED TO REBOOT!")
+        self.assertEqual(self.maint(t, "restorewnd")["last_mask"], 0x30)
+        net, alarm = self.cfg("net_param"), self.cfg("alarm_in")
+        for k in ("net_param.cmdPort", "net_param.mobilePort", "net_param.ip"):
+            self.assertEqual(net[k], net0[k], k)
+        self.assertEqual(alarm, alarm0)
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the box closed", lambda t: self.box_text(t) is None)
+        self.ui.key(*EXIT)
+        t = self.gone("RESTOREWND")
+        self.assertTrue(self.ui.window(t, "AVCSET")["enabled"])
+
+class OutputTest(MaintCase):
+    VGA_1024, VGA_800 = "output=vga 1024x768", "output=vga 800x600"
+
+    def log_in(self):
+        # By the login dialog, as a user does: the restarted menu program
+        # logs the same user in again.
+        self.ui.key(*MENU)
+        self.ui.wait_tree("the login dialog", lambda t: (w := self.ui.window(t, "USERLOGIN")) and w["visible"])
+        self.ui.key(*UP)
+        self.ui.wait_tree("the password field focused", lambda t: self.ui.find(t, 79)["focus"])
+        for c in ADMIN_PW:
+            self.ui.key(0x00, ord(c))
+        self.ui.wait_tree("typed", lambda t: len(self.ui.find(t, 79)["text"]) == len(ADMIN_PW))
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("CONFIRM focused", lambda t: self.ui.find(t, 81)["focus"])
+        self.ui.key(*ENTER)
+        self.shown("MAINMENU", "the main menu")
+        self.ui.key(*EXIT)
+        self.gone("MAINMENU")
+
+    def display(self):
+        return self.ui.board("display")
+
+    def set_resolution(self, t, index, name):
+        """The resolution slider by the mouse (focused by a click at its
+        end) and the panel's arrows."""
+        x0, y0, x1, y1 = self.ui.find(t, 664)["rect"]
+        self.ui.click(x0 + 2 if index == 0 else x1 - 3, (y0 + y1) // 2)
+        self.ui.key(*(LEFT if index == 0 else RIGHT))
+        return self.ui.wait_tree("the resolution %s" % name, lambda t: self.ui.find(t, 665)["text"] == name and t)
+
+    def restarted(self, count):
+        """The launcher's menu program number `count`, with its output window
+        asking the question."""
+        self.procs[1].wait_for("osd daemon: started", count=count, timeout=60)
+        self.ui.connect()
+        return self.ui.wait_tree("the question over the output window", lambda t: (w := self.ui.window(
+            t, "OUTPUTWND")) and self.box_text(t) == "ARE YOU SURE TO ADJUST VGA RESOLUTION? 10" and
+            t["kit"]["boxes"][-1]["owner"] == w["hwnd"] and t, timeout=60)
+
+    def test_resolution_change_confirmed_reverted_and_picture_saved(self):
+        self.assertIn(self.VGA_1024, self.display())
+        t = self.open_from_hub(583, "OUTPUTWND")
+        t = self.ui.wait_tree("the output record", lambda t: self.maint(t, "outputwnd")["loaded"] and t)
+        self.assertEqual(self.ui.find(t, 665)["text"], "1024*768")
+
+        # 800*600 confirmed, then the countdown runs out: back to 1024.
+        t = self.set_resolution(t, 0, "800*600")
+        self.click_control(t, 669)
+        t = self.restarted(2)
+        self.assertEqual(t["screen"], [800, 600])
+        self.assertIn(self.VGA_800, self.display())
+        t = self.ui.wait_tree("the countdown at 0", lambda t: self.maint(t, "outputwnd")["asked"][-1:] == [0] and t,
+                              timeout=60)
+        self.assertEqual(self.maint(t, "outputwnd")["asked"], list(range(10, -1, -1)))
+        self.procs[1].wait_for("osd daemon: started", count=3, timeout=60)
+        self.ui.connect()
+        t = self.ui.wait_tree("the output window back at 1024", lambda t: t["screen"] == [1024, 768] and
+                              (w := self.ui.window(t, "OUTPUTWND")) and w["visible"] and
+                              self.maint(t, "outputwnd")["loaded"] and t, timeout=60)
+        self.assertIn(self.VGA_1024, self.display())
+        self.assertIsNone(self.box_text(t), "nothing pending: no question")
+        self.assertEqual(self.cfg("output")["output.resolution"], "1")
+
+        # 800*600 again, YES: stored.
+        t = self.set_resolution(t, 0, "800*600")
+        self.click_control(t, 669)
+        t = self.restarted(4)
+        self.ui.key(*LEFT)
+        self.ui.key(*ENTER)
+        t = self.ui.wait_tree("the question answered", lambda t: self.box_text(t) is None and t)
+        self.ui.wait_tree("the record saved", lambda t: self.cfg("output")["output.resolution"] == "0")
+        self.assertIn(self.VGA_800, self.display())
+        self.assertEqual(t["screen"], [800, 600])
+
+        # The brightness moved, the window closed: stored.
+        before = int(self.cfg("output")["output.brightness"])
+        t = self.ui.wait_tree("the output record", lambda t: self.maint(t, "outputwnd")["loaded"] and t)
+        x0, y0, x1, y1 = self.ui.find(t, 655)["rect"]
+        self.ui.click(x1 - 3, (y0 + y1) // 2)
+        self.ui.key(*RIGHT)
+        t = self.ui.wait_tree("the brightness moved", lambda t: int(self.ui.find(t, 656)["text"]) != before and t)
+        moved = int(self.ui.find(t, 656)["text"])
+        self.ui.key(*EXIT)
+        self.gone("OUTPUTWND")
+        self.ui.wait_tree("the brightness stored",
+                          lambda t: int(self.cfg("output")["output.brightness"]) == moved)
+
+
+class UpgradeTest(MaintCase):
+    def mkimage(self, path, *args):
+        r = subprocess.run([prog("kiv_mkimage"), path] + list(args), capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def check(self, t):
+        """UPGRADE, YES: the check tip, then the check's answer."""
+        checks = self.maint(t, "sysconfig")["checks"]
+        self.click_control(t, 647)
+        self.wait_box("CONFIRM START SYSTEM UPGRADE?")
+        self.ui.key(*ENTER)
+        return self.ui.wait_tree("the check's answer", lambda t: (s := self.maint(t, "sysconfig"))["checks"] > checks
+                                 and s["tip"] == 0 and self.box_text(t) is not None and t)
+
+    def answer_box(self):
+        self.ui.key(*ENTER)
+        return self.ui.wait_tree("the box closed", lambda t: self.box_text(t) is None and t)
+
+    def test_upgrade_from_a_usb_stick(self):
+        t = self.open_from_hub(582, "SYSCONFIG")
+        # No stick.
+        t = self.check(t)
+        self.assertEqual(self.box_text(t), "UPGRADE DEVICE NOT FOUND!")
+        t = self.answer_box()
+        # A stick with another model's image.
+        rc, out = board(self.root, "disk-add", "usb", "1G")
+        self.assertEqual(rc, 0, out)
+        image = self.root.path("/board/disks/%s/part1/mbootpImage" % out.split()[1])
+        good = ["1=random:1048576:1", "2=random:1048576:2"]
+        self.mkimage(image, "--model", "0x1E010006", *good)
+        t = self.check(t)
+        self.assertEqual(self.box_text(t), "UPGRADE FILE NO MATCH!")
+        t = self.answer_box()
+        # A newer image for this model: the versions asked, YES writes it and
+        # the recorder reboots.
+        self.mkimage(image, "--version", str(0x0642), *good)
+        t = self.check(t)
+        self.assertEqual(self.box_text(t), "YOU WANT TO UPGRADE FROM VER6.65 TO VER6.66?")
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the update asked", lambda t: self.maint(t, "sysconfig")["updates"] == 1)
+        self.assertEqual(self.rec.p.wait(120), 90, "the recorder reboots after writing the flash")
+        with open(image, "rb") as f:
+            img = f.read()
+        with open(self.root.path("/dev/mtdblock0"), "rb") as f:
+            self.assertEqual(f.read(1048576), img[:1048576])
+
+
+class PlayedModulesTest(RecorderCase):
+    """Answers the real modules do not give, from played ones: the disks of
+    module 9 (one disk, in slot 2 only) and the reboot schedule of module 8
+    (Saturdays only)."""
+
+    def setUp(self):
+        super().setUp()
+        self.m, self.ui = self.start_menu_with_played([8, 9])
+
+    def shown(self, cls):
+        return self.ui.wait_tree(cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
+
+    def box_text(self, t):
+        return t["kit"]["boxes"][-1]["text"] if t["kit"]["boxes"] else None
+
+    def click_control(self, t, wid):
+        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
+        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+    def key_to(self, k, wid):
+        """A panel key that moves the focus to control `wid`."""
+        self.ui.key(*k)
+        self.ui.wait_tree("focus on %d" % wid, lambda t: self.ui.find(t, wid)["focus"] or
+                          any(c["focus"] for c in self.ui.find(t, wid)["children"]))
+
+    def ready(self, mid, tag, op):
+        """The module takes requests (once the recorder is ready); the
+        requests sent to find that out are read away."""
+        self.ui.until_module(self.m, mid, tag, op=op)
+        self.m.take_all(settle=0.5, to=mid, tag=tag)
+
+    def test_one_disk_in_slot_2_only(self):
+        self.ready(9, 0x90016, 4)
+        self.ui.cmd("maint open diskwnd")
+        req = self.m.take(to=9, tag=0x90016, op=4)
+        disk = struct.pack("<BBBBII", 0, 1, 0, 1, 1025, 1024)
+        self.m.answer(req, struct.pack("<I", 1) + disk)
+        t = self.ui.wait_tree("the disk", lambda t: t["maint"]["diskwnd"]["records"] == 1 and t)
+        d = t["maint"]["diskwnd"]
+        self.assertEqual((d["icons"], d["selected"], d["slot_map"]), (["disk_none", "disk_ok"], 1, [-1, 0]))
+        self.assertEqual([self.ui.find(t, i)["text"] for i in (639, 641, 643)], ["READ-WRITE", "   1.00GB", "   1024MB"])
+        # Slot 1 chosen: no disk, its values NULL, GO says so.
+        self.key_to(LEFT, 637)
+        self.key_to(LEFT, 634)
+        self.ui.key(*MINUS)
+        t = self.ui.wait_tree("slot 1 chosen", lambda t: t["maint"]["diskwnd"]["selected"] == 0 and t)
+        self.assertEqual([self.ui.find(t, i)["text"] for i in (639, 641, 643)], ["NULL"] * 3)
+        self.click_control(t, 637)
+        self.ui.wait_tree("the box", lambda t: self.box_text(t) == "THE DISK YOU SELECTED DOES NOT EXIST!")
+        self.assertTrue(self.m.none(0.5, to=9, tag=0x9001A))
+
+    def test_saturdays_only_shows_item_8_and_is_saved(self):
+        self.ready(8, 0x80010, 1)
+        self.ui.cmd("maint open sysconfig")
+        req = self.m.take(to=8, tag=0x80010, op=1)
+        self.m.answer(req, struct.pack("<I", 0x40) + bytes([3, 30, 0, 1]))
+        t = self.ui.wait_tree("the schedule", lambda t: t["maint"]["sysconfig"]["loaded"] and t)
+        day = self.ui.window({"windows": [self.ui.find(t, 650)]}, "EDIT")["text"]
+        self.assertEqual(day, "SAT")
+        self.assertEqual(self.ui.find(t, 648)["flags"] & 0x10, 0x10)
+        self.assertEqual((t["maint"]["sysconfig"]["day"], t["maint"]["sysconfig"]["time"]), (8, "03:30:00"))
+        # AUTO REBOOT off by the mouse, CONFIRM.
+        self.click_control(t, 648)
+        self.ui.wait_tree("auto reboot off", lambda t: not self.ui.find(t, 648)["flags"] & 0x10)
+        self.click_control(t, 652)
+        req = self.m.take(to=8, tag=0x80010, op=2)
+        self.assertEqual((req["param"], req["body"]), (1, struct.pack("<I", 0x40) + bytes([3, 30, 0, 0])))
+        self.m.answer(req)
+        self.ui.wait_tree("the result", lambda t: self.box_text(t) == "PARAMETER CONFIGURATION SUCCESS!")
+
+
+class OutputFakeTest(RecorderCase):
+    """Main-module answers the real recorder cannot give, from the fake
+    recorder: a get that never came, and a board with the device list."""
+
+    def setUp(self):
+        super().setUp()
+        subprocess.run([prog("kiv_cfg"), "show"], env=self.root.env(), check=True, capture_output=True, timeout=60)
+        # The fonts, as the launcher puts them into the root.
+        shutil.copytree(os.path.join(BUILD, "fonts"), self.root.path("/fonts"), dirs_exist_ok=True)
+        self.fake = FakeRecorder(self.root)
+        self.addCleanup(self.fake.close)
+        self.procs.append(start_menu(self.root, KIV_BOARD_FB_SIZE="1024x768"))
+        self.fake.listen()
+        self.fake.accept()
+        self.fake.push_start(rights=(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF), sys_param=bytes([0, 0, 0, 1, 0, 0, 0, 0]))
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        info = bytearray(56)
+        info[29] = 1  # the board can switch its display device
+        self.fake.answer(self.fake.take(tag=0x10001, op=1), bytes(info))
+        self.ui.wait_tree("the system information", lambda t: t["dispatch"]["sysinfo_known"] == 1)
+
+    def key(self, k):
+        self.fake.mksvr.key(*k)
+        self.fake.mksvr.key(*k, pressed=False)
+
+    def window(self, t):
+        return self.ui.window(t, "OUTPUTWND")
+
+    def test_closed_before_the_record_saves_nothing_and_the_device_question(self):
+        self.ui.cmd("maint open outputwnd")
+        get = self.fake.take(tag=0x10013, op=1)
+        self.key(EXIT)
+        self.ui.wait_tree("the window closed", lambda t: self.window(t) is None)
+        self.fake.answer(get, bytes(20))
+        self.assertTrue(self.fake.link.none(1.0, tag=0x10013, op=2), "nothing saved")
+
+        # The device list under the volume, the device changed by the keys:
+        # stored first, then asked for.
+        self.ui.cmd("maint open outputwnd")
+        rec = bytearray(20)
+        rec[6], rec[12] = 1, 1
+        self.fake.answer(self.fake.take(tag=0x10013, op=1), bytes(rec))
+        t = self.ui.wait_tree("the record", lambda t: self.ui.tree()["maint"]["outputwnd"]["loaded"] and t)
+        devices = self.ui.find(t, 677)
+        volume = self.ui.find(t, 667)
+        self.assertEqual(devices["rect"][1], volume["rect"][1] + 30)
+        self.key(UP)
+        self.ui.wait_tree("the device list focused", lambda t: self.ui.find(t, 677)["focus"] or
+                          any(c["focus"] for c in self.ui.find(t, 677)["children"]))
+        self.key(MINUS)
+        self.ui.wait_tree("TV MONITOR chosen", lambda t: self.ui.window(
+            {"windows": [self.ui.find(t, 677)]}, "EDIT")["text"] == "TV MONITOR")
+        self.key(DOWN)
+        self.ui.wait_tree("CONFIRM focused", lambda t: self.ui.find(t, 669)["focus"])
+        self.fake.link.got.clear()
+        self.key(ENTER)
+        # The pending change is stored before the adjustment goes out.
+        sent = [self.fake.link.next() for _ in range(2)]
+        self.assertEqual([(m["tag"], m["op"]) for m in sent], [(0x10034, 2), (0x10015, 4)])
+        body = sent[0]["body"]
+        self.assertEqual((body[16], body[19:22]), (2, bytes([1, 0, 1])))  # kind 2; device, -, from VGA
+        self.assertEqual(sent[1]["body"], bytes([9, 0, 0, 0]))
+        t = self.ui.tree()
+        self.assertFalse(self.window(t)["enabled"])
+
+        # The restarted menu program: the question about the device.
+        self.ui.cmd("maint confirm")
+        t = self.ui.wait_tree("the device question", lambda t: t["kit"]["boxes"] and t)
+        self.assertEqual(t["kit"]["boxes"][-1]["text"], "ARE YOU SURE CHANGE DISPLAY DEVICE? 10")
+
+
+if __name__ == "__main__":
+    unittest.main()
