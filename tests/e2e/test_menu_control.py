@@ -246,12 +246,12 @@ class AdvanceHubTest(ControlCase):
             self.ui.key(*k)
             self.ui.wait_tree("focus %d with its tip" % to,
                               lambda t: self.ui.find(t, to)["focus"] and self.ui.find(t, 593)["text"] == tip)
-        # A maintenance screen not there yet is noted with its right.
+        # RESTORE opens the maintenance window plugged into the hub ("admin" holds its right).
         t = self.ui.tree()
-        calls = t["screen_calls"]["count"]
         self.click(t, 584)
-        t = self.ui.wait_tree("the restore call noted", lambda t: t["screen_calls"]["count"] > calls and t)
-        self.assertIn({"call": "avcset_open", "args": [584, 0x1000]}, t["screen_calls"]["recent"])
+        self.shown("RESTOREWND", "the restore window")
+        self.ui.key(*EXIT)
+        t = self.gone("RESTOREWND")
         # EXCEPTION: DISK FULL at 1 MIN.
         self.click(t, 581)
         self.shown("EXPCTRL", "the exception window")
