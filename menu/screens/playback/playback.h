@@ -134,6 +134,10 @@ struct avcplay_t {
   pb_channel_t ch[8];
   popmenu_item_t items[kPopItems];
   std::vector<int> boxes;  // messages shown (the tests' record)
+  // The pictures the play and voice buttons show ("play"/"pause",
+  // "voice"/"mute").
+  const char* play_picture = "play";
+  const char* voice_picture = "voice";
 };
 avcplay_t& avcplay();
 // Set while the playback window exists.

@@ -81,7 +81,9 @@ std::string playback_json() {
                   a.ch[c].slot_id, a.ch[c].speed, a.ch[c].flags, a.ch[c].samples);
     out += b;
   }
-  out += "],\"status\":\"";
+  out += "],\"play_picture\":\"" + std::string(a.play_picture) + "\",\"voice_picture\":\"" + a.voice_picture;
+  out += "\",\"pos\":" + std::to_string(a.pos ? SendMessage(a.pos, SLM_GETPOS, 0, 0) : 0);
+  out += ",\"status\":\"";
   char text[64] = {};
   if (a.status) GetWindowText(a.status, text, sizeof text);
   out += text;
