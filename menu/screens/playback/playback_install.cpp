@@ -46,6 +46,16 @@ std::string playback_word(const std::vector<std::string>& args, std::string_view
     avcplay_close();
     return "ok playback";
   }
+  if (sub == "turn") {
+    // The search pages in a few bytes, answered at once: what a benchmark
+    // reads while a page turn runs without the whole tree's dump in its way.
+    const playsearch_state_t& s = playsearch_state();
+    HWND list = avcplay().search ? GetDlgItem(avcplay().search, PS_LIST) : nullptr;
+    char b[96];
+    std::snprintf(b, sizeof b, "ok playback turn %d %d %d %lld", s.cur_page, s.outstanding,
+                  list ? int(SendMessage(list, LB_GETCOUNT, 0, 0)) : 0, static_cast<long long>(s.turn_us));
+    return b;
+  }
   // The search dialog's play type or list row chosen as a user's choice.
   HWND dlg = avcplay().search;
   uint32_t n = 0;

@@ -90,13 +90,13 @@ void search() {
 void turn_page(int next) {
   if (g_ps.outstanding) return;
   if (next ? g_ps.cur_page >= g_ps.page_count : g_ps.cur_page <= 1) return;
+  g_ps.turn_start_us = clk::monotonic_us();
   SendMessage(item(PS_LIST), LB_RESETCONTENT, 0, 0);
   proto::put_le32(g_ps.head + 16, uint32_t(next ? kSearchPageRows : -kSearchPageRows));
   g_ps.head[40] = 0;
   req_send(proto::REC_CMD_SEARCH, 4, 0, g_ps.head, sizeof g_ps.head, next ? 2 : 1);
   g_ps.cur_page += next ? 1 : -1;
   g_ps.outstanding = 1;
-  g_ps.turn_start_us = clk::monotonic_us();
 }
 
 // A reply the owner handed on: the head and records from its body.
