@@ -115,7 +115,9 @@ class MenuPlaybackTest(RecorderCase):
 
     def shows_pictures(self, cls, buttons):
         """The buttons {id: picture set} of window `cls` show their
-        pictures in the monitor's screenshot."""
+        pictures in the monitor's screenshot (the pointer first moved off
+        them: a bar button's tool tip shows while it hovers)."""
+        self.ui.move_to(700, 100)
         t = self.ui.tree()
         rows = self.pictures.shot()
         for wid, name in buttons.items():
