@@ -177,8 +177,10 @@ class MenuPlaybackTest(RecorderCase):
         self.click("PLAYSEARCH", 29)
         p = self.pb("page 2", lambda p: p["ps"]["page"] == 2 and not p["ps"]["outstanding"] and p["rows"])
         self.assertEqual(int(ROW.match(p["rows"][0]).group(1)), 17)
+        listed = p["rows"]
         self.click("PLAYSEARCH", 27)
         p = self.pb("page 1", lambda p: p["ps"]["page"] == 1 and not p["ps"]["outstanding"] and p["rows"])
+        listed += p["rows"]
         self.shows_pictures("PLAYSEARCH", {27: "search_prev", 29: "search_next"})
 
         # FILE SELECT, a row of channel 3 (shown as 04) played in the
@@ -234,11 +236,16 @@ class MenuPlaybackTest(RecorderCase):
         p = self.status("1X")
         self.assertEqual(p["ch"][0]["flags"] & 0x5, 0x5)
         self.status("STOPPED")
-        # TIME LIMIT over today for channels 0-3 (5-8 unchecked by the
-        # mouse): the four play in step.
+        # TIME LIMIT over the span of the two pages' files for channels 0-3
+        # (5-8 unchecked by the mouse): the four play in step.
         self.click("AVCBAR", 111)
         self.ui.wait_tree("the search dialog shown", lambda t: self.ui.window(t, "PLAYSEARCH")["visible"])
         self.ui.cmd("playback playtype 1")
+        day_seconds = lambda hms: int(hms[:2]) * 3600 + int(hms[3:5]) * 60 + int(hms[6:])
+        first = min(day_seconds(r.split()[-2]) for r in listed)
+        last = max(day_seconds(r.split()[-1]) for r in listed)
+        self.assertGreater(last - first, 20, listed)
+        self.ui.cmd("playback range %d %d" % (first, last))
         for wid in (21, 22, 23, 24):
             self.click("PLAYSEARCH", wid)
         self.pb("channels 0-3", lambda p: p["ps"]["mask"] == 0x0F)
@@ -250,6 +257,21 @@ class MenuPlaybackTest(RecorderCase):
             return len(re.findall(r"dec slot\d .*decoded=[1-9]", out)) >= 4 and out
         wait_until("four cells decoding", four, timeout=30)
         self.shows_channels({0: 0, 1: 1, 2: 2, 3: 3})
+        # A drag of the position slider seeks all four: the ticks go on from
+        # where it was let go, well ahead of where they were.
+        before = self.ui.tree()["playback"]["pos"]
+        x0, y0, x1, y1 = self.child(self.ui.tree(), "AVCBAR", 103)["rect"]
+        y = (y0 + y1) // 2
+        self.ui.drag(x0 + (x1 - x0) // 10, y, x0 + (x1 - x0) * 17 // 20, y)
+        p = self.pb("the slider let go", lambda p: not p["flags"] & 0x40)
+        target = p["pos"]
+        self.assertGreater(target, before + 5, "the drag's place is ahead of the play")
+        self.pb("ticks from the new place", lambda p: target + 1 <= p["pos"] <= target + 4, timeout=15)
+        decoded = [int(n) for n in re.findall(r"dec slot[0-3] .*decoded=(\d+)", board(self.root, "display")[1])]
+        self.assertEqual(len(decoded), 4)
+        wait_until("the four cells decoding on", lambda: all(
+            int(n) > d for n, d in zip(re.findall(r"dec slot[0-3] .*decoded=(\d+)", board(self.root, "display")[1]),
+                                       decoded)), timeout=30)
         # The volume keys reach the sound chip through the recorder.
         v = self.ui.tree()["playback"]["volume"]
         key, v = (VOLUME_DOWN, v - 1) if v == 15 else (VOLUME_UP, v + 1)

@@ -2,6 +2,7 @@
 // screens' step, the live view's hooks (its popup menu and play keys open
 // the window), the test socket's word "playback" and the dump's "playback".
 #include <cstdio>
+#include <utility>
 
 #include "menu/core/link/test_socket.h"
 #include "menu/core/link/winmain.h"
@@ -58,6 +59,14 @@ std::string playback_word(const std::vector<std::string>& args, std::string_view
   }
   // The search dialog's play type or list row chosen as a user's choice.
   HWND dlg = avcplay().search;
+  // The start and end times (seconds of the day) as a user sets them.
+  uint32_t from = 0, to = 0;
+  if (sub == "range" && args.size() > 3 && menu_test_u32(args[2], &from) && menu_test_u32(args[3], &to) && dlg) {
+    if (from >= 86400 || to >= 86400) return "error playback bad-number";
+    for (const auto& [id, v] : {std::pair{PS_START, from}, std::pair{PS_END, to}})
+      SendMessage(GetDlgItem(dlg, id), VCM_SETVALUE, 0, LPARAM((v / 3600) << 16 | (v / 60 % 60) << 8 | v % 60));
+    return "ok playback";
+  }
   uint32_t n = 0;
   if ((sub == "playtype" || sub == "row") && args.size() > 2 && menu_test_u32(args[2], &n) && dlg) {
     if (sub == "playtype") {
