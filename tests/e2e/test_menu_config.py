@@ -122,9 +122,9 @@ class ConfigHubTest(RecorderCase):
             self.assertEqual(t["config"]["sysset"]["focused"], to)
         # A button whose screen has not landed is noted with its right.
         calls = t["screen_calls"]["count"]
-        self.click_control(t, 166)
-        t = self.ui.wait_tree("the network setup's call noted", lambda t: t["screen_calls"]["count"] > calls and t)
-        self.assertIn({"call": "sysset_open", "args": [166, 0x20]}, t["screen_calls"]["recent"])
+        self.click_control(t, 168)
+        t = self.ui.wait_tree("the detection setup's call noted", lambda t: t["screen_calls"]["count"] > calls and t)
+        self.assertIn({"call": "sysset_open", "args": [168, 0x80]}, t["screen_calls"]["recent"])
         # Esc (the panel's exit key) closes the hub and gives the main menu back.
         self.ui.key(*EXIT)
         t = self.gone("SYSSET")
