@@ -1,8 +1,14 @@
 """Benchmark (run by hand, not a test): a page turn of the playback
-window's recording search over a day of 10,000 recordings, from board
-control's click on the next-page button to the repainted list the menu's
-dump shows, against a logged-in PC client's bare search page round trip
-over the same result, side by side in one run. Goal: ratio 3 or less.
+window's recording search over a day of 10,000 recordings, from the click
+on the next-page button to the repainted list (timed in the menu program),
+against a logged-in PC client's bare search page round trip over the same
+result, side by side in one run. Goal: ratio 3 or less.
+
+The two alternate: each menu page turn is followed by one PC page, so that
+both meet the machine in the same state (a page turn starts with board
+control's two mouse commands, each a process started; a PC loop of back to
+back requests keeps its processors awake and its caches warm and is
+printed too, with its ratio, for comparison).
 
     KIV_BUILD=build/release PYTHONPATH=tests/e2e python3 tests/e2e/bench_menu_playback.py
 """
@@ -24,7 +30,7 @@ from test_record_search import HEAD, search_req
 
 D0 = 1699920000     # 2023-11-14 00:00:00 UTC
 COUNT = 10000       # recordings of that day, 8 s apart
-TURNS = 30
+TURNS = 100
 SEARCH = 0x90002
 
 
@@ -77,33 +83,50 @@ class PageTurnBench(RecordCase):
             self.assertLess(time.time(), deadline, p["ps"])
             time.sleep(0.2)
         ui.move_to(*child(29))
-        menu, inside = [], []
-        for _ in range(TURNS):
-            page = ui.tree()["playback"]["ps"]["page"]
-            t0 = time.perf_counter()
-            ui.board("mouse", 0, 0, "left")
-            ui.board("mouse", 0, 0, "none")
-            ui.wait_tree("the next page", lambda t: t["playback"]["ps"]["page"] == page + 1 and
-                         not t["playback"]["ps"]["outstanding"] and len(t["playback"]["rows"]) == 16)
-            menu.append(time.perf_counter() - t0)
-            inside.append(ui.tree()["playback"]["ps"]["turn_us"] / 1e6)
+
+        def turn():
+            """The dialog's page, the request outstanding, its rows and the
+            last turn's time, by a test-socket word answered at once (the
+            whole tree's dump would wait for the menu's queue to settle and
+            so run while the reply is on its way)."""
+            w = ui.cmd("playback turn").split()
+            return int(w[3]), int(w[4]), int(w[5]), int(w[6])
 
         pc, _ = pc_login(port)
         self.addCleanup(pc.close)
         r = pc.ask(SEARCH, START, search_req(16, new=1, start=D0, end=D0 + 86399))
         self.assertEqual(r["ret"], 0)
         self.assertEqual(HEAD.unpack_from(r["body"])[10], COUNT)
-        client, firsts = [], []
-        for _ in range(TURNS):
+        firsts = []
+
+        def pc_page(times):
             t0 = time.perf_counter()
             r = pc.ask(SEARCH, START, search_req(16), param=2)
-            client.append(time.perf_counter() - t0)
+            times.append(time.perf_counter() - t0)
             self.assertEqual(r["ret"], 0)
             head = HEAD.unpack_from(r["body"])
             self.assertEqual(head[4], 16)
             firsts.append(head[0])
+
+        menu, inside, client, back_to_back = [], [], [], []
+        for _ in range(TURNS):
+            page = turn()[0]
+            t0 = time.perf_counter()
+            ui.board("mouse", 0, 0, "left")
+            ui.board("mouse", 0, 0, "none")
+            while True:
+                got, outstanding, rows, turn_us = turn()
+                if got == page + 1 and not outstanding and rows == 16:
+                    break
+                self.assertLess(time.perf_counter() - t0, 30, "the page turn")
+                time.sleep(0.002)
+            menu.append(time.perf_counter() - t0)
+            inside.append(turn_us / 1e6)
+            pc_page(client)
+        for _ in range(TURNS):
+            pc_page(back_to_back)
         # Each request turned a page of its own.
-        self.assertEqual(len(set(firsts)), TURNS, firsts)
+        self.assertEqual(len(set(firsts)), 2 * TURNS, firsts)
 
         def fig(xs):
             return "min %.2f ms, median %.2f ms, max %.2f ms" % (1000 * min(xs), 1000 * statistics.median(xs),
@@ -112,9 +135,12 @@ class PageTurnBench(RecordCase):
         load = os.getloadavg()
         print("\npage turn in the menu program, the button's click to the list's rows painted (%d turns): %s" % (
             TURNS, fig(inside)), file=sys.stderr)
-        print("the same seen from outside, board control's click to the dump showing the page (kiv_board and "
-              "dump included): %s" % fig(menu), file=sys.stderr)
-        print("PC client's search page round trip (%d pages): %s" % (TURNS, fig(client)), file=sys.stderr)
+        print("the same seen from outside, board control's click to the menu showing the page (kiv_board "
+              "included): %s" % fig(menu), file=sys.stderr)
+        print("PC client's search page round trip, one after each page turn (%d pages): %s" % (TURNS, fig(client)),
+              file=sys.stderr)
+        print("PC client's search page round trip, back to back (%d pages): %s, ratio of medians %.2f" % (
+            TURNS, fig(back_to_back), statistics.median(inside) / statistics.median(back_to_back)), file=sys.stderr)
         print("ratio of medians %.2f, goal 3 or less: %s (load %.2f %.2f %.2f)" % (
             ratio, "met" if ratio <= 3 else "not met", *load), file=sys.stderr)
 

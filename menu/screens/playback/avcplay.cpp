@@ -6,6 +6,7 @@
 // arrive at it; it owns the search dialog.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "menu/core/lang/lang.h"
 #include "menu/core/lang/texts.h"
@@ -14,6 +15,7 @@
 #include "menu/core/link/winmain.h"
 #include "menu/core/live/live.h"
 #include "menu/screens/kit/kit.h"
+#include "menu/screens/pictures/pictures.h"
 #include "menu/screens/playback/playback.h"
 #include "protocol/bytes.h"
 #include "protocol/playback_cmd.h"
@@ -33,8 +35,17 @@ constexpr int kMsgNotFound = 37, kMsgOpenFailed = 80, kMsgNoResources = 81, kMsg
 
 avcplay_t g_av;
 
-// The bar's buttons are text buttons: what their images would tell apart.
-constexpr const char* kPlayText = ">", *kPauseText = "||", *kVoiceText = "VOL", *kMuteText = "MUTE";
+// The picture a bar button shows (the generated button sets "bar_NAME").
+void show_picture(HWND button, const char* name) {
+  if (!button) return;
+  const std::string set = std::string("bar_") + name;
+  if (const button_images_t* images = menu_button_set(set.c_str())) {
+    SendMessage(button, BM_SETIMAGES, WPARAM(images), 0);
+    InvalidateRect(button, nullptr, FALSE);
+  }
+  if (button == g_av.play) g_av.play_picture = name;
+  if (button == g_av.voice) g_av.voice_picture = name;
+}
 
 const char* msg(int i) { return cur_lang_desc ? cur_lang_desc->messages[i] : ""; }
 const char* label(int i) { return cur_lang_desc ? cur_lang_desc->labels[i] : ""; }
@@ -71,7 +82,7 @@ pb_channel_t& sel() { return g_av.ch[g_av.sel & 7]; }
 bool playing(const pb_channel_t& c) { return (c.flags & PB_PLAYING) != 0; }
 
 void play_image(bool pause) {
-  if (g_av.play) SetWindowText(g_av.play, pause ? kPauseText : kPlayText);
+  show_picture(g_av.play, pause ? "pause" : "play");
 }
 
 // Message boxes belong to the search dialog while it is shown.
@@ -626,7 +637,7 @@ void avcplay_mute_toggle() {
   g_av.flags ^= AVF_MUTED;
   const bool muted = (g_av.flags & AVF_MUTED) != 0;
   send(proto::DEC_PLAYBACK_MUTE, muted ? 4 : 8, 0);
-  if (g_av.voice) SetWindowText(g_av.voice, muted ? kMuteText : kVoiceText);
+  show_picture(g_av.voice, muted ? "mute" : "voice");
 }
 
 void playback_set_volume(HWND slider, int volume) {
@@ -709,6 +720,8 @@ HWND avcplay_create(HWND opener, int mode) {
   g_av = avcplay_t{};
   g_av.opener = opener;
   if (opener) dlg_block(opener);
+  // The bar's and the dialog's pictures are drawn in the normal menu palette.
+  set_menu_palette(0);
   playback_open = 1;
   multiwin(proto::WM_MODE_SWITCH, 0, 3, true);
   send(proto::DEC_PLAYBACK_AUDIO_CHANNEL, 4, 0);
@@ -730,21 +743,21 @@ HWND avcplay_create(HWND opener, int mode) {
                             br.height, g_av.wnd, kAvcbarWindowId, nullptr, nullptr);
   if (menu_font && g_av.bar) SetWindowFont(g_av.bar, menu_font, FALSE);
   g_av.pos = bar_ctrl("SLIDER", AB_POS, 0x50000014);
-  g_av.play = bar_ctrl("BUTTON", AB_PLAY, 0x50008400 | WS_BORDER);
+  // The buttons show pictures only; their labels are the tool tips.
+  constexpr DWORD kPictureButton = 0x50008080;
+  g_av.play = bar_ctrl("BUTTON", AB_PLAY, kPictureButton);
   for (int id : {AB_STOP, AB_SLOW, AB_NORMAL, AB_FAST, AB_SEARCH, AB_FULL, AB_HIDE, AB_EXIT})
-    bar_ctrl("BUTTON", id, 0x50008400 | WS_BORDER);
-  g_av.voice = bar_ctrl("BUTTON", AB_VOICE, 0x50008400 | WS_BORDER);
+    bar_ctrl("BUTTON", id, kPictureButton);
+  g_av.voice = bar_ctrl("BUTTON", AB_VOICE, kPictureButton);
   g_av.volume_slider = bar_ctrl("SLIDER", AB_VOLUME, 0x50000028);
   SendMessage(g_av.volume_slider, SLM_SETRANGE, 0, 15);
-  bar_ctrl("DBUTTON", AB_QUAD, 0x50008400 | WS_BORDER);
+  bar_ctrl("DBUTTON", AB_QUAD, kPictureButton);
   g_av.status = bar_ctrl("STATIC", AB_STATUS, 0x50002000);
-  // Short faces on the buttons; their labels are the tool tips.
-  static const std::pair<int, const char*> kFaces[] = {{AB_PLAY, ">"},     {AB_STOP, "[]"},  {AB_SLOW, "<<"},
-                                                        {AB_NORMAL, "1X"}, {AB_FAST, ">>"},  {AB_VOICE, "VOL"},
-                                                        {AB_SEARCH, "?"},  {AB_FULL, "[1]"}, {AB_QUAD, "[4]"},
-                                                        {AB_HIDE, "_"},    {AB_EXIT, "X"}};
-  for (const auto& [id, face] : kFaces)
-    if (HWND b = GetDlgItem(g_av.bar, id)) SetWindowText(b, face);
+  static const std::pair<int, const char*> kPictures[] = {
+      {AB_PLAY, "play"},     {AB_STOP, "stop"}, {AB_SLOW, "slow"}, {AB_NORMAL, "normal"}, {AB_FAST, "fast"},
+      {AB_VOICE, "voice"},   {AB_SEARCH, "search"}, {AB_FULL, "full"}, {AB_QUAD, "quad"}, {AB_HIDE, "hide"},
+      {AB_EXIT, "exit"}};
+  for (const auto& [id, name] : kPictures) show_picture(GetDlgItem(g_av.bar, id), name);
   g_av.tooltip = CreateWindowEx(0, "TOOLTIP", "", 0x40000000, 0, 0, 8, 8, g_av.bar, 0, nullptr, nullptr);
   ShowWindow(g_av.wnd, SW_SHOW);
   g_av.dc = GetDC(g_av.wnd);
@@ -783,7 +796,7 @@ void avcplay_close() {
   for (pb_channel_t& c : g_av.ch) c = pb_channel_t{0, 0, 0, 0, 0, c.flags & PB_PICTURE, 0};
   if (g_av.flags & AVF_MUTED) {
     send(proto::DEC_PLAYBACK_MUTE, 8, 0);
-    if (g_av.voice) SetWindowText(g_av.voice, kVoiceText);
+    show_picture(g_av.voice, "voice");
   }
   g_av.flags &= ~(AVF_RANGE | AVF_MUTED);
   if (g_av.dc) ReleaseDC(g_av.wnd, g_av.dc);

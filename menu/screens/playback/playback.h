@@ -67,8 +67,8 @@ struct playsearch_state_t {
   int replies = 0;     // WM_SEARCH_RESULT taken
   int not_found = 0;   // "MATCHING RECORD NOT FOUND!" shown
   int read_away = 0;   // records of the last reply beyond the buffer
-  int64_t turn_start_us = 0;  // the last page request (monotonic)
-  int64_t turn_us = 0;        // from that request to its rows painted
+  int64_t turn_start_us = 0;  // the last page turn's click (monotonic)
+  int64_t turn_us = 0;        // from that click to its rows painted
 };
 const playsearch_state_t& playsearch_state();
 
@@ -134,6 +134,10 @@ struct avcplay_t {
   pb_channel_t ch[8];
   popmenu_item_t items[kPopItems];
   std::vector<int> boxes;  // messages shown (the tests' record)
+  // The pictures the play and voice buttons show ("play"/"pause",
+  // "voice"/"mute").
+  const char* play_picture = "play";
+  const char* voice_picture = "voice";
 };
 avcplay_t& avcplay();
 // Set while the playback window exists.

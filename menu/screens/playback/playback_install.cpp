@@ -2,6 +2,7 @@
 // screens' step, the live view's hooks (its popup menu and play keys open
 // the window), the test socket's word "playback" and the dump's "playback".
 #include <cstdio>
+#include <utility>
 
 #include "menu/core/link/test_socket.h"
 #include "menu/core/link/winmain.h"
@@ -46,8 +47,26 @@ std::string playback_word(const std::vector<std::string>& args, std::string_view
     avcplay_close();
     return "ok playback";
   }
+  if (sub == "turn") {
+    // The search pages in a few bytes, answered at once: what a benchmark
+    // reads while a page turn runs without the whole tree's dump in its way.
+    const playsearch_state_t& s = playsearch_state();
+    HWND list = avcplay().search ? GetDlgItem(avcplay().search, PS_LIST) : nullptr;
+    char b[96];
+    std::snprintf(b, sizeof b, "ok playback turn %d %d %d %lld", s.cur_page, s.outstanding,
+                  list ? int(SendMessage(list, LB_GETCOUNT, 0, 0)) : 0, static_cast<long long>(s.turn_us));
+    return b;
+  }
   // The search dialog's play type or list row chosen as a user's choice.
   HWND dlg = avcplay().search;
+  // The start and end times (seconds of the day) as a user sets them.
+  uint32_t from = 0, to = 0;
+  if (sub == "range" && args.size() > 3 && menu_test_u32(args[2], &from) && menu_test_u32(args[3], &to) && dlg) {
+    if (from >= 86400 || to >= 86400) return "error playback bad-number";
+    for (const auto& [id, v] : {std::pair{PS_START, from}, std::pair{PS_END, to}})
+      SendMessage(GetDlgItem(dlg, id), VCM_SETVALUE, 0, LPARAM((v / 3600) << 16 | (v / 60 % 60) << 8 | v % 60));
+    return "ok playback";
+  }
   uint32_t n = 0;
   if ((sub == "playtype" || sub == "row") && args.size() > 2 && menu_test_u32(args[2], &n) && dlg) {
     if (sub == "playtype") {
@@ -81,7 +100,9 @@ std::string playback_json() {
                   a.ch[c].slot_id, a.ch[c].speed, a.ch[c].flags, a.ch[c].samples);
     out += b;
   }
-  out += "],\"status\":\"";
+  out += "],\"play_picture\":\"" + std::string(a.play_picture) + "\",\"voice_picture\":\"" + a.voice_picture;
+  out += "\",\"pos\":" + std::to_string(a.pos ? SendMessage(a.pos, SLM_GETPOS, 0, 0) : 0);
+  out += ",\"status\":\"";
   char text[64] = {};
   if (a.status) GetWindowText(a.status, text, sizeof text);
   out += text;

@@ -14,6 +14,7 @@
 #include "menu/core/link/link.h"
 #include "menu/core/link/winmain.h"
 #include "menu/screens/kit/kit.h"
+#include "menu/screens/pictures/pictures.h"
 #include "menu/screens/playback/playback.h"
 #include "protocol/bytes.h"
 #include "protocol/rec_cmd.h"
@@ -89,13 +90,13 @@ void search() {
 void turn_page(int next) {
   if (g_ps.outstanding) return;
   if (next ? g_ps.cur_page >= g_ps.page_count : g_ps.cur_page <= 1) return;
+  g_ps.turn_start_us = clk::monotonic_us();
   SendMessage(item(PS_LIST), LB_RESETCONTENT, 0, 0);
   proto::put_le32(g_ps.head + 16, uint32_t(next ? kSearchPageRows : -kSearchPageRows));
   g_ps.head[40] = 0;
   req_send(proto::REC_CMD_SEARCH, 4, 0, g_ps.head, sizeof g_ps.head, next ? 2 : 1);
   g_ps.cur_page += next ? 1 : -1;
   g_ps.outstanding = 1;
-  g_ps.turn_start_us = clk::monotonic_us();
 }
 
 // A reply the owner handed on: the head and records from its body.
@@ -320,9 +321,12 @@ HWND playsearch_create(HWND owner, int all_channels) {
   ctrl_create_desc(cur_lang_desc, w, "BUTTON", PS_SEARCH, 0x50800400, nullptr);
   HWND list = ctrl_create_desc(cur_lang_desc, w, "LISTBOX", PS_LIST, 0x50C00001, nullptr);
   EnableWindow(list, FALSE);  // TIME LIMIT at first
-  ctrl_create_desc(cur_lang_desc, w, "BUTTON", PS_PREV, 0x50800400, nullptr);
+  // The page buttons show their pictures only.
+  HWND prev = ctrl_create_desc(cur_lang_desc, w, "BUTTON", PS_PREV, 0x50000080, nullptr);
+  if (const button_images_t* set = menu_button_set("search_prev")) SendMessage(prev, BM_SETIMAGES, WPARAM(set), 0);
   ctrl_create_desc(cur_lang_desc, w, "STATIC", PS_PAGE, 0x50002000, nullptr);
-  ctrl_create_desc(cur_lang_desc, w, "BUTTON", PS_NEXT, 0x50800400, nullptr);
+  HWND next = ctrl_create_desc(cur_lang_desc, w, "BUTTON", PS_NEXT, 0x50000080, nullptr);
+  if (const button_images_t* set = menu_button_set("search_next")) SendMessage(next, BM_SETIMAGES, WPARAM(set), 0);
   ctrl_create_desc(cur_lang_desc, w, "BUTTON", PS_PLAY, 0x50800400, nullptr);
   HWND exitb = ctrl_create_desc(cur_lang_desc, w, "BUTTON", PS_EXIT, 0x50800400, nullptr);
   if (exitb) SetWindowText(exitb, msg(7));

@@ -336,3 +336,69 @@ def advance():
 
 assert all(n.count(".") <= 1 for n in PICTURES)
 assert GREY  # palette names kept for the screens that add pictures
+
+
+# The playback window: the search dialog's page buttons (22 x 22) and the
+# control bar's thirteen buttons (24 x 24), a white sign on the button face
+# each, moved by a pixel while pressed.
+button_set("search_prev", 22, 22, page("left"))
+button_set("search_next", 22, 22, page("right"))
+
+
+def speaker(c, x, y):
+    c.rect(x + 2, y + 7, 4, 6, WHITE)
+    c.triangle(x + 8, y + 10, 5, "left", WHITE)
+
+
+def bar_sign(kind):
+    def mark(c, state):
+        s = 1 if state == "pressed" else 0
+        x, y = 2 + s, 2 + s  # the sign's 20 x 20 box
+        if kind == "play":
+            c.triangle(x + 10, y + 10, 8, "right", WHITE)
+        elif kind == "pause":
+            c.rect(x + 5, y + 4, 4, 13, WHITE)
+            c.rect(x + 12, y + 4, 4, 13, WHITE)
+        elif kind == "stop":
+            c.rect(x + 5, y + 5, 11, 11, WHITE)
+        elif kind == "slow":
+            c.triangle(x + 6, y + 10, 6, "left", WHITE)
+            c.triangle(x + 13, y + 10, 6, "left", WHITE)
+        elif kind == "normal":
+            c.rect(x + 4, y + 4, 3, 13, WHITE)
+            c.triangle(x + 12, y + 10, 7, "right", WHITE)
+        elif kind == "fast":
+            c.triangle(x + 7, y + 10, 6, "right", WHITE)
+            c.triangle(x + 14, y + 10, 6, "right", WHITE)
+        elif kind == "voice":
+            speaker(c, x, y)
+            c.line(x + 12, y + 6, x + 14, y + 8, WHITE)
+            c.rect(x + 14, y + 8, 1, 5, WHITE)
+            c.line(x + 14, y + 13, x + 12, y + 15, WHITE)
+            c.rect(x + 17, y + 5, 1, 11, WHITE)
+        elif kind == "mute":
+            speaker(c, x, y)
+            c.line(x + 12, y + 6, x + 18, y + 14, YELLOW, 2)
+            c.line(x + 18, y + 6, x + 12, y + 14, YELLOW, 2)
+        elif kind == "search":
+            c.frame(x + 3, y + 3, 10, 10, WHITE, 2)
+            c.line(x + 12, y + 12, x + 16, y + 16, WHITE, 2)
+        elif kind == "full":
+            c.frame(x + 3, y + 4, 15, 13, WHITE, 2)
+        elif kind == "quad":
+            c.frame(x + 3, y + 4, 15, 13, WHITE)
+            c.rect(x + 10, y + 4, 1, 13, WHITE)
+            c.rect(x + 3, y + 10, 15, 1, WHITE)
+        elif kind == "hide":
+            c.triangle(x + 10, y + 8, 6, "down", WHITE)
+            c.rect(x + 4, y + 14, 13, 2, WHITE)
+        elif kind == "exit":
+            c.line(x + 4, y + 4, x + 15, y + 15, WHITE, 2)
+            c.line(x + 15, y + 4, x + 4, y + 15, WHITE, 2)
+    return mark
+
+
+BAR_SIGNS = ("play", "pause", "stop", "slow", "normal", "fast", "voice", "mute", "search", "full", "quad", "hide",
+             "exit")
+for _kind in BAR_SIGNS:
+    button_set(f"bar_{_kind}", 24, 24, bar_sign(_kind))

@@ -25,6 +25,7 @@
 #include "menu/core/link/winmain.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/kit_internal.h"
+#include "menu/screens/pictures/pictures.h"
 #include "menu/screens/playback/playback.h"
 #include "protocol/bytes.h"
 #include "protocol/playback_cmd.h"
@@ -206,9 +207,12 @@ TEST_F(PlaybackTest, OpeningPutsTheDisplayIntoPlaybackAndClosingBringsLiveBack) 
   EXPECT_FALSE(IsWindowEnabled(owner_));
   EXPECT_EQ(get_cur_dialog(), avcplay().bar);
   // Muted, then closed: the unmute goes before the display returns to live.
+  EXPECT_STREQ(avcplay().voice_picture, "voice");
   key(avcplay().wnd, 166);
   EXPECT_EQ(sent().at(0).op, 4);
+  EXPECT_STREQ(avcplay().voice_picture, "mute");
   avcplay_close();
+  EXPECT_STREQ(avcplay().voice_picture, "voice");
   s = sent();
   std::vector<uint32_t> t;
   for (const Sent& x : s) t.push_back(x.tag);
@@ -220,6 +224,43 @@ TEST_F(PlaybackTest, OpeningPutsTheDisplayIntoPlaybackAndClosingBringsLiveBack) 
   EXPECT_TRUE(IsWindowEnabled(owner_));
   EXPECT_EQ(playback_open, 0);
   view.audio_channel = -1;
+}
+
+// The bar's buttons and the search dialog's page buttons draw their
+// generated pictures; the play and voice buttons change theirs.
+TEST_F(PlaybackTest, ButtonsShowTheirPictures) {
+  open();
+  pump();
+  auto shows = [&](HWND parent, int id, const char* set) {
+    HWND b = GetDlgItem(parent, id);
+    const button_images_t* images = menu_button_set(set);
+    if (!b || !images) return ::testing::AssertionFailure() << "no button " << id << " or set " << set;
+    RECT r;
+    GetWindowRect(b, &r);
+    for (const GdImage* img : {images->normal, images->hover, images->focused}) {
+      bool same = int(img->width) == r.right - r.left && int(img->height) == r.bottom - r.top;
+      for (uint32_t y = 0; same && y < img->height; ++y)
+        for (uint32_t x = 0; same && x < img->width; ++x)
+          same = px(r.left + int(x), r.top + int(y)) == img->imagebits[y * img->pitch + x];
+      if (same) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "button " << id << " does not show " << set;
+  };
+  EXPECT_TRUE(shows(avcplay().search, PS_PREV, "search_prev"));
+  EXPECT_TRUE(shows(avcplay().search, PS_NEXT, "search_next"));
+  playsearch_show(avcplay().search, 0, 0);
+  pump();
+  static const std::pair<int, const char*> kBar[] = {
+      {AB_PLAY, "bar_play"},   {AB_STOP, "bar_stop"}, {AB_SLOW, "bar_slow"}, {AB_NORMAL, "bar_normal"},
+      {AB_FAST, "bar_fast"},   {AB_VOICE, "bar_voice"}, {AB_SEARCH, "bar_search"}, {AB_FULL, "bar_full"},
+      {AB_QUAD, "bar_quad"},   {AB_HIDE, "bar_hide"}, {AB_EXIT, "bar_exit"}};
+  for (const auto& [id, set] : kBar) EXPECT_TRUE(shows(avcplay().bar, id, set));
+  key(avcplay().wnd, 166);
+  pump();
+  EXPECT_TRUE(shows(avcplay().bar, AB_VOICE, "bar_mute"));
+  play_row(100);
+  pump();
+  EXPECT_TRUE(shows(avcplay().bar, AB_PLAY, "bar_pause"));
 }
 
 TEST_F(PlaybackTest, SearchPagesAndReplies) {
@@ -287,6 +328,7 @@ TEST_F(PlaybackTest, FilePlaybackPauseStepSpeedsStopAndTheEnd) {
   EXPECT_FALSE(IsWindowVisible(avcplay().search));
   EXPECT_EQ(avcplay().ch[0].samples, 100u);
   EXPECT_EQ(status(), "1X");
+  EXPECT_STREQ(avcplay().play_picture, "pause");
   // The play request of the row, for the selected cell (channel 0).
   // Faster up to 8X and no further; slower down to STEP.
   for (const char* want : {"2X", "4X", "8X"}) {
@@ -305,6 +347,7 @@ TEST_F(PlaybackTest, FilePlaybackPauseStepSpeedsStopAndTheEnd) {
   key(avcplay().wnd, 132);
   EXPECT_EQ(tags(), std::vector<uint32_t>{proto::DEC_PLAYBACK_PAUSE});
   EXPECT_EQ(status(), "PAUSED");
+  EXPECT_STREQ(avcplay().play_picture, "play");
   key(avcplay().wnd, 133);
   EXPECT_EQ(tags(), std::vector<uint32_t>{proto::DEC_PLAYBACK_STEP_NEXT});
   // Progress of another channel, or while the slider is held, leaves it.
@@ -336,8 +379,10 @@ TEST_F(PlaybackTest, FilePlaybackPauseStepSpeedsStopAndTheEnd) {
   EXPECT_EQ(proto::get_le32(&s[0].body[4]), 77u);
   // The end of the file.
   reply(proto::DEC_PLAYBACK_PLAY, 0, 0, 0, u32(100));
+  EXPECT_STREQ(avcplay().play_picture, "pause");
   reply(proto::DEC_PLAYBACK_END, 0, 0, 0, {}, 4);
   EXPECT_EQ(status(), "STOPPED");
+  EXPECT_STREQ(avcplay().play_picture, "play");
 }
 
 TEST_F(PlaybackTest, ASecondFileStopsTheFirstAndRefusalsShowTheirMessages) {
