@@ -29,6 +29,7 @@
 #include "menu/screens/playback/playback.h"
 #include "menu/screens/kit/kit_test.h"
 #include "menu/screens/config/config_install.h"
+#include "menu/screens/recset/recset.h"
 #include "winsys/engine.h"
 
 namespace {
@@ -83,6 +84,8 @@ int main() {
   // The configuration hub and the information windows (their classes at
   // step 9; the test socket's word "config").
   menu::config_install();
+  // The recording, PTZ and alarm input setups (the hub's entries).
+  menu::recset_install();
   // 3.
   menu::WinMain(nullptr, nullptr, nullptr, winsys::SW_SHOW);
   // 4.

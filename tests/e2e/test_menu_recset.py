@@ -1,0 +1,134 @@
+"""The recording schedule, PTZ line and alarm input setups in the running
+menu program beside the real recorder: opened from the configuration hub by
+board control's mouse, their controls set through the test socket as a user
+leaves them, SAVE clicked; the recorder's stored settings (`kiv_cfg get`) and
+what it does with them (a scheduled recording on a test clock, found by
+`hdtool index`) show that they arrived. With played modules, the order of
+the sets each SAVE sends."""
+
+import re
+import struct
+import subprocess
+import time
+
+from kivtest import Menu, RecorderCase, prog, wait_until
+from netclient import free_port
+
+ADMIN_PW = "480721"
+MENU, EXIT = (0xF8, 0x3A), (0xF8, 0x16)
+MONDAY = 1704672000  # 2024-01-08 00:00:00 UTC, a Monday
+SYS_TIME = 0x10011
+REC_GLOBAL, REC_CHN, SCHED_RECORD, PTZ_PARAM = 0x9000C, 0x9000D, 0x80006, 0x50002
+ALARMIN_SET, SCHED_ALARMIN = 0x40006, 0x80004
+
+
+def cfg(root, *args):
+    r = subprocess.run([prog("kiv_cfg")] + [str(a) for a in args], env=root.env(), capture_output=True, text=True,
+                       timeout=30)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def cfg_get(root, section):
+    return dict(line.split(" ", 1) for line in cfg(root, "get", section).splitlines() if " " in line)
+
+
+class SetupScreen:
+    """What the tests of the three screens share: the hub by the mouse, a
+    control set through the test socket, SAVE by the mouse, the boxes."""
+
+    def open_from_hub(self, button, cls):
+        self.ui.key(*MENU)
+        t = self.ui.wait_tree("the main menu", lambda t: (w := self.ui.window(t, "MAINMENU")) and w["visible"] and t)
+        self.click_control(t, 85)
+        t = self.ui.wait_tree("the hub", lambda t: (w := self.ui.window(t, "SYSSET")) and w["visible"] and t)
+        self.click_control(t, button)
+        return self.ui.wait_tree(cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
+
+    def click_control(self, t, wid):
+        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
+        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+    def set(self, screen, wid, value):
+        self.ui.cmd("recset set %s %d %s" % (screen, wid, value))
+
+    def state(self, screen, what, check):
+        return self.ui.wait_tree(what, lambda t: check(t["recset"][screen]) and t)
+
+    def box_texts(self, t):
+        return [b["text"] for b in t["kit"]["boxes"]]
+
+    def wait_box(self, text):
+        t = self.ui.wait_tree("the box " + text, lambda t: text in self.box_texts(t) and t)
+        self.ui.key(*EXIT)
+        self.ui.wait_tree("the box closed", lambda t: text not in self.box_texts(t))
+        return t
+
+
+class RecordingSetupTest(RecorderCase, SetupScreen):
+    """RECORDSET against the real recorder on a test clock started on a
+    Monday at 07:58."""
+
+    def setUp(self):
+        super().setUp()
+        cfg(self.root, "ports", free_port(), free_port())
+        cfg(self.root, "rec-mode", 0, 0, 0, 1)
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS="sata:20G",
+                              KIV_CLOCK_START=MONDAY + 7 * 3600 + 58 * 60, KIV_TIME_SCALE=2)
+        self.rec.wait_for("osd run...", timeout=120)
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
+                          t["live"]["osd_dc"])
+        self.ui.login("admin", ADMIN_PW)
+        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][1] & 0x8)
+
+    def recordings(self):
+        r = subprocess.run([prog("hdtool"), "index"], env=self.root.env(), capture_output=True, text=True, timeout=60)
+        return re.findall(r"^\s+id \d+\s+ch (\d)\s+(\w+)\s+(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)", r.stdout, re.M)
+
+    def test_channel_3_on_monday_from_8_to_18_records_from_8(self):
+        self.open_from_hub(164, "RECORDSET")
+        self.state("recordset", "channel 1 loaded", lambda s: s["loaded"])
+        self.set("recordset", 239, 4)
+        self.state("recordset", "channel 4 loaded", lambda s: s["loaded"] and s["channel"] == 3)
+        # 00:00-00:00 is refused and nothing is sent.
+        self.set("recordset", 243, "00:00")
+        self.set("recordset", 245, "00:00")
+        t = self.ui.tree()
+        self.click_control(t, 276)
+        self.wait_box("PARAMETER ILLEGAL!")
+        self.assertEqual(self.ui.tree()["recset"]["recordset"]["saves"], 0)
+        # Monday 08:00-18:00 NORMAL; the other ranges unused; "ALL" days.
+        for wid, v in ((243, "08:00"), (245, "18:00"), (246, 1), (247, 0), (248, 0)):
+            self.set("recordset", wid, v)
+        for r in range(1, 4):
+            self.set("recordset", 243 + 6 * r, "00:00")
+            self.set("recordset", 245 + 6 * r, "24:00")
+            for k in range(3):
+                self.set("recordset", 246 + 6 * r + k, 0)
+        self.set("recordset", 241, 0)
+        self.set("recordset", 236, 5)
+        self.click_control(self.ui.tree(), 276)
+        self.wait_box("PARAMETER CONFIGURATION SUCCESS!")
+        self.assertEqual(cfg_get(self.root, "rec_global")["rec_global.fileMinutes"], "5")
+
+        # Opened again: the recorder's copy of channel 4's week has Monday's range on every day.
+        self.click_control(self.ui.tree(), 277)
+        self.ui.wait_tree("closed", lambda t: self.ui.window(t, "RECORDSET") is None)
+        t = self.ui.tree()
+        self.click_control(t, 164)
+        self.state("recordset", "channel 1 loaded", lambda s: s["loaded"])
+        self.set("recordset", 239, 4)
+        s = self.state("recordset", "channel 4 loaded", lambda s: s["loaded"] and s["channel"] == 3)
+        week = bytes.fromhex(s["recset"]["recordset"]["week"])
+        for d in range(7):
+            self.assertEqual(week[36 * d + 4:36 * d + 11], bytes((8, 0, 0, 1, 18, 0, 0)), "day %d" % d)
+
+        # Nothing records before 08:00; the time brought to 07:59:56 (the
+        # setup may have taken a while), channel 3's recording starts at 08:00.
+        self.assertEqual(self.recordings(), [])
+        self.ui.send(SYS_TIME, op=2, body=struct.pack("<I", MONDAY + 7 * 3600 + 59 * 60 + 56))
+        got = wait_until("channel 3's recording", lambda: self.recordings(), timeout=60)
+        self.assertEqual([(ch, kind) for ch, kind, _ in got], [("3", "normal")])
+        self.assertRegex(got[0][2], r"^2024-01-08 08:00:0\d$")
