@@ -10,6 +10,7 @@ import re
 import struct
 import subprocess
 import time
+import unittest
 
 from kivtest import Menu, RecorderCase, prog, wait_until
 from netclient import free_port
@@ -53,10 +54,27 @@ class SetupScreen:
         self.ui.cmd("recset set %s %d %s" % (screen, wid, value))
 
     def state(self, screen, what, check):
-        return self.ui.wait_tree(what, lambda t: check(t["recset"][screen]) and t)
+        try:
+            return self.ui.wait_tree(what, lambda t: check(t["recset"][screen]) and t)
+        except AssertionError:
+            t = self.ui.tree()
+            raise AssertionError("%s: %r; the kit's screens %r; the link %r" % (
+                what, t["recset"][screen], t["kit"]["screens"], t["link"]["recent"][-8:])) from None
 
     def box_texts(self, t):
         return [b["text"] for b in t["kit"]["boxes"]]
+
+    def wait_ready(self):
+        """Until the recorder is ready its scheduler takes no request: a get
+        of the record schedule is sent until one is answered."""
+        def answered():
+            self.ui.send(SCHED_RECORD, op=1)
+            try:
+                return self.ui.wait_tree("an answer", lambda t: any(
+                    m["tag"] == SCHED_RECORD and m["op"] & 0x8000 for m in t["link"]["recent"]), timeout=1)
+            except AssertionError:
+                return None
+        wait_until("the recorder ready", answered, timeout=60)
 
     def wait_box(self, text):
         t = self.ui.wait_tree("the box " + text, lambda t: text in self.box_texts(t) and t)
@@ -82,6 +100,7 @@ class RecordingSetupTest(RecorderCase, SetupScreen):
                           t["live"]["osd_dc"])
         self.ui.login("admin", ADMIN_PW)
         self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][1] & 0x8)
+        self.wait_ready()
 
     def recordings(self):
         r = subprocess.run([prog("hdtool"), "index"], env=self.root.env(), capture_output=True, text=True, timeout=60)
@@ -132,3 +151,7 @@ class RecordingSetupTest(RecorderCase, SetupScreen):
         got = wait_until("channel 3's recording", lambda: self.recordings(), timeout=60)
         self.assertEqual([(ch, kind) for ch, kind, _ in got], [("3", "normal")])
         self.assertRegex(got[0][2], r"^2024-01-08 08:00:0\d$")
+
+
+if __name__ == "__main__":
+    unittest.main()
