@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from kivtest import Menu, RecorderCase, prog, wait_until
+from kivtest import Menu, RecorderCase, board, prog, wait_until
 from netclient import free_port
 
 ADMIN_PW = "480721"
@@ -20,7 +20,8 @@ MENU, EXIT = (0xF8, 0x3A), (0xF8, 0x16)
 MONDAY = 1704672000  # 2024-01-08 00:00:00 UTC, a Monday
 SYS_TIME = 0x10011
 REC_GLOBAL, REC_CHN, SCHED_RECORD, PTZ_PARAM = 0x9000C, 0x9000D, 0x80006, 0x50002
-ALARMIN_SET, SCHED_ALARMIN = 0x40006, 0x80004
+ALARMIN_SET, SCHED_ALARMIN, OUTPUT_CTRL = 0x40006, 0x80004, 0x40016
+ROW = 18  # a popup menu's item height
 
 
 def cfg(root, *args):
@@ -83,16 +84,16 @@ class SetupScreen:
         return t
 
 
-class RecordingSetupTest(RecorderCase, SetupScreen):
-    """RECORDSET against the real recorder on a test clock started on a
-    Monday at 07:58."""
+class RealRecorderCase(RecorderCase, SetupScreen):
+    """The real recorder with the menu program, admin logged in, ready."""
+    REC_MODE = (0, 0, 0, 1)
+    ENV = {}
 
     def setUp(self):
         super().setUp()
         cfg(self.root, "ports", free_port(), free_port())
-        cfg(self.root, "rec-mode", 0, 0, 0, 1)
-        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS="sata:20G",
-                              KIV_CLOCK_START=MONDAY + 7 * 3600 + 58 * 60, KIV_TIME_SCALE=2)
+        cfg(self.root, "rec-mode", *self.REC_MODE)
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS="sata:20G", **self.ENV)
         self.rec.wait_for("osd run...", timeout=120)
         self.ui = Menu(self.root)
         self.addCleanup(self.ui.close)
@@ -105,6 +106,12 @@ class RecordingSetupTest(RecorderCase, SetupScreen):
     def recordings(self):
         r = subprocess.run([prog("hdtool"), "index"], env=self.root.env(), capture_output=True, text=True, timeout=60)
         return re.findall(r"^\s+id \d+\s+ch (\d)\s+(\w+)\s+(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)", r.stdout, re.M)
+
+
+class RecordingSetupTest(RealRecorderCase):
+    """RECORDSET against the real recorder on a test clock started on a
+    Monday at 07:58."""
+    ENV = {"KIV_CLOCK_START": MONDAY + 7 * 3600 + 58 * 60, "KIV_TIME_SCALE": 2}
 
     def test_channel_3_on_monday_from_8_to_18_records_from_8(self):
         self.open_from_hub(164, "RECORDSET")
@@ -151,6 +158,100 @@ class RecordingSetupTest(RecorderCase, SetupScreen):
         got = wait_until("channel 3's recording", lambda: self.recordings(), timeout=60)
         self.assertEqual([(ch, kind) for ch, kind, _ in got], [("3", "normal")])
         self.assertRegex(got[0][2], r"^2024-01-08 08:00:0\d$")
+
+
+
+class AlarmSetupTest(RealRecorderCase):
+    """ALARMSET against the real recorder: an input's recording channels,
+    output and hold time, and what closing the input does."""
+    REC_MODE = (1,) * 8
+
+    def test_input_3_records_channels_0_and_3_and_raises_output_1(self):
+        self.open_from_hub(167, "ALARMSET")
+        self.state("alarmset", "input 1 loaded", lambda s: s["loaded"])
+        self.set("alarmset", 368, 3)
+        self.state("alarmset", "input 3 loaded", lambda s: s["loaded"] and s["input"] == 2)
+        for i in range(8):
+            self.set("alarmset", 376 + i, 1 if i in (0, 3) else 0)
+        self.set("alarmset", 385, 1)
+        self.set("alarmset", 386, 0)
+        self.set("alarmset", 372, 3)
+        self.click_control(self.ui.tree(), 408)
+        self.wait_box("PARAMETER CONFIGURATION SUCCESS!")
+        stored = cfg_get(self.root, "alarm_in")
+        self.assertEqual(stored["alarm_in[2].holdSeconds"], "5", "a hold typed as 3 is stored as 5")
+        self.assertEqual(int(stored["alarm_in[2].recordMask"], 0), 0b1001)
+        self.assertEqual(int(stored["alarm_in[2].outputMask"], 0) & 3, 1)
+
+        # Input 3 armed (the alarm control's part), then closed on the board.
+        arm = [0] * 8
+        arm[2] = 2
+        self.ui.send(OUTPUT_CTRL, op=2, body=struct.pack("<I", 3) + b"\x01" * 24 + bytes(arm))
+        board(self.root, "alarm-in", 2, "close")
+        got = wait_until("alarm recordings on channels 0 and 3", lambda: (
+            r := [ch for ch, kind, _ in self.recordings() if kind != "normal"]) and set(r) >= {"0", "3"} and r,
+            timeout=60)
+        self.assertEqual(set(got), {"0", "3"})
+        wait_until("output 1 raised", lambda: gpio(self.root).get("alarm_out0") == "1", timeout=30)
+        self.assertEqual(gpio(self.root).get("alarm_out1"), "0")
+
+
+def gpio(root):
+    return dict(re.findall(r"(\w+)=(\w+)", board(root, "gpio")[1]))
+
+
+class PtzSetupTest(RealRecorderCase):
+    """UARTSET against the real recorder: channel 2's camera line set to
+    Pelco-P address 5 at 2400 baud carries the PTZ popup's zoom."""
+
+    def test_pelco_p_address_5_at_2400_baud(self):
+        import os
+        import select
+        self.open_from_hub(165, "UARTSET")
+        self.state("uartset", "channel 1 loaded", lambda s: s["loaded"])
+        self.set("uartset", 279, 3)
+        self.state("uartset", "channel 3 loaded", lambda s: s["loaded"] and s["channel"] == 2)
+        self.set("uartset", 283, 3)   # Pelco_P1
+        self.set("uartset", 281, 5)
+        self.set("uartset", 285, 1)   # 2400bps
+        self.click_control(self.ui.tree(), 303)
+        self.wait_box("PARAMETER CONFIGURATION SUCCESS!")
+        ptz = bytes.fromhex(self.ui.tree()["recset"]["uartset"]["ptz"])
+        self.assertEqual((ptz[0], ptz[8], ptz[9]), (1, 16, 5))
+        self.click_control(self.ui.tree(), 304)
+        self.ui.wait_tree("closed", lambda t: self.ui.window(t, "UARTSET") is None)
+        self.ui.key(*EXIT)
+        self.ui.wait_tree("the hub closed", lambda t: self.ui.window(t, "SYSSET") is None)
+        self.ui.key(*EXIT)
+        self.ui.wait_tree("the main menu closed", lambda t: self.ui.window(t, "MAINMENU") is None
+                          or not self.ui.window(t, "MAINMENU")["visible"])
+
+        fd = os.open(self.root.path("/board/ttyS3"), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, fd)
+        # Channel 2 chosen on the live view, the PTZ strip from its popup, ZOOM TELE held.
+        title = self.ui.control(256 + 2)["rect"]
+        at = (title[0] + 10, title[3] + 40)
+        self.ui.click(*at)
+        self.ui.wait_tree("channel 2 selected", lambda t: t["live"]["sel_channel"] == 2)
+        self.ui.click(*at, button="right")
+        pop = self.ui.wait_tree("the popup", lambda t: self.ui.window(t, "POPMENU", 12)["visible"] and
+                                self.ui.window(t, "POPMENU", 12))
+        self.ui.click(pop["client"][0] + 40, pop["client"][1] + 1 + ROW * 6 + ROW // 2)
+        self.ui.wait_tree("the PTZ strip", lambda t: self.ui.window(t, "PTZCTRL")["visible"])
+        x0, y0, x1, y1 = self.ui.control(48)["rect"]
+        self.ui.move_to((x0 + x1) // 2, (y0 + y1) // 2)
+        self.ui.board("mouse", 0, 0, "left")
+        frame = b""
+        deadline = time.time() + 15
+        while len(frame) < 8 and time.time() < deadline:
+            if select.select([fd], [], [], 1)[0]:
+                frame += os.read(fd, 8 - len(frame))
+        self.ui.board("mouse", 0, 0, "none")
+        self.assertEqual(len(frame), 8, frame.hex())
+        self.assertEqual((frame[0], frame[1], frame[6]), (0xA0, 5, 0xAF), frame.hex())
+        self.assertTrue(frame[3] & 0x20, "zoom tele: " + frame.hex())
+        line = dict(re.findall(r"(\w+)=(\S+)", board(self.root, "serial", 3)[1]))
+        self.assertEqual(line["baud"], "2400")
 
 
 if __name__ == "__main__":
