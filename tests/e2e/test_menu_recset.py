@@ -254,5 +254,85 @@ class PtzSetupTest(RealRecorderCase):
         self.assertEqual(line["baud"], "2400")
 
 
+
+class PlayedOrderTest(RecorderCase, SetupScreen):
+    """The order of the sets each SAVE sends, seen by the alarm (4), PTZ (5),
+    scheduler (8) and record (9) modules played by the test after the
+    recorder's ready report."""
+
+    def setUp(self):
+        super().setUp()
+        self.m, self.ui = self.start_menu_with_played([4, 5, 8, 9])
+        self.ui.until_module(self.m, 8, SCHED_RECORD)
+        self.m.take_all(settle=0.3)
+
+    def answer_gets(self, *gets):
+        """Answers the screen's gets (module, tag, channel, body) in turn."""
+        for mid, tag, channel, body in gets:
+            m = self.m.take(to=mid, tag=tag, timeout=10)
+            self.assertEqual((m["op"], m["channel"], m["param"]), (1, channel, 0))
+            self.m.answer(m, body)
+
+    def sets(self, count):
+        """The next `count` sets in the order the recorder routed them
+        (every one answered with 0)."""
+        got = []
+        deadline = time.time() + 20
+        while len(got) < count:
+            self.assertLess(time.time(), deadline, "sets seen: %r" % [(hex(m["tag"]), m["channel"]) for m in got])
+            got += [m for m in self.m.take_all(settle=0.3) if m["op"] == 2]
+        got.sort(key=lambda m: m["seq"] & 0xFFFF)
+        for m in got:
+            self.m.answer(m)
+        return [(m["tag"], m["channel"], m["param"]) for m in got]
+
+    def test_recording_setup_all_channels(self):
+        self.ui.cmd("recset open recordset")
+        week = bytes(36 * 7)
+        self.answer_gets((9, REC_GLOBAL, 0, bytes((0, 0, 60, 0))), (9, REC_CHN, 0, bytes(4)),
+                         (8, SCHED_RECORD, 0, week))
+        self.state("recordset", "loaded", lambda s: s["loaded"])
+        for r in range(4):
+            self.set("recordset", 243 + 6 * r, "00:00")
+            self.set("recordset", 245 + 6 * r, "24:00")
+        self.set("recordset", 239, 0)
+        self.click_control(self.ui.tree(), 276)
+        want = []
+        for c in range(8):
+            want += [(REC_CHN, c, 1), (SCHED_RECORD, c, 1)]
+        self.assertEqual(self.sets(17), want + [(REC_GLOBAL, 0, 2)])
+        self.wait_box("PARAMETER CONFIGURATION SUCCESS!")
+
+    def test_ptz_setup_all_channels_and_an_unoffered_protocol(self):
+        self.ui.cmd("recset open uartset")
+        self.answer_gets((5, PTZ_PARAM, 0, struct.pack("<HBBBBBBBBBB", 3, 0, 0, 0, 0, 0, 0, 7, 1, 0, 0)))
+        t = self.state("uartset", "loaded", lambda s: s["loaded"])
+        self.assertEqual(t["recset"]["uartset"]["protocol_item"], -1, "protocol 7 is not offered")
+        self.set("uartset", 279, 4)
+        self.answer_gets((5, PTZ_PARAM, 3, struct.pack("<HBBBBBBBBBB", 3, 0, 0, 0, 0, 0, 0, 16, 1, 0, 0)))
+        self.state("uartset", "channel 4 loaded", lambda s: s["loaded"] and s["channel"] == 3)
+        self.set("uartset", 279, 0)
+        self.click_control(self.ui.tree(), 303)
+        self.assertEqual(self.sets(8), [(PTZ_PARAM, c, 1) for c in (0, 1, 2, 4, 5, 6, 7)] + [(PTZ_PARAM, 3, 2)])
+        self.wait_box("PARAMETER CONFIGURATION SUCCESS!")
+
+    def test_alarm_setup_input_2_with_copies_1_and_4(self):
+        self.ui.cmd("recset open alarmset")
+        alarm, week = bytes(12), bytes(36 * 7)
+        self.answer_gets((4, ALARMIN_SET, 0, alarm), (8, SCHED_ALARMIN, 0, week))
+        self.set("alarmset", 368, 2)
+        self.answer_gets((4, ALARMIN_SET, 1, alarm), (8, SCHED_ALARMIN, 1, week))
+        self.state("alarmset", "input 2 loaded", lambda s: s["loaded"] and s["input"] == 1)
+        for r in range(2):
+            self.set("alarmset", 389 + 5 * r, "00:00")
+            self.set("alarmset", 391 + 5 * r, "24:00")
+        self.set("alarmset", 400, 1)
+        self.set("alarmset", 403, 1)
+        self.click_control(self.ui.tree(), 408)
+        self.assertEqual(self.sets(6), [(ALARMIN_SET, 0, 1), (SCHED_ALARMIN, 0, 1), (ALARMIN_SET, 3, 1),
+                                        (SCHED_ALARMIN, 3, 1), (ALARMIN_SET, 1, 1), (SCHED_ALARMIN, 1, 2)])
+        self.wait_box("PARAMETER CONFIGURATION SUCCESS!")
+
+
 if __name__ == "__main__":
     unittest.main()
