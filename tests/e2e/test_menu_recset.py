@@ -93,6 +93,10 @@ class RealRecorderCase(RecorderCase, SetupScreen):
         super().setUp()
         cfg(self.root, "ports", free_port(), free_port())
         cfg(self.root, "rec-mode", *self.REC_MODE)
+        self.boot()
+
+    def boot(self):
+        """Starts the recorder and its menu program; admin logged in, ready."""
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS="sata:20G", **self.ENV)
         self.rec.wait_for("osd run...", timeout=120)
         self.ui = Menu(self.root)
@@ -253,6 +257,82 @@ class PtzSetupTest(RealRecorderCase):
         line = dict(re.findall(r"(\w+)=(\S+)", board(self.root, "serial", 3)[1]))
         self.assertEqual(line["baud"], "2400")
 
+
+
+def encoder_seconds(root, ch):
+    """Seconds of channel ch's main stream the encoder has made."""
+    got = re.search(r"ch%d main \d+x\d+@(\d+) \w+ frames=(\d+)" % ch, board(root, "encoder")[1])
+    return int(got.group(2)) / int(got.group(1)) if got else 0.0
+
+
+class MotionSetupTest(RealRecorderCase):
+    """MOTIONDCT and REGIONSET against the real recorder: channel 3 watches
+    only the top-left quarter of its picture, marked by mouse drags in the
+    region editor; the board's box moving outside it raises no motion
+    alarm, inside it does."""
+    REC_MODE = (0,) * 8
+
+    def drag(self, button, c0, r0, c1, r1, geom):
+        """A drag with `button` held from the middle of cell (c0, r0) to cell (c1, r1)."""
+        (cw, ch), (mx, my) = geom["cell"], geom["margin"]
+        at = lambda c, r: (mx + c * cw + cw // 2, my + r * ch + ch // 2)
+        self.ui.move_to(*at(c0, r0))
+        self.ui.board("mouse", 0, 0, button)
+        x1, y1 = at(c1, r1)
+        pos = self.ui.tree()["pointer"]
+        while pos != [x1, y1]:
+            self.ui.board("mouse", Menu._step(x1 - pos[0]), Menu._step(y1 - pos[1]), button)
+            pos = self.ui.wait_tree("the pointer moved", lambda t, was=pos: t["pointer"] != was and t["pointer"])
+        self.ui.board("mouse", 0, 0, "none")
+
+    def test_only_the_marked_quarter_raises_motion(self):
+        from test_menu_config import log_state
+        self.open_from_hub(168, "MOTIONDCT")
+        self.state("motiondct", "channel 1 loaded", lambda s: s["loaded"])
+        self.set("motiondct", 411, 4)
+        self.state("motiondct", "channel 4 loaded", lambda s: s["loaded"] and s["channel"] == 3)
+        self.click_control(self.ui.tree(), 415)
+        t = self.ui.wait_tree("the region editor", lambda t: (w := self.ui.window(t, "REGIONSET")) and w["visible"]
+                              and t)
+        geom = t["recset"]["motiondct"]["region"]
+        # Everything cleared by a right drag, then the top-left quarter
+        # (columns 0-10, rows 0-7) marked by a left one.
+        self.drag("right", 0, 0, 21, 15, geom)
+        cells = lambda s: [r & 0x3FFFFF for r in s["area"]]
+        self.state("motiondct", "the area cleared", lambda s: cells(s) == [0] * 16)
+        self.drag("left", 0, 0, 10, 7, geom)
+        s = self.state("motiondct", "the quarter marked", lambda s: cells(s) == [0x7FF] * 8 + [0] * 8)
+        self.assertEqual([r >> 22 for r in s["recset"]["motiondct"]["area"]], [0x3FF] * 16,
+                         "bits 22-31 as the recorder gave them")
+        self.click_control(self.ui.tree(), 456)
+        self.ui.wait_tree("the editor closed", lambda t: self.ui.window(t, "REGIONSET") is None)
+        self.click_control(self.ui.tree(), 454)
+        self.wait_box("PARAMETER CONFIGURATION SUCCESS!")
+        self.click_control(self.ui.tree(), 455)
+        self.ui.wait_tree("closed", lambda t: self.ui.window(t, "MOTIONDCT") is None)
+        stored = cfg_get(self.root, "motion_area")["motion_area[3].rows"]
+        self.assertEqual(bytes.fromhex(stored), b"".join(struct.pack("<I", 0xFFC00000 | (0x7FF if r < 8 else 0))
+                                                         for r in range(16)))
+
+        # The box outside the quarter (scene x 440-664, y 320-480) for 3 s of pictures: no alarm.
+        motion = lambda t: t["live"]["flags"][3] & 0x08
+        self.assertEqual(board(self.root, "scene", 3, "box", 240, 440, 320)[0], 0)
+        t0 = encoder_seconds(self.root, 3)
+        while encoder_seconds(self.root, 3) < t0 + 3:
+            self.assertFalse(motion(self.ui.tree()), "a motion alarm from outside the marked cells")
+            time.sleep(0.1)
+        # Inside it (x 40-264, y 40-200): the alarm.
+        self.assertEqual(board(self.root, "scene", 3, "box", 240, 40, 40)[0], 0)
+        self.ui.wait_tree("channel 3's motion alarm", motion, timeout=60)
+        # The event log has the setting's row (the recorder logs a motion
+        # setting, not each motion alarm).
+        self.ui.cmd("config open loginfo")
+        t = self.ui.wait_tree("the log", lambda t: (w := self.ui.window(t, "LOGINFO")) and w["visible"] and t)
+        before = log_state(t)["log_replies"]
+        self.click_control(t, 147)
+        t = self.ui.wait_tree("the log's answer", lambda t: log_state(t)["log_replies"] > before and t)
+        rows = log_state(t)["log_rows"]
+        self.assertTrue(any(r.endswith("  VIDEO DETECTION SETUP:CH:4") for r in rows), rows)
 
 
 class PlayedOrderTest(RecorderCase, SetupScreen):

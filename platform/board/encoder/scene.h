@@ -46,9 +46,9 @@ struct SceneTime {
 // The scene is laid out on this canvas; a stream of another size shows it scaled.
 constexpr int kSceneWidth = 720;
 int scene_height(bool pal);
-constexpr int kTickerPeriodPx = 16;
-constexpr int kBoxSize = 160;          // the box's side in scene pixels
-constexpr int kBoxPlacedTravel = 32;   // a placed box's way to and fro  // the strip repeats every 16 stream pixels
+constexpr int kTickerPeriodPx = 16;  // the strip repeats every 16 stream pixels
+constexpr int kBoxSize = 160;        // the box's side in scene pixels
+constexpr int kBoxPlacedTravel = 64; // a placed box's way to and fro
 
 // Box rectangle in scene pixels at time t.
 struct Rect {

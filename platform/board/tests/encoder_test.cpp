@@ -671,7 +671,7 @@ TEST_F(EncoderTest, MacroblockInformationFollowsTheScene) {
   EXPECT_GE(moving_frames, 8);
 
   // A box placed at (40, 32) goes to and fro there: moving macroblocks only
-  // where it is (scene x 40-232, y 32-192: columns 1-10, rows 0-6 of CIF
+  // where it is (scene x 40-264, y 32-192: columns 1-10, rows 0-6 of CIF
   // at 352 / 720 and 288 / 576, with a macroblock's margin).
   set("scene 2 box 400 40 32");
   main_frames(3);
