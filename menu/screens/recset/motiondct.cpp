@@ -309,7 +309,10 @@ std::string motiondct_json() {
   std::string out = b;
   out += "\"alarm\":\"" + week_hex(p.alarm[p.kind], kAlarmBytes) + "\",\"week\":\"" +
          week_hex(p.week[p.kind], kWeekBytes) + "\",\"area\":[";
-  for (int r = 0; r < 16; ++r) out += (r ? "," : "") + std::to_string(p.area[r]);
+  for (int r = 0; r < 16; ++r) {
+    if (r) out += ',';
+    out += std::to_string(p.area[r]);
+  }
   return out + "],\"region\":" + regionset_json() + "}";
 }
 

@@ -98,11 +98,47 @@ void region_paint(region_t& r, HDC dc, int order) {
   if (order == kRegionPaintMarkedFirst) marked_bg = true;
   const region_geom_t& g = r.g;
   fill(dc, 0, 0, g.w, g.h, marked_bg ? kMarkedBrush : kClearBrush);
+  // The cells unlike the background, as few rectangles as the pattern
+  // allows: a row's run of such cells is one rectangle (across the grid
+  // lines between them, which are drawn afterwards), and a run repeated in
+  // the rows below joins it.
+  struct Run {
+    int c0, c1, r0;
+  };
+  Run open[kRegionCols];
+  int n_open = 0;
+  const auto flush = [&](const Run& run, int r1) {
+    const RECT a = region_cell_rect(g, run.c0, run.r0), b = region_cell_rect(g, run.c1, r1);
+    fill(dc, a.left, a.top, b.right, b.bottom, marked_bg ? kClearBrush : kMarkedBrush);
+  };
+  for (int row = 0; row <= kRegionRows; ++row) {
+    Run now[kRegionCols];
+    int n_now = 0;
+    for (int c = 0; row < kRegionRows && c < kRegionCols;) {
+      if (region_marked(r, c, row) == marked_bg) {
+        ++c;
+        continue;
+      }
+      int e = c;
+      while (e + 1 < kRegionCols && region_marked(r, e + 1, row) != marked_bg) ++e;
+      now[n_now++] = {c, e, row};
+      c = e + 1;
+    }
+    // A run of the row above goes on when this row has the same one.
+    for (int i = 0; i < n_open; ++i) {
+      bool goes_on = false;
+      for (int j = 0; j < n_now && !goes_on; ++j)
+        if (now[j].c0 == open[i].c0 && now[j].c1 == open[i].c1) {
+          now[j].r0 = open[i].r0;
+          goes_on = true;
+        }
+      if (!goes_on) flush(open[i], row - 1);
+    }
+    std::copy(now, now + n_now, open);
+    n_open = n_now;
+  }
   for (int k = 1; k < kRegionCols; ++k) fill(dc, g.mx + k * g.cw, 0, g.mx + k * g.cw + 2, g.h, kGridBrush);
   for (int k = 1; k < kRegionRows; ++k) fill(dc, 0, g.my + k * g.ch, g.w, g.my + k * g.ch + 2, kGridBrush);
-  for (int row = 0; row < kRegionRows; ++row)
-    for (int c = 0; c < kRegionCols; ++c)
-      if (region_marked(r, c, row) != marked_bg) paint_cell(r, dc, c, row, !marked_bg);
   frame(r, dc, r.cur_c, r.cur_r, kCursorBrush);
 }
 

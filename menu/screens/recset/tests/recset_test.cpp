@@ -550,8 +550,28 @@ TEST_F(RegionTest, MajorityBackgroundPaintsTheSamePixels) {
     if (!(rows_[i / 22] >> (i % 22) & 1)) rows_[i / 22] |= 1u << (i % 22), ++n;
   ASSERT_EQ(region_count(r_), 177);
   r_.cur_c = 7, r_.cur_r = 9;
+  // The picture as painted cell by cell: transparent background, grid
+  // lines, each marked cell, the cursor frame.
+  const auto fill = [&](int l, int t, int rr, int b, int brush) {
+    RECT rc{l, t, rr, b};
+    FillRect(dc_, &rc, GetStockObject(brush));
+  };
+  const region_geom_t& g = r_.g;
+  fill(0, 0, 720, 576, 12);
+  for (int k = 1; k < 22; ++k) fill(g.mx + k * g.cw, 0, g.mx + k * g.cw + 2, 576, 0);
+  for (int k = 1; k < 16; ++k) fill(0, g.my + k * g.ch, 720, g.my + k * g.ch + 2, 0);
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 22; ++c)
+      if (region_marked(r_, c, r)) {
+        const RECT rc = region_cell_rect(g, c, r);
+        FillRect(dc_, &rc, GetStockObject(8));
+      }
+  const int x0 = g.mx + 7 * g.cw, y0 = g.my + 9 * g.ch, x1 = x0 + g.cw + 2, y1 = y0 + g.ch + 2;
+  fill(x0, y0, x1, y0 + 2, 6), fill(x0, y1 - 2, x1, y1, 6), fill(x0, y0, x0 + 2, y1, 6), fill(x1 - 2, y0, x1, y1, 6);
+  const auto reference = screen();
   region_paint(r_, dc_, kRegionPaintAuto);
   const auto automatic = screen();
+  EXPECT_EQ(automatic, reference);
   region_paint(r_, dc_, kRegionPaintClearFirst);
   EXPECT_EQ(screen(), automatic);
   region_paint(r_, dc_, kRegionPaintMarkedFirst);
