@@ -47,8 +47,13 @@ void dump_window(const Window* w, std::string& out) {
   out += json_bytes(w->cls->name.c_str());
   out += ",\"id\":";
   out += std::to_string(w->id);
+  // A password EDIT's text (style 0x20 of that class) is dumped as the
+  // stars it shows on screen.
+  const bool secret = w->cls->name == "EDIT" && (w->style & 0x0020);
+  const std::string shown = secret ? std::string(std::strlen(w->text.data()), '*') : std::string();
+  const char* text = secret ? shown.c_str() : w->text.data();
   out += ",\"text\":";
-  out += json_bytes(w->text.data());
+  out += json_bytes(text);
   out += ",\"rect\":";
   out += rect_json(w->rect);
   out += ",\"style\":\"";
@@ -68,7 +73,7 @@ void dump_window(const Window* w, std::string& out) {
   out += ",\"font\":";
   out += font_json;
   out += ",\"text_hex\":";
-  out += hex_bytes(w->text.data());
+  out += hex_bytes(text);
   out += ",\"children\":[";
   for (size_t i = 0; i < w->children.size(); ++i) {
     if (i) out += ",";

@@ -11,13 +11,15 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/ddns_names.h"
+
 namespace kiv::net {
 
 // The maker's first service (refresh of an account; a host name resolved
 // at each send) and its second one (register/check and login; a fixed
 // address, kept as two destinations that are tried in turn). UDP port 1818.
 //   KIV_MOSK_DDNS_SERVER, KIV_MOSK_DDNS2_SERVER, KIV_MOSK_DDNS2_SERVER2
-inline constexpr const char* kMoskDdnsDomain = "ddns.kivdvr.net";
+using proto::kMoskDdnsDomain;
 inline constexpr const char* kMoskDdns2Address = "203.0.113.18";
 inline constexpr uint16_t kMoskDdnsPort = 1818;
 // The fixed 8-byte values each request carries.
@@ -38,12 +40,12 @@ inline constexpr uint16_t kHttpPort = 80;
 // registrations name in their headers and form) and registration page.
 //   KIV_MARLINDDNS_REG_SERVER, KIV_DUNLIN_REG_SERVER
 inline constexpr const char* kMarlinDdnsRegHost = "reg.marlinddns.com";
-inline constexpr const char* kMarlinDdnsDomain = "marlinddns.com";
+using proto::kMarlinDdnsDomain;
 inline constexpr const char* kDunlinWebHost = "www.dunlinddns.com";
 inline constexpr const char* kDunlinRegPage = "http://www.dunlinddns.com/register.asp";
-inline constexpr const char* kDunlinDomain = "dunlinddns.com";
+using proto::kDunlinDomain;
 // The mail domain of the marlinddns account names ("<device id>@<domain>").
-inline constexpr const char* kDdnsMailDomain = "kivdvr.net";
+using proto::kDdnsMailDomain;
 // The per-device account's password and the answer to its security
 // question, as the factory sets them.
 //   KIV_DDNS_DEVICE_PASSWORD, KIV_DDNS_DEVICE_ANSWER

@@ -198,6 +198,22 @@ def board(root, *args):
     return r.returncode, r.stdout + r.stderr
 
 
+def default_routes(root):
+    """The root's default routes: (interface, gateway) pairs of its
+    "/proc/net/route"."""
+    try:
+        with open(root.path("/proc/net/route")) as f:
+            lines = f.read().splitlines()[1:]
+    except FileNotFoundError:
+        return []
+    out = []
+    for line in lines:
+        f = line.split()
+        if len(f) >= 8 and f[1] == "00000000" and f[7] == "00000000":
+            out.append((f[0], socket.inet_ntoa(struct.pack("<I", int(f[2], 16)))))
+    return out
+
+
 def unix_listener(root, target, backlog):
     """A listening socket at the target path of the root, as a server the
     recorder connects to (a stale socket file is replaced); accept waits 10 s."""

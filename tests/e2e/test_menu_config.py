@@ -9,12 +9,15 @@ rows and finds nothing of a type nobody logged, whose version window shows the s
 recorder sent, and whose online-user window lists a PC client logged in as
 "user" from 127.0.0.1."""
 
+import os
 import re
+import shutil
 import struct
 import subprocess
 import time
 
-from kivtest import Menu, RecorderCase, all_windows, prog, wait_until
+from fakerec import FakeRecorder
+from kivtest import BUILD, SOURCE, Menu, Process, RecorderCase, all_windows, prog, start_menu, wait_until
 from netclient import GET, SET, free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
@@ -117,11 +120,14 @@ class ConfigHubTest(RecorderCase):
                                   lambda t: self.ui.find(t, to)["focus"] and self.ui.find(t, 181)["text"] == tip
                                   and t)
             self.assertEqual(t["config"]["sysset"]["focused"], to)
-        # A button whose screen has not landed is noted with its right.
-        calls = t["screen_calls"]["count"]
-        self.click_control(t, 166)
-        t = self.ui.wait_tree("the network setup's call noted", lambda t: t["screen_calls"]["count"] > calls and t)
-        self.assertIn({"call": "sysset_open", "args": [166, 0x20]}, t["screen_calls"]["recent"])
+        # A button opens its screen through the entry table (every button
+        # has its screen now), the hub waiting until it closes.
+        self.click_control(t, 168)
+        t = self.shown("MOTIONDCT", "the detection setup")
+        self.assertFalse(self.ui.window(t, "SYSSET")["enabled"])
+        self.click_control(t, 455)
+        t = self.gone("MOTIONDCT")
+        self.assertTrue(self.ui.window(t, "SYSSET")["enabled"])
         # Esc (the panel's exit key) closes the hub and gives the main menu back.
         self.ui.key(*EXIT)
         t = self.gone("SYSSET")
@@ -133,9 +139,19 @@ class ConfigHubTest(RecorderCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
 
+    def title_window(self, dev):
+        """The title window (window 0) of an overlay device as the board
+        reports it: on, x, y."""
+        m = re.search(r"window0 (on|off)\S* x=(\d+) y=(\d+)", self.ui.board("osd", str(dev)))
+        self.assertTrue(m)
+        return m.group(1) == "on", int(m.group(2)), int(m.group(3))
+
     def test_encoding_setup_saves_to_the_recorder(self):
         before = self.cfg("enc_param")
         before_osd = self.cfg("osd_overlay")
+        dev = self.ui.tree()["dispatch"]["osd_win_dev"][0]
+        shown, title_x, title_y = self.title_window(dev)
+        self.assertTrue(shown, "channel 1's title is shown")
         t = self.open_main_menu()
         self.click_control(t, 85)
         t = self.shown("SYSSET", "the configuration hub")
@@ -154,7 +170,8 @@ class ConfigHubTest(RecorderCase):
                               and t)
         self.ui.key(*PLUS)
         quality = (enc[3] + 1) % 6
-        # The title: SETUP, moved three steps right by the keys, Esc back.
+        # The title: SETUP, moved ten steps right by the keys (far enough for
+        # the overlay device, whose place halves the frame's), Esc back.
         self.click_control(t, 221)
         t = self.shown("OSDOVERLAY", "the overlay editor")
         x0 = t["config"]["pictureset"]["title"][0]
@@ -162,13 +179,13 @@ class ConfigHubTest(RecorderCase):
         # scaled between it and the 720 x 576 frame.
         ax0, ay0, ax1, ay1 = self.ui.window(t, "OSDOVERLAY")["rect"]
         width, height = ax1 - ax0, ay1 - ay0
-        for _ in range(3):
+        for _ in range(10):
             self.ui.key(*RIGHT)
-        t = self.ui.wait_tree("the title moved", lambda t: t["config"]["pictureset"]["title"][0] != x0 and t)
+        t = self.ui.wait_tree("the title moved", lambda t: t["config"]["pictureset"]["title"][0] == x0 + 80 and t)
         self.ui.key(*EXIT)
         t = self.gone("OSDOVERLAY")
         title = t["config"]["pictureset"]["title"]
-        self.assertEqual(title[0], x0 + 24)
+        self.assertEqual(title[0], x0 + 80)
         # Copy to channel 8 by its toggle, then SAVE.
         self.click_control(t, 230)
         self.click_control(t, 231)
@@ -186,6 +203,11 @@ class ConfigHubTest(RecorderCase):
         self.assertEqual((int(osd["osd_overlay[0].titleX"]), int(osd["osd_overlay[0].titleY"])),
                          ((title[0] * 720 + width // 2) // width, (title[1] * 576 + height // 2) // height))
         self.assertNotEqual(int(osd["osd_overlay[0].titleX"]), int(before_osd["osd_overlay[0].titleX"]))
+        # The stored place moves the title on the channel's overlay device.
+        moved = wait_until("the title moved on the overlay device",
+                           lambda: (w := self.title_window(dev))[1] != title_x and w, timeout=30)
+        self.assertEqual(moved, (True, moved[1], title_y))
+        self.assertGreater(moved[1], title_x)
         self.ui.key(*EXIT)
         self.ui.key(*EXIT)
         t = self.gone("PICTURESET")
@@ -449,6 +471,392 @@ class PlayedLogTest(RecorderCase):
         self.m.answer(m, ret=LOG_SEARCH)
         t = self.ui.wait_tree("not found", lambda t: log_state(t)["log_not_found"] == 1 and t)
         self.assertEqual(log_state(t)["log_rows"], [])
+
+
+# ---- the system setup ----
+
+SAVE_ID, EXIT_ID, SET_TIME_ID = 198, 199, 187
+ENTER, EDIT = (0xF8, 0x19), (0xF8, 0x84)
+FLASH_LANGS = 0xFFB80 + 40  # the flash block's first word of enabled languages
+SEVEN = (0, 1, 2, 5, 15, 17, 20)
+GERMAN, ENGLISH = 15, 1
+WS_VSCROLL = 0x00200000
+
+
+def enable_languages(case, codes):
+    """The board's factory flash with only `codes` enabled."""
+    r = subprocess.run([prog("kiv_cfg"), "show"], env=case.root.env(), capture_output=True, text=True, timeout=60)
+    case.assertEqual(r.returncode, 0, r.stderr)
+    with open(case.root.path("/dev/mtd2"), "r+b") as f:
+        f.seek(FLASH_LANGS)
+        f.write(struct.pack("<I", sum(1 << c for c in codes)) + bytes(60))
+
+
+def ns(t):
+    return t["config"]["normalset"]
+
+
+def desc_hex(ui, kind, wid):
+    """A text of the menu's current descriptor, as the tree's text_hex."""
+    word = ui.cmd("desc %s %d" % (kind, wid)).split()[-1]
+    return "" if word == "-" else word
+
+
+class NormalSetTest(RecorderCase):
+    """The system setup beside the real recorder, by board control's panel
+    keys and mouse: SET TIME moves the recorder's clock (and is refused
+    while a channel records), DATE FORMAT reorders the date field at once
+    and is stored, the language list (seven enabled languages) previews a
+    language that EXIT undoes and SAVE stores, NTSC answers 99, and the DVR
+    ID is stored."""
+
+    def setUp(self):
+        super().setUp()
+        self.port = free_port()
+        r = subprocess.run([prog("kiv_cfg"), "ports", str(self.port), str(free_port())], env=self.root.env(),
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        enable_languages(self, SEVEN)
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS="sata:20G")
+        self.rec.wait_for("osd run...", timeout=120)
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
+                          t["live"]["osd_dc"])
+        self.ui.login("admin", ADMIN_PW)
+        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][1] & 0x2)
+
+    def cfg(self):
+        r = subprocess.run([prog("kiv_cfg"), "get", "sys_param"], env=self.root.env(), capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
+
+    def click_control(self, t, wid):
+        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
+        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+    def focused(self, wid):
+        return self.ui.wait_tree("focus on %d" % wid, lambda t: (c := self.ui.find(t, wid)) and c["focus"] and t)
+
+    def open_setup(self):
+        """MENU, SYSTEM SETUP, SYSTEM: the window with SAVE focused."""
+        self.ui.key(*MENU)
+        t = self.ui.wait_tree("the main menu", lambda t: (w := self.ui.window(t, "MAINMENU")) and w["visible"] and t)
+        self.click_control(t, 85)
+        t = self.ui.wait_tree("the hub", lambda t: (w := self.ui.window(t, "SYSSET")) and w["visible"] and t)
+        return self.reopen(t)
+
+    def reopen(self, t):
+        self.click_control(t, 162)
+        self.ui.wait_tree("the system setup", lambda t: (w := self.ui.window(t, "NORMALSET")) and w["visible"])
+        return self.focused(SAVE_ID)
+
+    GRID = ((183, 184), (186, 187), (189,), (191,), (193,), (195,), (197,), (198, 199))
+
+    def focus_to(self, wid):
+        """The panel's arrows along the window's focus grid to `wid`."""
+        def at(t):
+            return [d for d in t["kit"]["dialogs"] if d["id"] == 26][0]["grid"]["id"]
+
+        def place(i):
+            return next((r, row.index(i)) for r, row in enumerate(self.GRID) if i in row)
+        want = place(wid)
+        t = self.ui.tree()
+        for _ in range(12):
+            now = at(t)
+            if now == wid:
+                return t
+            r, c = place(now)
+            k = UP if r > want[0] else DOWN if r < want[0] else LEFT if c > want[1] else RIGHT
+            self.ui.key(*k)
+            t = self.ui.wait_tree("the focus on from %d" % now, lambda t: at(t) != now and t)
+        self.fail("the focus did not reach %d" % wid)
+
+    def save(self, t, want):
+        results = ns(t)["results"]
+        self.click_control(t, SAVE_ID)
+        t = self.ui.wait_tree("SAVE's answer", lambda t: ns(t)["results"] > results and t)
+        self.assertEqual(ns(t)["last_result"], want)
+        self.ui.wait_tree("the result box", lambda t: t["kit"]["boxes"])
+        self.ui.key(*EXIT)
+        return self.ui.wait_tree("the box gone", lambda t: not t["kit"]["boxes"] and t)
+
+    def set_time(self, t):
+        results = ns(t)["results"]
+        self.click_control(t, SET_TIME_ID)
+        t = self.ui.wait_tree("SET TIME's answer", lambda t: ns(t)["results"] > results and t)
+        self.ui.wait_tree("the result box", lambda t: t["kit"]["boxes"])
+        self.ui.key(*EXIT)
+        self.ui.wait_tree("the box gone", lambda t: not t["kit"]["boxes"])
+        return t
+
+    def edit_text(self, t, wid):
+        """The text of a list box's field."""
+        return self.ui.window({"windows": [self.ui.find(t, wid)]}, "EDIT")["text"]
+
+    def rtc(self):
+        out = self.ui.board("rtc")
+        return int(out.split("epoch=")[1].split()[0])
+
+    def test_time_and_date_format(self):
+        t = self.open_setup()
+        today = time.localtime(self.rtc())
+        self.assertEqual(ns(t)["date_fields"], ["%04d" % today.tm_year, "%02d" % today.tm_mon, "%02d" % today.tm_mday])
+        # The date field by the keys (seven rows up), its year one on with plus.
+        t = self.focus_to(183)
+        self.ui.key(*PLUS)
+        year = today.tm_year + 1
+        t = self.ui.wait_tree("the year on", lambda t: ns(t)["date_fields"][0] == str(year) and t)
+        # SET TIME by the mouse: the recorder's clock a year on.
+        t = self.set_time(t)
+        self.assertEqual(ns(t)["last_result"], 90)
+        sent = ns(t)["time_sent"]
+        self.assertLess(abs(self.rtc() - sent), 120)
+        self.assertGreater(sent - time.time(), 364 * 86400)
+        self.ui.wait_tree("the live clock in the new year",
+                          lambda t: bytes.fromhex(t["dispatch"]["clock"]).decode("latin-1").startswith(str(year)))
+        # DATE FORMAT: DD MM YYYY by plus on its list reorders the field at once.
+        self.focus_to(186)
+        self.ui.key(*PLUS)
+        self.ui.key(*PLUS)
+        t = self.ui.wait_tree("DD MM YYYY", lambda t: ns(t)["date_fields"][2] == str(year) and
+                              len(ns(t)["date_fields"][0]) == 2 and t)
+        self.assertEqual(self.ui.window({"windows": [self.ui.find(t, 186)]}, "EDIT")["text"], "DD MM YYYY")
+        # SAVE stores it, and the live clock follows the stored order.
+        t = self.save(t, 90)
+        self.assertEqual(bytes.fromhex(ns(t)["sent"])[0], 2)
+        self.assertEqual(wait_until("the stored order", lambda: (c := self.cfg())["sys_param.dateTimeFormat"]
+                                    .startswith("02") and c, timeout=30)["sys_param.language"], "1")
+        self.ui.wait_tree("the live clock DD-MM-YYYY",
+                          lambda t: re.match(r"\d\d-\d\d-%d" % year, bytes.fromhex(t["dispatch"]["clock"]).decode("latin-1")))
+        # While a channel records, SET TIME is refused with 82.
+        pc, _ = pc_login(self.port, "admin", ADMIN_PW)
+        self.addCleanup(pc.close)
+        self.assertEqual(pc.ask(0x9000B, SET, bytes([2] * 8))["ret"], 0)
+
+        def refused():
+            return self.set_time(self.ui.tree())["config"]["normalset"]["last_result"] == 82
+        wait_until("SET TIME refused while recording", refused, timeout=60, step=0.5)
+        self.assertEqual(pc.ask(0x9000B, SET, bytes(8))["ret"], 0)
+
+    def test_language_preview_save_standard_and_id(self):
+        t = self.open_setup()
+        english_caption = desc_hex(self.ui, "caption", 26)
+        # Seven enabled languages: five rows with a scroll bar, pictures for
+        # the names the menu font cannot draw.
+        lists = lambda t: [w for w in all_windows(t) if w["class"] == "LISTBOX" and w["visible"]]
+        self.click_control(t, 193)
+        t = self.ui.wait_tree("the language list dropped", lambda t: lists(t) and t)
+        lst = lists(t)[0]
+        self.assertTrue(int(lst["style"], 16) & WS_VSCROLL)
+        self.assertEqual(ns(t)["pictured"], sum(1 << c for c in (0, 5, 20)))
+        self.assertEqual(lst["rect"][3] - lst["rect"][1], 5 * 17 + 26 - (self.ui.find(t, 193)["rect"][3] -
+                                                                         self.ui.find(t, 193)["rect"][1]))
+        # German (the fifth row) by the mouse: the window in German at once.
+        self.ui.click(lst["rect"][0] + 20, lst["rect"][1] + (lst["rect"][3] - lst["rect"][1]) * 9 // 10)
+        t = self.ui.wait_tree("German previewed", lambda t: ns(t)["chosen"] == GERMAN and t)
+        german_caption = desc_hex(self.ui, "caption", 26)
+        self.assertNotEqual(german_caption, english_caption)
+        self.assertEqual(self.ui.window(t, "NORMALSET")["text_hex"], german_caption)
+        self.assertEqual(self.ui.find(t, 182)["text_hex"], desc_hex(self.ui, "label", 182))
+        self.assertEqual(ns(t)["menu_lang"], ENGLISH)
+        # EXIT: English again, the window gone.
+        self.click_control(t, EXIT_ID)
+        t = self.ui.wait_tree("the window gone", lambda t: self.ui.window(t, "NORMALSET") is None and t)
+        self.assertEqual(self.ui.find(t, 172)["text"], "ENCODING")
+        self.assertEqual(t["lang_desc"]["lang"], ENGLISH)
+        # German by the keys (three rows up, plus three times), then SAVE.
+        t = self.reopen(t)
+        self.focus_to(193)
+        for _ in range(3):
+            self.ui.key(*PLUS)
+        t = self.ui.wait_tree("German previewed", lambda t: ns(t)["chosen"] == GERMAN and t)
+        t = self.save(t, 90)
+        self.assertEqual(bytes.fromhex(ns(t)["sent"])[3], GERMAN)
+        wait_until("language 15 stored", lambda: self.cfg()["sys_param.language"] == "15", timeout=30)
+        # The hub and the main menu take the new texts.
+        t = self.ui.tree()
+        self.assertEqual(self.ui.find(t, 172)["text"], "KODIERUNG")
+        self.assertEqual(self.ui.find(t, 94)["text"], "EINSTELLUNGEN")
+        # NTSC: the recorder needs a reboot (99); PAL back likewise.
+        self.focus_to(197)
+        self.ui.key(*PLUS)
+        t = self.save(self.ui.wait_tree("NTSC", lambda t: self.edit_text(t, 197) == "NTSC" and t), 99)
+        self.assertEqual(bytes.fromhex(ns(t)["sent"])[5], 1)
+        wait_until("NTSC stored", lambda: self.cfg()["sys_param.videoSystem"] == "1", timeout=30)
+        self.focus_to(197)
+        self.ui.key(*PLUS)
+        t = self.save(self.ui.wait_tree("PAL", lambda t: self.edit_text(t, 197) == "PAL" and t), 99)
+        # DVR ID: cleared on the numeric keyboard it is 0; typed 77 it is 77.
+        for keys, want in (((1034,), "0"), ((1031, 1031), "77")):
+            self.focus_to(195)
+            self.ui.key(*EDIT)
+            t = self.ui.wait_tree("NUMKBD shown", lambda t: t["kit"]["numkbd"]["shown"] and t)
+            for k in keys:
+                key = [w for w in self.ui.window(t, "NUMKBD")["children"] if w["id"] == k][0]
+                x0, y0, x1, y1 = key["rect"]
+                self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+            self.ui.key(*EXIT)
+            t = self.ui.wait_tree("NUMKBD closed", lambda t: not t["kit"]["numkbd"]["shown"] and t)
+            t = self.ui.wait_tree("the field %s" % want, lambda t: self.ui.find(t, 195)["text"] == want and t)
+            t = self.save(t, 90)
+            self.assertEqual(bytes.fromhex(ns(t)["sent"])[4], int(want))
+            wait_until("DVR ID %s stored" % want, lambda: self.cfg()["sys_param.remoteId"] == want, timeout=30)
+
+
+class NormalSetRefusedTest(RecorderCase):
+    """A SAVE of German that the recorder refuses (a main-module answer only
+    a recorder played in Python gives): German stays shown as a preview
+    until EXIT, while the menu's language and the kept byte 3 are English
+    again; EXIT brings English back in the hub and the main menu as well.
+    Keys through the fake's "/tmp/mksvr"."""
+
+    def setUp(self):
+        super().setUp()
+        enable_languages(self, SEVEN)
+        # The build's fonts, which the menu launcher puts under a recorder's root.
+        shutil.copytree(os.path.join(BUILD, "fonts"), self.root.path("/fonts"), dirs_exist_ok=True)
+        self.fake = FakeRecorder(self.root)
+        self.addCleanup(self.fake.close)
+        menu = start_menu(self.root, KIV_BOARD_FB_SIZE="1024x768")
+        self.procs.append(menu)
+        self.fake.listen()
+        self.fake.accept()
+        self.fake.push_start(rights=(0xFFFFFFFF,) * 3, sys_param=bytes([0, 0, 0, ENGLISH, 0, 0, 0, 0]))
+        self.ui = Menu(self.root)
+        self.addCleanup(self.ui.close)
+        self.ui.wait_tree("the first push", lambda t: t["link"]["tags"].get("0x3000b") == 8 and t["lang_desc"] and
+                          t["lang_desc"]["lang"] == ENGLISH)
+
+    def key(self, k):
+        self.fake.mksvr.key(*k)
+        self.fake.mksvr.key(*k, pressed=False)
+
+    def test_a_refused_save_keeps_the_stored_language(self):
+        # MENU, SYSTEM SETUP (two to the right), SYSTEM: all by keys.
+        self.fake.mksvr.wait_clients()
+        self.key(MENU)
+        self.ui.wait_tree("the main menu", lambda t: (w := self.ui.window(t, "MAINMENU")) and w["visible"] and
+                          self.ui.find(t, 83)["focus"])
+        self.key(RIGHT)
+        self.key(RIGHT)
+        self.ui.wait_tree("SYSTEM SETUP focused", lambda t: self.ui.find(t, 85)["focus"])
+        self.key(ENTER)
+        self.ui.wait_tree("the hub", lambda t: (w := self.ui.window(t, "SYSSET")) and w["visible"] and
+                          self.ui.find(t, 162)["focus"])
+        self.key(ENTER)
+        t = self.ui.wait_tree("the window over the hub", lambda t: (w := self.ui.window(t, "NORMALSET")) and
+                              w["visible"] and not self.ui.window(t, "SYSSET")["enabled"] and t)
+        self.assertEqual(self.ui.find(t, 94)["text"], "SYSTEM SETUP")
+        grid = lambda t: [d for d in t["kit"]["dialogs"] if d["id"] == 26][0]["grid"]["id"]
+        for _ in range(3):
+            self.key(UP)
+        self.ui.wait_tree("the language list focused", lambda t: grid(t) == 193)
+        for _ in range(3):
+            self.key(PLUS)
+        t = self.ui.wait_tree("German previewed", lambda t: ns(t)["chosen"] == GERMAN and t)
+        for _ in range(3):
+            self.key(DOWN)
+        self.ui.wait_tree("SAVE focused", lambda t: grid(t) == SAVE_ID)
+        self.key(ENTER)
+        req = self.fake.take(tag=0x10007)
+        self.assertEqual((req["op"], req["param"], req["body"][3]), (2, 1, GERMAN))
+        t = self.ui.tree()
+        self.assertEqual(self.ui.find(t, 172)["text"], "KODIERUNG", "SAVE told the hub")
+        self.assertEqual(self.ui.find(t, 94)["text"], "EINSTELLUNGEN", "and the hub the main menu")
+        self.assertEqual(ns(t)["menu_lang"], GERMAN)
+        self.fake.answer(req, ret=0x10002)
+        t = self.ui.wait_tree("the refusal", lambda t: ns(t)["results"] == 1 and t)
+        self.assertEqual(ns(t)["last_result"], 91)
+        self.assertEqual(ns(t)["menu_lang"], ENGLISH)
+        self.assertEqual(bytes.fromhex(t["dispatch"]["sys_param"])[3], ENGLISH)
+        # Still shown in German until EXIT.
+        self.assertEqual(t["lang_desc"]["lang"], GERMAN)
+        self.assertEqual(self.ui.window(t, "NORMALSET")["text_hex"], desc_hex(self.ui, "caption", 26))
+        self.assertEqual(self.ui.find(t, 172)["text"], "KODIERUNG")
+        self.assertEqual(len(t["kit"]["boxes"]), 1)
+        self.key(EXIT)
+        t = self.ui.wait_tree("the box gone", lambda t: not t["kit"]["boxes"] and t)
+        self.key(EXIT)
+        t = self.ui.wait_tree("the window gone", lambda t: self.ui.window(t, "NORMALSET") is None and t)
+        self.assertEqual(t["lang_desc"]["lang"], ENGLISH)
+        self.assertEqual(self.ui.find(t, 172)["text"], "ENCODING")
+        self.assertEqual(self.ui.find(t, 175)["text"], "NETWORK")
+        self.assertEqual(self.ui.find(t, 94)["text"], "SYSTEM SETUP")
+        self.assertTrue(self.ui.window(t, "SYSSET")["enabled"])
+
+
+class PictureSetVga800Test(RecorderCase):
+    """On a VGA 800 x 600 screen the live area is wider than the 720-wide
+    frame: a title placed at the overlay editor's right limit (by the mouse)
+    is saved inside 720."""
+
+    def run_recorder(self):
+        p = Process(self.root, [os.path.join(SOURCE, "scripts", "run")], KIV_BUILD_DIR=os.path.abspath(BUILD),
+                    KIV_ENC_LIVE=0, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1)
+        self.procs.append(p)
+        p.wait_for("osd run...", timeout=120)
+        ui = Menu(self.root)
+        self.addCleanup(ui.close)
+        ui.wait_tree("the main window shown", lambda t: ui.window(t, "KIVWIN")["visible"] and t["live"]["osd_dc"])
+        return p, ui
+
+    def test_a_title_at_the_right_limit_is_saved_inside_the_frame(self):
+        port = free_port()
+        r = subprocess.run([prog("kiv_cfg"), "ports", str(port), str(free_port())], env=self.root.env(),
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        p, ui = self.run_recorder()
+        # VGA resolution 0 (800 x 600), taken at the next start.
+        pc, _ = pc_login(port)
+        out = bytearray(pc.ask(0x10013, GET)["body"])
+        out[12] = 0
+        self.assertEqual(pc.ask(0x10013, SET, bytes(out))["ret"], 0)
+        pc.close()
+        ui.close()
+        p.stop()
+        wait_until("the root is free", lambda: subprocess.run(
+            [prog("kiv_cfg"), "show"], env=self.root.env(), capture_output=True).returncode == 0)
+        p, ui = self.run_recorder()
+        self.assertEqual(ui.tree()["screen"], [800, 600])
+        ui.login()
+        ui.cmd("config open pictureset")
+        t = ui.wait_tree("channel 1's record", lambda t: t["config"]["pictureset"]["loaded"] and t)
+
+        def click(t, wid):
+            x0, y0, x1, y1 = ui.find(t, wid)["rect"]
+            ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+        click(t, 221)
+        t = ui.wait_tree("the overlay editor", lambda t: (w := ui.window(t, "OSDOVERLAY")) and w["visible"] and t)
+        ax0, ay0, ax1, ay1 = ui.window(t, "OSDOVERLAY")["rect"]
+        width = ax1 - ax0
+        self.assertGreater(width, 720)
+        # A click at the live area's right edge puts the title at its limit;
+        # a step right from there stays.
+        ui.click(ax1 - 2, (ay0 + ay1) // 2)
+        t = ui.wait_tree("the title placed", lambda t: t["config"]["pictureset"]["title"][0] > width // 2 and t)
+        x = t["config"]["pictureset"]["title"][0]
+        ui.key(*RIGHT)
+        ui.key(*UP)
+        t = ui.wait_tree("the step up", lambda t: t["config"]["pictureset"]["title"][1] < (ay1 - ay0) // 2 and t)
+        self.assertEqual(t["config"]["pictureset"]["title"][0], x, "the right limit")
+        text_w = width - 16 - x
+        self.assertGreater(text_w, 0)
+        ui.key(*EXIT)
+        t = ui.wait_tree("the editor closed", lambda t: ui.window(t, "OSDOVERLAY") is None and t)
+        click(t, 231)
+        t = ui.wait_tree("the result", lambda t: t["config"]["pictureset"]["results"] >= 1 and t)
+        self.assertEqual(t["config"]["pictureset"]["last_result"], 90)
+
+        def stored():
+            r = subprocess.run([prog("kiv_cfg"), "get", "osd_overlay"], env=self.root.env(), capture_output=True,
+                               text=True, timeout=30)
+            return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
+        title_x = int(wait_until("the stored place", lambda: (o := stored())["osd_overlay[0].titleX"] != "0" and
+                                 o["osd_overlay[0].titleX"] == str((x * 720 + width // 2) // width) and o,
+                                 timeout=30)["osd_overlay[0].titleX"])
+        self.assertLessEqual(title_x + text_w * 720 / width, 720)
 
 
 if __name__ == "__main__":

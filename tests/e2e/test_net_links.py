@@ -17,7 +17,7 @@ import time
 import unittest
 import urllib.parse
 
-from kivtest import Modules, RecorderCase, wait_until
+from kivtest import Modules, RecorderCase, default_routes, wait_until
 
 REPLY = 0x8000
 GET, SET, START, STOP = 1, 2, 4, 8
@@ -176,12 +176,7 @@ class NetLinksCase(RecorderCase):
 
     def routes(self):
         """Default routes: (interface, gateway) pairs."""
-        out = []
-        for line in self.read("/proc/net/route").splitlines()[1:]:
-            f = line.split()
-            if len(f) >= 8 and f[1] == "00000000" and f[7] == "00000000":
-                out.append((f[0], socket.inet_ntoa(struct.pack("<I", int(f[2], 16)))))
-        return out
+        return default_routes(self.root)
 
     def section(self):
         with open(self.path(CONFIG), "rb") as f:

@@ -29,6 +29,8 @@
 #include "menu/screens/playback/playback.h"
 #include "menu/screens/kit/kit_test.h"
 #include "menu/screens/config/config_install.h"
+#include "menu/screens/backup/backup.h"
+#include "menu/screens/netset/netset_install.h"
 #include "menu/screens/recset/recset.h"
 #include "winsys/engine.h"
 
@@ -84,7 +86,14 @@ int main() {
   // The configuration hub and the information windows (their classes at
   // step 9; the test socket's word "config").
   menu::config_install();
-  // The recording, PTZ and alarm input setups (the hub's entries).
+  // The backup window and its search dialog (main menu button 90, the live
+  // view's popup; the test socket's word "backup").
+  menu::backup_install();
+  // The network, e-mail, local display and channel-name screens (the
+  // hub's entries; the test socket's word "netset").
+  menu::netset_install();
+  // The recording, PTZ, alarm input and motion setups (the hub's entries;
+  // the test socket's word "recset").
   menu::recset_install();
   // 3.
   menu::WinMain(nullptr, nullptr, nullptr, winsys::SW_SHOW);

@@ -2,14 +2,15 @@
 // main menu's buttons 84 and 85 (their classes registered by the main
 // menu at step 9), the test socket's word `config` and the dump's
 // "config".
-//   config open sysset|sysinfo|diskinfo|loginfo|versionwnd|connectwnd|pictureset
+//   config open sysset|sysinfo|diskinfo|loginfo|versionwnd|connectwnd|pictureset|normalset
 //       opens the window over the main window (the main menu opens them
-//       over itself)
+//       over itself); normalset over the configuration hub when it is open
 #include "menu/screens/config/config_install.h"
 
 #include "menu/core/link/test_socket.h"
 #include "menu/core/link/winmain.h"
 #include "menu/screens/config/confighub.h"
+#include "menu/screens/config/normalset.h"
 #include "menu/screens/config/pictureset.h"
 #include "menu/screens/config/sysinfo.h"
 #include "menu/screens/entry/entry.h"
@@ -34,6 +35,7 @@ std::string config_word(const std::vector<std::string>& args, std::string_view) 
     else if (what == "versionwnd") w = versionwnd_create(owner);
     else if (what == "connectwnd") w = connectwnd_create(owner);
     else if (what == "pictureset") w = pictureset_create(owner);
+    else if (what == "normalset") w = normalset_create(sysset_window() ? sysset_window() : owner);
     else return "error config usage";
     return w ? "ok config" : "error config cannot-open";
   }
@@ -47,6 +49,8 @@ std::string config_json() {
   out += sysinfo_json();
   out += ",\"pictureset\":";
   out += pictureset_json();
+  out += ",\"normalset\":";
+  out += normalset_json();
   out += '}';
   return out;
 }
@@ -60,6 +64,7 @@ void config_install() {
                       [](HWND menu) { sysinfownd_create(menu); });
   mainmenu_add_screen(85, "sysset_create", sysset_register, [](HWND menu) { sysset_create(menu); });
   // The hub's screens of this part.
+  sysset_set_entry("NORMALSET", normalset_create, normalset_register);
   sysset_set_entry("PICTURESET", pictureset_create, pictureset_register);
   if (menu_test_enabled()) {
     menu_test_add_word("config", config_word);

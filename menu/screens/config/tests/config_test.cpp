@@ -9,13 +9,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "menu/core/live/tests/link_requests.h"
+#include "base/clock.h"
+#include "base/temp_root.h"
 #include "base/unique_fd.h"
+#include "menu/core/lang/fonts.h"
+#include "menu/core/link/romextra.h"
+#include "menu/screens/pictures/pictures.h"
+#include "menu/screens/playback/playback.h"
+#include "protocol/main_cmd.h"
+#include "protocol/rom_extra.h"
 #include "menu/core/controls/controls.h"
 #include "menu/core/lang/lang.h"
 #include "menu/core/link/link.h"
@@ -23,6 +34,8 @@
 #include "menu/core/link/winmain.h"
 #include "menu/core/live/live.h"
 #include "menu/screens/config/confighub.h"
+#include "menu/screens/config/hub.h"
+#include "menu/screens/config/normalset.h"
 #include "menu/screens/config/pictureset.h"
 #include "menu/screens/config/sysinfo.h"
 #include "menu/screens/kit/kit.h"
@@ -87,6 +100,7 @@ class ConfigTest : public winsys::test::WinsysTest {
     sysset_register();
     sysinfownd_register();
     pictureset_register();
+    normalset_register();
     std::memset(sysinfo, 0, sizeof sysinfo);
     std::memset(sys_param, 0, sizeof sys_param);
     peer_.reset(adopt_test_link());
@@ -97,7 +111,7 @@ class ConfigTest : public winsys::test::WinsysTest {
     pump();
   }
   void TearDown() override {
-    for (HWND w : {osdoverlay_window(), pictureset_window(), sysset_window()})
+    for (HWND w : {osdoverlay_window(), pictureset_window(), normalset_window(), sysset_window()})
       if (w) DestroyWindow(w);
     sysset_set_entry("NORMALSET", nullptr, nullptr);
     main_wnd = nullptr;
@@ -682,6 +696,348 @@ TEST_F(ConfigTest, OverlayEditorKeysAndLimits) {
   key(e, 3);
   EXPECT_FALSE(osdoverlay_window());
   EXPECT_TRUE(IsWindowEnabled(owner_));
+}
+
+// ---- NORMALSET ----
+
+constexpr uint32_t kSysParam = proto::MAIN_CMD_SYS_PARAM, kSysTime = proto::MAIN_CMD_SYS_TIME;
+constexpr int kGerman = 15, kChinese = 0;
+
+// The system setup with the build's fonts in a fresh root (a language
+// preview makes the language's font) and, when a test writes one, the flash
+// block's enabled languages.
+class NormalSetTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    root_ = std::make_unique<TempRoot>();
+    ASSERT_TRUE(root_->ok());
+    std::filesystem::create_symlink(KIV_FONTS_DIR, root_->dir() + "/fonts");
+    ConfigTest::SetUp();
+    GdClearFontClasses();
+    font_classes_register();
+    menu_lang = LANG_ENGLISH;
+    ASSERT_EQ(select_language(LANG_ENGLISH), 0);
+    const uint8_t kept[8] = {2, 0, 1, LANG_ENGLISH, 42, 0, 9, 9};
+    std::memcpy(sys_param, kept, sizeof kept);
+  }
+  void TearDown() override {
+    for (HWND w : {normalset_window(), sysset_window()})
+      if (w) DestroyWindow(w);
+    std::filesystem::remove(root_->dir() + "/dev/mtd2");
+    romextra_read();
+    kit_set_time_source(nullptr);
+    menu_lang = LANG_ENGLISH;
+    cur_lang_desc = lang_descriptor(LANG_ENGLISH, 1);
+    ConfigTest::TearDown();
+    root_.reset();
+  }
+  // The flash block with these languages enabled, read as at start.
+  void flash(const std::vector<uint32_t>& codes) {
+    proto::rom_extra_t b;
+    b.magic = proto::kRomExtraMagic;
+    b.defaultLang = LANG_ENGLISH;
+    for (uint32_t c : codes) b.enable_lang(c);
+    std::string part(0x100000, '\xff');
+    proto::rom_extra_encode(b, std::span<uint8_t, proto::kRomExtraSize>(
+                                   reinterpret_cast<uint8_t*>(part.data()) + proto::kRomExtraOffset,
+                                   proto::kRomExtraSize));
+    root_->write("/dev/mtd2", part);
+    ASSERT_EQ(romextra_read(), 0);
+  }
+  HWND open() {
+    hub_ = sysset_create(owner_);
+    HWND w = hub_ ? normalset_create(hub_) : nullptr;
+    pump();
+    return w;
+  }
+  void choose(HWND w, int id, int index) {
+    HWND c = GetDlgItem(w, id);
+    SendMessage(c, CB_SETCURSEL, WPARAM(index), 0);
+    SendMessage(w, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), LPARAM(c));
+    pump();
+  }
+  void choose_language(HWND w, int code) {
+    HWND c = GetDlgItem(w, 193);
+    const int n = int(SendMessage(c, CB_GETCOUNT, 0, 0));
+    for (int i = 0; i < n; ++i)
+      if (SendMessage(c, CB_GETITEMDATA, WPARAM(i), 0) == code) return choose(w, 193, i);
+    ADD_FAILURE() << "no item for language " << code;
+  }
+  int sel(HWND w, int id) { return int(SendMessage(GetDlgItem(w, id), CB_GETCURSEL, 0, 0)); }
+  void click(HWND w, int id) {
+    SendMessage(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(w, id)));
+    pump();
+  }
+  std::string json_field(const char* name) {
+    const std::string j = normalset_json();
+    const std::string key = std::string("\"") + name + "\":";
+    const size_t at = j.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    size_t to = from;
+    int depth = 0;
+    for (; to < j.size(); ++to) {
+      if (j[to] == '[') ++depth;
+      if (j[to] == ']') --depth;
+      if (depth == 0 && (j[to] == ',' || j[to] == '}')) break;
+    }
+    return j.substr(from, to - from);
+  }
+  void close_boxes() {
+    for (HWND b = kit_find_box(1); b; b = kit_find_box(1)) DestroyWindow(b);
+    pump();
+  }
+  std::unique_ptr<TempRoot> root_;
+  HWND hub_ = nullptr;
+};
+
+TEST_F(NormalSetTest, FillsFromTheKeptSectionAndSavesWhatIsShown) {
+  HWND w = open();
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(IsWindowEnabled(hub_)) << "the hub waits while the window is open";
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), 198) << "the focus starts on SAVE";
+  EXPECT_TRUE(sent().empty()) << "nothing is asked when the window opens";
+  const time_t now = clk::now();
+  struct tm t{};
+  localtime_r(&now, &t);
+  EXPECT_EQ(SendMessage(GetDlgItem(w, 183), VCM_GETVALUE, 0, 0),
+            LRESULT((t.tm_year + 1900) << 16 | (t.tm_mon + 1) << 8 | t.tm_mday));
+  EXPECT_EQ(GetWindowLong(GetDlgItem(w, 183), GWL_STYLE) & DCS_FORMAT, LONG(DCS_DMY | 0x10)) << "DD MM YYYY, \"-\"";
+  EXPECT_EQ(GetWindowLong(GetDlgItem(w, 184), GWL_STYLE) & TCS_FORMAT, LONG(TCS_12HOUR));
+  EXPECT_EQ((std::tuple{sel(w, 186), sel(w, 189), sel(w, 191), sel(w, 193), sel(w, 197)}),
+            (std::tuple{2, 0, 1, 0, 0}));
+  EXPECT_EQ(text(GetDlgItem(w, 195)), "42");
+  EXPECT_EQ(SendMessage(GetDlgItem(w, 189), CB_GETCOUNT, 0, 0), 1) << "the separator list offers \" -\" only";
+  EXPECT_EQ(SendMessage(GetDlgItem(w, 191), CB_GETCOUNT, 0, 0), 2);
+  // What SAVE sends, after the changes of each row.
+  struct Row {
+    const char* what;
+    int order, hours, video;  // -1: as shown
+    const char* dvr_id;       // null: as shown
+    uint8_t kept_order;       // byte 0 of the kept section before the window opened
+    std::vector<uint8_t> body;
+  } rows[] = {
+      {"as kept, bytes 6-7 zero", -1, -1, -1, nullptr, 2, {2, 0, 1, 1, 42, 0, 0, 0}},
+      {"DVR ID 300 is 255", -1, -1, -1, "300", 2, {2, 0, 1, 1, 255, 0, 0, 0}},
+      {"an empty DVR ID is 0", -1, -1, -1, "", 2, {2, 0, 1, 1, 0, 0, 0, 0}},
+      {"MM DD YYYY, 24 hours, NTSC", 1, 0, 1, "7", 2, {1, 0, 0, 1, 7, 1, 0, 0}},
+      {"a kept order outside the list stays", -1, -1, -1, nullptr, 7, {7, 0, 1, 1, 42, 0, 0, 0}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    DestroyWindow(w);
+    pump();
+    sys_param[0] = r.kept_order;
+    w = normalset_create(hub_);
+    ASSERT_TRUE(w);
+    pump();
+    if (r.order >= 0) choose(w, 186, r.order);
+    if (r.hours >= 0) choose(w, 191, r.hours);
+    if (r.video >= 0) choose(w, 197, r.video);
+    if (r.dvr_id) SetWindowText(GetDlgItem(w, 195), r.dvr_id);
+    click(w, 198);
+    const auto s = sent();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ((std::tuple{s[0].tag, s[0].op, s[0].param, s[0].channel}), (std::tuple{kSysParam, uint16_t(2), 1u, uint16_t(0)}));
+    EXPECT_EQ(s[0].body, r.body);
+    // A second SAVE waits for the first one's answer.
+    click(w, 198);
+    EXPECT_TRUE(sent().empty());
+    reply_to(w, kSysParam, 1, 0, 0, {});
+    close_boxes();
+  }
+}
+
+TEST_F(NormalSetTest, ResultsOfSaveAndSetTime) {
+  HWND w = open();
+  ASSERT_TRUE(w);
+  // SET TIME sends the local time of the two fields, without busy.
+  SendMessage(GetDlgItem(w, 183), VCM_SETVALUE, 0, 2027 << 16 | 3 << 8 | 4);
+  SendMessage(GetDlgItem(w, 184), VCM_SETVALUE, 0, 12 << 16 | 34 << 8 | 56);
+  click(w, 187);
+  auto s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ((std::tuple{s[0].tag, s[0].op, s[0].param}), (std::tuple{kSysTime, uint16_t(2), 0u}));
+  ASSERT_EQ(s[0].body.size(), 4u);
+  EXPECT_EQ(int64_t(proto::get_le32(s[0].body.data())), playsearch_time(2027 << 16 | 3 << 8 | 4, 12 << 16 | 34 << 8 | 56));
+  EXPECT_EQ(dlg_busy_left(w), -1);
+  reply_to(w, kSysTime, 0, 0, 0, {});
+  close_boxes();
+  // A year whose time does not fit the four bytes: message 36, nothing sent.
+  SendMessage(GetDlgItem(w, 183), VCM_SETVALUE, 0, 9999 << 16 | 1 << 8 | 1);
+  click(w, 187);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_NE(kit_json().find(cur_lang_desc->messages[36]), std::string::npos) << kit_json();
+  close_boxes();
+  SendMessage(GetDlgItem(w, 183), VCM_SETVALUE, 0, 2027 << 16 | 3 << 8 | 4);
+  struct Row {
+    int button;
+    uint32_t tag, code;
+    int message;
+  } rows[] = {{198, kSysParam, 0, 90},      {198, kSysParam, 0x1000A, 99}, {198, kSysParam, 0x10002, 91},
+              {187, kSysTime, 0, 90},       {187, kSysTime, 0x10009, 82},  {187, kSysTime, 0x10002, 91}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.button) + " code " + std::to_string(r.code));
+    click(w, r.button);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(dlg_busy_left(w) >= 0, r.button == 198) << "SAVE is busy until its answer, SET TIME is not";
+    EXPECT_EQ(reply_to(w, r.tag, r.button == 198 ? 1 : 0, 0, r.code, {}), 0);
+    EXPECT_EQ(json_field("last_result"), std::to_string(r.message));
+    EXPECT_NE(kit_json().find(cur_lang_desc->messages[r.message]), std::string::npos);
+    EXPECT_EQ(dlg_busy_left(w), -1);
+    close_boxes();
+  }
+  // Answers nobody here waits for are the dispatch's.
+  EXPECT_EQ(reply_to(w, kSysParam, 1, 0, 0, {}), -1);
+  EXPECT_EQ(reply_to(w, kSysTime, 0, 0, 0, {}), -1);
+  EXPECT_EQ(reply_to(w, 0x20018, 0, 0, 0, {}), -1);
+}
+
+TEST_F(NormalSetTest, DateAndTimeFormatsChangeTheFieldsAtOnce) {
+  HWND w = open();
+  ASSERT_TRUE(w);
+  SendMessage(GetDlgItem(w, 183), VCM_SETVALUE, 0, 2026 << 16 | 12 << 8 | 15);
+  SendMessage(GetDlgItem(w, 184), VCM_SETVALUE, 0, 21 << 16 | 5 << 8 | 9);
+  struct Row {
+    int list, index;
+    const char* date;
+    const char* time;
+  } rows[] = {{186, 0, R"(["2026","12","15"])", R"(["09","05","09","PM"])"},
+              {186, 1, R"(["12","15","2026"])", R"(["09","05","09","PM"])"},
+              {191, 0, R"(["12","15","2026"])", R"(["21","05","09"])"},
+              {186, 2, R"(["15","12","2026"])", R"(["21","05","09"])"},
+              {191, 1, R"(["15","12","2026"])", R"(["09","05","09","PM"])"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.list) + " " + std::to_string(r.index));
+    choose(w, r.list, r.index);
+    EXPECT_EQ(json_field("date_fields"), r.date);
+    EXPECT_EQ(json_field("time_fields"), r.time);
+  }
+  EXPECT_EQ(SendMessage(GetDlgItem(w, 183), VCM_GETVALUE, 0, 0), 2026 << 16 | 12 << 8 | 15) << "the value is kept";
+  EXPECT_TRUE(sent().empty()) << "nothing is sent before SAVE";
+}
+
+TEST_F(NormalSetTest, LanguageListFromTheFlashBlock) {
+  struct Row {
+    const char* what;
+    std::vector<uint32_t> codes;  // empty: no flash block
+    std::vector<int> listed;
+    bool scrolls;
+  } rows[] = {
+      {"no flash block", {}, {LANG_ENGLISH}, false},
+      {"one language", {LANG_ENGLISH}, {LANG_ENGLISH}, false},
+      {"two languages", {LANG_ENGLISH, kGerman}, {LANG_ENGLISH, kGerman}, false},
+      {"seven and a code above 20", {0, 1, 2, 5, 15, 17, 20, 25}, {0, 1, 2, 5, 15, 17, 20}, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.codes.empty()) {
+      std::filesystem::remove(root_->dir() + "/dev/mtd2");
+      romextra_read();
+    } else {
+      flash(r.codes);
+    }
+    HWND w = open();
+    ASSERT_TRUE(w);
+    HWND list = GetDlgItem(w, 193);
+    std::vector<int> listed;
+    uint32_t want_pictured = 0;
+    for (int i = 0; i < int(SendMessage(list, CB_GETCOUNT, 0, 0)); ++i) {
+      const int code = int(SendMessage(list, CB_GETITEMDATA, WPARAM(i), 0));
+      listed.push_back(code);
+      if (lang_name_pictures(code)) want_pictured |= 1u << code;
+    }
+    EXPECT_EQ(listed, r.listed);
+    EXPECT_EQ(json_field("pictured"), std::to_string(want_pictured)) << "pictures where the font cannot draw the name";
+    EXPECT_EQ(sel(w, 193), int(std::find(listed.begin(), listed.end(), LANG_ENGLISH) - listed.begin()))
+        << "the current language chosen";
+    // The height: the table's with fewer than two languages, else five rows at most.
+    const RECT table = control_place(193);
+    bool scrolls = false;
+    const int h = normalset_lang_list_height(!r.codes.empty(), int(r.listed.size()), int(table.bottom - table.top), &scrolls);
+    EXPECT_EQ(scrolls, r.scrolls);
+    EXPECT_EQ(h, r.listed.size() < 2 ? int(table.bottom - table.top) : std::min<int>(int(r.listed.size()), 5) * 17 + 26);
+    DestroyWindow(w);
+    DestroyWindow(sysset_window());
+    pump();
+  }
+  if (lang_name_pictures(kChinese)) SUCCEED();
+  else ADD_FAILURE() << "Chinese has its name pictures";
+}
+
+TEST_F(NormalSetTest, PreviewUndoSaveAndARefusedSave) {
+  flash({LANG_ENGLISH, kGerman, kChinese});
+  const lang_desc_t* english = lang_descriptor(LANG_ENGLISH, 1);
+  const lang_desc_t* german = lang_descriptor(kGerman, 1);
+  ASSERT_STRNE(english->labels[182], german->labels[182]);
+  HWND w = open();
+  ASSERT_TRUE(w);
+  // A preview: the window in German at once, nothing sent, the current code kept.
+  choose_language(w, kGerman);
+  EXPECT_EQ(cur_lang_desc, german);
+  EXPECT_EQ(text(GetDlgItem(w, 182)), german->labels[182]);
+  EXPECT_EQ(text(w), german->captions[26]);
+  EXPECT_EQ(text(GetDlgItem(w, 198)), german->messages[6]);
+  EXPECT_EQ(text(GetDlgItem(w, 186)), german->messages[103]) << "the order list refilled, its selection kept";
+  EXPECT_EQ(menu_lang, LANG_ENGLISH);
+  EXPECT_TRUE(sent().empty());
+  // EXIT brings English back.
+  click(w, 199);
+  EXPECT_FALSE(IsWindow(w));
+  EXPECT_EQ(cur_lang_desc, english);
+  EXPECT_EQ(text(GetDlgItem(hub_, 171)), english->labels[171]);
+  // SAVE of German: byte 3 sent, the current code, the kept byte and the hub's labels.
+  w = normalset_create(hub_);
+  pump();
+  choose_language(w, kGerman);
+  click(w, 198);
+  auto s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].body[3], kGerman);
+  EXPECT_EQ((std::tuple{menu_lang, int(sys_param[3])}), (std::tuple{kGerman, kGerman}));
+  EXPECT_EQ(text(GetDlgItem(hub_, 171)), german->labels[171]);
+  reply_to(w, kSysParam, 1, 0, 0, {});
+  close_boxes();
+  click(w, 199);
+  EXPECT_EQ(cur_lang_desc, german) << "a saved language stays";
+  // English saved but refused: shown until EXIT, the current code and byte 3 German again.
+  w = normalset_create(hub_);
+  pump();
+  choose_language(w, LANG_ENGLISH);
+  click(w, 198);
+  s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].body[3], LANG_ENGLISH);
+  EXPECT_EQ(text(GetDlgItem(hub_, 171)), english->labels[171]) << "the hub was told before the answer";
+  reply_to(w, kSysParam, 1, 0, 0x10002, {});
+  EXPECT_EQ(json_field("last_result"), "91");
+  EXPECT_EQ((std::tuple{menu_lang, int(sys_param[3])}), (std::tuple{kGerman, kGerman}));
+  EXPECT_EQ(cur_lang_desc, english) << "still shown as a preview";
+  close_boxes();
+  click(w, 199);
+  EXPECT_EQ(cur_lang_desc, german);
+  EXPECT_EQ(text(GetDlgItem(hub_, 171)), german->labels[171]) << "the hub back in the stored language";
+  // A SAVE whose answer never comes: EXIT waits, the deadline shows 91 and
+  // the language is not taken.
+  static int64_t fake_now = 0;
+  fake_now = 1000000;
+  kit_set_time_source([] { return fake_now; });
+  w = normalset_create(hub_);
+  pump();
+  choose_language(w, LANG_ENGLISH);
+  click(w, 198);
+  ASSERT_EQ(sent().size(), 1u);
+  click(w, 199);
+  EXPECT_TRUE(IsWindow(w)) << "EXIT waits for the answer";
+  fake_now += (kBusyTimeoutMs + 1) * 1000;
+  dlg_busy_check();
+  pump();
+  EXPECT_EQ(json_field("last_result"), "91");
+  EXPECT_EQ(menu_lang, kGerman);
+  close_boxes();
+  click(w, 199);
+  EXPECT_FALSE(IsWindow(w));
+  EXPECT_EQ(cur_lang_desc, german);
 }
 
 }  // namespace
