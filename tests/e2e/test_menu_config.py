@@ -120,11 +120,14 @@ class ConfigHubTest(RecorderCase):
                                   lambda t: self.ui.find(t, to)["focus"] and self.ui.find(t, 181)["text"] == tip
                                   and t)
             self.assertEqual(t["config"]["sysset"]["focused"], to)
-        # A button whose screen has not landed is noted with its right.
-        calls = t["screen_calls"]["count"]
+        # A button opens its screen through the entry table (every button
+        # has its screen now), the hub waiting until it closes.
         self.click_control(t, 168)
-        t = self.ui.wait_tree("the detection setup's call noted", lambda t: t["screen_calls"]["count"] > calls and t)
-        self.assertIn({"call": "sysset_open", "args": [168, 0x80]}, t["screen_calls"]["recent"])
+        t = self.shown("MOTIONDCT", "the detection setup")
+        self.assertFalse(self.ui.window(t, "SYSSET")["enabled"])
+        self.click_control(t, 455)
+        t = self.gone("MOTIONDCT")
+        self.assertTrue(self.ui.window(t, "SYSSET")["enabled"])
         # Esc (the panel's exit key) closes the hub and gives the main menu back.
         self.ui.key(*EXIT)
         t = self.gone("SYSSET")

@@ -33,6 +33,7 @@
 #include "menu/screens/netset/netset_install.h"
 #include "menu/screens/control/control_install.h"
 #include "menu/screens/maint/maint_install.h"
+#include "menu/screens/recset/recset.h"
 #include "winsys/engine.h"
 
 namespace {
@@ -99,6 +100,9 @@ int main() {
   // The maintenance windows: DISKWND on the main menu, the output window's
   // restart hooks, the test socket's word "maint".
   menu::maint_install();
+  // The recording, PTZ, alarm input and motion setups (the hub's entries;
+  // the test socket's word "recset").
+  menu::recset_install();
   // 3.
   menu::WinMain(nullptr, nullptr, nullptr, winsys::SW_SHOW);
   // 4.

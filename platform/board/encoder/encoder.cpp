@@ -959,11 +959,13 @@ void encoder_register_control(std::shared_ptr<EncoderModel> enc) {
     ch = int(v);
     return true;
   };
-  ctl_register("scene", "<ch> normal|live|still|box [speed]|bright <delta> - what the channel's camera sees",
+  ctl_register("scene",
+               "<ch> normal|live|still|box [speed] [x y]|bright <delta> - what the channel's camera sees (a box at"
+               " x y, its top-left corner in pixels of the 720-wide picture, goes to and fro there)",
                [enc, channel_arg](const CtlArgs& a) {
                  int ch;
                  if (!channel_arg(a, ch))
-                   return ctl_error("usage: scene CH normal|live|still|box [SPEED]|bright DELTA");
+                   return ctl_error("usage: scene CH normal|live|still|box [SPEED] [X Y]|bright DELTA");
                  SceneState s = enc->scene(ch);
                  const std::string& what = a[2];
                  if (what == "normal") {
@@ -984,6 +986,16 @@ void encoder_register_control(std::shared_ptr<EncoderModel> enc) {
                    s.box = true;
                    s.box_t0_us = clk::monotonic_us();
                    if (a.size() > 3) s.box_speed = std::clamp(std::atoi(a[3].c_str()), 1, 2000);
+                   s.box_x = s.box_y = -1;
+                   if (a.size() == 6) {
+                     // The place keeps the whole box and its way inside the picture.
+                     const int max_x = enc::kSceneWidth - enc::kBoxSize - enc::kBoxPlacedTravel;
+                     const int max_y = enc::scene_height(false) - enc::kBoxSize;  // fits PAL and NTSC
+                     s.box_x = std::clamp(std::atoi(a[4].c_str()), 0, max_x);
+                     s.box_y = std::clamp(std::atoi(a[5].c_str()), 0, max_y);
+                   } else if (a.size() != 3 && a.size() != 4) {
+                     return ctl_error("usage: scene CH box [SPEED] [X Y]");
+                   }
                    s.live = true;
                  } else if (what == "bright" && a.size() > 3) {
                    s.brightness = std::clamp(std::atoi(a[3].c_str()), -100, 100);

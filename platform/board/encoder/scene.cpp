@@ -14,7 +14,6 @@ namespace kiv::board::enc {
 
 namespace {
 
-constexpr int kBoxSize = 160;  // scene pixels
 constexpr int kSkipSad = 512;  // below this a still macroblock is skipped
 constexpr int kFlatRange = 8;  // luma range of a macroblock without texture
 constexpr uint8_t kTextLuma = 235;
@@ -91,10 +90,12 @@ std::string clock_text(int64_t wall_us) {
 }
 
 Rect box_rect(const SceneState& s, bool pal, int64_t t_us) {
-  const int travel = kSceneWidth - kBoxSize;
+  const bool placed = s.box_x >= 0 && s.box_y >= 0;
+  const int travel = placed ? kBoxPlacedTravel : kSceneWidth - kBoxSize;
   int64_t pos = wrap((t_us - s.box_t0_us) * s.box_speed / 1000000, 2 * int64_t(travel));
   int x0 = int(pos < travel ? pos : 2 * travel - pos);
   int y0 = scene_height(pal) / 2 - kBoxSize / 2;
+  if (placed) x0 += s.box_x, y0 = s.box_y;
   return {x0, y0, x0 + kBoxSize, y0 + kBoxSize};
 }
 

@@ -22,6 +22,10 @@ struct SceneState {
   bool cut = false;          // no video: the camera's cable is cut
   bool live = false;         // frames follow the scene (encoded as they are drawn)
   int64_t box_t0_us = 0;     // when the box set out (system monotonic time)
+  // A placed box: its top-left corner in scene pixels (-1: none, the box
+  // crosses the whole picture along its middle); it then goes to and fro
+  // over kBoxPlacedTravel pixels to the right of that corner.
+  int box_x = -1, box_y = -1;
   int tv = -1;               // the camera's TV system: -1 the board's own, 0 PAL, 1 NTSC
 };
 
@@ -43,6 +47,8 @@ struct SceneTime {
 constexpr int kSceneWidth = 720;
 int scene_height(bool pal);
 constexpr int kTickerPeriodPx = 16;  // the strip repeats every 16 stream pixels
+constexpr int kBoxSize = 160;        // the box's side in scene pixels
+constexpr int kBoxPlacedTravel = 64; // a placed box's way to and fro
 
 // Box rectangle in scene pixels at time t.
 struct Rect {

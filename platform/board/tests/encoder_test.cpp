@@ -670,6 +670,26 @@ TEST_F(EncoderTest, MacroblockInformationFollowsTheScene) {
   }
   EXPECT_GE(moving_frames, 8);
 
+  // A box placed at (40, 32) goes to and fro there: moving macroblocks only
+  // where it is (scene x 40-264, y 32-192: columns 1-10, rows 0-6 of CIF
+  // at 352 / 720 and 288 / 576, with a macroblock's margin).
+  set("scene 2 box 400 40 32");
+  main_frames(3);
+  int frames_inside = 0, outside = 0;
+  for (const Frame& f : main_frames(12)) {
+    int inside = 0;
+    for (int r = 0; r < mbh - 1; ++r)
+      for (int c = 0; c < mbw; ++c) {
+        const uint32_t w0 = f.mb[size_t(r * mbw + c) * 2];
+        if (mb_type(w0) != MB_INTER || mb_a(w0) == 0) continue;
+        (c >= 1 && c <= 10 && r <= 6 ? inside : outside) += 1;
+      }
+    if (inside >= 10) ++frames_inside;
+  }
+  EXPECT_GE(frames_inside, 6);
+  EXPECT_EQ(outside, 0);
+  EXPECT_NE(ctl_dispatch("scene 2 box 400 40"), "ok\n") << "a place needs both corners";
+
   // The light goes up: one picture changes everywhere, then all is still again.
   set("scene 2 still");
   main_frames(4);

@@ -334,6 +334,17 @@ def advance():
     c.rect(17, 3, 3, 4, CLEAR)
     return c
 
+
+# The motion region editor's close button: a cross, normal and under the pointer.
+for _state in ("normal", "hover"):
+    def _region_close(state=_state):
+        face, light, dark, _ = LOOKS[state]
+        c = Canvas(21, 21, face)
+        c.bevel(0, 0, 21, 21, light, dark)
+        cross(c, state)
+        return c
+    picture("region_close." + _state)(_region_close)
+
 assert all(n.count(".") <= 1 for n in PICTURES)
 assert GREY  # palette names kept for the screens that add pictures
 

@@ -1,0 +1,108 @@
+// What the schedule screens (recording, alarm input, motion setup) share:
+// the weekday list (Monday first) and its map onto the week record (Sunday
+// first), the time ranges between their PLANCTRLs and kind check boxes and
+// the day's entry, one day copied over the whole week, the channel list,
+// the copy toggles, and a save batch sent in the screen's own order on the
+// kit's bookkeeping. See docs/menu_recset.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "menu/screens/kit/screen.h"
+#include "winsys/types.h"
+
+namespace kiv::menu {
+
+constexpr int kDays = 7;
+constexpr int kEntryBytes = 36;
+constexpr int kWeekBytes = kDays * kEntryBytes;  // 252
+constexpr int kRangeBytes = 8;
+constexpr int kMaxRanges = 4;
+constexpr int kMsgIllegal = 93;
+
+// The week record's entry of list day `day` (0 Monday ... 6 Sunday):
+// Monday-Saturday are entries 1-6, Sunday entry 0.
+constexpr int week_entry_of(int day) { return day >= 0 && day < 6 ? day + 1 : 0; }
+
+// One range's controls: the two PLANCTRLs and the kind check boxes (bit i
+// of the kinds byte is kinds[i]; 0 ends the list).
+struct week_range_ctl_t {
+  int start, end;
+  int kinds[3];
+};
+
+// A PLANCTRL's value of a range's start (hour, minute, second at `t`).
+constexpr uint32_t week_plan_value(const uint8_t* t) { return uint32_t(t[0]) << 16 | uint32_t(t[1]) << 8 | t[2]; }
+
+// The ranges of entry `week_entry_of(day)` into the controls.
+void week_fill(winsys::HWND w, const uint8_t* week, int day, const week_range_ctl_t* ranges, int n);
+// The controls into the day's entry, range by range: a range whose start is
+// not strictly below its end stops the collection (that range and those
+// after it unchanged) and gives false. The bytes without a control (each
+// range's eighth, the kinds bits beyond the boxes, the ranges after `n`)
+// keep what they held. With `all_days` the day's whole entry is then
+// copied over the six others.
+bool week_collect(winsys::HWND w, uint8_t* week, int day, const week_range_ctl_t* ranges, int n, bool all_days);
+// The same on plain values (the controls read): start/end packed values
+// and kinds per range; what the controls give.
+struct week_range_value_t {
+  uint32_t start, end;
+  uint8_t kinds, kind_mask;
+};
+bool week_store(uint8_t* week, int day, const week_range_value_t* values, int n, bool all_days);
+
+// The weekday list: "ALL", "MON" ... "SAT", "SUN" (item = day + 1).
+void week_fill_day_list(winsys::HWND list);
+// A channel or input list: "ALL" and messages first ... first + 7.
+void week_fill_channel_list(winsys::HWND list, int first_message);
+// The toggle buttons first ... first + 7 as a mask (bit n: button first + n on).
+uint8_t week_toggle_mask(winsys::HWND w, int first, int count = 8);
+// Sets toggles first ... first + count - 1 from bits of `mask`.
+void week_set_toggles(winsys::HWND w, int first, int count, uint32_t mask);
+// `mask` with bits 0 ... count - 1 replaced by the toggles' states; the
+// other bits kept.
+uint32_t week_toggles_into(winsys::HWND w, int first, int count, uint32_t mask);
+
+// The weekday list moved to `item`: the shown day collected, then the new
+// day shown; on a bad range the list goes back and message 93 shows.
+// Item 0 ("ALL") and the shown day's item change nothing. The day shown.
+int week_day_change(winsys::HWND w, int list_id, uint8_t* week, int day, const week_range_ctl_t* ranges, int n);
+
+// One set of a save batch.
+struct batch_cmd_t {
+  uint32_t tag;
+  uint16_t channel;
+  const uint8_t* body;
+  uint32_t size;
+};
+// Sends the sets in the given order (operateType 2, param 1, the last
+// param 2) on the kit's batch bookkeeping of `s` (its reply counting, the
+// result box, the busy deadline). The sets sent, -1 when a write failed.
+int week_send_batch(screen_t* s, const std::vector<batch_cmd_t>& cmds);
+// Every record of the screen read whole for the channel shown (its
+// per-channel ones asked for `channel`).
+bool week_all_loaded(const screen_t* s, int channel);
+// The same for the records listed.
+bool week_records_loaded(const screen_t* s, const int* records, int n, int channel);
+// A screen's window is gone: its batch is no longer followed.
+void week_forget_screen(screen_t* s);
+
+// A child at its control place (visible; the label text of the tables
+// unless `text`).
+winsys::HWND week_add(winsys::HWND w, const char* cls, int id, winsys::DWORD style, const char* text = nullptr);
+// A range's controls: start PLANCTRL, "TO" (the id after it), end PLANCTRL,
+// the kind check boxes.
+void week_add_range(winsys::HWND w, const week_range_ctl_t& r);
+// Toggle buttons first ... first + count - 1.
+void week_add_toggles(winsys::HWND w, int first, int count);
+// SAVE and EXIT (messages 6 and 7).
+void week_add_save_exit(winsys::HWND w, int save, int exit);
+// A screen class (styles 3, the stock brush).
+void week_register(const char* cls, winsys::WNDPROC proc, int brush);
+
+// The hex of n bytes (for the dumps).
+std::string week_hex(const uint8_t* p, size_t n);
+
+}  // namespace kiv::menu
