@@ -463,18 +463,21 @@ class LocalDisplayTest(NetsetCase):
             self.ui.key(*EXIT)
             self.gone(cls)
         seen, shots = [], {}
-        deadline = time.time() + 30
-        while len([v for v in seen if v[0] == 0]) < 3 and time.time() < deadline:
+        deadline = time.time() + 60
+        while ((len([v for v in seen if v[0] == 0]) < 3 or len(shots) < 2) and
+               time.time() < deadline):
             v = self.ui.tree()["live"]
             page = (v["split_type"], v["cur_page"])
             if page not in seen[-1:]:
                 seen.append(page)
-                if page[0] == 0 and page not in shots:
-                    # The monitor while that page shows (read again after the shot).
-                    shot = self.ui.region((0, 0, 1024, 768), name="page%d.png" % page[1])
-                    v = self.ui.tree()["live"]
-                    if (v["split_type"], v["cur_page"]) == page:
-                        shots[page] = [row[::16] for row in shot[100:700:16]]
+            if page[0] == 0 and page not in shots:
+                # The monitor while that page shows (kept only when the page
+                # still shows after the shot; on a busy machine the next
+                # showing of the page gives another try).
+                shot = self.ui.region((0, 0, 1024, 768), name="page%d.png" % page[1])
+                v = self.ui.tree()["live"]
+                if (v["split_type"], v["cur_page"]) == page:
+                    shots[page] = [row[::16] for row in shot[100:700:16]]
             time.sleep(0.2)
         pages = [v for v in seen if v[0] == 0]
         self.assertEqual(set(pages), {(0, 0), (0, 2)}, seen)
