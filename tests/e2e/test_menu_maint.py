@@ -392,6 +392,9 @@ class UpgradeTest(MaintCase):
         self.assertEqual(self.box_text(t), "YOU WANT TO UPGRADE FROM VER6.65 TO VER6.66?")
         self.ui.key(*ENTER)
         self.ui.wait_tree("the update asked", lambda t: self.maint(t, "sysconfig")["updates"] == 1)
+        # The progress tip counts up to the end of the writing.
+        self.ui.wait_tree("the progress at its end",
+                          lambda t: self.box_text(t) == "UPGRADING SYSTEM,COMPLETED 100%", timeout=120)
         self.assertEqual(self.rec.p.wait(120), 90, "the recorder reboots after writing the flash")
         with open(image, "rb") as f:
             img = f.read()

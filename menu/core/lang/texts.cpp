@@ -30,7 +30,14 @@ const char* lang_extra(int id) {
 
 int lang_format_number(const char* fmt, const char* args, int value, char* out, size_t size) {
   if (!fmt || !args || !out || size == 0) return -1;
-  if (std::strcmp(args, "d") != 0 && std::strcmp(args, "u") != 0) return -1;
+  // One number conversion; "%%" (a percent sign, which takes no argument)
+  // may stand around it.
+  int numbers = 0;
+  for (const char* a = args; *a; ++a) {
+    if (*a == '%') continue;
+    if ((*a != 'd' && *a != 'u') || ++numbers > 1) return -1;
+  }
+  if (numbers != 1) return -1;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   const int n = std::snprintf(out, size, fmt, value);

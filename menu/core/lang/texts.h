@@ -24,7 +24,8 @@ bool lang_window_place(const lang_desc_t* d, int window_id, win_rect_t* out);
 const char* lang_extra(int id);
 
 // Formats `fmt` with one number when `args` (the conversions the build
-// proved `fmt` to have, as lang_msg_args gives them) is exactly "d" or "u";
+// proved `fmt` to have, as lang_msg_args gives them) is one "d" or "u",
+// with any number of "%" (a "%%" in the text, which takes no argument);
 // anything else is refused, so that a format never reads an argument of
 // another type. The length written (cut to `size` - 1), or -1.
 int lang_format_number(const char* fmt, const char* args, int value, char* out, size_t size);

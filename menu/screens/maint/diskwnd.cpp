@@ -72,13 +72,14 @@ void box(int msg) {
 
 void set_tip(int percent) {
   DiskWnd& d = D();
-  const std::string text = maint_fill_number(message_text(192), percent);
+  char text[128];
+  if (lang_message_number(cur_lang_desc, 192, percent, text, sizeof text) < 0) text[0] = 0;
   d.progress = percent;
   maint_note_number(d.shown, percent, 200);
   if (!d.tip)
-    d.tip = msgbox_tip_create(d.wnd, text.c_str());
+    d.tip = msgbox_tip_create(d.wnd, text);
   else
-    SendMessage(d.tip, WM_MSGBOX_SETTEXT, 0, LPARAM(text.c_str()));
+    SendMessage(d.tip, WM_MSGBOX_SETTEXT, 0, LPARAM(text));
 }
 
 void close_tip() {

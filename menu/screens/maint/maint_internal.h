@@ -18,9 +18,10 @@ winsys::HWND maint_button(winsys::HWND w, int id, int msg);
 bool maint_ignored(winsys::UINT msg);
 // The window's class registered with the dialog background.
 void maint_register_class(const char* name, winsys::WNDPROC proc);
-// `fmt` with its one "%d" or "%u" replaced by `value` and "%%" as one '%'
-// (the texts of the format progress end in "%u%%."); the text as it stands
-// when it holds any other conversion. Never read as a format.
+// `fmt` with its one "%d" or "%u" replaced by `value` and "%%" as one '%';
+// the text as it stands when it holds any other conversion. Never read as
+// a format: for texts beside the tables, whose conversions the build does
+// not check (the output device question).
 std::string maint_fill_number(const char* fmt, int value);
 
 // Appends `value` to a comma-separated list kept for the dump (up to

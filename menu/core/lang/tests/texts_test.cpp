@@ -61,10 +61,16 @@ TEST(LangFormat, OnlyAMessageThatTakesOneNumberIsFormatted) {
   EXPECT_STREQ(out, "PPPoE DIALING, TIMES 7");
   ASSERT_GT(lang_message_number(en, 300, 7, out, sizeof out), 0);
   EXPECT_STREQ(out, "ARE YOU SURE TO ADJUST VGA RESOLUTION? 7");
-  // "%s", "%u%%", four numbers and no placeholder at all are refused.
-  for (int index : {227, 192, 233, 0, -1, LANG_MESSAGES})
+  // A percent sign beside the number takes no argument.
+  ASSERT_GT(lang_message_number(en, 192, 7, out, sizeof out), 0);
+  EXPECT_STREQ(out, "FORMATTING HARD DISK DRIVE,COMPLETED 7%.");
+  ASSERT_GT(lang_message_number(en, 234, 100, out, sizeof out), 0);
+  EXPECT_STREQ(out, "UPGRADING SYSTEM,COMPLETED 100%");
+  // "%s", four numbers and no placeholder at all are refused.
+  for (int index : {227, 233, 0, -1, LANG_MESSAGES})
     EXPECT_EQ(lang_message_number(en, index, 7, out, sizeof out), -1) << index;
-  EXPECT_EQ(lang_format_number("%s", "s", 7, out, sizeof out), -1);
+  for (const char* args : {"s", "uu", "u%d", "%", ""})
+    EXPECT_EQ(lang_format_number("%u", args, 7, out, sizeof out), -1) << args;
   // A short buffer keeps what fits.
   char small[6];
   EXPECT_EQ(lang_message_number(en, 95, 7, small, sizeof small), 5);
