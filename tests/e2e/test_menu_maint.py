@@ -148,6 +148,10 @@ class DiskWindowTest(MaintCase):
         self.ui.wait_tree("the question answered", lambda t: self.box_text(t) is None)
         self.ui.key(*MENU)
         self.shown("MAINMENU", "the main menu")
+        # The menu colours are loaded from the start, before any window
+        # loads a palette of its own.
+        before = self.hub_icons("before.png")
+        self.assertIn(LIGHT_BLUE, {p for row in before for p in row})
         t = self.ui.tree()
         self.click_control(t, 87)
         t = self.shown("DISKWND", "the disk window")

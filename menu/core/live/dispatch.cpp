@@ -306,6 +306,9 @@ void ready() {
   osd_dc = GetDC(main_wnd);
   if (menu_font) SelectObject(osd_dc, menu_font);
   SetTextAlign(osd_dc, TA_OVERLAY);
+  // The menu colours from the start: the pictures of a window opened before
+  // any window that loads a palette would otherwise show black.
+  set_menu_palette(0);
   req_send(proto::MAIN_CMD_SYS_INFO, 1, 0);
   req_send(proto::MAIN_CMD_SWITCH_INFO, 1, 0);
 }
