@@ -79,8 +79,8 @@ button_set("button", 80, 22)
 button_set("close", 21, 21, cross)
 for d in ("up", "down", "left", "right"):
     button_set(f"arrow_{d}", 20, 20, arrow(d))
-button_set("page_prev", 24, 22, page("left"))
-button_set("page_next", 24, 22, page("right"))
+button_set("page_prev", 22, 22, page("left"))
+button_set("page_next", 22, 22, page("right"))
 
 
 # The icon buttons of the two hubs (configuration and system information),

@@ -50,6 +50,12 @@ TEST_F(PicturesTest, EveryStoredPictureIsReadByTheEngine) {
       EXPECT_NE(std::memcmp(img->imagebits, s->normal->imagebits, img->width * img->height), 0);
     }
   }
+  // The page sets fill the 22 x 22 page buttons of the log and backup
+  // search windows, no more.
+  for (const char* set : {"page_prev", "page_next"}) {
+    EXPECT_EQ(menu_button_set(set)->normal->width, 22) << set;
+    EXPECT_EQ(menu_button_set(set)->normal->height, 22) << set;
+  }
   EXPECT_EQ(menu_button_set("bar"), nullptr);  // a picture, not a set
 }
 
