@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-from kivtest import Menu, RecorderCase, default_routes, prog, wait_until
+from kivtest import Menu, RecorderCase, default_routes, prog, read_png_rgb, wait_until
 from netclient import SET, free_port, pc_login
 from test_alarm_mail import Peer, make_cert
 
@@ -471,13 +471,18 @@ class LocalDisplayTest(NetsetCase):
             if page not in seen[-1:]:
                 seen.append(page)
             if page[0] == 0 and page not in shots:
-                # The monitor while that page shows (kept only when the page
-                # still shows after the shot; on a busy machine the next
-                # showing of the page gives another try).
-                shot = self.ui.region((0, 0, 1024, 768), name="page%d.png" % page[1])
+                # The monitor while that page shows: kept when the page still
+                # shows after a shot that took less than the 2 s dwell (so the
+                # page cannot have gone and come back); on a busy machine the
+                # next showing of the page gives another try.
+                path = self.root.path("/page%d.png" % page[1])
+                began = time.monotonic()
+                self.ui.board("screenshot", path)
                 v = self.ui.tree()["live"]
-                if (v["split_type"], v["cur_page"]) == page:
-                    shots[page] = [row[::16] for row in shot[100:700:16]]
+                if (v["split_type"], v["cur_page"]) == page and time.monotonic() - began < 1.5:
+                    _, _, rows = read_png_rgb(path)
+                    shots[page] = [[tuple(row[3 * i:3 * i + 3]) for i in range(0, 1024, 16)]
+                                   for row in rows[100:700:16]]
             time.sleep(0.2)
         pages = [v for v in seen if v[0] == 0]
         self.assertEqual(set(pages), {(0, 0), (0, 2)}, seen)
