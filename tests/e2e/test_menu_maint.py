@@ -319,9 +319,20 @@ class OutputTest(MaintCase):
         t = self.restarted(2)
         self.assertEqual(t["screen"], [800, 600])
         self.assertIn(self.VGA_800, self.display())
-        t = self.ui.wait_tree("the countdown at 0", lambda t: self.maint(t, "outputwnd")["asked"][-1:] == [0] and t,
-                              timeout=60)
-        self.assertEqual(self.maint(t, "outputwnd")["asked"], list(range(10, -1, -1)))
+        # The countdown to 0; the reverted output may restart the menu
+        # program right after the last step, before a look sees the 0.
+        asked = []
+
+        def counted_down(t):
+            asked[:] = self.maint(t, "outputwnd")["asked"]
+            return asked[-1:] == [0]
+
+        try:
+            self.ui.wait_tree("the countdown at 0", counted_down, timeout=60)
+            self.assertEqual(asked, list(range(10, -1, -1)))
+        except (BrokenPipeError, ConnectionResetError, EOFError):
+            self.assertEqual(asked, list(range(10, 10 - len(asked), -1)), "counted down without a gap")
+            self.assertLessEqual(asked[-1], 1, "the program went before the countdown ran out")
         self.procs[1].wait_for("osd daemon: started", count=3, timeout=60)
         self.ui.connect()
         t = self.ui.wait_tree("the output window back at 1024", lambda t: t["screen"] == [1024, 768] and
