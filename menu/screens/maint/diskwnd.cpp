@@ -12,6 +12,7 @@
 #include "menu/core/link/link_reader.h"
 #include "menu/core/link/winmain.h"
 #include "menu/core/live/live.h"
+#include "menu/screens/common_screen.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/screen.h"
@@ -177,14 +178,9 @@ LRESULT diskwnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (get_cur_dialog() == hwnd) clear_cur_dialog(0);
       kit_untrack_dialog(hwnd);
       close_tip();
-      if (d.wnd == hwnd) {
-        d.wnd = nullptr;
-        HWND opener = d.opener;
-        d.opener = nullptr;
-        // Palette 0 again, so that the windows below draw in their colours.
-        set_menu_palette(0);
-        dlg_unblock(opener);
-      }
+      // Palette 0 again, so that the windows below draw in their colours.
+      if (d.wnd == hwnd) set_menu_palette(0);
+      common_screen_forget(hwnd, &d.wnd, &d.opener);
       return 0;
     case WM_CMD_MSG: {
       const auto& head = *reinterpret_cast<const proto::net_cmd_head_t*>(lp);
@@ -262,13 +258,8 @@ HWND diskwnd_create(HWND opener) {
   DiskWnd& d = D();
   if (d.wnd) return d.wnd;
   d = DiskWnd{};
-  d.opener = opener;
-  HWND w = screen_open(opener, "DISKWND", kWindowId);
-  if (!w) {
-    d.opener = nullptr;
-    return nullptr;
-  }
-  d.wnd = w;
+  HWND w = common_screen_open(opener, "DISKWND", kWindowId, &d.wnd, &d.opener);
+  if (!w) return nullptr;
   set_menu_palette(1);
   maint_child(w, "STATIC", 624, SS_TEXT);
   maint_child(w, "STATIC", 625, SS_TEXT);

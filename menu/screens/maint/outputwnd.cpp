@@ -14,6 +14,7 @@
 #include "menu/core/link/screen_kind.h"
 #include "menu/core/link/winmain.h"
 #include "menu/core/live/live.h"
+#include "menu/screens/common_screen.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/screen.h"
@@ -278,15 +279,10 @@ LRESULT outputwnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       dlg_close_popups(hwnd, 0);
       dlg_clear_busy(hwnd);
       kit_untrack_dialog(hwnd);
-      if (o.wnd == hwnd) {
-        // The picture and volume changes stay: the record is saved (not
-        // before it was read, or it would overwrite the recorder's).
-        if (o.loaded) save_record();
-        o.wnd = nullptr;
-        HWND opener = o.opener;
-        o.opener = nullptr;
-        dlg_unblock(opener);
-      }
+      // The picture and volume changes stay: the record is saved (not
+      // before it was read, or it would overwrite the recorder's).
+      if (o.wnd == hwnd && o.loaded) save_record();
+      common_screen_forget(hwnd, &o.wnd, &o.opener);
       return 0;
     case WM_CMD_MSG: {
       const auto& head = *reinterpret_cast<const proto::net_cmd_head_t*>(lp);
@@ -345,13 +341,8 @@ HWND outputwnd_create(HWND opener) {
   OutputWnd& o = O();
   if (o.wnd) return o.wnd;
   o = OutputWnd{};
-  o.opener = opener;
-  HWND w = screen_open(opener, "OUTPUTWND", kWindowId);
-  if (!w) {
-    o.opener = nullptr;
-    return nullptr;
-  }
-  o.wnd = w;
+  HWND w = common_screen_open(opener, "OUTPUTWND", kWindowId, &o.wnd, &o.opener);
+  if (!w) return nullptr;
   const bool tv = tv_output();
   slider(w, kBright, -128, 127, tv, true);
   slider(w, kContrast, 0, 255, tv, true);

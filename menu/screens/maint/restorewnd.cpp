@@ -6,6 +6,7 @@
 #include "menu/core/link/link.h"
 #include "menu/core/link/link_reader.h"
 #include "menu/core/live/live.h"
+#include "menu/screens/common_screen.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/screen.h"
 #include "menu/screens/maint/maint.h"
@@ -71,12 +72,7 @@ LRESULT restorewnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (get_cur_dialog() == hwnd) clear_cur_dialog(0);
       dlg_clear_busy(hwnd);
       kit_untrack_dialog(hwnd);
-      if (r.wnd == hwnd) {
-        r.wnd = nullptr;
-        HWND opener = r.opener;
-        r.opener = nullptr;
-        dlg_unblock(opener);
-      }
+      common_screen_forget(hwnd, &r.wnd, &r.opener);
       return 0;
     case WM_CMD_MSG: {
       const auto& head = *reinterpret_cast<const proto::net_cmd_head_t*>(lp);
@@ -111,13 +107,8 @@ HWND restorewnd_create(HWND opener) {
   RestoreWnd& r = R();
   if (r.wnd) return r.wnd;
   r = RestoreWnd{};
-  r.opener = opener;
-  HWND w = screen_open(opener, "RESTOREWND", kWindowId);
-  if (!w) {
-    r.opener = nullptr;
-    return nullptr;
-  }
-  r.wnd = w;
+  HWND w = common_screen_open(opener, "RESTOREWND", kWindowId, &r.wnd, &r.opener);
+  if (!w) return nullptr;
   // ALL SETTINGS is checked and unchecked by the window itself.
   maint_child(w, "BUTTON", kAll, BS_CHECKBOX | BS_TEXTLEFT);
   for (int id = kFirst; id <= kLast; ++id) maint_child(w, "BUTTON", id, BS_AUTOCHECKBOX | BS_TEXTLEFT);

@@ -12,6 +12,7 @@
 #include "menu/core/link/link_reader.h"
 #include "menu/core/link/winmain.h"
 #include "menu/core/live/live.h"
+#include "menu/screens/common_screen.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/screen.h"
@@ -108,12 +109,7 @@ LRESULT sysconfig_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       dlg_close_popups(hwnd, 0);
       dlg_clear_busy(hwnd);
       kit_untrack_dialog(hwnd);
-      if (s.wnd == hwnd) {
-        s.wnd = nullptr;
-        HWND opener = s.opener;
-        s.opener = nullptr;
-        dlg_unblock(opener);
-      }
+      common_screen_forget(hwnd, &s.wnd, &s.opener);
       return 0;
     case WM_CMD_MSG: {
       const auto& head = *reinterpret_cast<const proto::net_cmd_head_t*>(lp);
@@ -217,13 +213,8 @@ HWND sysconfig_create(HWND opener) {
   SysConfig& s = S();
   if (s.wnd) return s.wnd;
   s = SysConfig{};
-  s.opener = opener;
-  HWND w = screen_open(opener, "SYSCONFIG", kWindowId);
-  if (!w) {
-    s.opener = nullptr;
-    return nullptr;
-  }
-  s.wnd = w;
+  HWND w = common_screen_open(opener, "SYSCONFIG", kWindowId, &s.wnd, &s.opener);
+  if (!w) return nullptr;
   maint_child(w, "STATIC", 645, SS_TEXT);
   HWND src = maint_child(w, "COMBOBOX", kSource, WS_DISABLED);
   SendMessage(src, CB_ADDSTRING, 0, LPARAM(message_text(153)));

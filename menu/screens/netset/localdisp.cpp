@@ -12,6 +12,7 @@
 #include "menu/core/lang/texts.h"
 #include "menu/core/link/link.h"
 #include "menu/core/live/live.h"
+#include "menu/screens/common_screen.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/screen.h"
@@ -39,26 +40,49 @@ constexpr uint16_t kGrid[] = {kSetup, kCenter, kGridEnd, kSeq, kDwell, kGridEnd,
 constexpr uint16_t kNamesGrid[] = {485, 487, kGridEnd, 489, 491, kGridEnd, 493, 495, kGridEnd, 497, 499, kGridEnd,
                                    kNamesSave, kNamesExit, kGridEnd};
 
-struct LocalDisp {
-  HWND wnd = nullptr, hub = nullptr;
+// A window that sends one record and shows the result of its reply in a
+// box; for the dump, the record sent last, the sets sent and the last box.
+template <size_t N>
+struct SetWindow {
+  HWND wnd = nullptr, opener = nullptr;
   focus_grid_t grid;
-  uint8_t sent[kLocalDisplaySize] = {};
+  uint8_t sent[N] = {};
   int sets = 0, last_result = -1;
 };
+using LocalDisp = SetWindow<kLocalDisplaySize>;
+using ChName = SetWindow<kChnNamesSize>;
 LocalDisp& L() {
   static LocalDisp l;
   return l;
 }
-
-struct ChName {
-  HWND wnd = nullptr, opener = nullptr;
-  focus_grid_t grid;
-  uint8_t sent[kChnNamesSize] = {};
-  int sets = 0, last_result = -1;
-};
 ChName& C() {
   static ChName c;
   return c;
+}
+
+// SAVE: the record sent (set, `param`); once written it is kept for the
+// dump and the window is busy until the reply.
+template <size_t N>
+void send_set(SetWindow<N>& s, HWND w, uint32_t tag, const uint8_t (&rec)[N], uint32_t param) {
+  if (req_send(tag, proto::OP_SET, 0, rec, N, param) != 0) return;
+  std::memcpy(s.sent, rec, N);
+  ++s.sets;
+  dlg_set_busy_for(w, kMsgSaveFailure, nullptr);
+}
+
+// The set's reply: busy cleared and its result shown.
+template <size_t N>
+void show_result(SetWindow<N>& s, HWND w, uint32_t return_code) {
+  dlg_clear_busy(w);
+  s.last_result = return_code == 0 ? kMsgSaveSuccess : kMsgSaveFailure;
+  msgbox_message(w, s.last_result);
+}
+
+template <size_t N>
+std::string json_fields(const SetWindow<N>& s) {
+  return "\"hwnd\":" + std::to_string(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s.wnd))) +
+         ",\"sets\":" + std::to_string(s.sets) + ",\"sent\":\"" + common_hex(s.sent, N) +
+         "\",\"last_result\":" + std::to_string(s.last_result);
 }
 
 HWND ctl(HWND w, int id) { return GetDlgItem(w, id); }
@@ -66,40 +90,25 @@ bool checked(HWND w, int id) { return SendMessage(ctl(w, id), BM_GETCHECK, 0, 0)
 void check(HWND w, int id, bool on) { SendMessage(ctl(w, id), BM_SETCHECK, on ? 1 : 0, 0); }
 
 void save(HWND w) {
-  LocalDisp& l = L();
   uint8_t rec[kLocalDisplaySize];
   localdisp_exchange(w, rec, false);
-  if (req_send(kLocalDisplay, proto::OP_SET, 0, rec, sizeof rec, 1) != 0) return;
-  std::memcpy(l.sent, rec, sizeof rec);
-  ++l.sets;
-  dlg_set_busy_for(w, kMsgSaveFailure, nullptr);
+  send_set(L(), w, kLocalDisplay, rec, 1);
 }
 
 void names_save(HWND w) {
-  ChName& c = C();
   uint8_t names[kChnNamesSize];
   chnamewnd_collect(w, names);
-  if (req_send(kChnNames, proto::OP_SET, 0, names, sizeof names, 0) != 0) return;
-  std::memcpy(c.sent, names, sizeof names);
-  ++c.sets;
-  dlg_set_busy_for(w, kMsgSaveFailure, nullptr);
+  send_set(C(), w, kChnNames, names, 0);
 }
 
 LRESULT on_reply(HWND w, const proto::net_cmd_head_t& h) {
   if (h.cmdTag == kLocalDisplay) {
-    LocalDisp& l = L();
-    dlg_clear_busy(w);
-    l.last_result = h.cmdReturnCode == 0 ? kMsgSaveSuccess : kMsgSaveFailure;
-    msgbox_message(w, l.last_result);
+    show_result(L(), w, h.cmdReturnCode);
     return 0;
   }
   if (h.cmdTag == kChnNames) {
     ChName& c = C();
-    if (c.wnd) {
-      dlg_clear_busy(c.wnd);
-      c.last_result = h.cmdReturnCode == 0 ? kMsgSaveSuccess : kMsgSaveFailure;
-      msgbox_message(c.wnd, c.last_result);
-    }
+    if (c.wnd) show_result(c, c.wnd, h.cmdReturnCode);
     // The dispatch takes the reply as well.
     return -1;
   }
@@ -114,7 +123,7 @@ LRESULT localdisp_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_DESTROY:
       if (C().wnd) DestroyWindow(C().wnd);
-      netset_screen_gone(hwnd, true, &l.wnd, &l.hub);
+      netset_screen_gone(hwnd, true, &l.wnd, &l.opener);
       return 0;
     case WM_CMD_MSG: return on_reply(hwnd, *reinterpret_cast<const proto::net_cmd_head_t*>(lp));
     case WM_COMMAND: {
@@ -156,16 +165,6 @@ LRESULT chnamewnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-std::string hex(const uint8_t* p, size_t n) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    out += b;
-  }
-  return out;
-}
-
 }  // namespace
 
 void localdisp_register() {
@@ -177,7 +176,7 @@ HWND localdisp_create(HWND hub) {
   LocalDisp& l = L();
   if (l.wnd) return l.wnd;
   l = LocalDisp{};
-  HWND w = netset_screen_open(hub, "LOCALDISP", kWindowId, &l.wnd, &l.hub);
+  HWND w = common_screen_open(hub, "LOCALDISP", kWindowId, &l.wnd, &l.opener);
   if (!w) return nullptr;
   netset_add(w, "STATIC", 457, SS_TEXT);
   netset_add(w, "BUTTON", kSetup, WS_BORDER | BS_TEXTCENTER, message_text(4));
@@ -235,7 +234,7 @@ HWND chnamewnd_create(HWND localdisp) {
   ChName& c = C();
   if (c.wnd) return c.wnd;
   c = ChName{};
-  HWND w = netset_screen_open(localdisp, "CHNAMEWND", kNamesId, &c.wnd, &c.opener);
+  HWND w = common_screen_open(localdisp, "CHNAMEWND", kNamesId, &c.wnd, &c.opener);
   if (!w) return nullptr;
   for (int i = 0; i < 8; ++i) {
     netset_add(w, "STATIC", kNameLabelFirst + 2 * i, SS_TEXT);
@@ -263,13 +262,7 @@ void chnamewnd_collect(HWND w, uint8_t names[kChnNamesSize]) {
 }
 
 std::string localdisp_json() {
-  const LocalDisp& l = L();
-  const ChName& c = C();
-  const auto h = [](HWND w) { return std::to_string(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w))); };
-  return "{\"hwnd\":" + h(l.wnd) + ",\"sets\":" + std::to_string(l.sets) + ",\"sent\":\"" +
-         hex(l.sent, sizeof l.sent) + "\",\"last_result\":" + std::to_string(l.last_result) +
-         ",\"chname\":{\"hwnd\":" + h(c.wnd) + ",\"sets\":" + std::to_string(c.sets) + ",\"sent\":\"" +
-         hex(c.sent, sizeof c.sent) + "\",\"last_result\":" + std::to_string(c.last_result) + "}}";
+  return "{" + json_fields(L()) + ",\"chname\":{" + json_fields(C()) + "}}";
 }
 
 }  // namespace kiv::menu

@@ -15,6 +15,7 @@
 #include "menu/core/link/link.h"
 #include "menu/core/link/winmain.h"
 #include "menu/core/live/live.h"
+#include "menu/screens/common_screen.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/screen.h"
@@ -588,23 +589,12 @@ HWND netset_text_edit(HWND parent, int id, int limit, DWORD style) {
   return e;
 }
 
-HWND netset_screen_open(HWND opener, const char* cls, int window_id, HWND* wnd, HWND* opener_slot) {
-  *opener_slot = opener;
-  *wnd = screen_open(opener, cls, window_id);
-  if (!*wnd) *opener_slot = nullptr;
-  return *wnd;
-}
-
 void netset_screen_gone(HWND hwnd, bool current_dialog, HWND* wnd, HWND* opener) {
   if (current_dialog) clear_cur_dialog(0);
   dlg_close_popups(hwnd, 0);
   dlg_clear_busy(hwnd);
   kit_untrack_dialog(hwnd);
-  if (*wnd != hwnd) return;
-  *wnd = nullptr;
-  HWND o = *opener;
-  *opener = nullptr;
-  dlg_unblock(o);
+  common_screen_forget(hwnd, wnd, opener);
 }
 
 std::string netset_field(const uint8_t* p, size_t n) {
@@ -743,7 +733,7 @@ HWND netset_create(HWND hub) {
   NetSet& n = N();
   if (n.wnd) return n.wnd;
   n = NetSet{};
-  HWND w = netset_screen_open(hub, "NETSET", kNetsetId, &n.wnd, &n.hub);
+  HWND w = common_screen_open(hub, "NETSET", kNetsetId, &n.wnd, &n.hub);
   if (!w) return nullptr;
   RECT r;
   GetWindowRect(w, &r);
@@ -760,7 +750,7 @@ HWND netset_window() { return N().wnd; }
 HWND macwnd_create(HWND netset) {
   MacWnd& m = M();
   if (m.wnd) return m.wnd;
-  HWND w = netset_screen_open(netset, "MACWND", kMacId, &m.wnd, &m.opener);
+  HWND w = common_screen_open(netset, "MACWND", kMacId, &m.wnd, &m.opener);
   if (!w) return nullptr;
   const uint8_t* mac = N().net + oMacBytes;
   for (int i = 0; i < 6; ++i) {
@@ -780,7 +770,7 @@ HWND smtpwnd_create(HWND netset) {
   SmtpWnd& s = S();
   if (s.wnd) return s.wnd;
   s = SmtpWnd{};
-  HWND w = netset_screen_open(netset, "SMTPWND", kSmtpId, &s.wnd, &s.opener);
+  HWND w = common_screen_open(netset, "SMTPWND", kSmtpId, &s.wnd, &s.opener);
   if (!w) return nullptr;
   add(w, "BUTTON", kMailEnable, BS_AUTOCHECKBOX | BS_TEXTLEFT);
   const RECT row = control_place(kMailEnable);

@@ -16,15 +16,10 @@ winsys::HWND netset_add(winsys::HWND parent, const char* cls, int id, winsys::DW
                         const char* text = nullptr);
 // A text EDIT of at most `limit` characters at its control place.
 winsys::HWND netset_text_edit(winsys::HWND parent, int id, int limit, winsys::DWORD style);
-// Opens a screen of this folder over `opener` (blocked while it is open)
-// and remembers both in `wnd` and `opener_slot`; null when it cannot be
-// made.
-winsys::HWND netset_screen_open(winsys::HWND opener, const char* cls, int window_id, winsys::HWND* wnd,
-                                winsys::HWND* opener_slot);
-// WM_DESTROY of a screen of this folder: its popups closed, busy cleared,
-// no longer tracked (the current dialog cleared first when it was one);
-// when it is the window remembered in `wnd`, that and `opener` are
-// forgotten and the opener unblocked.
+// WM_DESTROY of a screen of this folder (opened by common_screen_open):
+// its popups closed, busy cleared, no longer tracked (the current dialog
+// cleared first when it was one); when it is the window remembered in
+// `wnd`, that and `opener` are forgotten and the opener unblocked.
 void netset_screen_gone(winsys::HWND hwnd, bool current_dialog, winsys::HWND* wnd, winsys::HWND* opener);
 // A record's text field as a bounded string (the field need not end in a
 // zero).

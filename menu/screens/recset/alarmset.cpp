@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "menu/core/controls/controls.h"
-#include "menu/core/link/link_reader.h"
 #include "menu/core/live/live.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/kit/kit.h"
@@ -38,14 +37,10 @@ constexpr uint16_t kGrid[] = {368, kGridEnd, 370, kGridEnd, 372, 374, kGridEnd,
                               388, kGridEnd, 389, 391, 392, 393, kGridEnd, 394, 396, 397, 398, kGridEnd,
                               400, 401, 402, 403, 404, 405, 406, 407, kGridEnd, 408, 409, kGridEnd};
 
-struct AlarmSet {
-  HWND wnd = nullptr, hub = nullptr;
-  focus_grid_t grid;
+struct AlarmSet : week_window_t {
   int input = 0, day = 0;
   uint8_t alarm[kAlarmBytes] = {}, week[kWeekBytes] = {};
   screen_record_t records[2];
-  screen_t screen;
-  int saves = 0;
 };
 AlarmSet& A() {
   static AlarmSet a;
@@ -116,40 +111,21 @@ void save() {
   if (week_send_batch(&p.screen, cmds) > 0) ++p.saves;
 }
 
-LRESULT alarmset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+bool command(HWND hwnd, int id, unsigned code) {
   AlarmSet& p = A();
-  switch (msg) {
-    case WM_CREATE:
-      screen_attach(&p.screen, hwnd);
-      return 0;
-    case WM_DESTROY: {
-      week_forget_screen(&p.screen);
-      HWND hub = p.hub;
-      p.hub = nullptr;
-      if (p.wnd == hwnd) p.wnd = nullptr;
-      screen_detach(&p.screen, hub);
-      return 0;
-    }
-    case WM_CMD_MSG:
-      return screen_on_reply(&p.screen, *reinterpret_cast<const proto::net_cmd_head_t*>(lp),
-                             *reinterpret_cast<LinkBody*>(wp));
-    case WM_COMMAND: {
-      const int id = int(LOWORD(wp));
-      const unsigned code = HIWORD(wp);
-      if (id == kInputList && code == CBN_SELCHANGE)
-        change_input();
-      else if (id == kDayList && code == CBN_SELCHANGE)
-        p.day = week_day_change(hwnd, kDayList, p.week, p.day, kRanges, 2);
-      else if (id == kSave && code == BN_CLICKED)
-        save();
-      else if (id == kExit && code == BN_CLICKED)
-        DestroyWindow(hwnd);
-      else
-        dlg_on_notify(hwnd, wp, reinterpret_cast<HWND>(lp));
-      return 0;
-    }
-    default: return dlg_default_proc(hwnd, msg, wp, lp, &p.grid, nullptr);
-  }
+  if (id == kInputList && code == CBN_SELCHANGE)
+    change_input();
+  else if (id == kDayList && code == CBN_SELCHANGE)
+    p.day = week_day_change(hwnd, kDayList, p.week, p.day, kRanges, 2);
+  else if (id == kSave && code == BN_CLICKED)
+    save();
+  else
+    return false;
+  return true;
+}
+
+LRESULT alarmset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  return week_window_proc(&A(), hwnd, msg, wp, lp, command, kExit);
 }
 
 }  // namespace
@@ -159,22 +135,13 @@ void alarmset_register() { week_register("ALARMSET", alarmset_proc, 4); }
 HWND alarmset_create(HWND hub) {
   AlarmSet& p = A();
   if (p.wnd) return p.wnd;
-  p.hub = hub;
   p.input = p.day = 0;
   std::memset(p.alarm, 0, sizeof p.alarm);
   std::memset(p.week, 0, sizeof p.week);
   p.records[kAlarm] = {proto::ALARM_CMD_ALARMIN_SET, kAlarmBytes, true, p.alarm};
   p.records[kSched] = {proto::SCHED_CMD_ALARMIN, kWeekBytes, true, p.week};
-  p.screen = screen_t{};
-  p.screen.records = p.records;
-  p.screen.count = 2;
-  p.screen.on_loaded = on_loaded;
-  HWND w = screen_open(hub, "ALARMSET", kWindowId);
-  if (!w) {
-    p.hub = nullptr;
-    return nullptr;
-  }
-  p.wnd = w;
+  HWND w = week_open(&p, hub, "ALARMSET", kWindowId, p.records, 2, on_loaded);
+  if (!w) return nullptr;
   week_add(w, "STATIC", 367, SS_TEXT);
   week_fill_channel_list(week_add(w, "COMBOBOX", kInputList, CBS_NOTIFY | WS_VSCROLL), 130);
   week_add(w, "STATIC", 369, SS_TEXT);
@@ -208,7 +175,7 @@ std::string alarmset_json() {
   std::snprintf(b, sizeof b, "{\"hwnd\":%lu,\"input\":%d,\"day\":%d,\"loaded\":%d,\"saves\":%d,",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p.wnd)), p.input, p.day,
                 p.wnd && week_all_loaded(&p.screen, p.input) ? 1 : 0, p.saves);
-  return b + ("\"alarm\":\"" + week_hex(p.alarm, kAlarmBytes) + "\",\"week\":\"" + week_hex(p.week, kWeekBytes) +
+  return b + ("\"alarm\":\"" + common_hex(p.alarm, kAlarmBytes) + "\",\"week\":\"" + common_hex(p.week, kWeekBytes) +
               "\"}");
 }
 

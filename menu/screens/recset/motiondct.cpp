@@ -41,16 +41,12 @@ constexpr uint16_t kGrid[] = {411, kGridEnd, 413, 415, kGridEnd, 417, kGridEnd,
                               432, 434, kGridEnd, 435, 437, 438, 439, kGridEnd, 440, 442, 443, 444, kGridEnd,
                               446, 447, 448, 449, 450, 451, 452, 453, kGridEnd, 454, 455, kGridEnd};
 
-struct MotionDct {
-  HWND wnd = nullptr, opener = nullptr;
-  focus_grid_t grid;
+struct MotionDct : week_window_t {
   int channel = 0, day = 0, kind = 0;
   uint8_t alarm[2][kAlarmBytes] = {}, week[2][kWeekBytes] = {};
   uint32_t area[16] = {};
   uint8_t area_bytes[kAreaBytes] = {};
   screen_record_t records[5];
-  screen_t screen;
-  int saves = 0;
 };
 MotionDct& M() {
   static MotionDct m;
@@ -131,11 +127,7 @@ LRESULT motiondct_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_DESTROY: {
       if (HWND region = regionset_window()) DestroyWindow(region);
-      week_forget_screen(&p.screen);
-      HWND opener = p.opener;
-      p.opener = nullptr;
-      if (p.wnd == hwnd) p.wnd = nullptr;
-      screen_detach(&p.screen, opener);
+      week_window_gone(&p, hwnd);
       return 0;
     }
     case WM_SIZE:
@@ -243,7 +235,6 @@ int motiondct_register() {
 HWND motiondct_create(HWND opener) {
   MotionDct& p = M();
   if (p.wnd) return p.wnd;
-  p.opener = opener;
   p.channel = p.day = p.kind = 0;
   std::memset(p.alarm, 0, sizeof p.alarm);
   std::memset(p.week, 0, sizeof p.week);
@@ -254,16 +245,8 @@ HWND motiondct_create(HWND opener) {
   p.records[kLossAlarm] = {proto::ALARM_CMD_VIDEOLOSS_SET, kAlarmBytes, true, p.alarm[1]};
   p.records[kLossWeek] = {proto::SCHED_CMD_VIDEOLOSS, kWeekBytes, true, p.week[1]};
   p.records[kArea] = {proto::ALARM_CMD_MOTION_AREA, kAreaBytes, true, p.area_bytes};
-  p.screen = screen_t{};
-  p.screen.records = p.records;
-  p.screen.count = 5;
-  p.screen.on_loaded = on_loaded;
-  HWND w = screen_open(opener, "MOTIONDCT", kWindowId);
-  if (!w) {
-    p.opener = nullptr;
-    return nullptr;
-  }
-  p.wnd = w;
+  HWND w = week_open(&p, opener, "MOTIONDCT", kWindowId, p.records, 5, on_loaded);
+  if (!w) return nullptr;
   motiondct_request(true);
   week_add(w, "STATIC", 410, SS_TEXT, message_text(43));
   week_fill_channel_list(week_add(w, "COMBOBOX", kChannelList, CBS_NOTIFY | WS_VSCROLL), 44);
@@ -307,8 +290,8 @@ std::string motiondct_json() {
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p.wnd)), p.channel, p.kind, p.day,
                 p.wnd && shown_loaded() ? 1 : 0, p.saves);
   std::string out = b;
-  out += "\"alarm\":\"" + week_hex(p.alarm[p.kind], kAlarmBytes) + "\",\"week\":\"" +
-         week_hex(p.week[p.kind], kWeekBytes) + "\",\"area\":[";
+  out += "\"alarm\":\"" + common_hex(p.alarm[p.kind], kAlarmBytes) + "\",\"week\":\"" +
+         common_hex(p.week[p.kind], kWeekBytes) + "\",\"area\":[";
   for (int r = 0; r < 16; ++r) {
     if (r) out += ',';
     out += std::to_string(p.area[r]);

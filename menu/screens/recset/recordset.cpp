@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "menu/core/controls/controls.h"
-#include "menu/core/link/link_reader.h"
 #include "menu/core/live/live.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/kit/kit.h"
@@ -40,14 +39,10 @@ constexpr uint16_t kGrid[] = {234, kGridEnd, 236, kGridEnd, 239, kGridEnd, 241, 
                               255, 257, 258, 259, 260, kGridEnd, 261, 263, 264, 265, 266, kGridEnd,
                               268, 269, 270, 271, 272, 273, 274, 275, kGridEnd, 276, 277, kGridEnd};
 
-struct RecordSet {
-  HWND wnd = nullptr, hub = nullptr;
-  focus_grid_t grid;
+struct RecordSet : week_window_t {
   int channel = 0, day = 0;
   uint8_t global[4] = {}, chn[4] = {}, week[kWeekBytes] = {};
   screen_record_t records[3];
-  screen_t screen;
-  int saves = 0;
 };
 RecordSet& R() {
   static RecordSet r;
@@ -107,40 +102,21 @@ void save() {
   if (week_send_batch(&p.screen, cmds) > 0) ++p.saves;
 }
 
-LRESULT recordset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+bool command(HWND hwnd, int id, unsigned code) {
   RecordSet& p = R();
-  switch (msg) {
-    case WM_CREATE:
-      screen_attach(&p.screen, hwnd);
-      return 0;
-    case WM_DESTROY: {
-      week_forget_screen(&p.screen);
-      HWND hub = p.hub;
-      p.hub = nullptr;
-      if (p.wnd == hwnd) p.wnd = nullptr;
-      screen_detach(&p.screen, hub);
-      return 0;
-    }
-    case WM_CMD_MSG:
-      return screen_on_reply(&p.screen, *reinterpret_cast<const proto::net_cmd_head_t*>(lp),
-                             *reinterpret_cast<LinkBody*>(wp));
-    case WM_COMMAND: {
-      const int id = int(LOWORD(wp));
-      const unsigned code = HIWORD(wp);
-      if (id == kChannelList && code == CBN_SELCHANGE)
-        change_channel();
-      else if (id == kDayList && code == CBN_SELCHANGE)
-        p.day = week_day_change(hwnd, kDayList, p.week, p.day, kRanges, 4);
-      else if (id == kSave && code == BN_CLICKED)
-        save();
-      else if (id == kExit && code == BN_CLICKED)
-        DestroyWindow(hwnd);
-      else
-        dlg_on_notify(hwnd, wp, reinterpret_cast<HWND>(lp));
-      return 0;
-    }
-    default: return dlg_default_proc(hwnd, msg, wp, lp, &p.grid, nullptr);
-  }
+  if (id == kChannelList && code == CBN_SELCHANGE)
+    change_channel();
+  else if (id == kDayList && code == CBN_SELCHANGE)
+    p.day = week_day_change(hwnd, kDayList, p.week, p.day, kRanges, 4);
+  else if (id == kSave && code == BN_CLICKED)
+    save();
+  else
+    return false;
+  return true;
+}
+
+LRESULT recordset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  return week_window_proc(&R(), hwnd, msg, wp, lp, command, kExit);
 }
 
 }  // namespace
@@ -160,7 +136,6 @@ void recordset_register() { week_register("RECORDSET", recordset_proc, 4); }
 HWND recordset_create(HWND hub) {
   RecordSet& p = R();
   if (p.wnd) return p.wnd;
-  p.hub = hub;
   p.channel = p.day = 0;
   std::memset(p.global, 0, sizeof p.global);
   std::memset(p.chn, 0, sizeof p.chn);
@@ -168,16 +143,8 @@ HWND recordset_create(HWND hub) {
   p.records[kGlobal] = {proto::REC_CMD_GLOBAL_PARAM, 4, false, p.global};
   p.records[kChn] = {proto::REC_CMD_CHN_PARAM, 4, true, p.chn};
   p.records[kSched] = {proto::SCHED_CMD_RECORD, kWeekBytes, true, p.week};
-  p.screen = screen_t{};
-  p.screen.records = p.records;
-  p.screen.count = 3;
-  p.screen.on_loaded = on_loaded;
-  HWND w = screen_open(hub, "RECORDSET", kWindowId);
-  if (!w) {
-    p.hub = nullptr;
-    return nullptr;
-  }
-  p.wnd = w;
+  HWND w = week_open(&p, hub, "RECORDSET", kWindowId, p.records, 3, on_loaded);
+  if (!w) return nullptr;
   week_add(w, "STATIC", 233, SS_TEXT);
   HWND policy = week_add(w, "COMBOBOX", kPolicy, 0);
   SendMessage(policy, CB_ADDSTRING, 0, LPARAM(message_text(123)));
@@ -208,8 +175,8 @@ std::string recordset_json() {
   std::snprintf(b, sizeof b, "{\"hwnd\":%lu,\"channel\":%d,\"day\":%d,\"loaded\":%d,\"saves\":%d,",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p.wnd)), p.channel, p.day,
                 p.wnd && week_all_loaded(&p.screen, p.channel) ? 1 : 0, p.saves);
-  return b + ("\"global\":\"" + week_hex(p.global, 4) + "\",\"chn\":\"" + week_hex(p.chn, 4) + "\",\"week\":\"" +
-              week_hex(p.week, kWeekBytes) + "\"}");
+  return b + ("\"global\":\"" + common_hex(p.global, 4) + "\",\"chn\":\"" + common_hex(p.chn, 4) + "\",\"week\":\"" +
+              common_hex(p.week, kWeekBytes) + "\"}");
 }
 
 }  // namespace kiv::menu

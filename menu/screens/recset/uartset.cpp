@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "menu/core/controls/controls.h"
-#include "menu/core/link/link_reader.h"
 #include "menu/core/live/live.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/kit/kit.h"
@@ -38,14 +37,10 @@ struct Protocol {
 constexpr Protocol kProtocols[] = {{"Pelco_D1", 1},  {"Pelco_D2", 2},  {"Pelco_D3", 3},
                                    {"Pelco_P1", 16}, {"Pelco_P2", 17}, {"Pelco_P3", 18}};
 
-struct UartSet {
-  HWND wnd = nullptr, hub = nullptr;
-  focus_grid_t grid;
+struct UartSet : week_window_t {
   int channel = 0;
   uint8_t ptz[kPtzBytes] = {};
   screen_record_t record;
-  screen_t screen;
-  int saves = 0;
 };
 UartSet& U() {
   static UartSet u;
@@ -70,43 +65,24 @@ void save() {
   if (week_send_batch(&p.screen, cmds) > 0) ++p.saves;
 }
 
-LRESULT uartset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+bool command(HWND, int id, unsigned code) {
   UartSet& p = U();
-  switch (msg) {
-    case WM_CREATE:
-      screen_attach(&p.screen, hwnd);
-      return 0;
-    case WM_DESTROY: {
-      week_forget_screen(&p.screen);
-      HWND hub = p.hub;
-      p.hub = nullptr;
-      if (p.wnd == hwnd) p.wnd = nullptr;
-      screen_detach(&p.screen, hub);
-      return 0;
+  if (id == kChannelList && code == CBN_SELCHANGE) {
+    const int entry = sel(kChannelList);
+    if (entry > 0 && entry - 1 != p.channel) {
+      p.channel = entry - 1;
+      screen_get(&p.screen, 0, uint16_t(p.channel));
     }
-    case WM_CMD_MSG:
-      return screen_on_reply(&p.screen, *reinterpret_cast<const proto::net_cmd_head_t*>(lp),
-                             *reinterpret_cast<LinkBody*>(wp));
-    case WM_COMMAND: {
-      const int id = int(LOWORD(wp));
-      const unsigned code = HIWORD(wp);
-      if (id == kChannelList && code == CBN_SELCHANGE) {
-        const int entry = sel(kChannelList);
-        if (entry > 0 && entry - 1 != p.channel) {
-          p.channel = entry - 1;
-          screen_get(&p.screen, 0, uint16_t(p.channel));
-        }
-      } else if (id == kSave && code == BN_CLICKED) {
-        save();
-      } else if (id == kExit && code == BN_CLICKED) {
-        DestroyWindow(hwnd);
-      } else {
-        dlg_on_notify(hwnd, wp, reinterpret_cast<HWND>(lp));
-      }
-      return 0;
-    }
-    default: return dlg_default_proc(hwnd, msg, wp, lp, &p.grid, nullptr);
+  } else if (id == kSave && code == BN_CLICKED) {
+    save();
+  } else {
+    return false;
   }
+  return true;
+}
+
+LRESULT uartset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  return week_window_proc(&U(), hwnd, msg, wp, lp, command, kExit);
 }
 
 void add_items(HWND list, std::initializer_list<const char*> texts) {
@@ -151,20 +127,11 @@ void uartset_register() { week_register("UARTSET", uartset_proc, 4); }
 HWND uartset_create(HWND hub) {
   UartSet& p = U();
   if (p.wnd) return p.wnd;
-  p.hub = hub;
   p.channel = 0;
   std::memset(p.ptz, 0, sizeof p.ptz);
   p.record = {proto::PTZ_CMD_PARAM, kPtzBytes, true, p.ptz};
-  p.screen = screen_t{};
-  p.screen.records = &p.record;
-  p.screen.count = 1;
-  p.screen.on_loaded = on_loaded;
-  HWND w = screen_open(hub, "UARTSET", kWindowId);
-  if (!w) {
-    p.hub = nullptr;
-    return nullptr;
-  }
-  p.wnd = w;
+  HWND w = week_open(&p, hub, "UARTSET", kWindowId, &p.record, 1, on_loaded);
+  if (!w) return nullptr;
   week_add(w, "STATIC", 278, SS_TEXT, message_text(43));
   week_fill_channel_list(week_add(w, "COMBOBOX", kChannelList, CBS_NOTIFY | WS_VSCROLL), 44);
   week_add(w, "STATIC", 280, SS_TEXT);
@@ -203,7 +170,7 @@ std::string uartset_json() {
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p.wnd)), p.channel,
                 p.wnd && week_all_loaded(&p.screen, p.channel) ? 1 : 0, p.saves,
                 p.wnd ? sel(kProtocol) : -1);
-  return b + ("\"ptz\":\"" + week_hex(p.ptz, kPtzBytes) + "\"}");
+  return b + ("\"ptz\":\"" + common_hex(p.ptz, kPtzBytes) + "\"}");
 }
 
 }  // namespace kiv::menu

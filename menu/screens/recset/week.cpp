@@ -1,11 +1,11 @@
 #include "menu/screens/recset/week.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "menu/core/controls/controls.h"
 #include "menu/core/link/link.h"
+#include "menu/core/link/link_reader.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/kit/kit.h"
 #include "winsys/winsys.h"
@@ -203,14 +203,54 @@ bool week_all_loaded(const screen_t* s, int channel) {
   return week_records_loaded(s, all, n, channel);
 }
 
-std::string week_hex(const uint8_t* p, size_t n) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    out += b;
+HWND week_open(week_window_t* s, HWND opener, const char* cls, int window_id, screen_record_t* records, int count,
+               void (*on_loaded)(screen_t*, int)) {
+  s->opener = opener;
+  s->screen = screen_t{};
+  s->screen.records = records;
+  s->screen.count = count;
+  s->screen.on_loaded = on_loaded;
+  HWND w = screen_open(opener, cls, window_id);
+  if (!w) {
+    s->opener = nullptr;
+    return nullptr;
   }
-  return out;
+  s->wnd = w;
+  return w;
+}
+
+void week_window_gone(week_window_t* s, HWND hwnd) {
+  week_forget_screen(&s->screen);
+  HWND opener = s->opener;
+  s->opener = nullptr;
+  if (s->wnd == hwnd) s->wnd = nullptr;
+  screen_detach(&s->screen, opener);
+}
+
+LRESULT week_window_proc(week_window_t* s, HWND hwnd, UINT msg, WPARAM wp, LPARAM lp,
+                         bool (*command)(HWND hwnd, int id, unsigned code), int exit_id) {
+  switch (msg) {
+    case WM_CREATE:
+      screen_attach(&s->screen, hwnd);
+      return 0;
+    case WM_DESTROY:
+      week_window_gone(s, hwnd);
+      return 0;
+    case WM_CMD_MSG:
+      return screen_on_reply(&s->screen, *reinterpret_cast<const proto::net_cmd_head_t*>(lp),
+                             *reinterpret_cast<LinkBody*>(wp));
+    case WM_COMMAND: {
+      const int id = int(LOWORD(wp));
+      const unsigned code = HIWORD(wp);
+      if (command(hwnd, id, code)) return 0;
+      if (id == exit_id && code == BN_CLICKED)
+        DestroyWindow(hwnd);
+      else
+        dlg_on_notify(hwnd, wp, reinterpret_cast<HWND>(lp));
+      return 0;
+    }
+    default: return dlg_default_proc(hwnd, msg, wp, lp, &s->grid, nullptr);
+  }
 }
 
 }  // namespace kiv::menu

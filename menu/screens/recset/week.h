@@ -2,14 +2,16 @@
 // the weekday list (Monday first) and its map onto the week record (Sunday
 // first), the time ranges between their PLANCTRLs and kind check boxes and
 // the day's entry, one day copied over the whole week, the channel list,
-// the copy toggles, and a save batch sent in the screen's own order on the
-// kit's bookkeeping. See docs/menu_recset.md.
+// the copy toggles, a save batch sent in the screen's own order on the
+// kit's bookkeeping, and the window's opening, closing and procedure. See
+// docs/menu_recset.md.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "menu/screens/common_screen.h"
 #include "menu/screens/kit/screen.h"
 #include "winsys/types.h"
 
@@ -102,7 +104,30 @@ void week_add_save_exit(winsys::HWND w, int save, int exit);
 // A screen class (styles 3, the stock brush).
 void week_register(const char* cls, winsys::WNDPROC proc, int brush);
 
-// The hex of n bytes (for the dumps).
-std::string week_hex(const uint8_t* p, size_t n);
+// What each schedule screen keeps beside its own values: its window, the
+// window that opened it, the focus grid, the kit's screen of its records
+// and the saves sent (counted over the openings).
+struct week_window_t {
+  winsys::HWND wnd = nullptr, opener = nullptr;
+  focus_grid_t grid;
+  screen_t screen;
+  int saves = 0;
+};
+// Opening: the kit's screen made anew on `records` (their count, the
+// function that shows a record read whole), then the window of class `cls`
+// over `opener`. The window, or null (the opener forgotten).
+winsys::HWND week_open(week_window_t* s, winsys::HWND opener, const char* cls, int window_id, screen_record_t* records,
+                       int count, void (*on_loaded)(screen_t*, int));
+// WM_DESTROY: the batch no longer followed, the opener forgotten (and the
+// window when it is the one remembered), the kit's screen detached.
+void week_window_gone(week_window_t* s, winsys::HWND hwnd);
+// The window procedure of a schedule screen: WM_CREATE attaches the kit's
+// screen, WM_DESTROY as week_window_gone, the recorder's replies to the
+// kit; WM_COMMAND goes to `command` first (true: taken), then EXIT closes
+// the window and the rest goes to the dialog's notifications; every other
+// message to the dialog procedure with the screen's grid.
+winsys::LRESULT week_window_proc(week_window_t* s, winsys::HWND hwnd, winsys::UINT msg, winsys::WPARAM wp,
+                                 winsys::LPARAM lp, bool (*command)(winsys::HWND hwnd, int id, unsigned code),
+                                 int exit_id);
 
 }  // namespace kiv::menu
