@@ -303,8 +303,11 @@ class OutputTest(MaintCase):
         asking the question."""
         self.procs[1].wait_for("osd daemon: started", count=count, timeout=60)
         self.ui.connect()
+        # The question counts down from 10 (a busy machine may first look
+        # when it has moved on).
         return self.ui.wait_tree("the question over the output window", lambda t: (w := self.ui.window(
-            t, "OUTPUTWND")) and self.box_text(t) == "ARE YOU SURE TO ADJUST VGA RESOLUTION? 10" and
+            t, "OUTPUTWND")) and (self.box_text(t) or "").startswith("ARE YOU SURE TO ADJUST VGA RESOLUTION? ") and
+            self.maint(t, "outputwnd")["asked"][:1] == [10] and
             t["kit"]["boxes"][-1]["owner"] == w["hwnd"] and t, timeout=60)
 
     def test_resolution_change_confirmed_reverted_and_picture_saved(self):
