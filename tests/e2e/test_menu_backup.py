@@ -14,7 +14,8 @@ import struct
 import time
 import unittest
 
-from kivtest import Menu, RecorderCase, board
+from kivtest import RecorderCase, board
+from menucase import MenuScreen, admin_menu
 from test_backup import BackupCase, read
 from test_record import FINISHED, VALID, rec_name
 
@@ -30,11 +31,8 @@ def today():
     return now - now % 86400
 
 
-class MenuUi:
+class MenuUi(MenuScreen):
     """What both cases do on the menu's screen."""
-
-    def shown(self, cls, what=None):
-        return self.ui.wait_tree(what or cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
 
     def click(self, wid, t=None):
         x0, y0, x1, y1 = self.ui.find(t or self.ui.tree(), wid)["rect"]
@@ -84,13 +82,7 @@ class MenuBackupUsbTest(BackupCase, MenuUi):
         self.start_tools(**env)
         self.paths = self.seed()
         self.rec = self.start(tools=False, **env)
-        self.rec.wait_for("osd run...", timeout=120)
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["live"]["osd_dc"])
-        self.ui.login()
-        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][1] & 0x200)
+        self.ui = admin_menu(self, self.rec, 1, 0x200)
 
     def search_rows(self):
         """SEARCH clicked until the index answers; the rows."""

@@ -18,6 +18,7 @@ import time
 
 from fakerec import FakeRecorder
 from kivtest import BUILD, SOURCE, Menu, Process, RecorderCase, all_windows, prog, start_menu, wait_until
+from menucase import MenuScreen, admin_menu, open_menu, store_800_and_stop, store_ports
 from netclient import GET, SET, free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
@@ -55,38 +56,17 @@ def log_type_text(ui, t):
     return ui.window({"windows": [ui.find(t, 136)]}, "EDIT")["text"]
 
 
-class ConfigHubTest(RecorderCase):
+class ConfigHubTest(RecorderCase, MenuScreen):
     DISKS = "sata:20G,sata:40G"
 
     def setUp(self):
         super().setUp()
         self.port = free_port()
-        r = subprocess.run([prog("kiv_cfg"), "ports", str(self.port), str(free_port())], env=self.root.env(),
-                           capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        store_ports(self, self.port)
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=self.DISKS)
-        self.rec.wait_for("osd run...", timeout=120)
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["live"]["osd_dc"])
-        self.ui.login("admin", ADMIN_PW)
-        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][1] & 0x2)
+        self.ui = admin_menu(self, self.rec, 1, 0x2)
 
     # ---- helpers ----
-
-    def shown(self, cls, what=None):
-        return self.ui.wait_tree(what or cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
-
-    def gone(self, cls):
-        return self.ui.wait_tree(cls + " gone", lambda t: self.ui.window(t, cls) is None and t)
-
-    def click_control(self, t, wid):
-        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
-        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
-
-    def focused(self, wid):
-        return self.ui.wait_tree("focus on %d" % wid, lambda t: (c := self.ui.find(t, wid)) and c["focus"] and t)
 
     def texts(self, t, ids):
         return [self.ui.find(t, i)["text"] for i in ids]
@@ -502,7 +482,7 @@ def desc_hex(ui, kind, wid):
     return "" if word == "-" else word
 
 
-class NormalSetTest(RecorderCase):
+class NormalSetTest(RecorderCase, MenuScreen):
     """The system setup beside the real recorder, by board control's panel
     keys and mouse: SET TIME moves the recorder's clock (and is refused
     while a channel records), DATE FORMAT reorders the date field at once
@@ -513,31 +493,16 @@ class NormalSetTest(RecorderCase):
     def setUp(self):
         super().setUp()
         self.port = free_port()
-        r = subprocess.run([prog("kiv_cfg"), "ports", str(self.port), str(free_port())], env=self.root.env(),
-                           capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        store_ports(self, self.port)
         enable_languages(self, SEVEN)
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS="sata:20G")
-        self.rec.wait_for("osd run...", timeout=120)
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["live"]["osd_dc"])
-        self.ui.login("admin", ADMIN_PW)
-        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][1] & 0x2)
+        self.ui = admin_menu(self, self.rec, 1, 0x2)
 
     def cfg(self):
         r = subprocess.run([prog("kiv_cfg"), "get", "sys_param"], env=self.root.env(), capture_output=True,
                            text=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
         return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
-
-    def click_control(self, t, wid):
-        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
-        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
-
-    def focused(self, wid):
-        return self.ui.wait_tree("focus on %d" % wid, lambda t: (c := self.ui.find(t, wid)) and c["focus"] and t)
 
     def open_setup(self):
         """MENU, SYSTEM SETUP, SYSTEM: the window with SAVE focused."""
@@ -796,28 +761,13 @@ class PictureSetVga800Test(RecorderCase):
         p = Process(self.root, [os.path.join(SOURCE, "scripts", "run")], KIV_BUILD_DIR=os.path.abspath(BUILD),
                     KIV_ENC_LIVE=0, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1)
         self.procs.append(p)
-        p.wait_for("osd run...", timeout=120)
-        ui = Menu(self.root)
-        self.addCleanup(ui.close)
-        ui.wait_tree("the main window shown", lambda t: ui.window(t, "KIVWIN")["visible"] and t["live"]["osd_dc"])
-        return p, ui
+        return p, open_menu(self, p)
 
     def test_a_title_at_the_right_limit_is_saved_inside_the_frame(self):
         port = free_port()
-        r = subprocess.run([prog("kiv_cfg"), "ports", str(port), str(free_port())], env=self.root.env(),
-                           capture_output=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        store_ports(self, port, timeout=60, text=False)
         p, ui = self.run_recorder()
-        # VGA resolution 0 (800 x 600), taken at the next start.
-        pc, _ = pc_login(port)
-        out = bytearray(pc.ask(0x10013, GET)["body"])
-        out[12] = 0
-        self.assertEqual(pc.ask(0x10013, SET, bytes(out))["ret"], 0)
-        pc.close()
-        ui.close()
-        p.stop()
-        wait_until("the root is free", lambda: subprocess.run(
-            [prog("kiv_cfg"), "show"], env=self.root.env(), capture_output=True).returncode == 0)
+        store_800_and_stop(self, port, p, ui)
         p, ui = self.run_recorder()
         self.assertEqual(ui.tree()["screen"], [800, 600])
         ui.login()

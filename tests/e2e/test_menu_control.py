@@ -19,6 +19,7 @@ import unittest
 
 from fakerec import FakeRecorder
 from kivtest import BUILD, Menu, RecorderCase, board, prog, start_menu, wait_until
+from menucase import MenuScreen, admin_menu, store_ports
 from netclient import free_port, pc_login
 
 ADMIN_PW = "480721"
@@ -44,26 +45,18 @@ def gpio(root):
     return dict(re.findall(r"(\w+)=(\w+)", board(root, "gpio")[1]))
 
 
-class ControlCase(RecorderCase):
+class ControlCase(RecorderCase, MenuScreen):
     DISKS = None
 
     def setUp(self):
         super().setUp()
         self.port = free_port()
-        r = subprocess.run([prog("kiv_cfg"), "ports", str(self.port), str(free_port())], env=self.root.env(),
-                           capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        store_ports(self, self.port)
         env = dict(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1)
         if self.DISKS:
             env["KIV_DISKS"] = self.DISKS
         self.rec = self.start(**env)
-        self.rec.wait_for("osd run...", timeout=120)
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["live"]["osd_dc"])
-        self.ui.login("admin", ADMIN_PW)
-        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][2] & 0x4000)
+        self.ui = admin_menu(self, self.rec, 2, 0x4000)
         self.wait_ready()
 
     def wait_ready(self, timeout=60):
@@ -81,12 +74,6 @@ class ControlCase(RecorderCase):
                     raise
 
     # ---- helpers ----
-
-    def shown(self, cls, what=None):
-        return self.ui.wait_tree(what or cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
-
-    def gone(self, cls):
-        return self.ui.wait_tree(cls + " gone", lambda t: self.ui.window(t, cls) is None and t)
 
     def click(self, t, wid, cls=None):
         w = self.ui.find(t, wid) if cls is None else self.child(t, cls, wid)

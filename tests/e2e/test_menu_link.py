@@ -11,7 +11,8 @@ import zlib
 
 from fakerec import FakeRecorder, names_body
 from kivtest import BUILD, Menu, Process, RecorderCase, board, prog, start_menu, wait_until
-from netclient import GET, SET, cmd, free_port, login_body, pc_login
+from menucase import store_800_and_stop, store_ports
+from netclient import cmd, free_port, login_body
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -387,22 +388,10 @@ class RunMenuTest(RecorderCase):
 
     def test_vga_then_800_at_the_next_start(self):
         pc_port = free_port()
-        r = subprocess.run([prog("kiv_cfg"), "ports", str(pc_port), str(free_port())], env=self.root.env(),
-                           capture_output=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        store_ports(self, pc_port, timeout=60, text=False)
         p, ui, t = self.run_script()
         self.check(p, t, (1024, 768), "VGA 1024", (160, 96), (338, 252))
-        # A PC client stores VGA resolution 0 (800 x 600): taken at the next start.
-        pc, _ = pc_login(pc_port)
-        self.addCleanup(pc.close)
-        out = bytearray(pc.ask(0x10013, GET)["body"])
-        out[12] = 0
-        self.assertEqual(pc.ask(0x10013, SET, bytes(out))["ret"], 0)
-        pc.close()
-        ui.close()
-        p.stop()
-        wait_until("the root is free", lambda: subprocess.run(
-            [prog("kiv_cfg"), "show"], env=self.root.env(), capture_output=True).returncode == 0)
+        store_800_and_stop(self, pc_port, p, ui)
         p, ui, t = self.run_script()
         self.check(p, t, (800, 600), "VGA 800", (40, 12), (264, 196))
 

@@ -22,6 +22,7 @@ import unittest
 from kivtest import Menu, RecorderCase, Root, board, prog, wait_until
 from fakerec import FakeRecorder
 from kivtest import BUILD, start_menu
+from menucase import MenuScreen, admin_menu, open_menu, store_ports, wait_rights
 from netclient import free_port
 
 ENTER, EXIT, MENU, PLUS, MINUS = (0xF8, 0x19), (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x18), (0xF8, 0x17)
@@ -32,7 +33,7 @@ RECORD_MODE = 0x9000B
 LIGHT_BLUE = (99, 162, 231)  # menu palette 0's light blue on the monitor
 
 
-class MaintCase(RecorderCase):
+class MaintCase(RecorderCase, MenuScreen):
     DISKS = "sata:20G:scale=1000"
 
     def before_start(self):
@@ -42,30 +43,12 @@ class MaintCase(RecorderCase):
         super().setUp()
         self.before_start()
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=self.DISKS)
-        self.rec.wait_for("osd run...", timeout=120)
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["live"]["osd_dc"])
+        self.ui = open_menu(self, self.rec)
         self.log_in()
-        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][2] & 0x100)
+        wait_rights(self.ui, 2, 0x100)
 
     def log_in(self):
         self.ui.login()
-
-    def shown(self, cls, what=None):
-        return self.ui.wait_tree(what or cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
-
-    def gone(self, cls):
-        return self.ui.wait_tree(cls + " gone", lambda t: self.ui.window(t, cls) is None and t)
-
-    def click_control(self, t, wid):
-        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
-        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
-
-    def box_text(self, t):
-        boxes = t["kit"]["boxes"]
-        return boxes[-1]["text"] if boxes else None
 
     def wait_box(self, text):
         return self.ui.wait_tree("the box " + text, lambda t: self.box_text(t) == text and t)
@@ -102,13 +85,7 @@ class DiskWindowTest(MaintCase):
         rc, out = board(self.root, "disk-add", "sata", "8G", "blank")
         self.assertEqual((rc, out.strip()), (0, "ok sdb"))
         self.assertEqual(board(self.root, "reboot")[0], 0)
-        self.rec.wait_for("osd run...", count=2, timeout=120)
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["live"]["osd_dc"])
-        self.ui.login()
-        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][2] & 0x100)
+        self.ui = admin_menu(self, self.rec, 2, 0x100, count=2)
 
     def listed_disk(self, n):
         """Disk n's lines in `hdtool list`."""
@@ -218,9 +195,7 @@ class DiskWindowTest(MaintCase):
 class RestoreTest(MaintCase):
     def before_start(self):
         # Ports of its own (not the defaults), which NETWORK puts back.
-        r = subprocess.run([prog("kiv_cfg"), "ports", str(free_port()), str(free_port())], env=self.root.env(),
-                           capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        store_ports(self, free_port())
 
     def defaults(self, section):
         fresh = Root()
@@ -420,7 +395,7 @@ class UpgradeTest(MaintCase):
             self.assertEqual(f.read(1048576), img[:1048576])
 
 
-class PlayedModulesTest(RecorderCase):
+class PlayedModulesTest(RecorderCase, MenuScreen):
     """Answers the real modules do not give, from played ones: the disks of
     module 9 (one disk, in slot 2 only) and the reboot schedule of module 8
     (Saturdays only)."""
@@ -428,16 +403,6 @@ class PlayedModulesTest(RecorderCase):
     def setUp(self):
         super().setUp()
         self.m, self.ui = self.start_menu_with_played([8, 9])
-
-    def shown(self, cls):
-        return self.ui.wait_tree(cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
-
-    def box_text(self, t):
-        return t["kit"]["boxes"][-1]["text"] if t["kit"]["boxes"] else None
-
-    def click_control(self, t, wid):
-        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
-        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
 
     def key_to(self, k, wid):
         """A panel key that moves the focus to control `wid`."""

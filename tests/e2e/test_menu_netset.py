@@ -20,7 +20,8 @@ import threading
 import time
 import unittest
 
-from kivtest import Menu, RecorderCase, default_routes, prog, read_png_rgb, wait_until
+from kivtest import RecorderCase, default_routes, prog, read_png_rgb, wait_until
+from menucase import MenuScreen, admin_menu, store_ports
 from netclient import SET, free_port, pc_login
 from test_alarm_mail import Peer, make_cert
 
@@ -39,13 +40,11 @@ def ip_text(v):
     return socket.inet_ntoa(struct.pack(">I", int(v)))
 
 
-class NetsetCase(RecorderCase):
+class NetsetCase(RecorderCase, MenuScreen):
     def setUp(self):
         super().setUp()
         self.port = free_port()
-        r = subprocess.run([prog("kiv_cfg"), "ports", str(self.port), str(free_port())], env=self.root.env(),
-                           capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        store_ports(self, self.port)
         # The maker's DDNS service on loopback: each request answered by the
         # status the test chose (0 accepts).
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -65,13 +64,7 @@ class NetsetCase(RecorderCase):
                               KIV_SMTPS_PORT=self.sport, KIV_SMTP_PORT=free_port(), KIV_SMTP_CA_FILE=self.cert[0],
                               KIV_SMTP_TIMEOUT_MS=10000)
         self.tools = self.procs[0]
-        self.rec.wait_for("osd run...", timeout=120)
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["live"]["osd_dc"])
-        self.ui.login("admin", ADMIN_PW)
-        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][1] & 0x120 == 0x120)
+        self.ui = admin_menu(self, self.rec, 1, 0x120)
 
     def serve_ddns(self):
         while True:
@@ -111,12 +104,6 @@ class NetsetCase(RecorderCase):
 
     def state(self, t):
         return t["netset"]["net"]
-
-    def shown(self, cls, what=None):
-        return self.ui.wait_tree(what or cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
-
-    def gone(self, cls):
-        return self.ui.wait_tree(cls + " gone", lambda t: self.ui.window(t, cls) is None and t)
 
     def ctl(self, t, cls, wid):
         """Control `wid` of the window of class `cls`."""

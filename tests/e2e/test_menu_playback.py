@@ -19,7 +19,8 @@ import struct
 import sys
 import unittest
 
-from kivtest import Menu, RecorderCase, board, prog, read_png_rgb, wait_until
+from kivtest import RecorderCase, board, prog, read_png_rgb, wait_until
+from menucase import open_menu
 from test_display import DisplayCase, Shot
 from test_menu_dispatch import cfg
 from test_menu_entry import ROW as POP_ROW
@@ -75,11 +76,7 @@ class MenuPlaybackTest(RecorderCase):
         super().setUp()
         cfg(self.root, "rec-mode", 2, 2, 2, 2, 0, 0, 0, 0)
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_REC_FILE_SECONDS=6, TZ="UTC")
-        self.rec.wait_for("osd run...", timeout=120)
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["live"]["osd_dc"])
+        self.ui = open_menu(self, self.rec)
         self.ui.login("admin", ADMIN_PW)
         self.pictures = Pictures(self.ui)
 

@@ -13,9 +13,9 @@ import time
 import unittest
 
 from kivtest import Menu, RecorderCase, board, prog, wait_until
+from menucase import MenuScreen, admin_menu
 from netclient import free_port
 
-ADMIN_PW = "480721"
 MENU, EXIT = (0xF8, 0x3A), (0xF8, 0x16)
 MONDAY = 1704672000  # 2024-01-08 00:00:00 UTC, a Monday
 SYS_TIME = 0x10011
@@ -35,7 +35,7 @@ def cfg_get(root, section):
     return dict(line.split(" ", 1) for line in cfg(root, "get", section).splitlines() if " " in line)
 
 
-class SetupScreen:
+class SetupScreen(MenuScreen):
     """What the tests of the three screens share: the hub by the mouse, a
     control set through the test socket, SAVE by the mouse, the boxes."""
 
@@ -46,10 +46,6 @@ class SetupScreen:
         t = self.ui.wait_tree("the hub", lambda t: (w := self.ui.window(t, "SYSSET")) and w["visible"] and t)
         self.click_control(t, button)
         return self.ui.wait_tree(cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
-
-    def click_control(self, t, wid):
-        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
-        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
 
     def set(self, screen, wid, value):
         self.ui.cmd("recset set %s %d %s" % (screen, wid, value))
@@ -98,13 +94,7 @@ class RealRecorderCase(RecorderCase, SetupScreen):
     def boot(self):
         """Starts the recorder and its menu program; admin logged in, ready."""
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS="sata:20G", **self.ENV)
-        self.rec.wait_for("osd run...", timeout=120)
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown", lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["live"]["osd_dc"])
-        self.ui.login("admin", ADMIN_PW)
-        self.ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][1] & 0x8)
+        self.ui = admin_menu(self, self.rec, 1, 0x8)
         self.wait_ready()
 
     def recordings(self):

@@ -22,6 +22,7 @@
 #include "menu/core/live/tests/link_requests.h"
 #include "menu/screens/backup/backup.h"
 #include "menu/screens/kit/kit.h"
+#include "menu/screens/kit/tests/screen_fixture.h"
 #include "protocol/backup.h"
 #include "protocol/bytes.h"
 #include "protocol/rec_cmd.h"
@@ -71,31 +72,19 @@ std::vector<uint8_t> u32s(std::initializer_list<uint32_t> v) {
   return b;
 }
 
-class BackupTest : public winsys::test::WinsysTest {
+class BackupTest : public ScreenTest {
  protected:
-  BackupTest() { screen_w_ = 720, screen_h_ = 576; }
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    WinsysTest::SetUp();
-    kit_reset();
-    live_reset();
-    screen_kind_set(RECT{0, 0, 720, 576});
-    cur_lang_desc = lang_descriptor(LANG_ENGLISH, 1);
-    MwRegisterButtonControl();
-    MwRegisterStaticControl();
-    MwRegisterListboxControl();
-    MwRegisterComboboxControl();
-    MwRegisterEditControl();
+    start();
+    register_dialog_controls();
     MwRegisterDatectrlControl();
     MwRegisterTimectrlControl();
     msgbox_register();
-    menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
+    make_menu_font();
     bakupwnd_register();
-    peer_.reset(adopt_test_link());
-    ASSERT_GE(peer_.get(), 0);
-    owner_ = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, 720, 576}, nullptr);
-    main_wnd = owner_;
+    ASSERT_NO_FATAL_FAILURE(open_link());
     wnd_ = bakupwnd_create(owner_);
     ASSERT_TRUE(wnd_);
     pump();
@@ -103,54 +92,17 @@ class BackupTest : public winsys::test::WinsysTest {
   }
   void TearDown() override {
     backup_reset();
-    main_wnd = nullptr;
-    WinsysTest::TearDown();
-    link_close();
-    menu_font = nullptr;
-  }
-  std::vector<Sent> sent() { return read_link_requests(peer_.get()); }
-  std::vector<uint32_t> sent_tags() {
-    std::vector<uint32_t> out;
-    for (const Sent& s : sent()) out.push_back(s.tag);
-    return out;
+    finish();
   }
   // A reply through the link's way in: the current dialog first.
   LRESULT reply(uint32_t tag, uint32_t code, const std::vector<uint8_t>& body, uint32_t param = 0,
                 uint16_t channel = 0) {
-    proto::net_cmd_head_t h;
-    h.cmdTag = tag;
-    h.param = param;
-    h.channel = channel;
-    h.operateType = 0x8004;
-    h.cmdReturnCode = code;
-    h.cbSize = uint32_t(body.size());
-    LinkBody lb{std::span<const uint8_t>(body.data(), body.size())};
     EXPECT_EQ(get_cur_dialog(), wnd_);
-    const LRESULT r = SendMessage(get_cur_dialog(), WM_CMD_MSG, WPARAM(&lb), LPARAM(&h));
-    pump();
-    return r;
-  }
-  void click(HWND w, int id) {
-    SendMessage(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(w, id)));
-    pump();
+    return hand_reply(get_cur_dialog(), reply_head(tag, param, channel, 0x8004, code, uint32_t(body.size())), body);
   }
   HWND search() { return bakup_state().search; }
-  std::string text(int id) {
-    char b[128] = {};
-    GetWindowText(GetDlgItem(wnd_, id), b, sizeof b);
-    return b;
-  }
-  std::vector<std::string> rows(HWND w, int id) {
-    std::vector<std::string> out;
-    HWND list = GetDlgItem(w, id);
-    const int n = int(SendMessage(list, LB_GETCOUNT, 0, 0));
-    for (int i = 0; i < n; ++i) {
-      char b[LB_TEXT_BYTES] = {};
-      SendMessage(list, LB_GETTEXT, WPARAM(i), LPARAM(b));
-      out.push_back(b);
-    }
-    return out;
-  }
+  std::string text(int id) { return ScreenTest::text(GetDlgItem(wnd_, id)); }
+  std::vector<std::string> rows(HWND w, int id) { return ScreenTest::rows(GetDlgItem(w, id)); }
   // A search reply of these records (one page), handed on to the dialog.
   void found(const std::vector<std::vector<uint8_t>>& recs) {
     std::vector<uint8_t> b(kSearchHeadSize, 0);
@@ -191,8 +143,7 @@ class BackupTest : public winsys::test::WinsysTest {
     for (int b : bakup_state().boxes) n += b == m;
     return n;
   }
-  UniqueFd peer_;
-  HWND owner_ = nullptr, wnd_ = nullptr;
+  HWND wnd_ = nullptr;
 };
 
 TEST_F(BackupTest, SizeTextsAndRequiredSpace) {

@@ -40,6 +40,7 @@
 #include "menu/screens/config/sysinfo.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/kit_internal.h"
+#include "menu/screens/kit/tests/screen_fixture.h"
 #include "protocol/avcodec_cmd.h"
 #include "protocol/bytes.h"
 #include "protocol/config_records.h"
@@ -64,13 +65,6 @@ std::vector<uint8_t> disk(uint8_t ro, uint8_t port, uint32_t cap, uint32_t free_
   return r;
 }
 
-std::vector<uint8_t> counted(uint32_t count, const std::vector<std::vector<uint8_t>>& recs) {
-  std::vector<uint8_t> b(4);
-  proto::put_le32(b.data(), count);
-  for (const auto& r : recs) b.insert(b.end(), r.begin(), r.end());
-  return b;
-}
-
 using Sent = LinkRequest;
 
 HWND opened_with = nullptr;
@@ -79,34 +73,22 @@ HWND fake_screen(HWND hub) {
   return hub;
 }
 
-class ConfigTest : public winsys::test::WinsysTest {
+class ConfigTest : public ScreenTest {
  protected:
-  ConfigTest() { screen_w_ = 720, screen_h_ = 576; }
   void SetUp() override {
-    WinsysTest::SetUp();
-    kit_reset();
-    live_reset();
-    screen_kind_set(RECT{0, 0, 720, 576});
-    cur_lang_desc = lang_descriptor(LANG_ENGLISH, 1);
-    MwRegisterButtonControl();
-    MwRegisterStaticControl();
-    MwRegisterListboxControl();
-    MwRegisterComboboxControl();
-    MwRegisterEditControl();
+    start();
+    register_dialog_controls();
     MwRegisterDatectrlControl();
     MwRegisterTimectrlControl();
     msgbox_register();
-    menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
+    make_menu_font();
     sysset_register();
     sysinfownd_register();
     pictureset_register();
     normalset_register();
     std::memset(sysinfo, 0, sizeof sysinfo);
     std::memset(sys_param, 0, sizeof sys_param);
-    peer_.reset(adopt_test_link());
-    ASSERT_GE(peer_.get(), 0);
-    owner_ = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, 720, 576}, nullptr);
-    main_wnd = owner_;
+    ASSERT_NO_FATAL_FAILURE(open_link());
     for (uint32_t& w : cur_rights) w = 0;
     pump();
   }
@@ -114,63 +96,15 @@ class ConfigTest : public winsys::test::WinsysTest {
     for (HWND w : {osdoverlay_window(), pictureset_window(), normalset_window(), sysset_window()})
       if (w) DestroyWindow(w);
     sysset_set_entry("NORMALSET", nullptr, nullptr);
-    main_wnd = nullptr;
-    WinsysTest::TearDown();
-    link_close();
-    menu_font = nullptr;
+    finish();
   }
-  std::vector<uint32_t> sent_tags() {
-    std::vector<uint32_t> out;
-    for (const Sent& s : sent()) out.push_back(s.tag);
-    return out;
-  }
-  std::vector<Sent> sent() { return read_link_requests(peer_.get()); }
   LRESULT reply_to(HWND to, uint32_t tag, uint32_t param, uint16_t channel, uint32_t code,
                    const std::vector<uint8_t>& body) {
-    proto::net_cmd_head_t h;
-    h.cmdTag = tag;
-    h.param = param;
-    h.channel = channel;
-    h.operateType = uint16_t(0x8000 | (param ? 2 : 1));
-    h.cmdReturnCode = code;
-    h.cbSize = uint32_t(body.size());
-    LinkBody lb{std::span<const uint8_t>(body.data(), body.size())};
-    const LRESULT r = SendMessage(to, WM_CMD_MSG, WPARAM(&lb), LPARAM(&h));
-    pump();
-    return r;
+    return hand_reply(to, reply_head(tag, param, channel, answer_op(param), code, uint32_t(body.size())), body);
   }
   LRESULT reply(HWND to, uint32_t tag, uint32_t code, const std::vector<uint8_t>& body) {
-    proto::net_cmd_head_t h;
-    h.cmdTag = tag;
-    h.operateType = 0x8004;
-    h.cmdReturnCode = code;
-    h.cbSize = uint32_t(body.size());
-    LinkBody lb{std::span<const uint8_t>(body.data(), body.size())};
-    const LRESULT r = SendMessage(to, WM_CMD_MSG, WPARAM(&lb), LPARAM(&h));
-    pump();
-    return r;
+    return hand_reply(to, reply_head(tag, 0, 0, 0x8004, code, uint32_t(body.size())), body);
   }
-  void key(HWND to, int k) {
-    SendMessage(to, WM_KEYDOWN, WPARAM(k), LPARAM(k));
-    pump();
-  }
-  std::string text(HWND w) {
-    char b[128] = {};
-    GetWindowText(w, b, sizeof b);
-    return b;
-  }
-  std::vector<std::string> rows(HWND list) {
-    std::vector<std::string> out;
-    const int n = int(SendMessage(list, LB_GETCOUNT, 0, 0));
-    for (int i = 0; i < n; ++i) {
-      char b[LB_TEXT_BYTES] = {};
-      SendMessage(list, LB_GETTEXT, WPARAM(i), LPARAM(b));
-      out.push_back(b);
-    }
-    return out;
-  }
-  UniqueFd peer_;
-  HWND owner_ = nullptr;
 };
 
 TEST_F(ConfigTest, HubArrowsMoveOverTheGridAndTheTipFollows) {

@@ -19,6 +19,7 @@
 #include "menu/screens/control/users.h"
 #include "menu/screens/entry/entry.h"
 #include "menu/screens/kit/kit.h"
+#include "menu/screens/kit/tests/screen_fixture.h"
 #include "protocol/alarm_cmd.h"
 #include "protocol/bytes.h"
 #include "protocol/communi_cmd.h"
@@ -38,34 +39,22 @@ HWND fake_screen(HWND hub) {
   return hub;
 }
 
-class ControlTest : public winsys::test::WinsysTest {
+class ControlTest : public ScreenTest {
  protected:
-  ControlTest() { screen_w_ = 720, screen_h_ = 576; }
   void SetUp() override {
-    WinsysTest::SetUp();
-    kit_reset();
-    live_reset();
-    screen_kind_set(RECT{0, 0, 720, 576});
-    cur_lang_desc = lang_descriptor(LANG_ENGLISH, 1);
-    MwRegisterButtonControl();
-    MwRegisterStaticControl();
-    MwRegisterListboxControl();
-    MwRegisterComboboxControl();
-    MwRegisterEditControl();
+    start();
+    register_dialog_controls();
     msgbox_register();
     numkbd_register();
     numkbd_create();
-    menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
+    make_menu_font();
     avcset_register();
     recordctrl_register();
     alarmctrl_register();
     expctrl_register();
     usermanage_register();
     userlogin_register();
-    peer_.reset(adopt_test_link());
-    ASSERT_GE(peer_.get(), 0);
-    owner_ = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, 720, 576}, nullptr);
-    main_wnd = owner_;
+    ASSERT_NO_FATAL_FAILURE(open_link());
     for (uint32_t& w : cur_rights) w = 0;
     pump();
   }
@@ -74,40 +63,13 @@ class ControlTest : public winsys::test::WinsysTest {
                    expctrl_window(), recordctrl_window(), alarmctrl_window(), userlogin_window(), avcset_window()})
       if (w && IsWindow(w)) DestroyWindow(w);
     avcset_set_entry("SYSCONFIG", nullptr, nullptr);
-    main_wnd = nullptr;
-    WinsysTest::TearDown();
-    link_close();
-    menu_font = nullptr;
+    finish();
   }
-  std::vector<LinkRequest> sent() { return read_link_requests(peer_.get()); }
   LRESULT reply_to(HWND to, uint32_t tag, uint32_t param, uint32_t code, const std::vector<uint8_t>& body,
                    uint32_t cb = 0xFFFFFFFF) {
-    proto::net_cmd_head_t h;
-    h.cmdTag = tag;
-    h.param = param;
-    h.operateType = uint16_t(0x8000 | (param ? 2 : 1));
-    h.cmdReturnCode = code;
-    h.cbSize = cb == 0xFFFFFFFF ? uint32_t(body.size()) : cb;
-    LinkBody lb{std::span<const uint8_t>(body.data(), body.size())};
-    const LRESULT r = SendMessage(to, WM_CMD_MSG, WPARAM(&lb), LPARAM(&h));
-    pump();
-    return r;
+    const uint32_t size = cb == 0xFFFFFFFF ? uint32_t(body.size()) : cb;
+    return hand_reply(to, reply_head(tag, param, 0, answer_op(param), code, size), body);
   }
-  void key(HWND to, int k) {
-    SendMessage(to, WM_KEYDOWN, WPARAM(k), LPARAM(k));
-    pump();
-  }
-  void click(HWND dlg, int id) {
-    SendMessage(dlg, WM_COMMAND, MAKEWPARAM(unsigned(id), BN_CLICKED), LPARAM(GetDlgItem(dlg, id)));
-    pump();
-  }
-  std::string text(HWND w) {
-    char b[128] = {};
-    GetWindowText(w, b, sizeof b);
-    return b;
-  }
-  UniqueFd peer_;
-  HWND owner_ = nullptr;
 };
 
 TEST_F(ControlTest, HubArrowsMoveOverTheGridAndTheTipFollows) {

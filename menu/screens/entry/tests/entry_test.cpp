@@ -23,6 +23,7 @@
 #include "menu/core/link/winmain.h"
 #include "menu/screens/entry/entry.h"
 #include "menu/screens/kit/kit.h"
+#include "menu/screens/kit/tests/screen_fixture.h"
 #include "protocol/communi_cmd.h"
 #include "protocol/main_cmd.h"
 #include "winsys/tests/test_devices.h"
@@ -65,16 +66,14 @@ std::vector<uint8_t> rights(uint32_t user, uint32_t w1, uint32_t w2) {
   return b;
 }
 
-class EntryTest : public winsys::test::WinsysTest {
+class EntryTest : public ScreenTest {
  protected:
-  EntryTest() { screen_w_ = 720, screen_h_ = 576; }
   void SetUp() override {
     WinsysTest::SetUp();
     kit_reset();
     live_reset();
     entry_reset();
-    screen_kind_set(RECT{0, 0, screen_w_, screen_h_});
-    cur_lang_desc = lang_descriptor(kLangEnglish, pal_vga_flag);
+    set_screen();
     ctrl_use_descriptor(&cur_lang_desc);
     MwRegisterButtonControl();
     MwRegisterStaticControl();
@@ -91,12 +90,9 @@ class EntryTest : public winsys::test::WinsysTest {
     alarminfo_register();
     ptzctrl_register();
     adjustbar_register();
-    menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
+    make_menu_font();
     numkbd_create();
-    peer_.reset(adopt_test_link());
-    ASSERT_GE(peer_.get(), 0);
-    live_ = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, screen_w_, screen_h_}, nullptr);
-    main_wnd = live_;
+    ASSERT_NO_FATAL_FAILURE(open_link());
     std::memset(cur_rights, 0, sizeof cur_rights);
     switch_info = switch_info_t{};
     g_called.clear();
@@ -105,28 +101,14 @@ class EntryTest : public winsys::test::WinsysTest {
   }
   void TearDown() override {
     entry_reset();
-    main_wnd = nullptr;
-    WinsysTest::TearDown();
-    link_close();
-    menu_font = nullptr;
+    finish();
   }
-  std::vector<Sent> sent() { return read_link_requests(peer_.get()); }
-  std::vector<uint32_t> tags() {
-    std::vector<uint32_t> t;
-    for (const Sent& s : sent()) t.push_back(s.tag);
-    return t;
-  }
+  std::vector<uint32_t> tags() { return sent_tags(); }
   LRESULT reply(HWND to, uint32_t tag, uint32_t code, const std::vector<uint8_t>& body, int cb = -1) {
-    proto::net_cmd_head_t h;
-    h.cmdTag = tag;
-    h.operateType = 0x8004;
-    h.cmdReturnCode = code;
-    h.cbSize = cb < 0 ? uint32_t(body.size()) : uint32_t(cb);
-    LinkBody lb{std::span<const uint8_t>(body.data(), body.size())};
-    const LRESULT r = SendMessage(to, WM_CMD_MSG, WPARAM(&lb), LPARAM(&h));
-    pump();
-    return r;
+    const uint32_t size = cb < 0 ? uint32_t(body.size()) : uint32_t(cb);
+    return hand_reply(to, reply_head(tag, 0, 0, 0x8004, code, size), body);
   }
+  // A window's text, up to 255 bytes.
   std::string text(HWND w) {
     char b[256] = {};
     GetWindowText(w, b, sizeof b);
@@ -142,14 +124,6 @@ class EntryTest : public winsys::test::WinsysTest {
     if (n) SendMessage(combo, CB_SETCURSEL, 0, 0);
     return out;
   }
-  void key(HWND to, int k) {
-    SendMessage(to, WM_KEYDOWN, WPARAM(k), LPARAM(k));
-    pump();
-  }
-  void click(HWND dlg, int id) {
-    SendMessage(dlg, WM_COMMAND, MAKEWPARAM(unsigned(id), BN_CLICKED), LPARAM(GetDlgItem(dlg, id)));
-    pump();
-  }
   // Opens the login with a user list and types a user and password.
   HWND open_login(HWND opener, uint32_t bit, login_cb_t then) {
     HWND d = userlogin_create(opener, 2, bit, then);
@@ -161,8 +135,7 @@ class EntryTest : public winsys::test::WinsysTest {
     SetWindowText(GetDlgItem(d, 79), pw);
     click(d, 81);
   }
-  UniqueFd peer_;
-  HWND live_ = nullptr;
+  HWND& live_ = owner_;  // the window standing for the live view
 };
 
 // ---- The login gate ----------------------------------------------------------------------------

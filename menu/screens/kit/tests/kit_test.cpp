@@ -25,6 +25,7 @@
 #include "menu/screens/kit/kit_internal.h"
 #include "menu/screens/kit/kit_test.h"
 #include "menu/screens/kit/screen.h"
+#include "menu/screens/kit/tests/screen_fixture.h"
 #include "protocol/main_cmd.h"
 #include "winsys/tests/test_devices.h"
 
@@ -38,15 +39,13 @@ namespace {
 
 using Sent = LinkRequest;
 
-class KitTest : public winsys::test::WinsysTest {
+class KitTest : public ScreenTest {
  protected:
-  KitTest() { screen_w_ = 720, screen_h_ = 576; }
   void SetUp() override {
     WinsysTest::SetUp();
     kit_reset();
     kit_set_time_source(ManualClock::read);
-    screen_kind_set(RECT{0, 0, 720, 576});
-    cur_lang_desc = lang_descriptor(kLangEnglish, pal_vga_flag);
+    set_screen();
     MwRegisterButtonControl();
     MwRegisterStaticControl();
     MwRegisterEditControl();
@@ -55,38 +54,22 @@ class KitTest : public winsys::test::WinsysTest {
     MwRegisterPresskeyControl();
     msgbox_register();
     numkbd_register();
-    menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
+    make_menu_font();
     numkbd_create();
-    peer_.reset(adopt_test_link());
-    ASSERT_GE(peer_.get(), 0);
-    owner_ = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, 720, 576}, nullptr);
-    main_wnd = owner_;
+    ASSERT_NO_FATAL_FAILURE(open_link());
     pump();
     H().clear();
   }
   void TearDown() override {
     if (kit_test_window()) DestroyWindow(kit_test_window());
     kit_set_time_source(nullptr);
-    main_wnd = nullptr;
-    WinsysTest::TearDown();
-    link_close();
-    menu_font = nullptr;
+    finish();
   }
-  std::vector<Sent> sent() { return read_link_requests(peer_.get()); }
   // A reply handed to the window as the live view hands it.
   LRESULT reply(HWND to, uint32_t tag, uint32_t param, uint16_t channel, uint32_t code,
                 const std::vector<uint8_t>& body, int cb = -1) {
-    proto::net_cmd_head_t h;
-    h.cmdTag = tag;
-    h.param = param;
-    h.operateType = uint16_t(0x8000 | (param ? 2 : 1));
-    h.channel = channel;
-    h.cmdReturnCode = code;
-    h.cbSize = cb < 0 ? uint32_t(body.size()) : uint32_t(cb);
-    LinkBody lb{std::span<const uint8_t>(body.data(), body.size())};
-    const LRESULT r = SendMessage(to, WM_CMD_MSG, WPARAM(&lb), LPARAM(&h));
-    pump();
-    return r;
+    const uint32_t size = cb < 0 ? uint32_t(body.size()) : uint32_t(cb);
+    return hand_reply(to, reply_head(tag, param, channel, answer_op(param), code, size), body);
   }
   // WM_MSGBOX_RESULT the owner got, as (button, tag).
   std::vector<std::pair<int, int>> results(HWND owner) {
@@ -96,18 +79,12 @@ class KitTest : public winsys::test::WinsysTest {
   }
   HWND box(int id = 1) { return kit_find_box(id); }
   std::string box_text(HWND b) { return static_cast<msgbox_data_t*>(MwGetWindowData(b))->text; }
-  void key(HWND to, int k) {
-    SendMessage(to, WM_KEYDOWN, WPARAM(k), LPARAM(k));
-    pump();
-  }
   HWND edit(HWND parent, int id, RECT r, DWORD style = 0) {
     HWND e = CreateWindowEx(0, "EDIT", "", WS_CHILD | WS_VISIBLE | WS_BORDER | style, r.left, r.top,
                             r.right - r.left, r.bottom - r.top, parent, id, nullptr, nullptr);
     pump();
     return e;
   }
-  UniqueFd peer_;
-  HWND owner_ = nullptr;
 };
 
 // ---- Message boxes --------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "menu/core/live/tests/link_requests.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/kit_internal.h"
+#include "menu/screens/kit/tests/screen_fixture.h"
 #include "menu/screens/maint/maint.h"
 #include "menu/screens/maint/maint_internal.h"
 #include "protocol/bytes.h"
@@ -45,85 +46,38 @@ std::vector<uint8_t> disk(uint8_t ro, uint8_t valid, uint8_t slot, uint32_t cap,
   return r;
 }
 
-std::vector<uint8_t> counted(uint32_t count, const std::vector<std::vector<uint8_t>>& recs) {
-  std::vector<uint8_t> b(4);
-  proto::put_le32(b.data(), count);
-  for (const auto& r : recs) b.insert(b.end(), r.begin(), r.end());
-  return b;
-}
-
 std::vector<uint8_t> le32(uint32_t v) {
   std::vector<uint8_t> b(4);
   proto::put_le32(b.data(), v);
   return b;
 }
 
-class MaintTest : public winsys::test::WinsysTest {
+class MaintTest : public ScreenTest {
  protected:
   MaintTest() { screen_w_ = 1024, screen_h_ = 768; }
   void SetUp() override {
-    WinsysTest::SetUp();
-    kit_reset();
-    live_reset();
-    screen_kind_set(RECT{0, 0, screen_w_, screen_h_});
-    cur_lang_desc = lang_descriptor(LANG_ENGLISH, 1);
-    MwRegisterButtonControl();
-    MwRegisterStaticControl();
-    MwRegisterListboxControl();
-    MwRegisterComboboxControl();
-    MwRegisterEditControl();
+    start();
+    register_dialog_controls();
     MwRegisterTimectrlControl();
     MwRegisterSliderControl();
     msgbox_register();
-    menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
+    make_menu_font();
     maint_register();
     std::memset(sysinfo, 0, sizeof sysinfo);
     switch_info = switch_info_t{};
-    peer_.reset(adopt_test_link());
-    ASSERT_GE(peer_.get(), 0);
-    owner_ = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, screen_w_, screen_h_}, nullptr);
-    main_wnd = owner_;
+    ASSERT_NO_FATAL_FAILURE(open_link());
     pump();
   }
   void TearDown() override {
     for (HWND w : {diskwnd_window(), sysconfig_window(), outputwnd_window(), restorewnd_window()})
       if (w) DestroyWindow(w);
-    main_wnd = nullptr;
-    WinsysTest::TearDown();
-    link_close();
-    menu_font = nullptr;
+    finish();
   }
-  std::vector<LinkRequest> sent() { return read_link_requests(peer_.get()); }
-  std::vector<uint32_t> tags(const std::vector<LinkRequest>& s) {
-    std::vector<uint32_t> out;
-    for (const auto& r : s) out.push_back(r.tag);
-    return out;
-  }
+  std::vector<uint32_t> tags(const std::vector<LinkRequest>& s) { return tags_of(s); }
   LRESULT reply(HWND to, uint32_t tag, uint32_t code, const std::vector<uint8_t>& body, uint32_t param = 0,
                 int cb = -1) {
-    proto::net_cmd_head_t h;
-    h.cmdTag = tag;
-    h.param = param;
-    h.operateType = 0x8004;
-    h.cmdReturnCode = code;
-    h.cbSize = cb < 0 ? uint32_t(body.size()) : uint32_t(cb);
-    LinkBody lb{std::span<const uint8_t>(body.data(), body.size())};
-    const LRESULT r = SendMessage(to, WM_CMD_MSG, WPARAM(&lb), LPARAM(&h));
-    pump();
-    return r;
-  }
-  void click(HWND w, int id) {
-    SendMessage(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(w, id)));
-    pump();
-  }
-  void key(HWND to, int k) {
-    SendMessage(to, WM_KEYDOWN, WPARAM(k), LPARAM(k));
-    pump();
-  }
-  std::string text(HWND w) {
-    char b[128] = {};
-    GetWindowText(w, b, sizeof b);
-    return b;
+    const uint32_t size = cb < 0 ? uint32_t(body.size()) : uint32_t(cb);
+    return hand_reply(to, reply_head(tag, param, 0, 0x8004, code, size), body);
   }
   std::string item_text(HWND w, int id) { return text(GetDlgItem(w, id)); }
   HWND box(int id = 1) { return kit_find_box(id); }
@@ -140,8 +94,6 @@ class MaintTest : public winsys::test::WinsysTest {
     if (b) DestroyWindow(b);
     pump();
   }
-  UniqueFd peer_;
-  HWND owner_ = nullptr;
 };
 
 // ---- DISKWND ----

@@ -22,6 +22,7 @@
 #include "menu/screens/config/hub.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/kit_internal.h"
+#include "menu/screens/kit/tests/screen_fixture.h"
 #include "menu/screens/netset/localdisp.h"
 #include "menu/screens/netset/netset.h"
 #include "protocol/bytes.h"
@@ -57,15 +58,10 @@ std::vector<uint8_t> text_field(const std::string& t, size_t n) {
   return b;
 }
 
-class NetsetTest : public winsys::test::WinsysTest {
+class NetsetTest : public ScreenTest {
  protected:
-  NetsetTest() { screen_w_ = 720, screen_h_ = 576; }
   void SetUp() override {
-    WinsysTest::SetUp();
-    kit_reset();
-    live_reset();
-    screen_kind_set(RECT{0, 0, 720, 576});
-    cur_lang_desc = lang_descriptor(LANG_ENGLISH, 1);
+    start();
     MwRegisterButtonControl();
     MwRegisterStaticControl();
     MwRegisterComboboxControl();
@@ -73,50 +69,26 @@ class NetsetTest : public winsys::test::WinsysTest {
     MwRegisterEditControl();
     MwRegisterIpaddressControl();
     msgbox_register();
-    menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
+    make_menu_font();
     netset_register();
     localdisp_register();
-    peer_.reset(adopt_test_link());
-    ASSERT_GE(peer_.get(), 0);
-    owner_ = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, 720, 576}, nullptr);
-    main_wnd = owner_;
+    ASSERT_NO_FATAL_FAILURE(open_link());
     pump();
   }
   void TearDown() override {
     for (HWND w : {chnamewnd_window(), localdisp_window(), smtpwnd_window(), macwnd_window(), netset_window()})
       if (w) DestroyWindow(w);
-    main_wnd = nullptr;
-    WinsysTest::TearDown();
-    link_close();
-    menu_font = nullptr;
+    finish();
   }
-  std::vector<LinkRequest> sent() { return read_link_requests(peer_.get()); }
   std::vector<std::tuple<uint32_t, uint16_t, uint32_t>> heads() {
     std::vector<std::tuple<uint32_t, uint16_t, uint32_t>> out;
     for (const LinkRequest& r : sent()) out.emplace_back(r.tag, r.op, r.param);
     return out;
   }
   LRESULT reply(HWND to, uint32_t tag, uint32_t param, uint32_t code, const std::vector<uint8_t>& body) {
-    proto::net_cmd_head_t h;
-    h.cmdTag = tag;
-    h.param = param;
-    h.operateType = 0x8001;
-    h.cmdReturnCode = code;
-    h.cbSize = uint32_t(body.size());
-    LinkBody lb{std::span<const uint8_t>(body.data(), body.size())};
-    const LRESULT r = SendMessage(to, WM_CMD_MSG, WPARAM(&lb), LPARAM(&h));
-    pump();
-    return r;
+    return hand_reply(to, reply_head(tag, param, 0, 0x8001, code, uint32_t(body.size())), body);
   }
-  void click(HWND w, int id) {
-    SendMessage(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(w, id)));
-    pump();
-  }
-  std::string text(HWND w, int id) {
-    char b[128] = {};
-    GetWindowText(GetDlgItem(w, id), b, sizeof b);
-    return b;
-  }
+  std::string text(HWND w, int id) { return ScreenTest::text(GetDlgItem(w, id)); }
   void set(HWND w, int id, const char* t) { SetWindowText(GetDlgItem(w, id), t); }
   uint32_t addr(HWND w, int id) { return uint32_t(SendMessage(GetDlgItem(w, id), VCM_GETVALUE, 0, 0)); }
   bool checked(HWND w, int id) { return SendMessage(GetDlgItem(w, id), BM_GETCHECK, 0, 0) == 1; }
@@ -156,8 +128,6 @@ class NetsetTest : public winsys::test::WinsysTest {
     reply(w, kNet, 0, 0, rec);
     return w;
   }
-  UniqueFd peer_;
-  HWND owner_ = nullptr;
 };
 
 TEST_F(NetsetTest, OpeningGetsBothRecordsAndLaysOutTheWindow) {

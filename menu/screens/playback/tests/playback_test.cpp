@@ -25,6 +25,7 @@
 #include "menu/core/link/winmain.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/kit_internal.h"
+#include "menu/screens/kit/tests/screen_fixture.h"
 #include "menu/screens/pictures/pictures.h"
 #include "menu/screens/playback/playback.h"
 #include "protocol/bytes.h"
@@ -54,17 +55,15 @@ std::vector<uint8_t> slot(uint32_t id, uint32_t size, uint32_t start, uint32_t e
   return r;
 }
 
-class PlaybackTest : public winsys::test::WinsysTest {
+class PlaybackTest : public ScreenTest {
  protected:
-  PlaybackTest() { screen_w_ = 720, screen_h_ = 576; }
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
     WinsysTest::SetUp();
     kit_reset();
     playback_reset();
-    screen_kind_set(RECT{0, 0, 720, 576});
-    cur_lang_desc = lang_descriptor(kLangEnglish, pal_vga_flag);
+    set_screen();
     MwRegisterButtonControl();
     MwRegisterDButtonControl();
     MwRegisterStaticControl();
@@ -81,40 +80,19 @@ class PlaybackTest : public winsys::test::WinsysTest {
     numkbd_register();
     playsearch_register();
     avcplay_register();
-    menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
+    make_menu_font();
     numkbd_create();
-    peer_.reset(adopt_test_link());
-    ASSERT_GE(peer_.get(), 0);
-    owner_ = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, 720, 576}, nullptr);
-    main_wnd = owner_;
+    ASSERT_NO_FATAL_FAILURE(open_link());
     pump();
   }
   void TearDown() override {
     playback_reset();
-    main_wnd = nullptr;
-    WinsysTest::TearDown();
-    link_close();
-    menu_font = nullptr;
+    finish();
   }
-  std::vector<Sent> sent() { return read_link_requests(peer_.get()); }
-  std::vector<uint32_t> tags() {
-    std::vector<uint32_t> t;
-    for (const Sent& s : sent()) t.push_back(s.tag);
-    return t;
-  }
+  std::vector<uint32_t> tags() { return sent_tags(); }
   LRESULT reply(uint32_t tag, uint32_t param, uint16_t channel, uint32_t code, const std::vector<uint8_t>& body,
                 uint16_t op = 0x8001) {
-    proto::net_cmd_head_t h;
-    h.cmdTag = tag;
-    h.param = param;
-    h.operateType = op;
-    h.channel = channel;
-    h.cmdReturnCode = code;
-    h.cbSize = uint32_t(body.size());
-    LinkBody lb{std::span<const uint8_t>(body.data(), body.size())};
-    const LRESULT r = SendMessage(avcplay().bar, WM_CMD_MSG, WPARAM(&lb), LPARAM(&h));
-    pump();
-    return r;
+    return hand_reply(avcplay().bar, reply_head(tag, param, channel, op, code, uint32_t(body.size())), body);
   }
   static std::vector<uint8_t> u32(uint32_t v) {
     std::vector<uint8_t> b(4);
@@ -139,14 +117,6 @@ class PlaybackTest : public winsys::test::WinsysTest {
     return w;
   }
   HWND ps(int id) { return GetDlgItem(avcplay().search, id); }
-  void click(HWND parent, int id) {
-    SendMessage(parent, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(parent, id)));
-    pump();
-  }
-  void key(HWND to, int k) {
-    SendMessage(to, WM_KEYDOWN, WPARAM(k), LPARAM(k));
-    pump();
-  }
   std::string status() {
     char b[64] = {};
     GetWindowText(avcplay().status, b, sizeof b);
@@ -169,8 +139,6 @@ class PlaybackTest : public winsys::test::WinsysTest {
     click(avcplay().search, PS_PLAY);
     reply(proto::DEC_PLAYBACK_PLAY, 0, 0, 0, u32(samples));
   }
-  UniqueFd peer_;
-  HWND owner_ = nullptr;
 };
 
 TEST(FormatFileSize, EightCharactersByUnit) {

@@ -20,6 +20,7 @@
 #include "menu/core/live/tests/link_requests.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/kit_internal.h"
+#include "menu/screens/kit/tests/screen_fixture.h"
 #include "menu/screens/recset/motion.h"
 #include "menu/screens/recset/recset.h"
 #include "menu/screens/recset/week.h"
@@ -65,57 +66,28 @@ std::vector<uint8_t> marked_week() {
 
 uint32_t plan(int h, int m) { return uint32_t(h) << 16 | uint32_t(m) << 8; }
 
-class RecsetTest : public winsys::test::WinsysTest {
+class RecsetTest : public ScreenTest {
  protected:
-  RecsetTest() { screen_w_ = 720, screen_h_ = 576; }
   void SetUp() override {
-    WinsysTest::SetUp();
-    kit_reset();
-    live_reset();
-    screen_kind_set(RECT{0, 0, 720, 576});
-    cur_lang_desc = lang_descriptor(LANG_ENGLISH, 1);
-    MwRegisterButtonControl();
-    MwRegisterStaticControl();
-    MwRegisterListboxControl();
-    MwRegisterComboboxControl();
-    MwRegisterEditControl();
+    start();
+    register_dialog_controls();
     MwRegisterPlanctrlControl();
     msgbox_register();
-    menu_font = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "TESTFONT");
+    make_menu_font();
     recordset_register();
     uartset_register();
     alarmset_register();
     motiondct_register();
-    peer_.reset(adopt_test_link());
-    ASSERT_GE(peer_.get(), 0);
-    owner_ = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, 720, 576}, nullptr);
-    main_wnd = owner_;
+    ASSERT_NO_FATAL_FAILURE(open_link());
     pump();
   }
   void TearDown() override {
     for (HWND w : {regionset_window(), motiondct_window(), recordset_window(), uartset_window(), alarmset_window()})
       if (w) DestroyWindow(w);
-    main_wnd = nullptr;
-    WinsysTest::TearDown();
-    link_close();
-    menu_font = nullptr;
+    finish();
   }
-  std::vector<LinkRequest> sent() { return read_link_requests(peer_.get()); }
   void reply(HWND to, uint32_t tag, uint32_t param, uint16_t channel, uint32_t code, const std::vector<uint8_t>& body) {
-    proto::net_cmd_head_t h;
-    h.cmdTag = tag;
-    h.param = param;
-    h.channel = channel;
-    h.operateType = uint16_t(0x8000 | (param ? 2 : 1));
-    h.cmdReturnCode = code;
-    h.cbSize = uint32_t(body.size());
-    LinkBody lb{std::span<const uint8_t>(body.data(), body.size())};
-    SendMessage(to, WM_CMD_MSG, WPARAM(&lb), LPARAM(&h));
-    pump();
-  }
-  void click(HWND w, int id) {
-    SendMessage(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(GetDlgItem(w, id)));
-    pump();
+    hand_reply(to, reply_head(tag, param, channel, answer_op(param), code, uint32_t(body.size())), body);
   }
   void choose(HWND w, int id, int item) {
     HWND list = GetDlgItem(w, id);
@@ -135,8 +107,6 @@ class RecsetTest : public winsys::test::WinsysTest {
     pump();
     return json;
   }
-  UniqueFd peer_;
-  HWND owner_ = nullptr;
 };
 
 // ---- the week ----

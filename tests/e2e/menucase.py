@@ -1,0 +1,81 @@
+"""What the menu screens' end-to-end cases share: the recorder's ports set
+before it starts, the menu's test socket once the main window shows, the
+administrator logged in, a stored VGA resolution taken at the next start,
+and the ways a case waits for windows and clicks controls on the menu."""
+
+import subprocess
+
+from kivtest import Menu, prog, wait_until
+from netclient import GET, SET, free_port, pc_login
+
+
+def store_ports(case, pc_port, timeout=30, text=True):
+    """The recorder's PC port `pc_port` (and a free one beside it) stored in
+    the case's root before the recorder starts."""
+    r = subprocess.run([prog("kiv_cfg"), "ports", str(pc_port), str(free_port())], env=case.root.env(),
+                       capture_output=True, text=text, timeout=timeout)
+    case.assertEqual(r.returncode, 0, r.stderr)
+
+
+def open_menu(case, rec, count=1):
+    """The menu's test socket (closed when the case ends) once the recorder
+    `rec` has started its menu program `count` times and the main window
+    shows."""
+    rec.wait_for("osd run...", count=count, timeout=120)
+    ui = Menu(case.root)
+    case.addCleanup(ui.close)
+    ui.wait_tree("the main window shown", lambda t: ui.window(t, "KIVWIN")["visible"] and t["live"]["osd_dc"])
+    return ui
+
+
+def wait_rights(ui, word, bits):
+    """Until the logged-in user holds `bits` of rights word `word`."""
+    ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][word] & bits == bits)
+
+
+def admin_menu(case, rec, word, bits, count=1):
+    """open_menu, then the administrator logged in on the menu's link with
+    `bits` of rights word `word`."""
+    ui = open_menu(case, rec, count)
+    ui.login()
+    wait_rights(ui, word, bits)
+    return ui
+
+
+def store_800_and_stop(case, pc_port, proc, ui):
+    """A PC client on `pc_port` stores VGA resolution 0 (800 x 600), taken at
+    the next start; then the menu's socket closed and the recorder `proc`
+    stopped, until its root is free to start again."""
+    pc, _ = pc_login(pc_port)
+    case.addCleanup(pc.close)
+    out = bytearray(pc.ask(0x10013, GET)["body"])
+    out[12] = 0
+    case.assertEqual(pc.ask(0x10013, SET, bytes(out))["ret"], 0)
+    pc.close()
+    ui.close()
+    proc.stop()
+    wait_until("the root is free", lambda: subprocess.run(
+        [prog("kiv_cfg"), "show"], env=case.root.env(), capture_output=True).returncode == 0)
+
+
+class MenuScreen:
+    """Waits and clicks on the menu's screen, for a case with `self.ui`."""
+
+    def shown(self, cls, what=None):
+        return self.ui.wait_tree(what or cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
+
+    def gone(self, cls):
+        return self.ui.wait_tree(cls + " gone", lambda t: self.ui.window(t, cls) is None and t)
+
+    def click_control(self, t, wid):
+        """A click in the middle of control `wid` as tree `t` places it."""
+        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
+        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+    def focused(self, wid):
+        return self.ui.wait_tree("focus on %d" % wid, lambda t: (c := self.ui.find(t, wid)) and c["focus"] and t)
+
+    def box_text(self, t):
+        """The newest message box's text, None when no box is open."""
+        boxes = t["kit"]["boxes"]
+        return boxes[-1]["text"] if boxes else None
