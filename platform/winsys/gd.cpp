@@ -113,16 +113,6 @@ void reset_palette() {
   for (GdPalEntry& p : S().palette) p = GdPalEntry{};
 }
 
-void screen_fill(const RECT& rc, GdPixel colour, const Region* clip) {
-  PSD psd = E().psd;
-  if (!psd || !psd->FillRect) return;
-  const Region* saved = S().clip;
-  S().clip = clip;
-  for_clip(psd, rc,
-           [&](const RECT& r) { psd->FillRect(psd, r.left, r.top, r.right - 1, r.bottom - 1, colour & 0xFF); });
-  S().clip = saved;
-}
-
 void draw_area(int x, int y, int w, int h, const uint8_t* pixels, int pitch, int transparent, const Region* clip) {
   const Region* saved = S().clip;
   S().clip = clip;

@@ -247,13 +247,10 @@ void region_subtract(Region& rg, const RECT& r) {
   rg.swap(out);
 }
 
-const Region& visible_region_cached(Window* w, bool whole_window) {
+const Region& visible_region_refresh(Window* w, bool whole_window) {
   const int k = whole_window ? 1 : 0;
-  const uint64_t epoch = E().epoch;
-  if (w->vis_epoch[k] != epoch) {
-    w->vis[k] = visible_region(w, whole_window, w->style & WS_CLIPCHILDREN);
-    w->vis_epoch[k] = epoch;
-  }
+  w->vis[k] = visible_region(w, whole_window, w->style & WS_CLIPCHILDREN);
+  w->vis_epoch[k] = E().epoch;
   return w->vis[k];
 }
 
@@ -570,9 +567,21 @@ int DrawDIB(HDC hdc, int x, int y, const GdImage* img) {
   Window* w;
   if (!dc || !img || !dc_live(dc, &w)) return -1;
   if (img->bpp != 8 || !img->imagebits || img->width == 0 || img->height == 0 || img->pitch < img->width) return -1;
+  const bool has_palette = img->palette && img->palsize > 0;
+  const int tc = img->transcolor;
+  const bool transparent = tc >= 0 && tc < 256;
+  if (!has_palette && !transparent && !(img->compression & GD_IMAGE_UPSIDEDOWN) && img->width <= 0x7FFFFFFF &&
+      img->height <= 0x7FFFFFFF && img->pitch <= 0x7FFFFFFF) {
+    // Palette indices drawn as they are, every one of them: straight from
+    // the image's rows, with no copy.
+    const RECT o = origin_rect(dc);
+    const Region& clip = clip_of(dc);
+    CaretGuard guard(clip);
+    draw_area(o.left + x, o.top + y, int(img->width), int(img->height), img->imagebits, int(img->pitch), -1, &clip);
+    return 0;
+  }
   // Image values -> screen indices.
   uint8_t map[256];
-  const bool has_palette = img->palette && img->palsize > 0;
   if (has_palette) {
     const GdPalEntry* screen = GdGetPalette();
     for (uint32_t v = 0; v < 256; ++v) {
@@ -597,8 +606,6 @@ int DrawDIB(HDC hdc, int x, int y, const GdImage* img) {
   } else {
     for (int v = 0; v < 256; ++v) map[v] = uint8_t(v);
   }
-  const int tc = img->transcolor;
-  const bool transparent = tc >= 0 && tc < 256;
   // The transparent value must stay apart from every drawn one after mapping.
   int sentinel = -1;
   if (transparent) {

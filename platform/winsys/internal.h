@@ -208,7 +208,13 @@ extern volatile sig_atomic_t g_terminated;
 int64_t now_us();
 Window* W(HWND hwnd);  // null unless alive
 inline HWND H(const Window* w) { return w ? reinterpret_cast<HWND>(w->handle) : nullptr; }
-Window* by_handle(uintptr_t h);
+// The window of a handle, null unless alive. The last one looked up is
+// kept (every drawing call looks its context's window up).
+Window* by_handle_lookup(uintptr_t h);
+inline Window* by_handle(uintptr_t h) {
+  const Engine& e = E();
+  return h != 0 && h == e.last_handle ? e.last_window : by_handle_lookup(h);
+}
 bool visible(const Window* w);        // with its ancestors
 bool enabled_chain(const Window* w);  // it and its ancestors enabled
 bool in_subtree(const Window* w, const Window* top);
@@ -230,8 +236,13 @@ void scroll_drag_end();
 
 // Drawing (gdi.cpp, gd.cpp).
 Region visible_region(const Window* w, bool whole_window, bool clip_children);
-// The same, kept with the window until the layout changes.
-const Region& visible_region_cached(Window* w, bool whole_window);
+// The same, kept with the window until the layout changes (every drawing
+// call asks for it: the kept one is handed out inline).
+const Region& visible_region_refresh(Window* w, bool whole_window);
+inline const Region& visible_region_cached(Window* w, bool whole_window) {
+  const int k = whole_window ? 1 : 0;
+  return w->vis_epoch[k] == E().epoch ? w->vis[k] : visible_region_refresh(w, whole_window);
+}
 void set_draw_clip(const Region* clip);  // null: the whole screen
 void set_draw_colours(GdPixel fg, GdPixel bg, bool use_bg);
 void set_draw_mode(int mode);
@@ -243,7 +254,24 @@ int64_t caret_next_us();                   // -1: no blink pending
 void caret_forget(const Window* subtree);  // the caret's window goes
 void delete_objects();
 void reset_palette();
-void screen_fill(const RECT& rc, GdPixel colour, const Region* clip);
+// Fills a rectangle of the screen within `clip` (null: the whole screen).
+// Every rectangle a window fills comes here, so it stays inline: the clip
+// is walked as it is, the drawing state is left alone.
+inline void screen_fill(const RECT& rc, GdPixel colour, const Region* clip) {
+  PSD psd = E().psd;
+  if (!psd || !psd->FillRect) return;
+  const RECT r = intersect(rc, RECT{0, 0, psd->xres, psd->yres});
+  if (empty(r)) return;
+  const GdPixel c = colour & 0xFF;
+  if (!clip) {
+    psd->FillRect(psd, r.left, r.top, r.right - 1, r.bottom - 1, c);
+    return;
+  }
+  for (const RECT& piece : *clip) {
+    const RECT i = intersect(r, piece);
+    if (!empty(i)) psd->FillRect(psd, i.left, i.top, i.right - 1, i.bottom - 1, c);
+  }
+}
 void draw_area(int x, int y, int w, int h, const uint8_t* pixels, int pitch, int transparent, const Region* clip);
 void init_stock_objects(PSD psd);
 // Fills a rectangle of a context's coordinates with a palette index.

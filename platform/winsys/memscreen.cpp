@@ -95,18 +95,56 @@ void MemScreen::fill(PSD psd, int x1, int y1, int x2, int y2, GdPixel c) {
     for (int y = y1; y <= y2; ++y) s->put_span(x1, x2, y, uint8_t(c));
     return;
   }
-  const size_t n = size_t(x2 - x1 + 1);
-  uint8_t* row = &s->pixels_[size_t(y1) * size_t(s->w_) + size_t(x1)];
-  for (int y = y1; y <= y2; ++y, row += s->w_) std::memset(row, int(c & 0xFF), n);
+  fill_rows(&s->pixels_[size_t(y1) * size_t(s->w_) + size_t(x1)], size_t(s->w_), y2 - y1 + 1,
+            size_t(x2 - x1 + 1), uint8_t(c));
+}
+
+void MemScreen::fill_rows(uint8_t* row, size_t pitch, int rows, size_t n, uint8_t v) {
+  // A call to memset costs more than a narrow row itself (a grid line is
+  // two pixels wide, a cell a few dozen): rows narrower than 64 are stored
+  // here, as at most two overlapping stores of 2, 4, 8 or 16 bytes, or as
+  // 16-byte stores and one more for the end.
+  uint8_t v16[16];
+  std::memset(v16, v, sizeof v16);
+  const auto put = [&](uint8_t* p, size_t k) { std::memcpy(p, v16, k); };
+  if (n >= 64) {
+    for (int y = 0; y < rows; ++y, row += pitch) std::memset(row, v, n);
+  } else if (n > 32) {
+    for (int y = 0; y < rows; ++y, row += pitch) {
+      put(row, 16), put(row + 16, 16);
+      for (size_t i = 32; i + 16 < n; i += 16) put(row + i, 16);
+      put(row + n - 16, 16);
+    }
+  } else if (n >= 16) {
+    for (int y = 0; y < rows; ++y, row += pitch) put(row, 16), put(row + n - 16, 16);
+  } else if (n >= 8) {
+    for (int y = 0; y < rows; ++y, row += pitch) put(row, 8), put(row + n - 8, 8);
+  } else if (n >= 4) {
+    for (int y = 0; y < rows; ++y, row += pitch) put(row, 4), put(row + n - 4, 4);
+  } else if (n == 2) {
+    for (int y = 0; y < rows; ++y, row += pitch) put(row, 2);
+  } else if (n == 3) {
+    for (int y = 0; y < rows; ++y, row += pitch) put(row, 2), row[2] = v;
+  } else {
+    for (int y = 0; y < rows; ++y, row += pitch) *row = v;
+  }
 }
 
 void MemScreen::area(PSD psd, const GdDrawArea* a) {
   MemScreen* s = self(psd);
+  // With no value left undrawn, a row is copied as a whole (what of it is
+  // on the screen).
+  const bool every = a->transparent < 0 || a->transparent > 255;
+  const int x0 = std::max(a->dstx, 0), x1 = int(std::min<long>(long(a->dstx) + a->w, s->w_));
   for (int j = 0; j < a->h; ++j) {
     const int y = a->dsty + j;
     if (y < 0 || y >= s->h_) continue;
     const uint8_t* src = a->pixels + size_t(a->srcy + j) * size_t(a->pitch) + size_t(a->srcx);
     uint8_t* dst = &s->pixels_[size_t(y) * size_t(s->w_)];
+    if (every) {
+      if (x0 < x1) std::memcpy(dst + x0, src + (x0 - a->dstx), size_t(x1 - x0));
+      continue;
+    }
     for (int i = 0; i < a->w; ++i) {
       const int x = a->dstx + i;
       if (x < 0 || x >= s->w_ || int(src[i]) == a->transparent) continue;

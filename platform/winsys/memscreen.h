@@ -49,6 +49,8 @@ class MemScreen {
   static void fill(PSD psd, int x1, int y1, int x2, int y2, GdPixel c);
   static void area(PSD psd, const GdDrawArea* a);
   void put_span(int x1, int x2, int y, uint8_t v);
+  // `rows` rows of `n` > 0 bytes of `v` from `row` on, `pitch` apart.
+  static void fill_rows(uint8_t* row, size_t pitch, int rows, size_t n, uint8_t v);
 
   ScreenDevice dev_;
   int w_, h_;

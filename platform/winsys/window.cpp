@@ -218,10 +218,9 @@ void paint_bar(Window* w, int bar) {
 
 namespace detail {
 
-Window* by_handle(uintptr_t h) {
+Window* by_handle_lookup(uintptr_t h) {
   if (h == 0) return nullptr;
   Engine& e = E();
-  if (h == e.last_handle) return e.last_window;
   auto it = e.windows.find(h);
   if (it == e.windows.end()) return nullptr;
   e.last_handle = h;

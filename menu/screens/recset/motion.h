@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "menu/core/link/screen_kind.h"
 #include "winsys/types.h"
@@ -42,13 +43,13 @@ struct region_t {
   int cur_c = 0, cur_r = 0;
   int drag = 0;  // 0 none, 1 marking (left button), 2 clearing (right button)
   int sc = 0, sr = 0, ec = 0, er = 0;  // drag start and end cells
+  std::vector<uint8_t> band;           // the rows of a band a paint composes (kept for the next)
 };
-enum { kRegionPaintAuto = 0, kRegionPaintClearFirst = 1, kRegionPaintMarkedFirst = 2 };
 bool region_marked(const region_t& r, int c, int row);
 int region_count(const region_t& r);
-// The whole grid: background by the majority (or the order asked), grid
-// lines, the cells unlike the background, the cursor.
-void region_paint(region_t& r, winsys::HDC dc, int order = kRegionPaintAuto);
+// The whole grid: each band of cells with the grid lines through it, the
+// line below it, then the cursor.
+void region_paint(region_t& r, winsys::HDC dc);
 // Keys: 13 toggles the cursor cell, 37-40 move the cursor (not past the
 // grid's edge). true when handled.
 bool region_key(region_t& r, winsys::HDC dc, int key);

@@ -5,6 +5,7 @@
 // drag clears a rectangle (previewed while it moves, stored on release).
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "menu/core/controls/controls.h"
 #include "menu/core/lang/lang.h"
@@ -23,6 +24,9 @@ namespace {
 
 constexpr int kWindowId = 35, kClose = 456;
 constexpr int kMarkedBrush = 8, kClearBrush = 12, kGridBrush = 0, kCursorBrush = 6;
+// The palette indices of those stock brushes (docs/winsys.md), for the
+// rows a paint composes itself.
+constexpr uint8_t kMarkedIndex = 9, kClearIndex = 8, kGridIndex = 5;
 
 struct RegionSet {
   HWND wnd = nullptr, opener = nullptr;
@@ -92,53 +96,66 @@ int region_count(const region_t& r) {
   return n;
 }
 
-void region_paint(region_t& r, HDC dc, int order) {
-  bool marked_bg = region_count(r) > kRegionCells / 2;
-  if (order == kRegionPaintClearFirst) marked_bg = false;
-  if (order == kRegionPaintMarkedFirst) marked_bg = true;
+void region_paint(region_t& r, HDC dc) {
+  // Band by band from the top: a band of cells is drawn as an image whose
+  // rows are all the same (cells and the grid lines through them), then
+  // the line below it. Each pixel is drawn once (the cursor's frame aside),
+  // in one call a band, and a band is still in the cache when its line is
+  // drawn. The rows of the last two patterns composed are kept during the
+  // paint: a band like one of them (a block, a checker) is not composed
+  // again.
   const region_geom_t& g = r.g;
-  fill(dc, 0, 0, g.w, g.h, marked_bg ? kMarkedBrush : kClearBrush);
-  // The cells unlike the background, as few rectangles as the pattern
-  // allows: a row's run of such cells is one rectangle (across the grid
-  // lines between them, which are drawn afterwards), and a run repeated in
-  // the rows below joins it.
-  struct Run {
-    int c0, c1, r0;
-  };
-  Run open[kRegionCols];
-  int n_open = 0;
-  const auto flush = [&](const Run& run, int r1) {
-    const RECT a = region_cell_rect(g, run.c0, run.r0), b = region_cell_rect(g, run.c1, r1);
-    fill(dc, a.left, a.top, b.right, b.bottom, marked_bg ? kClearBrush : kMarkedBrush);
-  };
-  for (int row = 0; row <= kRegionRows; ++row) {
-    Run now[kRegionCols];
-    int n_now = 0;
-    for (int c = 0; row < kRegionRows && c < kRegionCols;) {
-      if (region_marked(r, c, row) == marked_bg) {
-        ++c;
-        continue;
-      }
-      int e = c;
-      while (e + 1 < kRegionCols && region_marked(r, e + 1, row) != marked_bg) ++e;
-      now[n_now++] = {c, e, row};
-      c = e + 1;
-    }
-    // A run of the row above goes on when this row has the same one.
-    for (int i = 0; i < n_open; ++i) {
-      bool goes_on = false;
-      for (int j = 0; j < n_now && !goes_on; ++j)
-        if (now[j].c0 == open[i].c0 && now[j].c1 == open[i].c1) {
-          now[j].r0 = open[i].r0;
-          goes_on = true;
-        }
-      if (!goes_on) flush(open[i], row - 1);
-    }
-    std::copy(now, now + n_now, open);
-    n_open = n_now;
+  if (g.w <= 0 || g.h <= 0) return;
+  const size_t w = size_t(g.w);
+  int tallest = 0;
+  for (int row = 0; row < kRegionRows; ++row) {
+    const RECT band = region_cell_rect(g, 0, row);
+    tallest = std::max(tallest, std::min(g.h, int(band.bottom)) - std::max(0, int(band.top)));
   }
-  for (int k = 1; k < kRegionCols; ++k) fill(dc, g.mx + k * g.cw, 0, g.mx + k * g.cw + 2, g.h, kGridBrush);
-  for (int k = 1; k < kRegionRows; ++k) fill(dc, 0, g.my + k * g.ch, g.w, g.my + k * g.ch + 2, kGridBrush);
+  if (r.band.size() < 2 * w * size_t(tallest)) r.band.resize(2 * w * size_t(tallest));
+  struct Pattern {
+    uint32_t cells = 0;
+    int h = 0;  // rows composed (0: none)
+    int used = -1;
+  } kept[2];
+  for (int row = 0; row < kRegionRows; ++row) {
+    const RECT band = region_cell_rect(g, 0, row);
+    const int top = std::max(0, int(band.top)), bottom = std::min(g.h, int(band.bottom));
+    if (bottom > top) {
+      const int h = bottom - top;
+      const uint32_t cells = r.rows[row] & ((1u << kRegionCols) - 1);
+      int k = 0;
+      while (k < 2 && !(kept[k].h >= h && kept[k].cells == cells)) ++k;
+      if (k == 2) {
+        k = kept[0].used <= kept[1].used ? 0 : 1;
+        uint8_t* first = &r.band[size_t(k) * w * size_t(tallest)];
+        const auto span = [&](int l, int rt, uint8_t v) {
+          l = std::max(l, 0), rt = std::min(rt, g.w);
+          if (rt > l) std::memset(first + l, v, size_t(rt - l));
+        };
+        std::memset(first, kClearIndex, w);  // nothing of the row left as it was, whatever the geometry
+        for (int c = 0; c < kRegionCols; ++c) {
+          const RECT cell = region_cell_rect(g, c, row);
+          span(cell.left, cell.right, region_marked(r, c, row) ? kMarkedIndex : kClearIndex);
+        }
+        for (int c = 1; c < kRegionCols; ++c) span(g.mx + c * g.cw, g.mx + c * g.cw + 2, kGridIndex);
+        for (size_t done = 1; done < size_t(h);) {
+          const size_t n = std::min(done, size_t(h) - done);
+          std::memcpy(first + done * w, first, n * w);
+          done += n;
+        }
+        kept[k].cells = cells, kept[k].h = h;
+      }
+      kept[k].used = row;
+      GdImage image;
+      image.width = uint32_t(g.w);
+      image.height = uint32_t(h);
+      image.pitch = uint32_t(g.w);
+      image.imagebits = &r.band[size_t(k) * w * size_t(tallest)];
+      DrawDIB(dc, 0, top, &image);
+    }
+    if (row + 1 < kRegionRows) fill(dc, 0, g.my + (row + 1) * g.ch, g.w, g.my + (row + 1) * g.ch + 2, kGridBrush);
+  }
   frame(r, dc, r.cur_c, r.cur_r, kCursorBrush);
 }
 

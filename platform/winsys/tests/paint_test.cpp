@@ -450,6 +450,20 @@ TEST_F(Paint, DrawDibMapsPalettesSkipsTheTransparentColourAndClips) {
       EXPECT_EQ(px(15 + i % 3, 17 + i / 3), c.want[size_t(i)] < 0 ? 0 : c.want[size_t(i)]) << i;
     ReleaseDC(w, dc);
   }
+  {
+    // Rows taken at the image's pitch: the bytes past its width never show.
+    const uint8_t padded[] = {1, 2, 3, 99, 99, 4, 5, 6, 99, 99};
+    GdImage img;
+    img.width = 3, img.height = 2, img.pitch = 5, img.imagebits = padded;
+    HDC dc = GetDC(w);
+    RECT clear{0, 0, 200, 100};
+    FillRect(dc, &clear, GetStockObject(GRAY_BRUSH));
+    EXPECT_EQ(DrawDIB(dc, 5, 7, &img), 0);
+    ReleaseDC(w, dc);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(px(15 + i % 3, 17 + i / 3), i + 1) << i;
+    EXPECT_EQ(px(18, 17), 0);
+    EXPECT_EQ(px(18, 18), 0);
+  }
   // A window above: the image reaches the device only where it shows.
   std::vector<uint8_t> bits(40 * 20, 5);
   const auto bytes = stored_image(40, 20, 0, 0, -1, {}, bits);
@@ -486,6 +500,61 @@ TEST_F(Paint, DrawDibMapsPalettesSkipsTheTransparentColourAndClips) {
   broken[28] = 255;  // palette size past the bytes
   EXPECT_EQ(GdImageFromBytes(broken.data(), broken.size(), true, &img), -1);
   EXPECT_EQ(GdImageFromBytes(bytes.data(), 43, false, &img), -1);
+}
+
+// The in-memory screen stores narrow rows itself and copies whole rows of
+// an area with no value left undrawn: every width, place and mode against
+// the pixels one by one.
+TEST(MemScreenDrawing, FillsOfEveryWidthTouchExactlyTheirRectangle) {
+  constexpr int kScreenW = 100, kScreenH = 6;
+  MemScreen m(kScreenW, kScreenH);
+  PSD d = m.device();
+  for (const int mode : {GD_MODE_COPY, GD_MODE_XOR})
+    for (int x = 0; x < 40; x += 13)
+      for (int width = 1; width <= 72; ++width)
+        for (int rows = 1; rows <= 3; rows += 2) {
+          SCOPED_TRACE(testing::Message() << "mode " << mode << ", x " << x << ", width " << width
+                                          << ", rows " << rows);
+          m.clear(0x35);
+          GdSetMode(mode);
+          d->FillRect(d, x, 1, x + width - 1, rows, 0xC6);  // past the right edge for the widest
+          GdSetMode(GD_MODE_COPY);
+          int wrong = 0;
+          for (int py = 0; py < kScreenH; ++py)
+            for (int px = 0; px < kScreenW; ++px) {
+              const bool in = px >= x && px < x + width && py >= 1 && py <= rows;
+              const int want = !in ? 0x35 : mode == GD_MODE_XOR ? (0x35 ^ 0xC6) : 0xC6;
+              if (m.at(px, py) != want && wrong++ < 3) ADD_FAILURE() << "(" << px << ", " << py << ")";
+            }
+        }
+}
+
+TEST(MemScreenDrawing, AnAreaIsCopiedWithinTheScreenAndSkipsOnlyItsTransparentValue) {
+  constexpr int kScreenW = 20, kScreenH = 4;
+  MemScreen m(kScreenW, kScreenH);
+  PSD d = m.device();
+  // A source of 3 rows of 12 at a pitch of 16, value = 10 * row + column.
+  std::vector<uint8_t> src(16 * 3);
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 16; ++i) src[size_t(16 * j + i)] = uint8_t(i < 12 ? 10 * j + i : 250);
+  struct Case {
+    int dstx, dsty, transparent;
+  } cases[] = {{4, 0, -1}, {-5, 1, -1}, {14, 2, -1}, {-3, -1, 256}, {2, 1, 13}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "at " << c.dstx << "," << c.dsty << ", transparent " << c.transparent);
+    m.clear(200);
+    GdDrawArea a;
+    a.dstx = c.dstx, a.dsty = c.dsty, a.w = 10, a.h = 3;
+    a.pixels = src.data(), a.pitch = 16, a.srcx = 2, a.srcy = 0, a.transparent = c.transparent;
+    d->DrawArea(d, &a);
+    for (int y = 0; y < kScreenH; ++y)
+      for (int x = 0; x < kScreenW; ++x) {
+        const int i = x - c.dstx, j = y - c.dsty;
+        int want = 200;
+        if (i >= 0 && i < 10 && j >= 0 && j < 3 && 10 * j + i + 2 != c.transparent) want = 10 * j + i + 2;
+        EXPECT_EQ(m.at(x, y), want) << x << "," << y;
+      }
+  }
 }
 
 TEST_F(Paint, TheCaretBlinksByXorEvery500MsAndSurvivesDrawingsOverIt) {

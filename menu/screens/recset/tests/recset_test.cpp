@@ -509,43 +509,82 @@ TEST_F(RegionTest, DragsPreviewAndCommitOnRelease) {
   region_up(r_, dc_, 1);
 }
 
-TEST_F(RegionTest, MajorityBackgroundPaintsTheSamePixels) {
-  // 177 cells: the marked background is the chosen order.
+TEST_F(RegionTest, PaintShowsThePixelsOfPaintingCellByCell) {
+  // 177 scattered cells (more than half marked).
+  uint32_t scattered[16] = {};
   int n = 0;
   for (int i = 0; i < 352 && n < 177; i += 1 + (i % 3 == 0)) {
-    rows_[i / 22] |= 1u << (i % 22);
+    scattered[i / 22] |= 1u << (i % 22);
     ++n;
   }
   for (int i = 351; n < 177; --i)
-    if (!(rows_[i / 22] >> (i % 22) & 1)) rows_[i / 22] |= 1u << (i % 22), ++n;
-  ASSERT_EQ(region_count(r_), 177);
-  r_.cur_c = 7, r_.cur_r = 9;
-  // The picture as painted cell by cell: transparent background, grid
-  // lines, each marked cell, the cursor frame.
-  const auto fill = [&](int l, int t, int rr, int b, int brush) {
-    RECT rc{l, t, rr, b};
-    FillRect(dc_, &rc, GetStockObject(brush));
+    if (!(scattered[i / 22] >> (i % 22) & 1)) scattered[i / 22] |= 1u << (i % 22), ++n;
+  uint32_t block[16], checker[16], rows[16], none[16] = {}, all[16], column[16];
+  for (int r = 0; r < 16; ++r) {
+    block[r] = 0x7FFu;
+    checker[r] = r % 2 ? 0x155555u : 0x2AAAAAu;
+    rows[r] = (r % 3 ? 0x3FFFFFu : 0) | 0xFFC00000u;  // bits 22-31 are not cells
+    all[r] = 0x3FFFFFu;
+    column[r] = 1u << 21;
+  }
+  struct Row {
+    const char* what;
+    const uint32_t* cells;
+    ScreenKind geometry;
+    int cur_c, cur_r;
+    bool covered;  // a window over part of the grid: the paint is clipped to several rectangles
+  } cases[] = {
+      {"177 scattered", scattered, ScreenKind::Pal, 7, 9, false},
+      {"left half", block, ScreenKind::Pal, 0, 0, false},
+      {"checker", checker, ScreenKind::Pal, 21, 15, false},
+      {"rows of three, high bits set", rows, ScreenKind::Pal, 3, 2, false},
+      {"none, top margin", none, ScreenKind::Vga800, 0, 15, false},
+      {"all", all, ScreenKind::Pal, 21, 0, false},
+      {"the last column, covered", column, ScreenKind::Pal, 20, 14, true},
+      {"checker, covered, top margin", checker, ScreenKind::Vga800, 5, 5, true},
   };
-  const region_geom_t& g = r_.g;
-  fill(0, 0, 720, 576, 12);
-  for (int k = 1; k < 22; ++k) fill(g.mx + k * g.cw, 0, g.mx + k * g.cw + 2, 576, 0);
-  for (int k = 1; k < 16; ++k) fill(0, g.my + k * g.ch, 720, g.my + k * g.ch + 2, 0);
-  for (int r = 0; r < 16; ++r)
-    for (int c = 0; c < 22; ++c)
-      if (region_marked(r_, c, r)) {
-        const RECT rc = region_cell_rect(g, c, r);
-        FillRect(dc_, &rc, GetStockObject(8));
-      }
-  const int x0 = g.mx + 7 * g.cw, y0 = g.my + 9 * g.ch, x1 = x0 + g.cw + 2, y1 = y0 + g.ch + 2;
-  fill(x0, y0, x1, y0 + 2, 6), fill(x0, y1 - 2, x1, y1, 6), fill(x0, y0, x0 + 2, y1, 6), fill(x1 - 2, y0, x1, y1, 6);
-  const auto reference = screen();
-  region_paint(r_, dc_, kRegionPaintAuto);
-  const auto automatic = screen();
-  EXPECT_EQ(automatic, reference);
-  region_paint(r_, dc_, kRegionPaintClearFirst);
-  EXPECT_EQ(screen(), automatic);
-  region_paint(r_, dc_, kRegionPaintMarkedFirst);
-  EXPECT_EQ(screen(), automatic);
+  for (const Row& row : cases) {
+    SCOPED_TRACE(row.what);
+    HWND cover =
+        row.covered ? winsys::test::make_window("TESTWIN", WS_VISIBLE, {150, 100, 400, 300}, nullptr, 2) : nullptr;
+    pump();
+    std::copy(row.cells, row.cells + 16, rows_);
+    r_.g = region_geometry(720, 576, row.geometry);
+    r_.cur_c = row.cur_c, r_.cur_r = row.cur_r;
+    // Everything in a colour the grid never has, so that a pixel left
+    // undrawn (or drawn under the cover) shows.
+    HDC screen_dc = GetDC(nullptr);
+    const RECT everything{0, 0, 720, 576};
+    const auto wipe = [&] { FillRect(screen_dc, &everything, GetStockObject(3)); };
+    // The picture as painted cell by cell: transparent background, grid
+    // lines, each marked cell, the cursor frame.
+    const auto fill = [&](int l, int t, int rr, int b, int brush) {
+      RECT rc{l, t, rr, b};
+      FillRect(dc_, &rc, GetStockObject(brush));
+    };
+    const region_geom_t& g = r_.g;
+    wipe();
+    fill(0, 0, 720, 576, 12);
+    for (int k = 1; k < 22; ++k) fill(g.mx + k * g.cw, 0, g.mx + k * g.cw + 2, 576, 0);
+    for (int k = 1; k < 16; ++k) fill(0, g.my + k * g.ch, 720, g.my + k * g.ch + 2, 0);
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 22; ++c)
+        if (region_marked(r_, c, r)) {
+          const RECT rc = region_cell_rect(g, c, r);
+          FillRect(dc_, &rc, GetStockObject(8));
+        }
+    const int x0 = g.mx + row.cur_c * g.cw, y0 = g.my + row.cur_r * g.ch, x1 = x0 + g.cw + 2, y1 = y0 + g.ch + 2;
+    fill(x0, y0, x1, y0 + 2, 6), fill(x0, y1 - 2, x1, y1, 6), fill(x0, y0, x0 + 2, y1, 6), fill(x1 - 2, y0, x1, y1, 6);
+    const auto reference = screen();
+    if (row.covered) {
+      EXPECT_EQ(px(200, 150), 1) << "the cover is left as the wipe made it";
+    }
+    wipe();
+    region_paint(r_, dc_);
+    EXPECT_EQ(screen(), reference);
+    ReleaseDC(nullptr, screen_dc);
+    if (cover) DestroyWindow(cover);
+  }
 }
 
 TEST_F(RegionTest, EditorKeysStayInsideTheGridAndEnterTogglesOneBit) {
