@@ -460,4 +460,50 @@ void kit_dialog_reset() {
   K() = KitState{};
 }
 
+void screen_register_class(const char* name, WNDPROC proc, int brush) {
+  WNDCLASS wc;
+  wc.style = CS_HREDRAW | CS_VREDRAW;
+  wc.hbrBackground = GetStockObject(brush);
+  wc.lpfnWndProc = proc;
+  wc.lpszClassName = name;
+  RegisterClass(&wc);
+}
+
+void screen_dialog_gone(HWND dialog) {
+  if (get_cur_dialog() == dialog) clear_cur_dialog(0);
+  dlg_close_popups(dialog, 0);
+  dlg_clear_busy(dialog);
+  kit_untrack_dialog(dialog);
+}
+
+bool screen_forget(HWND gone, HWND& wnd, HWND& opener) {
+  if (wnd != gone) return false;
+  wnd = nullptr;
+  HWND o = opener;
+  opener = nullptr;
+  dlg_unblock(o);
+  return true;
+}
+
+bool screen_swallows(UINT msg) {
+  switch (msg) {
+    case WM_SIZE:
+    case WM_ACTIVATE:
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+    case WM_ERASEBKGND:
+    case WM_SHOWWINDOW:
+    case WM_KEYUP:
+    case WM_CHAR:
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_RBUTTONUP:
+    case 0xA2:
+    case 0xA4:
+    case 0xA5: return true;
+    default: return false;
+  }
+}
+
 }  // namespace kiv::menu

@@ -90,6 +90,47 @@ const char* format_file_size(uint32_t value, uint32_t unit);
 // their records.
 void playsearch_add_rows(HWND list, int first, const uint8_t* records, int count);
 
+// ---- The search form ------------------------------------------------------------------------
+
+struct focus_grid_t;
+
+// PLAYSEARCH and BAKSEARCH show the same form, each at its own ids: every
+// control's id is the date field's id plus its offset here, and the six
+// labels stand at the date field's id - 1, + 1, ... + 9.
+constexpr int SF_START = 2, SF_END = 4, SF_MODE = 6, SF_RECTYPE = 8, SF_CHANNEL = 10,  // eight boxes
+    SF_SEARCH = 18, SF_LIST = 19, SF_PREV = 20, SF_PAGE = 21, SF_NEXT = 22, SF_ACTION = 23, SF_EXIT = 24;
+struct search_form_t {
+  int date;               // the date field's id
+  int mode;               // the mode list's entry at first (0 FILE SELECT: the list enabled; 1 TIME LIMIT)
+  winsys::DWORD list_style;  // the list's style
+  const char* prev_set;   // the page buttons' pictures
+  const char* next_set;
+};
+// The search dialog of class `cls` at window place `window_id` (caption of
+// the tables, the menu font), or null.
+HWND search_form_window(const char* cls, int window_id);
+// The form's controls in `dialog`: today's date, 00:00:00 to 23:59:59,
+// every record type, the channel boxes all checked when `all_channels`;
+// the grid `grid` (home SEARCH, ten rows of `grid_ids`) tracked for the
+// dump. The channel mask checked (0 or 0xFF).
+uint32_t search_form_create(HWND dialog, const search_form_t& f, bool all_channels, focus_grid_t* grid,
+                            const uint16_t* grid_ids);
+// The form's day and times as start and end; false when they do not
+// convert or the start is not before the end.
+bool search_form_range(HWND dialog, int date, int64_t* start, int64_t* end);
+// The record type chosen (255 all, 0-2).
+uint8_t search_form_type(HWND dialog, int date);
+// A click on channel box `id`: its bit of `mask` flipped and shown.
+void search_form_toggle(HWND dialog, int date, int id, uint32_t* mask);
+// The page line "cur / count".
+void search_form_page_text(HWND dialog, int date, int cur, int count);
+// A new search over the range (`head` filled with its request head) with
+// command `tag`; the dialog busy until the reply (message 37 when none).
+void search_form_send(HWND dialog, uint32_t tag, uint8_t* head, int64_t start, int64_t end, uint32_t mask,
+                      uint8_t type);
+// The next (1) or previous (0) page of the search in `head` with `tag`.
+void search_form_turn(uint32_t tag, uint8_t* head, int next);
+
 // ---- The playback window ---------------------------------------------------------------------
 
 constexpr int kAvcplayWindowId = 17, kAvcpopWindowId = 18, kAvcbarWindowId = 19;
