@@ -28,16 +28,7 @@ namespace {
 
 constexpr int kMsgTimeWrong = 36, kMsgNotFound = 37;
 
-static_assert(BS_START == BS_DATE + SF_START && BS_END == BS_DATE + SF_END && BS_MODE == BS_DATE + SF_MODE &&
-              BS_RECTYPE == BS_DATE + SF_RECTYPE && BS_CHANNEL == BS_DATE + SF_CHANNEL &&
-              BS_SEARCH == BS_DATE + SF_SEARCH && BS_LIST == BS_DATE + SF_LIST && BS_PREV == BS_DATE + SF_PREV &&
-              BS_PAGE == BS_DATE + SF_PAGE && BS_NEXT == BS_DATE + SF_NEXT && BS_APPEND == BS_DATE + SF_ACTION &&
-              BS_EXIT == BS_DATE + SF_EXIT);
-
-constexpr uint16_t kGridIds[] = {BS_DATE, kGridEnd, BS_START, kGridEnd, BS_END, kGridEnd, BS_MODE, kGridEnd,
-                                 BS_RECTYPE, kGridEnd, 692, 693, 694, 695, kGridEnd, 696, 697, 698, 699, kGridEnd,
-                                 BS_SEARCH, kGridEnd, BS_LIST, kGridEnd, BS_PREV, BS_NEXT, BS_APPEND, BS_EXIT,
-                                 kGridEnd};
+constexpr auto kGridIds = search_form_grid(BS_DATE);
 
 baksearch_state_t g_bs;
 focus_grid_t g_grid;
@@ -200,7 +191,7 @@ HWND baksearch_create(HWND owner) {
   if (!w) return nullptr;
   g_bs.wnd = w;
   g_bs.mask = search_form_create(w, {BS_DATE, 0, 0x50C00001 | LBS_MULTISEL, "page_prev", "page_next"}, true,
-                                 &g_grid, kGridIds);
+                                 &g_grid, kGridIds.data());
   return w;
 }
 

@@ -649,23 +649,6 @@ HWND connectwnd_create(HWND opener) {
   return c;
 }
 
-namespace {
-
-// A list's rows as a JSON array.
-std::string rows_json(HWND list) {
-  std::string out = "[";
-  const int n = list ? int(SendMessage(list, LB_GETCOUNT, 0, 0)) : 0;
-  for (int i = 0; i < n; ++i) {
-    char b[LB_TEXT_BYTES] = {};
-    SendMessage(list, LB_GETTEXT, WPARAM(i), LPARAM(b));
-    if (i) out += ',';
-    out += MwJsonText(b);
-  }
-  return out + "]";
-}
-
-}  // namespace
-
 std::string sysinfo_json() {
   Windows& w = W();
   char b[256];
@@ -676,16 +659,16 @@ std::string sysinfo_json() {
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w.connect)), w.users);
   std::string out = b;
   out += ",\"disk_rows\":";
-  out += rows_json(w.disk ? GetDlgItem(w.disk, 129) : nullptr);
+  out += screen_list_json(w.disk ? GetDlgItem(w.disk, 129) : nullptr);
   std::snprintf(b, sizeof b,
                 ",\"log\":%lu,\"log_page\":%d,\"log_pages\":%d,\"log_not_found\":%d,\"log_replies\":%d,"
                 "\"log_rows\":",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w.log)), w.page, w.pages, w.not_found,
                 w.replies);
   out += b;
-  out += rows_json(w.log ? GetDlgItem(w.log, 143) : nullptr);
+  out += screen_list_json(w.log ? GetDlgItem(w.log, 143) : nullptr);
   out += ",\"user_rows\":";
-  out += rows_json(w.connect ? GetDlgItem(w.connect, 160) : nullptr);
+  out += screen_list_json(w.connect ? GetDlgItem(w.connect, 160) : nullptr);
   out += '}';
   return out;
 }

@@ -54,29 +54,13 @@ constexpr login_cb_t kAfterLogin[kAvcsetEntries] = {hub_after_login<H, 0>, hub_a
 
 LRESULT avcset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   icon_hub_t& h = H();
-  if (hub_message(h, hwnd, msg, wp, lp, kAfterLogin)) return 0;
-  switch (msg) {
-    case WM_LANG_CHANGED:
-      if (h.opener) SendMessage(h.opener, WM_LANG_CHANGED, 0, 0);
-      return 0;
-    case WM_CREATE:
-    case WM_SIZE:
-    case WM_SETFOCUS:
-    case WM_KILLFOCUS:
-    case WM_ERASEBKGND:
-    case WM_SHOWWINDOW:
-    case WM_KEYUP:
-    case WM_CHAR:
-    case WM_MOUSEMOVE:
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONUP:
-    case WM_RBUTTONUP:
-    case 0xA0:
-    case 0xA2:
-    case 0xA4:
-    case 0xA5: return 0;
-    default: return DefWindowProc(hwnd, msg, wp, lp);
+  if (hub_message(h, hwnd, msg, wp, lp, kAfterLogin) || screen_swallows(msg)) return 0;
+  if (msg == WM_LANG_CHANGED) {
+    if (h.opener) SendMessage(h.opener, WM_LANG_CHANGED, 0, 0);
+    return 0;
   }
+  // WM_CREATE and 0xA0 among the rest: the default procedure answers 0.
+  return DefWindowProc(hwnd, msg, wp, lp);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "menu/core/controls/ctrl_common.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/kit_internal.h"
+#include "winsys/dump.h"
 
 namespace kiv::menu {
 
@@ -483,6 +484,18 @@ bool screen_forget(HWND gone, HWND& wnd, HWND& opener) {
   opener = nullptr;
   dlg_unblock(o);
   return true;
+}
+
+std::string screen_list_json(HWND list) {
+  std::string out = "[";
+  const int n = list ? int(SendMessage(list, LB_GETCOUNT, 0, 0)) : 0;
+  for (int i = 0; i < n; ++i) {
+    char b[LB_TEXT_BYTES] = {};
+    SendMessage(list, LB_GETTEXT, WPARAM(i), LPARAM(b));
+    if (i) out += ',';
+    out += MwJsonText(b);
+  }
+  return out + "]";
 }
 
 bool screen_swallows(UINT msg) {

@@ -28,16 +28,8 @@ namespace {
 
 constexpr int kMsgTimeWrong = 36, kMsgNotFound = 37;
 
-static_assert(PS_START == PS_DATE + SF_START && PS_END == PS_DATE + SF_END && PS_PLAYTYPE == PS_DATE + SF_MODE &&
-              PS_RECTYPE == PS_DATE + SF_RECTYPE && PS_CHANNEL == PS_DATE + SF_CHANNEL &&
-              PS_SEARCH == PS_DATE + SF_SEARCH && PS_LIST == PS_DATE + SF_LIST && PS_PREV == PS_DATE + SF_PREV &&
-              PS_PAGE == PS_DATE + SF_PAGE && PS_NEXT == PS_DATE + SF_NEXT && PS_PLAY == PS_DATE + SF_ACTION &&
-              PS_EXIT == PS_DATE + SF_EXIT);
-
-constexpr uint16_t kGridIds[] = {PS_DATE, kGridEnd, PS_START, kGridEnd, PS_END, kGridEnd, PS_PLAYTYPE, kGridEnd,
-                                 PS_RECTYPE, kGridEnd, 17, 18, 19, 20, kGridEnd, 21, 22, 23, 24, kGridEnd,
-                                 PS_SEARCH, kGridEnd, PS_LIST, kGridEnd, PS_PREV, PS_NEXT, PS_PLAY, PS_EXIT,
-                                 kGridEnd};
+constexpr auto kGridIds = search_form_grid(PS_DATE);
+static_assert(kGridIds[1] == kGridEnd && kGridIds.back() == kGridEnd);
 
 playsearch_state_t g_ps;
 focus_grid_t g_grid;
@@ -368,7 +360,7 @@ HWND playsearch_create(HWND owner, int all_channels) {
   if (!w) return nullptr;
   g_ps.wnd = w;
   g_ps.mask = search_form_create(w, {PS_DATE, 1, 0x50C00001, "search_prev", "search_next"}, all_channels, &g_grid,
-                                 kGridIds);
+                                 kGridIds.data());
   return w;
 }
 
