@@ -10,6 +10,7 @@
 #include "menu/core/live/live.h"
 #include "menu/screens/backup/backup.h"
 #include "menu/screens/entry/entry.h"
+#include "menu/screens/kit/kit.h"
 #include "winsys/dump.h"
 #include "winsys/winsys.h"
 
@@ -20,18 +21,6 @@ using namespace winsys;
 namespace {
 
 unsigned long hw(HWND h) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(h)); }
-
-std::string rows_json(HWND list) {
-  std::string out = "[";
-  const int n = list ? int(SendMessage(list, LB_GETCOUNT, 0, 0)) : 0;
-  for (int i = 0; i < n; ++i) {
-    char b[LB_TEXT_BYTES] = {};
-    SendMessage(list, LB_GETTEXT, WPARAM(i), LPARAM(b));
-    if (i) out += ',';
-    out += MwJsonText(b);
-  }
-  return out + "]";
-}
 
 std::string text_json(HWND w) {
   char b[128] = {};
@@ -118,8 +107,8 @@ std::string backup_json() {
   }
   HWND w = s.wnd;
   const std::pair<const char*, std::string> parts[] = {
-      {"],\"device_rows\":", rows_json(w ? GetDlgItem(w, BK_DEVICES) : nullptr)},
-      {",\"rows\":", rows_json(w ? GetDlgItem(w, BK_LIST) : nullptr)},
+      {"],\"device_rows\":", screen_list_json(w ? GetDlgItem(w, BK_DEVICES) : nullptr)},
+      {",\"rows\":", screen_list_json(w ? GetDlgItem(w, BK_LIST) : nullptr)},
       {",\"files_text\":", text_json(w ? GetDlgItem(w, BK_FILES) : nullptr)},
       {",\"space_text\":", text_json(w ? GetDlgItem(w, BK_SPACE) : nullptr)},
       {",\"progress_text\":", text_json(w ? GetDlgItem(w, BK_PROGRESS) : nullptr)},
@@ -134,7 +123,7 @@ std::string backup_json() {
                 q.mode, q.mask, q.page_count, q.cur_page, q.outstanding, q.replies, q.not_found,
                 q.wnd && IsWindowEnabled(GetDlgItem(q.wnd, BS_LIST)) ? 1 : 0);
   out += b;
-  out += rows_json(q.wnd ? GetDlgItem(q.wnd, BS_LIST) : nullptr);
+  out += screen_list_json(q.wnd ? GetDlgItem(q.wnd, BS_LIST) : nullptr);
   return out + "}}";
 }
 

@@ -28,33 +28,26 @@ namespace {
 
 constexpr int kMsgTimeWrong = 36, kMsgNotFound = 37;
 
-constexpr uint16_t kGridIds[] = {BS_DATE, kGridEnd, BS_START, kGridEnd, BS_END, kGridEnd, BS_MODE, kGridEnd,
-                                 BS_RECTYPE, kGridEnd, 692, 693, 694, 695, kGridEnd, 696, 697, 698, 699, kGridEnd,
-                                 BS_SEARCH, kGridEnd, BS_LIST, kGridEnd, BS_PREV, BS_NEXT, BS_APPEND, BS_EXIT,
-                                 kGridEnd};
+constexpr auto kGridIds = search_form_grid(BS_DATE);
 
 baksearch_state_t g_bs;
 focus_grid_t g_grid;
 
 HWND item(int id) { return GetDlgItem(g_bs.wnd, id); }
-const char* msg(int i) { return cur_lang_desc ? cur_lang_desc->messages[i] : ""; }
 
 void show_box(int index) {
   if (index == kMsgNotFound) ++g_bs.not_found;
   msgbox_message(g_bs.wnd, index);
 }
 
+// Start and end of the dialog's range; false when invalid or no channel
+// is chosen.
 bool read_range(int64_t* start, int64_t* end) {
-  const uint32_t day = uint32_t(SendMessage(item(BS_DATE), VCM_GETVALUE, 0, 0));
-  *start = playsearch_time(day, uint32_t(SendMessage(item(BS_START), VCM_GETVALUE, 0, 0)));
-  *end = playsearch_time(day, uint32_t(SendMessage(item(BS_END), VCM_GETVALUE, 0, 0)));
-  return g_bs.mask != 0 && *start != -1 && *start < *end;
+  const bool valid = search_form_range(g_bs.wnd, BS_DATE, start, end);
+  return g_bs.mask != 0 && valid;
 }
 
-uint8_t record_type() {
-  const LRESULT sel = SendMessage(item(BS_RECTYPE), CB_GETCURSEL, 0, 0);
-  return uint8_t(SendMessage(item(BS_RECTYPE), CB_GETITEMDATA, WPARAM(sel < 0 ? 0 : sel), 0));
-}
+uint8_t record_type() { return search_form_type(g_bs.wnd, BS_DATE); }
 
 void search() {
   if (g_bs.page_count > 0) {
@@ -68,25 +61,14 @@ void search() {
     show_box(kMsgTimeWrong);
     return;
   }
-  proto::rec_search_head_t h;
-  h.start = uint32_t(start);
-  h.end = uint32_t(end);
-  h.channel_mask = g_bs.mask;
-  h.page = kSearchPageRows;
-  h.type = record_type();
-  h.new_search = 1;
-  proto::rec_search_req_encode(h, g_bs.head);
-  dlg_set_busy_for(g_bs.wnd, kMsgNotFound, nullptr);
-  req_send(proto::REC_CMD_BACKUP_SEARCH, 4, 0, g_bs.head, sizeof g_bs.head, 0);
+  search_form_send(g_bs.wnd, proto::REC_CMD_BACKUP_SEARCH, g_bs.head, start, end, g_bs.mask, record_type());
 }
 
 void turn_page(int next) {
   if (g_bs.outstanding) return;
   if (next ? g_bs.cur_page >= g_bs.page_count : g_bs.cur_page <= 1) return;
   SendMessage(item(BS_LIST), LB_RESETCONTENT, 0, 0);
-  proto::put_le32(g_bs.head + 16, uint32_t(next ? kSearchPageRows : -kSearchPageRows));
-  g_bs.head[40] = 0;
-  req_send(proto::REC_CMD_BACKUP_SEARCH, 4, 0, g_bs.head, sizeof g_bs.head, next ? 2 : 1);
+  search_form_turn(proto::REC_CMD_BACKUP_SEARCH, g_bs.head, next);
   g_bs.cur_page += next ? 1 : -1;
   g_bs.outstanding = 1;
 }
@@ -113,9 +95,7 @@ void on_result(const proto::net_cmd_head_t& h, LinkBody* body) {
     g_bs.cur_page = 1;
   }
   playsearch_add_rows(item(BS_LIST), (g_bs.cur_page - 1) * kSearchPageRows + 1, g_bs.records, count);
-  char text[32];
-  std::snprintf(text, sizeof text, "%03d / %03d", g_bs.cur_page, g_bs.page_count);
-  SetWindowText(item(BS_PAGE), text);
+  search_form_page_text(g_bs.wnd, BS_DATE, g_bs.cur_page, g_bs.page_count);
 }
 
 void append() {
@@ -146,9 +126,7 @@ void on_command(HWND hwnd, WPARAM wp, LPARAM lp) {
   const unsigned code = HIWORD(wp);
   if (code == BN_CLICKED) {
     if (id >= BS_CHANNEL && id < BS_CHANNEL + 8) {
-      const uint32_t bit = 1u << (id - BS_CHANNEL);
-      g_bs.mask ^= bit;
-      SendMessage(item(id), BM_SETCHECK, (g_bs.mask & bit) ? 1 : 0, 0);
+      search_form_toggle(g_bs.wnd, BS_DATE, id, &g_bs.mask);
       return;
     }
     switch (id) {
@@ -194,29 +172,12 @@ LRESULT baksearch_proc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp) {
   }
 }
 
-HWND child(const char* cls, int id, DWORD style, const char* text = nullptr) {
-  HWND c = ctrl_create_desc(cur_lang_desc, g_bs.wnd, cls, id, style, nullptr);
-  if (c && text) SetWindowText(c, text);
-  return c;
-}
-
-HWND page_button(int id, const char* set) {
-  HWND b = child("BUTTON", id, 0x50000080, "");
-  if (const button_images_t* s = menu_button_set(set)) SendMessage(b, BM_SETIMAGES, WPARAM(s), 0);
-  return b;
-}
-
 }  // namespace
 
 const baksearch_state_t& baksearch_state() { return g_bs; }
 
 int baksearch_register() {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(4);
-  wc.lpfnWndProc = baksearch_proc;
-  wc.lpszClassName = "BAKSEARCH";
-  RegisterClass(&wc);
+  screen_register_class("BAKSEARCH", baksearch_proc);
   return 1;
 }
 
@@ -226,47 +187,11 @@ HWND baksearch_create(HWND owner) {
   g_bs.owner = owner;
   g_grid = focus_grid_t{};
   set_menu_palette(0);
-  win_rect_t rc{0, 0, 0, 0};
-  if (!lang_window_place(cur_lang_desc, kBaksearchWindowId, &rc)) return nullptr;
-  HWND w = CreateWindowEx(0, "BAKSEARCH", cur_lang_desc->captions[kBaksearchWindowId], 0x00CF0000, rc.x, rc.y,
-                          rc.width, rc.height, nullptr, kBaksearchWindowId, nullptr, nullptr);
+  HWND w = search_form_window("BAKSEARCH", kBaksearchWindowId);
   if (!w) return nullptr;
   g_bs.wnd = w;
-  if (menu_font) SetWindowFont(w, menu_font, FALSE);
-  for (int id : {681, 683, 685, 687, 689, 691}) child("STATIC", id, 0x50002000);
-  const time_t now = clk::now();
-  struct tm t{};
-  localtime_r(&now, &t);
-  SendMessage(child("DATECTRL", BS_DATE, 0x50800000 | DWORD(view.date_style)), VCM_SETVALUE, 0,
-              LPARAM((t.tm_year + 1900) << 16 | (t.tm_mon + 1) << 8 | t.tm_mday));
-  SendMessage(child("TIMECTRL", BS_START, 0x50800000 | DWORD(view.time_style)), VCM_SETVALUE, 0, 0);
-  SendMessage(child("TIMECTRL", BS_END, 0x50800000 | DWORD(view.time_style)), VCM_SETVALUE, 0, 0x173B3B);
-  HWND mode = child("COMBOBOX", BS_MODE, 0x50801000);
-  SendMessage(mode, CB_ADDSTRING, 0, LPARAM(msg(27)));
-  SendMessage(mode, CB_ADDSTRING, 0, LPARAM(msg(28)));
-  SendMessage(mode, CB_SETCURSEL, 0, 0);
-  HWND type = child("COMBOBOX", BS_RECTYPE, 0x50800000);
-  const uint8_t data[4] = {255, 0, 1, 2};
-  for (int i = 0; i < 4; ++i) {
-    SendMessage(type, CB_ADDSTRING, 0, LPARAM(msg(29 + i)));
-    SendMessage(type, CB_SETITEMDATA, WPARAM(i), LPARAM(data[i]));
-  }
-  SendMessage(type, CB_SETCURSEL, 0, 0);
-  for (int c = 0; c < 8; ++c) {
-    SendMessage(child("BUTTON", BS_CHANNEL + c, 0x50800002), BM_SETCHECK, 1, 0);
-    g_bs.mask |= 1u << c;
-  }
-  child("BUTTON", BS_SEARCH, 0x50800400);
-  child("LISTBOX", BS_LIST, 0x50C00001 | LBS_MULTISEL);
-  page_button(BS_PREV, "page_prev");
-  child("STATIC", BS_PAGE, 0x50002000);
-  page_button(BS_NEXT, "page_next");
-  child("BUTTON", BS_APPEND, 0x50800400);
-  child("BUTTON", BS_EXIT, 0x50800400, msg(7));
-  g_grid.home = item(BS_SEARCH);
-  g_grid.rows = 10;
-  g_grid.ids = kGridIds;
-  kit_track_dialog(w, &g_grid);
+  g_bs.mask = search_form_create(w, {BS_DATE, 0, 0x50C00001 | LBS_MULTISEL, "page_prev", "page_next"}, true,
+                                 &g_grid, kGridIds.data());
   return w;
 }
 

@@ -508,12 +508,7 @@ void bakupwnd_update_totals() {
 }
 
 int bakupwnd_register() {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(4);
-  wc.lpfnWndProc = bakupwnd_proc;
-  wc.lpszClassName = "BAKUPWND";
-  RegisterClass(&wc);
+  screen_register_class("BAKUPWND", bakupwnd_proc);
   return baksearch_register();
 }
 

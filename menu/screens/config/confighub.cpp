@@ -3,9 +3,6 @@
 // keys, each screen behind one right of rights word 1.
 #include "menu/screens/config/confighub.h"
 
-#include <cstdio>
-#include <cstring>
-
 #include "menu/core/lang/lang.h"
 #include "menu/core/live/live.h"
 #include "menu/screens/config/hub.h"
@@ -31,59 +28,6 @@ sysset_entry_t entries[kSyssetEntries] = {
 const char* const kIcons[9] = {"hub_system", "hub_encoding", "hub_recording", "hub_ptz",   "hub_network",
                                "hub_alarm",  "hub_detection", "hub_display",  "hub_return"};
 
-struct Hub {
-  HWND wnd = nullptr;
-  HWND opener = nullptr;
-  int focused = kSyssetFirst;
-  int opened = 0;  // screens opened from the hub (the dump)
-};
-Hub& H() {
-  static Hub h;
-  return h;
-}
-
-int tip_of(int button) {
-  if (button == kSyssetReturn) return 315;
-  for (const sysset_entry_t& e : entries)
-    if (e.button == button) return e.tip;
-  return 316;
-}
-
-// Opens entry `n`'s screen over the hub; without its create function the
-// call is noted for the dump.
-void open_entry(int n, HWND hub) {
-  const sysset_entry_t& e = entries[n];
-  if (e.create) {
-    if (e.create(hub)) ++H().opened;
-    return;
-  }
-  screen_note("sysset_open", {long(e.button), long(e.right)});
-}
-
-// The login's callbacks, one per entry: called with the window the login
-// served (the hub).
-template <int N>
-intptr_t after_login(intptr_t owner) {
-  HWND hub = H().wnd;
-  if (hub && IsWindow(hub)) open_entry(N, hub);
-  return owner;
-}
-constexpr login_cb_t kAfterLogin[kSyssetEntries] = {after_login<0>, after_login<1>, after_login<2>, after_login<3>,
-                                                     after_login<4>, after_login<5>, after_login<6>, after_login<7>};
-
-void clicked(HWND hub, int id) {
-  if (id == kSyssetReturn) {
-    DestroyWindow(hub);
-    return;
-  }
-  const int n = id - kSyssetFirst;
-  if (n < 0 || n >= kSyssetEntries) return;
-  if (cur_rights[1] & entries[n].right)
-    open_entry(n, hub);
-  else
-    scr::userlogin_create(hub, 1, entries[n].right, kAfterLogin[n]);
-}
-
 // The arrows over the 3 x 3 grid from the focused button b.
 int moved(int b, int key) {
   switch (key) {
@@ -94,6 +38,18 @@ int moved(int b, int key) {
     default: return b;
   }
 }
+
+icon_hub_t& H() {
+  static icon_hub_t h{entries, kSyssetEntries, kSyssetFirst, kSyssetReturn, 171,           kSyssetTip,
+                      1,       316,            "sysset_open", moved,         nullptr, nullptr, kSyssetFirst};
+  return h;
+}
+
+// The login's callbacks, one per entry: called with the window the login
+// served (the hub).
+constexpr login_cb_t kAfterLogin[kSyssetEntries] = {
+    hub_after_login<H, 0>, hub_after_login<H, 1>, hub_after_login<H, 2>, hub_after_login<H, 3>,
+    hub_after_login<H, 4>, hub_after_login<H, 5>, hub_after_login<H, 6>, hub_after_login<H, 7>};
 
 void lang_changed(HWND hub) {
   for (int label = 171; label <= 179; ++label) {
@@ -109,44 +65,8 @@ void lang_changed(HWND hub) {
 }
 
 LRESULT sysset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  Hub& h = H();
+  if (hub_message(H(), hwnd, msg, wp, lp, kAfterLogin)) return 0;
   switch (msg) {
-    case WM_KEYDOWN: {
-      const int key = int(wp);
-      if (key >= 37 && key <= 40) {
-        const int to = moved(h.focused, key);
-        if (to != h.focused) hub_focus(hwnd, to);
-        return 0;
-      }
-      dlg_on_key(hwnd, key, lp, nullptr, nullptr);
-      return 0;
-    }
-    case WM_COMMAND: {
-      const int id = int(LOWORD(wp));
-      const unsigned code = HIWORD(wp);
-      if (id < kSyssetFirst || id > kSyssetReturn) return 0;
-      if (code == BN_SETFOCUS) {
-        h.focused = id;
-      } else if (code == BN_HOVER) {
-        if (HWND tip = GetDlgItem(hwnd, kSyssetTip)) SetWindowText(tip, message_text(tip_of(id)));
-      } else if (code == BN_CLICKED) {
-        clicked(hwnd, id);
-      }
-      return 0;
-    }
-    case WM_ENABLE:
-      if (wp) hub_focus(hwnd, h.focused);
-      return 0;
-    case WM_RBUTTONDOWN:
-    case WM_CLOSE: DestroyWindow(hwnd); return 0;
-    case WM_DESTROY:
-      if (h.wnd == hwnd) {
-        h.wnd = nullptr;
-        HWND opener = h.opener;
-        h.opener = nullptr;
-        dlg_unblock(opener);
-      }
-      return 0;
     case WM_LANG_CHANGED: lang_changed(hwnd); return 0;
     default: return DefWindowProc(hwnd, msg, wp, lp);
   }
@@ -157,38 +77,16 @@ LRESULT sysset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 sysset_entry_t* sysset_entries() { return entries; }
 
 bool sysset_set_entry(const char* cls, HWND (*create)(HWND), void (*reg)()) {
-  for (sysset_entry_t& e : entries)
-    if (std::strcmp(e.cls, cls) == 0) {
-      e.create = create;
-      e.reg = reg;
-      return true;
-    }
-  return false;
+  return hub_set_entry(H(), cls, create, reg);
 }
 
-void sysset_register() {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(4);
-  wc.lpfnWndProc = sysset_proc;
-  wc.lpszClassName = "SYSSET";
-  RegisterClass(&wc);
-  for (const sysset_entry_t& e : entries)
-    if (e.reg) e.reg();
-}
+void sysset_register() { hub_register(H(), "SYSSET", sysset_proc); }
 
 HWND sysset_create(HWND opener) {
-  Hub& h = H();
+  icon_hub_t& h = H();
   if (h.wnd) return h.wnd;
-  h.opener = opener;
-  h.focused = kSyssetFirst;
-  HWND w = hub_open(opener, "SYSSET", kWindowId);
-  if (!w) {
-    h.opener = nullptr;
-    return nullptr;
-  }
-  h.wnd = w;
-  for (int i = 0; i < 9; ++i) hub_button(w, kSyssetFirst + i, 171 + i, kIcons[i]);
+  HWND w = hub_start(h, opener, "SYSSET", kWindowId, kIcons);
+  if (!w) return nullptr;
   hub_tip(w, kSyssetIcon, kSyssetTip, message_text(316));
   ShowWindow(w, SW_SHOW);
   SetFocus(GetDlgItem(w, kSyssetFirst));
@@ -198,24 +96,12 @@ HWND sysset_create(HWND opener) {
 HWND sysset_window() { return H().wnd; }
 
 void sysset_refresh_labels() {
-  Hub& h = H();
+  icon_hub_t& h = H();
   mainmenu_update_disk_label();
   if (h.wnd)
     if (HWND l = GetDlgItem(h.wnd, kMiddleLabel)) SetWindowText(l, label_text(kMiddleLabel));
 }
 
-std::string sysset_json() {
-  Hub& h = H();
-  char b[160];
-  std::snprintf(b, sizeof b, "{\"hwnd\":%lu,\"focused\":%d,\"opened\":%d,\"entries\":[",
-                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(h.wnd)), h.focused, h.opened);
-  std::string out = b;
-  for (int i = 0; i < kSyssetEntries; ++i) {
-    std::snprintf(b, sizeof b, "%s{\"button\":%d,\"class\":\"%s\",\"right\":%u,\"screen\":%d}", i ? "," : "",
-                  entries[i].button, entries[i].cls, unsigned(entries[i].right), entries[i].create ? 1 : 0);
-    out += b;
-  }
-  return out + "]}";
-}
+std::string sysset_json() { return hub_json(H()); }
 
 }  // namespace kiv::menu

@@ -10,20 +10,14 @@
 #include <cstdint>
 #include <string>
 
+#include "menu/screens/config/hub.h"
 #include "winsys/types.h"
 
 namespace kiv::menu {
 
-// One button of the hub.
-struct sysset_entry_t {
-  int button;             // 162-169
-  int label;              // the label under it, 171-178
-  const char* cls;        // the class of the screen it opens
-  uint32_t right;         // bit of rights word 1
-  int tip;                // message of the tip line
-  winsys::HWND (*create)(winsys::HWND hub);  // null: not there yet (noted)
-  void (*reg)();          // the screen's class registration, run by sysset_register
-};
+// One button of the hub: buttons 162-169, the labels under them 171-178,
+// bits of rights word 1; the screens' registrations run by sysset_register.
+using sysset_entry_t = hub_entry_t;
 
 constexpr int kSyssetFirst = 162, kSyssetReturn = 170, kSyssetTip = 181, kSyssetIcon = 180;
 constexpr int kSyssetEntries = 8;

@@ -381,12 +381,7 @@ void normalset_exchange(HWND w, uint8_t b[8], bool fill) {
 }
 
 void normalset_register() {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(4);
-  wc.lpfnWndProc = normalset_proc;
-  wc.lpszClassName = "NORMALSET";
-  RegisterClass(&wc);
+  screen_register_class("NORMALSET", normalset_proc);
 }
 
 HWND normalset_create(HWND hub) {

@@ -363,15 +363,6 @@ LRESULT osdoverlay_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 LRESULT coverset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProc(hwnd, msg, wp, lp); }
 
-void register_class(const char* name, WNDPROC proc, int brush) {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(brush);
-  wc.lpfnWndProc = proc;
-  wc.lpszClassName = name;
-  RegisterClass(&wc);
-}
-
 HWND add(HWND w, const char* cls, int id, DWORD style, const char* text = nullptr) {
   return hub_child(w, cls, id, WS_CHILD | WS_VISIBLE | style, text);
 }
@@ -407,9 +398,9 @@ void pictureset_to_frame(int32_t* x, int32_t* y) {
 }
 
 void pictureset_register() {
-  register_class("PICTURESET", pictureset_proc, 4);
-  register_class("COVERSET", coverset_proc, 12);
-  register_class("OSDOVERLAY", osdoverlay_proc, 4);
+  screen_register_class("PICTURESET", pictureset_proc, 4);
+  screen_register_class("COVERSET", coverset_proc, 12);
+  screen_register_class("OSDOVERLAY", osdoverlay_proc, 4);
 }
 
 HWND pictureset_create(HWND hub) {

@@ -119,29 +119,13 @@ LRESULT hub_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     }
-    case WM_KEYDOWN: {
-      const int key = int(wp);
-      if (key >= 37 && key <= 40) {
-        const int to = hub_moved(w.focused, key);
-        if (to != w.focused) hub_focus(hwnd, to);
-        return 0;
-      }
-      dlg_on_key(hwnd, key, lp, nullptr, nullptr);
-      return 0;
-    }
+    case WM_KEYDOWN: hub_keydown(hwnd, w.focused, int(wp), lp, hub_moved); return 0;
     case WM_ENABLE:
       if (wp) hub_focus(hwnd, w.focused);
       return 0;
     case WM_CLOSE:
     case WM_RBUTTONDOWN: DestroyWindow(hwnd); return 0;
-    case WM_DESTROY:
-      if (w.hub == hwnd) {
-        w.hub = nullptr;
-        HWND opener = w.hub_opener;
-        w.hub_opener = nullptr;
-        dlg_unblock(opener);
-      }
-      return 0;
+    case WM_DESTROY: screen_forget(hwnd, w.hub, w.hub_opener); return 0;
     default: return DefWindowProc(hwnd, msg, wp, lp);
   }
 }
@@ -228,12 +212,7 @@ LRESULT leaf_common(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, focus_grid_t* gri
     case WM_DESTROY:
       if (current) clear_cur_dialog(0);
       kit_untrack_dialog(hwnd);
-      if (*self == hwnd) {
-        *self = nullptr;
-        HWND o = *opener;
-        *opener = nullptr;
-        dlg_unblock(o);
-      }
+      screen_forget(hwnd, *self, *opener);
       return 0;
     case WM_COMMAND:
       if (HIWORD(wp) == BN_CLICKED) {
@@ -410,15 +389,6 @@ LRESULT log_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-void register_class(const char* name, WNDPROC proc) {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(4);
-  wc.lpfnWndProc = proc;
-  wc.lpszClassName = name;
-  RegisterClass(&wc);
-}
-
 constexpr uint16_t kDiskGrid[] = {129, 134, kGridEnd};
 constexpr uint16_t kConnectGrid[] = {160, 161, kGridEnd};
 constexpr uint16_t kLogGrid[] = {136, kGridEnd, 138, 139, kGridEnd, 141, 142, kGridEnd, 143, kGridEnd,
@@ -472,11 +442,11 @@ std::string connect_row(const uint8_t rec[12]) {
 }
 
 int sysinfownd_register() {
-  register_class("SYSINFOWND", hub_proc);
-  register_class("DISKINFO", disk_proc);
-  register_class("LOGINFO", log_proc);
-  register_class("VERSIONWND", version_proc);
-  register_class("CONNECTWND", connect_proc);
+  screen_register_class("SYSINFOWND", hub_proc);
+  screen_register_class("DISKINFO", disk_proc);
+  screen_register_class("LOGINFO", log_proc);
+  screen_register_class("VERSIONWND", version_proc);
+  screen_register_class("CONNECTWND", connect_proc);
   return 1;
 }
 
@@ -679,23 +649,6 @@ HWND connectwnd_create(HWND opener) {
   return c;
 }
 
-namespace {
-
-// A list's rows as a JSON array.
-std::string rows_json(HWND list) {
-  std::string out = "[";
-  const int n = list ? int(SendMessage(list, LB_GETCOUNT, 0, 0)) : 0;
-  for (int i = 0; i < n; ++i) {
-    char b[LB_TEXT_BYTES] = {};
-    SendMessage(list, LB_GETTEXT, WPARAM(i), LPARAM(b));
-    if (i) out += ',';
-    out += MwJsonText(b);
-  }
-  return out + "]";
-}
-
-}  // namespace
-
 std::string sysinfo_json() {
   Windows& w = W();
   char b[256];
@@ -706,16 +659,16 @@ std::string sysinfo_json() {
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w.connect)), w.users);
   std::string out = b;
   out += ",\"disk_rows\":";
-  out += rows_json(w.disk ? GetDlgItem(w.disk, 129) : nullptr);
+  out += screen_list_json(w.disk ? GetDlgItem(w.disk, 129) : nullptr);
   std::snprintf(b, sizeof b,
                 ",\"log\":%lu,\"log_page\":%d,\"log_pages\":%d,\"log_not_found\":%d,\"log_replies\":%d,"
                 "\"log_rows\":",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w.log)), w.page, w.pages, w.not_found,
                 w.replies);
   out += b;
-  out += rows_json(w.log ? GetDlgItem(w.log, 143) : nullptr);
+  out += screen_list_json(w.log ? GetDlgItem(w.log, 143) : nullptr);
   out += ",\"user_rows\":";
-  out += rows_json(w.connect ? GetDlgItem(w.connect, 160) : nullptr);
+  out += screen_list_json(w.connect ? GetDlgItem(w.connect, 160) : nullptr);
   out += '}';
   return out;
 }

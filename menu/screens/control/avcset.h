@@ -10,20 +10,15 @@
 #include <cstdint>
 #include <string>
 
+#include "menu/screens/config/hub.h"
 #include "winsys/types.h"
 
 namespace kiv::menu {
 
-// One button of the hub.
-struct avcset_entry_t {
-  int button;      // 580-584
-  int label;       // the label linked to it, 586-590
-  const char* cls; // the class of the screen it opens
-  uint32_t right;  // bit of rights word 2 (0: none asked)
-  int tip;         // message of the tip line
-  winsys::HWND (*create)(winsys::HWND hub);  // null: not there yet (noted)
-  void (*reg)();   // the screen's class registration, run by avcset_register
-};
+// One button of the hub: buttons 580-584, the labels linked to them
+// 586-590, bits of rights word 2 (0: none asked); the screens'
+// registrations run by avcset_register.
+using avcset_entry_t = hub_entry_t;
 
 constexpr int kAvcsetFirst = 580, kAvcsetReturn = 585, kAvcsetIcon = 592, kAvcsetTip = 593;
 constexpr int kAvcsetEntries = 5;

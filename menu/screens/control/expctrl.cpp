@@ -108,18 +108,12 @@ LRESULT on_reply(const proto::net_cmd_head_t& head, LinkBody& body) {
 
 LRESULT expctrl_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   ExpCtrl& e = E();
+  if (screen_swallows(msg)) return 0;
   switch (msg) {
     case WM_CREATE: set_cur_dialog(hwnd); return 0;
     case WM_DESTROY: {
-      if (get_cur_dialog() == hwnd) clear_cur_dialog(0);
-      dlg_close_popups(hwnd, 0);
-      dlg_clear_busy(hwnd);
-      kit_untrack_dialog(hwnd);
-      if (e.wnd != hwnd) return 0;
-      e.wnd = nullptr;
-      HWND opener = e.opener;
-      e.opener = nullptr;
-      dlg_unblock(opener);
+      screen_dialog_gone(hwnd);
+      screen_forget(hwnd, e.wnd, e.opener);
       return 0;
     }
     case WM_CMD_MSG:
@@ -139,21 +133,6 @@ LRESULT expctrl_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     }
-    case WM_SIZE:
-    case WM_ACTIVATE:
-    case WM_SETFOCUS:
-    case WM_KILLFOCUS:
-    case WM_ERASEBKGND:
-    case WM_SHOWWINDOW:
-    case WM_KEYUP:
-    case WM_CHAR:
-    case WM_MOUSEMOVE:
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONUP:
-    case WM_RBUTTONUP:
-    case 0xA2:
-    case 0xA4:
-    case 0xA5: return 0;
     default: return dlg_default_proc(hwnd, msg, wp, lp, &e.grid, nullptr);
   }
 }
@@ -167,12 +146,7 @@ HWND add(HWND w, const char* cls, int id, DWORD style, const char* text = nullpt
 int expctrl_kind_of(int entry) { return entry >= 0 && entry < 5 ? kKinds[entry] : -1; }
 
 void expctrl_register() {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(4);
-  wc.lpfnWndProc = expctrl_proc;
-  wc.lpszClassName = "EXPCTRL";
-  RegisterClass(&wc);
+  screen_register_class("EXPCTRL", expctrl_proc);
 }
 
 HWND expctrl_create(HWND opener) {

@@ -184,14 +184,12 @@ LRESULT on_reply(ModeWin& m, const proto::net_cmd_head_t& head, LinkBody& body) 
 }
 
 LRESULT mode_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (screen_swallows(msg)) return 0;
   switch (msg) {
     case WM_CREATE: set_cur_dialog(hwnd); return 0;
     case WM_DESTROY: {
       ModeWin& m = of(hwnd);
-      if (get_cur_dialog() == hwnd) clear_cur_dialog(0);
-      dlg_close_popups(hwnd, 0);
-      dlg_clear_busy(hwnd);
-      kit_untrack_dialog(hwnd);
+      screen_dialog_gone(hwnd);
       if (m.wnd != hwnd) return 0;
       m.wnd = nullptr;
       HWND opener = m.opener;
@@ -213,21 +211,6 @@ LRESULT mode_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (HIWORD(wp) == BN_CLICKED) clicked(of(hwnd), int(LOWORD(wp)));
       else dlg_on_notify(hwnd, wp, reinterpret_cast<HWND>(lp));
       return 0;
-    case WM_SIZE:
-    case WM_ACTIVATE:
-    case WM_SETFOCUS:
-    case WM_KILLFOCUS:
-    case WM_ERASEBKGND:
-    case WM_SHOWWINDOW:
-    case WM_KEYUP:
-    case WM_CHAR:
-    case WM_MOUSEMOVE:
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONUP:
-    case WM_RBUTTONUP:
-    case 0xA2:
-    case 0xA4:
-    case 0xA5: return 0;
     default: return dlg_default_proc(hwnd, msg, wp, lp, &of(hwnd).grid, nullptr);
   }
 }
@@ -268,15 +251,6 @@ HWND create(ModeWin& m, HWND opener, Opened how) {
   return w;
 }
 
-void register_class(const char* name) {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(4);
-  wc.lpfnWndProc = mode_proc;
-  wc.lpszClassName = name;
-  RegisterClass(&wc);
-}
-
 std::string json(const ModeWin& m) {
   char b[256];
   std::snprintf(b, sizeof b, "{\"hwnd\":%lu,\"loaded\":%d,\"opened\":\"%s\",\"sets\":%d,\"results\":%d,"
@@ -294,14 +268,14 @@ std::string json(const ModeWin& m) {
 
 }  // namespace
 
-void recordctrl_register() { register_class("RECORDCTRL"); }
+void recordctrl_register() { screen_register_class("RECORDCTRL", mode_proc); }
 HWND recordctrl_open_live(HWND live) { return create(R(), live, Opened::Live); }
 HWND recordctrl_open_menu(HWND main_menu) { return create(R(), main_menu, Opened::Menu); }
 HWND recordctrl_create(HWND opener) { return create(R(), opener, Opened::Plain); }
 void recordctrl_set_mode(int channel, int mode) { set_mode(R(), channel, mode == 1 || mode == 2 ? mode : 0); }
 HWND recordctrl_window() { return R().wnd; }
 
-void alarmctrl_register() { register_class("ALARMCTRL"); }
+void alarmctrl_register() { screen_register_class("ALARMCTRL", mode_proc); }
 HWND alarmctrl_create(HWND opener) { return create(A(), opener, Opened::Menu); }
 void alarmctrl_set_mode(int channel, int mode) { set_mode(A(), channel, mode); }
 HWND alarmctrl_window() { return A().wnd; }

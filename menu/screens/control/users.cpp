@@ -99,15 +99,6 @@ void add_field(HWND w, int id, DWORD style) {
   if (HWND e = add_ctl(w, "EDIT", id, WS_BORDER | style)) SendMessage(e, EM_LIMITTEXT, 32, 0);
 }
 
-void register_class(const char* name, WNDPROC proc) {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(4);
-  wc.lpfnWndProc = proc;
-  wc.lpszClassName = name;
-  RegisterClass(&wc);
-}
-
 // ---- USERMANAGE ----
 
 int selected_row() {
@@ -255,25 +246,9 @@ LRESULT manage_reply(const proto::net_cmd_head_t& head, LinkBody& body) {
   }
 }
 
-LRESULT quiet(UINT msg, bool dialog) {
-  switch (msg) {
-    case WM_SIZE:
-    case WM_ACTIVATE:
-    case WM_SETFOCUS:
-    case WM_KILLFOCUS:
-    case WM_ERASEBKGND:
-    case WM_SHOWWINDOW:
-    case WM_KEYUP:
-    case WM_MOUSEMOVE:
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONUP:
-    case WM_RBUTTONUP:
-    case 0xA2:
-    case 0xA4:
-    case 0xA5: return 1;
-    case WM_CHAR: return dialog ? 0 : 1;  // typed characters reach a dialog's EDIT
-    default: return 0;
-  }
+bool quiet(UINT msg, bool dialog) {
+  if (msg == WM_CHAR) return !dialog;  // typed characters reach a dialog's EDIT
+  return screen_swallows(msg);
 }
 
 LRESULT usermanage_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -282,17 +257,10 @@ LRESULT usermanage_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_CREATE: set_cur_dialog(hwnd); return 0;
     case WM_DESTROY: {
-      if (get_cur_dialog() == hwnd) clear_cur_dialog(0);
-      dlg_close_popups(hwnd, 0);
-      dlg_clear_busy(hwnd);
-      kit_untrack_dialog(hwnd);
+      screen_dialog_gone(hwnd);
       for (HWND d : {u.add, u.mod, u.psd})
         if (d) DestroyWindow(d);
-      if (u.wnd != hwnd) return 0;
-      u.wnd = nullptr;
-      HWND opener = u.opener;
-      u.opener = nullptr;
-      dlg_unblock(opener);
+      screen_forget(hwnd, u.wnd, u.opener);
       return 0;
     }
     case WM_CMD_MSG:
@@ -547,10 +515,10 @@ bool usermanage_add_row(const user_entry_t& e) {
 }
 
 void usermanage_register() {
-  register_class("USERMANAGE", usermanage_proc);
-  register_class("USERACCOUNT", useraccount_proc);
-  register_class("MODACCOUNT", modaccount_proc);
-  register_class("CHANGEPSD", changepsd_proc);
+  screen_register_class("USERMANAGE", usermanage_proc);
+  screen_register_class("USERACCOUNT", useraccount_proc);
+  screen_register_class("MODACCOUNT", modaccount_proc);
+  screen_register_class("CHANGEPSD", changepsd_proc);
 }
 
 HWND usermanage_create(HWND opener) {

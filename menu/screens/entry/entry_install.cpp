@@ -4,6 +4,7 @@
 #include "menu/core/link/winmain.h"
 #include "menu/screens/entry/entry.h"
 #include "menu/screens/entry/entry_internal.h"
+#include "menu/screens/kit/kit.h"
 #include "winsys/winsys.h"
 
 namespace kiv::menu {
@@ -11,12 +12,7 @@ namespace kiv::menu {
 using namespace winsys;
 
 void entry_register_class(const char* name, WNDPROC proc) {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(4);
-  wc.lpfnWndProc = proc;
-  wc.lpszClassName = name;
-  RegisterClass(&wc);
+  screen_register_class(name, proc);
 }
 
 std::string entry_json() {

@@ -13,6 +13,7 @@
 #include "menu/core/controls/ctrl_common.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/kit/kit_internal.h"
+#include "winsys/dump.h"
 
 namespace kiv::menu {
 
@@ -458,6 +459,64 @@ void kit_dialog_reset() {
   clock_arm(false);
   if (K().clock_wnd && IsWindow(K().clock_wnd)) DestroyWindow(K().clock_wnd);
   K() = KitState{};
+}
+
+void screen_register_class(const char* name, WNDPROC proc, int brush) {
+  WNDCLASS wc;
+  wc.style = CS_HREDRAW | CS_VREDRAW;
+  wc.hbrBackground = GetStockObject(brush);
+  wc.lpfnWndProc = proc;
+  wc.lpszClassName = name;
+  RegisterClass(&wc);
+}
+
+void screen_dialog_gone(HWND dialog) {
+  if (get_cur_dialog() == dialog) clear_cur_dialog(0);
+  dlg_close_popups(dialog, 0);
+  dlg_clear_busy(dialog);
+  kit_untrack_dialog(dialog);
+}
+
+bool screen_forget(HWND gone, HWND& wnd, HWND& opener) {
+  if (wnd != gone) return false;
+  wnd = nullptr;
+  HWND o = opener;
+  opener = nullptr;
+  dlg_unblock(o);
+  return true;
+}
+
+std::string screen_list_json(HWND list) {
+  std::string out = "[";
+  const int n = list ? int(SendMessage(list, LB_GETCOUNT, 0, 0)) : 0;
+  for (int i = 0; i < n; ++i) {
+    char b[LB_TEXT_BYTES] = {};
+    SendMessage(list, LB_GETTEXT, WPARAM(i), LPARAM(b));
+    if (i) out += ',';
+    out += MwJsonText(b);
+  }
+  return out + "]";
+}
+
+bool screen_swallows(UINT msg) {
+  switch (msg) {
+    case WM_SIZE:
+    case WM_ACTIVATE:
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+    case WM_ERASEBKGND:
+    case WM_SHOWWINDOW:
+    case WM_KEYUP:
+    case WM_CHAR:
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_RBUTTONUP:
+    case 0xA2:
+    case 0xA4:
+    case 0xA5: return true;
+    default: return false;
+  }
 }
 
 }  // namespace kiv::menu

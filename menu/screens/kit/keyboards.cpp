@@ -195,15 +195,8 @@ LRESULT charkbd_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 void numkbd_register() {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(4);
-  wc.lpfnWndProc = numkbd_proc;
-  wc.lpszClassName = "NUMKBD";
-  RegisterClass(&wc);
-  wc.lpfnWndProc = charkbd_proc;
-  wc.lpszClassName = "CHARKBD";
-  RegisterClass(&wc);
+  screen_register_class("NUMKBD", numkbd_proc);
+  screen_register_class("CHARKBD", charkbd_proc);
 }
 
 void numkbd_create() {

@@ -135,6 +135,24 @@ LRESULT dlg_default_proc(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam, fo
                          dlg_close_fn close);
 LRESULT popup_drag_proc(HWND popup, UINT msg, WPARAM wParam, LPARAM lParam);
 
+// Registers window class `name` as the screens' classes are: CS_HREDRAW |
+// CS_VREDRAW, the procedure `proc`, stock object `brush` as background.
+void screen_register_class(const char* name, winsys::WNDPROC proc, int brush = 4);
+// The messages a screen's procedure swallows (answers 0 without passing
+// them on): WM_SIZE, WM_ACTIVATE, WM_SETFOCUS, WM_KILLFOCUS,
+// WM_ERASEBKGND, WM_SHOWWINDOW, WM_KEYUP, WM_CHAR, WM_MOUSEMOVE, the left
+// button's down and up, the right button's up, 0xA2, 0xA4 and 0xA5.
+bool screen_swallows(UINT msg);
+// A list box's rows as a JSON array of strings (the dumps); "[]" for null.
+std::string screen_list_json(HWND list);
+// WM_DESTROY of a dialog screen: no longer the current dialog (when it
+// was), its popups closed without notice, its busy flag cleared and the
+// dump's tracking of it dropped.
+void screen_dialog_gone(HWND dialog);
+// When `wnd` holds `gone`, clears `wnd` and `opener` and unblocks the
+// opener; false (nothing touched) otherwise.
+bool screen_forget(HWND gone, HWND& wnd, HWND& opener);
+
 // A busy dialog gives up after this much system time without its reply.
 constexpr int64_t kBusyTimeoutMs = 10000;
 // dlg_set_busy with what happens when the reply does not come: `on_timeout`

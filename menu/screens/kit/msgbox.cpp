@@ -138,12 +138,7 @@ std::string kit_boxes_json() {
 }
 
 void msgbox_register() {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = msgbox_proc;
-  wc.hbrBackground = GetStockObject(4);
-  wc.lpszClassName = "MSGBOX";
-  RegisterClass(&wc);
+  screen_register_class("MSGBOX", msgbox_proc);
 }
 
 HWND msgbox_create(HWND owner, int32_t tag, const char* text, const char* caption, uint32_t flags) {

@@ -7,6 +7,7 @@
 #include "menu/core/controls/controls.h"
 #include "menu/core/link/winmain.h"
 #include "menu/screens/config/hub.h"
+#include "menu/screens/kit/kit.h"
 #include "menu/screens/maint/maint_internal.h"
 #include "winsys/winsys.h"
 
@@ -41,12 +42,7 @@ bool maint_ignored(UINT msg) {
 }
 
 void maint_register_class(const char* name, WNDPROC proc) {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(4);
-  wc.lpfnWndProc = proc;
-  wc.lpszClassName = name;
-  RegisterClass(&wc);
+  screen_register_class(name, proc);
 }
 
 std::string maint_fill_number(const char* fmt, int value) {

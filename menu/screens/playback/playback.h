@@ -8,6 +8,7 @@
 // Everything runs on the menu program's one thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,10 +38,34 @@ constexpr int kSearchPageRows = 16;     // rows asked for and shown per page
 constexpr int kSearchRecordSize = 24;   // one rec_slot_t
 constexpr int kSearchHeadSize = 44;
 
-// Control ids of the dialog.
+// The search form that PLAYSEARCH and BAKSEARCH show, each at its own ids:
+// every control's id is the date field's id plus its offset here; the six
+// labels stand at the date field's id - 1, + 1, ... + 9.
+constexpr int SF_START = 2, SF_END = 4, SF_MODE = 6, SF_RECTYPE = 8, SF_CHANNEL = 10,  // eight boxes
+    SF_SEARCH = 18, SF_LIST = 19, SF_PREV = 20, SF_PAGE = 21, SF_NEXT = 22, SF_ACTION = 23, SF_EXIT = 24;
+constexpr int kSearchGridIds = 29;
+// The form's focus grid (ten rows, each ended by 0xFFFF) at date field `date`.
+constexpr std::array<uint16_t, kSearchGridIds> search_form_grid(int date) {
+  constexpr uint16_t end = 0xFFFF;
+  const auto id = [date](int offset) { return uint16_t(date + offset); };
+  return {id(0),          end,
+          id(SF_START),   end,
+          id(SF_END),     end,
+          id(SF_MODE),    end,
+          id(SF_RECTYPE), end,
+          id(SF_CHANNEL), id(SF_CHANNEL + 1), id(SF_CHANNEL + 2), id(SF_CHANNEL + 3), end,
+          id(SF_CHANNEL + 4), id(SF_CHANNEL + 5), id(SF_CHANNEL + 6), id(SF_CHANNEL + 7), end,
+          id(SF_SEARCH),  end,
+          id(SF_LIST),    end,
+          id(SF_PREV),    id(SF_NEXT), id(SF_ACTION), id(SF_EXIT), end};
+}
+
+// Control ids of the dialog (7, 9, 11, 13, 15, channels 17-24, 25-31).
 enum PlaysearchId {
-  PS_DATE = 7, PS_START = 9, PS_END = 11, PS_PLAYTYPE = 13, PS_RECTYPE = 15, PS_CHANNEL = 17,  // 17-24
-  PS_SEARCH = 25, PS_LIST = 26, PS_PREV = 27, PS_PAGE = 28, PS_NEXT = 29, PS_PLAY = 30, PS_EXIT = 31,
+  PS_DATE = 7, PS_START = PS_DATE + SF_START, PS_END = PS_DATE + SF_END, PS_PLAYTYPE = PS_DATE + SF_MODE,
+  PS_RECTYPE = PS_DATE + SF_RECTYPE, PS_CHANNEL = PS_DATE + SF_CHANNEL, PS_SEARCH = PS_DATE + SF_SEARCH,
+  PS_LIST = PS_DATE + SF_LIST, PS_PREV = PS_DATE + SF_PREV, PS_PAGE = PS_DATE + SF_PAGE, PS_NEXT = PS_DATE + SF_NEXT,
+  PS_PLAY = PS_DATE + SF_ACTION, PS_EXIT = PS_DATE + SF_EXIT,
 };
 
 // What WM_SEARCH_PLAYTIME hands over (16 bytes).
@@ -89,6 +114,44 @@ const char* format_file_size(uint32_t value, uint32_t unit);
 // do not convert is skipped but counted. The rows' item data point at
 // their records.
 void playsearch_add_rows(HWND list, int first, const uint8_t* records, int count);
+
+// ---- The search form ------------------------------------------------------------------------
+
+struct focus_grid_t;
+
+// PLAYSEARCH and BAKSEARCH show the same form (SF_* above), each at its own
+// ids.
+struct search_form_t {
+  int date;               // the date field's id
+  int mode;               // the mode list's entry at first (0 FILE SELECT: the list enabled; 1 TIME LIMIT)
+  winsys::DWORD list_style;  // the list's style
+  const char* prev_set;   // the page buttons' pictures
+  const char* next_set;
+};
+// The search dialog of class `cls` at window place `window_id` (caption of
+// the tables, the menu font), or null.
+HWND search_form_window(const char* cls, int window_id);
+// The form's controls in `dialog`: today's date, 00:00:00 to 23:59:59,
+// every record type, the channel boxes all checked when `all_channels`;
+// the grid `grid` (home SEARCH, ten rows of `grid_ids`) tracked for the
+// dump. The channel mask checked (0 or 0xFF).
+uint32_t search_form_create(HWND dialog, const search_form_t& f, bool all_channels, focus_grid_t* grid,
+                            const uint16_t* grid_ids);
+// The form's day and times as start and end; false when they do not
+// convert or the start is not before the end.
+bool search_form_range(HWND dialog, int date, int64_t* start, int64_t* end);
+// The record type chosen (255 all, 0-2).
+uint8_t search_form_type(HWND dialog, int date);
+// A click on channel box `id`: its bit of `mask` flipped and shown.
+void search_form_toggle(HWND dialog, int date, int id, uint32_t* mask);
+// The page line "cur / count".
+void search_form_page_text(HWND dialog, int date, int cur, int count);
+// A new search over the range (`head` filled with its request head) with
+// command `tag`; the dialog busy until the reply (message 37 when none).
+void search_form_send(HWND dialog, uint32_t tag, uint8_t* head, int64_t start, int64_t end, uint32_t mask,
+                      uint8_t type);
+// The next (1) or previous (0) page of the search in `head` with `tag`.
+void search_form_turn(uint32_t tag, uint8_t* head, int next);
 
 // ---- The playback window ---------------------------------------------------------------------
 

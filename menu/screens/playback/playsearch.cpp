@@ -28,10 +28,8 @@ namespace {
 
 constexpr int kMsgTimeWrong = 36, kMsgNotFound = 37;
 
-constexpr uint16_t kGridIds[] = {PS_DATE, kGridEnd, PS_START, kGridEnd, PS_END, kGridEnd, PS_PLAYTYPE, kGridEnd,
-                                 PS_RECTYPE, kGridEnd, 17, 18, 19, 20, kGridEnd, 21, 22, 23, 24, kGridEnd,
-                                 PS_SEARCH, kGridEnd, PS_LIST, kGridEnd, PS_PREV, PS_NEXT, PS_PLAY, PS_EXIT,
-                                 kGridEnd};
+constexpr auto kGridIds = search_form_grid(PS_DATE);
+static_assert(kGridIds[1] == kGridEnd && kGridIds.back() == kGridEnd);
 
 playsearch_state_t g_ps;
 focus_grid_t g_grid;
@@ -45,23 +43,11 @@ void show_box(int index) {
 }
 
 // Start and end of the dialog's range; false when invalid.
-bool read_range(int64_t* start, int64_t* end) {
-  const uint32_t day = uint32_t(SendMessage(item(PS_DATE), VCM_GETVALUE, 0, 0));
-  *start = playsearch_time(day, uint32_t(SendMessage(item(PS_START), VCM_GETVALUE, 0, 0)));
-  *end = playsearch_time(day, uint32_t(SendMessage(item(PS_END), VCM_GETVALUE, 0, 0)));
-  return *start != -1 && *start < *end;
-}
+bool read_range(int64_t* start, int64_t* end) { return search_form_range(g_ps.wnd, PS_DATE, start, end); }
 
-uint8_t record_type() {
-  const LRESULT sel = SendMessage(item(PS_RECTYPE), CB_GETCURSEL, 0, 0);
-  return uint8_t(SendMessage(item(PS_RECTYPE), CB_GETITEMDATA, WPARAM(sel < 0 ? 0 : sel), 0));
-}
+uint8_t record_type() { return search_form_type(g_ps.wnd, PS_DATE); }
 
-void show_page_text() {
-  char text[32];
-  std::snprintf(text, sizeof text, "%03d / %03d", g_ps.cur_page, g_ps.page_count);
-  SetWindowText(item(PS_PAGE), text);
-}
+void show_page_text() { search_form_page_text(g_ps.wnd, PS_DATE, g_ps.cur_page, g_ps.page_count); }
 
 void search() {
   if (g_ps.page_count > 0) {
@@ -75,16 +61,7 @@ void search() {
     show_box(kMsgTimeWrong);
     return;
   }
-  proto::rec_search_head_t h;
-  h.start = uint32_t(start);
-  h.end = uint32_t(end);
-  h.channel_mask = g_ps.mask;
-  h.page = kSearchPageRows;
-  h.type = record_type();
-  h.new_search = 1;
-  proto::rec_search_req_encode(h, g_ps.head);
-  dlg_set_busy_for(g_ps.wnd, kMsgNotFound, nullptr);
-  req_send(proto::REC_CMD_SEARCH, 4, 0, g_ps.head, sizeof g_ps.head, 0);
+  search_form_send(g_ps.wnd, proto::REC_CMD_SEARCH, g_ps.head, start, end, g_ps.mask, record_type());
 }
 
 void turn_page(int next) {
@@ -92,9 +69,7 @@ void turn_page(int next) {
   if (next ? g_ps.cur_page >= g_ps.page_count : g_ps.cur_page <= 1) return;
   g_ps.turn_start_us = clk::monotonic_us();
   SendMessage(item(PS_LIST), LB_RESETCONTENT, 0, 0);
-  proto::put_le32(g_ps.head + 16, uint32_t(next ? kSearchPageRows : -kSearchPageRows));
-  g_ps.head[40] = 0;
-  req_send(proto::REC_CMD_SEARCH, 4, 0, g_ps.head, sizeof g_ps.head, next ? 2 : 1);
+  search_form_turn(proto::REC_CMD_SEARCH, g_ps.head, next);
   g_ps.cur_page += next ? 1 : -1;
   g_ps.outstanding = 1;
 }
@@ -148,9 +123,7 @@ void on_command(HWND hwnd, WPARAM wp, LPARAM lp) {
   const int id = int(LOWORD(wp));
   const unsigned code = HIWORD(wp);
   if (id >= PS_CHANNEL && id < PS_CHANNEL + 8 && code == BN_CLICKED) {
-    const uint32_t bit = 1u << (id - PS_CHANNEL);
-    g_ps.mask ^= bit;
-    SendMessage(item(id), BM_SETCHECK, (g_ps.mask & bit) ? 1 : 0, 0);
+    search_form_toggle(g_ps.wnd, PS_DATE, id, &g_ps.mask);
     return;
   }
   if (code == BN_CLICKED) {
@@ -268,13 +241,113 @@ void playsearch_add_rows(HWND list, int first, const uint8_t* records, int count
   }
 }
 
+HWND search_form_window(const char* cls, int window_id) {
+  win_rect_t rc{0, 0, 0, 0};
+  if (!lang_window_place(cur_lang_desc, window_id, &rc)) return nullptr;
+  HWND w = CreateWindowEx(0, cls, cur_lang_desc->captions[window_id], 0x00CF0000, rc.x, rc.y, rc.width, rc.height,
+                          nullptr, window_id, nullptr, nullptr);
+  if (w && menu_font) SetWindowFont(w, menu_font, FALSE);
+  return w;
+}
+
+uint32_t search_form_create(HWND dialog, const search_form_t& f, bool all_channels, focus_grid_t* grid,
+                            const uint16_t* grid_ids) {
+  auto add = [&](const char* cls, int offset, DWORD style) {
+    return ctrl_create_desc(cur_lang_desc, dialog, cls, f.date + offset, style, nullptr);
+  };
+  for (int label = -1; label <= 9; label += 2) add("STATIC", label, 0x50002000);
+  HWND date = add("DATECTRL", 0, 0x50800000 | DWORD(view.date_style));
+  const time_t now = clk::now();
+  struct tm t{};
+  localtime_r(&now, &t);
+  SendMessage(date, VCM_SETVALUE, 0, LPARAM((t.tm_year + 1900) << 16 | (t.tm_mon + 1) << 8 | t.tm_mday));
+  SendMessage(add("TIMECTRL", SF_START, 0x50800000 | DWORD(view.time_style)), VCM_SETVALUE, 0, 0);
+  SendMessage(add("TIMECTRL", SF_END, 0x50800000 | DWORD(view.time_style)), VCM_SETVALUE, 0, 0x173B3B);
+  HWND mode = add("COMBOBOX", SF_MODE, 0x50801000);
+  SendMessage(mode, CB_ADDSTRING, 0, LPARAM(msg(27)));
+  SendMessage(mode, CB_ADDSTRING, 0, LPARAM(msg(28)));
+  SendMessage(mode, CB_SETCURSEL, WPARAM(f.mode), 0);
+  HWND type = add("COMBOBOX", SF_RECTYPE, 0x50800000);
+  const uint8_t data[4] = {255, 0, 1, 2};
+  for (int i = 0; i < 4; ++i) {
+    SendMessage(type, CB_ADDSTRING, 0, LPARAM(msg(29 + i)));
+    SendMessage(type, CB_SETITEMDATA, WPARAM(i), LPARAM(data[i]));
+  }
+  SendMessage(type, CB_SETCURSEL, 0, 0);
+  uint32_t mask = 0;
+  for (int c = 0; c < 8; ++c) {
+    HWND b = add("BUTTON", SF_CHANNEL + c, 0x50800002);
+    if (all_channels) {
+      mask |= 1u << c;
+      SendMessage(b, BM_SETCHECK, 1, 0);
+    }
+  }
+  add("BUTTON", SF_SEARCH, 0x50800400);
+  HWND list = add("LISTBOX", SF_LIST, f.list_style);
+  if (f.mode != 0) EnableWindow(list, FALSE);  // TIME LIMIT: no row to choose
+  // The page buttons show their pictures only.
+  HWND prev = add("BUTTON", SF_PREV, 0x50000080);
+  if (const button_images_t* set = menu_button_set(f.prev_set)) SendMessage(prev, BM_SETIMAGES, WPARAM(set), 0);
+  add("STATIC", SF_PAGE, 0x50002000);
+  HWND next = add("BUTTON", SF_NEXT, 0x50000080);
+  if (const button_images_t* set = menu_button_set(f.next_set)) SendMessage(next, BM_SETIMAGES, WPARAM(set), 0);
+  add("BUTTON", SF_ACTION, 0x50800400);
+  HWND exitb = add("BUTTON", SF_EXIT, 0x50800400);
+  if (exitb) SetWindowText(exitb, msg(7));
+  grid->home = GetDlgItem(dialog, f.date + SF_SEARCH);
+  grid->rows = 10;
+  grid->ids = grid_ids;
+  kit_track_dialog(dialog, grid);
+  return mask;
+}
+
+bool search_form_range(HWND dialog, int date, int64_t* start, int64_t* end) {
+  const uint32_t day = uint32_t(SendMessage(GetDlgItem(dialog, date), VCM_GETVALUE, 0, 0));
+  *start = playsearch_time(day, uint32_t(SendMessage(GetDlgItem(dialog, date + SF_START), VCM_GETVALUE, 0, 0)));
+  *end = playsearch_time(day, uint32_t(SendMessage(GetDlgItem(dialog, date + SF_END), VCM_GETVALUE, 0, 0)));
+  return *start != -1 && *start < *end;
+}
+
+uint8_t search_form_type(HWND dialog, int date) {
+  HWND type = GetDlgItem(dialog, date + SF_RECTYPE);
+  const LRESULT sel = SendMessage(type, CB_GETCURSEL, 0, 0);
+  return uint8_t(SendMessage(type, CB_GETITEMDATA, WPARAM(sel < 0 ? 0 : sel), 0));
+}
+
+void search_form_toggle(HWND dialog, int date, int id, uint32_t* mask) {
+  const uint32_t bit = 1u << (id - (date + SF_CHANNEL));
+  *mask ^= bit;
+  SendMessage(GetDlgItem(dialog, id), BM_SETCHECK, (*mask & bit) ? 1 : 0, 0);
+}
+
+void search_form_page_text(HWND dialog, int date, int cur, int count) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%03d / %03d", cur, count);
+  SetWindowText(GetDlgItem(dialog, date + SF_PAGE), text);
+}
+
+void search_form_send(HWND dialog, uint32_t tag, uint8_t* head, int64_t start, int64_t end, uint32_t mask,
+                      uint8_t type) {
+  proto::rec_search_head_t h;
+  h.start = uint32_t(start);
+  h.end = uint32_t(end);
+  h.channel_mask = mask;
+  h.page = kSearchPageRows;
+  h.type = type;
+  h.new_search = 1;
+  proto::rec_search_req_encode(h, head);
+  dlg_set_busy_for(dialog, kMsgNotFound, nullptr);
+  req_send(tag, 4, 0, head, kSearchHeadSize, 0);
+}
+
+void search_form_turn(uint32_t tag, uint8_t* head, int next) {
+  proto::put_le32(head + 16, uint32_t(next ? kSearchPageRows : -kSearchPageRows));
+  head[40] = 0;
+  req_send(tag, 4, 0, head, kSearchHeadSize, next ? 2 : 1);
+}
+
 int playsearch_register() {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(4);
-  wc.lpfnWndProc = playsearch_proc;
-  wc.lpszClassName = "PLAYSEARCH";
-  RegisterClass(&wc);
+  screen_register_class("PLAYSEARCH", playsearch_proc);
   return 1;
 }
 
@@ -283,57 +356,11 @@ HWND playsearch_create(HWND owner, int all_channels) {
   g_ps = playsearch_state_t{};
   g_ps.owner = owner;
   g_grid = focus_grid_t{};
-  win_rect_t rc{0, 0, 0, 0};
-  if (!lang_window_place(cur_lang_desc, kSearchWindowId, &rc)) return nullptr;
-  HWND w = CreateWindowEx(0, "PLAYSEARCH", cur_lang_desc->captions[kSearchWindowId], 0x00CF0000, rc.x, rc.y,
-                          rc.width, rc.height, nullptr, kSearchWindowId, nullptr, nullptr);
+  HWND w = search_form_window("PLAYSEARCH", kSearchWindowId);
   if (!w) return nullptr;
   g_ps.wnd = w;
-  if (menu_font) SetWindowFont(w, menu_font, FALSE);
-  for (int id : {6, 8, 10, 12, 14, 16}) ctrl_create_desc(cur_lang_desc, w, "STATIC", id, 0x50002000, nullptr);
-  HWND date = ctrl_create_desc(cur_lang_desc, w, "DATECTRL", PS_DATE, 0x50800000 | DWORD(view.date_style), nullptr);
-  const time_t now = clk::now();
-  struct tm t{};
-  localtime_r(&now, &t);
-  SendMessage(date, VCM_SETVALUE, 0, LPARAM((t.tm_year + 1900) << 16 | (t.tm_mon + 1) << 8 | t.tm_mday));
-  ctrl_create_desc(cur_lang_desc, w, "TIMECTRL", PS_START, 0x50800000 | DWORD(view.time_style), nullptr);
-  SendMessage(item(PS_START), VCM_SETVALUE, 0, 0);
-  ctrl_create_desc(cur_lang_desc, w, "TIMECTRL", PS_END, 0x50800000 | DWORD(view.time_style), nullptr);
-  SendMessage(item(PS_END), VCM_SETVALUE, 0, 0x173B3B);
-  HWND play = ctrl_create_desc(cur_lang_desc, w, "COMBOBOX", PS_PLAYTYPE, 0x50801000, nullptr);
-  SendMessage(play, CB_ADDSTRING, 0, LPARAM(msg(27)));
-  SendMessage(play, CB_ADDSTRING, 0, LPARAM(msg(28)));
-  SendMessage(play, CB_SETCURSEL, 1, 0);
-  HWND type = ctrl_create_desc(cur_lang_desc, w, "COMBOBOX", PS_RECTYPE, 0x50800000, nullptr);
-  const uint8_t data[4] = {255, 0, 1, 2};
-  for (int i = 0; i < 4; ++i) {
-    SendMessage(type, CB_ADDSTRING, 0, LPARAM(msg(29 + i)));
-    SendMessage(type, CB_SETITEMDATA, WPARAM(i), LPARAM(data[i]));
-  }
-  SendMessage(type, CB_SETCURSEL, 0, 0);
-  for (int c = 0; c < 8; ++c) {
-    HWND b = ctrl_create_desc(cur_lang_desc, w, "BUTTON", PS_CHANNEL + c, 0x50800002, nullptr);
-    if (all_channels) {
-      g_ps.mask |= 1u << c;
-      SendMessage(b, BM_SETCHECK, 1, 0);
-    }
-  }
-  ctrl_create_desc(cur_lang_desc, w, "BUTTON", PS_SEARCH, 0x50800400, nullptr);
-  HWND list = ctrl_create_desc(cur_lang_desc, w, "LISTBOX", PS_LIST, 0x50C00001, nullptr);
-  EnableWindow(list, FALSE);  // TIME LIMIT at first
-  // The page buttons show their pictures only.
-  HWND prev = ctrl_create_desc(cur_lang_desc, w, "BUTTON", PS_PREV, 0x50000080, nullptr);
-  if (const button_images_t* set = menu_button_set("search_prev")) SendMessage(prev, BM_SETIMAGES, WPARAM(set), 0);
-  ctrl_create_desc(cur_lang_desc, w, "STATIC", PS_PAGE, 0x50002000, nullptr);
-  HWND next = ctrl_create_desc(cur_lang_desc, w, "BUTTON", PS_NEXT, 0x50000080, nullptr);
-  if (const button_images_t* set = menu_button_set("search_next")) SendMessage(next, BM_SETIMAGES, WPARAM(set), 0);
-  ctrl_create_desc(cur_lang_desc, w, "BUTTON", PS_PLAY, 0x50800400, nullptr);
-  HWND exitb = ctrl_create_desc(cur_lang_desc, w, "BUTTON", PS_EXIT, 0x50800400, nullptr);
-  if (exitb) SetWindowText(exitb, msg(7));
-  g_grid.home = item(PS_SEARCH);
-  g_grid.rows = 10;
-  g_grid.ids = kGridIds;
-  kit_track_dialog(w, &g_grid);
+  g_ps.mask = search_form_create(w, {PS_DATE, 1, 0x50C00001, "search_prev", "search_next"}, all_channels, &g_grid,
+                                 kGridIds.data());
   return w;
 }
 
