@@ -255,14 +255,25 @@ class MenuPlaybackTest(RecorderCase):
         wait_until("four cells decoding", four, timeout=30)
         self.shows_channels({0: 0, 1: 1, 2: 2, 3: 3})
         # A drag of the position slider seeks all four: the ticks go on from
-        # where it was let go, well ahead of where they were.
-        before = self.ui.tree()["playback"]["pos"]
+        # where it was let go, well away from where they were (ahead in the
+        # range's first half; back from its second, where a busy machine may
+        # be by now).
+        now = self.ui.tree()["playback"]
+        before, (lo, hi) = now["pos"], now["pos_range"]
         x0, y0, x1, y1 = self.child(self.ui.tree(), "AVCBAR", 103)["rect"]
         y = (y0 + y1) // 2
-        self.ui.drag(x0 + (x1 - x0) // 10, y, x0 + (x1 - x0) * 17 // 20, y)
+        near, far = x0 + (x1 - x0) // 10, x0 + (x1 - x0) * 17 // 20
+        ahead = before < (lo + hi) // 2
+        if ahead:
+            self.ui.drag(near, y, far, y)
+        else:
+            self.ui.drag(far, y, near, y)
         p = self.pb("the slider let go", lambda p: not p["flags"] & 0x40)
         target = p["pos"]
-        self.assertGreater(target, before + 5, "the drag's place is ahead of the play")
+        if ahead:
+            self.assertGreater(target, before + 5, "the drag's place is ahead of the play")
+        else:
+            self.assertLess(target, before - 5, "the drag's place is behind the play")
         self.pb("ticks from the new place", lambda p: target + 1 <= p["pos"] <= target + 4, timeout=15)
         decoded = [int(n) for n in re.findall(r"dec slot[0-3] .*decoded=(\d+)", board(self.root, "display")[1])]
         self.assertEqual(len(decoded), 4)

@@ -102,6 +102,9 @@ std::string playback_json() {
   }
   out += "],\"play_picture\":\"" + std::string(a.play_picture) + "\",\"voice_picture\":\"" + a.voice_picture;
   out += "\",\"pos\":" + std::to_string(a.pos ? SendMessage(a.pos, SLM_GETPOS, 0, 0) : 0);
+  int32_t lo = 0, hi = 0;
+  if (a.pos) SendMessage(a.pos, SLM_GETRANGE, WPARAM(&lo), LPARAM(&hi));
+  out += ",\"pos_range\":[" + std::to_string(lo) + "," + std::to_string(hi) + "]";
   out += ",\"status\":\"";
   char text[64] = {};
   if (a.status) GetWindowText(a.status, text, sizeof text);
