@@ -105,10 +105,8 @@ const baksearch_state_t& baksearch_state();
 int bakupwnd_register();
 HWND bakupwnd_create(HWND opener);
 void bakupwnd_update_totals();
-// The texts of the window's sizes: a device's capacity or free space in MB
-// ("%7uMB" up to 1024, else "%7.2fGB"); the required space in KB for
-// STATIC 712 ("0" for 0).
-std::string bakupwnd_mb_text(uint32_t mb);
+// The required space in KB as STATIC 712 shows it ("0" for 0); device
+// sizes in MB are screen_mb_text's.
 std::string bakupwnd_kb_text(uint64_t kb);
 // The MB a job needs: (range KB + file bytes / 1024) / 1024 + 1.
 uint32_t bakupwnd_required_mb();

@@ -74,8 +74,8 @@ std::string device_row(const proto::backup_dev_t& d) {
   const char* fmt = d.kind == 0 ? "USB DISK      %u" : d.kind == 1 ? "USB DVDRW     %u" : "SATA DVDRW    %u";
   std::snprintf(text, sizeof text, fmt, unsigned(d.partition));
   put(row, 0, text);
-  put(row, 22, bakupwnd_mb_text(d.capacity_mb).c_str());
-  const std::string free_text = bakupwnd_mb_text(d.free_mb);
+  put(row, 22, screen_mb_text(d.capacity_mb).c_str());
+  const std::string free_text = screen_mb_text(d.free_mb);
   put(row, 34, free_text.c_str());
   row[34 + free_text.size() < 64 ? 34 + free_text.size() : 64] = 0;
   return row;
@@ -459,15 +459,6 @@ HWND child(const char* cls, int id, DWORD style, const char* text = nullptr) {
 }  // namespace
 
 const bakup_state_t& bakup_state() { return g_bk; }
-
-std::string bakupwnd_mb_text(uint32_t mb) {
-  char b[32];
-  if (mb <= 1024)
-    std::snprintf(b, sizeof b, "%7uMB", unsigned(mb));
-  else
-    std::snprintf(b, sizeof b, "%7.2fGB", double(mb) / 1024.0);
-  return b;
-}
 
 std::string bakupwnd_kb_text(uint64_t kb) {
   char b[32];

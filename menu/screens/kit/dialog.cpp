@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -459,6 +460,15 @@ void kit_dialog_reset() {
   clock_arm(false);
   if (K().clock_wnd && IsWindow(K().clock_wnd)) DestroyWindow(K().clock_wnd);
   K() = KitState{};
+}
+
+std::string screen_mb_text(uint32_t mb) {
+  char b[32];
+  if (mb <= 1024)
+    std::snprintf(b, sizeof b, "%7uMB", unsigned(mb));
+  else
+    std::snprintf(b, sizeof b, "%7.2fGB", double(mb) / 1024.0);
+  return b;
 }
 
 void screen_register_class(const char* name, WNDPROC proc, int brush) {

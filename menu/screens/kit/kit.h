@@ -143,6 +143,9 @@ void screen_register_class(const char* name, winsys::WNDPROC proc, int brush = 4
 // WM_ERASEBKGND, WM_SHOWWINDOW, WM_KEYUP, WM_CHAR, WM_MOUSEMOVE, the left
 // button's down and up, the right button's up, 0xA2, 0xA4 and 0xA5.
 bool screen_swallows(UINT msg);
+// A disk or device size in MB as the disk and backup windows print it:
+// "%7uMB" up to 1024 MB, else "%7.2fGB".
+std::string screen_mb_text(uint32_t mb);
 // A list box's rows as a JSON array of strings (the dumps); "[]" for null.
 std::string screen_list_json(HWND list);
 // WM_DESTROY of a dialog screen: no longer the current dialog (when it

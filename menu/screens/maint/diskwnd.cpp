@@ -229,15 +229,6 @@ LRESULT diskwnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-std::string diskwnd_size(uint32_t mb) {
-  char b[32];
-  if (mb <= 1024)
-    std::snprintf(b, sizeof b, "%7uMB", unsigned(mb));
-  else
-    std::snprintf(b, sizeof b, "%7.2fGB", double(mb) / 1024.0);
-  return b;
-}
-
 void diskwnd_show_disk(HWND window) {
   DiskWnd& d = D();
   if (window != d.wnd || !d.wnd) return;
@@ -248,8 +239,8 @@ void diskwnd_show_disk(HWND window) {
   }
   const uint8_t* r = d.recs[d.slot_map[s]];
   SetWindowText(item(kType), message_text(r[0] == 1 ? 189 : 188));
-  SetWindowText(item(kCapacity), diskwnd_size(proto::get_le32(r + 4)).c_str());
-  SetWindowText(item(kFree), diskwnd_size(proto::get_le32(r + 8)).c_str());
+  SetWindowText(item(kCapacity), screen_mb_text(proto::get_le32(r + 4)).c_str());
+  SetWindowText(item(kFree), screen_mb_text(proto::get_le32(r + 8)).c_str());
 }
 
 void diskwnd_register_class() { maint_register_class("DISKWND", diskwnd_proc); }

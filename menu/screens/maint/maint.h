@@ -28,8 +28,6 @@ winsys::HWND restorewnd_window();
 
 // DISKWND: the three detail lines of the selected slot.
 void diskwnd_show_disk(winsys::HWND window);
-// A disk size as the details print it: "%7uMB" up to 1024 MB, else "%7.2fGB".
-std::string diskwnd_size(uint32_t mb);
 
 // SYSCONFIG: the automatic-maintenance record shown (collect 0) or
 // collected from the controls (collect 1).

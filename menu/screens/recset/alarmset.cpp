@@ -130,7 +130,7 @@ LRESULT alarmset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-void alarmset_register() { week_register("ALARMSET", alarmset_proc, 4); }
+void alarmset_register() { screen_register_class("ALARMSET", alarmset_proc, 4); }
 
 HWND alarmset_create(HWND hub) {
   AlarmSet& p = A();

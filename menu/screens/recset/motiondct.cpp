@@ -227,7 +227,7 @@ bool motiondct_sched_exchange(HWND w, bool collect) {
 }
 
 int motiondct_register() {
-  week_register("MOTIONDCT", motiondct_proc, 4);
+  screen_register_class("MOTIONDCT", motiondct_proc, 4);
   regionset_register();
   return 1;
 }

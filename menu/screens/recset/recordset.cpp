@@ -131,7 +131,7 @@ bool recordset_day_exchange(HWND w, bool collect) {
   return week_collect(w, p.week, p.day, kRanges, 4, all);
 }
 
-void recordset_register() { week_register("RECORDSET", recordset_proc, 4); }
+void recordset_register() { screen_register_class("RECORDSET", recordset_proc, 4); }
 
 HWND recordset_create(HWND hub) {
   RecordSet& p = R();

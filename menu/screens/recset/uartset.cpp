@@ -122,7 +122,7 @@ void uartset_exchange(HWND w, bool collect) {
   }
 }
 
-void uartset_register() { week_register("UARTSET", uartset_proc, 4); }
+void uartset_register() { screen_register_class("UARTSET", uartset_proc, 4); }
 
 HWND uartset_create(HWND hub) {
   UartSet& p = U();

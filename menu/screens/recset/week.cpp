@@ -174,15 +174,6 @@ void week_add_save_exit(HWND w, int save, int exit) {
   week_add(w, "BUTTON", exit, WS_BORDER | BS_TEXTCENTER, message_text(7));
 }
 
-void week_register(const char* cls, WNDPROC proc, int brush) {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(brush);
-  wc.lpfnWndProc = proc;
-  wc.lpszClassName = cls;
-  RegisterClass(&wc);
-}
-
 void week_forget_screen(screen_t* s) {
   batch_screens().erase(std::remove(batch_screens().begin(), batch_screens().end(), s), batch_screens().end());
 }

@@ -101,8 +101,6 @@ void week_add_range(winsys::HWND w, const week_range_ctl_t& r);
 void week_add_toggles(winsys::HWND w, int first, int count);
 // SAVE and EXIT (messages 6 and 7).
 void week_add_save_exit(winsys::HWND w, int save, int exit);
-// A screen class (styles 3, the stock brush).
-void week_register(const char* cls, winsys::WNDPROC proc, int brush);
 
 // What each schedule screen keeps beside its own values: its window, the
 // window that opened it, the focus grid, the kit's screen of its records

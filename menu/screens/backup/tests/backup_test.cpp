@@ -151,7 +151,7 @@ TEST_F(BackupTest, SizeTextsAndRequiredSpace) {
     uint32_t mb;
     const char* want;
   } mbs[] = {{0, "      0MB"}, {1024, "   1024MB"}, {1025, "   1.00GB"}, {2560, "   2.50GB"}};
-  for (const auto& c : mbs) EXPECT_EQ(bakupwnd_mb_text(c.mb), c.want) << c.mb;
+  for (const auto& c : mbs) EXPECT_EQ(screen_mb_text(c.mb), c.want) << c.mb;
   struct {
     uint64_t kb;
     const char* want;

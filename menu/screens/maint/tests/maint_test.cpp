@@ -99,9 +99,9 @@ class MaintTest : public ScreenTest {
 // ---- DISKWND ----
 
 TEST_F(MaintTest, DiskSizesPrintMbUpTo1024ThenGb) {
-  EXPECT_EQ(diskwnd_size(1024), "   1024MB");
-  EXPECT_EQ(diskwnd_size(1025), "   1.00GB");
-  EXPECT_EQ(diskwnd_size(8192), "   8.00GB");
+  EXPECT_EQ(screen_mb_text(1024), "   1024MB");
+  EXPECT_EQ(screen_mb_text(1025), "   1.00GB");
+  EXPECT_EQ(screen_mb_text(8192), "   8.00GB");
 }
 
 TEST_F(MaintTest, DiskRepliesSetSlotsPicturesAndDetails) {
