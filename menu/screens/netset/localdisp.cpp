@@ -262,7 +262,14 @@ void chnamewnd_collect(HWND w, uint8_t names[kChnNamesSize]) {
 }
 
 std::string localdisp_json() {
-  return "{" + json_fields(L()) + ",\"chname\":{" + json_fields(C()) + "}}";
+  // Appended piece by piece: GCC 12's release build misreads a chain of
+  // operator+ on temporaries (-Wrestrict).
+  std::string out = "{";
+  out += json_fields(L());
+  out += ",\"chname\":{";
+  out += json_fields(C());
+  out += "}}";
+  return out;
 }
 
 }  // namespace kiv::menu
