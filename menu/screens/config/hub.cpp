@@ -33,12 +33,12 @@ RECT control_place(int id) {
   return RECT{r.x, r.y, r.x + r.width, r.y + r.height};
 }
 
-HWND hub_open(HWND opener, const char* cls, int window_id) {
+HWND hub_window(HWND opener, const char* cls, int window_id, DWORD style) {
   win_rect_t rc{0, 0, 0, 0};
   if (!lang_window_place(cur_lang_desc, window_id, &rc)) return nullptr;
   dlg_block(opener);
   const char* title = cur_lang_desc->captions[window_id];
-  HWND w = CreateWindowEx(0, cls, title ? title : "", 0x02000000, rc.x, rc.y, rc.width, rc.height, nullptr, window_id,
+  HWND w = CreateWindowEx(0, cls, title ? title : "", style, rc.x, rc.y, rc.width, rc.height, nullptr, window_id,
                           nullptr, nullptr);
   if (!w) {
     dlg_unblock(opener);
@@ -47,6 +47,8 @@ HWND hub_open(HWND opener, const char* cls, int window_id) {
   if (menu_font) SetWindowFont(w, menu_font, FALSE);
   return w;
 }
+
+HWND hub_open(HWND opener, const char* cls, int window_id) { return hub_window(opener, cls, window_id, 0x02000000); }
 
 HWND hub_child(HWND parent, const char* cls, int id, DWORD style, const char* text, void* param) {
   const RECT r = control_place(id);

@@ -79,9 +79,11 @@ winsys::HWND hub_start(icon_hub_t& h, winsys::HWND opener, const char* cls, int 
 // The dump of the hub: window, focused button, screens opened, entries.
 std::string hub_json(const icon_hub_t& h);
 
-// A hub at window place `window_id` with the caption of the tables, style
-// clip children, the menu font; `opener` blocked until the hub goes. Null
+// A window of style `style` at window place `window_id` with the caption of
+// the tables and the menu font; `opener` blocked until the window goes. Null
 // (the opener unblocked) when it cannot be made.
+winsys::HWND hub_window(winsys::HWND opener, const char* cls, int window_id, winsys::DWORD style);
+// A hub: hub_window with style clip children.
 winsys::HWND hub_open(winsys::HWND opener, const char* cls, int window_id);
 // Button `id` with the picture set `icon` (style 0x50008080) and its label
 // `label` (style 0x50008002) linked to it; both at their control places.

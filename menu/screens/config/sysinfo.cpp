@@ -135,18 +135,7 @@ LRESULT hub_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 // A leaf at its place with its caption (style 0xCF0000), the opener
 // blocked until it goes.
 HWND leaf_open(HWND opener, const char* cls, int window_id) {
-  win_rect_t rc{0, 0, 0, 0};
-  if (!lang_window_place(cur_lang_desc, window_id, &rc)) return nullptr;
-  dlg_block(opener);
-  const char* title = cur_lang_desc->captions[window_id];
-  HWND w = CreateWindowEx(0, cls, title ? title : "", 0x00CF0000, rc.x, rc.y, rc.width, rc.height, nullptr,
-                          window_id, nullptr, nullptr);
-  if (!w) {
-    dlg_unblock(opener);
-    return nullptr;
-  }
-  if (menu_font) SetWindowFont(w, menu_font, FALSE);
-  return w;
+  return hub_window(opener, cls, window_id, 0x00CF0000);
 }
 
 void leaf_grid(HWND w, focus_grid_t* grid, const uint16_t* ids, int home) {
