@@ -30,12 +30,7 @@ inline winsys::HWND common_screen_open(winsys::HWND opener, const char* cls, int
 // that and the opener are forgotten and the opener unblocked. Whether it
 // was.
 inline bool common_screen_forget(winsys::HWND hwnd, winsys::HWND* wnd, winsys::HWND* opener_slot) {
-  if (*wnd != hwnd) return false;
-  *wnd = nullptr;
-  winsys::HWND opener = *opener_slot;
-  *opener_slot = nullptr;
-  dlg_unblock(opener);
-  return true;
+  return screen_forget(hwnd, *wnd, *opener_slot);
 }
 
 // The hex of n bytes (for the dumps).
