@@ -252,13 +252,9 @@ LRESULT normalset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       dlg_close_popups(hwnd, 0);
       dlg_clear_busy(hwnd);
       kit_untrack_dialog(hwnd);
-      if (n.wnd == hwnd) {
-        n.wnd = nullptr;
+      if (screen_forget(hwnd, n.wnd, n.hub)) {
         n.saves_owed = n.times_owed = 0;
         n.before_save = -1;
-        HWND hub = n.hub;
-        n.hub = nullptr;
-        dlg_unblock(hub);
       }
       return 0;
     }

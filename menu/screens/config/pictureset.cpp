@@ -241,12 +241,7 @@ LRESULT pictureset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       dlg_clear_busy(hwnd);
       kit_untrack_dialog(hwnd);
       if (O().wnd) DestroyWindow(O().wnd);
-      if (p.wnd == hwnd) {
-        p.wnd = nullptr;
-        HWND hub = p.hub;
-        p.hub = nullptr;
-        dlg_unblock(hub);
-      }
+      screen_forget(hwnd, p.wnd, p.hub);
       return 0;
     }
     case WM_CMD_MSG:
@@ -348,13 +343,7 @@ LRESULT osdoverlay_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         o.dc = nullptr;
       }
       preview_restore_layout();
-      if (o.wnd == hwnd) {
-        o.wnd = nullptr;
-        o.pos = nullptr;
-        HWND opener = o.opener;
-        o.opener = nullptr;
-        dlg_unblock(opener);
-      }
+      if (screen_forget(hwnd, o.wnd, o.opener)) o.pos = nullptr;
       return 0;
     }
     default: return DefWindowProc(hwnd, msg, wp, lp);
