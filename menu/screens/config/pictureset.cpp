@@ -400,7 +400,6 @@ HWND pictureset_create(HWND hub) {
   HWND w = screen_open(hub, "PICTURESET", kWindowId);
   if (!w) return nullptr;
   p.wnd = w;
-  const lang_desc_t* d = cur_lang_desc;
   const auto m = [&](int i) { return message_text(i); };
   add(w, "STATIC", 200, SS_TEXT, m(43));
   HWND ch = add(w, "COMBOBOX", kChannelList, CBS_NOTIFY | WS_VSCROLL);
@@ -450,7 +449,6 @@ HWND pictureset_create(HWND hub) {
   for (int c = 0; c < 8; ++c) add(w, "BUTTON", kCopyFirst + c, WS_BORDER | BS_AUTOTOGGLE | BS_TEXTCENTER);
   add(w, "BUTTON", kSave, WS_BORDER | BS_TEXTCENTER, m(6));
   add(w, "BUTTON", kExit, WS_BORDER | BS_TEXTCENTER, m(7));
-  (void)d;
   screen_set_grid(w, &p.grid, item(kSave), 10, kGrid);
   get_channel(0);
   return w;

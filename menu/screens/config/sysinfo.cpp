@@ -577,12 +577,12 @@ std::string loginfo_row(const uint8_t rec[52]) {
                               t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   std::string row(b, size_t(n));
   if (first) {
-    row += first ? first : "";
-    row += second ? second : "";
+    row += first;
+    row += second;
     row += ':';
     row += text;
   } else {
-    row += event ? event : "";
+    row += event;
     if (with_text) {
       row += ':';
       row += text;
