@@ -79,7 +79,6 @@ void save(HWND hwnd) {
 }
 
 void on_check(const proto::net_cmd_head_t& head, LinkBody& body) {
-  SysConfig& s = S();
   close_tip();
   switch (head.cmdReturnCode) {
     case 0: {
@@ -92,7 +91,7 @@ void on_check(const proto::net_cmd_head_t& head, LinkBody& body) {
     case 0x1000C: box(236); return;
     case 0x1000D: box(237); return;
     case 0x1000E: box(238); return;
-    default: (void)s; return;  // an upgrade already running: nothing to say
+    default: return;  // an upgrade already running: nothing to say
   }
 }
 
