@@ -384,12 +384,7 @@ HWND outputwnd_window() { return O().wnd; }
 
 std::string outputwnd_json() {
   const OutputWnd& o = O();
-  std::string rec;
-  char h[3];
-  for (uint8_t c : o.rec) {
-    std::snprintf(h, sizeof h, "%02x", c);
-    rec += h;
-  }
+  const std::string rec = common_hex(o.rec, kRecSize);
   char b[800];
   std::snprintf(b, sizeof b,
                 "{\"hwnd\":%lu,\"loaded\":%d,\"devices\":%d,\"switching\":%d,\"countdown\":%d,\"box\":%lu,"

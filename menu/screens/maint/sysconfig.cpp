@@ -79,7 +79,6 @@ void save(HWND hwnd) {
 }
 
 void on_check(const proto::net_cmd_head_t& head, LinkBody& body) {
-  SysConfig& s = S();
   close_tip();
   switch (head.cmdReturnCode) {
     case 0: {
@@ -92,7 +91,7 @@ void on_check(const proto::net_cmd_head_t& head, LinkBody& body) {
     case 0x1000C: box(236); return;
     case 0x1000D: box(237); return;
     case 0x1000E: box(238); return;
-    default: (void)s; return;  // an upgrade already running: nothing to say
+    default: return;  // an upgrade already running: nothing to say
   }
 }
 
@@ -241,11 +240,11 @@ std::string sysconfig_json() {
   const uint32_t t = s.wnd ? uint32_t(SendMessage(item(kTime), VCM_GETVALUE, 0, 0)) : 0;
   char b[500];
   std::snprintf(b, sizeof b,
-                "{\"hwnd\":%lu,\"day\":%d,\"time\":\"%02u:%02u:%02u\",\"loaded\":%d,\"record\":\"%02x%02x%02x%02x%02x%02x%02x%02x\",\"sets\":%d,"
+                "{\"hwnd\":%lu,\"day\":%d,\"time\":\"%02u:%02u:%02u\",\"loaded\":%d,\"record\":\"%s\",\"sets\":%d,"
                 "\"checks\":%d,\"updates\":%d,\"tip\":%lu,\"last_message\":%d}",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s.wnd)), day, unsigned(t >> 16 & 0xFF),
-                unsigned(t >> 8 & 0xFF), unsigned(t & 0xFF), s.loaded ? 1 : 0, s.rec[0], s.rec[1],
-                s.rec[2], s.rec[3], s.rec[4], s.rec[5], s.rec[6], s.rec[7], s.sets, s.checks, s.updates,
+                unsigned(t >> 8 & 0xFF), unsigned(t & 0xFF), s.loaded ? 1 : 0,
+                common_hex(s.rec, kRecSize).c_str(), s.sets, s.checks, s.updates,
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s.tip)), s.last_message);
   return b;
 }

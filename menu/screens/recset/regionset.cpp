@@ -10,6 +10,7 @@
 #include "menu/core/controls/controls.h"
 #include "menu/core/lang/lang.h"
 #include "menu/core/live/live.h"
+#include "menu/screens/common_screen.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/kit/kit.h"
 #include "menu/screens/pictures/pictures.h"
@@ -273,13 +274,8 @@ LRESULT regionset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         ReleaseDC(hwnd, s.dc);
         s.dc = nullptr;
       }
-      if (s.wnd == hwnd) {
-        s.wnd = nullptr;
-        s.r.rows = nullptr;
-        HWND opener = s.opener;
-        s.opener = nullptr;
-        dlg_unblock(opener);
-      }
+      if (s.wnd == hwnd) s.r.rows = nullptr;
+      common_screen_forget(hwnd, &s.wnd, &s.opener);
       return 0;
     }
     default: return DefWindowProc(hwnd, msg, wp, lp);

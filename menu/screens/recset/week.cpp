@@ -196,18 +196,11 @@ bool week_all_loaded(const screen_t* s, int channel) {
 
 HWND week_open(week_window_t* s, HWND opener, const char* cls, int window_id, screen_record_t* records, int count,
                void (*on_loaded)(screen_t*, int)) {
-  s->opener = opener;
   s->screen = screen_t{};
   s->screen.records = records;
   s->screen.count = count;
   s->screen.on_loaded = on_loaded;
-  HWND w = screen_open(opener, cls, window_id);
-  if (!w) {
-    s->opener = nullptr;
-    return nullptr;
-  }
-  s->wnd = w;
-  return w;
+  return common_screen_open(opener, cls, window_id, &s->wnd, &s->opener);
 }
 
 void week_window_gone(week_window_t* s, HWND hwnd) {
