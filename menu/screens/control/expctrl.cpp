@@ -9,6 +9,7 @@
 #include "menu/core/link/link.h"
 #include "menu/core/link/link_reader.h"
 #include "menu/core/live/live.h"
+#include "menu/screens/common_screen.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/control/control.h"
 #include "menu/screens/kit/kit.h"
@@ -153,13 +154,8 @@ HWND expctrl_create(HWND opener) {
   ExpCtrl& e = E();
   if (e.wnd) return e.wnd;
   e = ExpCtrl{};
-  e.opener = opener;
-  HWND w = screen_open(opener, "EXPCTRL", kWindowId);
-  if (!w) {
-    e.opener = nullptr;
-    return nullptr;
-  }
-  e.wnd = w;
+  HWND w = common_screen_open(opener, "EXPCTRL", kWindowId, &e.wnd, &e.opener);
+  if (!w) return nullptr;
   add(w, "STATIC", 534, SS_TEXT);
   HWND kinds = add(w, "COMBOBOX", kKindList, CBS_NOTIFY);
   for (int t : kKindTexts) SendMessage(kinds, CB_ADDSTRING, 0, LPARAM(message_text(t)));
