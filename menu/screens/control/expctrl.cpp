@@ -27,7 +27,6 @@ namespace {
 constexpr int kWindowId = 39;
 constexpr int kKindList = 535, kBeepList = 537, kConfirm = 542, kExit = 543;
 constexpr uint32_t kTag = proto::ALARM_CMD_EXCEPTION_SET;
-constexpr int kMsgGetFailure = 89, kMsgSuccess = 90, kMsgFailure = 91;
 constexpr int kBeepItems = 6;
 
 constexpr uint16_t kGrid[] = {kKindList, kGridEnd, kBeepList, kGridEnd, kConfirm, kExit, kGridEnd};
@@ -71,7 +70,7 @@ void confirm() {
   if (req_send(kTag, 2, 0, body, sizeof body, 1) != 0) return;
   std::memcpy(e.last_sent, body, sizeof body);
   ++e.sets;
-  dlg_set_busy_for(e.wnd, kMsgFailure, nullptr);
+  dlg_set_busy_for(e.wnd, kMsgSaveFailure, nullptr);
 }
 
 void result(int msg) {
@@ -94,7 +93,7 @@ LRESULT on_reply(const proto::net_cmd_head_t& head, LinkBody& body) {
     uint8_t b[8] = {};
     const size_t n = head.cmdReturnCode == 0 ? body.read(b, sizeof b) : 0;
     if (head.cmdReturnCode != 0 || n != sizeof b || head.cbSize != n) {
-      result(kMsgGetFailure);
+      result(kMsgGainFailure);
       return 0;
     }
     std::memcpy(e.rec, b, sizeof b);
@@ -103,7 +102,7 @@ LRESULT on_reply(const proto::net_cmd_head_t& head, LinkBody& body) {
     return 0;
   }
   dlg_clear_busy(e.wnd);
-  result(head.cmdReturnCode == 0 ? kMsgSuccess : kMsgFailure);
+  result(head.cmdReturnCode == 0 ? kMsgSaveSuccess : kMsgSaveFailure);
   return 0;
 }
 

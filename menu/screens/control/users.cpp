@@ -29,7 +29,7 @@ constexpr uint32_t kList = proto::COMMUNI_CMD_USER_LIST, kRight = proto::COMMUNI
                    kDel = proto::COMMUNI_CMD_USER_DEL, kAdd = proto::COMMUNI_CMD_USER_ADD,
                    kModify = proto::COMMUNI_CMD_USER_MODIFY, kPasswd = proto::COMMUNI_CMD_CHANGE_PASSWD;
 constexpr uint32_t kManageRight = 0x4000;
-constexpr int kMsgGainFailure = 89, kMsgEmptyName = 223, kMsgMismatch = 224, kMsgAddOk = 225, kMsgAddFail = 226,
+constexpr int kMsgEmptyName = 223, kMsgMismatch = 224, kMsgAddOk = 225, kMsgAddFail = 226,
               kMsgDeleteAsk = 227, kMsgDeleteFail = 228, kMsgPasswdOk = 229, kMsgPasswdFail = 230, kMsgModOk = 85,
               kMsgModFail = 86;
 constexpr int kDeleteTag = 0x227;
