@@ -9,6 +9,7 @@
 #include "menu/core/link/link.h"
 #include "menu/core/link/link_reader.h"
 #include "menu/core/live/live.h"
+#include "menu/screens/common_screen.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/control/control.h"
 #include "menu/screens/kit/kit.h"
@@ -26,7 +27,6 @@ namespace {
 constexpr int kWindowId = 39;
 constexpr int kKindList = 535, kBeepList = 537, kConfirm = 542, kExit = 543;
 constexpr uint32_t kTag = proto::ALARM_CMD_EXCEPTION_SET;
-constexpr int kMsgGetFailure = 89, kMsgSuccess = 90, kMsgFailure = 91;
 constexpr int kBeepItems = 6;
 
 constexpr uint16_t kGrid[] = {kKindList, kGridEnd, kBeepList, kGridEnd, kConfirm, kExit, kGridEnd};
@@ -70,7 +70,7 @@ void confirm() {
   if (req_send(kTag, 2, 0, body, sizeof body, 1) != 0) return;
   std::memcpy(e.last_sent, body, sizeof body);
   ++e.sets;
-  dlg_set_busy_for(e.wnd, kMsgFailure, nullptr);
+  dlg_set_busy_for(e.wnd, kMsgSaveFailure, nullptr);
 }
 
 void result(int msg) {
@@ -93,7 +93,7 @@ LRESULT on_reply(const proto::net_cmd_head_t& head, LinkBody& body) {
     uint8_t b[8] = {};
     const size_t n = head.cmdReturnCode == 0 ? body.read(b, sizeof b) : 0;
     if (head.cmdReturnCode != 0 || n != sizeof b || head.cbSize != n) {
-      result(kMsgGetFailure);
+      result(kMsgGainFailure);
       return 0;
     }
     std::memcpy(e.rec, b, sizeof b);
@@ -102,7 +102,7 @@ LRESULT on_reply(const proto::net_cmd_head_t& head, LinkBody& body) {
     return 0;
   }
   dlg_clear_busy(e.wnd);
-  result(head.cmdReturnCode == 0 ? kMsgSuccess : kMsgFailure);
+  result(head.cmdReturnCode == 0 ? kMsgSaveSuccess : kMsgSaveFailure);
   return 0;
 }
 
@@ -153,13 +153,8 @@ HWND expctrl_create(HWND opener) {
   ExpCtrl& e = E();
   if (e.wnd) return e.wnd;
   e = ExpCtrl{};
-  e.opener = opener;
-  HWND w = screen_open(opener, "EXPCTRL", kWindowId);
-  if (!w) {
-    e.opener = nullptr;
-    return nullptr;
-  }
-  e.wnd = w;
+  HWND w = common_screen_open(opener, "EXPCTRL", kWindowId, &e.wnd, &e.opener);
+  if (!w) return nullptr;
   add(w, "STATIC", 534, SS_TEXT);
   HWND kinds = add(w, "COMBOBOX", kKindList, CBS_NOTIFY);
   for (int t : kKindTexts) SendMessage(kinds, CB_ADDSTRING, 0, LPARAM(message_text(t)));

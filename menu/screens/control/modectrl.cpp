@@ -10,6 +10,7 @@
 #include "menu/core/link/link.h"
 #include "menu/core/link/link_reader.h"
 #include "menu/core/live/live.h"
+#include "menu/screens/common_screen.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/control/control.h"
 #include "menu/screens/kit/kit.h"
@@ -259,10 +260,7 @@ std::string json(const ModeWin& m) {
                 m.how == Opened::Live ? "live" : m.how == Opened::Menu ? "menu" : "plain", m.sets, m.results,
                 m.last_result);
   std::string out = b;
-  for (uint32_t i = 0; i < m.spec->size; ++i) {
-    std::snprintf(b, sizeof b, "%02x", m.rec[i]);
-    out += b;
-  }
+  out += common_hex(m.rec, m.spec->size);
   return out + "\"}";
 }
 

@@ -9,6 +9,7 @@
 #include "menu/core/link/link.h"
 #include "menu/core/link/link_reader.h"
 #include "menu/core/live/live.h"
+#include "menu/screens/common_screen.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/entry/entry.h"
 #include "menu/screens/kit/kit.h"
@@ -28,7 +29,7 @@ constexpr uint32_t kList = proto::COMMUNI_CMD_USER_LIST, kRight = proto::COMMUNI
                    kDel = proto::COMMUNI_CMD_USER_DEL, kAdd = proto::COMMUNI_CMD_USER_ADD,
                    kModify = proto::COMMUNI_CMD_USER_MODIFY, kPasswd = proto::COMMUNI_CMD_CHANGE_PASSWD;
 constexpr uint32_t kManageRight = 0x4000;
-constexpr int kMsgGainFailure = 89, kMsgEmptyName = 223, kMsgMismatch = 224, kMsgAddOk = 225, kMsgAddFail = 226,
+constexpr int kMsgEmptyName = 223, kMsgMismatch = 224, kMsgAddOk = 225, kMsgAddFail = 226,
               kMsgDeleteAsk = 227, kMsgDeleteFail = 228, kMsgPasswdOk = 229, kMsgPasswdFail = 230, kMsgModOk = 85,
               kMsgModFail = 86;
 constexpr int kDeleteTag = 0x227;
@@ -525,13 +526,8 @@ HWND usermanage_create(HWND opener) {
   Users& u = U();
   if (u.wnd) return u.wnd;
   u = Users{};
-  u.opener = opener;
-  HWND w = screen_open(opener, "USERMANAGE", 42);
-  if (!w) {
-    u.opener = nullptr;
-    return nullptr;
-  }
-  u.wnd = w;
+  HWND w = common_screen_open(opener, "USERMANAGE", 42, &u.wnd, &u.opener);
+  if (!w) return nullptr;
   add_ctl(w, "LISTBOX", kUserList, WS_CAPTION | WS_VSCROLL | LBS_NOTIFY);
   for (int id = kAddBtn; id <= kPsdBtn; ++id) add_ctl(w, "BUTTON", id, WS_BORDER | BS_TEXTCENTER);
   add_ctl(w, "BUTTON", kExitBtn, WS_BORDER | BS_TEXTCENTER, message_text(7));

@@ -168,8 +168,8 @@ LRESULT chnamewnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 void localdisp_register() {
-  netset_register_class("LOCALDISP", localdisp_proc);
-  netset_register_class("CHNAMEWND", chnamewnd_proc);
+  screen_register_class("LOCALDISP", localdisp_proc);
+  screen_register_class("CHNAMEWND", chnamewnd_proc);
 }
 
 HWND localdisp_create(HWND hub) {

@@ -570,15 +570,6 @@ uint32_t get_port(HWND w, int id) { return uint32_t(SendMessage(ctl(w, id), EM_G
 
 }  // namespace
 
-void netset_register_class(const char* name, WNDPROC proc) {
-  WNDCLASS wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.hbrBackground = GetStockObject(4);  // black
-  wc.lpfnWndProc = proc;
-  wc.lpszClassName = name;
-  RegisterClass(&wc);
-}
-
 HWND netset_add(HWND parent, const char* cls, int id, DWORD style, const char* text) {
   return hub_child(parent, cls, id, WS_CHILD | WS_VISIBLE | style, text);
 }
@@ -724,9 +715,9 @@ bool netset_pppoe_dial(HWND w, bool start) {
 }
 
 void netset_register() {
-  netset_register_class("NETSET", netset_proc);
-  netset_register_class("MACWND", macwnd_proc);
-  netset_register_class("SMTPWND", smtpwnd_proc);
+  screen_register_class("NETSET", netset_proc);
+  screen_register_class("MACWND", macwnd_proc);
+  screen_register_class("SMTPWND", smtpwnd_proc);
 }
 
 HWND netset_create(HWND hub) {

@@ -9,8 +9,6 @@
 
 namespace kiv::menu {
 
-// Registers a screen class: style 3, black brush.
-void netset_register_class(const char* name, winsys::WNDPROC proc);
 // A visible child at its control place of the tables, in the menu font.
 winsys::HWND netset_add(winsys::HWND parent, const char* cls, int id, winsys::DWORD style,
                         const char* text = nullptr);
