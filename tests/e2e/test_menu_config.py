@@ -311,7 +311,7 @@ class ConfigHubTest(RecorderCase, MenuScreen):
 
 
 
-class PlayedModulesTest(RecorderCase):
+class PlayedModulesTest(RecorderCase, MenuScreen):
     """The disk window against the record module (9) and the encoding setup
     against the encoder module (3), both played by the test after the
     recorder's ready report."""
@@ -346,7 +346,7 @@ class PlayedModulesTest(RecorderCase):
         self.assertEqual((first["op"], first["channel"], first["param"]), (1, 0, 0))
         # SAVE before the get's answer sends nothing.
         t = self.ui.wait_tree("the window", lambda t: self.ui.window(t, "PICTURESET") and t)
-        self.click(t, 231)
+        self.click_control(t, 231)
         self.assertTrue(self.m.none(1.0, to=3, tag=ENCODE, op=2))
         # CHANNEL 03 by the list's plus key (focus up from SAVE to the list).
         for _ in range(9):
@@ -361,9 +361,9 @@ class PlayedModulesTest(RecorderCase):
             self.m.answer(g, record)
         t = self.ui.wait_tree("CHANNEL 03 loaded", lambda t: t["config"]["pictureset"]["loaded"] and
                               t["config"]["pictureset"]["channel"] == 2 and t)
-        self.click(t, 223)
-        self.click(t, 230)
-        self.click(t, 231)
+        self.click_control(t, 223)
+        self.click_control(t, 230)
+        self.click_control(t, 231)
         sets = [self.m.take(to=3, tag=ENCODE, op=2, timeout=10) for _ in range(3)]
         self.assertEqual([(s["channel"], s["param"], s["body"]) for s in sets],
                          [(0, 1, record), (2, 1, record), (7, 1, record)])
@@ -375,12 +375,8 @@ class PlayedModulesTest(RecorderCase):
         t = self.ui.wait_tree("the result", lambda t: t["config"]["pictureset"]["results"] == 1 and t)
         self.assertEqual(t["config"]["pictureset"]["last_result"], 90)
 
-    def click(self, t, wid):
-        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
-        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
 
-
-class PlayedLogTest(RecorderCase):
+class PlayedLogTest(RecorderCase, MenuScreen):
     """The event log window against the log module (7) played by the test:
     the head it sends for a search and for each page, nine entries a page,
     and the rows of what it answers."""
@@ -388,10 +384,6 @@ class PlayedLogTest(RecorderCase):
     def setUp(self):
         super().setUp()
         self.m, self.ui = self.start_menu_with_played([7])
-
-    def click(self, t, wid):
-        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
-        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
 
     @staticmethod
     def page(head, total, entries):
@@ -404,7 +396,7 @@ class PlayedLogTest(RecorderCase):
     def test_search_and_pages(self):
         self.ui.cmd("config open loginfo")
         t = self.ui.wait_tree("the window", lambda t: self.ui.window(t, "LOGINFO") and t)
-        self.click(t, 147)
+        self.click_control(t, 147)
         m = self.m.take(to=7, tag=LOG_SEARCH, timeout=10)
         head = m["body"]
         self.assertEqual((m["op"], m["param"], len(head)), (4, 0, 32))
@@ -421,9 +413,9 @@ class PlayedLogTest(RecorderCase):
         self.assertRegex(rows[8], ROW_TIME + "SYSTEM ERROR:odd$")
         self.assertEqual(self.ui.find(t, 145)["text"], "001/002")
         # The first page has no previous one.
-        self.click(t, 144)
+        self.click_control(t, 144)
         self.assertTrue(self.m.none(0.5, to=7, tag=LOG_SEARCH))
-        self.click(t, 146)
+        self.click_control(t, 146)
         m = self.m.take(to=7, tag=LOG_SEARCH, timeout=10)
         self.assertEqual(m["param"], 1)
         self.assertEqual(struct.unpack_from("<iI", m["body"], 16), (9, 10))
@@ -433,20 +425,20 @@ class PlayedLogTest(RecorderCase):
                               log_state(t)["log_rows"][0].endswith("  SET TIME") and t)
         self.assertEqual(self.ui.find(t, 145)["text"], "002/002")
         # The last page has no next one.
-        self.click(t, 146)
+        self.click_control(t, 146)
         self.assertTrue(self.m.none(0.5, to=7, tag=LOG_SEARCH))
         # USER MANAGEMENT sends mask 0x20; nine entries are one page.
         t = choose_log_type(self.ui, 6, "USER MANAGEMENT")
-        self.click(t, 147)
+        self.click_control(t, 147)
         m = self.m.take(to=7, tag=LOG_SEARCH, timeout=10)
         self.assertEqual((struct.unpack_from("<H", m["body"], 28)[0], m["body"][30]), (0x20, 1))
         self.m.answer(m, self.page(m["body"], 9, [(0x20009, b"guest")] * 9))
         t = self.ui.wait_tree("one page", lambda t: len(log_state(t)["log_rows"]) == 9 and t)
         self.assertEqual(self.ui.find(t, 145)["text"], "001/001")
-        self.click(t, 146)
+        self.click_control(t, 146)
         self.assertTrue(self.m.none(0.5, to=7, tag=LOG_SEARCH))
         # A search that finds nothing: the logger's code and no body.
-        self.click(t, 147)
+        self.click_control(t, 147)
         m = self.m.take(to=7, tag=LOG_SEARCH, timeout=10)
         self.m.answer(m, ret=LOG_SEARCH)
         t = self.ui.wait_tree("not found", lambda t: log_state(t)["log_not_found"] == 1 and t)
