@@ -18,7 +18,7 @@ import time
 
 from fakerec import FakeRecorder
 from kivtest import BUILD, SOURCE, Menu, Process, RecorderCase, all_windows, prog, start_menu, wait_until
-from menucase import MenuScreen, admin_menu, open_menu, store_800_and_stop, store_ports
+from menucase import MenuScreen, admin_menu, cfg_section, open_menu, store_800_and_stop, store_ports
 from netclient import GET, SET, free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
@@ -113,12 +113,6 @@ class ConfigHubTest(RecorderCase, MenuScreen):
         t = self.gone("SYSSET")
         self.assertTrue(self.ui.window(t, "MAINMENU")["enabled"])
 
-    def cfg(self, section):
-        r = subprocess.run([prog("kiv_cfg"), "get", section], env=self.root.env(), capture_output=True, text=True,
-                           timeout=30)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
-
     def title_window(self, dev):
         """The title window (window 0) of an overlay device as the board
         reports it: on, x, y."""
@@ -127,8 +121,8 @@ class ConfigHubTest(RecorderCase, MenuScreen):
         return m.group(1) == "on", int(m.group(2)), int(m.group(3))
 
     def test_encoding_setup_saves_to_the_recorder(self):
-        before = self.cfg("enc_param")
-        before_osd = self.cfg("osd_overlay")
+        before = cfg_section(self.root, "enc_param")
+        before_osd = cfg_section(self.root, "osd_overlay")
         dev = self.ui.tree()["dispatch"]["osd_win_dev"][0]
         shown, title_x, title_y = self.title_window(dev)
         self.assertTrue(shown, "channel 1's title is shown")
@@ -172,11 +166,12 @@ class ConfigHubTest(RecorderCase, MenuScreen):
         t = self.ui.wait_tree("the result box", lambda t: t["config"]["pictureset"]["results"] >= 1 and t)
         self.assertEqual(t["config"]["pictureset"]["last_result"], 90)
         after = wait_until("the recorder's stored records",
-                           lambda: (a := self.cfg("enc_param"))["enc_param[7].quality"] == str(quality) and a,
+                           lambda: (a := cfg_section(self.root, "enc_param"))["enc_param[7].quality"] == str(quality)
+                           and a,
                            timeout=30)
         self.assertEqual(after["enc_param[0].quality"], str(quality))
         self.assertEqual(after["enc_param[1].quality"], before["enc_param[1].quality"])
-        osd = self.cfg("osd_overlay")
+        osd = cfg_section(self.root, "osd_overlay")
         # The untouched time text stays where it was.
         self.assertEqual((osd["osd_overlay[0].timeX"], osd["osd_overlay[0].timeY"]),
                          (before_osd["osd_overlay[0].timeX"], before_osd["osd_overlay[0].timeY"]))
@@ -490,12 +485,6 @@ class NormalSetTest(RecorderCase, MenuScreen):
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS="sata:20G")
         self.ui = admin_menu(self, self.rec, 1, 0x2)
 
-    def cfg(self):
-        r = subprocess.run([prog("kiv_cfg"), "get", "sys_param"], env=self.root.env(), capture_output=True,
-                           text=True, timeout=30)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
-
     def open_setup(self):
         """MENU, SYSTEM SETUP, SYSTEM: the window with SAVE focused."""
         self.ui.key(*MENU)
@@ -583,7 +572,8 @@ class NormalSetTest(RecorderCase, MenuScreen):
         # SAVE stores it, and the live clock follows the stored order.
         t = self.save(t, 90)
         self.assertEqual(bytes.fromhex(ns(t)["sent"])[0], 2)
-        self.assertEqual(wait_until("the stored order", lambda: (c := self.cfg())["sys_param.dateTimeFormat"]
+        self.assertEqual(wait_until("the stored order",
+                                    lambda: (c := cfg_section(self.root, "sys_param"))["sys_param.dateTimeFormat"]
                                     .startswith("02") and c, timeout=30)["sys_param.language"], "1")
         self.ui.wait_tree("the live clock DD-MM-YYYY",
                           lambda t: re.match(r"\d\d-\d\d-%d" % year, bytes.fromhex(t["dispatch"]["clock"]).decode("latin-1")))
@@ -631,7 +621,8 @@ class NormalSetTest(RecorderCase, MenuScreen):
         t = self.ui.wait_tree("German previewed", lambda t: ns(t)["chosen"] == GERMAN and t)
         t = self.save(t, 90)
         self.assertEqual(bytes.fromhex(ns(t)["sent"])[3], GERMAN)
-        wait_until("language 15 stored", lambda: self.cfg()["sys_param.language"] == "15", timeout=30)
+        wait_until("language 15 stored", lambda: cfg_section(self.root, "sys_param")["sys_param.language"] == "15",
+                   timeout=30)
         # The hub and the main menu take the new texts.
         t = self.ui.tree()
         self.assertEqual(self.ui.find(t, 172)["text"], "KODIERUNG")
@@ -641,7 +632,8 @@ class NormalSetTest(RecorderCase, MenuScreen):
         self.ui.key(*PLUS)
         t = self.save(self.ui.wait_tree("NTSC", lambda t: self.edit_text(t, 197) == "NTSC" and t), 99)
         self.assertEqual(bytes.fromhex(ns(t)["sent"])[5], 1)
-        wait_until("NTSC stored", lambda: self.cfg()["sys_param.videoSystem"] == "1", timeout=30)
+        wait_until("NTSC stored", lambda: cfg_section(self.root, "sys_param")["sys_param.videoSystem"] == "1",
+                   timeout=30)
         self.focus_to(197)
         self.ui.key(*PLUS)
         t = self.save(self.ui.wait_tree("PAL", lambda t: self.edit_text(t, 197) == "PAL" and t), 99)
@@ -659,7 +651,8 @@ class NormalSetTest(RecorderCase, MenuScreen):
             t = self.ui.wait_tree("the field %s" % want, lambda t: self.ui.find(t, 195)["text"] == want and t)
             t = self.save(t, 90)
             self.assertEqual(bytes.fromhex(ns(t)["sent"])[4], int(want))
-            wait_until("DVR ID %s stored" % want, lambda: self.cfg()["sys_param.remoteId"] == want, timeout=30)
+            wait_until("DVR ID %s stored" % want,
+                       lambda: cfg_section(self.root, "sys_param")["sys_param.remoteId"] == want, timeout=30)
 
 
 class NormalSetRefusedTest(RecorderCase):
@@ -792,9 +785,7 @@ class PictureSetVga800Test(RecorderCase):
         self.assertEqual(t["config"]["pictureset"]["last_result"], 90)
 
         def stored():
-            r = subprocess.run([prog("kiv_cfg"), "get", "osd_overlay"], env=self.root.env(), capture_output=True,
-                               text=True, timeout=30)
-            return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
+            return cfg_section(self.root, "osd_overlay")
         title_x = int(wait_until("the stored place", lambda: (o := stored())["osd_overlay[0].titleX"] != "0" and
                                  o["osd_overlay[0].titleX"] == str((x * 720 + width // 2) // width) and o,
                                  timeout=30)["osd_overlay[0].titleX"])
