@@ -21,6 +21,7 @@ from fakerec import FakeRecorder
 from kivtest import BUILD, Menu, RecorderCase, board, prog, start_menu, wait_until
 from menucase import MenuScreen, admin_menu, cfg_section, store_ports
 from netclient import free_port, pc_login
+from test_alarms import gpio
 
 ADMIN_PW = "480721"
 RIGHT, UP, DOWN, LEFT = (0xF8, 0x01), (0xF8, 0x02), (0xF8, 0x03), (0xF8, 0x27)
@@ -33,10 +34,6 @@ CHECKED = 0x10  # a button's state word: on
 def json_text(t):
     import json
     return json.dumps(t)
-
-
-def gpio(root):
-    return dict(re.findall(r"(\w+)=(\w+)", board(root, "gpio")[1]))
 
 
 class ControlCase(RecorderCase, MenuScreen):

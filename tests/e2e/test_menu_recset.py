@@ -15,6 +15,7 @@ import unittest
 from kivtest import Menu, RecorderCase, board, prog, wait_until
 from menucase import MenuScreen, admin_menu, cfg_section
 from netclient import free_port
+from test_alarms import gpio
 
 MENU, EXIT = (0xF8, 0x3A), (0xF8, 0x16)
 MONDAY = 1704672000  # 2024-01-08 00:00:00 UTC, a Monday
@@ -184,10 +185,6 @@ class AlarmSetupTest(RealRecorderCase):
         self.assertEqual(set(got), {"0", "3"})
         wait_until("output 1 raised", lambda: gpio(self.root).get("alarm_out0") == "1", timeout=30)
         self.assertEqual(gpio(self.root).get("alarm_out1"), "0")
-
-
-def gpio(root):
-    return dict(re.findall(r"(\w+)=(\w+)", board(root, "gpio")[1]))
 
 
 class PtzSetupTest(RealRecorderCase):
