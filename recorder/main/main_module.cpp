@@ -26,6 +26,7 @@
 #include "net/net_state.h"
 #include "protocol/avcodec_cmd.h"
 #include "protocol/bytes.h"
+#include "protocol/ddns_names.h"
 #include "protocol/log_cmd.h"
 #include "protocol/main_cmd.h"
 #include "protocol/playback_cmd.h"
@@ -172,7 +173,7 @@ void net_param_get(const ModuleMsg& m) {
     con_printf("get mac : %02x:%02x:%02x:%02x:%02x:%02x\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   }
   // DDNS type 3 keeps its account in its own file.
-  if (b[netoff::ddns_type] == 3) {
+  if (b[netoff::ddns_type] == proto::DDNS_SDDNS) {
     std::memset(b + netoff::ddns_host, 0, 4);
     std::memset(b + netoff::ddns_user, 0, 4);
     std::memset(b + netoff::ddns_password, 0, 4);

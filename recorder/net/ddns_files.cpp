@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "net/ddns_settings.h"
 #include "net/net_src/net_tcp.h"
+#include "protocol/ddns_names.h"
 
 namespace kiv::net {
 
@@ -128,8 +129,8 @@ int setDDnsMoskConfig(const uint8_t rec[kDdnsAccountSize]) {
 }
 
 int ddns_wanted(uint8_t ddns_type) {
-  if (ddns_type == 0) return 0;
-  if (ddns_type != 3) return 1;
+  if (ddns_type == proto::DDNS_NONE) return 0;
+  if (ddns_type != proto::DDNS_SDDNS) return 1;
   uint8_t rec[kDdnsAccountSize];
   return ddns_mosk_read(rec) == 0 && rec[0] != 0 && rec[kDdnsFieldSize] != 0 ? 1 : 0;
 }

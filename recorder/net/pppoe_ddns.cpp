@@ -27,6 +27,7 @@
 #include "net/net_src/net_tcp.h"
 #include "net/net_state.h"
 #include "protocol/bytes.h"
+#include "protocol/ddns_names.h"
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "protocol/return_codes.h"
@@ -311,7 +312,7 @@ void ddns_attempt(Proc& p) {
   if (p.ddns_left <= 0) return;
   cfg_net_param_t n;
   read_section(n);
-  if (n.ddnsType == 0) {  // no service: nothing to look up or register
+  if (n.ddnsType == proto::DDNS_NONE) {  // no service: nothing to look up or register
     p.ddns_left = 0;
     return;
   }
@@ -331,7 +332,7 @@ void ddns_attempt(Proc& p) {
     ddns_internet_ip = ip;
     update = true;
   }
-  if (n.ddnsType == 3 || n.ddnsType == 4) update = true;
+  if (n.ddnsType == proto::DDNS_SDDNS || n.ddnsType == proto::DDNS_MOSK2) update = true;
   if (!update) {
     p.ddns_left = 0;
     return;
@@ -398,7 +399,7 @@ int ddns_start(const char* ifname) {
   const std::string user(proto::text_of(n.ddnsUser));
   const std::string password(proto::text_of(n.ddnsPassword));
   char id[kAddrTextSize] = {};
-  const bool per_device = n.ddnsType == 6 || n.ddnsType == 9;
+  const bool per_device = n.ddnsType == proto::DDNS_MARLIN || n.ddnsType == proto::DDNS_DUNLIN;
   if (per_device && ddns_device_id(id) != 0) return -1;
 
   // Every text goes into a command line of the tools server: it must be a
@@ -414,39 +415,39 @@ int ddns_start(const char* ifname) {
     return true;
   };
   switch (n.ddnsType) {
-    case 1:
+    case proto::DDNS_QDNS:
       if (!ez(host, "qdns", user, password)) return refuse();
       break;
-    case 2:
+    case proto::DDNS_DYNDNS:
       if (!ez(host, "dyndns", user, password)) return refuse();
       break;
-    case 5:
+    case proto::DDNS_NEWDDNS:
       if (!ez(host, "newddns", user, password)) return refuse();
       break;
-    case 8:
+    case proto::DDNS_VANTDNS:
       if (!ez(host, "vantdns", user, password)) return refuse();
       break;
-    case 3:
+    case proto::DDNS_SDDNS:
       cmd = "/usr/sbin/sddns /mnt/mtd/sddns.conf";
       break;
-    case 4: {
+    case proto::DDNS_MOSK2: {
       uint8_t rec[kDdnsAccountSize];
       if (ddns_mosk2_read(rec) != 0) return -1;
       const std::string u = field_text(rec, kDdnsFieldSize), pw = field_text(rec + kDdnsFieldSize, kDdnsFieldSize);
       mosk_ddns2_login(u.c_str(), u.size(), pw.c_str(), pw.size());
       return 0;
     }
-    case 6:
+    case proto::DDNS_MARLIN:
       if (!ez(std::string(id) + "." + kMarlinDdnsDomain, "marlinddns", std::string(id) + "@" + kDdnsMailDomain,
               text_setting("KIV_DDNS_DEVICE_PASSWORD", kDdnsDevicePassword)))
         return refuse();
       break;
-    case 9:
+    case proto::DDNS_DUNLIN:
       if (!ez(std::string(id) + "." + kDunlinDomain, "dunlin", std::string(id) + "@" + kDunlinDomain,
               text_setting("KIV_DDNS_DEVICE_PASSWORD", kDdnsDevicePassword)))
         return refuse();
       break;
-    case 7: {
+    case proto::DDNS_NOIP: {
       if (!ddns_word_ok(host) || !ddns_word_ok(user) || !ddns_word_ok(password)) return refuse();
       const std::string create = "/usr/sbin/noip2 -u " + user + " -p " + password + " -s " + host + " -C";
       const int r = core::tools_exec(create.c_str(), kDdnsToolTimeoutMs, nullptr, 0, nullptr);
@@ -466,8 +467,8 @@ int ddns_start(const char* ifname) {
     return 0;
   }
   con_printf("### ddns request fail, ret=%d ###\n", r);
-  if (n.ddnsType == 6) marlinddns_register(id);
-  else if (n.ddnsType == 9) dunlin_register(id);
+  if (n.ddnsType == proto::DDNS_MARLIN) marlinddns_register(id);
+  else if (n.ddnsType == proto::DDNS_DUNLIN) dunlin_register(id);
   return -1;
 }
 

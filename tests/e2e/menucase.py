@@ -17,6 +17,14 @@ def store_ports(case, pc_port, timeout=30, text=True):
     case.assertEqual(r.returncode, 0, r.stderr)
 
 
+def cfg_section(root, section):
+    """Section `section` of the settings stored in `root`, as kiv_cfg
+    shows it: {field: value text}."""
+    r = subprocess.run([prog("kiv_cfg"), "get", section], env=root.env(), capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
+
+
 def open_menu(case, rec, count=1):
     """The menu's test socket (closed when the case ends) once the recorder
     `rec` has started its menu program `count` times and the main window

@@ -16,7 +16,7 @@ import unittest
 
 from kivtest import RecorderCase, board
 from menucase import MenuScreen, admin_menu
-from test_backup import BackupCase, read
+from test_backup import BackupCase
 from test_record import FINISHED, VALID, rec_name
 
 EXIT, MENU, BACKUP_KEY = (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x40)

@@ -18,7 +18,7 @@ import time
 
 from fakerec import FakeRecorder
 from kivtest import BUILD, SOURCE, Menu, Process, RecorderCase, all_windows, prog, start_menu, wait_until
-from menucase import MenuScreen, admin_menu, open_menu, store_800_and_stop, store_ports
+from menucase import MenuScreen, admin_menu, cfg_section, open_menu, store_800_and_stop, store_ports
 from netclient import GET, SET, free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
@@ -113,12 +113,6 @@ class ConfigHubTest(RecorderCase, MenuScreen):
         t = self.gone("SYSSET")
         self.assertTrue(self.ui.window(t, "MAINMENU")["enabled"])
 
-    def cfg(self, section):
-        r = subprocess.run([prog("kiv_cfg"), "get", section], env=self.root.env(), capture_output=True, text=True,
-                           timeout=30)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
-
     def title_window(self, dev):
         """The title window (window 0) of an overlay device as the board
         reports it: on, x, y."""
@@ -127,8 +121,8 @@ class ConfigHubTest(RecorderCase, MenuScreen):
         return m.group(1) == "on", int(m.group(2)), int(m.group(3))
 
     def test_encoding_setup_saves_to_the_recorder(self):
-        before = self.cfg("enc_param")
-        before_osd = self.cfg("osd_overlay")
+        before = cfg_section(self.root, "enc_param")
+        before_osd = cfg_section(self.root, "osd_overlay")
         dev = self.ui.tree()["dispatch"]["osd_win_dev"][0]
         shown, title_x, title_y = self.title_window(dev)
         self.assertTrue(shown, "channel 1's title is shown")
@@ -172,11 +166,12 @@ class ConfigHubTest(RecorderCase, MenuScreen):
         t = self.ui.wait_tree("the result box", lambda t: t["config"]["pictureset"]["results"] >= 1 and t)
         self.assertEqual(t["config"]["pictureset"]["last_result"], 90)
         after = wait_until("the recorder's stored records",
-                           lambda: (a := self.cfg("enc_param"))["enc_param[7].quality"] == str(quality) and a,
+                           lambda: (a := cfg_section(self.root, "enc_param"))["enc_param[7].quality"] == str(quality)
+                           and a,
                            timeout=30)
         self.assertEqual(after["enc_param[0].quality"], str(quality))
         self.assertEqual(after["enc_param[1].quality"], before["enc_param[1].quality"])
-        osd = self.cfg("osd_overlay")
+        osd = cfg_section(self.root, "osd_overlay")
         # The untouched time text stays where it was.
         self.assertEqual((osd["osd_overlay[0].timeX"], osd["osd_overlay[0].timeY"]),
                          (before_osd["osd_overlay[0].timeX"], before_osd["osd_overlay[0].timeY"]))
@@ -311,7 +306,7 @@ class ConfigHubTest(RecorderCase, MenuScreen):
 
 
 
-class PlayedModulesTest(RecorderCase):
+class PlayedModulesTest(RecorderCase, MenuScreen):
     """The disk window against the record module (9) and the encoding setup
     against the encoder module (3), both played by the test after the
     recorder's ready report."""
@@ -346,7 +341,7 @@ class PlayedModulesTest(RecorderCase):
         self.assertEqual((first["op"], first["channel"], first["param"]), (1, 0, 0))
         # SAVE before the get's answer sends nothing.
         t = self.ui.wait_tree("the window", lambda t: self.ui.window(t, "PICTURESET") and t)
-        self.click(t, 231)
+        self.click_control(t, 231)
         self.assertTrue(self.m.none(1.0, to=3, tag=ENCODE, op=2))
         # CHANNEL 03 by the list's plus key (focus up from SAVE to the list).
         for _ in range(9):
@@ -361,9 +356,9 @@ class PlayedModulesTest(RecorderCase):
             self.m.answer(g, record)
         t = self.ui.wait_tree("CHANNEL 03 loaded", lambda t: t["config"]["pictureset"]["loaded"] and
                               t["config"]["pictureset"]["channel"] == 2 and t)
-        self.click(t, 223)
-        self.click(t, 230)
-        self.click(t, 231)
+        self.click_control(t, 223)
+        self.click_control(t, 230)
+        self.click_control(t, 231)
         sets = [self.m.take(to=3, tag=ENCODE, op=2, timeout=10) for _ in range(3)]
         self.assertEqual([(s["channel"], s["param"], s["body"]) for s in sets],
                          [(0, 1, record), (2, 1, record), (7, 1, record)])
@@ -375,12 +370,8 @@ class PlayedModulesTest(RecorderCase):
         t = self.ui.wait_tree("the result", lambda t: t["config"]["pictureset"]["results"] == 1 and t)
         self.assertEqual(t["config"]["pictureset"]["last_result"], 90)
 
-    def click(self, t, wid):
-        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
-        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
 
-
-class PlayedLogTest(RecorderCase):
+class PlayedLogTest(RecorderCase, MenuScreen):
     """The event log window against the log module (7) played by the test:
     the head it sends for a search and for each page, nine entries a page,
     and the rows of what it answers."""
@@ -388,10 +379,6 @@ class PlayedLogTest(RecorderCase):
     def setUp(self):
         super().setUp()
         self.m, self.ui = self.start_menu_with_played([7])
-
-    def click(self, t, wid):
-        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
-        self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
 
     @staticmethod
     def page(head, total, entries):
@@ -404,7 +391,7 @@ class PlayedLogTest(RecorderCase):
     def test_search_and_pages(self):
         self.ui.cmd("config open loginfo")
         t = self.ui.wait_tree("the window", lambda t: self.ui.window(t, "LOGINFO") and t)
-        self.click(t, 147)
+        self.click_control(t, 147)
         m = self.m.take(to=7, tag=LOG_SEARCH, timeout=10)
         head = m["body"]
         self.assertEqual((m["op"], m["param"], len(head)), (4, 0, 32))
@@ -421,9 +408,9 @@ class PlayedLogTest(RecorderCase):
         self.assertRegex(rows[8], ROW_TIME + "SYSTEM ERROR:odd$")
         self.assertEqual(self.ui.find(t, 145)["text"], "001/002")
         # The first page has no previous one.
-        self.click(t, 144)
+        self.click_control(t, 144)
         self.assertTrue(self.m.none(0.5, to=7, tag=LOG_SEARCH))
-        self.click(t, 146)
+        self.click_control(t, 146)
         m = self.m.take(to=7, tag=LOG_SEARCH, timeout=10)
         self.assertEqual(m["param"], 1)
         self.assertEqual(struct.unpack_from("<iI", m["body"], 16), (9, 10))
@@ -433,20 +420,20 @@ class PlayedLogTest(RecorderCase):
                               log_state(t)["log_rows"][0].endswith("  SET TIME") and t)
         self.assertEqual(self.ui.find(t, 145)["text"], "002/002")
         # The last page has no next one.
-        self.click(t, 146)
+        self.click_control(t, 146)
         self.assertTrue(self.m.none(0.5, to=7, tag=LOG_SEARCH))
         # USER MANAGEMENT sends mask 0x20; nine entries are one page.
         t = choose_log_type(self.ui, 6, "USER MANAGEMENT")
-        self.click(t, 147)
+        self.click_control(t, 147)
         m = self.m.take(to=7, tag=LOG_SEARCH, timeout=10)
         self.assertEqual((struct.unpack_from("<H", m["body"], 28)[0], m["body"][30]), (0x20, 1))
         self.m.answer(m, self.page(m["body"], 9, [(0x20009, b"guest")] * 9))
         t = self.ui.wait_tree("one page", lambda t: len(log_state(t)["log_rows"]) == 9 and t)
         self.assertEqual(self.ui.find(t, 145)["text"], "001/001")
-        self.click(t, 146)
+        self.click_control(t, 146)
         self.assertTrue(self.m.none(0.5, to=7, tag=LOG_SEARCH))
         # A search that finds nothing: the logger's code and no body.
-        self.click(t, 147)
+        self.click_control(t, 147)
         m = self.m.take(to=7, tag=LOG_SEARCH, timeout=10)
         self.m.answer(m, ret=LOG_SEARCH)
         t = self.ui.wait_tree("not found", lambda t: log_state(t)["log_not_found"] == 1 and t)
@@ -497,12 +484,6 @@ class NormalSetTest(RecorderCase, MenuScreen):
         enable_languages(self, SEVEN)
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS="sata:20G")
         self.ui = admin_menu(self, self.rec, 1, 0x2)
-
-    def cfg(self):
-        r = subprocess.run([prog("kiv_cfg"), "get", "sys_param"], env=self.root.env(), capture_output=True,
-                           text=True, timeout=30)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
 
     def open_setup(self):
         """MENU, SYSTEM SETUP, SYSTEM: the window with SAVE focused."""
@@ -591,7 +572,8 @@ class NormalSetTest(RecorderCase, MenuScreen):
         # SAVE stores it, and the live clock follows the stored order.
         t = self.save(t, 90)
         self.assertEqual(bytes.fromhex(ns(t)["sent"])[0], 2)
-        self.assertEqual(wait_until("the stored order", lambda: (c := self.cfg())["sys_param.dateTimeFormat"]
+        self.assertEqual(wait_until("the stored order",
+                                    lambda: (c := cfg_section(self.root, "sys_param"))["sys_param.dateTimeFormat"]
                                     .startswith("02") and c, timeout=30)["sys_param.language"], "1")
         self.ui.wait_tree("the live clock DD-MM-YYYY",
                           lambda t: re.match(r"\d\d-\d\d-%d" % year, bytes.fromhex(t["dispatch"]["clock"]).decode("latin-1")))
@@ -639,7 +621,8 @@ class NormalSetTest(RecorderCase, MenuScreen):
         t = self.ui.wait_tree("German previewed", lambda t: ns(t)["chosen"] == GERMAN and t)
         t = self.save(t, 90)
         self.assertEqual(bytes.fromhex(ns(t)["sent"])[3], GERMAN)
-        wait_until("language 15 stored", lambda: self.cfg()["sys_param.language"] == "15", timeout=30)
+        wait_until("language 15 stored", lambda: cfg_section(self.root, "sys_param")["sys_param.language"] == "15",
+                   timeout=30)
         # The hub and the main menu take the new texts.
         t = self.ui.tree()
         self.assertEqual(self.ui.find(t, 172)["text"], "KODIERUNG")
@@ -649,7 +632,8 @@ class NormalSetTest(RecorderCase, MenuScreen):
         self.ui.key(*PLUS)
         t = self.save(self.ui.wait_tree("NTSC", lambda t: self.edit_text(t, 197) == "NTSC" and t), 99)
         self.assertEqual(bytes.fromhex(ns(t)["sent"])[5], 1)
-        wait_until("NTSC stored", lambda: self.cfg()["sys_param.videoSystem"] == "1", timeout=30)
+        wait_until("NTSC stored", lambda: cfg_section(self.root, "sys_param")["sys_param.videoSystem"] == "1",
+                   timeout=30)
         self.focus_to(197)
         self.ui.key(*PLUS)
         t = self.save(self.ui.wait_tree("PAL", lambda t: self.edit_text(t, 197) == "PAL" and t), 99)
@@ -667,7 +651,8 @@ class NormalSetTest(RecorderCase, MenuScreen):
             t = self.ui.wait_tree("the field %s" % want, lambda t: self.ui.find(t, 195)["text"] == want and t)
             t = self.save(t, 90)
             self.assertEqual(bytes.fromhex(ns(t)["sent"])[4], int(want))
-            wait_until("DVR ID %s stored" % want, lambda: self.cfg()["sys_param.remoteId"] == want, timeout=30)
+            wait_until("DVR ID %s stored" % want,
+                       lambda: cfg_section(self.root, "sys_param")["sys_param.remoteId"] == want, timeout=30)
 
 
 class NormalSetRefusedTest(RecorderCase):
@@ -800,9 +785,7 @@ class PictureSetVga800Test(RecorderCase):
         self.assertEqual(t["config"]["pictureset"]["last_result"], 90)
 
         def stored():
-            r = subprocess.run([prog("kiv_cfg"), "get", "osd_overlay"], env=self.root.env(), capture_output=True,
-                               text=True, timeout=30)
-            return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
+            return cfg_section(self.root, "osd_overlay")
         title_x = int(wait_until("the stored place", lambda: (o := stored())["osd_overlay[0].titleX"] != "0" and
                                  o["osd_overlay[0].titleX"] == str((x * 720 + width // 2) // width) and o,
                                  timeout=30)["osd_overlay[0].titleX"])

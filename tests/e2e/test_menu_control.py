@@ -19,8 +19,9 @@ import unittest
 
 from fakerec import FakeRecorder
 from kivtest import BUILD, Menu, RecorderCase, board, prog, start_menu, wait_until
-from menucase import MenuScreen, admin_menu, store_ports
+from menucase import MenuScreen, admin_menu, cfg_section, store_ports
 from netclient import free_port, pc_login
+from test_alarms import gpio
 
 ADMIN_PW = "480721"
 RIGHT, UP, DOWN, LEFT = (0xF8, 0x01), (0xF8, 0x02), (0xF8, 0x03), (0xF8, 0x27)
@@ -30,19 +31,9 @@ USER_LIST = 0x20006
 CHECKED = 0x10  # a button's state word: on
 
 
-def cfg(root, section):
-    r = subprocess.run([prog("kiv_cfg"), "get", section], env=root.env(), capture_output=True, text=True, timeout=30)
-    assert r.returncode == 0, r.stderr
-    return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
-
-
 def json_text(t):
     import json
     return json.dumps(t)
-
-
-def gpio(root):
-    return dict(re.findall(r"(\w+)=(\w+)", board(root, "gpio")[1]))
 
 
 class ControlCase(RecorderCase, MenuScreen):
@@ -135,7 +126,7 @@ class RecordControlTest(ControlCase):
         self.ui.wait_tree("every record icon", lambda t: all(f & 1 for f in t["live"]["flags"][:8]))
         wait_until("a file being written on every channel", lambda: self.index_channels() == set(range(8)),
                    timeout=60)
-        self.assertEqual(cfg(self.root, "rec_mode")["rec_mode.mode"], "02" * 8)
+        self.assertEqual(cfg_section(self.root, "rec_mode")["rec_mode.mode"], "02" * 8)
         # STOP 3, CONFIRM: channel 3 (the third) stops, the others go on.
         t = self.ui.tree()
         self.click(t, 526)
@@ -147,7 +138,7 @@ class RecordControlTest(ControlCase):
         self.ui.wait_tree("channel 3's icon off", lambda t: not t["live"]["flags"][2] & 1 and
                           all(t["live"]["flags"][c] & 1 for c in (0, 1, 3, 4, 5, 6, 7)))
         wait_until("channel 3's file closed", lambda: self.index_channels() == {0, 1, 3, 4, 5, 6, 7}, timeout=60)
-        self.assertEqual(cfg(self.root, "rec_mode")["rec_mode.mode"], "0202000202020202")
+        self.assertEqual(cfg_section(self.root, "rec_mode")["rec_mode.mode"], "0202000202020202")
         # EXIT (Esc) gives the main menu back.
         self.ui.key(*EXIT)
         t = self.gone("RECORDCTRL")
@@ -201,7 +192,7 @@ class AlarmControlTest(ControlCase):
         before = self.state(t, "alarmctrl")["results"]
         self.click(t, 578)
         self.assertEqual(self.result("alarmctrl", before), 85)
-        ctrl = cfg(self.root, "alarm_ctrl")
+        ctrl = cfg_section(self.root, "alarm_ctrl")
         self.assertEqual(int(ctrl["alarm_ctrl.outputEnable"]) & 3, 1)
         self.assertEqual(ctrl["alarm_ctrl.armMode"][4:8], "0200")
         # The recorder drives an enabled output while an alarm asks for it
@@ -255,7 +246,7 @@ class AdvanceHubTest(ControlCase):
         before = self.state(t, "expctrl")["results"]
         self.click(t, 542)
         self.assertEqual(self.result("expctrl", before), 90)
-        self.assertEqual(cfg(self.root, "exception")["exception[0].buzzer"], "4")
+        self.assertEqual(cfg_section(self.root, "exception")["exception[0].buzzer"], "4")
         self.ui.key(*EXIT)
         self.gone("EXPCTRL")
         self.ui.key(*EXIT)
@@ -367,10 +358,10 @@ class UsersTest(ControlCase):
         self.assertEqual(self.result_over(before, "the add's answer"), 225)
         t = self.ui.wait_tree("the new row", lambda t: "guard" in [r["name"] for r in self.users(t)["rows"]] and t)
         self.assertNotIn(self.GUARD_PW, json_text(t))
-        account = [k for k, v in cfg(self.root, "user").items() if v == '"guard"']
+        account = [k for k, v in cfg_section(self.root, "user").items() if v == '"guard"']
         self.assertEqual(len(account), 1)
         slot = account[0].split(".")[0]
-        self.assertEqual(cfg(self.root, "user")[slot + ".rights"].split()[1:], ["0", "1"])
+        self.assertEqual(cfg_section(self.root, "user")[slot + ".rights"].split()[1:], ["0", "1"])
         self.ui.key(*EXIT)
         self.gone("USERACCOUNT")
         t = self.ui.tree()
@@ -415,7 +406,7 @@ class UsersTest(ControlCase):
         before = self.users(t)["results"]
         self.click(t, 612, "MODACCOUNT")
         self.assertEqual(self.result_over(before, "the modify's answer"), 85)
-        self.assertEqual(cfg(self.root, "user")[slot + ".rights"].split()[1:], ["0", str(1 | 1 << 10)])
+        self.assertEqual(cfg_section(self.root, "user")[slot + ".rights"].split()[1:], ["0", str(1 | 1 << 10)])
         self.ui.key(*EXIT)
         t = self.gone("MODACCOUNT")
 
@@ -447,7 +438,7 @@ class UsersTest(ControlCase):
         t = self.ui.wait_tree("the list again", lambda t: self.users(t)["lists"] > lists and self.users(t)["count"]
                               and t)
         self.assertEqual([r["name"] for r in self.users(t)["rows"]], ["admin", "default", "user", "guardsma"])
-        self.assertNotIn('"guard"', cfg(self.root, "user").values())
+        self.assertNotIn('"guard"', cfg_section(self.root, "user").values())
 
     def test_user_adds_nothing(self):
         self.ui.login("user", self.USER_PW)

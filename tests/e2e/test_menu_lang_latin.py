@@ -8,6 +8,7 @@ import unittest
 
 from kivtest import menu_languages
 from test_menu_lang import MenuLangCase
+from test_menu_texts import text
 
 L = menu_languages()
 
@@ -35,12 +36,6 @@ ROWS = [
      "PPPoE INBELLEN, POGING 7", "NIEUWE VGA-RESOLUTIE BEHOUDEN? 7",
      [60, 120, 600, 340], [60, 70, 600, 340]),
 ]
-
-
-def text(ui, kind, ident):
-    """An entry of the current descriptor as text (`desc` answers hex)."""
-    word = ui.cmd("desc %s %d" % (kind, ident)).split()[4]
-    return "" if word == "-" else L.decode(ui.tree()["lang_desc"]["lang"], bytes.fromhex(word))
 
 
 def message(ui, code, index, number):

@@ -22,7 +22,7 @@ import unittest
 from kivtest import Menu, RecorderCase, Root, board, prog, wait_until
 from fakerec import FakeRecorder
 from kivtest import BUILD, start_menu
-from menucase import MenuScreen, admin_menu, open_menu, store_ports, wait_rights
+from menucase import MenuScreen, admin_menu, cfg_section, open_menu, store_ports, wait_rights
 from netclient import free_port
 
 ENTER, EXIT, MENU, PLUS, MINUS = (0xF8, 0x19), (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x18), (0xF8, 0x17)
@@ -55,12 +55,6 @@ class MaintCase(RecorderCase, MenuScreen):
 
     def maint(self, t, name):
         return t["maint"][name]
-
-    def cfg(self, section, root=None):
-        r = subprocess.run([prog("kiv_cfg"), "get", section], env=(root or self.root).env(), capture_output=True,
-                           text=True, timeout=30)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
 
     def open_from_hub(self, button, cls):
         """The window behind AVCSET's button, opened by the mouse from the
@@ -200,19 +194,19 @@ class RestoreTest(MaintCase):
     def defaults(self, section):
         fresh = Root()
         try:
-            return self.cfg(section, fresh)
+            return cfg_section(fresh, section)
         finally:
             fresh.cleanup()
 
     def test_network_and_alarm_back_to_their_defaults(self):
         net0, alarm0 = self.defaults("net_param"), self.defaults("alarm_in")
-        self.assertNotEqual(self.cfg("net_param")["net_param.cmdPort"], net0["net_param.cmdPort"])
+        self.assertNotEqual(cfg_section(self.root, "net_param")["net_param.cmdPort"], net0["net_param.cmdPort"])
         # Alarm input 1 held 30 s and recording channels 1 and 2 (the alarm
         # module takes requests once the recorder is ready).
         body = bytes([0, 30, 0, 2]) + (3).to_bytes(4, "little") + (0).to_bytes(4, "little")
 
         def held_30():
-            return self.cfg("alarm_in")["alarm_in[0].holdSeconds"] == "30"
+            return cfg_section(self.root, "alarm_in")["alarm_in[0].holdSeconds"] == "30"
 
         def set_alarm():
             self.ui.send(0x40006, op=2, channel=0, body=body)
@@ -221,7 +215,7 @@ class RestoreTest(MaintCase):
             except AssertionError:
                 return False
         wait_until("alarm input 1 changed", set_alarm, timeout=60)
-        self.assertNotEqual(self.cfg("alarm_in"), alarm0)
+        self.assertNotEqual(cfg_section(self.root, "alarm_in"), alarm0)
 
         t = self.open_from_hub(584, "RESTOREWND")
         self.assertFalse(self.ui.window(t, "AVCSET")["enabled"])
@@ -232,7 +226,7 @@ class RestoreTest(MaintCase):
         self.click_control(t, 679)
         t = self.wait_box("SETUP SUCCESSFUL, NEED TO REBOOT!")
         self.assertEqual(self.maint(t, "restorewnd")["last_mask"], 0x30)
-        net, alarm = self.cfg("net_param"), self.cfg("alarm_in")
+        net, alarm = cfg_section(self.root, "net_param"), cfg_section(self.root, "alarm_in")
         for k in ("net_param.cmdPort", "net_param.mobilePort", "net_param.ip"):
             self.assertEqual(net[k], net0[k], k)
         self.assertEqual(alarm, alarm0)
@@ -318,7 +312,7 @@ class OutputTest(MaintCase):
                               self.maint(t, "outputwnd")["loaded"] and t, timeout=60)
         self.assertIn(self.VGA_1024, self.display())
         self.assertIsNone(self.box_text(t), "nothing pending: no question")
-        self.assertEqual(self.cfg("output")["output.resolution"], "1")
+        self.assertEqual(cfg_section(self.root, "output")["output.resolution"], "1")
 
         # 800*600 again, YES: stored.
         t = self.set_resolution(t, 0, "800*600")
@@ -327,12 +321,12 @@ class OutputTest(MaintCase):
         self.ui.key(*LEFT)
         self.ui.key(*ENTER)
         t = self.ui.wait_tree("the question answered", lambda t: self.box_text(t) is None and t)
-        self.ui.wait_tree("the record saved", lambda t: self.cfg("output")["output.resolution"] == "0")
+        self.ui.wait_tree("the record saved", lambda t: cfg_section(self.root, "output")["output.resolution"] == "0")
         self.assertIn(self.VGA_800, self.display())
         self.assertEqual(t["screen"], [800, 600])
 
         # The brightness moved, the window closed: stored.
-        before = int(self.cfg("output")["output.brightness"])
+        before = int(cfg_section(self.root, "output")["output.brightness"])
         t = self.ui.wait_tree("the output record", lambda t: self.maint(t, "outputwnd")["loaded"] and t)
         x0, y0, x1, y1 = self.ui.find(t, 655)["rect"]
         self.ui.click(x1 - 3, (y0 + y1) // 2)
@@ -342,7 +336,7 @@ class OutputTest(MaintCase):
         self.ui.key(*EXIT)
         self.gone("OUTPUTWND")
         self.ui.wait_tree("the brightness stored",
-                          lambda t: int(self.cfg("output")["output.brightness"]) == moved)
+                          lambda t: int(cfg_section(self.root, "output")["output.brightness"]) == moved)
 
 
 class UpgradeTest(MaintCase):

@@ -14,14 +14,13 @@ import os
 import shutil
 import socket
 import struct
-import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from kivtest import RecorderCase, default_routes, prog, read_png_rgb, wait_until
-from menucase import MenuScreen, admin_menu, store_ports
+from kivtest import RecorderCase, default_routes, read_png_rgb, wait_until
+from menucase import MenuScreen, admin_menu, cfg_section, store_ports
 from netclient import SET, free_port, pc_login
 from test_alarm_mail import Peer, make_cert
 
@@ -89,13 +88,6 @@ class NetsetCase(RecorderCase, MenuScreen):
                 return f.read()
         except FileNotFoundError:
             return ""
-
-    def cfg(self, section):
-        r = subprocess.run([prog("kiv_cfg"), "get", section], env=self.root.env(), capture_output=True, text=True,
-                           timeout=30)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
-
 
     def eth0(self):
         return dict(line.split(" ", 1) for line in self.read("/board/net/eth0.if").splitlines() if " " in line)
@@ -195,7 +187,7 @@ class NetsetTest(NetsetCase):
             want.append(".".join(saved[i].split(".")[:3] + [last]))
             self.ui.wait_tree("%d typed" % wid, lambda t: self.state(t)["shown"][i] == want[i])
         t = self.save(self.ui.tree(), "PARAMETER CONFIGURATION SUCCESS!")
-        stored = wait_until("the stored section", lambda: (c := self.cfg("net_param")) and
+        stored = wait_until("the stored section", lambda: (c := cfg_section(self.root, "net_param")) and
                             ip_text(c["net_param.ip"]) == want[0] and c, timeout=30)
         self.assertEqual([ip_text(stored["net_param." + k]) for k in ("ip", "netmask", "gateway", "dns")], want)
         eth0 = self.eth0()
@@ -210,7 +202,7 @@ class NetsetTest(NetsetCase):
         self.chars(server)
         self.ui.wait_tree("the port typed", lambda t: self.ctl(t, "NETSET", 318)["text"] == server)
         t = self.save(self.ui.tree(), "PARAMETER CONFIGURATION FAILURE!")
-        self.assertEqual(self.cfg("net_param")["net_param.httpPort"], http)
+        self.assertEqual(cfg_section(self.root, "net_param")["net_param.httpPort"], http)
         self.go(30, NET_GRID, 318)
         self.chars(http)
         # A changed mobile port: stored, a reboot asked for (none started).
@@ -219,8 +211,8 @@ class NetsetTest(NetsetCase):
         self.ui.wait_tree("the port typed", lambda t: self.ctl(t, "NETSET", 322)["text"] == "9123")
         t = self.save(self.ui.tree(), "SETUP SUCCESSFUL, NEED TO REBOOT!")
         # The recorder answers before it stores.
-        wait_until("the mobile port stored", lambda: self.cfg("net_param")["net_param.mobilePort"] == "9123",
-                   timeout=30)
+        wait_until("the mobile port stored",
+                   lambda: cfg_section(self.root, "net_param")["net_param.mobilePort"] == "9123", timeout=30)
 
         # DHCP on: after the reply a new get shows the simulated lease.
         gets = self.state(t)["gets"]
@@ -251,7 +243,7 @@ class NetsetTest(NetsetCase):
         t = self.ui.wait_tree("DynDNS", lambda t: self.list_text(t) == "www.dyndns.com" and t)
         self.assertTrue(self.ctl(t, "NETSET", 324)["enabled"])
         t = self.save(t, "PARAMETER CAN NOT BE EMPTY!")
-        self.assertEqual(self.cfg("net_param")["net_param.ddnsType"], "0")
+        self.assertEqual(cfg_section(self.root, "net_param")["net_param.ddnsType"], "0")
         # Back to the maker's service: the domain follows the typed account.
         self.go(30, NET_GRID, 320)
         self.ui.key(*MINUS)
@@ -288,7 +280,7 @@ class NetsetTest(NetsetCase):
         for text in ("PPPoE DIALING, TIMES 1", "PPPoE DIALING, TIMES 2"):
             self.ui.wait_tree(text, lambda t: text in self.boxes(t), timeout=60)
         self.box("PPPoE CONNECT FAILURE!")
-        self.assertEqual(self.cfg("net_param")["net_param.pppoeUser"], '"alice"')
+        self.assertEqual(cfg_section(self.root, "net_param")["net_param.pppoeUser"], '"alice"')
         # A peer that knows the account: the address shows, the button reads BREAK.
         self.write("/board/tools.script", "")
         self.write("/board/net/pppoe.peer", "alice wonder 10.64.0.7\n")
@@ -338,7 +330,7 @@ class MailTest(NetsetCase):
         self.click(t, "SMTPWND", 352)
         self.box("TEST SUCCESS!")
         self.assertEqual(len(peer.mails()), 1)
-        self.assertEqual(self.cfg("mail")["mail.ssl"], "1")
+        self.assertEqual(cfg_section(self.root, "mail")["mail.ssl"], "1")
         # The server stopped: the test fails.
         peer.stop()
         self.click(self.ui.tree(), "SMTPWND", 352)
@@ -356,7 +348,7 @@ class MailTest(NetsetCase):
         t = self.ui.wait_tree("no receiver", lambda t: self.ctl(t, "SMTPWND", 364)["text"] == "" and t)
         self.click(t, "SMTPWND", 365)
         t = self.box("PARAMETER CAN NOT BE EMPTY!")
-        self.assertEqual(self.cfg("mail")["mail.receiver"], '"guard@example.org"')
+        self.assertEqual(cfg_section(self.root, "mail")["mail.receiver"], '"guard@example.org"')
         self.assertNotIn("s3cret", self.rec.text())
         self.click(t, "SMTPWND", 366)
         t = self.gone("SMTPWND")
@@ -413,8 +405,9 @@ class LocalDisplayTest(NetsetCase):
                               [True, False, True, False, False, False, False, False] and self.checked(t, 464) and t)
         self.click(t, "LOCALDISP", 482)
         t = self.box("PARAMETER CONFIGURATION SUCCESS!")
-        raw = bytes.fromhex(wait_until("the stored section", lambda: (d := self.cfg("local_display")["local_display.data"])
-                                        [4:6] == "01" and d, timeout=30))
+        raw = bytes.fromhex(wait_until("the stored section",
+                                       lambda: (d := cfg_section(self.root, "local_display")["local_display.data"])
+                                       [4:6] == "01" and d, timeout=30))
         self.assertEqual(raw, bytes([0, 0, 1, 2, 5, 0, 0, 0]) + raw[8:16] + bytes([0, raw[17], 0, 0]))
         self.assertEqual(bytes.fromhex(self.ui.tree()["netset"]["localdisp"]["sent"]), raw)
 
@@ -440,7 +433,7 @@ class LocalDisplayTest(NetsetCase):
         wait_until("the title in the overlay", lambda: "cells=4 first=0" in self.osd(1), timeout=20)
         self.assertEqual(self.ui.control(259)["text"], "DOCK-GATE-NORTH1")
         self.assertEqual(bytes.fromhex(self.ui.tree()["dispatch"]["chn_names"])[48:64], b"DOCK-GATE-NORTH1")
-        names = self.cfg("chn_name")
+        names = cfg_section(self.root, "chn_name")
         self.assertEqual(names["chn_name[1].name"], '"GATE"')
         self.assertEqual(names["chn_name[3].name"], '"DOCK-GATE-NORTH1"')
 

@@ -13,8 +13,9 @@ import time
 import unittest
 
 from kivtest import Menu, RecorderCase, board, prog, wait_until
-from menucase import MenuScreen, admin_menu
+from menucase import MenuScreen, admin_menu, cfg_section
 from netclient import free_port
+from test_alarms import gpio
 
 MENU, EXIT = (0xF8, 0x3A), (0xF8, 0x16)
 MONDAY = 1704672000  # 2024-01-08 00:00:00 UTC, a Monday
@@ -29,10 +30,6 @@ def cfg(root, *args):
                        timeout=30)
     assert r.returncode == 0, r.stderr
     return r.stdout
-
-
-def cfg_get(root, section):
-    return dict(line.split(" ", 1) for line in cfg(root, "get", section).splitlines() if " " in line)
 
 
 class SetupScreen(MenuScreen):
@@ -131,7 +128,7 @@ class RecordingSetupTest(RealRecorderCase):
         self.set("recordset", 236, 5)
         self.click_control(self.ui.tree(), 276)
         self.wait_box("PARAMETER CONFIGURATION SUCCESS!")
-        self.assertEqual(cfg_get(self.root, "rec_global")["rec_global.fileMinutes"], "5")
+        self.assertEqual(cfg_section(self.root, "rec_global")["rec_global.fileMinutes"], "5")
 
         # Opened again: the recorder's copy of channel 4's week has Monday's range on every day.
         self.click_control(self.ui.tree(), 277)
@@ -172,7 +169,7 @@ class AlarmSetupTest(RealRecorderCase):
         self.set("alarmset", 372, 3)
         self.click_control(self.ui.tree(), 408)
         self.wait_box("PARAMETER CONFIGURATION SUCCESS!")
-        stored = cfg_get(self.root, "alarm_in")
+        stored = cfg_section(self.root, "alarm_in")
         self.assertEqual(stored["alarm_in[2].holdSeconds"], "5", "a hold typed as 3 is stored as 5")
         self.assertEqual(int(stored["alarm_in[2].recordMask"], 0), 0b1001)
         self.assertEqual(int(stored["alarm_in[2].outputMask"], 0) & 3, 1)
@@ -188,10 +185,6 @@ class AlarmSetupTest(RealRecorderCase):
         self.assertEqual(set(got), {"0", "3"})
         wait_until("output 1 raised", lambda: gpio(self.root).get("alarm_out0") == "1", timeout=30)
         self.assertEqual(gpio(self.root).get("alarm_out1"), "0")
-
-
-def gpio(root):
-    return dict(re.findall(r"(\w+)=(\w+)", board(root, "gpio")[1]))
 
 
 class PtzSetupTest(RealRecorderCase):
@@ -300,7 +293,7 @@ class MotionSetupTest(RealRecorderCase):
         self.wait_box("PARAMETER CONFIGURATION SUCCESS!")
         self.click_control(self.ui.tree(), 455)
         self.ui.wait_tree("closed", lambda t: self.ui.window(t, "MOTIONDCT") is None)
-        stored = cfg_get(self.root, "motion_area")["motion_area[3].rows"]
+        stored = cfg_section(self.root, "motion_area")["motion_area[3].rows"]
         self.assertEqual(bytes.fromhex(stored), b"".join(struct.pack("<I", 0xFFC00000 | (0x7FF if r < 8 else 0))
                                                          for r in range(16)))
 
