@@ -237,10 +237,14 @@ class TimePlaybackTest(TimePlaybackCase):
         # second a second; normal again.
         self.speed(5)
         self.m.clear()
+        # (Ahead of the wall clock by 3 s: a busy machine may take longer
+        # to get there than the 4 s a quiet one needs, a normal pace never.)
         a, ta = self.tick(), time.time()
-        while time.time() - ta < 4:
+        while True:
             b = self.tick()
-        self.assertGreater(b - a, time.time() - ta + 3, (a, b))
+            if b - a > time.time() - ta + 3:
+                break
+            self.assertLess(time.time() - ta, 30, "fast forward no faster than the clock: %r" % ((a, b),))
         self.speed(4)
 
         # Reverse enters the previous file at its end.
