@@ -141,20 +141,21 @@ uint8_t screen_copy_channels(int list_entry, int shown, uint8_t copy_mask) {
 }
 
 int screen_save(screen_t* s, uint8_t channels) {
-  struct Cmd {
-    int r;
-    uint16_t ch;
-  };
-  std::vector<Cmd> cmds;
+  std::vector<batch_cmd_t> cmds;
   for (int r = 0; r < s->count && r < kScreenMaxRecords; ++r) {
     if (!s->load[r].loaded) continue;
-    if (!s->records[r].per_channel) {
-      cmds.push_back({r, 0});
+    const screen_record_t& rec = s->records[r];
+    if (!rec.per_channel) {
+      cmds.push_back({rec.tag, 0, rec.buf, rec.size});
       continue;
     }
     for (uint16_t c = 0; c < 8; ++c)
-      if (channels & (1u << c)) cmds.push_back({r, c});
+      if (channels & (1u << c)) cmds.push_back({rec.tag, c, rec.buf, rec.size});
   }
+  return screen_send_batch(s, cmds);
+}
+
+int screen_send_batch(screen_t* s, const std::vector<batch_cmd_t>& cmds) {
   if (cmds.empty()) return 0;
   // A batch that gave up long ago is not waited for any more.
   s->late = 0;
@@ -162,9 +163,9 @@ int screen_save(screen_t* s, uint8_t channels) {
   s->batch_active = true;
   s->batch_left = 0;
   for (size_t i = 0; i < cmds.size(); ++i) {
-    const screen_record_t& rec = s->records[cmds[i].r];
+    const batch_cmd_t& c = cmds[i];
     const uint32_t param = i + 1 == cmds.size() ? 2 : 1;
-    if (req_send(rec.tag, 2, cmds[i].ch, rec.buf, rec.size, param) != 0) {
+    if (req_send(c.tag, 2, c.channel, c.body, c.size, param) != 0) {
       // The replies of what went out are read away.
       s->batch_active = false;
       s->late = s->batch_left;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "menu/core/link/link_reader.h"
 #include "menu/screens/kit/kit.h"
@@ -79,6 +80,19 @@ bool screen_any_loaded(const screen_t* s);
 // 0-7; otherwise the shown channel and every channel whose copy box is
 // checked (copy_mask bit c).
 uint8_t screen_copy_channels(int list_entry, int shown, uint8_t copy_mask);
+
+// One set of a save batch.
+struct batch_cmd_t {
+  uint32_t tag;
+  uint16_t channel;
+  const uint8_t* body;
+  uint32_t size;
+};
+// Sends the sets in the given order (operateType 2, param 1, the last
+// param 2) on the batch bookkeeping of `s` (its reply counting, the result
+// box, the busy deadline). The sets sent (0 for none), -1 when a write
+// failed (busy cleared, the failure shown).
+int screen_send_batch(screen_t* s, const std::vector<batch_cmd_t>& cmds);
 
 // The save batch: one set (operateType 2, body the record's buffer) per
 // loaded record and channel (per-channel records to every channel of

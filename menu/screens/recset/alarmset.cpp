@@ -108,7 +108,7 @@ void save() {
   for (uint16_t n = 0; n < 8; ++n)
     if ((inputs & (1u << n)) && n != p.input) both(n);
   both(uint16_t(p.input));
-  if (week_send_batch(&p.screen, cmds) > 0) ++p.saves;
+  if (screen_send_batch(&p.screen, cmds) > 0) ++p.saves;
 }
 
 bool command(HWND hwnd, int id, unsigned code) {

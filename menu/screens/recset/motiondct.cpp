@@ -112,7 +112,7 @@ void save() {
     cmds.push_back({week.tag, c, week.buf, week.size});
   }
   cmds.push_back({proto::ALARM_CMD_MOTION_AREA, uint16_t(p.channel), p.area_bytes, kAreaBytes});
-  if (week_send_batch(&p.screen, cmds) > 0) ++p.saves;
+  if (screen_send_batch(&p.screen, cmds) > 0) ++p.saves;
 }
 
 // The replies this window takes: its records' and the other alarm and

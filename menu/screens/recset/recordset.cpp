@@ -99,7 +99,7 @@ void save() {
     cmds.push_back({proto::SCHED_CMD_RECORD, c, p.week, sizeof p.week});
   }
   cmds.push_back({proto::REC_CMD_GLOBAL_PARAM, 0, p.global, sizeof p.global});
-  if (week_send_batch(&p.screen, cmds) > 0) ++p.saves;
+  if (screen_send_batch(&p.screen, cmds) > 0) ++p.saves;
 }
 
 bool command(HWND hwnd, int id, unsigned code) {

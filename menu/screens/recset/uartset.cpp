@@ -62,7 +62,7 @@ void save() {
   for (uint16_t c = 0; c < 8; ++c)
     if ((channels & (1u << c)) && c != p.channel) cmds.push_back({proto::PTZ_CMD_PARAM, c, p.ptz, kPtzBytes});
   cmds.push_back({proto::PTZ_CMD_PARAM, uint16_t(p.channel), p.ptz, kPtzBytes});
-  if (week_send_batch(&p.screen, cmds) > 0) ++p.saves;
+  if (screen_send_batch(&p.screen, cmds) > 0) ++p.saves;
 }
 
 bool command(HWND, int id, unsigned code) {

@@ -23,25 +23,6 @@ uint8_t* range_of(uint8_t* entry, int r) { return entry + 4 + kRangeBytes * r; }
 
 int checked(HWND w, int id) { return SendMessage(GetDlgItem(w, id), BM_GETCHECK, 0, 0) == 1 ? 1 : 0; }
 
-std::vector<screen_t*>& batch_screens() {
-  static std::vector<screen_t*> v;
-  return v;
-}
-
-// The deadline passed without the batch's last reply: what is still owed
-// is read away when it comes, and the failure shows (as the kit's batch).
-void batch_gave_up(HWND hwnd) {
-  for (screen_t* s : batch_screens()) {
-    if (s->hwnd != hwnd) continue;
-    s->batch_active = false;
-    s->late += s->batch_left;
-    s->batch_left = 0;
-    s->last_result = kMsgSaveFailure;
-    break;
-  }
-  msgbox_message(hwnd, kMsgSaveFailure);
-}
-
 }  // namespace
 
 void week_fill(HWND w, const uint8_t* week, int day, const week_range_ctl_t* ranges, int n) {
@@ -128,32 +109,6 @@ int week_day_change(HWND w, int list_id, uint8_t* week, int day, const week_rang
   return item - 1;
 }
 
-int week_send_batch(screen_t* s, const std::vector<batch_cmd_t>& cmds) {
-  if (cmds.empty()) return 0;
-  if (std::find(batch_screens().begin(), batch_screens().end(), s) == batch_screens().end())
-    batch_screens().push_back(s);
-  // A batch that gave up long ago is not waited for any more.
-  s->late = 0;
-  s->kept_code = 0;
-  s->batch_active = true;
-  s->batch_left = 0;
-  for (size_t i = 0; i < cmds.size(); ++i) {
-    const batch_cmd_t& c = cmds[i];
-    const uint32_t param = i + 1 == cmds.size() ? 2 : 1;
-    if (req_send(c.tag, 2, c.channel, c.body, c.size, param) != 0) {
-      s->batch_active = false;
-      s->late = s->batch_left;
-      s->batch_left = 0;
-      s->last_result = kMsgSaveFailure;
-      msgbox_message(s->hwnd, kMsgSaveFailure);
-      return -1;
-    }
-    ++s->batch_left;
-  }
-  dlg_set_busy_for(s->hwnd, kMsgSaveFailure, batch_gave_up);
-  return int(cmds.size());
-}
-
 HWND week_add(HWND w, const char* cls, int id, DWORD style, const char* text) {
   return hub_child(w, cls, id, WS_CHILD | WS_VISIBLE | style, text);
 }
@@ -172,10 +127,6 @@ void week_add_toggles(HWND w, int first, int count) {
 void week_add_save_exit(HWND w, int save, int exit) {
   week_add(w, "BUTTON", save, WS_BORDER | BS_TEXTCENTER, message_text(6));
   week_add(w, "BUTTON", exit, WS_BORDER | BS_TEXTCENTER, message_text(7));
-}
-
-void week_forget_screen(screen_t* s) {
-  batch_screens().erase(std::remove(batch_screens().begin(), batch_screens().end(), s), batch_screens().end());
 }
 
 bool week_records_loaded(const screen_t* s, const int* records, int n, int channel) {
@@ -204,7 +155,6 @@ HWND week_open(week_window_t* s, HWND opener, const char* cls, int window_id, sc
 }
 
 void week_window_gone(week_window_t* s, HWND hwnd) {
-  week_forget_screen(&s->screen);
   HWND opener = s->opener;
   s->opener = nullptr;
   if (s->wnd == hwnd) s->wnd = nullptr;

@@ -72,24 +72,11 @@ uint32_t week_toggles_into(winsys::HWND w, int first, int count, uint32_t mask);
 // Item 0 ("ALL") and the shown day's item change nothing. The day shown.
 int week_day_change(winsys::HWND w, int list_id, uint8_t* week, int day, const week_range_ctl_t* ranges, int n);
 
-// One set of a save batch.
-struct batch_cmd_t {
-  uint32_t tag;
-  uint16_t channel;
-  const uint8_t* body;
-  uint32_t size;
-};
-// Sends the sets in the given order (operateType 2, param 1, the last
-// param 2) on the kit's batch bookkeeping of `s` (its reply counting, the
-// result box, the busy deadline). The sets sent, -1 when a write failed.
-int week_send_batch(screen_t* s, const std::vector<batch_cmd_t>& cmds);
 // Every record of the screen read whole for the channel shown (its
 // per-channel ones asked for `channel`).
 bool week_all_loaded(const screen_t* s, int channel);
 // The same for the records listed.
 bool week_records_loaded(const screen_t* s, const int* records, int n, int channel);
-// A screen's window is gone: its batch is no longer followed.
-void week_forget_screen(screen_t* s);
 
 // A child at its control place (visible; the label text of the tables
 // unless `text`).
