@@ -85,7 +85,8 @@ class LoggerCase(RecorderCase):
         before = time.time()
         for code, ch, op, _, _ in events:
             c.send(pack_msg(2, 7, 0, 0x70007, param=code, op=op, channel=ch))
-        log = self.log_when(lambda l: len(l.valid()) == 5)
+        # The header that counts the records is written after them.
+        log = self.log_when(lambda l: len(l.valid()) == 5 and l.next == 5)
         self.assertEqual(len(log.data), 65537)
         self.assertEqual((log.magic, log.overwrite, log.wrapped, log.next), (b"mirkmi", 1, 0, 5))
         self.assertEqual(log.slots[0]["code"], POWER_ON)
