@@ -197,6 +197,9 @@ class ConfigAtStartTest(RecorderCase):
         self.write(CFG, f)
         rec = self.start()
         rec.wait_for(READY)
+        # A fresh configuration gets its MAC address stored when the network
+        # links start, after the start-up steps on the configuration.
+        rec.wait_for("eth0 mac :")
         before = self.read(CFG)
         mtime = os.stat(self.root.path(CFG)).st_mtime_ns
         out = self.kiv_cfg("get", "sys_param")
