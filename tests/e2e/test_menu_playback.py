@@ -75,7 +75,7 @@ class MenuPlaybackTest(RecorderCase):
     def setUp(self):
         super().setUp()
         cfg(self.root, "rec-mode", 2, 2, 2, 2, 0, 0, 0, 0)
-        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_REC_FILE_SECONDS=6, TZ="UTC")
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_REC_FILE_SECONDS=10, TZ="UTC")
         self.ui = open_menu(self, self.rec)
         self.ui.login("admin", ADMIN_PW)
         self.pictures = Pictures(self.ui)
@@ -195,26 +195,29 @@ class MenuPlaybackTest(RecorderCase):
         self.click("PLAYSEARCH", 30)
         p = self.pb("the file playing", lambda p: p["ch"][0]["flags"] & 0x5 == 0x5 and p["ch"][0]["samples"] > 0)
         self.status("1X")
-        wait_until("the cell decoding", lambda: re.search(r"dec slot0 .*decoded=[1-9]",
-                                                          board(self.root, "display")[1]), timeout=30)
-        # The selected cell shows camera 3; the bar its pictures, pause on
-        # the play button while the file plays.
-        self.shows_channels({0: 3})
+        # Pause at once, with pause on the play button: the file lasts a few
+        # seconds, less than a busy machine may take for the looks below.
         self.assertEqual(self.ui.tree()["playback"]["play_picture"], "pause")
-        self.shows_pictures("AVCBAR", {**BAR, 104: "bar_pause"})
-        # Pause, one frame on (the panel's key 133), go on.
         self.click("AVCBAR", 104)
         self.status("PAUSED")
-        self.shows_pictures("AVCBAR", {104: "bar_play"})
+        # One frame on (the panel's key 133); the selected cell shows camera
+        # 3, the bar its pictures with play on the play button.
         self.ui.key(*STEP_NEXT)
         self.status("PAUSED")
+        wait_until("the cell decoding", lambda: re.search(r"dec slot0 .*decoded=[1-9]",
+                                                          board(self.root, "display")[1]), timeout=30)
+        self.shows_channels({0: 3})
+        self.shows_pictures("AVCBAR", {**BAR, 104: "bar_play"})
+        # Go on, slower down to STEP and no further (pause shown on the play
+        # button while the file plays eight times slower), then faster up to
+        # 8X (where the rest of the file may already be over).
         self.click("AVCBAR", 104)
         self.status("1X")
-        # Slower down to STEP and no further, then faster up to 8X (where
-        # the rest of the file may already be over).
         for text in ("1/2X", "1/4X", "1/8X", "STEP"):
             self.click("AVCBAR", 106)
             self.status(text)
+            if text == "1/8X":
+                self.shows_pictures("AVCBAR", {104: "bar_pause"})
         self.click("AVCBAR", 106)
         self.assertEqual(self.ui.tree()["playback"]["ch"][0]["speed"], 0)
         for text in ("1/8X", "1/4X", "1/2X", "1X", "2X", "4X"):
