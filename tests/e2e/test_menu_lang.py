@@ -163,6 +163,10 @@ class LangStartTest(MenuLangCase):
         # Russian packed from its proportional glyphs.
         for code, text in ((0, "通道二"), (5, "КАНАЛ 2")):
             ui.cmd("lang %d" % code)
+            # A language change has the clock's next second draw every
+            # overlay title anew: waited for, so that the text stays.
+            second = ui.tree()["dispatch"]["clock"]
+            ui.wait_tree("the clock's next second", lambda t: t["dispatch"]["clock"] != second)
             data = L.encode(code, text)
             ui.cmd("text osd 2 %s" % data.hex())
             want = self.fonts.bits(L.face(code), data)
