@@ -197,6 +197,8 @@ class ConfigAtStartTest(RecorderCase):
         self.write(CFG, f)
         rec = self.start()
         rec.wait_for(READY)
+        # The network links store the board's first MAC address after that.
+        rec.wait_for("eth0 mac :")
         before = self.read(CFG)
         mtime = os.stat(self.root.path(CFG)).st_mtime_ns
         out = self.kiv_cfg("get", "sys_param")
