@@ -33,6 +33,9 @@
 //                                     one "section[entry].field value" line
 //                                     each, every entry of a section that
 //                                     has several; passwords masked
+//   kiv_cfg get                       lists the sections, one a line with
+//                                     its number of entries (also named in
+//                                     the answer to an unknown name)
 //
 // `show` and `get` take no lock and only read: they are safe beside a
 // running recorder (opening the configuration writes only a missing or
@@ -73,7 +76,7 @@ int usage() {
                "       kiv_cfg ports PC MOBILE\n"
                "       kiv_cfg lang N\n"
                "       kiv_cfg show\n"
-               "       kiv_cfg get SECTION\n");
+               "       kiv_cfg get [SECTION]\n");
   return 2;
 }
 
@@ -205,6 +208,13 @@ int print_section(core::CfgSection s, const char* name) {
   return 0;
 }
 
+// The stored sections, one "name entries" line each.
+void list_sections(FILE* out) {
+#define KIV_CFG_LIST(sec, T, off, n, kind) std::fprintf(out, "%s %d\n", #sec, int(n));
+  KIV_CFG_SECTIONS(KIV_CFG_LIST)
+#undef KIV_CFG_LIST
+}
+
 // 0 printed, 1 no such section, -1 a read failed.
 int get_section(const std::string& name) {
 #define KIV_CFG_PRINT(sec, T, off, n, kind) \
@@ -218,6 +228,11 @@ int get_section(const std::string& name) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  // The list of sections needs no root.
+  if (argc == 2 && argv[1] == std::string("get")) {
+    list_sections(stdout);
+    return 0;
+  }
   if (root_init_from_env() != 0 || root_make_dirs() != 0) return 1;
   const std::string cmd = argv[1];
   RootLock lock;
@@ -302,7 +317,8 @@ int main(int argc, char** argv) {
   } else if (cmd == "get" && argc == 3) {
     const int g = get_section(argv[2]);
     if (g == 1) {
-      std::fprintf(stderr, "kiv_cfg: no section %s\n", argv[2]);
+      std::fprintf(stderr, "kiv_cfg: no section %s; the sections (name, entries):\n", argv[2]);
+      list_sections(stderr);
       return 2;
     }
     return g == 0 ? 0 : 1;

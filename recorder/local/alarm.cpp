@@ -947,7 +947,7 @@ void alarm_set_mail_sender(AlarmMailSender f) {
   sender() = std::move(f);
 }
 
-int alarm::mail_send(int kind, int channel) {
+int alarm::mail_send(int kind, int channel, uint32_t* failed) {
   AlarmMailSender f;
   {
     std::lock_guard<std::mutex> lk(sender_lock());
@@ -955,9 +955,10 @@ int alarm::mail_send(int kind, int channel) {
   }
   if (!f) {
     con_printf("alarm mail: no mail client\n");
+    if (failed) *failed = SMTP_FAIL_OTHER;
     return -1;
   }
-  return f(kind, channel);
+  return f(kind, channel, failed);
 }
 
 int alarm_module_init() {

@@ -22,8 +22,9 @@ void alarm_popup_refresh();
 void alarm_rec_restart(int channel, int op);
 // The sender of alarm e-mails (installed at start-up; the mail client lives
 // with the network services): kind 2 alarm input, 4 motion, 3 test
-// (channel 8). 0 accepted by the server, -1 not.
-using AlarmMailSender = std::function<int(int kind, int channel)>;
+// (channel 8). 0 accepted by the server, -1 not, with the step that failed
+// (proto::SmtpFailure) in `failed` when given.
+using AlarmMailSender = std::function<int(int kind, int channel, uint32_t* failed)>;
 void alarm_set_mail_sender(AlarmMailSender f);
 
 // Alarm output counting (one output serves several alarms). The outcome of

@@ -71,6 +71,6 @@ int inputs_start();
 void inputs_stop();
 int mail_thread_start();
 void mail_thread_stop();
-int mail_send(int kind, int channel);
+int mail_send(int kind, int channel, uint32_t* failed = nullptr);
 
 }  // namespace kiv::local::alarm

@@ -109,8 +109,12 @@ void smtp_thr_proc() {
     }
     if (test_count > 0) {
       con_printf("++++ ALARM_CMD_SMTP_TEST +++\n");
-      const bool ok = mail_send(SMTP_REQ_TEST, 8) != -1;
+      uint32_t failed = SMTP_FAIL_OTHER;
+      const bool ok = mail_send(SMTP_REQ_TEST, 8, &failed) != -1;
       con_printf(ok ? "send test email successful\n" : "send test email fail\n");
+      // A failure's answer names the step that failed (a u32 body).
+      uint8_t why[4];
+      put_le32(why, failed);
       // Every one who asked hears the result (the user in its sequence).
       std::deque<Shared::TestAsker> askers;
       {
@@ -119,7 +123,9 @@ void smtp_thr_proc() {
       }
       core::Module* m = SH().mod.load();
       for (const Shared::TestAsker& a : askers)
-        if (m) m->send(a.src, a.seq, ALARM_CMD_SMTP_TEST, a.param, OP_REPLY, a.channel, ok ? 0 : ALARM_ERROR_SMTP_TEST);
+        if (m)
+          m->send(a.src, a.seq, ALARM_CMD_SMTP_TEST, a.param, OP_REPLY, a.channel, ok ? 0 : ALARM_ERROR_SMTP_TEST,
+                  ok ? nullptr : why, ok ? 0 : uint32_t(sizeof why));
     }
     bool sent = false;
     for (int c = 0; c < kChannels; ++c) {

@@ -28,6 +28,7 @@
 #include "base/unique_fd.h"
 #include "core/config_store.h"
 #include "net/net_src/sock_timeout.h"
+#include "protocol/alarm_cmd.h"
 
 namespace kiv::net {
 
@@ -60,6 +61,27 @@ bool field(const std::array<char, 64>& f, std::string& out) {
   return out.find_first_of("\r\n") == std::string::npos;
 }
 
+// A server's words for the console: control bytes escaped, at most 200
+// characters.
+std::string printable(const std::string& t) {
+  std::string out;
+  for (char c : t) {
+    if (out.size() >= 200) {
+      out += "...";
+      break;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", u);
+      out += b;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -79,8 +101,10 @@ class Session {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || res == nullptr) {
+    const int gai = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    if (gai != 0 || res == nullptr) {
       con_printf("servp == NULL\n");
+      failure_ = "server name \"" + host + "\" not found (" + (gai != 0 ? gai_strerror(gai) : "no address") + ")";
       return false;
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
@@ -88,9 +112,13 @@ class Session {
     if (!fd_) {
       fd_.reset();
       con_perror("ssmtp: socket");
+      failure_ = std::string("socket: ") + std::strerror(errno);
       return false;
     }
-    if (connect_timeout(fd_.get(), res->ai_addr, res->ai_addrlen, kConnectLimitMs) != 0) return false;
+    if (connect_timeout(fd_.get(), res->ai_addr, res->ai_addrlen, kConnectLimitMs) != 0) {
+      failure_ = "connect to " + host + " port " + std::to_string(port) + ": " + std::strerror(errno);
+      return false;
+    }
     // Every later step (a reply, a write, the TLS handshake) has its time
     // limit as a whole: the socket never blocks, waits are polls.
     ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
@@ -100,6 +128,7 @@ class Session {
 
   // TLS on the connection: the server's chain and host name are verified.
   bool start_tls() {
+    failure_ = "TLS with " + host_ + " failed";
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     if (!ctx_) return false;
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
@@ -119,7 +148,9 @@ class Session {
       const int r = SSL_connect(ssl_.get());
       if (r == 1) break;
       if (ssl_wait(r, deadline)) continue;
-      con_printf("SSL_connect: %s\n", ERR_reason_error_string(ERR_get_error()));
+      const char* why = ERR_reason_error_string(ERR_get_error());
+      con_printf("SSL_connect: %s\n", why ? why : "no reason");
+      if (why) failure_ += std::string(": ") + why;
       ERR_clear_error();
       ssl_.reset();
       return false;
@@ -176,19 +207,33 @@ class Session {
   int read(std::string* text = nullptr) {
     const int64_t deadline = deadline_after(hs_.timeout_ms);
     size_t budget = kReplyMax;
+    last_.clear();
+    no_answer_.clear();
     for (;;) {
       std::string l;
       if (!read_line(l, deadline, budget)) return -1;
       if (text) *text += l + "\n";
-      if (l.size() < 3) return -1;
       if (l.size() >= 4 && l[3] == '-') continue;
-      if (l[0] < '0' || l[0] > '9') return -1;
       last_ = l;
+      if (l.size() < 3 || l[0] < '0' || l[0] > '9') {
+        no_answer_ = "not an SMTP reply";
+        return -1;
+      }
       return l[0] - '0';
     }
   }
   bool okay() { return read() == 2; }
   const std::string& last() const { return last_; }
+  // The server's answer to the last command, or why there was none, for
+  // the console (the server's words only: what we sent is never shown).
+  std::string answer() const {
+    if (!last_.empty()) return "the server answered \"" + printable(last_) + "\"" +
+                               (no_answer_.empty() ? "" : " (" + no_answer_ + ")");
+    return no_answer_.empty() ? "no answer" : "no answer (" + no_answer_ + ")";
+  }
+  // Why the connection or its TLS could not be made.
+  const std::string& failure() const { return failure_; }
+  void note(const std::string& why) { no_answer_ = why; }
   bool tls() const { return bool(ssl_); }
 
   void close() {
@@ -217,6 +262,7 @@ class Session {
         const int n = SSL_read(ssl_.get(), &c, 1);
         if (n <= 0) {
           if (ssl_wait(n, deadline)) continue;
+          no_answer_ = "the TLS connection ended";
           return false;
         }
       } else {
@@ -225,18 +271,25 @@ class Session {
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           if (wait_ready(fd_.get(), POLLIN, deadline) == 1) continue;
           con_printf("smtp: no whole reply in %d ms\n", hs_.timeout_ms);
+          no_answer_ = "none within " + std::to_string(hs_.timeout_ms) + " ms";
           return false;
         }
+        if (r == 0) no_answer_ = "the server closed the connection";
+        else if (r < 0) no_answer_ = std::strerror(errno);
         if (r <= 0) return false;
       }
       if (budget == 0) {
         con_printf("smtp: reply longer than %zu bytes, refused\n", kReplyMax);
+        no_answer_ = "longer than " + std::to_string(kReplyMax) + " bytes";
         return false;
       }
       --budget;
       if (c == '\r') continue;
       if (c == '\n') return true;
-      if (l.size() >= kLineMax) return false;
+      if (l.size() >= kLineMax) {
+        no_answer_ = "a line longer than " + std::to_string(kLineMax) + " bytes";
+        return false;
+      }
       l += c;
     }
   }
@@ -246,7 +299,9 @@ class Session {
   UniqueFd fd_;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  std::string last_;
+  std::string last_;       // the last reply's last line
+  std::string no_answer_;  // why a reply did not come whole
+  std::string failure_;    // why the connection or TLS failed
 };
 
 std::string base64(const unsigned char* p, size_t n) {
@@ -395,10 +450,14 @@ bool hello(Session& s, const MailHostSettings& hs, bool& starttls) {
   return s.line("HELO %s", hs.ehlo_name.c_str()) && s.okay();
 }
 
-int fail(const std::string& snap0, const std::string& snap1) {
+// A failed mail: the step and why on the console, then the common line.
+int fail(const std::string& snap0, const std::string& snap1, proto::SmtpFailure step, const std::string& why,
+         uint32_t* failed) {
+  if (!why.empty()) con_printf("smtp: %s\n", why.c_str());
   con_printf("send email fail\n");
   ::unlink(snap0.c_str());
   ::unlink(snap1.c_str());
+  if (failed) *failed = step;
   return -1;
 }
 
@@ -465,52 +524,64 @@ int mime_encode(const std::string& file, const std::string& name, const std::str
 
 namespace {
 
-int send_mail(int kind, int channel) {
+int send_mail(int kind, int channel, uint32_t* failed) {
+  using namespace proto;
   char n0[24], n1[24];
   std::snprintf(n0, sizeof n0, "/%02d", channel & 0xFF);
   std::snprintf(n1, sizeof n1, "/%02d.jpg", (channel & 0xFF) + 1);
   const std::string snap0 = root_path(n0), snap1 = root_path(n1);
-  if (kind != 3 && (channel < 0 || channel > 7)) return fail(snap0, snap1);
+  auto failure = [&](SmtpFailure step, const std::string& why) { return fail(snap0, snap1, step, why, failed); };
+  if (kind != 3 && (channel < 0 || channel > 7)) return failure(SMTP_FAIL_OTHER, "");
   proto::cfg_mail_t cfg;
-  if (core::cfg_get_mail(&cfg) != 0) return fail(snap0, snap1);
-  if (kind != 3 && cfg.enabled == 0) return fail(snap0, snap1);
+  if (core::cfg_get_mail(&cfg) != 0) return failure(SMTP_FAIL_OTHER, "the mail settings cannot be read");
+  if (kind != 3 && cfg.enabled == 0) return failure(SMTP_FAIL_OTHER, "alarm mail is off");
   std::string server, sender, user, password, receiver;
   if (!field(cfg.server, server) || !field(cfg.sender, sender) || !field(cfg.user, user) ||
       !field(cfg.password, password) || !field(cfg.receiver, receiver)) {
     con_printf("smtp: a line break in the mail settings, refused\n");
-    return fail(snap0, snap1);
+    return failure(SMTP_FAIL_ILLEGAL, "");
   }
+  if (server.empty()) return failure(SMTP_FAIL_EMPTY, "no SMTP server set");
+  if (receiver.empty()) return failure(SMTP_FAIL_EMPTY, "no receiver set");
   const MailHostSettings hs = mail_host_settings();
   const bool ssl = cfg.ssl != 0;
   Session s(hs);
-  if (!s.open(server, ssl ? hs.ssl_port : hs.port)) return fail(snap0, snap1);
-  if (ssl && !s.start_tls()) return fail(snap0, snap1);
-  if (!s.okay()) return fail(snap0, snap1);
+  if (!s.open(server, ssl ? hs.ssl_port : hs.port)) return failure(SMTP_FAIL_CONNECT, s.failure());
+  if (ssl && !s.start_tls()) return failure(SMTP_FAIL_CONNECT, s.failure());
+  if (!s.okay()) return failure(SMTP_FAIL_SERVER, "greeting: " + s.answer());
   bool starttls = false;
   if (!hello(s, hs, starttls)) {
+    const std::string why = "EHLO and HELO: " + s.answer();
     s.line("QUIT");
-    return fail(snap0, snap1);
+    return failure(SMTP_FAIL_SERVER, why);
   }
   // A server that can protect the password gets it only under TLS.
   if (!s.tls() && starttls) {
-    if (!s.line("STARTTLS") || !s.okay() || !s.start_tls() || !hello(s, hs, starttls)) {
-      con_printf("smtp: STARTTLS failed\n");
-      return fail(snap0, snap1);
-    }
+    if (!s.line("STARTTLS") || !s.okay()) return failure(SMTP_FAIL_SERVER, "STARTTLS: " + s.answer());
+    if (!s.start_tls()) return failure(SMTP_FAIL_CONNECT, "STARTTLS: " + s.failure());
+    if (!hello(s, hs, starttls)) return failure(SMTP_FAIL_SERVER, "EHLO and HELO under TLS: " + s.answer());
   }
-  auto quit_fail = [&] {
+  // Each refused step: its name and the server's answer, then QUIT.
+  auto refused = [&](SmtpFailure step, const std::string& what) {
+    const std::string why = what + ": " + s.answer();
     s.line("QUIT");
-    return fail(snap0, snap1);
+    return failure(step, why);
   };
-  if (!user.empty() && !password.empty() && !auth_login(s, user, password)) return quit_fail();
-  if (!s.line("MAIL FROM:<%s>", sender.c_str()) || !s.okay()) return quit_fail();
-  if (!s.line("RCPT TO:<%s>", receiver.c_str()) || !s.okay()) return quit_fail();
+  if (!user.empty() && !password.empty() && !auth_login(s, user, password))
+    return refused(SMTP_FAIL_LOGIN, "AUTH LOGIN as \"" + printable(user) + "\"");
+  if (!s.line("MAIL FROM:<%s>", sender.c_str()) || !s.okay())
+    return refused(SMTP_FAIL_ADDRESS, "MAIL FROM:<" + printable(sender) + ">");
+  if (!s.line("RCPT TO:<%s>", receiver.c_str()) || !s.okay())
+    return refused(SMTP_FAIL_ADDRESS, "RCPT TO:<" + printable(receiver) + ">");
   if (!s.line("DATA") || s.read() != 3) {
     con_printf("+++++++++ %s\n", s.last().c_str());
-    return quit_fail();
+    return refused(SMTP_FAIL_MESSAGE, "DATA");
   }
-  if (!write_message(s, hs, kind, channel, server, sender, receiver)) return quit_fail();
-  if (!s.write("\r\n.\r\n", 5) || !s.okay()) return quit_fail();
+  if (!write_message(s, hs, kind, channel, server, sender, receiver)) {
+    s.note("the message could not be sent whole");
+    return refused(SMTP_FAIL_MESSAGE, "the message");
+  }
+  if (!s.write("\r\n.\r\n", 5) || !s.okay()) return refused(SMTP_FAIL_MESSAGE, "the message");
   s.line("QUIT");
   s.read();
   s.close();
@@ -521,13 +592,15 @@ int send_mail(int kind, int channel) {
 
 }  // namespace
 
-int send_alarm_mail(int kind, int channel) {
+int send_alarm_mail(int kind, int channel, uint32_t* failed) {
+  if (failed) *failed = proto::SMTP_FAIL_OTHER;
   // Memory running out fails this mail, not the recorder.
   try {
-    return send_mail(kind, channel);
+    return send_mail(kind, channel, failed);
   } catch (const std::bad_alloc&) {
     con_printf("Memory exhausted\n");
     con_printf("send email fail\n");
+    if (failed) *failed = proto::SMTP_FAIL_OTHER;
     return -1;
   }
 }

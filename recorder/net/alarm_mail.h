@@ -11,6 +11,7 @@
 // A reply is at most 16 KiB; a longer or slower one fails the mail.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/socket.h>
 
@@ -27,8 +28,10 @@ struct MailHostSettings {
 MailHostSettings mail_host_settings();
 
 // Kind 2 alarm input, 4 motion (channel 0-7), 3 test. 0 when the server
-// accepted the mail, -1 otherwise ("send email fail").
-int send_alarm_mail(int kind, int channel);
+// accepted the mail, -1 otherwise ("send email fail", after a line that
+// names the step and the server's answer); `failed` (when given) then
+// holds the step, a proto::SmtpFailure.
+int send_alarm_mail(int kind, int channel, uint32_t* failed = nullptr);
 
 // Writes the MIME message of `file` (one base64 part) to out_fd. 0; 1 when
 // the file cannot be read.

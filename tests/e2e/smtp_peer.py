@@ -2,7 +2,8 @@
 the system's python3). Modes: plain (AUTH allowed without TLS), starttls
 (offers STARTTLS and takes AUTH only under TLS), smtps (implicit TLS).
 Every accepted message is written whole to DIR/mail-N.eml (it appears under
-that name only complete); every AUTH try is appended to DIR/auth.log as
+that name only complete); a receiver at "refused.example" is refused with
+550; every AUTH try is appended to DIR/auth.log as
 "user ok|refused tls=0|1". Lines on stdin: "hold" keeps the answer to each
 later message back (the message is already written) until "release"; the
 end of stdin stops the server."""
@@ -24,6 +25,12 @@ class Handler:
         self.n = 0
         self.gate = threading.Event()
         self.gate.set()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.endswith("@refused.example"):
+            return "550 5.1.1 <%s>: no such mailbox here" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         self.n += 1

@@ -41,11 +41,11 @@ def free_port():
     return p
 
 
-def mail_cfg(ssl=0, user="alarm", password="s3cret", enabled=1, receiver="guard@example.org"):
+def mail_cfg(ssl=0, user="alarm", password="s3cret", enabled=1, receiver="guard@example.org", server="localhost"):
     def t(s):
         b = s.encode()
         return b + b"\0" * (64 - len(b))
-    body = bytes([enabled, ssl, 0, 0]) + t("localhost") + t("dvr@example.org") + t(user) + t(password) + \
+    body = bytes([enabled, ssl, 0, 0]) + t(server) + t("dvr@example.org") + t(user) + t(password) + \
         t(receiver)
     return body + b"\0" * (580 - len(body))
 
@@ -299,10 +299,42 @@ class AlarmMailTest(RecorderCase):
         self.m.send(2, 1, MAIN_CMD_MAIL, 2, seq=seq, body=mail_cfg(**kw))
         self.assertEqual(self.m.take(to=2, tag=MAIN_CMD_MAIL, seq=seq, timeout=10)["ret"], 0)
 
-    def smtp_test(self, seq):
+    def smtp_test(self, seq, whole=False):
         self.m.send(2, 4, SMTP_TEST, 4, seq=seq)
         # After a sent alarm mail the thread rests first (15 s at this pace).
-        return self.m.take(to=2, tag=SMTP_TEST, op=0x8000, timeout=120)["ret"]
+        r = self.m.take(to=2, tag=SMTP_TEST, op=0x8000, timeout=120)
+        return r if whole else r["ret"]
+
+    def test_a_failed_test_mail_names_its_step_and_the_servers_answer(self):
+        """Console: the step and the server's own words, never the
+        password; the answer: the step as its u32 body (what the menu shows
+        a reason by)."""
+        peer = Peer("plain", self.port, os.path.join(self.tmp, "plain"))
+        cases = [  # settings, step, console line
+            (dict(password="wrong-pw"), 5,
+             'smtp: AUTH LOGIN as "alarm": the server answered "535 5.7.8 Authentication credentials invalid"'),
+            (dict(receiver="nobody@refused.example"), 6,
+             'smtp: RCPT TO:<nobody@refused.example>: the server answered "550 5.1.1 <nobody@refused.example>: '
+             'no such mailbox here"'),
+            (dict(receiver=""), 1, "smtp: no receiver set"),
+            (dict(), 3, "smtp: connect to localhost port %d: Connection refused" % self.port),  # server stopped
+        ]
+        for n, (kw, step, line) in enumerate(cases):
+            with self.subTest(step=step, line=line):
+                if step == 3:
+                    self.assertEqual(peer.mails(), [])
+                    peer.stop()
+                before = len(self.rec.text())
+                self.settings(10 + n, **kw)
+                r = self.smtp_test(200 + n, whole=True)
+                self.assertEqual((r["ret"], r["body"]), (0x1001A, struct.pack("<I", step)))
+                self.rec.wait_for("send test email fail", count=n + 1)
+                said = self.rec.text()[before:]
+                self.assertIn(line, said)
+                self.assertIn("send email fail", said)
+                for secret in ("wrong-pw", "s3cret", base64.b64encode(b"wrong-pw").decode(),
+                               base64.b64encode(b"s3cret").decode()):
+                    self.assertNotIn(secret, said)
 
     def test_motion_mail_carries_the_snapshot_and_tls_modes_are_checked(self):
         # Plain server with AUTH: channel 3's motion mail.

@@ -232,6 +232,28 @@ class ConfigAtStartTest(RecorderCase):
         self.assertEqual(os.stat(self.root.path(CFG)).st_mtime_ns, mtime)
         self.assertIsNone(rec.p.poll(), "the recorder runs on")
 
+    def test_get_without_a_name_and_a_wrong_name_list_the_sections(self):
+        listed = self.kiv_cfg("get").splitlines()
+        self.assertIn("sys_param 1", listed)
+        self.assertIn("chn_color 8", listed)
+        self.assertIn("sched_record 56", listed)
+        # Each listed name is one `get` prints, with as many entries as said.
+        for line in listed:
+            name, entries = line.split()
+            with self.subTest(section=name):
+                out = self.kiv_cfg("get", name).splitlines()
+                prefix = name + ("." if entries == "1" else "[")
+                self.assertTrue(out and all(o.startswith(prefix) for o in out), out[:2])
+                if entries != "1":
+                    self.assertTrue(any(o.startswith("%s[%d]." % (name, int(entries) - 1)) for o in out))
+                    self.assertFalse(any(o.startswith("%s[%s]." % (name, entries)) for o in out))
+        r = subprocess.run([prog("kiv_cfg"), "get", "sys_parm"], env=self.root.env(), capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 2)
+        lines = r.stderr.splitlines()
+        self.assertIn("no section sys_parm", lines[0])
+        self.assertEqual(lines[1:], listed)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -331,10 +331,10 @@ class MailTest(NetsetCase):
         self.box("TEST SUCCESS!")
         self.assertEqual(len(peer.mails()), 1)
         self.assertEqual(cfg_section(self.root, "mail")["mail.ssl"], "1")
-        # The server stopped: the test fails.
+        # The server stopped: the test fails, for want of a connection.
         peer.stop()
         self.click(self.ui.tree(), "SMTPWND", 352)
-        t = self.box("TEST FAILURE!")
+        t = self.box("NETWORK ERROR")
         # Differing passwords, then an enabled mail without a receiver.
         self.go(32, SMTP_GRID, 362)
         self.chars("other")

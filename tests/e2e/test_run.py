@@ -41,6 +41,24 @@ class RunTest(RecorderCase):
         names = glob.glob(self.root.path("/mnt/sda[2-4]/*.kif"))
         return {int(os.path.basename(n)[:2]) for n in names}
 
+    def test_build_only_starts_nothing(self):
+        def tree():
+            return sorted((d, sorted(f)) for d, _, f in os.walk(self.root.dir))
+
+        def build_only(*extra):
+            return subprocess.run([os.path.join(SOURCE, "scripts", "run"), "--build-only"] + list(extra),
+                                  env=self.root.env(KIV_BUILD_DIR=os.path.abspath(BUILD)), capture_output=True,
+                                  text=True, timeout=120)
+
+        before = tree()
+        r = build_only()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("nothing started", r.stdout)
+        # The root is as it was: no board powered on, no configuration made.
+        self.assertEqual(tree(), before)
+        r = build_only("1")
+        self.assertEqual((r.returncode, r.stderr.strip()), (2, "scripts/run: --build-only takes no other argument"))
+
     def test_ports_set_before_the_first_start_leave_it_fresh(self):
         pc, mobile, rtsp = free_port(), free_port(), free_port()
         cfg(self.root, "ports", pc, mobile)

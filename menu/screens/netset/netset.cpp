@@ -59,6 +59,7 @@ constexpr size_t kAddrOffsets[4] = {oIp, oMask, oGateway, oDns};
 constexpr int kMsgEmpty = 92, kMsgBreak = 94, kMsgDialing = 95, kMsgDialFailed = 96, kMsgDialDone = 97;
 constexpr int kMsgNotUsed = 129, kMsgPasswordsDiffer = 224, kMsgTestStart = 297, kMsgTestDone = 298,
               kMsgTestFailed = 299;
+constexpr int kMsgIllegal = 93, kMsgNetworkError = 171, kMsgPasswordError = 196;
 constexpr int32_t kDialBoxTag = 95;
 
 constexpr uint16_t kNetGrid[] = {kDhcp, kUpnp, kGridEnd, kIp, kGridEnd, kMask, kMac, kGridEnd, kGateway, kEmail,
@@ -330,7 +331,11 @@ LRESULT on_reply(HWND w, const proto::net_cmd_head_t& h, LinkBody& body) {
     return 0;
   }
   if (h.cmdTag == kSmtpTest) {
-    if (S().wnd) SendMessage(S().wnd, WM_SMTP_TEST_RESULT, 0, LPARAM(h.cmdReturnCode));
+    // A failure names the step that failed in its body.
+    uint8_t why[4] = {};
+    const uint32_t step = h.cmdReturnCode != 0 && body.read(why, sizeof why) == sizeof why ? proto::get_le32(why)
+                                                                                           : proto::SMTP_FAIL_OTHER;
+    if (S().wnd) SendMessage(S().wnd, WM_SMTP_TEST_RESULT, WPARAM(step), LPARAM(h.cmdReturnCode));
     return 0;
   }
   return -1;
@@ -401,6 +406,18 @@ LRESULT macwnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 // ---- SMTPWND ----
 
+// The message of a failed test: the reason where a message says it.
+int smtp_failure_message(uint32_t step) {
+  switch (step) {
+    case proto::SMTP_FAIL_EMPTY: return kMsgEmpty;
+    case proto::SMTP_FAIL_ILLEGAL:
+    case proto::SMTP_FAIL_ADDRESS: return kMsgIllegal;
+    case proto::SMTP_FAIL_CONNECT: return kMsgNetworkError;
+    case proto::SMTP_FAIL_LOGIN: return kMsgPasswordError;
+    default: return kMsgTestFailed;
+  }
+}
+
 void smtp_test(HWND w) {
   SmtpWnd& s = S();
   if (!s.loaded || !smtpwnd_exchange(w, s.mail, false)) return;
@@ -454,7 +471,7 @@ LRESULT smtpwnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SMTP_TEST_RESULT:
       if (s.tip && IsWindow(s.tip)) DestroyWindow(s.tip);
       s.tip = nullptr;
-      box(hwnd, lp == 0 ? kMsgTestDone : kMsgTestFailed);
+      box(hwnd, lp == 0 ? kMsgTestDone : smtp_failure_message(uint32_t(wp)));
       return 0;
     case WM_COMMAND: {
       const int id = int(LOWORD(wp));

@@ -16,7 +16,8 @@ namespace kiv::menu {
 
 // Private messages from NETSET to the open SMTPWND: the reply to a mail
 // get or set (wParam the LinkBody, lParam the header) and the test mail's
-// return code (lParam).
+// return code (lParam) with the step that failed (wParam, a
+// proto::SmtpFailure).
 constexpr winsys::UINT WM_SMTP_MAIL_REPLY = 0x446;
 constexpr winsys::UINT WM_SMTP_TEST_RESULT = 0x44B;
 

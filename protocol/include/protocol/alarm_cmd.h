@@ -41,6 +41,19 @@ constexpr uint32_t ALARM_CMD_HOLD_EXPIRED = 0x4001f;
 // Return code of a failed test mail, and of a refused request.
 constexpr uint32_t ALARM_ERROR_SMTP_TEST = 0x1001a;
 
+// The body of a failed test mail's answer: u32, the step that failed (an
+// asker that reads no body sees the return code alone).
+enum SmtpFailure : uint32_t {
+  SMTP_FAIL_OTHER = 0,    // anything else (no mail client, out of memory)
+  SMTP_FAIL_EMPTY = 1,    // no server or no receiver set
+  SMTP_FAIL_ILLEGAL = 2,  // a line break in a setting
+  SMTP_FAIL_CONNECT = 3,  // the server's name, connection or TLS
+  SMTP_FAIL_SERVER = 4,   // the greeting, EHLO/HELO or STARTTLS refused or unanswered
+  SMTP_FAIL_LOGIN = 5,    // AUTH LOGIN: the user name or password refused
+  SMTP_FAIL_ADDRESS = 6,  // MAIL FROM or RCPT TO refused
+  SMTP_FAIL_MESSAGE = 7,  // DATA or the message refused
+};
+
 // Alarm kinds (ALARM_CMD_ALARMOUT's param; index of the output counters).
 enum AlarmKind : uint32_t {
   ALARM_TYPE_IN = 0,

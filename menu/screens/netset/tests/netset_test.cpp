@@ -551,6 +551,15 @@ TEST_F(NetsetTest, MailChecksConfirmAndTest) {
   reply(w, kSmtpTest, 0, 0x40001, {});
   EXPECT_EQ(box_text(), msg(299));
   close_boxes();
+  // A failure's body names the step that failed: its reason where a message says it.
+  const std::pair<uint32_t, int> reasons[] = {{0, 299}, {1, 92}, {2, 93}, {3, 171}, {4, 299},
+                                              {5, 196}, {6, 93},  {7, 299}, {99, 299}};
+  for (const auto& [step, message] : reasons) {
+    click(m, 352);
+    reply(w, kSmtpTest, 0, 0x1001A, {uint8_t(step), 0, 0, 0});
+    EXPECT_EQ(box_text(), msg(message)) << "step " << step;
+    close_boxes();
+  }
   // Closed: NETSET passes a mail reply on to the dispatch, drops a test's.
   click(m, 366);
   EXPECT_FALSE(smtpwnd_window());
