@@ -72,6 +72,11 @@ class SeenCase(RecorderCase):
 
     # ---- what a user sees ----
 
+    def dropped(self, t):
+        """The dropped list of a COMBOBOX, None when none is dropped."""
+        lists = [w for w in all_windows(t) if w["class"] == "LISTBOX" and w["visible"]]
+        return lists[0] if lists else None
+
     def shot(self, name="seen.png"):
         path = self.root.path("/" + name)
         self.ui.board("screenshot", path)
@@ -163,10 +168,6 @@ class LanguageTest(SeenCase):
             out[int(code)] = (w, h, data[44:44 + w * h])
         return out
 
-    def dropped(self, t):
-        lists = [w for w in all_windows(t) if w["class"] == "LISTBOX" and w["visible"]]
-        return lists[0] if lists else None
-
     def test_the_language_list_shows_pictured_names_as_their_pictures_alone(self):
         pictures = self.name_pictures()
         t = self.open_setup(self.log_in(), 162, "NORMALSET")
@@ -205,44 +206,43 @@ class PreviewTest(SeenCase):
     def window(self, t):
         return self.ui.window(t, "NORMALSET")["rect"]
 
-    def caption(self, ns):
+    def caption(self):
         """Caption 26 of the language being shown, as its code page's hex."""
         return self.ui.cmd("desc caption 26").split()[-1]
 
-    def time_masks(self, t):
-        return [self.ui.find(t, w)["rect"] for w in (183, 184)]
-
     def test_a_preview_shows_the_window_as_it_opens_in_that_language(self):
         t = self.open_setup(self.log_in(), 162, "NORMALSET")
-        # Up three rows from SAVE to the language list; plus steps to the
-        # next language: Italian (2), Turkish (3), Thai (4), then Russian
-        # (5) and back to Italian from Russian, each a script of its own.
-        for _ in range(3):
-            self.ui.key(*UP)
-        t = self.ui.wait_tree("the language list focused", lambda t: (
-            self.ui.find(t, 193)["focus"] or any(c["focus"] for c in self.ui.find(t, 193)["children"])) and t)
-        self.ui.move_to(*AWAY)
-        checked = 0
+        # Italian and Thai chosen in the dropped list by the mouse (the list
+        # closing over the window), Russian by plus on the focused list; each
+        # saved, then the window opened fresh in it.
         for code in (2, 4, 5):
-            while self.ns(t)["chosen"] != code:
-                was = self.ns(t)["chosen"]
+            if code != 5:
+                self.click_control(t, 193)
+                t = self.ui.wait_tree("the list dropped", lambda t: self.dropped(t) and t)
+                x0, y0, _, _ = self.dropped(t)["client"]
+                self.ui.click(x0 + 30, y0 + code * ROW + ROW // 2)
+            else:
+                for _ in range(3):
+                    self.ui.key(*UP)
+                self.ui.wait_tree("the language list focused", lambda t: self.focused(t, 193))
                 self.ui.key(*PLUS)
-                t = self.ui.wait_tree("the next language previewed", lambda t: self.ns(t)["chosen"] != was and
-                                      self.ui.window(t, "NORMALSET")["text_hex"] == self.caption(self.ns(t)) and t)
+            t = self.ui.wait_tree("language %d previewed" % code, lambda t: self.ns(t)["chosen"] == code and
+                                  self.ui.window(t, "NORMALSET")["text_hex"] == self.caption() and t)
+            self.ui.move_to(*AWAY)
             preview = self.shot("preview%d.png" % code)
-            # Down to SAVE and Enter; the result box closed by the panel.
-            for _ in range(3):
-                self.ui.key(*DOWN)
+            # Down to SAVE by the panel (the grid stands on SAVE after a
+            # click, on the list after the keys) and Enter; the result box
+            # closed by the panel.
+            for k in ([UP, DOWN] if code != 5 else [DOWN] * 3):
+                self.ui.key(*k)
             self.ui.wait_tree("SAVE focused", lambda t: self.ui.find(t, 198)["focus"])
             self.ui.key(*ENTER)
             self.ui.wait_tree("the result box", lambda t: t["kit"]["boxes"])
             self.ui.key(*EXIT)
             t = self.ui.wait_tree("the box closed", lambda t: not t["kit"]["boxes"] and
                                   self.ui.find(t, 198)["focus"] and t)
-            self.ui.move_to(*AWAY)
             saved = self.shot("saved%d.png" % code)
-            rect, masks = self.window(t), self.time_masks(t)
-            # The same window opened fresh in that language.
+            rect, clock = self.window(t), [self.ui.find(t, 184)["rect"]]
             self.click_control(t, 199)
             self.ui.wait_tree("closed", lambda t: self.ui.window(t, "NORMALSET") is None)
             self.click_control(self.shown("SYSSET"), 162)
@@ -250,16 +250,13 @@ class PreviewTest(SeenCase):
             self.ui.move_to(*AWAY)
             fresh = self.shot("fresh%d.png" % code)
             self.assertEqual(self.window(t), rect)
-            self.same(saved, fresh, rect, masks, "language %d after SAVE" % code)
+            self.same(saved, fresh, rect, clock, "language %d after SAVE" % code)
             focus = [self.ui.find(t, w)["rect"] for w in (193, 198)]
-            self.same(preview, fresh, rect, masks + focus, "language %d previewed" % code)
-            checked += 1
-            for _ in range(3):
-                self.ui.key(*UP)
-            t = self.ui.wait_tree("the language list focused again", lambda t: (
-                self.ui.find(t, 193)["focus"] or any(c["focus"] for c in self.ui.find(t, 193)["children"])) and t)
-            self.ui.move_to(*AWAY)
-        self.assertEqual(checked, 3)
+            self.same(preview, fresh, rect, clock + focus, "language %d previewed" % code)
+
+    def focused(self, t, wid):
+        c = self.ui.find(t, wid)
+        return c["focus"] or any(k["focus"] for k in c["children"])
 
 
 if __name__ == "__main__":
