@@ -18,12 +18,12 @@ import subprocess
 import unittest
 
 from kivtest import RecorderCase, all_windows, prog, read_png_rgb, wait_until
-from menucase import cfg_section, open_menu
+from menucase import cfg_section, dialog_login, open_menu
 from netclient import free_port
 
 ADMIN_PW = "480721"
 # Board control's panel keys (code, value).
-UP, DOWN, ENTER, EXIT, MENU = (0xF8, 0x02), (0xF8, 0x03), (0xF8, 0x19), (0xF8, 0x16), (0xF8, 0x3A)
+UP, DOWN, ENTER, EXIT = (0xF8, 0x02), (0xF8, 0x03), (0xF8, 0x19), (0xF8, 0x16)
 PLUS = (0xF8, 0x18)
 ROW = 17  # a list row: the height of "X" (16) + 1
 AWAY = (4, 4)  # a place for the pointer where it touches no menu window
@@ -51,16 +51,7 @@ class SeenCase(RecorderCase):
     def log_in(self):
         """MENU on the panel, the administrator's password typed into the
         login dialog by the panel's keys, CONFIRM: the main menu."""
-        self.ui.key(*MENU)
-        self.ui.wait_tree("the login dialog", lambda t: t["entry"]["login"]["hwnd"] and t["entry"]["login"]["users"])
-        self.ui.key(*UP)
-        self.ui.wait_tree("the password field focused", lambda t: self.ui.find(t, 79)["focus"])
-        for c in ADMIN_PW:
-            self.ui.key(0x00, ord(c))
-        self.ui.wait_tree("typed", lambda t: len(self.ui.find(t, 79)["text"]) == len(ADMIN_PW))
-        self.ui.key(*ENTER)
-        self.ui.wait_tree("CONFIRM focused", lambda t: self.ui.find(t, 81)["focus"])
-        self.ui.key(*ENTER)
+        dialog_login(self.ui, ADMIN_PW)
         return self.shown("MAINMENU")
 
     def open_setup(self, t, button, cls):
