@@ -36,6 +36,23 @@ def open_menu(case, rec, count=1):
     return ui
 
 
+def dialog_login(ui, password="480721"):
+    """The user's way in: MENU on the panel, the password typed into the
+    login dialog by the panel's keys (up from CONFIRM to the field), Enter
+    back to CONFIRM and Enter on it."""
+    menu, up, enter = (0xF8, 0x3A), (0xF8, 0x02), (0xF8, 0x19)
+    ui.key(*menu)
+    ui.wait_tree("the login dialog", lambda t: (w := ui.window(t, "USERLOGIN")) and w["visible"])
+    ui.key(*up)
+    ui.wait_tree("the password field focused", lambda t: ui.find(t, 79)["focus"])
+    for c in password:
+        ui.key(0x00, ord(c))
+    ui.wait_tree("typed", lambda t: len(ui.find(t, 79)["text"]) == len(password))
+    ui.key(*enter)
+    ui.wait_tree("CONFIRM focused", lambda t: ui.find(t, 81)["focus"])
+    ui.key(*enter)
+
+
 def wait_rights(ui, word, bits):
     """Until the logged-in user holds `bits` of rights word `word`."""
     ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][word] & bits == bits)

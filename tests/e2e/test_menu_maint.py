@@ -22,7 +22,7 @@ import unittest
 from kivtest import Menu, RecorderCase, Root, board, prog, wait_until
 from fakerec import FakeRecorder
 from kivtest import BUILD, start_menu
-from menucase import MenuScreen, admin_menu, cfg_section, open_menu, store_ports, wait_rights
+from menucase import MenuScreen, admin_menu, cfg_section, dialog_login, open_menu, store_ports, wait_rights
 from netclient import free_port
 
 ENTER, EXIT, MENU, PLUS, MINUS = (0xF8, 0x19), (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x18), (0xF8, 0x17)
@@ -242,16 +242,7 @@ class OutputTest(MaintCase):
     def log_in(self):
         # By the login dialog, as a user does: the restarted menu program
         # logs the same user in again.
-        self.ui.key(*MENU)
-        self.ui.wait_tree("the login dialog", lambda t: (w := self.ui.window(t, "USERLOGIN")) and w["visible"])
-        self.ui.key(*UP)
-        self.ui.wait_tree("the password field focused", lambda t: self.ui.find(t, 79)["focus"])
-        for c in ADMIN_PW:
-            self.ui.key(0x00, ord(c))
-        self.ui.wait_tree("typed", lambda t: len(self.ui.find(t, 79)["text"]) == len(ADMIN_PW))
-        self.ui.key(*ENTER)
-        self.ui.wait_tree("CONFIRM focused", lambda t: self.ui.find(t, 81)["focus"])
-        self.ui.key(*ENTER)
+        dialog_login(self.ui, ADMIN_PW)
         self.shown("MAINMENU", "the main menu")
         self.ui.key(*EXIT)
         self.gone("MAINMENU")

@@ -168,11 +168,14 @@ class ViewerDialogTest(ViewerCase):
         self.assertEqual(v.count("dialog end 102"), 0)
         self.assertIsNotNone(v.control(104))
 
-        # The question: 120 x 120 at 60, 80; Cancel keeps everything running.
+        # The question: 138 x 120 at 51, 80 (half the screen would cut
+        # "Cancel"), every word whole; Cancel keeps everything running.
         self.ask_exit(v)
         t = v.tree()
         q = [w for w in t["windows"] if w["class"] == "#32770" and w["id"] == 135][0]
-        self.assertEqual(q["rect"], [60, 80, 180, 200])
+        self.assertEqual(q["rect"], [51, 80, 189, 200])
+        for i in (2000, 2001, 2002):
+            self.assertTrue(Viewer.find(t, i)["text_fits"], "control %d of the exit question" % i)
         self.assertEqual(q["text"], "Sure")
         self.assertEqual(Viewer.find(t, 2000)["text"], "Exit or not?")
         self.assertEqual([Viewer.find(t, i)["text"] for i in (2001, 2002)], ["OK", "Cancel"])
@@ -192,7 +195,7 @@ class ViewerDialogTest(ViewerCase):
         self.addCleanup(r.close)
         v = self.viewer(registry=ViewerFakeRecorderTest.settings_for(r))
         v.cmd("press 103")
-        v.wait_note("status  fps=5,size=352x288,bitrate=64kb")  # logged in: PTZ buttons send
+        v.wait_note("status  fps=5,size=352x288,64kb")  # logged in: PTZ buttons send
         shot = v.path("q.png")
         v.cmd("shot " + shot)
         w, h, rows = read_png_rgb(shot)
@@ -222,7 +225,7 @@ class ViewerDialogTest(ViewerCase):
 
         big = self.viewer(phone={"screen": "480x640"}, registry=ViewerFakeRecorderTest.settings_for(r))
         big.cmd("press 103")
-        big.wait_note("status  fps=5,size=352x288,bitrate=64kb")
+        big.wait_note("status  fps=5,size=352x288,64kb")
         t = big.tree()
         self.assertEqual(t["screen"], [480, 640])
         tb = 52
@@ -510,7 +513,7 @@ class ViewerFakeRecorderTest(ViewerCase):
         r = self.recorder()
         v = self.viewer(registry=self.settings_for(r))
         v.cmd("press 103")
-        v.wait_note("status  fps=5,size=352x288,bitrate=64kb")  # the login's answer was read
+        v.wait_note("status  fps=5,size=352x288,64kb")  # the login's answer was read
         login = r.logins()[0]
         self.assertEqual(login[:6], b"admin\0")
         self.assertEqual(login[32:35], b"pw\0")
@@ -652,7 +655,7 @@ class ViewerMessagesTest(ViewerCase):
         r = self.recorder()
         v = self.viewer(registry=ViewerFakeRecorderTest.settings_for(r))
         v.cmd("press 103")
-        v.wait_note("status  fps=5,size=352x288,bitrate=64kb")
+        v.wait_note("status  fps=5,size=352x288,64kb")
         v.cmd("pen %d %d" % cell(1))
         v.cmd("wait text 105 " + STR["pan right"])
         r.wait_items(lambda items: [x for _, t, x in items if t == CONTROL][2:])
@@ -786,20 +789,22 @@ class ViewerLookTest(ViewerCase):
         self.addCleanup(r.close)
         v = self.viewer(registry=ViewerFakeRecorderTest.settings_for(r))
         v.cmd("press 103")
-        v.wait_note("status  fps=5,size=352x288,bitrate=64kb")  # the status line holds it
-        self.assertEqual(v.control(105)["text"], " fps=5,size=352x288,bitrate=64kb")
+        v.wait_note("status  fps=5,size=352x288,64kb")  # the status line holds it
+        self.assertEqual(v.control(105)["text"], " fps=5,size=352x288,64kb")
+        self.assertTrue(v.control(105)["text_fits"], "the whole stream format shows on a 240-pixel screen")
         shot = v.path("s.png")
         v.cmd("shot " + shot)
         _, _, rows = read_png_rgb(shot)
-        # The red text on the status line's one line, from its start on (the
-        # end of the text is cut, not the whole of it moved out of sight).
+        # The red text on the status line's one line, from its start on.
         status = v.control(105)["rect"]
         self.assertEqual(status[3] - status[1], 16)
         red = [(x, y) for y in range(status[1], status[3]) for x in range(status[0], status[2])
                if tuple(rows[y][3 * x:3 * x + 3]) == (255, 0, 0)]
         self.assertTrue(red)
         self.assertLess(min(x for x, _ in red), 16)
-        self.assertGreater(max(x for x, _ in red), 200)
+        # Its last letters ("kb", 16 pixels) end inside the line.
+        self.assertGreater(max(x for x, _ in red), 8 * len(" fps=5,size=352x288,64kb") - 16)
+        self.assertLess(max(x for x, _ in red), status[2] - 1)
         self.exit_viewer(v)
 
     def test_lists_of_eight_scroll_by_pen_to_their_last_items(self):

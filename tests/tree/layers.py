@@ -3,9 +3,11 @@ higher one, and the subsystems side by side (media, local, net) include
 none of each other outside their tests. The socket helpers
 (recorder/net/net_src) are a leaf library below core that the platform's
 servers may include. The menu program's window system (platform/winsys)
-stands above the board, whose screen writer it uses; the menu program's
-core (menu/) stands above it, and the recorder's layers and the menu
-include none of each other. The frame stores with the encoder driver calls and
+stands above the board, whose screen writer it uses; the menu program
+stands above it in three layers of its own: its core (menu/core: drivers,
+controls, languages, start and link, live view), its screens (menu/screens)
+and the program's composition (menu/main). The recorder's layers and the
+menu include none of each other. The frame stores with the encoder driver calls and
 the broker's records they share (recorder/media/frame_store, enc_drv,
 enc_msg) are a library below media, local and net: the capture fills the
 stores, the recording, the live data and the RTSP server read them. The
@@ -29,7 +31,9 @@ FOLDERS = [
     ("platform/board/", "board", 3),
     ("platform/mobile/", "mobile", 3),
     ("platform/winsys/", "winsys", 3.5),
-    ("menu/", "menu", 3.75),
+    ("menu/core/", "menu core", 3.75),
+    ("menu/screens/", "menu screens", 3.8),
+    ("menu/main/", "menu main", 3.85),
     ("platform/tools_server/", "tools_server", 4),
     ("recorder/core/", "core", 5),
     ("recorder/media/frame_store.", "frames", 5.5),
@@ -51,7 +55,9 @@ HEADERS = [
     ("board/", "board", 3),
     ("mobile/", "mobile", 3),
     ("winsys/", "winsys", 3.5),
-    ("menu/", "menu", 3.75),
+    ("menu/core/", "menu core", 3.75),
+    ("menu/screens/", "menu screens", 3.8),
+    ("menu/main/", "menu main", 3.85),
     ("tools_server/", "tools_server", 4),
     ("core/", "core", 5),
     ("media/frame_store.h", "frames", 5.5),
@@ -64,6 +70,7 @@ HEADERS = [
 ]
 SIDE_BY_SIDE = {"media", "local", "net"}
 RECORDER = {"core", "frames", "media", "local", "net", "main"}
+MENU = {"menu core", "menu screens", "menu main"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -94,7 +101,7 @@ def check(root):
                         inc = layer_of(m.group(1), HEADERS)
                         if inc is None:
                             continue  # a header beside the file
-                        if inc[0] == "menu" and own[0] in RECORDER:
+                        if inc[0] in MENU and own[0] in RECORDER:
                             faults.append(f"{path}:{n}: {own[0]} of the recorder includes {m.group(1)} of the menu")
                         elif inc[1] > own[1]:
                             faults.append(f"{path}:{n}: {own[0]} includes {m.group(1)} of the higher layer {inc[0]}")

@@ -61,7 +61,7 @@ StreamFormatView ReadStreamFormat(const uint8_t record[40]) {
 std::u16string FormatStatusText(const uint8_t record[40]) {
   StreamFormatView v = ReadStreamFormat(record);
   char text[96];
-  std::snprintf(text, sizeof text, " fps=%d,size=%dx%d,bitrate=%dkb", int(v.fps), int(v.width), int(v.height),
+  std::snprintf(text, sizeof text, " fps=%d,size=%dx%d,%dkb", int(v.fps), int(v.width), int(v.height),
                 int(v.bit_rate >> 10));
   return Widen(text);
 }

@@ -58,7 +58,8 @@ struct StreamFormatView {
   uint8_t fps = 0;         // byte 16
 };
 StreamFormatView ReadStreamFormat(const uint8_t record[40]);
-// " fps=%d,size=%dx%d,bitrate=%dkb" of a record.
+// " fps=%d,size=%dx%d,%dkb" of a record (short enough for
+// the status line of a 240-pixel screen).
 std::u16string FormatStatusText(const uint8_t record[40]);
 
 class VideoDecodeThread : public ThreadBase {

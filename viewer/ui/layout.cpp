@@ -102,4 +102,14 @@ RECT MessageControlRect(int id, int w, int h) {
   }
 }
 
+int MessageDialogWidth(int screen_w, int question, int word) {
+  const auto fits = [&](int w) {
+    const RECT ok = MessageControlRect(2001, w, 0), cancel = MessageControlRect(2002, w, 0);
+    return w >= question && std::min(ok.right - ok.left, cancel.right - cancel.left) - 4 >= word;
+  };
+  int w = screen_w / 2;
+  while (w < screen_w && !fits(w)) w += 2;
+  return std::min(w, screen_w);
+}
+
 }  // namespace kiv::viewer

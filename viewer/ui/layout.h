@@ -62,5 +62,10 @@ RECT ComputeControlRect(int id, const SettingsMetrics& m);
 
 // The exit question's controls for a dialog of w x h (ids 2000-2002).
 RECT MessageControlRect(int id, int w, int h);
+// The exit question's width on a screen `screen_w` wide: half the screen,
+// or wider (up to the screen) until its question (`question` pixels wide)
+// and each button's word (`word` pixels wide, within the button's 2-pixel
+// margins) fit.
+int MessageDialogWidth(int screen_w, int question, int word);
 
 }  // namespace kiv::viewer

@@ -1,5 +1,8 @@
 #include "ui/message_dialog.h"
 
+#include <algorithm>
+
+#include "mobile/ui/font.h"
 #include "ui/layout.h"
 #include "ui/viewer_app.h"
 
@@ -32,12 +35,16 @@ BOOL CMessageDialog::OnInitDialog() {
   CDialog::OnInitDialog();
   const int W = GetSystemMetrics(SM_CXSCREEN);
   const int H = GetSystemMetrics(SM_CYSCREEN);
-  CreateControls(CViewerApp::DetectLanguage(), W / 2, H / 3);
+  // Half the screen, wider where its words need it (QVGA: "Cancel").
+  const int language = CViewerApp::DetectLanguage();
+  const MessageTexts t = ExitQuestionTexts(language);
+  const int w = MessageDialogWidth(W, TextWidth(t.question), std::max(TextWidth(t.ok), TextWidth(t.cancel)));
+  CreateControls(language, w, H / 3);
   SHDoneButton(m_hWnd, SHDB_HIDE);
   ModifyStyle(0, 0x00C10000);
   // The controls were laid out for a height of H/3; the caption takes the
   // rest of the 3H/8.
-  MoveWindow(W / 4, H / 4, W / 2, 3 * H / 8, TRUE);
+  MoveWindow((W - w) / 2, H / 4, w, 3 * H / 8, TRUE);
   return TRUE;
 }
 

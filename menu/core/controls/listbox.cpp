@@ -345,12 +345,18 @@ void paint_row(HWND hwnd, HDC dc, listbox_data_t* d, int i, lb_node_t* n, int wi
   const bool sel = n->flags & LBIF_SELECTED;
   int x = 2;
   COLORREF bg = sys(1);
+  bool pictured = false;
   if (n->flags & LBIF_IMAGES) {
     if (sel) {
       fill(dc, row, 2);
       bg = sys(2);
     }
-    if (const GdImage* img = sel ? n->images.selected : n->images.normal) DrawDIB(dc, x, y, img);
+    // An item with a picture shows the picture alone: its text may be in a
+    // code page the list's font does not read (a language's own name).
+    if (const GdImage* img = sel ? n->images.selected : n->images.normal) {
+      DrawDIB(dc, x, y, img);
+      pictured = true;
+    }
   } else if (has(hwnd, LBST_CHECKBOXES)) {
     const int by = y + (d->item_h - 15) / 2;
     const RECT box{2, by, 17, by + 15};
@@ -361,7 +367,7 @@ void paint_row(HWND hwnd, HDC dc, listbox_data_t* d, int i, lb_node_t* n, int wi
     fill(dc, row, 2);
     bg = sys(2);
   }
-  if (n->text && *n->text) draw_text(dc, x, y, n->text, -1, sys(9), bg);
+  if (!pictured && n->text && *n->text) draw_text(dc, x, y, n->text, -1, sys(9), bg);
   if (i == d->cur) FrameRect2(dc, &row, brush(5));
 }
 

@@ -276,6 +276,7 @@ int WinMain(void*, void*, char*, int) {
       break;
     }
     if (menu_test_take(msg)) continue;
+    if (S().hooks.before_dispatch) S().hooks.before_dispatch(msg);
     TranslateMessage(&msg);
     DispatchMessage(&msg);
   }

@@ -48,6 +48,9 @@ struct MenuHooks {
   void (*create_live_popups)(HWND main) = nullptr;      // 18
   void (*select_cell)(HWND main) = nullptr;             // 19
   HWND (*cur_dialog)() = nullptr;                       // the dump's "dialog"
+  // The message loop shows it every message before dispatching it (the
+  // on-screen keyboards close on a press outside them and their field).
+  void (*before_dispatch)(const winsys::MSG& msg) = nullptr;
 };
 MenuHooks& menu_hooks();
 

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "menu/core/lang/lang.h"
+#include "menu/core/lang/texts.h"
 #include "menu/core/link/link.h"
 #include "menu/core/link/link_reader.h"
 #include "menu/core/link/romextra.h"
@@ -43,6 +44,7 @@ constexpr int kLanguage = 193, kDvrId = 195, kVideo = 197, kSave = 198, kExit = 
 constexpr int kMsgTimeWrong = 36, kMsgStopRecording = 82;
 constexpr int kRowHeight = 17, kListExtra = 26, kMaxRows = 5, kSeparatorHeight = 43;
 constexpr DWORD kChild = 0x50000000, kList = kChild | WS_BORDER | CBS_NOTIFY;
+constexpr UINT kRebuild = 0x461;  // posted to itself after a language preview
 
 constexpr uint16_t kGrid[] = {kDate, kTime, kGridEnd, kOrder, kSetTime, kGridEnd, kSeparator, kGridEnd,
                               kHours, kGridEnd, kLanguage, kGridEnd, kDvrId, kGridEnd, kVideo, kGridEnd,
@@ -79,17 +81,6 @@ HWND add(HWND w, const char* cls, int id, DWORD style, const char* text = nullpt
   return c;
 }
 
-// The control to its place in the current descriptor; `keep_size` moves it only.
-void replace(HWND c, int id, bool keep_size) {
-  if (!c) return;
-  RECT now;
-  GetWindowRect(c, &now);
-  const RECT r = control_place(id);
-  const int w = keep_size ? int(now.right - now.left) : int(r.right - r.left);
-  const int h = keep_size ? int(now.bottom - now.top) : int(r.bottom - r.top);
-  MoveWindow(c, r.left, r.top, w, h, TRUE);
-}
-
 void show_result(HWND w, int msg) {
   NormalSet& n = N();
   n.last_result = msg;
@@ -115,20 +106,50 @@ void save_timed_out(HWND w) {
   show_result(w, kMsgSaveFailure);
 }
 
-// The window's texts in the language just made current.
-void relabel(HWND w) {
+void make_controls(HWND w);
+
+// The window as it would open in the language just made current: its place
+// and caption from the new descriptor, every control made anew (each
+// measures the new font) with what the user had chosen or typed, the focus
+// and the grid's position where they were.
+void rebuild(HWND w) {
+  NormalSet& n = N();
+  dlg_close_popups(w, 1);
+  const uint32_t date = uint32_t(SendMessage(item(w, kDate), VCM_GETVALUE, 0, 0));
+  const uint32_t time = uint32_t(SendMessage(item(w, kTime), VCM_GETVALUE, 0, 0));
+  const int lists[] = {kOrder, kSeparator, kHours, kLanguage, kVideo};
+  int chosen[std::size(lists)];
+  for (size_t i = 0; i < std::size(lists); ++i) chosen[i] = sel(w, lists[i]);
+  char dvr_id[16] = {};
+  GetWindowText(item(w, kDvrId), dvr_id, int(sizeof dvr_id));
+  int focus_id = -1;
+  for (HWND f = GetFocus(); f; f = GetParent(f))
+    if (GetParent(f) == w) {
+      focus_id = GetDlgCtrlID(f);
+      break;
+    }
+  const focus_grid_t grid = n.grid;
+
+  for (int id = 182; id <= kExit; ++id)
+    if (HWND c = item(w, id)) DestroyWindow(c);
+  win_rect_t rc{};
+  if (lang_window_place(cur_lang_desc, kWindowId, &rc)) MoveWindow(w, rc.x, rc.y, rc.width, rc.height, TRUE);
   SetWindowText(w, cur_lang_desc->captions[kWindowId] ? cur_lang_desc->captions[kWindowId] : "");
-  for (int id : {182, 185, 188, 190, 192, 194, 196, kSetTime}) {
-    HWND c = item(w, id);
-    if (!c) continue;
-    SetWindowText(c, label_text(id));
-    replace(c, id, id == kSetTime);
-  }
-  replace(item(w, kDate), kDate, true);
-  replace(item(w, kTime), kTime, true);
-  SetWindowText(item(w, kSave), message_text(6));
-  SetWindowText(item(w, kExit), message_text(7));
-  normalset_fill_lists(w, false);
+  make_controls(w);
+  normalset_fill_lists(w, true);
+  for (size_t i = 0; i < std::size(lists); ++i) SendMessage(item(w, lists[i]), CB_SETCURSEL, WPARAM(chosen[i]), 0);
+  SendMessage(item(w, kDate), VCM_SETFORMAT, 0, LPARAM(date_format_code(chosen[0], chosen[1])));
+  SendMessage(item(w, kTime), VCM_SETFORMAT, 0, LPARAM(time_format_code(chosen[2])));
+  SendMessage(item(w, kDate), VCM_SETVALUE, 0, LPARAM(date));
+  SendMessage(item(w, kTime), VCM_SETVALUE, 0, LPARAM(time));
+  SetWindowText(item(w, kDvrId), dvr_id);
+  screen_set_grid(w, &n.grid, item(w, kSave), 8, kGrid);
+  n.grid.col = grid.col;
+  n.grid.row = grid.row;
+  n.grid.pos = grid.pos;
+  if (HWND f = focus_id >= 0 ? item(w, focus_id) : nullptr) SetFocus(f);
+  MwInvalidateFrame(w);
+  InvalidateRect(w, nullptr, TRUE);
   sysset_refresh_labels();
 }
 
@@ -150,7 +171,8 @@ void preview(HWND w) {
   }
   n.chosen = code;
   ++n.previews;
-  relabel(w);
+  // Made anew once the list that told of the choice has finished with it.
+  PostMessage(w, kRebuild, 0, 0);
 }
 
 void set_time(HWND w) {
@@ -259,6 +281,7 @@ LRESULT normalset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_CMD_MSG: return on_reply(hwnd, *reinterpret_cast<const proto::net_cmd_head_t*>(lp));
+    case kRebuild: rebuild(hwnd); return 0;
     case WM_COMMAND: {
       const int id = int(LOWORD(wp));
       const unsigned code = HIWORD(wp);
@@ -297,6 +320,32 @@ int listed_languages(int* codes, int max) {
   for (int i = 0; i < found && n < max; ++i)
     if (all[i] >= 0 && all[i] < LANG_COUNT) codes[n++] = all[i];
   return n;
+}
+
+void make_controls(HWND w) {
+  int codes[32];
+  const int langs = listed_languages(codes, 32);
+  bool scrolls = false;
+  const RECT lr = control_place(kLanguage);
+  const int lang_h = normalset_lang_list_height(romextra_valid() != 0, langs, int(lr.bottom - lr.top), &scrolls);
+  add(w, "STATIC", 182, kChild | SS_TEXT);
+  add(w, "DATECTRL", kDate, kChild | WS_BORDER | DWORD(date_format_code(sys_param[0], sys_param[1])));
+  add(w, "TIMECTRL", kTime, kChild | WS_BORDER | DWORD(sys_param[2] == 0 ? 2 : 1));
+  add(w, "STATIC", 185, kChild | SS_TEXT);
+  add(w, "COMBOBOX", kOrder, kList);
+  add(w, "BUTTON", kSetTime, kChild | WS_BORDER | BS_TEXTCENTER);
+  add(w, "STATIC", 188, kChild | SS_TEXT);
+  add(w, "COMBOBOX", kSeparator, kList, nullptr, kSeparatorHeight);
+  add(w, "STATIC", 190, kChild | SS_TEXT);
+  add(w, "COMBOBOX", kHours, kList);
+  add(w, "STATIC", 192, kChild | SS_TEXT);
+  add(w, "COMBOBOX", kLanguage, kList | (scrolls ? WS_VSCROLL : 0), nullptr, lang_h);
+  add(w, "STATIC", 194, kChild | SS_TEXT);
+  add(w, "EDIT", kDvrId, kChild | WS_BORDER | ES_NUMBER);
+  add(w, "STATIC", 196, kChild | SS_TEXT);
+  add(w, "COMBOBOX", kVideo, kList);
+  add(w, "BUTTON", kSave, kChild | WS_BORDER | BS_TEXTCENTER, message_text(6));
+  add(w, "BUTTON", kExit, kChild | WS_BORDER | BS_TEXTCENTER, message_text(7));
 }
 
 void fill_combo(HWND c, std::initializer_list<int> messages) {
@@ -391,29 +440,7 @@ HWND normalset_create(HWND hub) {
     return nullptr;
   }
   n.wnd = w;
-  int codes[32];
-  const int langs = listed_languages(codes, 32);
-  bool scrolls = false;
-  const RECT lr = control_place(kLanguage);
-  const int lang_h = normalset_lang_list_height(romextra_valid() != 0, langs, int(lr.bottom - lr.top), &scrolls);
-  add(w, "STATIC", 182, kChild | SS_TEXT);
-  add(w, "DATECTRL", kDate, kChild | WS_BORDER | DWORD(date_format_code(sys_param[0], sys_param[1])));
-  add(w, "TIMECTRL", kTime, kChild | WS_BORDER | DWORD(sys_param[2] == 0 ? 2 : 1));
-  add(w, "STATIC", 185, kChild | SS_TEXT);
-  add(w, "COMBOBOX", kOrder, kList);
-  add(w, "BUTTON", kSetTime, kChild | WS_BORDER | BS_TEXTCENTER);
-  add(w, "STATIC", 188, kChild | SS_TEXT);
-  add(w, "COMBOBOX", kSeparator, kList, nullptr, kSeparatorHeight);
-  add(w, "STATIC", 190, kChild | SS_TEXT);
-  add(w, "COMBOBOX", kHours, kList);
-  add(w, "STATIC", 192, kChild | SS_TEXT);
-  add(w, "COMBOBOX", kLanguage, kList | (scrolls ? WS_VSCROLL : 0), nullptr, lang_h);
-  add(w, "STATIC", 194, kChild | SS_TEXT);
-  add(w, "EDIT", kDvrId, kChild | WS_BORDER | ES_NUMBER);
-  add(w, "STATIC", 196, kChild | SS_TEXT);
-  add(w, "COMBOBOX", kVideo, kList);
-  add(w, "BUTTON", kSave, kChild | WS_BORDER | BS_TEXTCENTER, message_text(6));
-  add(w, "BUTTON", kExit, kChild | WS_BORDER | BS_TEXTCENTER, message_text(7));
+  make_controls(w);
   normalset_fill_lists(w, true);
   screen_set_grid(w, &n.grid, item(w, kSave), 8, kGrid);
   n.chosen = menu_lang;

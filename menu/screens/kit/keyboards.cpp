@@ -263,6 +263,34 @@ void kbd_hide(int notify) {
   }
 }
 
+namespace {
+
+bool within(HWND w, HWND outer) {
+  for (; w; w = GetParent(w))
+    if (w == outer) return true;
+  return false;
+}
+
+}  // namespace
+
+void kbd_watch_press(UINT msg, POINT pt) {
+  switch (msg) {
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+    case WM_RBUTTONDOWN:
+    case WM_NCLBUTTONDOWN:
+    case WM_NCRBUTTONDOWN: break;
+    default: return;
+  }
+  const HWND at = WindowFromPoint(pt);
+  for (HWND kbd : {numkbd_wnd, charkbd_wnd}) {
+    if (!kbd || !(MwGetWindowFlags(kbd) & KBDF_SHOWN)) continue;
+    const kbd_binding_t& b = binding(kbd);
+    if (within(at, kbd) || (b.edit && within(at, b.edit))) continue;
+    close_kbd(kbd, KBN_LOSTFOCUS, true);
+  }
+}
+
 void charkbd_key(int key) {
   const int i = key - kKeyBase;
   if (i >= 0 && i <= 36) {

@@ -117,6 +117,11 @@ void numkbd_create();
 // 1 when shown; 0 for a null dialog or EDIT (after closing what was shown).
 int kbd_show(HWND dialog, HWND edit, int numeric);
 void kbd_hide(int notify);
+// A mouse press at screen point `pt` outside a shown keyboard and outside
+// the field it types into ends the editing: the keyboard closes as when it
+// loses the focus (`EM_ENDEDIT`, `KBN_LOSTFOCUS`) before the press reaches
+// what it was aimed at. Other messages change nothing.
+void kbd_watch_press(UINT msg, POINT pt);
 void charkbd_key(int key);
 LRESULT numkbd_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT charkbd_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -62,6 +62,7 @@ void kit_install() {
   // so a box closing meanwhile does not enable a window the wait holds.
   h.dlg_block = dlg_block;
   h.dlg_unblock = dlg_unblock;
+  menu_hooks().before_dispatch = [](const MSG& m) { kbd_watch_press(m.message, m.pt); };
   if (menu_test_enabled()) menu_test_add_dump("kit", kit_json);
 }
 

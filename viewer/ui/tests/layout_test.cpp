@@ -101,3 +101,15 @@ TEST(MessageLayoutTest, QuestionAndButtons) {
   EXPECT_EQ(MessageControlRect(2001, 120, 106), (RECT{10, 61, 55, 84}));
   EXPECT_EQ(MessageControlRect(2002, 120, 106), (RECT{65, 61, 110, 84}));
 }
+
+// Half the screen unless a word would be cut: "Cancel" (48 pixels) needs a
+// 52-pixel button, which a QVGA half (120) does not give.
+TEST(MessageLayoutTest, TheWidthMakesRoomForTheWords) {
+  EXPECT_EQ(MessageDialogWidth(240, 96, 48), 138);
+  EXPECT_EQ(MessageDialogWidth(480, 96, 48), 240);
+  EXPECT_EQ(MessageDialogWidth(240, 80, 32), 120);  // Chinese
+  EXPECT_EQ(MessageDialogWidth(240, 400, 48), 240) << "never wider than the screen";
+  const int w = MessageDialogWidth(240, 96, 48);
+  const RECT cancel = MessageControlRect(2002, w, 106);
+  EXPECT_GE(cancel.right - cancel.left - 4, 48);
+}

@@ -240,6 +240,54 @@ TEST_F(KitTest, CharkbdOverANumkbdOfAnotherEditClosesItWithBothNotices) {
   EXPECT_FALSE(IsWindowVisible(charkbd_wnd));
 }
 
+// A press outside the keyboard and its field closes it as a loss of focus
+// does, before the press goes on; presses on the keys or the field keep it.
+TEST_F(KitTest, APressOutsideTheKeyboardAndItsFieldClosesIt) {
+  HWND dlg = winsys::test::make_window("TESTWIN", WS_VISIBLE, {0, 0, 400, 300}, nullptr);
+  HWND field = edit(dlg, 11, {10, 10, 80, 32}, ES_NUMBER);
+  HWND other = edit(dlg, 12, {10, 200, 80, 222}, ES_NUMBER);
+  struct Row {
+    const char* what;
+    UINT msg;
+    POINT at;  // relative to the keyboard (k) or the dialog
+    bool on_kbd;
+    bool stays;
+  };
+  const Row rows[] = {
+      {"a key of the keyboard", WM_LBUTTONDOWN, {12, 12}, true, true},
+      {"the keyboard's gap", WM_LBUTTONDOWN, {1, 1}, true, true},
+      {"its own field", WM_LBUTTONDOWN, {40, 20}, false, true},
+      {"a mouse move elsewhere", WM_MOUSEMOVE, {40, 210}, false, true},
+      {"another field", WM_LBUTTONDOWN, {40, 210}, false, false},
+      {"the dialog's face", WM_NCLBUTTONDOWN, {300, 100}, false, false},
+      {"a right press elsewhere", WM_RBUTTONDOWN, {300, 100}, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    SendMessage(field, WM_KEYDOWN, VK_EDIT, 0);  // asks its parent; the test plays the dialog
+    dlg_on_notify(dlg, MAKEWPARAM(11, EN_WANTNUMKBD), field);
+    pump();
+    ASSERT_TRUE(MwGetWindowFlags(numkbd_wnd) & KBDF_SHOWN);
+    RECT k;
+    GetWindowRect(numkbd_wnd, &k);
+    const POINT pt = r.on_kbd ? POINT{k.left + r.at.x, k.top + r.at.y} : r.at;
+    H().clear();
+    kbd_watch_press(r.msg, pt);
+    pump();
+    EXPECT_EQ(bool(MwGetWindowFlags(numkbd_wnd) & KBDF_SHOWN), r.stays);
+    EXPECT_EQ(IsWindowVisible(numkbd_wnd), r.stays);
+    bool lost = false;
+    for (const auto& l : H().of(dlg, WM_COMMAND))
+      if (HIWORD(l.wParam) == KBN_LOSTFOCUS && HWND(l.lParam) == field) lost = true;
+    EXPECT_EQ(lost, !r.stays);
+    EXPECT_EQ(bool(MwGetWindowFlags(field) & EST_EDITING), r.stays) << "EM_ENDEDIT reached the field";
+    EXPECT_FALSE(MwGetWindowFlags(other) & EST_EDITING);
+    kbd_hide(1);
+    SendMessage(dlg, WM_COMMAND, MAKEWPARAM(11, KBN_LOSTFOCUS), LPARAM(field));
+    pump();
+  }
+}
+
 TEST_F(KitTest, KeyboardPlacement) {
   struct Row {
     const char* what;

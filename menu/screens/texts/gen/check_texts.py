@@ -10,6 +10,9 @@ Checked (beyond what tables.load checks: every id present, placeholders as
 English's, every text in its code page, box messages within 63 bytes):
 - every code of every text a language shows, walked as its face walks it,
   lands on a glyph with pixels (a blank one only for a space);
+- every text a screen gives a control at run time (buttons' words, list
+  and combo items, hub tips, popup menu rows: schema.RUNTIME) fits the
+  control in every language: a misfit fails for every language;
 - every label fits its control rectangle, measured as its font class
   measures it (Thai cells, Persian forms), and every control rectangle
   lies within its window's client area: a misfit fails for English and is
@@ -38,6 +41,8 @@ ROOM = {
     "toggle": 4,
     "check": 17,    # the 15-pixel box and 2 pixels
     "list": 4,      # the header line within the list's frame
+    "combo": 21,    # the field beside the 16-pixel drop button: its 2-pixel frame and 1-pixel margin
+    "popup": 4,     # a popup menu's row within its 2-pixel border
 }
 TEXT_HEIGHT = 16
 
@@ -59,6 +64,37 @@ def label_fit(fonts, code, ident, data, rect):
     if h < TEXT_HEIGHT and kind in ("label", "centred"):
         return f"{h} high, text needs {TEXT_HEIGHT}"
     return None
+
+
+def runtime_text(t, english, entry):
+    """(what, text) of a run-time text of schema.RUNTIME in language t."""
+    if isinstance(entry, int):
+        return f"message {entry}", t.text(english, "message", entry)
+    if entry.startswith("extra:"):
+        return entry, t.extra(english, entry[len("extra:"):])
+    return repr(entry), entry
+
+
+def runtime_fits(fonts, t, english):
+    """Why each run-time text of language t does not fit where it shows."""
+    out = []
+    for place, texts in schema.RUNTIME:
+        where, ident, kind = place[:3]
+        if where == "control":
+            w = t.control(english, ident)[2]
+        elif where == "left_of":
+            w = t.control(english, ident)[0] - place[3]
+        elif where == "width":
+            w = place[3]
+        else:
+            w = t.window(english, ident)[2]
+        for entry in texts:
+            what, text = runtime_text(t, english, entry)
+            width = measure(fonts, t.code, languages.encode(t.code, text))
+            if width > w - ROOM[kind]:
+                out.append(f"language {t.code} {where} {ident}: {what} is {width} pixels wide in a {kind} "
+                           f"of {w} (room {w - ROOM[kind]})")
+    return out
 
 
 def check(fonts_dir, text_files):
@@ -86,6 +122,7 @@ def check(fonts_dir, text_files):
             if why:
                 line = f"language {code} label {ident}: {why}"
                 (faults if code == languages.ENGLISH else notes).append(line)
+        faults += runtime_fits(fonts, t, english)
     return faults, notes
 
 

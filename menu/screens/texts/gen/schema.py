@@ -215,3 +215,165 @@ BOX_MESSAGES = sorted(set(
     [36, 37, 38] + list(range(80, 100)) + [176, 177, 178, 179] + list(range(191, 199)) +
     list(range(223, 244)) + list(range(282, 294)) + [297, 298, 299, 300]))
 BOX_EXTRAS = ["netset.ddns_failed", "netset.ddns_done", "output.device_question", "disk.tip"]
+
+# Texts the screens give their controls at run time rather than as their
+# table labels, by where they show: ("control", id, kind) measured against
+# the control's rectangle as the kind leaves room (ROOM of check_texts.py),
+# ("window", id, "popup") against a popup menu's window rectangle,
+# ("left_of", id, kind, x) in the room from x to control id's left edge,
+# ("width", id, kind, w) in a width the screen gives control id. Each
+# text is a message index, "extra:KEY", or a text written in the code
+# (ASCII, the same in every language). The checker measures each in every
+# language's font; a misfit stops the build.
+_CHANNELS = [29] + list(range(44, 52))
+_WEEKDAYS = [29] + list(range(157, 163)) + [156]
+RUNTIME = [
+    # Message boxes: CONFIRM, CANCEL, YES, NO at control rectangles 0-2.
+    (("control", 0, "button"), [0, 2]),
+    (("control", 1, "button"), [0, 1]),
+    (("control", 2, "button"), [1, 3]),
+    # The alarm window's EXIT; the login dialog's message line and buttons.
+    (("control", 5, "button"), [7]),
+    (("control", 80, "label"), [196, 197, 198]),
+    (("control", 81, "button"), [0]),
+    (("control", 82, "button"), [1]),
+    # The recording search: play mode and record type lists.
+    (("control", 13, "combo"), [27, 28]),
+    (("control", 15, "combo"), [29, 30, 31, 32]),
+    # The PTZ bar: the mode buttons and list.
+    (("control", 55, "button"), [8, 167, 10]),
+    (("control", 62, "button"), [9, 168, 11]),
+    (("control", 61, "combo"), [163, 164, 165, 166]),
+    # The colour bar's words, drawn by the bar at x 15 left of its sliders.
+    (("left_of", 68, "label", 15), [39]),
+    (("left_of", 70, "label", 15), [40]),
+    (("left_of", 72, "label", 15), [41]),
+    (("left_of", 74, "label", 15), [42]),
+    # Hub tips: the main menu, the information hub, the configuration hub,
+    # the advanced setup hub.
+    (("control", 102, "label"), [301, 302, 303, 304, 325, 306, 307, 309, 310]),
+    (("control", 128, "label"), [311, 312, 313, 314, 315]),
+    (("control", 181, "label"), list(range(315, 324))),
+    (("control", 593, "label"), [324, 305, 326, 327, 328, 315]),
+    # The information windows.
+    (("control", 134, "button"), [0]),
+    (("control", 136, "combo"), [29] + list(range(244, 250))),
+    (("control", 147, "button"), [5]),
+    (("control", 148, "button"), [7]),
+    (("control", 159, "button"), [0]),
+    (("control", 161, "button"), [0]),
+    # SYSTEM SETUP.
+    (("control", 186, "combo"), [101, 102, 103]),
+    (("control", 189, "combo"), [" -"]),
+    (("control", 191, "combo"), [104, 105]),
+    (("control", 197, "combo"), ["PAL", "NTSC"]),
+    (("control", 198, "button"), [6]),
+    (("control", 199, "button"), [7]),
+    # ENCODING SETUP.
+    (("control", 200, "label"), [43]),
+    (("control", 201, "combo"), _CHANNELS),
+    (("control", 203, "combo"), [106, 107]),
+    (("control", 205, "combo"), ["CIF", "HALF D1", "D1"]),
+    (("control", 207, "combo"), [108, 109]),
+    (("control", 209, "combo"), list(range(110, 116))),
+    (("control", 211, "combo"), ["64Kbps", "128Kbps", "256Kbps", "384Kbps", "512Kbps", "768Kbps"]),
+    (("control", 219, "button"), [4]),
+    (("control", 221, "button"), [4]),
+    (("control", 222, "label"), [100]),
+    (("control", 231, "button"), [6]),
+    (("control", 232, "button"), [7]),
+    # RECORDING SETUP.
+    (("control", 234, "combo"), [123, 124]),
+    (("control", 237, "label"), [13]),
+    (("control", 238, "label"), [43]),
+    (("control", 239, "combo"), _CHANNELS),
+    (("control", 241, "combo"), _WEEKDAYS),
+    (("control", 267, "label"), [100]),
+    (("control", 276, "button"), [6]),
+    (("control", 277, "button"), [7]),
+    # PTZ SETUP.
+    (("control", 278, "label"), [43]),
+    (("control", 279, "combo"), _CHANNELS),
+    (("control", 283, "combo"), ["Pelco_D1", "Pelco_D2", "Pelco_D3", "Pelco_P1", "Pelco_P2", "Pelco_P3"]),
+    (("control", 285, "combo"), ["1200bps", "2400bps", "4800bps", "9600bps", "19200bps", "38400bps", "57600bps",
+                                 "115200bps"]),
+    (("control", 291, "combo"), [125, 126, 127]),
+    (("control", 293, "combo"), [125, "Xon/Xoff", 128]),
+    (("control", 294, "label"), [100]),
+    (("control", 303, "button"), [6]),
+    (("control", 304, "button"), [7]),
+    # NETWORK SETUP, MAC ADDRESS and EMAIL SETUP.
+    # The DHCP check box at label 305's place sizes itself to its text; the
+    # UPnP box stands 200 pixels right of it.
+    (("width", 305, "check", 200), ["extra:netset.dhcp"]),
+    (("control", 320, "combo"), [129]),
+    (("control", 332, "button"), [94]),
+    (("control", 337, "button"), [6]),
+    (("control", 338, "button"), [7]),
+    (("control", 350, "button"), [0]),
+    (("control", 365, "button"), [0]),
+    (("control", 366, "button"), [1]),
+    # ALARM SETUP and VIDEO DETECTION SETUP.
+    (("control", 368, "combo"), [29] + list(range(130, 138))),
+    (("control", 370, "combo"), [146, 147]),
+    (("control", 373, "label"), [12]),
+    (("control", 388, "combo"), _WEEKDAYS),
+    (("control", 399, "label"), [100]),
+    (("control", 408, "button"), [6]),
+    (("control", 409, "button"), [7]),
+    (("control", 410, "label"), [43]),
+    (("control", 411, "combo"), _CHANNELS),
+    (("control", 413, "combo"), [279, 280]),
+    (("control", 415, "button"), [4]),
+    (("control", 418, "label"), [12]),
+    (("control", 432, "combo"), _WEEKDAYS),
+    (("control", 434, "combo"), list(range(148, 153))),
+    (("control", 445, "label"), [100]),
+    (("control", 454, "button"), [6]),
+    (("control", 455, "button"), [7]),
+    # LOCAL DISPLAY and CHANNEL NAME.
+    (("control", 458, "button"), [4]),
+    (("control", 467, "label"), [12]),
+    (("control", 482, "button"), [6]),
+    (("control", 483, "button"), [7]),
+    (("control", 500, "button"), [6]),
+    (("control", 501, "button"), [7]),
+    # The control windows.
+    (("control", 532, "button"), [0]),
+    (("control", 533, "button"), [7]),
+    (("control", 535, "combo"), [169, 170, 280, 279, 278]),
+    (("control", 542, "button"), [0]),
+    (("control", 543, "button"), [7]),
+    (("control", 578, "button"), [0]),
+    (("control", 579, "button"), [7]),
+    # The user windows.
+    (("control", 599, "button"), [7]),
+    (("control", 607, "button"), [0]),
+    (("control", 608, "button"), [7]),
+    (("control", 612, "button"), [0]),
+    (("control", 613, "button"), [7]),
+    (("control", 622, "button"), [0]),
+    (("control", 623, "button"), [7]),
+    # The maintenance windows.
+    (("control", 634, "combo"), list(range(180, 188))),
+    (("control", 636, "combo"), [190]),
+    (("control", 639, "label"), [188, 189]),
+    (("control", 644, "button"), [0]),
+    (("control", 646, "combo"), [153]),
+    (("control", 650, "combo"), list(range(154, 163))),
+    (("control", 652, "button"), [0]),
+    (("control", 653, "button"), [7]),
+    (("control", 669, "button"), [0]),
+    (("control", 679, "button"), [0]),
+    (("control", 680, "button"), [7]),
+    # EXIT SYSTEM.
+    (("control", 723, "combo"), [294, 295, 296]),
+    (("control", 724, "button"), [0]),
+    (("control", 725, "button"), [1]),
+    # The popup menus: the live view's, its channel and quad pages, and
+    # the playback window's.
+    (("window", 12, "popup"), list(range(14, 27))),
+    (("window", 13, "popup"), list(range(44, 52))),
+    (("window", 14, "popup"), [60, 61]),
+    (("window", 18, "popup"), [64, 65, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77]),
+]

@@ -95,6 +95,16 @@ class Tables(unittest.TestCase):
              "language 1 label 4: (420, 280, 64, 22) leaves the 476 x 316 client area of window 5"),
             ("a half-width katakana before an ASCII letter (a glyph with pixels in JPSFONT)", "06_japanese.txt",
              r'^message 27 ".*"', 'message 27 "\uff71A"', "language 6 message 27: half-width katakana"),
+            # Texts the screens give their controls at run time, in any language.
+            ("a Russian SAVE wider than ENCODING SETUP's button", "05_russian.txt", r'^message 6 ".*"',
+             'message 6 "\u0421\u041e\u0425\u0420\u0410\u041d\u0418\u0422\u042c \u0412\u0421\u0401"',
+             "language 5 control 231: message 6 is"),
+            ("a German DDNS list item wider than the list's field", "15_german.txt", r'^message 129 ".*"',
+             'message 129 "NICHT VERWENDET"', "language 15 control 320: message 129 is"),
+            ("an English hub tip wider than its line", "01_english.txt", r'^message 316 ".*"',
+             'message 316 "CONFIG SYSTEM TIME,VIDEO SIGNAL TYPE,DATE FORMAT,LANGUAGE,DVR ID AND MORE"', "language 1 control 181: message 316"),
+            ("a French popup row wider than its menu", "07_french.txt", r'^message 26 ".*"',
+             'message 26 " MENU PRINCIPAL DU SYSTEME"', "language 7 window 12: message 26 is"),
             ("an id given twice", "13_korean.txt", r"\Z", 'extra netset.upnp "UPNP"\n',
              "extra netset.upnp given twice"),
         ]

@@ -1,0 +1,254 @@
+"""What a user sees of the menu's controls, with the real recorder and menu
+program, driven only by board control's mouse and keys (the login through
+its dialog) and judged on the monitor's pixels and the stored settings; the
+menu's test socket only observes (where a window stands, when it shows).
+
+- RECORDING SETUP: the numeric keypad of a schedule field closes when a
+  press lands elsewhere, and that press acts on what it was aimed at, never
+  on the field (a press on a check box under the keypad's place types
+  nothing into the end hour).
+- SYSTEM SETUP: the language list shows the names it has pictures of as the
+  pictures alone; a language preview shows the window as it opens fresh in
+  that language (date and time fields, lists with frames and arrows), also
+  after SAVE."""
+
+import os
+import re
+import subprocess
+import unittest
+
+from kivtest import RecorderCase, all_windows, prog, read_png_rgb, wait_until
+from menucase import cfg_section, dialog_login, open_menu
+from netclient import free_port
+
+ADMIN_PW = "480721"
+# Board control's panel keys (code, value).
+UP, DOWN, ENTER, EXIT = (0xF8, 0x02), (0xF8, 0x03), (0xF8, 0x19), (0xF8, 0x16)
+PLUS = (0xF8, 0x18)
+ROW = 17  # a list row: the height of "X" (16) + 1
+AWAY = (4, 4)  # a place for the pointer where it touches no menu window
+
+
+class SeenCase(RecorderCase):
+    def setUp(self):
+        super().setUp()
+        subprocess.run([prog("kiv_cfg"), "ports", str(free_port()), str(free_port())], env=self.root.env(),
+                       check=True, capture_output=True, timeout=30)
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS="sata:20G")
+        self.ui = open_menu(self, self.rec)
+        self.ui.wait_tree("the recorder's rights pushed", lambda t: t["link"]["tags"].get("0x10018"))
+
+    # ---- what a user does ----
+
+    def shown(self, cls):
+        return self.ui.wait_tree(cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
+
+    def click_control(self, t, wid, dx=None):
+        """A click on control `wid` (at `dx` from its left, else its middle)."""
+        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
+        self.ui.click(x0 + dx if dx is not None else (x0 + x1) // 2, (y0 + y1) // 2)
+
+    def log_in(self):
+        """MENU on the panel, the administrator's password typed into the
+        login dialog by the panel's keys, CONFIRM: the main menu."""
+        dialog_login(self.ui, ADMIN_PW)
+        return self.shown("MAINMENU")
+
+    def open_setup(self, t, button, cls):
+        """SYSTEM SETUP of the main menu, then the hub's `button`."""
+        self.click_control(t, 85)
+        t = self.shown("SYSSET")
+        self.click_control(t, button)
+        return self.shown(cls)
+
+    # ---- what a user sees ----
+
+    def dropped(self, t):
+        """The dropped list of a COMBOBOX, None when none is dropped."""
+        lists = [w for w in all_windows(t) if w["class"] == "LISTBOX" and w["visible"]]
+        return lists[0] if lists else None
+
+    def shot(self, name="seen.png"):
+        path = self.root.path("/" + name)
+        self.ui.board("screenshot", path)
+        _, _, rows = read_png_rgb(path)
+        return rows
+
+    @staticmethod
+    def pixels(rows, rect, masks=()):
+        """The pixels of screen rectangle `rect` (x0, y0, x1, y1), those
+        inside any of `masks` left out."""
+        x0, y0, x1, y1 = rect
+        out = []
+        for y in range(y0, y1):
+            for x in range(x0, x1):
+                if any(m[0] <= x < m[2] and m[1] <= y < m[3] for m in masks):
+                    continue
+                out.append(tuple(rows[y][3 * x:3 * x + 3]))
+        return out
+
+    def same(self, a, b, rect, masks=(), what=""):
+        pa, pb = self.pixels(a, rect, masks), self.pixels(b, rect, masks)
+        differ = sum(1 for p, q in zip(pa, pb) if p != q)
+        self.assertEqual(differ, 0, "%s: %d of %d pixels differ in %r" % (what, differ, len(pa), (rect,)))
+
+
+class KeypadTest(SeenCase):
+    def test_the_keypad_closes_on_a_press_elsewhere_and_types_only_where_aimed(self):
+        before = cfg_section(self.root, "sched_record")
+        t = self.open_setup(self.log_in(), 164, "RECORDSET")
+        t = self.ui.wait_tree("the schedule loaded", lambda t: t["recset"]["recordset"]["loaded"] and t)
+        self.ui.move_to(*AWAY)
+        fresh = self.shot("fresh.png")
+        # The end hour of the first range on the keypad: "1", "2" make 12.
+        self.click_control(t, 245, dx=12)
+        t = self.ui.wait_tree("the keypad", lambda t: t["kit"]["numkbd"]["visible"] and t)
+        pad = self.ui.window(t, "NUMKBD")["rect"]
+        for digit in (1, 2):
+            x0, y0, x1, y1 = self.ui.find(t, 1024 + digit)["rect"]
+            self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+        covered = [w for w in (246, 252, 258, 264) if self.overlaps(self.ui.find(t, w)["rect"], pad)]
+        self.assertTrue(covered, "the keypad stands over NORMAL boxes")
+        # A press on MOTION of the first range, beside the keypad: the keypad
+        # is gone from the screen, every NORMAL box under its place shows as
+        # before, MOTION toggles.
+        self.click_control(t, 247)
+        t = self.ui.wait_tree("the keypad closed", lambda t: not t["kit"]["numkbd"]["visible"] and t)
+        self.ui.move_to(*AWAY)
+        now = self.shot("closed.png")
+        for w in covered:
+            self.same(fresh, now, self.ui.find(t, w)["rect"], what="NORMAL box %d after the keypad" % w)
+        self.assertNotEqual(self.pixels(fresh, self.ui.find(t, 247)["rect"]),
+                            self.pixels(now, self.ui.find(t, 247)["rect"]), "MOTION toggled")
+        # The NORMAL box of the first range, where the keypad's "0" stood:
+        # it toggles, and the end hour stays 12.
+        self.click_control(t, 246, dx=7)
+        self.ui.move_to(*AWAY)
+        t = self.ui.tree()
+        wait_until("NORMAL toggled", lambda: self.pixels(self.shot("normal.png"), self.ui.find(t, 246)["rect"]) !=
+                   self.pixels(fresh, self.ui.find(t, 246)["rect"]), timeout=30)
+        self.click_control(t, 276)
+        self.ui.wait_tree("the result box", lambda t: any(b["text"] == "PARAMETER CONFIGURATION SUCCESS!"
+                                                          for b in t["kit"]["boxes"]))
+        # Monday of channel 1 (entry 1 of the channel's week) as stored.
+        key = "sched_record[1].ranges[0]."
+        wait_until("the range stored", lambda: cfg_section(self.root, "sched_record")[key + "endHour"] == "12",
+                   timeout=30)
+        after = cfg_section(self.root, "sched_record")
+        self.assertEqual(after[key + "endMinute"], "0")
+        self.assertEqual(int(after[key + "kind"]), int(before[key + "kind"]) ^ 3, "NORMAL and MOTION toggled")
+        self.assertEqual(after[key + "startHour"], before[key + "startHour"])
+
+    @staticmethod
+    def overlaps(a, b):
+        return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+class LanguageTest(SeenCase):
+    def name_pictures(self):
+        """{code: (width, height, palette indices row by row)} of the
+        normal pictures of the languages' own names, as the build drew them."""
+        path = os.path.join(os.path.dirname(prog("menu")), "screens", "lang_name_pictures.cpp")
+        with open(path) as f:
+            text = f.read()
+        out = {}
+        for code, body in re.findall(r"name_(\d+)_n\[\d+\] = \{(.*?)\};", text, re.S):
+            data = [int(v) for v in body.replace("\n", " ").split(",") if v.strip()]
+            w = int.from_bytes(bytes(data[0:4]), "little")
+            h = int.from_bytes(bytes(data[4:8]), "little")
+            out[int(code)] = (w, h, data[44:44 + w * h])
+        return out
+
+    def test_the_language_list_shows_pictured_names_as_their_pictures_alone(self):
+        pictures = self.name_pictures()
+        t = self.open_setup(self.log_in(), 162, "NORMALSET")
+        pictured = t["config"]["normalset"]["pictured"]
+        self.click_control(t, 193)
+        t = self.ui.wait_tree("the list dropped", lambda t: self.dropped(t) and t)
+        lst = self.dropped(t)
+        self.ui.move_to(*AWAY)
+        rows = self.shot("list.png")
+        cx0, cy0, cx1, _ = lst["client"]
+        # The board enables every language in code order: row i is code i.
+        # The English row (selected, drawn as text) gives the text colour
+        # and its far end the background of a row that is not selected.
+        self.assertEqual([c for c in range(5) if pictured >> c & 1], [0, 3, 4])
+        bg = tuple(rows[cy0 + 2 * ROW + 8][3 * (cx1 - 3):3 * (cx1 - 2)])
+        english = self.pixels(rows, (cx0, cy0 + ROW, cx1, cy0 + 2 * ROW))
+        sel_bg = max(set(english), key=english.count)
+        fg = next(p for p in english if p != sel_bg)
+        for code in (0, 3, 4):
+            w, h, bits = pictures[code]
+            y0 = cy0 + code * ROW
+            want, got = [], []
+            for r in range(h):
+                for c in range(cx1 - cx0 - 2):
+                    x = cx0 + 2 + c
+                    got.append(tuple(rows[y0 + r][3 * x:3 * x + 3]))
+                    want.append((fg if bits[r * w + c] == 5 else bg) if c < w else bg)
+            differ = sum(1 for a, b in zip(want, got) if a != b)
+            self.assertEqual(differ, 0, "row of language %d: %d pixels besides its picture" % (code, differ))
+
+
+class PreviewTest(SeenCase):
+    def ns(self, t):
+        return t["config"]["normalset"]
+
+    def window(self, t):
+        return self.ui.window(t, "NORMALSET")["rect"]
+
+    def caption(self):
+        """Caption 26 of the language being shown, as its code page's hex."""
+        return self.ui.cmd("desc caption 26").split()[-1]
+
+    def test_a_preview_shows_the_window_as_it_opens_in_that_language(self):
+        t = self.open_setup(self.log_in(), 162, "NORMALSET")
+        # Italian and Thai chosen in the dropped list by the mouse (the list
+        # closing over the window), Russian by plus on the focused list; each
+        # saved, then the window opened fresh in it.
+        for code in (2, 4, 5):
+            if code != 5:
+                self.click_control(t, 193)
+                t = self.ui.wait_tree("the list dropped", lambda t: self.dropped(t) and t)
+                x0, y0, _, _ = self.dropped(t)["client"]
+                self.ui.click(x0 + 30, y0 + code * ROW + ROW // 2)
+            else:
+                for _ in range(3):
+                    self.ui.key(*UP)
+                self.ui.wait_tree("the language list focused", lambda t: self.focused(t, 193))
+                self.ui.key(*PLUS)
+            t = self.ui.wait_tree("language %d previewed" % code, lambda t: self.ns(t)["chosen"] == code and
+                                  self.ui.window(t, "NORMALSET")["text_hex"] == self.caption() and t)
+            self.ui.move_to(*AWAY)
+            preview = self.shot("preview%d.png" % code)
+            # Down to SAVE by the panel (the grid stands on SAVE after a
+            # click, on the list after the keys) and Enter; the result box
+            # closed by the panel.
+            for k in ([UP, DOWN] if code != 5 else [DOWN] * 3):
+                self.ui.key(*k)
+            self.ui.wait_tree("SAVE focused", lambda t: self.ui.find(t, 198)["focus"])
+            self.ui.key(*ENTER)
+            self.ui.wait_tree("the result box", lambda t: t["kit"]["boxes"])
+            self.ui.key(*EXIT)
+            t = self.ui.wait_tree("the box closed", lambda t: not t["kit"]["boxes"] and
+                                  self.ui.find(t, 198)["focus"] and t)
+            saved = self.shot("saved%d.png" % code)
+            rect, clock = self.window(t), [self.ui.find(t, 184)["rect"]]
+            self.click_control(t, 199)
+            self.ui.wait_tree("closed", lambda t: self.ui.window(t, "NORMALSET") is None)
+            self.click_control(self.shown("SYSSET"), 162)
+            t = self.shown("NORMALSET")
+            self.ui.move_to(*AWAY)
+            fresh = self.shot("fresh%d.png" % code)
+            self.assertEqual(self.window(t), rect)
+            self.same(saved, fresh, rect, clock, "language %d after SAVE" % code)
+            focus = [self.ui.find(t, w)["rect"] for w in (193, 198)]
+            self.same(preview, fresh, rect, clock + focus, "language %d previewed" % code)
+
+    def focused(self, t, wid):
+        c = self.ui.find(t, wid)
+        return c["focus"] or any(k["focus"] for k in c["children"])
+
+
+if __name__ == "__main__":
+    unittest.main()
