@@ -189,6 +189,8 @@ class Session {
   }
   bool okay() { return read() == 2; }
   const std::string& last() const { return last_; }
+  // The server's last reply line as the console may show it.
+  std::string last_printable() const { return con_escaped(last_); }
   bool tls() const { return bool(ssl_); }
 
   void close() {
@@ -295,7 +297,7 @@ std::atomic<unsigned long> g_msg_counter{0};
 bool write_message(Session& s, const MailHostSettings& hs, int kind, int channel, const std::string& server,
                    const std::string& sender, const std::string& receiver) {
   const std::string date = rfc5322_date();
-  con_printf("Date: %s\nFrom: %s\nTo: %s\n", date.c_str(), sender.c_str(), receiver.c_str());
+  con_printf("Date: %s\nFrom: %s\nTo: %s\n", date.c_str(), con_escaped(sender).c_str(), con_escaped(receiver).c_str());
   if (!s.line("Date: %s", date.c_str()) || !s.line("From: %s", sender.c_str()) || !s.line("To: %s", receiver.c_str()))
     return false;
   char subject[128], text[128];
@@ -357,18 +359,18 @@ bool write_message(Session& s, const MailHostSettings& hs, int kind, int channel
 
 bool auth_login(Session& s, const std::string& user, const std::string& password) {
   if (!s.line("AUTH LOGIN") || s.read() != 3) {
-    con_printf("Server didn't like our AUTH LOGIN (%s)\n", s.last().c_str());
+    con_printf("Server didn't like our AUTH LOGIN (%s)\n", s.last_printable().c_str());
     return false;
   }
-  con_printf("Server like our AUTH LOGIN (%s)\n", s.last().c_str());
+  con_printf("Server like our AUTH LOGIN (%s)\n", s.last_printable().c_str());
   const std::string u = base64(reinterpret_cast<const unsigned char*>(user.data()), user.size());
   if (!s.line("%s", u.c_str()) || s.read() != 3) {
-    con_printf("Server didn't accept AUTH LOGIN (%s)\n", s.last().c_str());
+    con_printf("Server didn't accept AUTH LOGIN (%s)\n", s.last_printable().c_str());
     return false;
   }
   const std::string p = base64(reinterpret_cast<const unsigned char*>(password.data()), password.size());
   if (!s.line("%s", p.c_str()) || s.read() != 2) {
-    con_printf("Authorization failed (%s)\n", s.last().c_str());
+    con_printf("Authorization failed (%s)\n", s.last_printable().c_str());
     return false;
   }
   return true;
@@ -506,7 +508,7 @@ int send_mail(int kind, int channel) {
   if (!s.line("MAIL FROM:<%s>", sender.c_str()) || !s.okay()) return quit_fail();
   if (!s.line("RCPT TO:<%s>", receiver.c_str()) || !s.okay()) return quit_fail();
   if (!s.line("DATA") || s.read() != 3) {
-    con_printf("+++++++++ %s\n", s.last().c_str());
+    con_printf("+++++++++ %s\n", s.last_printable().c_str());
     return quit_fail();
   }
   if (!write_message(s, hs, kind, channel, server, sender, receiver)) return quit_fail();
