@@ -555,12 +555,11 @@ class Console(RtspCase):
         self.assertEqual(c.request("SETUP", "/1/trackID=0", TCP).status, 200)
         rtcp = rtcp_rr_sdes(0x1234567, b"me@host", b"\x1b[2J\x1b[1;1Hname")
         c.send(b"$\x01" + struct.pack("!H", len(rtcp)) + rtcp)
-        self.rec.wait_for("reported SDES type name", timeout=20)
+        self.rec.wait_for("reported SDES type name - stype != RTCP_SDES_PRIV: \\x1b[2J\\x1b[1;1Hname\n", timeout=20)
         text = self.rec.text()
         for raw in ("\x1b", "\x07"):
             self.assertNotIn(raw, text)
         self.assertIn("/1\\x1b]0;owned\\x07\\x1b[2J RTSP/1.0\\r\\nCSeq: 1\\x1b[31m\\r\\n", text)
-        self.assertIn("stype != RTCP_SDES_PRIV: \\x1b[2J\\x1b[1;1Hname\n", text)
         # A request of 1600 bytes prints as one bounded line.
         line = [l for l in text.splitlines() if l.startswith("Incoming MSG: OPTIONS") and "owned" in l][0]
         self.assertLess(len(line), 400, line)
