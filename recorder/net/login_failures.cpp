@@ -16,7 +16,13 @@ int LoginFailureTable::count(int account, uint64_t source, int64_t now_ms) {
       break;
     }
   }
-  if (c == nullptr) c = &shared;
+  if (c == nullptr) {
+    // A token is taken only from its login's own address: guesses from
+    // addresses the table cannot hold apart cannot win, and are not let
+    // lock anybody else out.
+    if (account == kTokenAccount) return 1;
+    c = &shared;
+  }
   if (!live(*c, now_ms)) *c = Count{0, now_ms};
   return ++c->n;
 }
@@ -24,7 +30,10 @@ int LoginFailureTable::count(int account, uint64_t source, int64_t now_ms) {
 bool LoginFailureTable::locked(int account, uint64_t source, int64_t now_ms) const {
   if (!valid(account)) return true;
   const Count* c = own(*this, account, source, now_ms);
-  if (c == nullptr) c = &shared_[index_of(account)];
+  if (c == nullptr) {
+    if (account == kTokenAccount) return false;
+    c = &shared_[index_of(account)];
+  }
   return live(*c, now_ms) && c->n >= kLockCount;
 }
 

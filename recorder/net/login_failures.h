@@ -13,7 +13,9 @@
 // source without an entry of its own. So the guesses an account takes from
 // the network stay bounded however many addresses guess: kLockCount per
 // entry the table holds, plus kLockCount for all the others together, each
-// window.
+// window. The token check (account kTokenAccount) shares no count: a token
+// is taken only from its login's own address, so guesses from elsewhere
+// cannot win, and they lock nobody else out.
 //
 // Counts are times, not timers: the table takes nothing from the shared
 // timer table, and the server's loop ends what ran out (expire()).

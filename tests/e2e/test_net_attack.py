@@ -148,7 +148,9 @@ class UdpFloodTest(NetCase):
             s.sendto(bytes(20), ("127.0.0.1", self.port))
             socks.append(s)
         self.addCleanup(lambda: [s.close() for s in socks])
-        self.rec.wait_for("gives its entry to a new client", timeout=30)
+        # The last of them found every entry taken.
+        wait_until("the 80th datagram", lambda: any(
+            line in self.rec.text() for line in ("gives its entry to a new client", "net user full")), timeout=30)
         # An admin logs in over TCP, and over UDP, at once.
         pc, _ = self.pc()
         self.assertEqual(pc.ask(HEARTBEAT, START)["ret"], 0)

@@ -82,6 +82,12 @@ TEST(LoginFailureTable, TheTokenCheckCountsAsAnAccountOfItsOwn) {
   for (int k = 0; k < kLockCount; ++k) t.count(kTokenAccount, kAddr, 0);
   EXPECT_TRUE(t.locked(kTokenAccount, kAddr, 0));
   EXPECT_FALSE(t.locked(kAdmin, kAddr, 0));
+  // Wrong tokens from sources the table cannot hold apart lock nobody.
+  LoginFailureTable full;
+  guess(full, kTokenAccount, LoginFailureTable::kEntries + 10, 6, 0);
+  EXPECT_TRUE(full.locked(kTokenAccount, kAddr, 1));
+  EXPECT_FALSE(full.locked(kTokenAccount, kAddr + LoginFailureTable::kEntries + 5, 1));
+  EXPECT_FALSE(full.locked(kTokenAccount, kAddr + 5000, 1));
   // Accounts outside the table are refused, never counted anywhere.
   EXPECT_TRUE(t.locked(kLoginAccounts, kAddr, 0));
   EXPECT_EQ(t.count(-2, kAddr, 0), kLockCount);
