@@ -1,5 +1,6 @@
 #include "base/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -62,6 +63,32 @@ void con_perror(const char* what) {
   const char* text = strerror_r(e, buf, sizeof buf);
   con_printf("%s: %s\n", what, text);
   errno = e;
+}
+
+std::string con_escaped(std::string_view bytes, size_t max) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  const size_t n = std::min(bytes.size(), max);
+  out.reserve(n + 16);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out += char(c);
+        } else {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        }
+    }
+  }
+  if (n < bytes.size()) out += "...(" + std::to_string(bytes.size()) + " bytes)";
+  return out;
 }
 
 void con_set_sink(ConsoleSink sink) {

@@ -15,6 +15,13 @@ void con_vprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0
 // "<what>: <system error text>\n", like perror.
 void con_perror(const char* what);
 
+// Bytes from outside (a client's request, a peer's reply) as the console
+// shows them: printable ASCII as it is, a backslash doubled, any other byte
+// as \r, \n, \t or \xHH, so that nothing sent can reach the terminal as a
+// control sequence or fake a line of its own. At most `max` bytes are
+// shown; a longer text ends in "...(N bytes)".
+std::string con_escaped(std::string_view bytes, size_t max = 256);
+
 // A sink receives every printed text; the default writes to standard output.
 using ConsoleSink = std::function<void(std::string_view)>;
 void con_set_sink(ConsoleSink sink);

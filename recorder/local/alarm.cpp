@@ -1,11 +1,13 @@
 #include "local/alarm.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "base/console.h"
 #include "base/unique_fd.h"
 #include "core/config_store.h"
@@ -131,6 +133,8 @@ struct AlarmState {
   int sequence_shown[kChannels] = {};
   int hold_timer[4][kChannels];
   uint32_t hold_gen[4][kChannels] = {};
+  // A hold whose timer could not be had ends by the module's own clock.
+  int64_t hold_due_ms[4][kChannels] = {};
   AlarmOutputs out;
   int beep_count = 0;
   uint32_t beep_reason = 0;
@@ -221,23 +225,62 @@ int hold_expired_cb(intptr_t arg) {
   return 1;
 }
 
+// The hold_timer of a hold that runs on the module's own clock (no timer
+// could be had for it): it still counts as a running hold.
+constexpr int kHoldByClock = INT_MAX;
+constexpr int64_t kNotDue = INT64_MAX;
+
+intptr_t hold_arg(int k, int c, uint32_t gen) { return (intptr_t(k) << 24) | (intptr_t(c) << 16) | intptr_t(gen); }
+
+// Restarts a running hold at `seconds`; false when none runs (or its timer
+// ran out and its expiry is on its way).
+bool hold_reload(int k, int c, int seconds) {
+  AlarmState& s = A();
+  const int t = s.hold_timer[k][c];
+  if (t == kHoldByClock) {
+    s.hold_due_ms[k][c] = clk::monotonic_ms() + int64_t(seconds) * 1000;
+    return true;
+  }
+  return t >= 0 && core::trSysTimerSetPeriod(t, seconds * 1000) == 1;
+}
+
 // Starts the hold timer of kind k, channel c, or restarts a running one.
 // Each new timer carries a fresh generation number, so an expiry that was
 // already on its way when the timer was stopped is told from the running one.
+// Without a timer to be had the hold still ends on time: the module's own
+// clock (holds_due) sends the expiry.
 void hold_start(int k, int c, int seconds) {
   AlarmState& s = A();
   int& t = s.hold_timer[k][c];
-  if (t >= 0 && core::trSysTimerSetPeriod(t, seconds * 1000) == 1) return;
+  if (hold_reload(k, c, seconds)) return;
   const uint32_t gen = ++s.hold_gen[k][c] & 0xFFFF;
-  t = core::trSysTimerAlloc(hold_expired_cb, (intptr_t(k) << 24) | (intptr_t(c) << 16) | intptr_t(gen),
-                            seconds * 1000);
-  if (t >= 0) core::trSysTimerStart(t, 0, 0);
+  t = core::trSysTimerAlloc(hold_expired_cb, hold_arg(k, c, gen), seconds * 1000);
+  if (t >= 0) {
+    core::trSysTimerStart(t, 0, 0);
+    return;
+  }
+  con_printf("alarm hold %d of ch[%d]: no timer, the module's clock ends it\n", k, c);
+  t = kHoldByClock;
+  s.hold_due_ms[k][c] = clk::monotonic_ms() + int64_t(seconds) * 1000;
 }
 
 void hold_stop(int k, int c) {
   int& t = A().hold_timer[k][c];
-  if (t >= 0) core::trSysTimerFree(t);
+  if (t >= 0 && t != kHoldByClock) core::trSysTimerFree(t);
   t = -1;
+}
+
+// After every message and when idle: the holds on the module's clock that
+// are over expire as a timer's would.
+void holds_due() {
+  AlarmState& s = A();
+  const int64_t now = clk::monotonic_ms();
+  for (int k = 0; k < 4; ++k)
+    for (int c = 0; c < kChannels; ++c) {
+      if (s.hold_timer[k][c] != kHoldByClock || now < s.hold_due_ms[k][c]) continue;
+      s.hold_due_ms[k][c] = kNotDue;  // one expiry
+      hold_expired_cb(hold_arg(k, c, s.hold_gen[k][c] & 0xFFFF));
+    }
 }
 
 // ---- alarm input ---------------------------------------------------------------
@@ -378,7 +421,7 @@ void on_motion(const ModuleMsg& m) {
   if (m.head.cmd.operateType == OP_START) {
     int& t = s.hold_timer[ALARM_TYPE_MOVEDETECT][c];
     if (t >= 0) {
-      if (core::trSysTimerSetPeriod(t, a.holdSeconds * 1000) == 1) return;
+      if (hold_reload(ALARM_TYPE_MOVEDETECT, c, a.holdSeconds)) return;
       // The hold ran out and its expiry is on its way: the episode ends here.
       t = -1;
       if (SH().motion_outputs_held[c] == 1) {
@@ -717,7 +760,13 @@ void on_buzzer(const ModuleMsg& m) {
     s.off_timer = -1;
     if (s.beep_count > 0) {
       s.on_timer = core::trSysTimerAlloc(buzzer_on_expired, 0, 1000);
-      if (s.on_timer >= 0) core::trSysTimerStart(s.on_timer, 0, 0);
+      if (s.on_timer < 0) {
+        // Nothing would switch it off again: it stays quiet.
+        con_printf("buzzer: no timer for its beat, not sounded\n");
+        s.beep_count = 0;
+        return;
+      }
+      core::trSysTimerStart(s.on_timer, 0, 0);
       buzzer_output(core::buzzer_fd, 1);
     }
   } else if (op == OP_STOP) {
@@ -734,7 +783,13 @@ void on_buzzer(const ModuleMsg& m) {
     s.on_timer = -1;
     if (s.beep_count > 0) {
       s.off_timer = core::trSysTimerAlloc(buzzer_off_expired, 0, 1000);
-      if (s.off_timer >= 0) core::trSysTimerStart(s.off_timer, 0, 0);
+      if (s.off_timer >= 0) {
+        core::trSysTimerStart(s.off_timer, 0, 0);
+      } else {
+        // The cycle ends here, so that later beeps are not taken for it.
+        con_printf("buzzer: no timer for its beat, the cycle ends\n");
+        s.beep_count = 0;
+      }
     }
   }
 }
@@ -979,6 +1034,8 @@ int alarm_module_init() {
   cfg.link_closed = "alarm_msg_recv len==0\n";
   s.mod = std::make_unique<core::Module>(cfg);
   register_handlers(*s.mod);
+  s.mod->after_message(holds_due);
+  s.mod->on_idle(holds_due);
   s.listen.reset(net::serv_listen(kAlarmServerPath));
   if (!s.listen) {
     s.listen.reset();

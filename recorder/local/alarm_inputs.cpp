@@ -207,6 +207,7 @@ void two_seconds(std::atomic<int>& slot, core::SysTimerFn fn, int c) {
   const int n = core::trSysTimerAlloc(fn, c, 2000);
   slot = n;
   if (n >= 0) core::trSysTimerStart(n, 0, 0);
+  else con_printf("ch[%d]: no timer for the 2 s check of its alarm\n", c);
 }
 
 void videoloss_start(int c) {
@@ -231,7 +232,13 @@ void motion_start(int c) {
   if (SH().screen_allowed[ALARM_TYPE_MOVEDETECT][c]) send(COMMUNI_MANAGE_MODULE, COMMUNI_CMD_ALARM_MOTION, 0, OP_START, c);
   const int n = core::trSysTimerAlloc(motion_push_expired, c, 2000);
   SH().motion_push_timer[c] = n;
-  if (n >= 0) core::trSysTimerStart(n, 0, 0);
+  if (n >= 0) {
+    core::trSysTimerStart(n, 0, 0);
+  } else {
+    // Nothing would end the episode: it ends with this start.
+    con_printf("ch[%d]: no timer for the motion episode, it ends now\n", c);
+    send(COMMUNI_MANAGE_MODULE, COMMUNI_CMD_ALARM_MOTION, 0, OP_STOP, c);
+  }
 }
 
 void video_lost(int n) {

@@ -114,6 +114,7 @@ void every_second(int& timer, core::SysTimerFn fn) {
   if (timer < 0) {
     timer = core::trSysTimerAlloc(fn, 0, 1000);
     if (timer >= 0) core::trSysTimerStart(timer, 1, 0);
+    else con_printf("playback: no timer for the second's report, none is sent\n");
   } else {
     core::trSysTimerSetPeriod(timer, 1000);
   }

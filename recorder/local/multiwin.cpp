@@ -93,11 +93,13 @@ constexpr int kCells[6] = {1, 2, 4, 3, 4, 6};
 constexpr int kType3First[4] = {0, 7, 15, 23};
 
 bool valid_split(uint32_t s) { return s <= 5; }
-bool valid_page(uint32_t split, uint32_t page) { return valid_split(split) && int(page) < wm_split_pages(int(split)); }
+bool valid_page(uint32_t split, uint32_t page) { return valid_split(split) && page < uint32_t(wm_split_pages(int(split))); }
 bool valid_channel(int32_t c) { return c == -1 || (c >= 0 && c < 8); }
+// Each side is checked against what is left of the screen, so that no sum of
+// outside numbers can overflow.
 bool valid_rect(int32_t x, int32_t y, int32_t w, int32_t h) {
-  return x >= 0 && y >= 0 && w > 0 && h > 0 && x + w <= board::disp::kMaxScreenWidth &&
-         y + h <= board::disp::kMaxScreenHeight;
+  return x >= 0 && y >= 0 && x < board::disp::kMaxScreenWidth && y < board::disp::kMaxScreenHeight && w > 0 &&
+         h > 0 && w <= board::disp::kMaxScreenWidth - x && h <= board::disp::kMaxScreenHeight - y;
 }
 
 // ---- under M().lock, on the module's thread ----

@@ -98,7 +98,10 @@ void arm_guard(const module_msg_head_t& req) {
   }
   if (s.guard_timer >= 0) return;
   const int t = trSysTimerAlloc(AckGuardTimeout, 0, kAckGuardMs);
-  if (t < 0) return;
+  if (t < 0) {
+    con_printf("power: no timer for the acknowledgements' guard, it waits for them\n");
+    return;
+  }
   s.guard_timer = t;
   trSysTimerStart(t, 0, 0);
 }
@@ -213,6 +216,8 @@ void power_request(const ModuleMsg& m, int state) {
       if (t >= 0) {
         s.reboot_timer = t;
         trSysTimerStart(t, 0, 0);
+      } else {
+        con_printf("power: no timer for the forced reboot, it waits for the acknowledgements\n");
       }
     }
   } else {

@@ -226,9 +226,14 @@ int step_network_server() {
     h.rec_ready = media::rec_module_started;
   }
   h.beep = [] {
-    local::buzzer_output(buzzer_fd, 1);
+    // Only a beep that its timer will end.
     const int t = trSysTimerAlloc(beep_off, 0, 300);
-    if (t >= 0) trSysTimerStart(t, 0, 0);
+    if (t < 0) {
+      con_printf("beep: no timer to end it, not sounded\n");
+      return;
+    }
+    local::buzzer_output(buzzer_fd, 1);
+    trSysTimerStart(t, 0, 0);
   };
   return net::net_communi_create(h);
 }

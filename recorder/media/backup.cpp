@@ -48,6 +48,10 @@ struct Shared {
   std::thread thread;
   std::atomic<bool> stop{false};
   std::atomic<int> conn{-1};  // the thread's end of "/tmp/rec_svr" (for shutdown)
+  // Who asked for the running job (the start's sequence, param and
+  // channel): its progress and its end go to that user, as answers do.
+  std::atomic<uint32_t> asker_seq{0}, asker_param{0};
+  std::atomic<uint16_t> asker_channel{0};
 };
 
 Shared& G() {
@@ -73,11 +77,19 @@ void send_rec(uint32_t tag, int channel) {
   rec::send(REC_MANAGE_MODULE, tag, 0, OP_START, uint16_t(channel));
 }
 
+// A report of the running job to the user who started it.
+void to_asker(uint32_t tag, uint16_t op, uint32_t code, const void* body = nullptr, uint32_t len = 0) {
+  Shared& g = G();
+  if (core::Module* mod = rec::M().mod.get())
+    mod->send(COMMUNI_MANAGE_MODULE, g.asker_seq.load(), tag, g.asker_param.load(), op, g.asker_channel.load(), code,
+              body, len);
+}
+
 void backup_progress_cb(int percent) {
   con_printf("progress = %d\n", percent);
   uint8_t body[4];
   put_le32(body, uint32_t(percent));
-  rec::send(COMMUNI_MANAGE_MODULE, REC_CMD_BACKUP_PROGRESS, 0, OP_START, 0, body, sizeof body);
+  to_asker(REC_CMD_BACKUP_PROGRESS, OP_START, 0, body, sizeof body);
 }
 
 bool part_ok(uint8_t location) {
@@ -151,8 +163,7 @@ void finish(Job& j, uint32_t result, bool cancelled = false) {
   // are given back before the end is reported, so that a start that follows
   // the report finds the device free.
   close_current(j, !(cancelled || result != 0));
-  if (core::Module* mod = rec::M().mod.get())
-    mod->send(COMMUNI_MANAGE_MODULE, 0, REC_CMD_BACKUP_START, 0, OP_REPLY, 0, result);
+  to_asker(REC_CMD_BACKUP_START, OP_REPLY, result);
   rec::send(PANEL_MODULE, PANEL_BACKUP_LED, 0, OP_STOP, 0);
   j = Job{};
   g.pending = 0;
@@ -658,6 +669,9 @@ void rec_backup_start_proc(const core::ModuleMsg& m) {
     return;
   }
   g.job_dev = dev;
+  g.asker_seq = m.head.seq;
+  g.asker_param = m.head.cmd.param;
+  g.asker_channel = m.head.cmd.channel;
   std::vector<uint8_t> msg(kBackupMsgHeadSize + m.size);
   msg[0] = BACKUP_MSG_START;
   put_le32(msg.data() + 4, m.size);

@@ -100,6 +100,7 @@ int arm_once(std::atomic<int>& id, core::SysTimerFn fn, intptr_t arg, int ms) {
   if (t >= 0 && core::trSysTimerSetPeriod(t, ms) == 1) return t;
   const int n = core::trSysTimerAlloc(fn, arg, ms);
   if (n >= 0) core::trSysTimerStart(n, 0, 0);
+  else con_printf("rec: no timer for %d ms, the step it would take waits for the next command\n", ms);
   id = n;
   return n;
 }

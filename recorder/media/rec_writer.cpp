@@ -342,6 +342,7 @@ void prerec_timer_arm(int channel, const char* tag) {
   }
   t = core::trSysTimerAlloc(rec_prerec_timeout, channel, kPrerecPeriodMs);
   if (t >= 0) core::trSysTimerStart(t, 1, 0);
+  else con_printf("%sno prerec timer, ch=%d: the prerecord file is not renewed\n", tag, channel);
   w.prerec_timer[channel] = t;
   con_printf("%screate prerec_TimerId=%d, ch=%d\n", tag, t, channel);
 }

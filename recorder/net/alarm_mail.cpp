@@ -61,27 +61,6 @@ bool field(const std::array<char, 64>& f, std::string& out) {
   return out.find_first_of("\r\n") == std::string::npos;
 }
 
-// A server's words for the console: control bytes escaped, at most 200
-// characters.
-std::string printable(const std::string& t) {
-  std::string out;
-  for (char c : t) {
-    if (out.size() >= 200) {
-      out += "...";
-      break;
-    }
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", u);
-      out += b;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -227,13 +206,15 @@ class Session {
   // The server's answer to the last command, or why there was none, for
   // the console (the server's words only: what we sent is never shown).
   std::string answer() const {
-    if (!last_.empty()) return "the server answered \"" + printable(last_) + "\"" +
+    if (!last_.empty()) return "the server answered \"" + con_escaped(last_) + "\"" +
                                (no_answer_.empty() ? "" : " (" + no_answer_ + ")");
     return no_answer_.empty() ? "no answer" : "no answer (" + no_answer_ + ")";
   }
   // Why the connection or its TLS could not be made.
   const std::string& failure() const { return failure_; }
   void note(const std::string& why) { no_answer_ = why; }
+  // The server's last reply line as the console may show it.
+  std::string last_printable() const { return con_escaped(last_); }
   bool tls() const { return bool(ssl_); }
 
   void close() {
@@ -350,7 +331,7 @@ std::atomic<unsigned long> g_msg_counter{0};
 bool write_message(Session& s, const MailHostSettings& hs, int kind, int channel, const std::string& server,
                    const std::string& sender, const std::string& receiver) {
   const std::string date = rfc5322_date();
-  con_printf("Date: %s\nFrom: %s\nTo: %s\n", date.c_str(), sender.c_str(), receiver.c_str());
+  con_printf("Date: %s\nFrom: %s\nTo: %s\n", date.c_str(), con_escaped(sender).c_str(), con_escaped(receiver).c_str());
   if (!s.line("Date: %s", date.c_str()) || !s.line("From: %s", sender.c_str()) || !s.line("To: %s", receiver.c_str()))
     return false;
   char subject[128], text[128];
@@ -412,18 +393,18 @@ bool write_message(Session& s, const MailHostSettings& hs, int kind, int channel
 
 bool auth_login(Session& s, const std::string& user, const std::string& password) {
   if (!s.line("AUTH LOGIN") || s.read() != 3) {
-    con_printf("Server didn't like our AUTH LOGIN (%s)\n", s.last().c_str());
+    con_printf("Server didn't like our AUTH LOGIN (%s)\n", s.last_printable().c_str());
     return false;
   }
-  con_printf("Server like our AUTH LOGIN (%s)\n", s.last().c_str());
+  con_printf("Server like our AUTH LOGIN (%s)\n", s.last_printable().c_str());
   const std::string u = base64(reinterpret_cast<const unsigned char*>(user.data()), user.size());
   if (!s.line("%s", u.c_str()) || s.read() != 3) {
-    con_printf("Server didn't accept AUTH LOGIN (%s)\n", s.last().c_str());
+    con_printf("Server didn't accept AUTH LOGIN (%s)\n", s.last_printable().c_str());
     return false;
   }
   const std::string p = base64(reinterpret_cast<const unsigned char*>(password.data()), password.size());
   if (!s.line("%s", p.c_str()) || s.read() != 2) {
-    con_printf("Authorization failed (%s)\n", s.last().c_str());
+    con_printf("Authorization failed (%s)\n", s.last_printable().c_str());
     return false;
   }
   return true;
@@ -568,13 +549,13 @@ int send_mail(int kind, int channel, uint32_t* failed) {
     return failure(step, why);
   };
   if (!user.empty() && !password.empty() && !auth_login(s, user, password))
-    return refused(SMTP_FAIL_LOGIN, "AUTH LOGIN as \"" + printable(user) + "\"");
+    return refused(SMTP_FAIL_LOGIN, "AUTH LOGIN as \"" + con_escaped(user) + "\"");
   if (!s.line("MAIL FROM:<%s>", sender.c_str()) || !s.okay())
-    return refused(SMTP_FAIL_ADDRESS, "MAIL FROM:<" + printable(sender) + ">");
+    return refused(SMTP_FAIL_ADDRESS, "MAIL FROM:<" + con_escaped(sender) + ">");
   if (!s.line("RCPT TO:<%s>", receiver.c_str()) || !s.okay())
-    return refused(SMTP_FAIL_ADDRESS, "RCPT TO:<" + printable(receiver) + ">");
+    return refused(SMTP_FAIL_ADDRESS, "RCPT TO:<" + con_escaped(receiver) + ">");
   if (!s.line("DATA") || s.read() != 3) {
-    con_printf("+++++++++ %s\n", s.last().c_str());
+    con_printf("+++++++++ %s\n", s.last_printable().c_str());
     return refused(SMTP_FAIL_MESSAGE, "DATA");
   }
   if (!write_message(s, hs, kind, channel, server, sender, receiver)) {

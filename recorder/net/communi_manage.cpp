@@ -32,7 +32,6 @@ using namespace kiv::proto;
 
 namespace {
 
-constexpr int kLockCount = 5;
 constexpr int kBuzzerCount = 3;
 constexpr uint32_t kBuzzerWarn = 1;
 constexpr uint32_t kBuzzerLock = 3;
@@ -67,30 +66,13 @@ void buzzer(uint32_t pattern) {
   communi_send(ALARM_MODULE, 0, ALARM_CMD_BUZZER, 0, OP_START, 0, 0, body, 4);
 }
 
-// The timers clear their timer number before the count: a failure counted
-// meanwhile finds no timer and starts a new one.
-int account_unmatch_timeout(intptr_t entry) {
-  LoginFailures& f = T().failures[entry];
-  con_printf("account[%d] UnmatchTimeout\n", f.account);
-  f.timer = -1;
-  f.count = 0;
-  return 0;
-}
-
-int conn_unmatch_timeout(intptr_t connNo) {
-  con_printf("conn[%d] UnmatchTimeout\n", int(connNo));
-  Conn& c = T().conn[connNo];
-  c.failure_timer = -1;
-  c.failures = 0;
-  return 0;
-}
-
-void start_once(std::atomic<int>& slot, core::SysTimerFn fn, intptr_t arg, int ms) {
+// A one-shot timer in `slot`; false when none can be had.
+bool start_once(std::atomic<int>& slot, core::SysTimerFn fn, intptr_t arg, int ms) {
   const int t = core::trSysTimerAlloc(fn, arg, ms);
-  if (t > 0) {
-    slot = t;
-    core::trSysTimerStart(t, 0, 0);
-  }
+  if (t <= 0) return false;
+  slot = t;
+  core::trSysTimerStart(t, 0, 0);
+  return true;
 }
 
 // ---- login ----------------------------------------------------------------------------------
@@ -155,6 +137,14 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
     return;
   }
   User& u = s.user[un];
+  // A user without its heartbeat timer would never be closed when it goes
+  // quiet: without one, no login.
+  free_timer(u.beat_timer);
+  if (!start_once(u.beat_timer, beat_timer_proc, un, kBeatTimeoutMs)) {
+    con_printf("user[%d]: no timer for its heartbeat, login refused\n", un);
+    communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_USER_FULL);
+    return;
+  }
   u.in_use = 1;
   free_timer(c.login_timer);
   c.logged_in = 1;
@@ -164,8 +154,6 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
   u.peer_addr = ntohl(c.peer.sin_addr.s_addr);
   con_printf("user[%d] : ipaddr = %x\n", un, u.peer_addr);
   user_from_account(u, acc);
-  free_timer(u.beat_timer);
-  start_once(u.beat_timer, beat_timer_proc, un, kBeatTimeoutMs);
   con_printf("----add beat_timer = %d----\n", u.beat_timer.load());
   for (DataSlot& d : u.slots) {
     d.state = 0;
@@ -474,8 +462,10 @@ void proc_heartbeat(int userNo, int connNo, const uint8_t* cmd) {
     const int t = u.beat_timer;
     if (t > 0 && core::trSysTimerSetPeriod(t, kBeatTimeoutMs) == 1) {
       core::trSysTimerStart(t, 0, 0);
-    } else {
-      start_once(u.beat_timer, beat_timer_proc, userNo, kBeatTimeoutMs);
+    } else if (!start_once(u.beat_timer, beat_timer_proc, userNo, kBeatTimeoutMs)) {
+      // Nothing would close it when it goes quiet: it goes now.
+      con_printf("user[%d]: no timer for its heartbeat, closed\n", userNo);
+      T().conn[connNo].close_request = 1;
     }
   }
   communi_answer(connNo, cmd, 0);
@@ -503,33 +493,10 @@ void user_from_account(User& u, const cfg_user_t& a) {
 
 namespace {
 
-// The entry counting (account, source), or null.
-LoginFailures* failures_of(int account, uint64_t source) {
-  for (LoginFailures& f : T().failures)
-    if (f.count > 0 && f.account == account && f.source == source) return &f;
-  return nullptr;
-}
-
-// A free entry for (account, source); when every entry counts, the one
-// counting longest gives way.
-LoginFailures& failures_take(int account, uint64_t source) {
-  TcpServer& s = T();
-  int pick = 0;
-  for (int i = 0; i < kFailureEntries; ++i) {
-    const LoginFailures& f = s.failures[i];
-    if (f.count == 0 && f.timer <= 0) {
-      pick = i;
-      break;
-    }
-    if (f.since_ms < s.failures[pick].since_ms) pick = i;
-  }
-  LoginFailures& f = s.failures[pick];
-  free_timer(f.timer);
-  f.count = 0;
-  f.account = account;
-  f.source = source;
-  f.since_ms = clk::monotonic_ms();
-  return f;
+// The connection's own count of wrong passwords, as long as it lasts.
+int conn_failures(Conn& c, int64_t now_ms) {
+  if (c.failures > 0 && now_ms - c.failures_since_ms >= kFailureWindowMs) c.failures = 0;
+  return c.failures;
 }
 
 }  // namespace
@@ -541,20 +508,20 @@ uint64_t conn_source(int connNo) {
 }
 
 bool failure_locked(int account, uint64_t source) {
-  const LoginFailures* f = failures_of(account, source);
-  return f != nullptr && f->count >= kLockCount;
+  return T().failures.locked(account, source, clk::monotonic_ms());
 }
 
 FailureCount failure_count(int account, uint64_t source, int connNo) {
   TcpServer& s = T();
+  const int64_t now = clk::monotonic_ms();
   Conn* c = connNo >= 0 && connNo < kNetConns ? &s.conn[connNo] : nullptr;
-  LoginFailures* f = failures_of(account, source);
-  if (f == nullptr) f = &failures_take(account, source);
-  const int acc_n = ++f->count;
-  const int conn_n = c ? ++c->failures : 0;
-  // The five minutes run from the first failure.
-  if (f->timer <= 0) start_once(f->timer, account_unmatch_timeout, f - s.failures, kUnmatchTimeoutMs);
-  if (c && c->failure_timer <= 0) start_once(c->failure_timer, conn_unmatch_timeout, connNo, kUnmatchTimeoutMs);
+  const int acc_n = s.failures.count(account, source, now);
+  int conn_n = 0;
+  if (c) {
+    // The five minutes run from the first failure.
+    if (conn_failures(*c, now) == 0) c->failures_since_ms = now;
+    conn_n = ++c->failures;
+  }
   if (acc_n == kBuzzerCount || conn_n == kBuzzerCount) {
     con_printf("COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH_3TIMES\n");
     buzzer(kBuzzerWarn);
@@ -565,6 +532,16 @@ FailureCount failure_count(int account, uint64_t source, int connNo) {
     return FailureCount::Locked;
   }
   return FailureCount::Counted;
+}
+
+void failures_expire() {
+  TcpServer& s = T();
+  const int64_t now = clk::monotonic_ms();
+  s.failures.expire(now, [](int account) { con_printf("account[%d] UnmatchTimeout\n", account); });
+  for (int i = 0; i < kNetConns; ++i) {
+    Conn& c = s.conn[i];
+    if (c.failures > 0 && conn_failures(c, now) == 0) con_printf("conn[%d] UnmatchTimeout\n", i);
+  }
 }
 
 PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo, uint64_t source) {
@@ -580,19 +557,13 @@ PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo
   if (!same)
     return failure_count(slot, source, connNo) == FailureCount::Locked ? PasswordVerdict::Locked
                                                                       : PasswordVerdict::Wrong;
-  if (failure_locked(slot, source) || (c && c->failures >= kLockCount)) {
+  if (failure_locked(slot, source) || (c && conn_failures(*c, clk::monotonic_ms()) >= kLockCount)) {
     con_printf("COMMUNI_MANAGE_ERROR_LOGIN_LOCK\n");
     buzzer(kBuzzerLock);
     return PasswordVerdict::Locked;
   }
-  if (LoginFailures* f = failures_of(slot, source)) {
-    free_timer(f->timer);
-    f->count = 0;
-  }
-  if (c) {
-    c->failures = 0;
-    free_timer(c->failure_timer);
-  }
+  s.failures.clear(slot, source);
+  if (c) c->failures = 0;
   return PasswordVerdict::Ok;
 }
 

@@ -287,10 +287,13 @@ int mobile_ptz_control(const uint8_t value51[8], int userNo) {
   const int t = g_ptz.timer.load();
   if (!(t > 0 && core::trSysTimerSetPeriod(t, kMobilePtzStopMs) == 1)) {
     const int nt = core::trSysTimerAlloc(mobile_ptz_timer, 0, kMobilePtzStopMs);
-    if (nt > 0) {
-      g_ptz.timer = nt;
-      core::trSysTimerStart(nt, 0, 0);
+    if (nt <= 0) {
+      // Nothing would stop the camera again: it does not start moving.
+      con_printf("mobile ptz: no timer to stop the movement, not started\n");
+      return 1;
     }
+    g_ptz.timer = nt;
+    core::trSysTimerStart(nt, 0, 0);
   }
   {
     std::lock_guard<std::mutex> l(g_ptz.mu);

@@ -226,6 +226,8 @@ void conn_clear(Conn& c) {
   c.sock = -1;
   c.self = 0;
   c.failures = 0;
+  c.failures_since_ms = 0;
+  c.opened_ms = 0;
   c.data = 0;
   c.logged_in = 0;
   c.close_request = 0;
@@ -238,14 +240,19 @@ void conn_clear(Conn& c) {
 
 }  // namespace
 
-void start_login_timer(int connNo) {
+bool start_login_timer(int connNo) {
   Conn& c = T().conn[connNo];
   free_timer(c.login_timer);
   const int t = core::trSysTimerAlloc(conn_timeout, connNo, kConnLoginTimeoutMs);
-  if (t > 0) {
-    c.login_timer = t;
-    core::trSysTimerStart(t, 0, 0);
+  if (t <= 0) {
+    // Nothing would end its wait: it is not let wait.
+    con_printf("conn[%d]: no timer for its login wait, closed\n", connNo);
+    c.close_request = 1;
+    return false;
   }
+  c.login_timer = t;
+  core::trSysTimerStart(t, 0, 0);
+  return true;
 }
 
 void conn_logged_out(int connNo) {
@@ -266,12 +273,25 @@ void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer) {
   c.self = connNo;
   c.kind = kind;
   c.peer = peer;
+  c.opened_ms = clk::monotonic_ms();
 }
 
 int free_entry() {
-  for (int i = kFirstNetConn; i < kNetConns; ++i)
-    if (T().conn[i].sock < 0) return i;
-  return -1;
+  TcpServer& s = T();
+  int oldest = -1;
+  for (int i = kFirstNetConn; i < kNetConns; ++i) {
+    const Conn& c = s.conn[i];
+    if (c.sock < 0) return i;
+    // A UDP sender's address may be forged: one that has not logged in
+    // holds its entry only until another client needs it.
+    if (c.kind == CONN_UDP && c.fd && !c.logged_in && !c.data &&
+        (oldest < 0 || c.opened_ms < s.conn[oldest].opened_ms))
+      oldest = i;
+  }
+  if (oldest < 0) return -1;
+  con_printf("conn[%d]: UDP sender without a login gives its entry to a new client\n", oldest);
+  net_close_conn(oldest);
+  return oldest;
 }
 
 void conn_hand_over(int connNo) {
@@ -308,9 +328,7 @@ void net_close_conn(int connNo) {
     user_logout(u, connNo, head, false);
   }
   if (c.login_timer > 0) free_timer(c.login_timer, "-13-trSysTimerFree");
-  if (c.failure_timer > 0) free_timer(c.failure_timer, "-14-trSysTimerFree");
   c.login_timer = -1;
-  c.failure_timer = -1;
   // A handed-over socket was released already (the data module closes it).
   kept.reset();
   conn_clear(c);
@@ -558,7 +576,7 @@ void accept_pc() {
   ++s.conn_cnt;
   if (fd > s.maxfd) s.maxfd = fd;
   con_printf("newfd=%d, conn_cnt=%d, maxfd=%d\n", fd, s.conn_cnt.load(), s.maxfd);
-  start_login_timer(i);
+  if (!start_login_timer(i)) net_close_conn(i);
 }
 
 int udp_conn_of(const sockaddr_in& peer) {
@@ -627,7 +645,10 @@ void accept_udp() {
   if (raw > s.maxfd) s.maxfd = raw;
   con_printf("======= UDP client_fd=%d, conn_cnt=%d, maxfd=%d =====\n", raw, s.conn_cnt.load(), s.maxfd);
   con_printf("conn[%d] : ipaddr = %x, port = %d\n", i, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
-  start_login_timer(i);
+  if (!start_login_timer(i)) {
+    net_close_conn(i);
+    return;
+  }
   udp_datagram(i, buf, size);
 }
 
@@ -729,6 +750,7 @@ void netcommuni_loop() {
   std::vector<pollfd> p;
   while (!s.stop) {
     keep_pc_ports();
+    failures_expire();
     const bool ready = core::sys_ready != 0;
     // Before the system is ready PC and UDP clients wait in their queues.
     p.clear();
@@ -860,7 +882,6 @@ int net_communi_create(const NetServerHooks& hooks) {
   for (Conn& c : s.conn) {
     c.sock = -1;
     c.login_timer = -1;
-    c.failure_timer = -1;
   }
   for (User& u : s.user) {
     u.cmd_conn = -1;
@@ -935,7 +956,6 @@ void net_communi_stop() {
   net_links_stop();
   for (int i = 0; i < kNetConns; ++i)
     if (s.conn[i].sock >= 0) net_close_conn(i);
-  for (auto& f : s.failures) free_timer(f.timer);
   if (s.mod) s.mod->stop();
   g_server.reset();
 }

@@ -19,6 +19,7 @@
 
 #include "base/unique_fd.h"
 #include "core/module.h"
+#include "net/login_failures.h"
 #include "net/net_conn_io.h"
 #include "net/net_src/net_listen.h"
 #include "net/net_server.h"
@@ -28,7 +29,7 @@ namespace kiv::net {
 
 enum ConnKind : uint8_t { CONN_LOCAL = 0, CONN_TCP = 1, CONN_UDP = 2, CONN_MOBILE = 4 };
 
-constexpr int kAccounts = 12;
+constexpr int kAccounts = kLoginAccounts;
 constexpr int kFirstNetConn = 2;
 constexpr int kFirstNetUser = 2;
 constexpr int kAlarmKinds = 4;  // alarm input, cover, video loss, motion
@@ -40,37 +41,19 @@ struct Conn {
   int self = 0;
   std::atomic<int> login_timer{-1};  // conn_timeout
   uint8_t kind = CONN_TCP;
-  std::atomic<int> failures{0};      // wrong passwords on this connection
-  std::atomic<int> failure_timer{-1};
+  int failures = 0;                  // wrong passwords on this connection,
+  int64_t failures_since_ms = 0;     // counted for five minutes from the first
   int data = 0;                      // handed to the network data module
   int logged_in = 0;
   std::atomic<int> close_request{0};
   sockaddr_in peer{};
+  int64_t opened_ms = 0;  // accepted, or its first datagram
   CmdReader in;
   OutQueue out{kConnOutMax};
   // UDP: whole datagrams that the socket did not take yet.
   std::deque<std::vector<uint8_t>> datagrams;
   size_t datagram_bytes = 0;
   int poll_index = -1;  // this pass's poll slot
-};
-
-// Where logins come from: a network address (IPv4, host order), or the
-// menu program's link, which is a source of its own.
-constexpr uint64_t kMenuSource = uint64_t(1) << 32;
-// The account field of the failures counted for data-connection tokens:
-// a wrong token counts against the address that sent it.
-constexpr int kTokenAccount = -1;
-constexpr int kFailureEntries = 256;
-
-// Failures of one account from one source, counted from the first for five
-// minutes (the timer clears them). Entries are taken by the server's
-// thread; the timer only clears count and timer.
-struct LoginFailures {
-  int account = 0;
-  uint64_t source = 0;
-  std::atomic<int> count{0};
-  std::atomic<int> timer{-1};
-  int64_t since_ms = 0;  // first failure (eviction order when all are taken)
 };
 
 struct DataSlot {
@@ -118,8 +101,8 @@ struct TcpServer {
   uint32_t sessions = 0;  // logins so far (a login's session number)
   int maxfd = 0;
   // Wrong passwords (and wrong data-connection tokens) per account and
-  // source; a lock refuses the account from that source only.
-  LoginFailures failures[kFailureEntries];
+  // source (a wrong token counts against the address that sent it).
+  LoginFailureTable failures;
   std::atomic<uint8_t> net_disabled{0};
   uint16_t pc_port = 7777;
   std::atomic<bool> local_connected{false};
@@ -138,10 +121,6 @@ struct TcpServer {
   bool router_open = true;
   std::atomic<bool> stop{false};
   std::thread thread;
-
-  TcpServer() {
-    for (auto& f : failures) f.timer = -1;
-  }
 };
 
 TcpServer& T();
@@ -165,12 +144,14 @@ void free_timer(std::atomic<int>& t, const char* what = nullptr);
 // The connection's socket goes to the network data module.
 void conn_hand_over(int connNo);
 
-// The lowest free entry 2-79, or -1.
+// The lowest free entry 2-79; with none free, the UDP sender without a
+// login that came first gives its entry up (closed). -1 when neither.
 int free_entry();
 // The entry takes a new descriptor (its fields cleared first).
 void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer);
 // The 30 s wait for a login (conn_timeout), restarted when one runs.
-void start_login_timer(int connNo);
+// false: no timer could be had, and the connection is marked for closing.
+bool start_login_timer(int connNo);
 // A PC or UDP connection whose user logged out is not logged in any more:
 // it takes logins and tokens again and closes when none comes in 30 s.
 void conn_logged_out(int connNo);
@@ -218,9 +199,10 @@ void communi_log_event(uint32_t param, uint16_t operateType, uint16_t channel, i
 // alike): wrong ones count per account and source and, for connNo >= 0,
 // per connection; the third raises the buzzer request, from the fifth the
 // account is locked for that source (or the connection is locked), the
-// right password too, until the five-minute timer of the first failure
-// clears the count. Ok clears them. A lock set from one address never
-// keeps the account out from another, nor from the menu program.
+// right password too, until five minutes after the first failure. Ok
+// clears the source's own count. A lock set from one address keeps the
+// account out from another only when neither could be held apart
+// (login_failures.h), and never from the menu program.
 enum class PasswordVerdict { Ok, Wrong, Locked };
 PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo, uint64_t source);
 // A login's source: connection 0 is the menu link, any other connection
@@ -235,6 +217,9 @@ enum class FailureCount { Counted, Locked };
 FailureCount failure_count(int account, uint64_t source, int connNo);
 // Whether (account, source) is locked now.
 bool failure_locked(int account, uint64_t source);
+// Ends the failure counts whose five minutes are over (each pass of the
+// loop).
+void failures_expire();
 // Constant-time comparison of two 8-byte fields.
 bool same8(const uint8_t* a, const uint8_t* b);
 // Clears every byte after the first NUL of an 8-byte field.

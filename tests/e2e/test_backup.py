@@ -12,7 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
-from kivtest import board, prog
+from kivtest import board, prog, wait_until
+from netclient import cmd, free_port, pc_login
 from test_record import FINISHED, HIDDEN, REPLY, START, STOP, VALID, RecordCase, rec_name
 from test_record_index import RecLog
 
@@ -279,6 +280,38 @@ class DvdBackupTest(BackupCase):
         board(self.root, "dvd-fault", "none")
         board(self.root, "dvd-disc", "eject")
         self.assertEqual(self.start_job(job(0, ("file", 1, 5)))[0], DVD_BURN)
+
+
+class PcClientBackupTest(BackupCase):
+    """The real communication manager between a PC client and the backup."""
+    PLAYED = (15,)
+
+    def test_a_pc_clients_backup_reports_to_that_client(self):
+        port = free_port()
+        subprocess.run([prog("kiv_cfg"), "ports", str(port), str(free_port())], env=self.root.env(), check=True,
+                       capture_output=True, timeout=30)
+        paths = self.boot_seeded()
+        launcher = self.procs[1]
+        launcher.wait_for("link keeper: connected", timeout=60)
+        stick = self.plug_usb("256M")
+        pc, _ = pc_login(port)
+        self.addCleanup(pc.close)
+        other, _ = pc_login(port, "user", "935046")
+        self.addCleanup(other.close)
+        r = wait_until("the record manager", lambda: (lambda a: a["ret"] != 0x90009 and a)(pc.ask(DEV_INFO, START)))
+        self.assertEqual((r["ret"], struct.unpack_from("<I", r["body"])[0]), (0, 1))
+        pc.send(cmd(BACKUP_START, START, param=77, body=job(0, ("file", 1, 0), ("file", 1, 6))))
+        end = pc.take(tag=BACKUP_START, op=REPLY, timeout=60)
+        self.assertEqual((end["ret"], end["param"]), (0, 77))
+        progress = [struct.unpack("<I", m["body"])[0] for m in pc.got if m["tag"] == PROGRESS]
+        self.assertEqual((progress[0], progress[-1]), (0, 100), progress)
+        self.assertEqual(progress, sorted(progress), progress)
+        self.assertEqual(read(os.path.join(stick, rec_name(1, T0))), read(paths[0]))
+        # Neither another client nor the menu program's link heard of it.
+        self.assertTrue(other.none(0.5, tag=PROGRESS))
+        self.assertTrue(other.none(0.1, tag=BACKUP_START))
+        self.assertNotIn("cmdTag=%x" % PROGRESS, launcher.text())
+        self.assertNotIn("cmdTag=%x " % BACKUP_START, launcher.text())
 
 
 if __name__ == "__main__":

@@ -531,5 +531,40 @@ class Robustness(RtspCase):
         self.check_frames(player.rtp())
 
 
+def rtcp_rr_sdes(ssrc, cname, name):
+    """A client's RTCP compound: an empty receiver report, then its SDES."""
+    rr = struct.pack("!BBHI", 0x80, 201, 1, ssrc)
+    items = b"".join(bytes([t, len(v)]) + v for t, v in ((1, cname), (2, name))) + b"\0"
+    chunk = struct.pack("!I", ssrc) + items
+    chunk += b"\0" * (-len(chunk) % 4)
+    return rr + struct.pack("!BBH", 0x81, 202, len(chunk) // 4) + chunk
+
+
+class Console(RtspCase):
+    """What clients send reaches the console escaped and cut."""
+
+    def test_escape_bytes_in_requests_and_sdes_are_printed_escaped(self):
+        c = self.client()
+        evil = "\x1b]0;owned\x07\x1b[2J"
+        c.send("OPTIONS %s/1%s RTSP/1.0\r\nCSeq: 1\x1b[31m\r\nX-Pad: %s\r\n\r\n" % (c.url, evil, "A" * 1500))
+        c.answer()
+        self.rec.wait_for("Incoming MSG: OPTIONS")
+        # Over the interleaved transport the client's own RTCP: a NAME with escapes.
+        c.cseq = 1
+        self.assertEqual(c.request("OPTIONS", "/1").status, 200)
+        self.assertEqual(c.request("SETUP", "/1/trackID=0", TCP).status, 200)
+        rtcp = rtcp_rr_sdes(0x1234567, b"me@host", b"\x1b[2J\x1b[1;1Hname")
+        c.send(b"$\x01" + struct.pack("!H", len(rtcp)) + rtcp)
+        self.rec.wait_for("reported SDES type name - stype != RTCP_SDES_PRIV: \\x1b[2J\\x1b[1;1Hname\n", timeout=20)
+        text = self.rec.text()
+        for raw in ("\x1b", "\x07"):
+            self.assertNotIn(raw, text)
+        self.assertIn("/1\\x1b]0;owned\\x07\\x1b[2J RTSP/1.0\\r\\nCSeq: 1\\x1b[31m\\r\\n", text)
+        # A request of 1600 bytes prints as one bounded line.
+        line = [l for l in text.splitlines() if l.startswith("Incoming MSG: OPTIONS") and "owned" in l][0]
+        self.assertLess(len(line), 400, line)
+        self.assertTrue(line.endswith(" bytes)"), line)
+
+
 if __name__ == "__main__":
     unittest.main()

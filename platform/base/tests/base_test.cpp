@@ -161,6 +161,21 @@ TEST(Console, CaptureSeesPrintedLines) {
   EXPECT_EQ(cap.text(), longline);
 }
 
+TEST(Console, OutsideBytesAreEscapedAndCut) {
+  const struct {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"OPTIONS * RTSP/1.0\r\n", 256, "OPTIONS * RTSP/1.0\\r\\n"},
+      {"\x1b]0;t\x07\x1b[2J\tx", 256, "\\x1b]0;t\\x07\\x1b[2J\\tx"},
+      {std::string("a\0b\\\x7f\xff", 6), 256, "a\\x00b\\\\\\x7f\\xff"},
+      {std::string(300, 'A'), 256, std::string(256, 'A') + "...(300 bytes)"},
+      {"", 256, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(con_escaped(c.in, c.max), c.out) << c.in;
+}
+
 TEST(Clock, SettingTheTimeMovesOnlyTheSystemClock) {
   clk::configure(1'700'000'000, 1.0);
   EXPECT_NEAR(double(clk::now()), 1'700'000'000.0, 2.0);

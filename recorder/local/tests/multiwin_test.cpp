@@ -119,6 +119,12 @@ TEST_F(MultiwinTest, BadCommandsAnswerMinusOneAndChangeNothing) {
       cmd(4, {1, -1}),               // playback of no channel
       cmd(8, {0, 0, 0, 768}),        // empty rectangle
       cmd(8, {100, 0, 1000, 768}),   // beyond 1024 x 768
+      cmd(8, {8, 0, 0x7FFFFFFF, 768}),   // x + width overflows
+      cmd(8, {0, 8, 1024, 0x7FFFFFFF}),  // y + height overflows
+      cmd(8, {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}),
+      cmd(8, {1024, 0, 1, 768}),         // x off the screen
+      cmd(1, {0, 3, 8, 0, 0x7FFFFFFF, 768}),  // the mode switch's rectangle the same
+      cmd(2, {3, 0x80000000}),       // a page that is negative as a signed number
       cmd(1, {0, 7, 0, 0, 720, 576}),  // playback split 7
       cmd(1, {0, 1, 0, 0, -5, 576}),   // negative width
       cmd(9, {8, 1}),                // playback window 8

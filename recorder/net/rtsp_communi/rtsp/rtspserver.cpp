@@ -228,7 +228,9 @@ void read_client(int slot) {
     close_slot(slot);
     return;
   }
-  con_printf("Received %d bytes\nIncoming MSG: \n%s\n", int(n), r.req_buf);
+  // What a client sent is shown escaped and cut: no control sequence of
+  // its own reaches the console, and no request fills it.
+  con_printf("Received %d bytes\nIncoming MSG: %s\n", int(n), con_escaped(std::string_view(r.req_buf, size_t(n))).c_str());
   rtsp_conn_t& c = r.conn[slot];
   rtsp_input_feed(&c.in, r.req_buf, size_t(n));
   for (;;) {
@@ -425,7 +427,7 @@ void rtsp_handle_describe(int slot, const char* cseq, const char* pre_suffix, co
   reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sContent-Base: %s\r\nContent-Type: application/sdp\r\nContent-Length: "
         "%d\r\n\r\n%s",
         cseq, rtsp_date_header().c_str(), base.c_str(), int(sdp.size()), sdp.c_str());
-  con_printf("%s", r.reply_buf.c_str());
+  con_printf("%s\n", con_escaped(r.reply_buf, 640).c_str());
 }
 
 int rtsp_rtp_session_init(int slot, uint32_t mode) {
@@ -453,7 +455,7 @@ int rtsp_rtp_session_init(int slot, uint32_t mode) {
 int rtsp_handle_setup(int slot, const char* cseq, const char* pre_suffix, const char* suffix, const char* text,
                       int length) {
   rtsp_server_t& r = R();
-  con_printf("urlSuffix = %s, urlPreSuffix=%s\n", suffix, pre_suffix);
+  con_printf("urlSuffix = %s, urlPreSuffix=%s\n", con_escaped(suffix).c_str(), con_escaped(pre_suffix).c_str());
   uint16_t srv_rtp = 0, srv_rtcp = 0;
   int track = -1;
   if (std::strcmp(suffix, "trackID=0") == 0) {
@@ -649,7 +651,7 @@ void rtp_event_handler(rtp_session_t* session, const rtp_event* e) {
       if (item->type == RTCP_SDES_PRIV)
         con_printf("don't know how to display.\n");
       else
-        con_printf("stype != RTCP_SDES_PRIV: %s\n", item->data);
+        con_printf("stype != RTCP_SDES_PRIV: %s\n", con_escaped(std::string_view(item->data, item->length)).c_str());
       break;
     }
     case SOURCE_CREATED: con_printf("New source created, SSRC = 0x%08x\n", e->ssrc); break;

@@ -1,0 +1,173 @@
+"""What outside clients can do to the running recorder through its network
+server: numbers that would overflow, the shared timer table, the login lock
+from many addresses, UDP senders that never log in. Many machines are
+played by the loopback range: every 127.x.y.z address is this machine's, so
+a client binds a source address of its own."""
+
+import re
+import socket
+import struct
+import time
+import unittest
+
+from kivtest import board, wait_until
+from netclient import GET, START, cmd, login_body, pc_connect
+from test_net_server import ADMIN_PW, ALL, NetCase, user_record
+
+LOGIN, USER_ADD, SYS_INFO, HEARTBEAT = 0x20003, 0x20009, 0x10001, 0x2001c
+WRONG, LOCKED = 0x20007, 0x20019
+MULTIWIN_CMD = 0xE0001
+WM_MODE_SWITCH, WM_SWITCH_WIN, WM_SET_SCREEN = 1, 2, 8
+PANEL_ALARM_LED = 0xF000A
+TIMERS_FULL = "timer is reach MAX_SYS_TIMERS"
+
+
+def address(i):
+    """The i-th played machine (0 is 127.0.1.0): one of the loopback range."""
+    return "127.0.%d.%d" % (1 + i // 256, i % 256)
+
+
+def wm(command, *params):
+    return struct.pack("<11I", command, *(list(params) + [0] * (10 - len(params))))
+
+
+def fail_once(port, source, name="admin", password="wrong"):
+    """One login from `source` on a connection of its own; the answer's code."""
+    c = pc_connect(port, source=source)
+    try:
+        return c.ask(LOGIN, START, login_body(name, password))["ret"]
+    finally:
+        c.close()
+
+
+class RectangleTest(NetCase):
+    """MULTIWIN_CMD needs no right: its numbers must not break the monitor."""
+
+    def live_windows(self):
+        rc, out = board(self.root, "display")
+        self.assertEqual(rc, 0, out)
+        return sorted(line.strip() for line in out.splitlines() if line.strip().startswith("live "))
+
+    def test_rectangles_that_overflow_are_refused_and_the_monitor_keeps_its_windows(self):
+        self.up()
+        admin, _ = self.pc()
+        self.assertEqual(admin.ask(USER_ADD, START, user_record("low", "low1", 0, (0, 0, 0)))["ret"], 0)
+        low, _ = self.pc("low", "low1")
+        before = wait_until("the live windows", lambda: len(self.live_windows()) == 8 and self.live_windows())
+        big = 0x7FFFFFFF
+        for body in (wm(WM_SET_SCREEN, 8, 0, big, 768), wm(WM_SET_SCREEN, 0, 8, 1024, big),
+                     wm(WM_SET_SCREEN, big, big, big, big), wm(WM_SET_SCREEN, 1024, 0, 1, 1),
+                     wm(WM_MODE_SWITCH, 0, 3, 8, 0, big, 768), wm(WM_MODE_SWITCH, 0, 3, 0, 0x80000000, 1024, 768),
+                     wm(WM_SWITCH_WIN, 3, 0x80000000)):
+            low.send(cmd(MULTIWIN_CMD, START, body=body))
+        self.rec.wait_for("wm_command 2 refused", timeout=30)
+        self.rec.wait_for("wm_command 1 refused", count=2, timeout=30)
+        self.rec.wait_for("wm_command 8 refused", count=4, timeout=30)
+        # The recorder runs on, serves its clients, and the monitor is as it was.
+        self.assertEqual(low.ask(SYS_INFO, GET)["ret"], 0)
+        self.assertEqual(self.live_windows(), before)
+        self.assertNotIn("runtime error", self.rec.text())
+        # A rectangle on the screen is still taken.
+        laid_out = "wm_switch_win, type = 3, page = 0"
+        n = self.rec.text().count(laid_out)
+        low.send(cmd(MULTIWIN_CMD, START, body=wm(WM_SET_SCREEN, 0, 0, 1024, 768)))
+        self.rec.wait_for(laid_out, count=n + 1, timeout=30)
+
+
+class TimerTableTest(NetCase):
+    """Failing logins and waiting connections take nothing the modules need
+    from the one table of timers."""
+    PLAYED = (3, 5, 15)  # the alarm module is the real one
+    SCALE = 3  # the 10 s alarm hold is 3.3 s, the 30 s login wait 10 s
+
+    def test_failing_addresses_and_idle_connections_leave_the_modules_their_timers(self):
+        self.up()
+        for i in range(260):
+            self.assertEqual(fail_once(self.port, address(i)), WRONG)
+        idle = [pc_connect(self.port) for _ in range(60)]
+        for c in idle:
+            self.addCleanup(c.close)
+        # An alarm input's hold still ends, and the LED goes out.
+        self.m.clear()
+        self.assertEqual(board(self.root, "alarm-in", "0", "close")[0], 0)
+        self.m.take(to=15, tag=PANEL_ALARM_LED, op=START, timeout=20)
+        self.assertEqual(board(self.root, "alarm-in", "0", "open")[0], 0)
+        self.rec.wait_for("-1- ch[0] alarm in stop --", timeout=30)
+        self.m.take(to=15, tag=PANEL_ALARM_LED, op=0x8, timeout=20)
+        # A new connection that stays quiet is closed when its wait is over.
+        quiet = pc_connect(self.port)
+        self.addCleanup(quiet.close)
+        self.assertTrue(quiet.closed(timeout=60))
+        self.assertNotIn(TIMERS_FULL, self.rec.text())
+        self.assertNotIn("no timer", self.rec.text())
+
+
+class ManyAddressesLockTest(NetCase):
+    """The lock holds however many machines guess."""
+    SCALE = 6  # five minutes are 50 s
+
+    def test_six_wrong_passwords_from_each_of_300_addresses_lock_the_account(self):
+        self.up()
+        t0 = time.time()
+        # Each guess on a connection of its own: the address is what counts.
+        answers = [[fail_once(self.port, address(i), password="g%03d%d" % (i, k)) for k in range(6)]
+                   for i in range(300)]
+        # Each machine is locked at its fifth guess at the latest: no machine
+        # is answered "wrong password" after it.
+        for i, a in enumerate(answers):
+            self.assertTrue(all(r in (WRONG, LOCKED) for r in a), (i, a))
+            self.assertEqual(a[4:], [LOCKED, LOCKED], (i, a))
+        # The guesses the account took (answered "wrong", not "locked"): four
+        # per machine the table holds apart (256), four for all the others
+        # together.
+        self.assertEqual(sum(a.count(WRONG) for a in answers), 4 * 256 + 4)
+        # The right password is refused from a failing machine while the lock
+        # lasts, whether the table holds it apart or not ...
+        for i in (0, 255, 256, 299):
+            self.assertEqual(fail_once(self.port, address(i), password=ADMIN_PW), LOCKED, i)
+        self.assertLess(time.time() - t0, 50, "the machine was too slow to see the lock before its end")
+        # ... while the menu program (the front panel's way in) is never
+        # locked by the network.
+        r = self.menu.ask(LOGIN, START, login_body("admin", ADMIN_PW))
+        self.assertEqual((r["ret"], r["body"]), (0, struct.pack("<III", ALL, ALL, ALL)))
+        # Once the lock's time is over the owner gets in from a machine that failed.
+        self.rec.wait_for("account[0] UnmatchTimeout", timeout=120)
+        wait_until("the lock's end", lambda: fail_once(self.port, address(299), password=ADMIN_PW) == 0, timeout=90)
+
+
+class UdpFloodTest(NetCase):
+    """UDP senders (whose address may be forged) that never log in keep no
+    client out."""
+
+    def test_a_login_gets_in_after_80_datagrams_from_new_ports(self):
+        self.up()
+        socks = []
+        for _ in range(80):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            s.sendto(bytes(20), ("127.0.0.1", self.port))
+            socks.append(s)
+        self.addCleanup(lambda: [s.close() for s in socks])
+        # The last of them found every entry taken.
+        wait_until("the 80th datagram", lambda: any(
+            line in self.rec.text() for line in ("gives its entry to a new client", "net user full")), timeout=30)
+        # An admin logs in over TCP, and over UDP, at once.
+        pc, _ = self.pc()
+        self.assertEqual(pc.ask(HEARTBEAT, START)["ret"], 0)
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(u.close)
+        u.settimeout(10)
+        u.connect(("127.0.0.1", self.port))
+        u.send(cmd(LOGIN, START, body=login_body("admin", ADMIN_PW)))
+        tag, _, _, _, ret, cb = struct.unpack_from("<IIHHII", u.recv(4096))
+        self.assertEqual((tag, ret, cb), (LOGIN, 0, 4))
+        # The flood goes on: the logged-in users keep their entries.
+        for s in socks:
+            s.sendto(bytes(20), ("127.0.0.1", self.port))
+        self.assertEqual(pc.ask(HEARTBEAT, START)["ret"], 0)
+        u.send(cmd(HEARTBEAT, START))
+        self.assertEqual(struct.unpack_from("<IIHHII", u.recv(4096))[4], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
