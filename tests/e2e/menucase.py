@@ -36,6 +36,36 @@ def open_menu(case, rec, count=1):
     return ui
 
 
+# Board control's panel keys (code, value) the login uses.
+_MENU_KEY, _UP_KEY, _ENTER_KEY, _EXIT_KEY = (0xF8, 0x3A), (0xF8, 0x02), (0xF8, 0x19), (0xF8, 0x16)
+
+
+def type_login(ui, password):
+    """In the open login dialog, as a user does: the password typed by the
+    panel into its field (up from CONFIRM), Enter home and Enter on CONFIRM."""
+    ui.wait_tree("the login dialog", lambda t: (w := ui.window(t, "USERLOGIN")) and w["visible"] and
+                 ui.find(t, 81)["focus"])
+    ui.key(*_UP_KEY)
+    ui.wait_tree("the password field focused", lambda t: ui.find(t, 79)["focus"])
+    for c in password:
+        ui.key(0x00, ord(c))
+    ui.wait_tree("typed", lambda t: len(ui.find(t, 79)["text"]) == len(password))
+    ui.key(*_ENTER_KEY)
+    ui.wait_tree("CONFIRM focused", lambda t: ui.find(t, 81)["focus"])
+    ui.key(*_ENTER_KEY)
+
+
+def key_login(ui, password="480721"):
+    """The first user of the login dialog's list (the administrator) logged
+    in through the dialog the panel's MENU key opens on the live view; the
+    main menu it then opens is closed again by the exit key."""
+    ui.key(*_MENU_KEY)
+    type_login(ui, password)
+    ui.wait_tree("the main menu", lambda t: (w := ui.window(t, "MAINMENU")) and w["visible"])
+    ui.key(*_EXIT_KEY)
+    ui.wait_tree("the main menu closed", lambda t: ui.window(t, "MAINMENU") is None)
+
+
 def wait_rights(ui, word, bits):
     """Until the logged-in user holds `bits` of rights word `word`."""
     ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][word] & bits == bits)
