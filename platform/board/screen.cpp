@@ -370,14 +370,16 @@ std::string overlay_report(int device, const OverlayState& s) {
                   text.c_str());
     out += line;
   }
-  // The title's glyphs as they show.
-  const OverlayWindowState& t = s.win[0];
-  for (int row = 0; t.cells > 0 && row < 16; ++row) {
-    out += "\n    ";
-    for (int k = 0; k < t.cells && t.first + k < 256; ++k) {
-      const uint8_t c = s.cells[size_t(t.first + k)];
-      const uint8_t bits = s.loaded[c] ? s.glyphs[c][size_t(row)] : 0;
-      for (int x = 0; x < 8; ++x) out += (bits & (0x80 >> x)) ? '#' : '.';
+  // The glyphs as they show: the time's, then the title's (the last rows).
+  for (int w : {1, 0}) {
+    const OverlayWindowState& t = s.win[w];
+    for (int row = 0; t.cells > 0 && row < 16; ++row) {
+      out += "\n    ";
+      for (int k = 0; k < t.cells && t.first + k < 256; ++k) {
+        const uint8_t c = s.cells[size_t(t.first + k)];
+        const uint8_t bits = s.loaded[c] ? s.glyphs[c][size_t(row)] : 0;
+        for (int x = 0; x < 8; ++x) out += (bits & (0x80 >> x)) ? '#' : '.';
+      }
     }
   }
   return out;

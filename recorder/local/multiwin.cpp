@@ -186,13 +186,17 @@ void wm_switch_win(Layout& L, int split, int page) {
     }
     L.live_split = split;
     L.live_page = page;
+    // A layout switch shows the page in the channel order set at
+    // initialisation, undoing swaps of the eight-window split as the menu
+    // program does when it enters that split again; only a saved map (the
+    // menu's preview) is put back.
     if (L.restore_mark) {
       std::copy(std::begin(L.saved), std::end(L.saved), std::begin(L.live));
       L.restore_mark = false;
-    } else if (split != 2) {
-      for (int j = 0; j < kLiveWindows; ++j) L.live[j].channel = L.order[j];
-    } else if (L.saved_flag) {
+    } else if (split == 2 && L.saved_flag) {
       std::copy(std::begin(L.saved), std::end(L.saved), std::begin(L.live));
+    } else {
+      for (int j = 0; j < kLiveWindows; ++j) L.live[j].channel = L.order[j];
     }
     for (int w = 0; w < kLiveWindows; ++w) {
       if (on_page(split, page, w) && !shown_by_playback(L, L.live[w].channel)) live_window(L, w, true);

@@ -36,21 +36,41 @@ def open_menu(case, rec, count=1):
     return ui
 
 
-def dialog_login(ui, password="480721"):
-    """The user's way in: MENU on the panel, the password typed into the
-    login dialog by the panel's keys (up from CONFIRM to the field), Enter
-    back to CONFIRM and Enter on it."""
-    menu, up, enter = (0xF8, 0x3A), (0xF8, 0x02), (0xF8, 0x19)
-    ui.key(*menu)
-    ui.wait_tree("the login dialog", lambda t: (w := ui.window(t, "USERLOGIN")) and w["visible"])
-    ui.key(*up)
+# Board control's panel keys (code, value) the login uses.
+_MENU_KEY, _UP_KEY, _ENTER_KEY, _EXIT_KEY = (0xF8, 0x3A), (0xF8, 0x02), (0xF8, 0x19), (0xF8, 0x16)
+
+
+def type_login(ui, password):
+    """In the open login dialog, as a user does: the password typed by the
+    panel into its field (up from CONFIRM), Enter home and Enter on CONFIRM."""
+    ui.wait_tree("the login dialog", lambda t: (w := ui.window(t, "USERLOGIN")) and w["visible"] and
+                 ui.find(t, 81)["focus"])
+    ui.key(*_UP_KEY)
     ui.wait_tree("the password field focused", lambda t: ui.find(t, 79)["focus"])
     for c in password:
         ui.key(0x00, ord(c))
     ui.wait_tree("typed", lambda t: len(ui.find(t, 79)["text"]) == len(password))
-    ui.key(*enter)
+    ui.key(*_ENTER_KEY)
     ui.wait_tree("CONFIRM focused", lambda t: ui.find(t, 81)["focus"])
-    ui.key(*enter)
+    ui.key(*_ENTER_KEY)
+
+
+def key_login(ui, password="480721"):
+    """The first user of the login dialog's list (the administrator) logged
+    in through the dialog the panel's MENU key opens on the live view; the
+    main menu it then opens is closed again by the exit key."""
+    ui.key(*_MENU_KEY)
+    type_login(ui, password)
+    ui.wait_tree("the main menu", lambda t: (w := ui.window(t, "MAINMENU")) and w["visible"])
+    ui.key(*_EXIT_KEY)
+    ui.wait_tree("the main menu closed", lambda t: ui.window(t, "MAINMENU") is None)
+
+
+def dialog_login(ui, password="480721"):
+    """The user's way in from the live view: MENU on the panel, then the
+    password typed into the login dialog as type_login does."""
+    ui.key(*_MENU_KEY)
+    type_login(ui, password)
 
 
 def wait_rights(ui, word, bits):

@@ -19,15 +19,15 @@ import unittest
 
 from fakerec import FakeRecorder
 from kivtest import BUILD, Menu, RecorderCase, board, prog, start_menu, wait_until
-from menucase import MenuScreen, admin_menu, cfg_section, store_ports
-from netclient import free_port, pc_login
+from menucase import MenuScreen, admin_menu, cfg_section, key_login, open_menu, store_ports
+from netclient import SET, START, free_port, pc_login
 from test_alarms import gpio
 
 ADMIN_PW = "480721"
 RIGHT, UP, DOWN, LEFT = (0xF8, 0x01), (0xF8, 0x02), (0xF8, 0x03), (0xF8, 0x27)
 EXIT, ENTER, MENU, PLUS = (0xF8, 0x16), (0xF8, 0x19), (0xF8, 0x3A), (0xF8, 0x18)
 RECORD_MODE, OUTPUT_CTRL, EXCEPTION_SET = 0x9000B, 0x40016, 0x4001A
-USER_LIST = 0x20006
+USER_LIST, USER_RIGHT, USER_MODIFY = 0x20006, 0x20017, 0x20001
 CHECKED = 0x10  # a button's state word: on
 
 
@@ -47,8 +47,11 @@ class ControlCase(RecorderCase, MenuScreen):
         if self.DISKS:
             env["KIV_DISKS"] = self.DISKS
         self.rec = self.start(**env)
-        self.ui = admin_menu(self, self.rec, 2, 0x4000)
+        self.ui = self.log_in()
         self.wait_ready()
+
+    def log_in(self):
+        return admin_menu(self, self.rec, 2, 0x4000)
 
     def wait_ready(self, timeout=60):
         """Until the recorder answers a request it passes to its alarm
@@ -254,7 +257,7 @@ class AdvanceHubTest(ControlCase):
         self.assertTrue(self.ui.window(t, "MAINMENU")["enabled"])
 
 
-class UsersTest(ControlCase):
+class UsersCase(ControlCase):
     GUARD_PW, NEW_PW, USER_PW = "gd1234", "gd5678", "935046"
 
     def users(self, t):
@@ -311,6 +314,9 @@ class UsersTest(ControlCase):
         self.ui.wait_tree("the box closed", lambda t: not t["kit"]["boxes"])
         return msg
 
+
+
+class UsersTest(UsersCase):
     def test_add_edit_password_delete(self):
         t = self.open_users()
         names = [r["name"] for r in self.users(t)["rows"]]
@@ -448,6 +454,39 @@ class UsersTest(ControlCase):
         self.click(t, 595)
         self.shown("USERLOGIN", "the login ADD asks for")
         self.assertIsNone(self.ui.window(self.ui.tree(), "USERACCOUNT"))
+
+
+class UserRightsTest(UsersCase):
+    def log_in(self):
+        # As a user does: by the login dialog.
+        ui = open_menu(self, self.rec)
+        key_login(ui, ADMIN_PW)
+        return ui
+
+    def wait_ready(self, timeout=60):
+        """The network server answers the user requests itself."""
+
+    def test_a_right_without_an_item_stays_through_an_edit(self):
+        # A PC client gives "user" the user-management right, which the
+        # permission list has no item for.
+        pc, _ = pc_login(self.port, "admin", ADMIN_PW)
+        self.addCleanup(pc.close)
+        name = b"user".ljust(8, b"\0")
+        before = struct.unpack("<3I", pc.ask(USER_RIGHT, START, name)["body"])
+        self.assertFalse(before[2] & 0x4000)
+        given = (before[0], before[1], before[2] | 0x4000)
+        self.assertEqual(pc.ask(USER_MODIFY, SET, name + bytes(8) + bytes([0, 0, 1, 0]) +
+                                struct.pack("<3I", *given))["ret"], 0)
+        # The administrator edits "user" on the monitor and confirms it as it is.
+        t = self.open_users()
+        t = self.select(t, "user")
+        self.click(t, 597)
+        t = self.shown("MODACCOUNT", "the edit dialog")
+        before_results = self.users(t)["results"]
+        self.click(t, 612, "MODACCOUNT")
+        self.assertEqual(self.result_over(before_results, "the edit's answer"), 85)
+        after = struct.unpack("<3I", pc.ask(USER_RIGHT, START, name)["body"])
+        self.assertEqual(after, given, "every right as it came, the user-management right among them")
 
 
 class PlayedModulesTest(RecorderCase):

@@ -16,12 +16,12 @@ import time
 import unittest
 
 from kivtest import Menu, RecorderCase, board, prog, wait_until
-from netclient import SET, START, field8, free_port, login_body, pc_login
+from netclient import GET, SET, START, field8, free_port, login_body, pc_login
 
 ADMIN_PW = "480721"
 START_S = 1236265449  # 2009-03-05 15:04:09 UTC, a Thursday
 ALARMIN_SET, OUTPUT_CTRL = 0x40006, 0x40016
-CHN_NAME_ALL, LOCAL_DISPLAY, SYS_TIME, CHANGE_PW = 0x1001B, 0x10008, 0x10011, 0x20008
+CHN_NAME_ALL, LOCAL_DISPLAY, SYS_TIME, CHANGE_PW, SYS_PARAM = 0x1001B, 0x10008, 0x10011, 0x20008, 0x10007
 # Board control's panel keys (code, value).
 KEY_79 = (0xF8, 0x24)
 KEY_F2, KEY_F3, KEY_POWER, KEY_ADMIN = (0xF8, 0x1C), (0xF8, 0x1D), (0xF8, 0x54), (0xF8, 0x47)
@@ -35,6 +35,7 @@ def cfg(root, *args):
 class DispatchCase(RecorderCase):
     CFG = ()  # kiv_cfg commands before the start
     ENV = {}
+    FLASH_LANGS = None  # the languages the flash block enables (None: the factory's)
 
     def setUp(self):
         super().setUp()
@@ -42,6 +43,9 @@ class DispatchCase(RecorderCase):
         cfg(self.root, "ports", self.port, free_port())
         for c in self.CFG:
             cfg(self.root, *c)
+        if self.FLASH_LANGS is not None:
+            from test_menu_config import enable_languages
+            enable_languages(self, self.FLASH_LANGS)
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_CLOCK_START=START_S, **self.ENV)
         self.launcher = self.procs[1]
         self.rec.wait_for("osd run...", timeout=120)
@@ -266,6 +270,39 @@ class LanguageTest(DispatchCase):
         self.assertTrue(bytes.fromhex(d["clock"]).endswith(bytes.fromhex(desc["days"][4])))
         self.assertEqual(self.ui.control(256)["font"], t["menu_font"])
         self.assertNotEqual(t["menu_font"], "LATINFONT")
+
+
+class EmptyLanguageMaskTest(DispatchCase):
+    CFG = (("lang", 15),)  # German stored
+    FLASH_LANGS = ()
+
+    def test_a_language_the_flash_block_does_not_enable_is_not_taken(self):
+        d = self.dispatch("the first system parameters", lambda d: d["lang_confirmed"] == 1 and d["sys_param"])
+        self.assertEqual(d["menu_lang"], 1, "the flash block's default, English, stays")
+        self.assertEqual(self.ui.tree()["lang"], 1)
+
+
+class DateSeparatorTest(DispatchCase):
+    def test_the_pictures_time_shows_the_date_separators(self):
+        with open(self.root.path("/fonts/asc16"), "rb") as f:
+            font = f.read()
+        pc = self.pc()
+        param = bytearray(pc.ask(SYS_PARAM, GET)["body"])
+        self.assertEqual(len(param), 8)
+        for code, sep in ((1, "."), (2, "/")):
+            param[1] = code
+            self.assertEqual(pc.ask(SYS_PARAM, SET, bytes(param))["ret"], 0)
+            date = "2009%s03%s05 " % (sep, sep)
+            out = wait_until("the time with %r" % sep, lambda: (o := self.osd(0)) and
+                             ('window1 on' in o) and ('text="%s' % date) in o and o, timeout=20)
+            # The time window's glyph rows come first: the separators (cells
+            # 4 and 7) show the font's glyph, not a gap.
+            rows = [line.strip() for line in out.splitlines() if line.startswith("    ")][:16]
+            want = ["".join("#" if font[ord(sep) * 16 + r] & (0x80 >> x) else "." for x in range(8))
+                    for r in range(16)]
+            self.assertIn("#", "".join(want))
+            for cell in (4, 7):
+                self.assertEqual([row[8 * cell:8 * cell + 8] for row in rows], want, (sep, cell, out))
 
 
 if __name__ == "__main__":

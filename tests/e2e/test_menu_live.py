@@ -7,9 +7,12 @@ and characters that change split, page and channel."""
 
 import os
 import re
+import struct
 import unittest
 
 from kivtest import Menu, RecorderCase, prog, wait_until
+from menucase import store_ports, type_login
+from netclient import SET, free_port, pc_login
 
 # Panel keys as board control gives them (code, value): the menu's key map
 # turns 0xF823-0xF826 into 0x78-0x7B.
@@ -19,6 +22,14 @@ KEY_78, KEY_79, KEY_7B = (0xF8, 0x23), (0xF8, 0x24), (0xF8, 0x26)
 CAPTURE = [0, 3, 2, 1, 4, 7, 6, 5]
 # Nine windows on VGA 1024: cells 342 x 256 overlapping by 2 pixels.
 W9, H9 = 342, 256
+KEY_7A, KEY_PLUS, KEY_ENTER, KEY_EXIT = (0xF8, 0x25), (0xF8, 0x18), (0xF8, 0x19), (0xF8, 0x16)
+ADMIN_PW = "480721"
+KEY_COLOUR = 0xF81F  # the menu framebuffer's see-through pixel
+
+
+def big(cam):
+    """The display module's big picture of the eight-window split of a camera."""
+    return "live ch%d on x=2 y=0 w=766 h=576" % CAPTURE[cam]
 
 
 def full(cam):
@@ -33,9 +44,13 @@ def nine_cell(c):
     return [left, row * H9, right, min(768, row * H9 + H9 + 2)]
 
 
-class LiveViewTest(RecorderCase):
+class LiveCase(RecorderCase):
+    def before_start(self):
+        """What the root needs before the recorder starts."""
+
     def setUp(self):
         super().setUp()
+        self.before_start()
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1)
         launcher = self.procs[1]
         self.rec.wait_for("osd run...", timeout=120)
@@ -77,6 +92,8 @@ class LiveViewTest(RecorderCase):
             return "green"
         return "other"
 
+
+class LiveViewTest(LiveCase):
     def test_grid_selection_logo_and_double_click(self):
         t = self.ui.tree()
         v = t["live"]
@@ -188,6 +205,29 @@ class LiveViewTest(RecorderCase):
         self.assertEqual(v["sel_channel"], 1)
         self.assertEqual([i["state"] for i in v["popup"]["main"][6:11]], [2] * 5)
 
+    def test_eight_windows_after_a_swap_keep_the_displays_order(self):
+        # Eight windows; channel 1's small picture (right of the big one)
+        # clicked and Enter: it becomes the big picture on both sides.
+        self.key(KEY_7A)
+        self.live("eight windows", lambda v: v["split_type"] == 2)
+        self.wait_display(lambda d: big(0) in d)
+        self.ui.click(900, 100)
+        self.live("channel 1 selected", lambda v: v["sel_channel"] == 1)
+        self.key(KEY_ENTER)
+        self.live("swapped", lambda v: v["win8_order"][:2] == [1, 0])
+        self.wait_display(lambda d: big(1) in d)
+        # + (the split's one page again): the menu lays the page out in the
+        # first order, and the display module with it.
+        self.key(KEY_PLUS)
+        v = self.live("the first order", lambda v: v["win8_order"] == list(range(8)))
+        self.wait_display(lambda d: big(0) in d)
+        # Channel 0's title in the big picture, channel 1's in the small one.
+        t = self.ui.tree()
+        self.assertLess(self.ui.find(t, 256)["rect"][0], 766)
+        self.assertGreaterEqual(self.ui.find(t, 257)["rect"][0], 768)
+        self.assertEqual(v["sel_channel"], 1)
+        self.assertEqual(v["sel_cell"][0], 768, "the frame around channel 1's small picture")
+
     def test_keys_and_characters(self):
         # 0x79: quad page 0; again: page 1.
         self.key(KEY_79)
@@ -220,6 +260,88 @@ class LiveViewTest(RecorderCase):
         self.char("3")
         v = self.live("full screen on channel 2", lambda v: (v["split_type"], v["sel_channel"]) == (0, 2))
         self.wait_display(lambda d: full(2) in d)
+
+
+class LivePtzTest(LiveCase):
+    """The PTZ popup over channel 1's nine-window cell (344 pixels wide: its
+    thirds leave two pixels over), with channel 1's Pelco-D camera on the
+    line."""
+
+    def before_start(self):
+        self.port = free_port()
+        store_ports(self, self.port)
+
+    def setUp(self):
+        super().setUp()
+        from test_ptz import Camera, settings
+        pc, _ = pc_login(self.port, "admin", ADMIN_PW)
+        self.addCleanup(pc.close)
+        self.assertEqual(pc.ask(0x50002, SET, settings(protocol=1, address=1), channel=1)["ret"], 0)
+        self.cam = Camera(self.root)
+        self.addCleanup(self.cam.close)
+        # Channel 1 selected; the exit key asks for a login, then shows the popup.
+        self.ui.click(500, 100)
+        self.live("channel 1 selected", lambda v: v["sel_channel"] == 1)
+        self.key(KEY_EXIT)
+        type_login(self.ui, ADMIN_PW)
+        t = self.ui.wait_tree("the PTZ popup", lambda t: self.ui.window(t, "PTZCTRL")["visible"] and t)
+        self.assertFalse(self.ui.window(t, "STATIC", 4)["visible"], "no split logo under the popup")
+        self.assertEqual(t["dialog"], self.ui.window(t, "PTZCTRL")["hwnd"])
+        self.cell = t["live"]["sel_cell"]
+        self.assertEqual(self.cell, nine_cell(1))
+        self.popup = self.ui.window(t, "PTZCTRL")["rect"]
+
+    def frame(self):
+        f = self.cam.read(7, timeout=15)
+        self.assertEqual(f[:2], b"\xff\x01", f.hex())
+        return f
+
+    def arrow_square(self):
+        """The place of zone 2's arrow (upper right) in the cell."""
+        left, top, right, bottom = self.cell
+        x2, y1 = left + 2 * (right - left) // 3, top + (bottom - top) // 3
+        return x2, y1 - 20, x2 + 20, y1
+
+    def fb_pixels(self, rect):
+        """The menu framebuffer's RGB565 pixels of rect (x0, y0, x1, y1)."""
+        x0, y0, x1, y1 = rect
+        w = self.ui.tree()["screen"][0]
+        with open(self.root.path("/dev/fb1"), "rb") as f:
+            fb = f.read()
+        return [struct.unpack_from("<H", fb, 2 * (w * y + x))[0] for y in range(y0, y1) for x in range(x0, x1)]
+
+    def test_a_press_at_the_cells_right_edge_pans_up_and_right(self):
+        # The rightmost two pixels, in the top third: zone 2, up and right
+        # (Pelco-D 0x0A), not a fourth column's left.
+        x, y = self.cell[2] - 2, self.cell[1] + 20
+        self.assertFalse(self.popup[0] <= x < self.popup[2] and self.popup[1] <= y < self.popup[3])
+        self.ui.move_to(x, y)
+        self.live("zone 2's arrow", lambda v: v["ptz"]["arrow_zone"] == 2)
+        self.ui.board("mouse", 0, 0, "left")
+        start = self.frame()
+        self.assertEqual(start[3], 0x0A, start.hex())
+        self.ui.board("mouse", 0, 0, "none")
+        # The recorder repeats the start while held; then the stop.
+        for _ in range(5):
+            f = self.frame()
+            if f != start:
+                break
+        self.assertEqual(f[2:6], bytes(4), "stopped")
+
+    def test_the_exit_key_closes_the_popup_as_its_own_close_does(self):
+        x0, y0, x1, y1 = self.arrow_square()
+        self.ui.move_to(x1 + 15, y1 - 40)  # the cell's upper right zone
+        self.live("zone 2's arrow", lambda v: v["ptz"]["arrow_zone"] == 2)
+        self.assertTrue(any(p != KEY_COLOUR for p in self.fb_pixels((x0, y0, x1, y1))), "the arrow drawn")
+        self.key(KEY_EXIT)
+        t = self.ui.wait_tree("the popup closed", lambda t: not self.ui.window(t, "PTZCTRL")["visible"] and t)
+        self.assertIsNone(t["dialog"], "no longer the current dialog")
+        self.assertEqual(t["live"]["ptz"]["arrow_zone"], -1)
+        self.assertTrue(self.ui.window(t, "STATIC", 4)["visible"], "the split logo back")
+        self.assertEqual(set(self.fb_pixels((x0, y0, x1, y1))), {KEY_COLOUR}, "the arrow erased")
+        # The live view's keys act again: '2' is full screen on channel 1.
+        self.char("2")
+        self.live("full screen", lambda v: (v["split_type"], v["cur_page"]) == (0, 1))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ newer image. Played modules and the fake recorder give the answers the
 recorder cannot: one disk in slot 2, a Saturdays-only reboot, a get never
 answered and a board with a display-device list."""
 
+import json
 import os
 import re
 import shutil
@@ -22,7 +23,7 @@ import unittest
 from kivtest import Menu, RecorderCase, Root, board, prog, wait_until
 from fakerec import FakeRecorder
 from kivtest import BUILD, start_menu
-from menucase import MenuScreen, admin_menu, cfg_section, dialog_login, open_menu, store_ports, wait_rights
+from menucase import MenuScreen, admin_menu, cfg_section, key_login, open_menu, store_ports, wait_rights
 from netclient import free_port
 
 ENTER, EXIT, MENU, PLUS, MINUS = (0xF8, 0x19), (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x18), (0xF8, 0x17)
@@ -236,16 +237,14 @@ class RestoreTest(MaintCase):
         t = self.gone("RESTOREWND")
         self.assertTrue(self.ui.window(t, "AVCSET")["enabled"])
 
-class OutputTest(MaintCase):
+
+class OutputCase(MaintCase):
     VGA_1024, VGA_800 = "output=vga 1024x768", "output=vga 800x600"
 
     def log_in(self):
         # By the login dialog, as a user does: the restarted menu program
         # logs the same user in again.
-        dialog_login(self.ui, ADMIN_PW)
-        self.shown("MAINMENU", "the main menu")
-        self.ui.key(*EXIT)
-        self.gone("MAINMENU")
+        key_login(self.ui, ADMIN_PW)
 
     def display(self):
         return self.ui.board("display")
@@ -270,6 +269,8 @@ class OutputTest(MaintCase):
             self.maint(t, "outputwnd")["asked"][:1] == [10] and
             t["kit"]["boxes"][-1]["owner"] == w["hwnd"] and t, timeout=60)
 
+
+class OutputTest(OutputCase):
     def test_resolution_change_confirmed_reverted_and_picture_saved(self):
         self.assertIn(self.VGA_1024, self.display())
         t = self.open_from_hub(583, "OUTPUTWND")
@@ -328,6 +329,65 @@ class OutputTest(MaintCase):
         self.gone("OUTPUTWND")
         self.ui.wait_tree("the brightness stored",
                           lambda t: int(cfg_section(self.root, "output")["output.brightness"]) == moved)
+
+
+class OwnPasswordTest(OutputCase):
+    NEW_PW = "135790"
+
+    def users(self, t):
+        return t["control"]["users"]
+
+    def type_into(self, wid, ups, text, home=622):
+        """Up `ups` times from the home control to field `wid`, its
+        characters, and Enter (the focus goes home)."""
+        for _ in range(ups):
+            self.ui.key(*UP)
+        self.ui.wait_tree("%d focused" % wid, lambda t: self.ui.find(t, wid)["focus"])
+        for c in text:
+            self.ui.key(0x00, ord(c))
+        self.ui.wait_tree("typed", lambda t: len(self.ui.find(t, wid)["text"]) == len(text))
+        self.ui.key(*ENTER)
+        return self.ui.wait_tree("home focused", lambda t: self.ui.find(t, home)["focus"] and t)
+
+    def test_own_password_changed_then_the_restart_logs_in_with_it(self):
+        # The administrator gives itself a new password in USER ACCOUNT.
+        self.open_from_hub(580, "USERMANAGE")
+        t = self.ui.wait_tree("the rows", lambda t: self.users(t)["count"] and t)
+        row = [r["name"] for r in self.users(t)["rows"]].index("admin")
+        x0, y0, x1, y1 = self.ui.find(t, 594)["client"]
+        self.ui.click(x0 + 40, y0 + 18 * row + 9)
+        t = self.ui.wait_tree("admin selected", lambda t: self.users(t)["selected"] == row and t)
+        self.click_control(t, 598)
+        self.shown("CHANGEPSD", "the password dialog")
+        self.ui.wait_tree("CONFIRM home", lambda t: self.ui.find(t, 622)["focus"])
+        self.type_into(617, 3, ADMIN_PW)
+        self.type_into(619, 2, self.NEW_PW)
+        t = self.type_into(621, 1, self.NEW_PW)
+        before = self.users(t)["results"]
+        self.click_control(t, 622)
+        t = self.ui.wait_tree("the change's answer", lambda t: self.users(t)["results"] > before and t)
+        self.assertEqual(self.users(t)["last_result"], 229, "PASSWORD CHANGE SUCCESS!")
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the box closed", lambda t: not t["kit"]["boxes"])
+        self.ui.key(*EXIT)
+        self.gone("CHANGEPSD")
+        self.ui.key(*EXIT)
+        t = self.gone("USERMANAGE")
+
+        # 800 x 600 from the output window: the restarted menu program logs
+        # the administrator in with the new password, so the output window
+        # it reopens gets its record (the rights of "default" would not).
+        self.click_control(t, 583)
+        self.shown("OUTPUTWND")
+        t = self.ui.wait_tree("the output record", lambda t: self.maint(t, "outputwnd")["loaded"] and t)
+        t = self.set_resolution(t, 0, "800*600")
+        self.click_control(t, 669)
+        self.restarted(2)
+        t = self.ui.wait_tree("the administrator logged in again", lambda t: t["live"]["cur_rights"][2] ==
+                              0xFFFFFFFF and self.maint(t, "outputwnd")["loaded"] and t, timeout=60)
+        self.assertTrue(any(m["tag"] == 0x20003 and m["ret"] == 0 for m in t["link"]["recent"]), "the login taken")
+        self.assertFalse(any(m["tag"] == 0x20003 and m["ret"] != 0 for m in t["link"]["recent"]), "no failed login")
+        self.assertNotIn(self.NEW_PW, json.dumps(t))
 
 
 class UpgradeTest(MaintCase):
@@ -511,6 +571,27 @@ class OutputFakeTest(RecorderCase):
         self.ui.cmd("maint confirm")
         t = self.ui.wait_tree("the device question", lambda t: t["kit"]["boxes"] and t)
         self.assertEqual(t["kit"]["boxes"][-1]["text"], "ARE YOU SURE CHANGE DISPLAY DEVICE? 10")
+
+    def test_no_before_the_record_came_goes_back_to_the_resolution_shown(self):
+        # The menu program restarted with 800 x 600 pending from 1024 x 768:
+        # it logs the user in again and reopens the main menu, the hub and
+        # the output window with the question; the user says NO (the exit
+        # key) before the window's get has answered.
+        si = self.fake.take(tag=0x10034, op=1)
+        self.fake.answer(si, b"admin\0\0\0" + b"480721\0\0" + bytes([2, 3, 0, 2, 0, 1]) + struct.pack("<H", 0))
+        self.fake.answer(self.fake.take(tag=0x20003), struct.pack("<3I", 1, 0xFFFFFFFF, 0xFFFFFFFF))
+        get = self.fake.take(tag=0x10013, op=1)
+        self.ui.wait_tree("the question", lambda t: (b := t["kit"]["boxes"]) and
+                          b[-1]["text"] == "ARE YOU SURE TO ADJUST VGA RESOLUTION? 10")
+        self.fake.link.got.clear()
+        self.key(EXIT)
+        sent = [self.fake.link.next() for _ in range(2)]
+        self.assertEqual([(m["tag"], m["op"]) for m in sent], [(0x10034, 2), (0x10015, 4)])
+        self.assertEqual(sent[0]["body"][19], 0, "nothing pending")
+        self.assertEqual(sent[1]["body"], bytes([7, 0, 1, 0]), "back to 1024 x 768, not 800 x 600")
+        t = self.ui.wait_tree("the slider back", lambda t: self.ui.find(t, 665)["text"] == "1024*768" and t)
+        self.assertFalse(t["kit"]["boxes"])
+        self.fake.answer(get, bytes(20))
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import time
 import unittest
 
 from kivtest import RecorderCase, default_routes, read_png_rgb, wait_until
-from menucase import MenuScreen, admin_menu, cfg_section, store_ports
+from menucase import MenuScreen, admin_menu, cfg_section, key_login, open_menu, store_ports
 from netclient import SET, free_port, pc_login
 from test_alarm_mail import Peer, make_cert
 
@@ -63,7 +63,10 @@ class NetsetCase(RecorderCase, MenuScreen):
                               KIV_SMTPS_PORT=self.sport, KIV_SMTP_PORT=free_port(), KIV_SMTP_CA_FILE=self.cert[0],
                               KIV_SMTP_TIMEOUT_MS=10000)
         self.tools = self.procs[0]
-        self.ui = admin_menu(self, self.rec, 1, 0x120)
+        self.ui = self.log_in()
+
+    def log_in(self):
+        return admin_menu(self, self.rec, 1, 0x120)
 
     def serve_ddns(self):
         while True:
@@ -303,6 +306,49 @@ class NetsetTest(NetsetCase):
         t = self.ui.wait_tree("hung up", lambda t: self.state(t)["hangups"] > hangups and not self.boxes(t) and t)
         self.assertEqual(self.ctl(t, "NETSET", 332)["text"], "DIAL UP")
         self.assertNotIn("wonder", self.rec.text() + json.dumps(t))
+
+
+class RefusedSaveTest(NetsetCase):
+    def log_in(self):
+        # As a user does: by the login dialog.
+        ui = open_menu(self, self.rec)
+        key_login(ui, ADMIN_PW)
+        return ui
+
+    def test_a_refused_save_keeps_the_saved_section(self):
+        t = self.open_netset()
+        saved = self.state(t)["shown"]
+        stored = cfg_section(self.root, "net_param")
+        self.assertEqual(stored["net_param.dhcpOn"], "0")
+        # DHCP ticked over the static section, DynDNS without a domain: SAVE
+        # stops at 92.
+        self.click(t, "NETSET", 339)
+        self.ui.wait_tree("0.0.0.0 shown", lambda t: self.state(t)["shown"] == ["0.0.0.0"] * 4)
+        self.go(30, NET_GRID, 320)
+        self.ui.key(*PLUS)
+        self.ui.wait_tree("the maker's service", lambda t: not self.ctl(t, "NETSET", 324)["enabled"])
+        self.ui.key(*PLUS)
+        self.ui.key(*PLUS)
+        t = self.ui.wait_tree("DynDNS", lambda t: self.list_text(t) == "www.dyndns.com" and t)
+        t = self.save(t, "PARAMETER CAN NOT BE EMPTY!")
+        # DHCP unticked: the saved addresses again, not the 0.0.0.0 shown.
+        self.click(t, "NETSET", 339)
+        t = self.ui.wait_tree("the saved values back", lambda t: self.state(t)["shown"] == saved and t)
+        self.assertTrue(self.ctl(t, "NETSET", 306)["enabled"])
+        # Again ticked and refused; then DIAL UP, which sets the section with
+        # the PPPoE account first: the recorder keeps the saved addresses,
+        # static, and no DDNS service.
+        self.click(t, "NETSET", 339)
+        t = self.save(self.ui.tree(), "PARAMETER CAN NOT BE EMPTY!")
+        self.go(30, NET_GRID, 334)
+        self.chars("alice")
+        t = self.ui.wait_tree("typed", lambda t: self.ctl(t, "NETSET", 334)["text"] == "alice" and t)
+        self.click(t, "NETSET", 332)
+        now = wait_until("the account stored", lambda: (c := cfg_section(self.root, "net_param")) and
+                         c["net_param.pppoeUser"] == '"alice"' and c, timeout=30)
+        for key in ("dhcpOn", "ddnsType", "ip", "netmask", "gateway", "dns"):
+            self.assertEqual(now["net_param." + key], stored["net_param." + key], key)
+        self.assertEqual(self.eth0()["addr"], saved[0], "still on the network")
 
 
 class MailTest(NetsetCase):

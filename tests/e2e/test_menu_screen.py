@@ -159,7 +159,7 @@ class ScreenTest(MenuCase):
         self.assertIn("window1 off", out)
         # The other devices were set up and are off.
         self.assertIn("window0 off", self.ok("osd", "5"))
-        self.assertIn("glyphs=16", self.ok("osd", "5"))
+        self.assertIn("glyphs=18", self.ok("osd", "5"))
 
 
 class InputTest(MenuCase):

@@ -178,9 +178,11 @@ void overlay_record(int ch, bool on, LinkBody& body) {
 
 void language_first_time() {
   if (view.lang_confirmed) return;
-  int codes[32];
-  const int n = romextra_valid() ? romextra_list_langs(codes, 32) : 0;
-  if (n > 0) {
+  // With the flash block, only a language it enables is taken (none when
+  // its mask is empty); without it the recorder's is.
+  if (romextra_valid()) {
+    int codes[32];
+    const int n = romextra_list_langs(codes, 32);
     bool listed = false;
     for (int i = 0; i < n; ++i) listed = listed || codes[i] == sys_param[3];
     if (!listed) sys_param[3] = uint8_t(menu_lang);

@@ -158,7 +158,9 @@ void key_down(HWND hwnd, int vk, int panel) {
   switch (vk) {
     case 3:
       if (ptz) {
-        ShowWindow(ptz_popup, SW_HIDE);
+        // Closed as the popup closes itself: no longer the current dialog,
+        // its keyboard gone, the arrow erased and the split logo back.
+        SendMessage(ptz_popup, WM_CLOSE, 0, 0);
       } else if (panel == kPanelExit) {
         login(2, 0x2, ptzctrl_show);
       } else {
@@ -424,21 +426,15 @@ void mouse(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return;
     case WM_LBUTTONDBLCLK: {
       if (v.split_type == 3 && !in_sel(pt)) return;
-      if (ptz_shown()) {
-        if (!in_sel(pt)) return;
-        const unsigned w3 = unsigned(sel_cell.right - sel_cell.left) / 3, h3 = unsigned(sel_cell.bottom - sel_cell.top) / 3;
-        if (!w3 || !h3 || unsigned(pt.x - sel_cell.left) / w3 != 1 || unsigned(pt.y - sel_cell.top) / h3 != 1) return;
-      }
+      if (ptz_shown() && (!in_sel(pt) || live_ptz_zone(pt) != 4)) return;
       live_toggle_full();
       return;
     }
     case WM_MOUSEMOVE: {
       if (!ptz_shown() || v.ptz_mouse) return;
       if (in_sel(pt)) {
-        const unsigned w3 = unsigned(sel_cell.right - sel_cell.left) / 3, h3 = unsigned(sel_cell.bottom - sel_cell.top) / 3;
-        if (!w3 || !h3) return;
-        const int zone = int(unsigned(pt.y - sel_cell.top) / h3 * 3 + unsigned(pt.x - sel_cell.left) / w3);
-        if (zone == ptz_arrow_zone) return;
+        const int zone = live_ptz_zone(pt);
+        if (zone < 0 || zone == ptz_arrow_zone) return;
         if (ptz_arrow_zone >= 0) live_draw_ptz_arrow(ptz_arrow_zone, 0);
         ptz_arrow_zone = live_draw_ptz_arrow(zone, 1) ? zone : -1;
       } else if (ptz_arrow_zone >= 0) {

@@ -636,18 +636,23 @@ void live_hide_ptz_arrow() {
   ptz_arrow_zone = -1;
 }
 
+int live_ptz_zone(POINT pt) {
+  const unsigned w3 = unsigned(sel_cell.right - sel_cell.left) / 3, h3 = unsigned(sel_cell.bottom - sel_cell.top) / 3;
+  if (!w3 || !h3) return -1;
+  // A cell whose size is not a multiple of 3 leaves a pixel or two past the
+  // third column or row: they belong to it.
+  const unsigned col = std::min(unsigned(pt.x - sel_cell.left) / w3, 2u);
+  const unsigned row = std::min(unsigned(pt.y - sel_cell.top) / h3, 2u);
+  return int(row * 3 + col);
+}
+
 int ptz_mouse_ctrl(const POINT* point, int zone, int on) {
   uint8_t body[4] = {1, 0, uint8_t(view.ptz_speed), 0};
   if (!on) {
     req_send(proto::PTZ_CMD_CONTROL, 8, uint16_t(view.sel_channel), body, sizeof body);
     return 1;
   }
-  if (point) {
-    const unsigned w3 = unsigned(sel_cell.right - sel_cell.left) / 3, h3 = unsigned(sel_cell.bottom - sel_cell.top) / 3;
-    const unsigned col = w3 ? unsigned(point->x - sel_cell.left) / w3 : 0;
-    const unsigned row = h3 ? unsigned(point->y - sel_cell.top) / h3 : 0;
-    zone = int(col + row * 3);
-  }
+  if (point) zone = live_ptz_zone(*point);
   static constexpr int kDirection[9] = {4, 0, 5, 2, -1, 3, 6, 1, 7};
   if (zone < 0 || zone > 8 || zone == 4) return 0;
   body[1] = uint8_t(kDirection[zone]);

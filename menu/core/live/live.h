@@ -197,6 +197,9 @@ void live_draw_grid(HDC dc, int split, const RECT& paint);
 void live_title_rect(int channel, live_rect_t* rect, int* right_align);
 int live_draw_ptz_arrow(int zone, int draw);
 void live_hide_ptz_arrow();
+// The PTZ zone (row * 3 + column of the thirds) of a point in `sel_cell`;
+// -1 for a cell too small to have thirds.
+int live_ptz_zone(POINT pt);
 // point null: by the keys, with `zone`.
 int ptz_mouse_ctrl(const POINT* point, int zone, int on);
 void preview_save_layout();
@@ -264,7 +267,7 @@ struct switch_info_t {
   uint8_t page = 0;
   uint8_t pending = 0;  // output change: 0 none, 1 display device, 2 VGA resolution (the output window's)
   uint8_t new_res = 0;
-  uint8_t old_dev = 0;
+  uint8_t old_dev = 0;  // what the change reverts to: the device (1), the resolution shown before it (2)
   uint16_t audio_mask = 0;  // 1 << audio channel, 0 for none
 };
 void switch_info_encode(const switch_info_t& s, uint8_t out[switch_info_t::kSize]);

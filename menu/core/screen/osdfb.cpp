@@ -48,8 +48,10 @@ winsys::GdFont g_builtin_fonts[4] = {{nullptr, 0, 0, 0, "System", 0},
                                      {nullptr, 0, 0, 0, "System", 0},
                                      {nullptr, 0, 0, 0, "System", 0}};
 
-// The clock characters loaded into every overlay device at open.
-constexpr char kClockChars[] = " -0123456789:APM";
+// The clock characters loaded into every overlay device at open: every
+// character the clock formats write into the pictures, the three date
+// separators among them.
+constexpr char kClockChars[] = " -0123456789:APM./";
 
 // The hardware cursor: a 12 x 16 arrow at 2 bits a pixel (0 clear, 1 the
 // fill, 2 the edge), rows as drawn.

@@ -310,25 +310,28 @@ TEST_F(ScreenTest, EveryOverlayDeviceGetsTheClockCharactersAndItsWindows) {
   for (int n = 0; n < 8; ++n) {
     EXPECT_GE(osd_fd[n], 0);
     const auto log = dev_.osd[n]->requests();
-    ASSERT_EQ(log.size(), 2u + 16u + 2u + 2u) << n;
+    // Every character the clock formats write into the pictures: the
+    // separators '.' and '/' of the date formats too.
+    const std::string clock = " -0123456789:APM./";
+    const size_t k = clock.size();
+    ASSERT_EQ(log.size(), 2u + k + 2u + 2u) << n;
     EXPECT_EQ(log[0].req, OSD_SELECT_CODE);
     EXPECT_EQ(log[0].arg[0], 0);
     EXPECT_EQ(log[1].req, OSD_ENABLE);
-    const std::string clock = " -0123456789:APM";
-    for (size_t k = 0; k < clock.size(); ++k) {
-      const DevRequest& g = log[2 + k];
+    for (size_t i = 0; i < k; ++i) {
+      const DevRequest& g = log[2 + i];
       ASSERT_EQ(g.req, OSD_GLYPH);
-      EXPECT_EQ(g.arg[0], uint8_t(clock[k]));
+      EXPECT_EQ(g.arg[0], uint8_t(clock[i]));
       for (int r = 0; r < 16; ++r) {
-        EXPECT_EQ(g.arg[5 + size_t(r) * 2], uint8_t(font_[size_t(uint8_t(clock[k])) * 16 + size_t(r)]));
+        EXPECT_EQ(g.arg[5 + size_t(r) * 2], uint8_t(font_[size_t(uint8_t(clock[i])) * 16 + size_t(r)]));
         EXPECT_EQ(g.arg[4 + size_t(r) * 2], 0);
       }
     }
-    EXPECT_EQ(log[18].arg, (std::vector<uint8_t>{8, 18, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(log[19].arg, (std::vector<uint8_t>{8, 18, 0, 0, 1, 0, 0, 0}));
-    EXPECT_EQ(log[20].arg, (std::vector<uint8_t>{0, 224, 128, 128}));
-    EXPECT_EQ(log[21].arg, (std::vector<uint8_t>{1, 16, 128, 128}));
-    EXPECT_EQ(dev_.osd[n]->state().loaded.count(), 16u);
+    EXPECT_EQ(log[2 + k].arg, (std::vector<uint8_t>{8, 18, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(log[3 + k].arg, (std::vector<uint8_t>{8, 18, 0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(log[4 + k].arg, (std::vector<uint8_t>{0, 224, 128, 128}));
+    EXPECT_EQ(log[5 + k].arg, (std::vector<uint8_t>{1, 16, 128, 128}));
+    EXPECT_EQ(dev_.osd[n]->state().loaded.count(), k);
   }
 }
 
@@ -348,7 +351,7 @@ TEST_F(ScreenTest, ARefusedSetUpRequestStopsTheLaterDevices) {
   board::fault_inject_request("/dev/fosd31", OSD_WIN_SETUP, EIO);
   ASSERT_EQ(osdfb_open(&scrdev), &scrdev);
   for (int n = 0; n < 8; ++n) EXPECT_EQ(osd_fd[n] >= 0, n < 3) << n;
-  EXPECT_EQ(reqs(3).size(), 2u + 16u);  // up to the refused request
+  EXPECT_EQ(reqs(3).size(), 2u + 18u);  // up to the refused request (the 18 clock characters)
   for (int n = 4; n < 8; ++n) EXPECT_TRUE(dev_.osd[n]->requests().empty()) << n;
   // The devices not set up get nothing afterwards; the others do.
   for (auto& o : dev_.osd) o->clear_log();
@@ -534,7 +537,7 @@ TEST_F(ScreenTest, OverlayRequestsAreBounded) {
   const board::screen::OverlayState st = dev_.osd[1]->state();
   EXPECT_EQ(st.win[0].cells, 127);
   EXPECT_EQ(st.cells[126], 'a' + 126);
-  for (char c : std::string(" -0123456789:APM"))
+  for (char c : std::string(" -0123456789:APM./"))
     EXPECT_EQ(st.glyphs[uint8_t(c)][0], uint8_t(font_[size_t(uint8_t(c)) * 16]));
   // A map entry outside 0-7 is not used.
   for (auto& o : dev_.osd) o->clear_log();

@@ -50,6 +50,8 @@ struct PictureSet {
   bool loaded = false;
   int gets_owed = 0;        // gets sent whose reply has not come
   uint32_t kept_code = 0;   // the last non-zero code of this SAVE's copy sets
+  int owed = 0;             // replies owed to this SAVE's sets
+  int late = 0;             // replies still owed to a SAVE that gave up (read away)
   int32_t time_pos[2] = {}, title_pos[2] = {};
   RECT cover{0, 0, 0, 0};
   uint8_t osd_sent[36] = {};  // the last overlay record sent
@@ -152,6 +154,16 @@ void get_channel(int channel) {
   if (req_send(kEncode, 1, uint16_t(channel)) == 0) ++p.gets_owed;
 }
 
+// No answer within the deadline: the replies still owed come later (in
+// order, before those of another SAVE) and are read away without a box.
+void save_gave_up(HWND w) {
+  PictureSet& p = P();
+  p.late += p.owed;
+  p.owed = 0;
+  p.kept_code = 0;
+  msgbox_message(w, kMsgSaveFailure);
+}
+
 void save() {
   PictureSet& p = P();
   // Only with the shown channel's record read whole and its overlay copy known.
@@ -163,14 +175,22 @@ void save() {
     if (SendMessage(item(kCopyFirst + c), BM_GETCHECK, 0, 0) == 1) copy |= uint8_t(1u << c);
   const uint8_t channels = screen_copy_channels(entry, p.channel, copy);
   p.kept_code = 0;
-  for (int c = 0; c < 8; ++c)
-    if (channels & (1u << c))
-      if (req_send(kEncode, 2, uint16_t(c), p.enc, sizeof p.enc, 1) == 0) ++p.sets_sent;
+  p.late += p.owed;  // a SAVE still unanswered is not waited for any more
+  p.owed = 0;
+  for (int c = 0; c < 8; ++c) {
+    if (!(channels & (1u << c)) || req_send(kEncode, 2, uint16_t(c), p.enc, sizeof p.enc, 1) != 0) continue;
+    ++p.sets_sent;
+    ++p.owed;
+  }
   const auto rec = osd_collect();
   std::memcpy(p.osd_sent, rec.data(), rec.size());
   if (req_send(kRecOsd, 2, uint16_t(p.channel), rec.data(), rec.size(), 2) == 0) {
     ++p.osd_sets_sent;
-    dlg_set_busy_for(p.wnd, kMsgSaveFailure, nullptr);
+    ++p.owed;
+    dlg_set_busy_for(p.wnd, kMsgSaveFailure, save_gave_up);
+  } else {
+    p.late += p.owed;  // what went out is read away
+    p.owed = 0;
   }
 }
 
@@ -192,11 +212,22 @@ LRESULT on_reply(HWND hwnd, const proto::net_cmd_head_t& head, LinkBody& body) {
     osd_fill();
     return 0;
   }
+  if ((head.cmdTag == kEncode || head.cmdTag == kRecOsd) && head.param != 0) {
+    if (p.late > 0) {
+      --p.late;
+      return 0;
+    }
+    if (p.owed == 0) return 0;  // no SAVE waits for it
+    --p.owed;
+  }
   if (head.cmdTag == kEncode) {
     if (head.cmdReturnCode != 0) p.kept_code = head.cmdReturnCode;
     return 0;
   }
   if (head.cmdTag == kRecOsd && head.param != 0) {
+    // The overlay's reply ends the SAVE (every set goes to one module, whose
+    // replies come in order: none is owed any more).
+    p.owed = 0;
     dlg_clear_busy(hwnd);
     int msg = kMsgSaveFailure;
     if (p.kept_code == kReturnNeedReboot)
@@ -500,11 +531,11 @@ std::string pictureset_json() {
   std::snprintf(b, sizeof b,
                 "{\"hwnd\":%lu,\"channel\":%d,\"loaded\":%d,\"gets_owed\":%d,\"enc\":\"%02x%02x%02x%02x%02x%02x%02x%02x\","
                 "\"time\":[%d,%d],\"title\":[%d,%d],\"sets\":%d,\"osd_sets\":%d,\"results\":%d,\"last_result\":%d,"
-                "\"overlay\":%lu}",
+                "\"owed\":%d,\"late\":%d,\"overlay\":%lu}",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p.wnd)), p.channel, p.loaded ? 1 : 0,
                 p.gets_owed, p.enc[0], p.enc[1], p.enc[2], p.enc[3], p.enc[4], p.enc[5], p.enc[6], p.enc[7],
                 p.time_pos[0], p.time_pos[1], p.title_pos[0], p.title_pos[1], p.sets_sent, p.osd_sets_sent,
-                p.results, p.last_result, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(O().wnd)));
+                p.results, p.last_result, p.owed, p.late, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(O().wnd)));
   return b;
 }
 

@@ -289,7 +289,8 @@ void log_search(HWND hwnd) {
   proto::put_le32(w.head + 16, uint32_t(kLogPage));
   proto::put_le16(w.head + 28, kLogMasks[type]);
   w.head[30] = 1;
-  dlg_set_busy(hwnd);
+  // A search left without an answer says so as one that found nothing.
+  dlg_set_busy_for(hwnd, kMsgNotFound, nullptr);
   req_send(proto::LOG_CMD_SEARCH, 4, 0, w.head, sizeof w.head, 0);
 }
 

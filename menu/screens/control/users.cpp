@@ -58,6 +58,10 @@ struct Users {
   char deleting[8] = {};    // the row the delete box asks about
   char added[8] = {};       // the name of the add request sent last
   uint8_t rights[12] = {};  // the rights reply for `chosen`
+  // The password change sent last, until its reply: the user and the new
+  // password, so that a change of the logged-in user's own password
+  // reaches the kept login (wiped when the reply came).
+  char passwd_user[8] = {}, passwd_new[8] = {};
   int lists = 0, results = 0, last_result = -1;
   int sent_add = 0, sent_modify = 0, sent_passwd = 0, sent_delete = 0;
 };
@@ -82,6 +86,12 @@ void edit8(HWND w, int id, char* out) {
   GetWindowText(item(w, id), b, sizeof b);
   field8(out, b);
   std::memset(b, 0, sizeof b);
+}
+
+void forget_passwd() {
+  Users& u = U();
+  std::memset(u.passwd_user, 0, sizeof u.passwd_user);
+  std::memset(u.passwd_new, 0, sizeof u.passwd_new);
 }
 
 void result(HWND over, int msg) {
@@ -238,6 +248,11 @@ LRESULT manage_reply(const proto::net_cmd_head_t& head, LinkBody& body) {
       }
       return 0;
     case kPasswd:
+      // The logged-in user's own new password is the one a restarted menu
+      // program logs in with.
+      if (head.cmdReturnCode == 0 && u.passwd_user[0] && std::memcmp(u.passwd_user, switch_info.user, 8) == 0)
+        std::memcpy(switch_info.password, u.passwd_new, 8);
+      forget_passwd();
       if (u.psd) {
         dlg_clear_busy(u.psd);
         result(u.psd, head.cmdReturnCode == 0 ? kMsgPasswdOk : kMsgPasswdFail);
@@ -431,10 +446,15 @@ void passwd_confirm(HWND w) {
   edit8(w, kPsdCurrent, reinterpret_cast<char*>(body));
   std::memcpy(body + 8, u.chosen, 8);
   std::memcpy(body + 16, fresh, 8);
+  std::memcpy(u.passwd_user, u.chosen, 8);
+  std::memcpy(u.passwd_new, fresh, 8);
   std::memset(fresh, 0, sizeof fresh);
   const int r = req_send(kPasswd, 4, 0, body, sizeof body);
   std::memset(body, 0, sizeof body);
-  if (r != 0) return;
+  if (r != 0) {
+    forget_passwd();
+    return;
+  }
   ++u.sent_passwd;
   dlg_set_busy_for(w, kMsgPasswdFail, nullptr);
 }
@@ -472,7 +492,8 @@ void permission_list_fill(HWND list) {
 
 void permission_list_exchange(HWND list, uint8_t* rights, bool collect) {
   uint32_t w1 = proto::get_le32(rights + 4), w2 = proto::get_le32(rights + 8);
-  if (collect) w1 = w2 = 0;
+  // Collecting sets the bit of every item as the list shows it; a right
+  // without an item (the user-management right among them) stays as it came.
   const int n = int(SendMessage(list, LB_GETCOUNT, 0, 0));
   for (int i = 0; i < n; ++i) {
     const int it = int(SendMessage(list, LB_GETITEMDATA, WPARAM(i), 0));
@@ -480,7 +501,7 @@ void permission_list_exchange(HWND list, uint8_t* rights, bool collect) {
     uint32_t& word = it < 10 ? w1 : w2;
     const uint32_t bit = 1u << (it < 10 ? it : it - 10);
     if (collect) {
-      if (SendMessage(list, LB_GETSEL, WPARAM(i), 0) == 1) word |= bit;
+      word = SendMessage(list, LB_GETSEL, WPARAM(i), 0) == 1 ? word | bit : word & ~bit;
     } else {
       SendMessage(list, LB_SETSEL, WPARAM(i), (word & bit) ? 1 : 0);
     }

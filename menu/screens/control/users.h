@@ -45,7 +45,8 @@ winsys::HWND changepsd_window();
 void permission_list_fill(winsys::HWND list);
 // Without collect: selects the items whose bit is set in the 12 rights
 // bytes (items 0-9: the u32 at 4, items 10-23: the u32 at 8 from bit 0).
-// With collect: clears those two words and sets the selected items' bits.
+// With collect: sets the items' bits in those two words as the list shows
+// them; bits without an item keep what the record held.
 void permission_list_exchange(winsys::HWND list, uint8_t* rights, bool collect);
 
 std::string users_json();

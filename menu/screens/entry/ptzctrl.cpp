@@ -155,7 +155,10 @@ LRESULT ptzctrl_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_HSCROLL:
       if (reinterpret_cast<HWND>(lp) == GetDlgItem(hwnd, kSlider)) view.ptz_speed = int(wp & 0xFF);
       return 0;
-    case WM_RBUTTONDOWN: close_popup(hwnd); return 0;
+    case WM_RBUTTONDOWN:
+    case WM_CLOSE:  // the live view's exit key
+      close_popup(hwnd);
+      return 0;
     case WM_CMD_MSG: {
       const auto* head = reinterpret_cast<const proto::net_cmd_head_t*>(lp);
       return head->cmdTag == proto::PTZ_CMD_CONTROL ? 0 : -1;

@@ -157,9 +157,10 @@ int screen_save(screen_t* s, uint8_t channels) {
 
 int screen_send_batch(screen_t* s, const std::vector<batch_cmd_t>& cmds) {
   if (cmds.empty()) return 0;
-  // A batch that gave up long ago is not waited for any more.
-  s->late = 0;
+  // Replies still owed by a batch that gave up come first on the link (in
+  // order): they are read away before this batch's own are counted.
   s->kept_code = 0;
+  s->late += s->batch_left;  // a batch still unanswered is not waited for any more
   s->batch_active = true;
   s->batch_left = 0;
   for (size_t i = 0; i < cmds.size(); ++i) {
@@ -168,7 +169,7 @@ int screen_send_batch(screen_t* s, const std::vector<batch_cmd_t>& cmds) {
     if (req_send(c.tag, 2, c.channel, c.body, c.size, param) != 0) {
       // The replies of what went out are read away.
       s->batch_active = false;
-      s->late = s->batch_left;
+      s->late += s->batch_left;
       s->batch_left = 0;
       result_box(s, kMsgSaveFailure);
       return -1;
@@ -220,7 +221,7 @@ LRESULT screen_on_reply(screen_t* s, const proto::net_cmd_head_t& head, LinkBody
     if (s->batch_left > 0) return 0;
   }
   // The param-2 reply ends the batch (anything still owed is read away).
-  s->late = std::max(0, s->batch_left);
+  s->late += std::max(0, s->batch_left);
   s->batch_left = 0;
   s->batch_active = false;
   dlg_clear_busy(s->hwnd);

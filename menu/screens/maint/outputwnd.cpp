@@ -88,11 +88,22 @@ void save_record() {
 }
 
 // Stores the pending change for the restarted menu program; kind 0 none.
-void store_pending(int kind, int new_res, int old_dev, int save_kind) {
+// `old` is what the change is reverted to: the device before a device
+// change, the resolution shown before a resolution change (the restarted
+// program may have to revert before its get of the record has answered).
+void store_pending(int kind, int new_res, int old, int save_kind) {
   switch_info.pending = uint8_t(kind);
   switch_info.new_res = uint8_t(new_res);
-  switch_info.old_dev = uint8_t(old_dev);
+  switch_info.old_dev = uint8_t(old);
   save_switch_info(save_kind);
+}
+
+// The resolution the monitor shows now: the record's, or before the record
+// came the screen's own (0 800 x 600, 1 1024 x 768).
+int shown_resolution() {
+  const OutputWnd& o = O();
+  if (o.loaded) return o.rec[12];
+  return scr_rect.right - scr_rect.left >= 1024 ? 1 : 0;
 }
 
 void stop_listening() {
@@ -100,17 +111,17 @@ void stop_listening() {
   if (get_tick_listener() == o.wnd) clear_tick_listener(0);
 }
 
-// Back to the record's resolution or the device before the change.
-void revert(int kind, int old_dev) {
+// Back to the resolution or the device shown before the change.
+void revert(int kind, int old) {
   OutputWnd& o = O();
   ++o.reverts;
   if (kind == 2) {
-    adjust(kItemResolution, o.rec[12]);
-    set_slider(kResolution, o.rec[12]);
-    show_res_name(o.rec[12]);
+    adjust(kItemResolution, old);
+    set_slider(kResolution, old);
+    show_res_name(old);
   } else if (kind == 1) {
-    adjust(kItemDevice, old_dev);
-    if (o.devices) SendMessage(item(kDevice), CB_SETCURSEL, WPARAM(old_dev), 0);
+    adjust(kItemDevice, old);
+    if (o.devices) SendMessage(item(kDevice), CB_SETCURSEL, WPARAM(old), 0);
   }
 }
 
@@ -118,9 +129,9 @@ void revert(int kind, int old_dev) {
 void drop_change() {
   OutputWnd& o = O();
   stop_listening();
-  const int kind = switch_info.pending, old_dev = switch_info.old_dev;
+  const int kind = switch_info.pending, old = switch_info.old_dev;
   store_pending(0, 0, 0, 2);
-  revert(kind, old_dev);
+  revert(kind, old);
   o.countdown = 0;
 }
 
@@ -196,7 +207,7 @@ void confirm(HWND hwnd) {
       DestroyWindow(hwnd);
       return;
     }
-    store_pending(2, res, o.rec[6], 2);
+    store_pending(2, res, shown_resolution(), 2);
     adjust(kItemResolution, res);
   }
   o.switching = true;

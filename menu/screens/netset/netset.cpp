@@ -84,8 +84,11 @@ constexpr uint16_t kMacGrid[] = {kMacConfirm, kGridEnd};
 struct NetSet {
   HWND wnd = nullptr, hub = nullptr;
   focus_grid_t grid;
-  uint8_t net[kNetParamSize] = {};
+  uint8_t net[kNetParamSize] = {};  // the section as the recorder keeps it
   bool net_loaded = false;
+  // The section SAVE sent, taken as the window's copy once the recorder
+  // stored it: a refused SAVE leaves the copy as it was.
+  uint8_t saving[kNetParamSize] = {};
   uint8_t account[kDdnsAccountSize] = {};
   bool account_loaded = false;
   HWND dial_box = nullptr;
@@ -221,12 +224,17 @@ void open_dial_box(HWND w) {
 void save(HWND w) {
   NetSet& n = N();
   if (!n.net_loaded) return;
-  if (!netset_exchange(w, false)) return;
-  if (n.net[oDdnsType] == proto::DDNS_MOSK2 && n.account_loaded) {
-    if (!netset_ddns_fields(w, false)) return;
-    if (req_send(kDdns2, proto::OP_SET, 0, n.account, sizeof n.account, 1) == 0) ++n.sets;
-  }
-  send_net(2);
+  // Collected apart from the copy: a check that fails leaves the copy as
+  // it was saved; the copy takes the record once the recorder stored it.
+  uint8_t b[kNetParamSize];
+  bool ok = netset_collect(w, b);
+  const bool account = ok && b[oDdnsType] == proto::DDNS_MOSK2 && n.account_loaded;
+  ok = ok && (!account || netset_ddns_fields(w, false));
+  if (ok) std::memcpy(n.saving, b, sizeof b);
+  std::memset(b, 0, sizeof b);
+  if (!ok) return;
+  if (account && req_send(kDdns2, proto::OP_SET, 0, n.account, sizeof n.account, 1) == 0) ++n.sets;
+  if (req_send(kNetParam, proto::OP_SET, 0, n.saving, sizeof n.saving, 2) == 0) ++n.sets;
   dlg_set_busy_for(w, kMsgSaveFailure, nullptr);
 }
 
@@ -276,6 +284,8 @@ LRESULT on_reply(HWND w, const proto::net_cmd_head_t& h, LinkBody& body) {
     }
     if (h.param == 1) return 0;
     dlg_clear_busy(w);
+    // What the recorder stored is the window's copy from now on.
+    if (h.cmdReturnCode == 0 || h.cmdReturnCode == kReturnNeedReboot) std::memcpy(n.net, n.saving, sizeof n.net);
     if (h.cmdReturnCode == 0) {
       // The address a DHCP setting got is the recorder's to tell.
       if (n.net[oDhcp] && req_send(kNetParam, proto::OP_GET) == 0) ++n.gets;
@@ -640,7 +650,19 @@ bool netset_exchange(HWND w, bool fill) {
     netset_ddns_fields(w, true);
     return true;
   }
-  // SAVE's collection, stopping at the first check that fails.
+  uint8_t scratch[kNetParamSize];
+  const bool ok = netset_collect(w, scratch);
+  if (ok) std::memcpy(b, scratch, sizeof scratch);
+  std::memset(scratch, 0, sizeof scratch);
+  return ok;
+}
+
+bool netset_collect(HWND w, uint8_t out[kNetParamSize]) {
+  // SAVE's collection into `out`, starting from the window's copy (bytes
+  // without a control go back as received), stopping at the first check
+  // that fails.
+  uint8_t* b = out;
+  std::memcpy(b, N().net, kNetParamSize);
   b[oDhcp] = checked(w, kDhcp) ? 1 : 0;
   b[oUpnp] = checked(w, kUpnp) ? 1 : 0;
   const int type = chosen_type(w);

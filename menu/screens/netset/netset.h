@@ -30,8 +30,12 @@ void netset_register();
 winsys::HWND netset_create(winsys::HWND hub);
 winsys::HWND netset_window();
 // The controls from the network copy (fill) or the copy from the controls
-// (collect, SAVE's checks); false when a check stopped it (its box shown).
+// (collect, SAVE's checks); false when a check stopped it (its box shown),
+// the copy then left as it was.
 bool netset_exchange(winsys::HWND netset, bool fill);
+// SAVE's collection into `out` (the network copy with the controls' values
+// over it); false when a check stopped it (its box shown).
+bool netset_collect(winsys::HWND netset, uint8_t out[kNetParamSize]);
 // The DDNS domain, account and password of the chosen service: the
 // network copy's, or for the maker's service the account record's.
 bool netset_ddns_fields(winsys::HWND netset, bool fill);

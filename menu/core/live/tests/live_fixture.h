@@ -151,6 +151,13 @@ class LiveTest : public winsys::test::WinsysTest {
   // A window standing in for the screens' PTZ popup.
   void ptz_window(bool shown) {
     ptz_popup = winsys::test::make_window("TESTWIN", shown ? WS_VISIBLE : 0, {0, 600, 200, 680}, nullptr);
+    // WM_CLOSE hides it, as it hides the screens' PTZ popup.
+    H().behaviour[ptz_popup].handler = [](HWND w, UINT msg, WPARAM, LPARAM, bool* handled) -> LRESULT {
+      if (msg != WM_CLOSE) return 0;
+      *handled = true;
+      ShowWindow(w, SW_HIDE);
+      return 0;
+    };
     pump();
   }
   UniqueFd peer_;

@@ -332,10 +332,21 @@ TEST_F(LiveTest, WheelStepsOfAZoomAction) {
   sent();
   mouse(WM_LBUTTONDOWN, sel_cell.left + 5, sel_cell.top + 5);
   mouse(WM_LBUTTONUP, sel_cell.left + 5, sel_cell.top + 5);
-  const std::vector<Sent> s = sent();
+  std::vector<Sent> s = sent();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ((std::vector<int>{s[0].op, s[0].channel, s[0].body[0], s[0].body[1], s[0].body[2], s[1].op}),
             (std::vector<int>{4, 4, 1, 4, 31, 8}));
+  // The middle column's cell is 344 pixels wide (thirds of 114): its last
+  // two pixels belong to the third column, up-right (5), and its lower
+  // right corner to zone 8, whose arrow shows.
+  ASSERT_EQ((sel_cell.right - sel_cell.left) % 3, 2);
+  mouse(WM_LBUTTONDOWN, sel_cell.right - 1, sel_cell.top + 5);
+  mouse(WM_LBUTTONUP, sel_cell.right - 1, sel_cell.top + 5);
+  s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].body[1], 5);
+  mouse(WM_MOUSEMOVE, sel_cell.right - 2, sel_cell.bottom - 1);
+  EXPECT_EQ(ptz_arrow_zone, 8);
 }
 
 TEST_F(LiveTest, HeadersGoToTheCurrentDialogThenTheDispatch) {
@@ -448,9 +459,17 @@ TEST_F(LiveTest, PtzKeysWhileThePopupShows) {
   chr('2');
   EXPECT_EQ(g_calls, (std::vector<std::string>{"forward 8 258 50"}));
   EXPECT_EQ(view.split_type, 3);
-  // The exit key hides the popup; the view's keys work again.
+  // The exit key closes the popup its own way (WM_CLOSE); the view's keys
+  // work again. So does the other panel key of virtual key 3.
+  H().clear();
   key(3, 0xF816);
+  EXPECT_EQ(H().of(ptz_popup, WM_CLOSE).size(), 1u);
   EXPECT_FALSE(IsWindowVisible(ptz_popup));
+  ShowWindow(ptz_popup, SW_SHOW);
+  key(3, 0xF847);
+  EXPECT_EQ(H().of(ptz_popup, WM_CLOSE).size(), 2u);
+  EXPECT_FALSE(IsWindowVisible(ptz_popup));
+  EXPECT_EQ(admin_reset.stage_a, 0) << "with the popup shown the key only closes it";
   chr('2');
   EXPECT_EQ(state(), (std::vector<int>{0, 1, 1, 3, 0}));
 }

@@ -533,6 +533,63 @@ TEST_F(ConfigTest, EncodingSaveSendsTheChosenChannelsThenTheOverlay) {
   EXPECT_NE(pictureset_json().find("\"last_result\":99"), std::string::npos);
 }
 
+// The boxes open, newest last, as the kit's dump names them.
+int box_count() {
+  const std::string j = kit_boxes_json();
+  int n = 0;
+  for (size_t at = j.find("\"hwnd\""); at != std::string::npos; at = j.find("\"hwnd\"", at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ConfigTest, AnEncodingSaveThatGaveUpReadsItsLateRepliesAway) {
+  kit_set_time_source(winsys::test::ManualClock::read);
+  osd_known_mask = 0xFF;
+  HWND w = pictureset_create(owner_);
+  ASSERT_TRUE(w);
+  pump();
+  sent();
+  reply_to(w, kEnc, 0, 0, 0, kRecord);
+  // A SAVE left unanswered gives up with 91.
+  SendMessage(w, WM_COMMAND, MAKEWPARAM(231, BN_CLICKED), 0);
+  ASSERT_EQ(tags(sent()), (std::vector<std::pair<uint32_t, uint16_t>>{{kEnc, 0}, {kOsd, 0}}));
+  winsys::test::ManualClock::now += kBusyTimeoutMs * 1000;
+  dlg_busy_check();
+  pump();
+  ASSERT_EQ(box_count(), 1);
+  for (HWND b = kit_find_box(1); b; b = kit_find_box(1)) DestroyWindow(b);
+  pump();
+  // The next SAVE goes out before the late replies come: they are read away
+  // (a refused copy set among them), the next SAVE's own decide, one box.
+  SendMessage(w, WM_COMMAND, MAKEWPARAM(231, BN_CLICKED), 0);
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(reply_to(w, kEnc, 1, 0, 0x30011, {}), 0);
+  EXPECT_EQ(reply_to(w, kOsd, 2, 0, 0x30011, {}), 0);
+  EXPECT_EQ(box_count(), 0) << "a late reply shows no box";
+  EXPECT_NE(pictureset_json().find("\"results\":0"), std::string::npos);
+  reply_to(w, kEnc, 1, 0, 0, {});
+  reply_to(w, kOsd, 2, 0, 0, {});
+  EXPECT_EQ(box_count(), 1);
+  EXPECT_NE(pictureset_json().find("\"last_result\":90"), std::string::npos) << pictureset_json();
+  EXPECT_NE(pictureset_json().find("\"late\":0"), std::string::npos);
+  kit_set_time_source(nullptr);
+}
+
+TEST_F(ConfigTest, ALogSearchLeftUnansweredSaysNotFound) {
+  kit_set_time_source(winsys::test::ManualClock::read);
+  HWND w = loginfo_create(owner_);
+  ASSERT_TRUE(w);
+  pump();
+  SendMessage(w, WM_COMMAND, MAKEWPARAM(147, BN_CLICKED), LPARAM(GetDlgItem(w, 147)));
+  pump();
+  ASSERT_EQ(sent().size(), 1u);
+  winsys::test::ManualClock::now += kBusyTimeoutMs * 1000;
+  dlg_busy_check();
+  pump();
+  ASSERT_NE(kit_find_box(1), nullptr);
+  EXPECT_NE(kit_boxes_json().find("MATCHING RECORD NOT FOUND!"), std::string::npos) << kit_boxes_json();
+  kit_set_time_source(nullptr);
+}
+
 TEST_F(ConfigTest, FrameLimitsBySizeAndSystem) {
   struct Row {
     int ntsc, size, header_byte, header_value, limit;

@@ -545,7 +545,7 @@ TEST_F(ControlTest, EditChangePasswordAndDelete) {
   std::vector<uint8_t> rights(12);
   proto::put_le32(&rights[0], 0x12345678);
   proto::put_le32(&rights[4], 0x3);       // items 0, 1
-  proto::put_le32(&rights[8], 0x1);       // item 10 PLAY BACK
+  proto::put_le32(&rights[8], 0x4001);    // item 10 PLAY BACK, and the user-management right (no item)
   reply_to(w, proto::COMMUNI_CMD_USER_RIGHT, 0, 0, std::vector<uint8_t>(rights.begin(), rights.end() - 1));
   EXPECT_FALSE(modaccount_window()) << "a short reply opens nothing";
   EXPECT_EQ(last_result(users_json()), 89);
@@ -570,7 +570,7 @@ TEST_F(ControlTest, EditChangePasswordAndDelete) {
   EXPECT_EQ(s[0].body[18], 1);
   EXPECT_EQ(s[0].word(5), 0x12345678u) << "the u32 at 20 stays as received";
   EXPECT_EQ(s[0].word(6), 0x1u);
-  EXPECT_EQ(s[0].word(7), 0x401u);
+  EXPECT_EQ(s[0].word(7), 0x4401u) << "the right without an item goes back as it came";
   reply_to(w, proto::COMMUNI_CMD_USER_MODIFY, 0, 0, {});
   EXPECT_EQ(last_result(users_json()), 85);
   DestroyWindow(m);
@@ -585,6 +585,11 @@ TEST_F(ControlTest, EditChangePasswordAndDelete) {
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(last_result(users_json()), 224);
   set(619, "newpass9x"), set(621, "newpass9y");  // equal in their first 8
+  // "guard" is the logged-in user: the kept login follows an accepted
+  // change of its own password only.
+  const switch_info_t kept = switch_info;
+  std::memcpy(switch_info.user, "guard\0\0\0", 8);
+  std::memcpy(switch_info.password, "admin1\0\0", 8);
   click(p, 622);
   s = sent();
   ASSERT_EQ(s.size(), 1u);
@@ -595,6 +600,22 @@ TEST_F(ControlTest, EditChangePasswordAndDelete) {
   EXPECT_EQ(users_json().find("newpass"), std::string::npos);
   reply_to(w, proto::COMMUNI_CMD_CHANGE_PASSWD, 0, 0x20007, {});
   EXPECT_EQ(last_result(users_json()), 230);
+  EXPECT_EQ(std::memcmp(switch_info.password, "admin1\0\0", 8), 0) << "a refused change keeps the login";
+  click(p, 622);
+  sent();
+  reply_to(w, proto::COMMUNI_CMD_CHANGE_PASSWD, 0, 0, {});
+  EXPECT_EQ(last_result(users_json()), 229);
+  EXPECT_EQ(std::memcmp(switch_info.password, "newpass9", 8), 0) << "the own password changed";
+  // Another user's password changed (by "admin"): the login stays.
+  std::memcpy(switch_info.user, "admin\0\0\0", 8);
+  std::memcpy(switch_info.password, "admin1\0\0", 8);
+  set(619, "other123"), set(621, "other123");
+  click(p, 622);
+  sent();
+  reply_to(w, proto::COMMUNI_CMD_CHANGE_PASSWD, 0, 0, {});
+  EXPECT_EQ(std::memcmp(switch_info.password, "admin1\0\0", 8), 0);
+  EXPECT_EQ(users_json().find("other123"), std::string::npos);
+  switch_info = kept;
   DestroyWindow(p);
   pump();
   // DELETE: YES/NO with the name; YES sends it, the reply reloads the list.
@@ -634,13 +655,22 @@ TEST_F(ControlTest, PermissionListExchangeBothWays) {
     proto::put_le32(r + 4, c.w1);
     proto::put_le32(r + 8, c.w2);
     permission_list_exchange(list, r, false);
+    // Collected over a record with every bit set: the items' bits follow
+    // the list, the bits without an item (the user-management right 0x4000
+    // of the u32 at 8 among them) stay as they came.
     uint8_t back[12] = {};
     proto::put_le32(back, 0xDEADBEEF);
     proto::put_le32(back + 4, 0xFFFFFFFF);
+    proto::put_le32(back + 8, 0xFFFFFFFF);
     permission_list_exchange(list, back, true);
     EXPECT_EQ(proto::get_le32(back), 0xDEADBEEFu);
-    EXPECT_EQ(proto::get_le32(back + 4), c.w1 & 0x3FF);
-    EXPECT_EQ(proto::get_le32(back + 8), c.w2 & 0x3FFF);
+    EXPECT_EQ(proto::get_le32(back + 4), (c.w1 & 0x3FF) | 0xFFFFFC00u);
+    EXPECT_EQ(proto::get_le32(back + 8), (c.w2 & 0x3FFF) | 0xFFFFC000u);
+    // Over an empty record (a new account) only the items' bits.
+    uint8_t fresh[12] = {};
+    permission_list_exchange(list, fresh, true);
+    EXPECT_EQ(proto::get_le32(fresh + 4), c.w1 & 0x3FF);
+    EXPECT_EQ(proto::get_le32(fresh + 8), c.w2 & 0x3FFF);
   }
   // Name and password fields take more than eight typed characters (CONFIRM cuts them).
   for (int id : {601, 603, 605}) {

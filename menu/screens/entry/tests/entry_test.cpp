@@ -515,6 +515,15 @@ TEST_F(EntryTest, PtzLensModesPresetsAndChannels) {
   // A right click while hidden does nothing.
   SendMessage(p, WM_RBUTTONDOWN, 0, 0);
   EXPECT_FALSE(IsWindowVisible(p));
+  // WM_CLOSE (the live view's exit key) closes it as its own close does:
+  // hidden, kept, and no longer the current dialog.
+  set_cur_dialog(p);
+  ShowWindow(p, SW_SHOW);
+  SendMessage(p, WM_CLOSE, 0, 0);
+  pump();
+  EXPECT_TRUE(IsWindow(p));
+  EXPECT_FALSE(IsWindowVisible(p));
+  EXPECT_EQ(get_cur_dialog(), nullptr);
 }
 
 TEST_F(EntryTest, ColourSlidersSetOnlyAfterTheGet) {

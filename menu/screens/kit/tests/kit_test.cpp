@@ -740,6 +740,24 @@ TEST_F(KitScreenTest, AnUnansweredBatchGivesUpAndItsLateAnswerShowsNothing) {
   reply(dlg_, proto::ALARM_CMD_ALARMIN_SET, 2, 0, 0, {});
   ASSERT_NE(box(), nullptr);
   EXPECT_EQ(box_text(box()), "PARAMETER CONFIGURATION SUCCESS!");
+  key(box(), 13);
+  // A batch that gave up, then the next batch sent before its late answer:
+  // the late answer (a refusal) is read away, the next batch's own decides.
+  click(KT_SAVE);
+  ASSERT_EQ(sent().size(), 1u);
+  ManualClock::now += kBusyTimeoutMs * 1000;
+  dlg_busy_check();
+  pump();
+  ASSERT_NE(box(), nullptr);
+  key(box(), 13);
+  click(KT_SAVE);
+  ASSERT_EQ(sent().size(), 1u);
+  reply(dlg_, proto::ALARM_CMD_ALARMIN_SET, 2, 0, 0x40002, {});
+  EXPECT_EQ(box(), nullptr) << "the late answer is not this batch's";
+  EXPECT_TRUE(MwGetWindowFlags(dlg_) & DLGF_BUSY);
+  reply(dlg_, proto::ALARM_CMD_ALARMIN_SET, 2, 0, 0, {});
+  ASSERT_NE(box(), nullptr);
+  EXPECT_EQ(box_text(box()), "PARAMETER CONFIGURATION SUCCESS!");
 }
 
 TEST(KitCopy, Selection) {

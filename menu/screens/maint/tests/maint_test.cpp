@@ -440,10 +440,12 @@ TEST_F(MaintTest, OutputConfirmUnchangedClosesAndSaves) {
 }
 
 TEST_F(MaintTest, OutputChangeIsStoredBeforeItIsAskedFor) {
+  // From 800 x 600 on the VGA monitor: the change keeps the resolution it
+  // reverts to (not the device).
   HWND w = outputwnd_create(owner_);
   sent();
-  reply(w, 0x10013, 0, output_rec(1, 2, 3, 4, 1, 1));
-  move_slider(w, 664, 0);
+  reply(w, 0x10013, 0, output_rec(1, 2, 3, 4, 1, 0));
+  move_slider(w, 664, 1);
   pump();
   click(w, 669);
   const auto s = sent();
@@ -451,9 +453,9 @@ TEST_F(MaintTest, OutputChangeIsStoredBeforeItIsAskedFor) {
   const switch_info_t si = switch_info_decode(s[0].body.data());
   EXPECT_EQ(si.kind, 2);
   EXPECT_EQ(si.pending, 2);
-  EXPECT_EQ(si.new_res, 0);
-  EXPECT_EQ(si.old_dev, 1);
-  EXPECT_EQ(s[1].body, (std::vector<uint8_t>{7, 0, 0, 0}));
+  EXPECT_EQ(si.new_res, 1);
+  EXPECT_EQ(si.old_dev, 0) << "the resolution shown before the change";
+  EXPECT_EQ(s[1].body, (std::vector<uint8_t>{7, 0, 1, 0}));
   EXPECT_FALSE(IsWindowEnabled(w));
   EXPECT_EQ(dlg_busy_left(w), -1) << "no deadline of its own: the live view's watch ends it";
   EXPECT_NE(switch_watch_since(), 0);
@@ -529,6 +531,32 @@ TEST_F(MaintTest, OutputCountdownAndTheThreeWaysOfReverting) {
     DestroyWindow(w);
     pump();
     sent();
+  }
+}
+
+TEST_F(MaintTest, OutputRevertedBeforeTheRecordCame) {
+  // The restarted menu program: 800 x 600 from 1024 x 768 pending, NO (or
+  // the box closed) before the get has answered: back to 1024 x 768, the
+  // resolution kept with the change, not the empty record's 0.
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close);
+    switch_info.pending = 2, switch_info.new_res = 0, switch_info.old_dev = 1;
+    HWND w = outputwnd_create(owner_);
+    outputwnd_confirm_resolution(w);
+    pump();
+    sent();
+    if (close)
+      msgbox_close(box());
+    else
+      answer(false, true);
+    pump();
+    const auto s = sent();
+    ASSERT_EQ(tags(s), (std::vector<uint32_t>{proto::MAIN_CMD_SWITCH_INFO, proto::MAIN_CMD_OUTPUT_ADJUST}));
+    EXPECT_EQ(s[1].body, (std::vector<uint8_t>{7, 0, 1, 0}));
+    EXPECT_EQ(item_text(w, 665), "1024*768");
+    DestroyWindow(w);
+    pump();
+    EXPECT_TRUE(sent().empty()) << "nothing saved: the record never came";
   }
 }
 

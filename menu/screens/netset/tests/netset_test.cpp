@@ -275,6 +275,53 @@ TEST_F(NetsetTest, SaveChecksAndRecords) {
   }
 }
 
+TEST_F(NetsetTest, OnlyWhatTheRecorderStoredBecomesTheCopy) {
+  // Static 192.168.1.10; DHCP ticked (0.0.0.0 shown); DynDNS without a
+  // domain: SAVE stops at 92 and the copy stays static, so unticking DHCP
+  // shows the saved values again and the next SAVE sends them.
+  HWND w = open_loaded();
+  click(w, 339);
+  EXPECT_EQ(addr(w, 306), 0u);
+  choose(w, 2);
+  click(w, 337);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(box_text(), msg(92));
+  close_boxes();
+  click(w, 339);
+  EXPECT_EQ(addr(w, 306), 0xC0A8010Au);
+  EXPECT_EQ(addr(w, 311), 0xC0A80101u);
+  // DIAL UP after it sends the saved section with the new account.
+  set(w, 334, "dsl");
+  click(w, 332);
+  auto s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ((std::tuple{s[0].tag, s[0].param, s[1].tag}), (std::tuple{kNet, 1u, kPppoe}));
+  EXPECT_EQ(s[0].word(0), 0xC0A8010Au);
+  EXPECT_EQ(s[0].body[29], 0) << "the DHCP byte as saved";
+  EXPECT_EQ(s[0].body[27], 0) << "the DDNS type as saved";
+  close_boxes();
+  // A SAVE the recorder refuses (port conflict) leaves the copy too.
+  choose(w, 0);
+  click(w, 339);
+  click(w, 337);
+  s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].body[29], 1);
+  reply(w, kNet, 2, 0x10005, {});
+  EXPECT_EQ(box_text(), msg(91));
+  close_boxes();
+  click(w, 339);
+  EXPECT_EQ(addr(w, 306), 0xC0A8010Au) << "the saved static values back";
+  // One it stores is the copy from then on: DHCP saved, the box keeps the values.
+  click(w, 339);
+  click(w, 337);
+  sent();
+  reply(w, kNet, 2, 0, {});
+  close_boxes();
+  EXPECT_EQ(heads(), (std::vector<std::tuple<uint32_t, uint16_t, uint32_t>>{{kNet, uint16_t(1), 0u}}));
+  EXPECT_NE(netset_json().find("\"dhcp\":1"), std::string::npos);
+}
+
 TEST_F(NetsetTest, SaveRepliesAndTheRegetAfterDhcp) {
   struct Row {
     uint32_t code;
