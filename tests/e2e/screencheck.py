@@ -146,6 +146,19 @@ def clock_rect(ui, tree=None):
     return (x0, y0, max(x1, x0 + 240), y1)
 
 
+def image_panels(window):
+    """The rectangles of a window's picture panels (STATIC of the image
+    kind): a picture may hold the colour key on purpose, so an opacity
+    check leaves them out."""
+    out, stack = [], list(window["children"])
+    while stack:
+        w = stack.pop()
+        stack.extend(w["children"])
+        if w["class"] == "STATIC" and int(w["style"], 16) & 0xF000 == 0x4000:
+            out.append(tuple(w["rect"]))
+    return out
+
+
 def wait_fb_restored(case, root, before, masks=(), what="the window", timeout=30):
     """Until "/dev/fb1" equals frame `before` outside the masks; on failure
     both frames are written into the root and the difference is named."""

@@ -11,7 +11,7 @@ import unittest
 
 from kivtest import BUILD, Menu, RecorderCase, all_windows, prog, wait_until
 from menucase import MenuScreen
-from screencheck import KEY, CLOCK_ID, ScreenRestored, assert_opaque, read_fb
+from screencheck import CLOCK_ID, KEY, ScreenRestored, assert_opaque, image_panels, read_fb
 
 ADMIN_PW = "480721"
 # Board control's panel keys (code, value).
@@ -69,6 +69,12 @@ class VisibleCase(RecorderCase, MenuScreen):
         pop = self.ui.wait_tree("POPMENU 12 open", lambda t: (w := self.ui.window(t, "POPMENU", 12)) and
                                 w["visible"] and w)
         self.ui.click(pop["client"][0] + 40, pop["client"][1] + 1 + ROW * index + ROW // 2)
+
+    def select_first(self):
+        """Channel 0 selected by a click in its cell, as at the start (a
+        right click for the popup selects the channel under it)."""
+        self.ui.click(W9 // 2, H9 // 2)
+        self.live("channel 0 selected", lambda v: v["sel_channel"] == 0)
 
     def rect(self, cls, t=None):
         return tuple(self.ui.window(t or self.ui.tree(), cls)["rect"])
@@ -144,15 +150,14 @@ class LiveViewTest(VisibleCase):
             self.live("full screen on channel 4", lambda v: (v["split_type"], v["sel_channel"]) == (0, 4))
             self.key(KEY_7B)
             self.live("nine windows", lambda v: v["split_type"] == 3)
-            # The selection back on channel 0, as at the start.
-            self.ui.click(W9 // 2, H9 // 2)
-            self.live("channel 0 selected", lambda v: v["sel_channel"] == 0)
+            self.select_first()
 
     def test_login_dialog_keyboard_and_alarm_window_over_the_video(self):
         with ScreenRestored(self, self.ui, "the login dialog"):
             self.key(MENU)
             t = self.shown("USERLOGIN", "the login dialog")
-            assert_opaque(self, self.ui, self.rect("USERLOGIN", t), "the login dialog")
+            caret = (tuple(self.ui.find(t, 79)["rect"]),)  # the password field's caret blinks
+            assert_opaque(self, self.ui, self.rect("USERLOGIN", t), "the login dialog", masks=caret)
             # The keyboard of the password field over the dialog and the
             # video, then hidden: the dialog whole again.
             self.click_control(t, 79)
@@ -162,7 +167,7 @@ class LiveViewTest(VisibleCase):
             assert_opaque(self, self.ui, self.rect(kbd, t), "the keyboard")
             self.key(EXIT)
             t = self.ui.wait_tree("the keyboard hidden", lambda t: not self.ui.window(t, kbd)["visible"] and t)
-            assert_opaque(self, self.ui, self.rect("USERLOGIN", t), "the login dialog after its keyboard")
+            assert_opaque(self, self.ui, self.rect("USERLOGIN", t), "the login dialog after its keyboard", masks=caret)
             self.key(EXIT)
             self.gone("USERLOGIN")
         with ScreenRestored(self, self.ui, "the alarm window"):
@@ -171,13 +176,15 @@ class LiveViewTest(VisibleCase):
             assert_opaque(self, self.ui, self.rect("ALARMINFO", t), "ALARM INFORMATION")
             self.key(EXIT)
             self.ui.wait_tree("the alarm window hidden", lambda t: not self.ui.window(t, "ALARMINFO")["visible"])
+            self.select_first()
 
     def test_region_editor_and_detection_setup(self):
         with ScreenRestored(self, self.ui, "the motion region editor"):
             self.key(MENU)
             t = self.log_in("MAINMENU")
-            menu = self.rect("MAINMENU", t)
-            assert_opaque(self, self.ui, menu, "MAIN MENU")
+            # Its picture holds pixels of the colour key of its own: left out.
+            assert_opaque(self, self.ui, self.rect("MAINMENU", t), "MAIN MENU",
+                          masks=image_panels(self.ui.window(t, "MAINMENU")))
             self.click_control(t, 85)
             t = self.shown("SYSSET", "the configuration hub")
             self.click_control(t, 168)
@@ -213,8 +220,7 @@ class LiveViewTest(VisibleCase):
             self.assertEqual(looks, focus, "the main menu's buttons that look focused, pressed or hovered")
             self.key(EXIT)
             self.gone("MAINMENU")
-            self.ui.click(W9 // 2, H9 // 2)
-            self.live("channel 0 selected", lambda v: v["sel_channel"] == 0)
+            self.select_first()
 
     def test_playback(self):
         with ScreenRestored(self, self.ui, "playback"):
@@ -227,6 +233,7 @@ class LiveViewTest(VisibleCase):
             self.ui.wait_tree("the search closed", lambda t: not self.ui.window(t, "PLAYSEARCH")["visible"])
             self.key(EXIT)
             self.ui.wait_tree("the playback closed", lambda t: t["playback"]["open"] == 0)
+            self.select_first()
 
 
 if __name__ == "__main__":

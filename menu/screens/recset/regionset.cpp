@@ -306,8 +306,9 @@ HWND regionset_create(HWND opener, int channel, uint32_t* rows) {
   const int w = int(scr_rect.right - scr_rect.left), h = int(scr_rect.bottom - scr_rect.top);
   s.r.g = region_geometry(w, h, scr_kind);
   const char* title = cur_lang_desc ? cur_lang_desc->captions[kWindowId] : nullptr;
-  HWND wnd = CreateWindowEx(0, "REGIONSET", title ? title : "", WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, w, h, nullptr, kWindowId,
-                            nullptr);
+  // The close button is drawn over the cells: the editor's drawing leaves it out.
+  HWND wnd = CreateWindowEx(0, "REGIONSET", title ? title : "", WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, w, h, nullptr,
+                            kWindowId, nullptr, nullptr);
   if (!wnd) {
     preview_restore_layout();
     s.opener = nullptr;

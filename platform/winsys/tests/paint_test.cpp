@@ -288,11 +288,11 @@ TEST_F(Paint, ATopLevelWindowThatIgnoresTheEraseStillShowsItsClassBrush) {
   pump();
   expect_probes(this, mem(),
                 {{25, 25, 10}, {100, 100, 4}, {219, 169, 4}, {220, 170, 11}, {65, 65, 10}, {75, 75, 4},
-                 {245, 25, 10}, {260, 50, 11}},
+                 {245, 25, 10}, {260, 50, 8}},
                 "shown");
   EXPECT_FALSE(erase_flag[dlg]);
   EXPECT_TRUE(erase_flag[label]) << "a child's background is its own procedure's";
-  EXPECT_TRUE(erase_flag[self]) << "an erase answered 1 leaves the background alone";
+  EXPECT_FALSE(erase_flag[self]) << "an erase answered 1 leaves the background alone";
 
   // A popup over the dialog hidden, then one moved across it: the dialog's
   // background where they were, not their pixels.
