@@ -105,7 +105,8 @@ void move_capture(uintptr_t to) {
   const uintptr_t from = e.capture;
   e.capture = to;
   if (from && from != to)
-    if (Window* old = by_handle(from)) PostMessage(H(old), WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(H(by_handle(to))));
+    if (Window* old = by_handle(from))
+      PostMessage(H(old), WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(H(by_handle(to))));
 }
 
 // The window leaves the screen: the focus, the capture and the caret leave

@@ -214,7 +214,8 @@ class LiveViewTest(VisibleCase):
             t = self.shown("MAINMENU")
             # Back in the main menu: one control looks focused, the one that
             # has the focus; the button the mouse clicked shows no hover.
-            buttons = [c for c in all_windows({"windows": [self.ui.window(t, "MAINMENU")]}) if c["class"] in ("BUTTON", "DBUTTON")]
+            menu = self.ui.window(t, "MAINMENU")
+            buttons = [c for c in all_windows({"windows": [menu]}) if c["class"] in ("BUTTON", "DBUTTON")]
             looks = [(c["id"], c["flags"] & 0x23) for c in buttons if c["flags"] & 0x23]
             focus = [(c["id"], 0x02) for c in buttons if c["focus"]]
             self.assertEqual(looks, focus, "the main menu's buttons that look focused, pressed or hovered")

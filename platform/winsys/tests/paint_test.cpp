@@ -318,7 +318,8 @@ TEST_F(Paint, ATransparentChildIsPaintedOverWhatItsParentPaintsUnderIt) {
                               nullptr, nullptr);
   HWND opaque = make_window("PAINTER", WS_CHILD | WS_VISIBLE, {100, 20, 120, 40}, parent, 11);
   int mark_x = 0, label_paints = 0;
-  H().behaviour[label].handler = [&mark_x, &label_paints](HWND hwnd, UINT msg, WPARAM, LPARAM, bool* handled) -> LRESULT {
+  H().behaviour[label].handler = [&mark_x, &label_paints](HWND hwnd, UINT msg, WPARAM, LPARAM,
+                                                         bool* handled) -> LRESULT {
     if (msg == WM_ERASEBKGND) {
       *handled = true;
       return 0;
