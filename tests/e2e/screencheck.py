@@ -13,11 +13,12 @@ screenshot`).
 - `assert_opaque(case, ui, rect)` checks that a window's rectangle shows
   nothing of the video that moves under it: no colour-key pixel in the
   framebuffer, and the same picture on the monitor while the cameras move.
+- `assert_own_background(case, ui, window)` checks that a window shows its
+  own background between its controls (one colour), not a window under it.
 
 Rectangles are (x0, y0, x1, y1), screen coordinates, right and bottom
 outside, as the window tree gives them."""
 
-import os
 import struct
 import time
 import zlib
@@ -157,6 +158,33 @@ def image_panels(window):
         if w["class"] == "STATIC" and int(w["style"], 16) & 0xF000 == 0x4000:
             out.append(tuple(w["rect"]))
     return out
+
+
+def assert_own_background(case, ui, window, what=None, masks=()):
+    """The window (a node of the window tree) shows its own background:
+    in "/dev/fb1", its client area outside its visible children (and the
+    masks) is one colour, not the colour key; what lay under it (another
+    window's icons, the video) would break that."""
+    what = what or window["class"]
+    fb = settled_fb(ui.root, masks)
+    kids = tuple(tuple(c["rect"]) for c in window["children"] if c["visible"])
+    skip = tuple(masks) + kids
+    x0, y0, x1, y1 = clip(window["client"], fb.w, fb.h)
+    counts = {}
+    for y in range(y0, y1):
+        row = fb.row(y, x0, x1)
+        for i in range(0, len(row), 2):
+            if not masked(x0 + i // 2, y, skip):
+                v = row[i] | row[i + 1] << 8
+                counts[v] = counts.get(v, 0) + 1
+    if not counts:
+        return
+    bg = max(counts, key=counts.get)
+    others = sum(n for v, n in counts.items() if v != bg)
+    if bg == KEY or others:
+        fb.write_png(ui.root.path("/fb_background.png"))
+        case.fail("%s %r: its background is 0x%04X with %d pixels of other colours outside its controls" %
+                  (what, window["client"], bg, others))
 
 
 def wait_fb_restored(case, root, before, masks=(), what="the window", timeout=30):

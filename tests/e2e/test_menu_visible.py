@@ -9,9 +9,9 @@ nothing of the video moving under them, and leave nothing behind."""
 import os
 import unittest
 
-from kivtest import BUILD, Menu, RecorderCase, all_windows, prog, wait_until
-from menucase import MenuScreen
-from screencheck import CLOCK_ID, KEY, ScreenRestored, assert_opaque, image_panels, read_fb
+from kivtest import BUILD, RecorderCase, all_windows, wait_until
+from menucase import MenuScreen, start_live_menu
+from screencheck import CLOCK_ID, KEY, ScreenRestored, assert_opaque, assert_own_background, image_panels, read_fb
 
 ADMIN_PW = "480721"
 # Board control's panel keys (code, value).
@@ -42,16 +42,8 @@ class VisibleCase(RecorderCase, MenuScreen):
 
     def setUp(self):
         super().setUp()
-        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, **self.ENV)
-        launcher = self.procs[1]
-        self.rec.wait_for("osd run...", timeout=120)
-        launcher.wait_for("started %s" % os.path.realpath(prog("menu")))
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown and the pushes",
-                          lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["link"]["tags"].get("0x3000b") == 8 and t["live"]["osd_dc"] and
-                          t["link"]["tags"].get("0x10018") and self.ui.find(t, CLOCK_ID)["text"])
+        self.rec, self.ui = start_live_menu(self, **self.ENV)
+        self.ui.wait_tree("the clock's first text", lambda t: self.ui.find(t, CLOCK_ID)["text"])
 
     def key(self, k):
         self.ui.key(*k)
@@ -80,10 +72,13 @@ class VisibleCase(RecorderCase, MenuScreen):
         return tuple(self.ui.window(t or self.ui.tree(), cls)["rect"])
 
     def log_in(self, then):
-        """The login dialog the gate opened, answered by the panel: the
-        administrator's password typed into its field, CONFIRM; waits for
-        the window `then`."""
-        self.shown("USERLOGIN", "the login dialog")
+        """The login dialog the gate opened (unless the user's rights let
+        `then` open at once), answered by the panel: the administrator's
+        password typed into its field, CONFIRM; waits for the window `then`."""
+        t = self.ui.wait_tree("the login dialog or " + then, lambda t: any(
+            (w := self.ui.window(t, c)) and w["visible"] for c in ("USERLOGIN", then)) and t)
+        if not self.ui.window(t, "USERLOGIN"):
+            return t
         self.key(UP)
         self.focused(79)
         self.chars(ADMIN_PW)
@@ -185,6 +180,15 @@ class LiveViewTest(VisibleCase):
             # Its picture holds pixels of the colour key of its own: left out.
             assert_opaque(self, self.ui, self.rect("MAINMENU", t), "MAIN MENU",
                           masks=image_panels(self.ui.window(t, "MAINMENU")))
+            # ADVANCE over the main menu: its own background between its
+            # buttons, nothing of the main menu's icons or tip.
+            self.click_control(t, 89)
+            t = self.shown("AVCSET", "ADVANCE")
+            assert_own_background(self, self.ui, self.ui.window(t, "AVCSET"), "ADVANCE")
+            self.key(EXIT)
+            self.gone("AVCSET")
+            t = self.shown("MAINMENU")
+            assert_own_background(self, self.ui, self.ui.window(t, "MAINMENU"), "MAIN MENU after ADVANCE")
             self.click_control(t, 85)
             t = self.shown("SYSSET", "the configuration hub")
             self.click_control(t, 168)
@@ -223,13 +227,22 @@ class LiveViewTest(VisibleCase):
             self.gone("MAINMENU")
             self.select_first()
 
+    def test_rec_control_over_the_video(self):
+        with ScreenRestored(self, self.ui, "REC CONTROL"):
+            self.popup_item(10)
+            t = self.log_in("RECORDCTRL")
+            assert_opaque(self, self.ui, self.rect("RECORDCTRL", t), "REC CONTROL")
+            assert_own_background(self, self.ui, self.ui.window(t, "RECORDCTRL"), "REC CONTROL")
+            self.key(EXIT)
+            self.gone("RECORDCTRL")
+            self.select_first()
+
     def test_playback(self):
         with ScreenRestored(self, self.ui, "playback"):
             self.popup_item(5)
-            t = self.ui.wait_tree("the login or the search", lambda t: any(
-                (w := self.ui.window(t, c)) and w["visible"] for c in ("USERLOGIN", "PLAYSEARCH")) and t)
-            if self.ui.window(t, "USERLOGIN"):
-                self.log_in("PLAYSEARCH")
+            t = self.log_in("PLAYSEARCH")
+            # (no camera moves under playback: the framebuffer only)
+            assert_opaque(self, self.ui, self.rect("PLAYSEARCH", t), "RECORDING SEARCH", moves=0)
             self.key(EXIT)
             self.ui.wait_tree("the search closed", lambda t: not self.ui.window(t, "PLAYSEARCH")["visible"])
             self.key(EXIT)
