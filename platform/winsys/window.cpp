@@ -42,12 +42,15 @@ void mark_subtree(Window* w, const RECT& rc);
 
 bool transparent(const Window* w) { return w->exstyle & WS_EX_TRANSPARENT; }
 
-// What paints under a transparent window is drawn over by it again: its
-// transparent children and, for an opaque window, its transparent siblings
-// above it, where they meet the area `c` it is to paint.
-void mark_transparent_over(Window* w, const RECT& c) {
+// A window paints its whole update rectangle `u` (the bounds of every area
+// marked since its last paint, its background fill included): what it
+// paints over must be drawn again after it there. That is every child
+// without WS_CLIPCHILDREN, else its transparent children, and for an
+// opaque window its transparent siblings above it.
+void mark_painted_over(Window* w, const RECT& u) {
+  const bool over_all = !(w->style & WS_CLIPCHILDREN);
   for (Window* k : w->children)
-    if ((k->style & WS_VISIBLE) && transparent(k)) mark_subtree(k, c);
+    if ((k->style & WS_VISIBLE) && (over_all || transparent(k))) mark_subtree(k, u);
   if (transparent(w) || !w->parent) return;
   bool above = false;
   for (Window* s : w->parent->children) {
@@ -55,7 +58,7 @@ void mark_transparent_over(Window* w, const RECT& c) {
       above = true;
       continue;
     }
-    if (above && (s->style & WS_VISIBLE) && transparent(s)) mark_subtree(s, c);
+    if (above && (s->style & WS_VISIBLE) && transparent(s)) mark_subtree(s, u);
   }
 }
 
@@ -68,7 +71,7 @@ void mark(Window* w, const RECT& rc, bool erase, bool frame) {
     w->paint_pending = true;
     if (erase) w->erase = true;
     e.dirty++;
-    mark_transparent_over(w, c);
+    mark_painted_over(w, w->update);
   }
   if (frame) {
     const RECT i = intersect(w->rect, rc);
@@ -84,8 +87,10 @@ void mark(Window* w, const RECT& rc, bool erase, bool frame) {
 void mark_subtree(Window* w, const RECT& rc) {
   if (empty(intersect(w->rect, rc))) return;
   mark(w, rc, true, true);
-  for (Window* c : w->children)
-    if (c->style & WS_VISIBLE) mark_subtree(c, rc);
+  // mark() took the children the window paints over; the others here.
+  if (w->style & WS_CLIPCHILDREN)
+    for (Window* c : w->children)
+      if ((c->style & WS_VISIBLE) && !transparent(c)) mark_subtree(c, rc);
 }
 
 // Moves a window and everything inside it.
@@ -958,11 +963,9 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rc, BOOL erase) {
   RECT area = w->client;
   if (rc) area = intersect(offset(*rc, w->client.left, w->client.top), w->client);
   if (empty(area)) return TRUE;
+  // (Without WS_CLIPCHILDREN the window paints over its children: mark()
+  // marks them too.)
   mark(w, area, erase != FALSE, false);
-  // Without WS_CLIPCHILDREN the window paints over its children.
-  if (!(w->style & WS_CLIPCHILDREN))
-    for (Window* c : w->children)
-      if (c->style & WS_VISIBLE) mark_subtree(c, area);
   // A transparent window draws over what lies under it: that is painted
   // again first.
   if (transparent(w)) expose_below(w, area);

@@ -358,6 +358,32 @@ TEST_F(Paint, ATransparentChildIsPaintedOverWhatItsParentPaintsUnderIt) {
   pump();
   EXPECT_EQ(label_paints, 1);
   EXPECT_EQ(px(51, 31), 13);
+  // Two popups left and right of the label, neither over it, gone at once:
+  // the parent paints the bounds of both places, the label between them
+  // included, and the label is drawn again over it.
+  HWND left = make_window("PAINTER", WS_VISIBLE, {12, 12, 25, 105}, nullptr, 12);
+  HWND right = make_window("PAINTER", WS_VISIBLE, {75, 12, 95, 105}, nullptr, 12);
+  pump();
+  DestroyWindow(left);
+  DestroyWindow(right);
+  pump();
+  expect_probes(this, mem(), {{51, 31, 13}, {20, 50, 10}, {80, 50, 10}}, "two popups gone");
+}
+
+// A parent without WS_CLIPCHILDREN paints the bounds of what was marked
+// on it: every child there is painted again after it, not only those that
+// met one of the marked areas.
+TEST_F(Paint, AParentRepaintsTheChildrenWithinTheBoundsOfItsUpdate) {
+  HWND dlg = make_window("TESTWIN", WS_VISIBLE, {10, 10, 210, 110}, nullptr, 10);
+  make_window("PAINTER", WS_CHILD | WS_VISIBLE, {90, 40, 110, 60}, dlg, 11);
+  pump();
+  HWND a = make_window("PAINTER", WS_VISIBLE, {20, 20, 60, 100}, nullptr, 12);
+  HWND b = make_window("PAINTER", WS_VISIBLE, {150, 20, 190, 100}, nullptr, 12);
+  pump();
+  ShowWindow(a, SW_HIDE);
+  ShowWindow(b, SW_HIDE);
+  pump();
+  expect_probes(this, mem(), {{105, 55, 11}, {30, 30, 10}, {160, 30, 10}}, "both hidden");
 }
 
 TEST_F(Paint, StockObjectsAndSystemColours) {
