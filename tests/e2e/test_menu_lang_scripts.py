@@ -6,7 +6,7 @@ and a Thai label whose marks compose into their consonants' cells."""
 
 import unittest
 
-from kivtest import menu_languages
+from kivtest import menu_languages, read_png_rgb
 from test_menu_lang import MenuLangCase
 
 L = menu_languages()
@@ -80,11 +80,9 @@ class LangScriptsTest(MenuLangCase):
                 x, y = 40, 40 + 24 * i
                 width = int(ui.cmd("text %d %d %s" % (x, y, data.hex())).split()[2])
                 self.assertEqual(width, sum(w for w, _ in self.fonts.cells(face, data)))
-                # Looked at at once: the next language repaints the windows
-                # in it, their backgrounds over the text drawn here.
-                at = self.screenshot(ui, "scripts.png")
-                self.shows(at, x, y, face, data)
-                drawn.append((code, face, x, y, width, data, at))
+                # Taken at once: the next language repaints the windows in
+                # it, their backgrounds over the text drawn here.
+                drawn.append((code, face, x, y, width, data, self.snap(ui, "scripts%d.png" % i)))
         # The Thai label with its marks: consonant, SARA AM and stacked tone
         # marks take no cell of their own.
         thai = L.encode(4, "ตั้งค่าระบบ")
@@ -94,6 +92,9 @@ class LangScriptsTest(MenuLangCase):
         self.assertEqual((len(thai), len(cells), width), (11, 8, sum(w for w, _ in cells)))
 
         shot = self.screenshot(ui, "scripts.png")
+        drawn = [(code, face, x, y, width, data, read_png_rgb(path)) for code, face, x, y, width, data, path in drawn]
+        for code, face, x, y, width, data, at in drawn:
+            self.shows(at, x, y, face, data)
         self.shows(shot, 40, 200, "THAIFONT", thai)
         # The first cell, TO TAO with MAI HAN-AKAT and MAI THO: the alternate
         # consonant under the composed pair of marks.
