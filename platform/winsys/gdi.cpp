@@ -203,13 +203,13 @@ Region visible_region(const Window* w, bool whole_window, bool clip_children) {
         above = true;
         continue;
       }
-      if (above && (s->style & WS_VISIBLE)) region_subtract(rg, s->rect);
+      if (above && (s->style & WS_VISIBLE) && !(s->exstyle & WS_EX_TRANSPARENT)) region_subtract(rg, s->rect);
     }
     if (rg.empty()) return rg;
   }
   if (clip_children)
     for (const Window* c : w->children)
-      if (c->style & WS_VISIBLE) region_subtract(rg, c->rect);
+      if ((c->style & WS_VISIBLE) && !(c->exstyle & WS_EX_TRANSPARENT)) region_subtract(rg, c->rect);
   return rg;
 }
 
@@ -339,6 +339,15 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
   if (erase) {
     const LRESULT r = call_proc(w, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
     ps->fErase = r == 0 ? TRUE : FALSE;
+    // A top-level window always shows its own background: what its
+    // procedure left unerased gets the class brush, so nothing of what lay
+    // under the window shows through. A child's background stays its own
+    // procedure's (fErase tells it), so that a transparent control still
+    // shows its parent.
+    if (r == 0 && by_handle(h) == w && !(w->style & WS_CHILD) && w->cls->background) {
+      RECT all = ps->rcPaint;
+      if (FillRect(dc, &all, w->cls->background)) ps->fErase = FALSE;
+    }
   }
   if (by_handle(h) != w) {
     ReleaseDC(hwnd, dc);

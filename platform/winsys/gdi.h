@@ -18,7 +18,10 @@ HDC GetWindowDC(HWND hwnd);
 int ReleaseDC(HWND hwnd, HDC hdc);
 // Within WM_PAINT: takes over the window's update area (the whole client
 // area when none is pending, as for a WM_PAINT sent directly), sends
-// WM_ERASEBKGND when an erase is due and clips to the update area.
+// WM_ERASEBKGND when an erase is due and clips to the update area. A
+// top-level window whose procedure answers 0 to it gets its update area
+// filled with the class brush all the same (`fErase` is then FALSE); a
+// child's is left to its procedure (`fErase` TRUE).
 HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps);
 BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps);
 // The screen a context draws on.

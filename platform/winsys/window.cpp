@@ -38,6 +38,30 @@ RECT screen_rect() {
   return psd ? RECT{0, 0, psd->xres, psd->yres} : RECT{};
 }
 
+void mark_subtree(Window* w, const RECT& rc);
+
+bool transparent(const Window* w) { return w->exstyle & WS_EX_TRANSPARENT; }
+
+// A window paints its whole update rectangle `u` (the bounds of every area
+// marked since its last paint, its background fill included): what it
+// paints over must be drawn again after it there. That is every child
+// without WS_CLIPCHILDREN, else its transparent children, and for an
+// opaque window its transparent siblings above it.
+void mark_painted_over(Window* w, const RECT& u) {
+  const bool over_all = !(w->style & WS_CLIPCHILDREN);
+  for (Window* k : w->children)
+    if ((k->style & WS_VISIBLE) && (over_all || transparent(k))) mark_subtree(k, u);
+  if (transparent(w) || !w->parent) return;
+  bool above = false;
+  for (Window* s : w->parent->children) {
+    if (s == w) {
+      above = true;
+      continue;
+    }
+    if (above && (s->style & WS_VISIBLE) && transparent(s)) mark_subtree(s, u);
+  }
+}
+
 // Pending painting of one window for a screen area.
 void mark(Window* w, const RECT& rc, bool erase, bool frame) {
   Engine& e = E();
@@ -47,6 +71,7 @@ void mark(Window* w, const RECT& rc, bool erase, bool frame) {
     w->paint_pending = true;
     if (erase) w->erase = true;
     e.dirty++;
+    mark_painted_over(w, w->update);
   }
   if (frame) {
     const RECT i = intersect(w->rect, rc);
@@ -62,8 +87,10 @@ void mark(Window* w, const RECT& rc, bool erase, bool frame) {
 void mark_subtree(Window* w, const RECT& rc) {
   if (empty(intersect(w->rect, rc))) return;
   mark(w, rc, true, true);
-  for (Window* c : w->children)
-    if (c->style & WS_VISIBLE) mark_subtree(c, rc);
+  // mark() took the children the window paints over; the others here.
+  if (w->style & WS_CLIPCHILDREN)
+    for (Window* c : w->children)
+      if ((c->style & WS_VISIBLE) && !transparent(c)) mark_subtree(c, rc);
 }
 
 // Moves a window and everything inside it.
@@ -74,11 +101,24 @@ void shift(Window* w, int dx, int dy) {
   for (Window* c : w->children) shift(c, dx, dy);
 }
 
+// The capture goes to window handle `to` (0: none). The window that held it
+// is told with a posted WM_CAPTURECHANGED (lParam the new holder), so that a
+// control that shows the pointer over it (hover) stops showing it even
+// when it lost the capture by being disabled or hidden with its dialog.
+void move_capture(uintptr_t to) {
+  Engine& e = E();
+  const uintptr_t from = e.capture;
+  e.capture = to;
+  if (from && from != to)
+    if (Window* old = by_handle(from))
+      PostMessage(H(old), WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(H(by_handle(to))));
+}
+
 // The window leaves the screen: the focus, the capture and the caret leave
 // it too.
 void leave_screen(Window* w) {
   Engine& e = E();
-  if (Window* c = by_handle(e.capture); c && in_subtree(c, w)) e.capture = 0;
+  if (Window* c = by_handle(e.capture); c && in_subtree(c, w)) move_capture(0);
   if (e.drag_handle)
     if (Window* d = by_handle(e.drag_handle); !d || in_subtree(d, w)) e.drag_handle = 0;
   if (Window* f = by_handle(e.focus); f && in_subtree(f, w)) SetFocus(nullptr);
@@ -644,7 +684,7 @@ BOOL EnableWindow(HWND hwnd, BOOL enable) {
     w->style &= ~WS_DISABLED;
   } else {
     w->style |= WS_DISABLED;
-    if (Window* c = by_handle(e.capture); c && in_subtree(c, w)) e.capture = 0;
+    if (Window* c = by_handle(e.capture); c && in_subtree(c, w)) move_capture(0);
   }
   call_proc(w, WM_ENABLE, enable ? 1 : 0, 0);
   return was_disabled ? TRUE : FALSE;
@@ -802,6 +842,7 @@ LONG SetWindowLong(HWND hwnd, int index, LONG value) {
     case GWL_EXSTYLE:
       old = LONG(w->exstyle);
       w->exstyle = DWORD(value);
+      changed();  // WS_EX_TRANSPARENT may have changed
       break;
     case GWL_ID:
       old = w->id;
@@ -854,15 +895,14 @@ HWND GetFocus() {
 }
 
 HWND SetCapture(HWND hwnd) {
-  Engine& e = E();
-  const HWND old = H(by_handle(e.capture));
+  const HWND old = H(by_handle(E().capture));
   Window* w = W(hwnd);
-  e.capture = w ? w->handle : 0;
+  move_capture(w ? w->handle : 0);
   return old;
 }
 
 BOOL ReleaseCapture() {
-  E().capture = 0;
+  move_capture(0);
   return TRUE;
 }
 
@@ -923,11 +963,12 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rc, BOOL erase) {
   RECT area = w->client;
   if (rc) area = intersect(offset(*rc, w->client.left, w->client.top), w->client);
   if (empty(area)) return TRUE;
+  // (Without WS_CLIPCHILDREN the window paints over its children: mark()
+  // marks them too.)
   mark(w, area, erase != FALSE, false);
-  // Without WS_CLIPCHILDREN the window paints over its children.
-  if (!(w->style & WS_CLIPCHILDREN))
-    for (Window* c : w->children)
-      if (c->style & WS_VISIBLE) mark_subtree(c, area);
+  // A transparent window draws over what lies under it: that is painted
+  // again first.
+  if (transparent(w)) expose_below(w, area);
   add_exposed(area);
   return TRUE;
 }

@@ -3,6 +3,7 @@ before it starts, the menu's test socket once the main window shows, the
 administrator logged in, a stored VGA resolution taken at the next start,
 and the ways a case waits for windows and clicks controls on the menu."""
 
+import os
 import subprocess
 
 from kivtest import Menu, prog, wait_until
@@ -71,6 +72,22 @@ def dialog_login(ui, password="480721"):
     password typed into the login dialog as type_login does."""
     ui.key(*_MENU_KEY)
     type_login(ui, password)
+
+
+def start_live_menu(case, **env):
+    """The recorder with the build's menu program (its test socket on)
+    started in the case's root; (the recorder, the menu's socket) once the
+    main window shows with the recorder's pushes and the rights taken."""
+    rec = case.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, **env)
+    launcher = case.procs[1]
+    rec.wait_for("osd run...", timeout=120)
+    launcher.wait_for("started %s" % os.path.realpath(prog("menu")))
+    ui = Menu(case.root)
+    case.addCleanup(ui.close)
+    ui.wait_tree("the main window shown and the pushes",
+                 lambda t: ui.window(t, "KIVWIN")["visible"] and t["link"]["tags"].get("0x3000b") == 8 and
+                 t["live"]["osd_dc"] and t["link"]["tags"].get("0x10018"))
+    return rec, ui
 
 
 def wait_rights(ui, word, bits):

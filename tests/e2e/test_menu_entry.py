@@ -7,12 +7,12 @@ REBOOT SYSTEM with the notice at two thirds of the screen and the
 recorder's reboot status, the alarm window's lines and CLEAR, and the
 colour sliders storing the hue."""
 
-import os
 import struct
 import subprocess
 import unittest
 
-from kivtest import Menu, RecorderCase, all_windows, prog, wait_until
+from kivtest import RecorderCase, all_windows, prog, wait_until
+from menucase import start_live_menu
 from netclient import SET, free_port, pc_login
 
 ADMIN_PW, USER_PW = "480721", "935046"
@@ -35,16 +35,7 @@ class EntryCase(RecorderCase):
         super().setUp()
         self.port = free_port()
         cfg(self.root, "ports", self.port, free_port())
-        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1)
-        launcher = self.procs[1]
-        self.rec.wait_for("osd run...", timeout=120)
-        launcher.wait_for("started %s" % os.path.realpath(prog("menu")))
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
-        self.ui.wait_tree("the main window shown and the pushes",
-                          lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["link"]["tags"].get("0x3000b") == 8 and t["live"]["osd_dc"] and
-                          t["link"]["tags"].get("0x10018"))
+        self.rec, self.ui = start_live_menu(self)
 
     # ---- helpers ----
 

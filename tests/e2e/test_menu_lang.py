@@ -10,6 +10,7 @@ import sys
 import unittest
 
 from kivtest import BUILD, SOURCE, Menu, RecorderCase, menu_languages, prog, read_png_rgb
+from netclient import free_port
 
 sys.path.insert(0, os.path.join(SOURCE, "menu", "core", "lang", "gen"))
 import fontfiles  # noqa: E402
@@ -95,12 +96,23 @@ class MenuLangCase(RecorderCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             return r.stdout
         kiv_cfg("show")
+        # Ports of its own: a recorder on the default ports elsewhere on the
+        # machine would make this one restart the board.
+        kiv_cfg("ports", str(free_port()), str(free_port()))
         with open(self.root.path("/dev/mtd2"), "r+b") as f:
             f.seek(FLASH_LANG)
             f.write(struct.pack("<I", lang))
         self.assertIn("lang %d\n" % lang, kiv_cfg("lang", str(lang)))
         for args in cfg:
             kiv_cfg(*args)
+        if ("video-system", "NTSC") in cfg:
+            # The boot script already on NTSC: the recorder's first start
+            # does not restart the board to change it, under the test's feet.
+            path = self.root.path("/mnt/mtd/boot.sh")
+            with open(path) as f:
+                script = f.read()
+            with open(path, "w") as f:
+                f.write(script.replace("STANDARD=PAL", "STANDARD=NTSC"))
 
     def up(self, *args, **env):
         rec = self.start(*args, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, **env)
@@ -124,9 +136,15 @@ class MenuLangCase(RecorderCase):
         self.assertEqual(got, want, "%s at (%d, %d)" % (face, x, y))
 
     def screenshot(self, ui, name):
+        return read_png_rgb(self.snap(ui, name))
+
+    def snap(self, ui, name):
+        """A screenshot's file, taken now, to be read later (quick: a test
+        that draws on the screen in each language takes one a language,
+        before the next language's repaint covers what it drew)."""
         path = self.root.path("/" + name)
         ui.board("screenshot", path)
-        return read_png_rgb(path)
+        return path
 
 
 class LangStartTest(MenuLangCase):

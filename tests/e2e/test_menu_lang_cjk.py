@@ -8,7 +8,7 @@ on a character boundary of its code page."""
 
 import unittest
 
-from kivtest import menu_languages
+from kivtest import menu_languages, read_png_rgb
 from test_menu_lang import MenuLangCase
 
 L = menu_languages()
@@ -119,10 +119,11 @@ class CjkCase(MenuLangCase):
                 x, y = 40, 60 + 24 * i
                 width = int(ui.cmd("text %d %d %s" % (x, y, data.hex())).split()[2])
                 self.assertEqual(width, 16 * len(want["name"]))  # one pair a character
-                drawn.append((x, y, want["face"], data))
-        shot = self.screenshot(ui, "names.png")
-        for x, y, face, data in drawn:
-            self.shows(shot, x, y, face, data)
+                # Taken at once: the next language repaints the windows in
+                # it, their backgrounds over the text drawn here.
+                drawn.append((x, y, want["face"], data, self.snap(ui, "names%d.png" % i)))
+        for x, y, face, data, path in drawn:
+            self.shows(read_png_rgb(path), x, y, face, data)
         # The bytes of a double-byte name in a single-byte page are cut at
         # the limit.
         self.assertEqual(ui.cmd("lang 1"), "ok lang 1 LATINFONT")

@@ -6,7 +6,7 @@ its own letters drawn from its font on the monitor."""
 
 import unittest
 
-from kivtest import menu_languages
+from kivtest import menu_languages, read_png_rgb
 from test_menu_lang import MenuLangCase
 
 L = menu_languages()
@@ -55,11 +55,12 @@ class LatinPagesTest(MenuLangCase):
                 x, y = 20, 20 + 20 * i
                 width = int(ui.cmd("text %d %d %s" % (x, y, data.hex())).split()[2])
                 self.assertEqual(width, sum(w for w, _ in self.fonts.cells(face, data)))
-                drawn.append((code, x, y, face, data))
-        shot = self.screenshot(ui, "latin.png")
-        for code, x, y, face, data in drawn:
+                # Taken at once: the next language repaints the windows in
+                # it, their backgrounds over the text drawn here.
+                drawn.append((code, x, y, face, data, self.snap(ui, "latin%d.png" % i)))
+        for code, x, y, face, data, path in drawn:
             with self.subTest(lang=code):
-                self.shows(shot, x, y, face, data)
+                self.shows(read_png_rgb(path), x, y, face, data)
 
 
 if __name__ == "__main__":

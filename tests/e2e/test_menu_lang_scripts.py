@@ -6,7 +6,7 @@ and a Thai label whose marks compose into their consonants' cells."""
 
 import unittest
 
-from kivtest import menu_languages
+from kivtest import menu_languages, read_png_rgb
 from test_menu_lang import MenuLangCase
 
 L = menu_languages()
@@ -80,7 +80,9 @@ class LangScriptsTest(MenuLangCase):
                 x, y = 40, 40 + 24 * i
                 width = int(ui.cmd("text %d %d %s" % (x, y, data.hex())).split()[2])
                 self.assertEqual(width, sum(w for w, _ in self.fonts.cells(face, data)))
-                drawn.append((code, face, x, y, width, data))
+                # Taken at once: the next language repaints the windows in
+                # it, their backgrounds over the text drawn here.
+                drawn.append((code, face, x, y, width, data, self.snap(ui, "scripts%d.png" % i)))
         # The Thai label with its marks: consonant, SARA AM and stacked tone
         # marks take no cell of their own.
         thai = L.encode(4, "ตั้งค่าระบบ")
@@ -90,8 +92,9 @@ class LangScriptsTest(MenuLangCase):
         self.assertEqual((len(thai), len(cells), width), (11, 8, sum(w for w, _ in cells)))
 
         shot = self.screenshot(ui, "scripts.png")
-        for code, face, x, y, width, data in drawn:
-            self.shows(shot, x, y, face, data)
+        drawn = [(code, face, x, y, width, data, read_png_rgb(path)) for code, face, x, y, width, data, path in drawn]
+        for code, face, x, y, width, data, at in drawn:
+            self.shows(at, x, y, face, data)
         self.shows(shot, 40, 200, "THAIFONT", thai)
         # The first cell, TO TAO with MAI HAN-AKAT and MAI THO: the alternate
         # consonant under the composed pair of marks.
@@ -102,14 +105,14 @@ class LangScriptsTest(MenuLangCase):
                          ["".join("#" if "#" in (a, b) else "." for a, b in zip(r, m)) for r, m in zip(base, marks)])
         # Right to left: the caption's first letter is its right-most glyph
         # (Persian: in its initial form, a letter follows it).
-        for code, face, x, y, width, data in drawn:
+        for code, face, x, y, width, data, at in drawn:
             if code == 10:
                 w, bits = self.glyph_bits("hebrew/hebr16", data[0] - 0xE0)
             elif code == 14:
                 w, bits = self.glyph_bits("persian/psb16", data[0] - 0x81)
             else:
                 continue
-            self.assertEqual(self.cell(shot, x + width - w, y, w), bits, "lang %d" % code)
+            self.assertEqual(self.cell(at, x + width - w, y, w), bits, "lang %d" % code)
             self.assertNotEqual(self.cell(shot, x, y, w), bits, "lang %d" % code)
 
 

@@ -5,13 +5,12 @@ clicks, full screen by a double click with the display module following
 (`kiv_board display`), the right-click popup's items, and the panel keys
 and characters that change split, page and channel."""
 
-import os
 import re
 import struct
 import unittest
 
-from kivtest import Menu, RecorderCase, prog, wait_until
-from menucase import store_ports, type_login
+from kivtest import RecorderCase, wait_until
+from menucase import start_live_menu, store_ports, type_login
 from netclient import SET, free_port, pc_login
 
 # Panel keys as board control gives them (code, value): the menu's key map
@@ -51,17 +50,9 @@ class LiveCase(RecorderCase):
     def setUp(self):
         super().setUp()
         self.before_start()
-        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1)
-        launcher = self.procs[1]
-        self.rec.wait_for("osd run...", timeout=120)
-        launcher.wait_for("started %s" % os.path.realpath(prog("menu")))
-        self.ui = Menu(self.root)
-        self.addCleanup(self.ui.close)
         # Ready: the main window shown, the recorder's pushes taken, and the
         # display module's first layout on the monitor.
-        self.ui.wait_tree("the main window shown and the pushes",
-                          lambda t: self.ui.window(t, "KIVWIN")["visible"] and
-                          t["link"]["tags"].get("0x3000b") == 8 and t["live"]["osd_dc"])
+        self.rec, self.ui = start_live_menu(self)
         self.wait_display(lambda d: "live ch7 on" in d)
 
     def live(self, what="the live view", check=lambda v: True):

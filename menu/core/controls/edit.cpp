@@ -410,6 +410,12 @@ LRESULT edit_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       repaint_frame(hwnd);
       tell(hwnd, EN_LEAVE);
       return 0;
+    case WM_CAPTURECHANGED:  // lost without the pointer leaving: no hover shown
+      if (GetCapture() == hwnd || !has(hwnd, EST_HOVER)) return 0;
+      drop(hwnd, EST_HOVER);
+      repaint_frame(hwnd);
+      tell(hwnd, EN_LEAVE);
+      return 0;
     case WM_LBUTTONDOWN: on_lbuttondown(hwnd, d, GET_X_LPARAM(lParam)); return 0;
     case WM_KEYDOWN: on_keydown(hwnd, d, int(wParam)); return 0;
     case WM_CHAR: on_char(hwnd, d, unsigned(wParam)); return 0;

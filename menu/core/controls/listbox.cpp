@@ -669,6 +669,12 @@ LRESULT listbox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_MOUSEMOVE:
       if (take_hover(hwnd, LBST_HOVER)) repaint_frame(hwnd);
       return 0;
+    case WM_CAPTURECHANGED:  // lost without the pointer leaving: no hover shown
+      if (GetCapture() != hwnd && has(hwnd, LBST_HOVER)) {
+        drop(hwnd, LBST_HOVER);
+        repaint_frame(hwnd);
+      }
+      return 0;
     case WM_NCMOUSEMOVE:
       if (wParam == WPARAM(HTNOWHERE)) {
         end_hover(hwnd, LBST_HOVER);

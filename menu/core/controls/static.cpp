@@ -106,6 +106,10 @@ LRESULT static_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       if (!d) return -1;
       MwSetWindowData(hwnd, d);
       const auto* cs = reinterpret_cast<const CREATESTRUCT*>(lParam);
+      // A transparent label lets the window system paint what lies under
+      // it before each repaint of its text.
+      if (kind(hwnd) == SS_TRANSPARENT)
+        SetWindowLong(hwnd, GWL_EXSTYLE, GetWindowLong(hwnd, GWL_EXSTYLE) | LONG(WS_EX_TRANSPARENT));
       if (kind(hwnd) == SS_IMAGE) {
         if (cs) d->image = static_cast<const GdImage*>(cs->lpCreateParams);
       } else if (!(style(hwnd) & SS_CENTER)) {
@@ -150,7 +154,13 @@ LRESULT static_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case STM_SETTEXTNOW:
       DefWindowProc(hwnd, WM_SETTEXT, 0, lParam);
-      draw_now(hwnd);
+      // Drawn over the old text at once, except on a transparent label,
+      // whose old glyphs would stay between the new ones: what lies under
+      // its cells is painted again first, then its text.
+      if (kind(hwnd) == SS_TRANSPARENT)
+        InvalidateRect(hwnd, nullptr, TRUE);
+      else
+        draw_now(hwnd);
       return 0;
     case WM_SIZE:
     case WM_SETFOCUS:

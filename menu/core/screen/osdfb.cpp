@@ -342,9 +342,16 @@ void osdfb_setpalette(PSD, int first, int count, const GdPalEntry* pal) {
     put_le32(key, 1);
     fb_ioctl(FBIO_COLOUR_KEY_ON, key, sizeof key);
   }
-  for (int i = first; i < first + count; ++i)
+  // Only index 8 lets the video through: another entry whose colour falls on
+  // the key in RGB565 (the colour cube's magenta) is stored one green step
+  // off it, else whatever is drawn in it (the scroll bars' face) would show
+  // the video.
+  const uint16_t key = fblin565_rgb(248, 0, 248);
+  for (int i = first; i < first + count; ++i) {
     fblin565_pixel[i] = fblin565_rgb(osd_rgb_table[i].r, osd_rgb_table[i].g, osd_rgb_table[i].b);
-  if (first == 0 && count > 8) fblin565_pixel[8] = fblin565_rgb(248, 0, 248);
+    if (i != 8 && fblin565_pixel[i] == key) fblin565_pixel[i] = fblin565_rgb(248, 4, 248);
+  }
+  if (first == 0 && count > 8) fblin565_pixel[8] = key;
   fblin565_changed();
 }
 

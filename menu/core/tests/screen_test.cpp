@@ -156,6 +156,18 @@ TEST_F(ScreenTest, PaletteConvertsYCbCrAndOnlyTheSystemLoadMakesIndex8TheKey) {
     }
   }
   EXPECT_TRUE(dev_.fb->state().key_on);
+  // The menu palette's colour cube holds magenta (255, 0, 255), in studio
+  // YCbCr (106, 202, 222), at 213: the key's colour in RGB565. It is stored
+  // off the key (the scroll bars' face is 213), so that only index 8 lets
+  // the video through.
+  std::vector<winsys::GdPalEntry> magenta(244, winsys::GdPalEntry{106, 202, 222, 0});
+  osdfb_setpalette(&scrdev, 0, 12, pal.data());
+  osdfb_setpalette(&scrdev, 12, 244, magenta.data());
+  EXPECT_EQ(fblin565_rgb(osd_rgb_table[213].r, osd_rgb_table[213].g, osd_rgb_table[213].b), 0xF81F);
+  for (int i = 0; i < 256; ++i) {
+    osdfb_fillrect(&scrdev, 0, 0, 0, 0, winsys::GdPixel(i));
+    EXPECT_EQ(pixel(0, 0) == 0xF81F, i == 8) << i;
+  }
 }
 
 TEST_F(ScreenTest, TheFramebufferNumberComesFromFbNumWithFb1ByDefault) {

@@ -229,9 +229,10 @@ LRESULT regionset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   RegionSet& s = S();
   const int x = int16_t(lp & 0xFFFF), y = int16_t((lp >> 16) & 0xFFFF);
   switch (msg) {
+    // Its paint covers every pixel of the window: no fill before it.
+    case WM_ERASEBKGND: return 1;
     case WM_CREATE:
     case WM_SIZE:
-    case WM_ERASEBKGND:
     case WM_SHOWWINDOW:
     case 0xA0:
     case 0xA1:
@@ -305,8 +306,9 @@ HWND regionset_create(HWND opener, int channel, uint32_t* rows) {
   const int w = int(scr_rect.right - scr_rect.left), h = int(scr_rect.bottom - scr_rect.top);
   s.r.g = region_geometry(w, h, scr_kind);
   const char* title = cur_lang_desc ? cur_lang_desc->captions[kWindowId] : nullptr;
-  HWND wnd = CreateWindowEx(0, "REGIONSET", title ? title : "", WS_VISIBLE, 0, 0, w, h, nullptr, kWindowId, nullptr,
-                            nullptr);
+  // The close button is drawn over the cells: the editor's drawing leaves it out.
+  HWND wnd = CreateWindowEx(0, "REGIONSET", title ? title : "", WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, w, h, nullptr,
+                            kWindowId, nullptr, nullptr);
   if (!wnd) {
     preview_restore_layout();
     s.opener = nullptr;

@@ -239,6 +239,153 @@ TEST_F(Paint, AFirstShowPaintsEverythingAndAnExposedPartRepaintsOnlyThatPart) {
   EXPECT_EQ(px(99, 50), 8);
 }
 
+// Procedures that ignore WM_ERASEBKGND (answer 0) and paint only a 10 x 10
+// mark in colour 10 at their client origin; "SELFERASE" answers 1 without
+// drawing. The top-level ones still show their class brush and nothing of
+// what lies under them; a child keeps showing its parent.
+TEST_F(Paint, ATopLevelWindowThatIgnoresTheEraseStillShowsItsClassBrush) {
+  WNDCLASS wc;
+  wc.lpfnWndProc = test_proc;
+  wc.hbrBackground = GetStockObject(BLACK_BRUSH);  // 4
+  wc.lpszClassName = "IGNORER";
+  RegisterClass(&wc);
+  wc.hbrBackground = GetStockObject(WHITE_BRUSH);  // 5
+  wc.lpszClassName = "CHILDIGN";
+  RegisterClass(&wc);
+  wc.lpszClassName = "SELFERASE";
+  RegisterClass(&wc);
+  std::map<HWND, BOOL> erase_flag;
+  auto ignorer = [&](HWND w, LRESULT erase_answer) {
+    Harness::get().behaviour[w].handler = [&erase_flag, erase_answer](HWND hwnd, UINT msg, WPARAM, LPARAM,
+                                                                      bool* handled) -> LRESULT {
+      if (msg == WM_ERASEBKGND) {
+        *handled = true;
+        return erase_answer;
+      }
+      if (msg != WM_PAINT) return 0;
+      *handled = true;
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(hwnd, &ps);
+      erase_flag[hwnd] = ps.fErase;
+      const RECT mark{0, 0, 10, 10};
+      HBRUSH b = CreateSolidBrush(PALINDEX(10));
+      FillRect(dc, &mark, b);
+      DeleteObject(b);
+      EndPaint(hwnd, &ps);
+      return 0;
+    };
+  };
+  // Under everything: a window in colour 11.
+  make_window("PAINTER", WS_VISIBLE, {0, 0, 300, 200}, nullptr, 11);
+  HWND dlg = make_window("IGNORER", 0, {20, 20, 220, 170}, nullptr);
+  ignorer(dlg, 0);
+  HWND label = make_window("CHILDIGN", WS_CHILD | WS_VISIBLE, {40, 40, 80, 60}, dlg);
+  ignorer(label, 0);
+  HWND self = make_window("SELFERASE", 0, {240, 20, 290, 60}, nullptr);
+  ignorer(self, 1);
+  ShowWindow(dlg, SW_SHOW);
+  ShowWindow(self, SW_SHOW);
+  pump();
+  expect_probes(this, mem(),
+                {{25, 25, 10}, {100, 100, 4}, {219, 169, 4}, {220, 170, 11}, {65, 65, 10}, {75, 75, 4},
+                 {245, 25, 10}, {260, 50, 8}},
+                "shown");
+  EXPECT_FALSE(erase_flag[dlg]);
+  EXPECT_TRUE(erase_flag[label]) << "a child's background is its own procedure's";
+  EXPECT_FALSE(erase_flag[self]) << "an erase answered 1 leaves the background alone";
+
+  // A popup over the dialog hidden, then one moved across it: the dialog's
+  // background where they were, not their pixels.
+  HWND pop = make_window("PAINTER", WS_VISIBLE, {100, 90, 160, 130}, nullptr, 12);
+  pump();
+  EXPECT_EQ(px(120, 100), 12);
+  ShowWindow(pop, SW_HIDE);
+  pump();
+  EXPECT_EQ(px(120, 100), 4);
+  ShowWindow(pop, SW_SHOW);
+  pump();
+  SetWindowPos(pop, nullptr, 130, 90, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  pump();
+  expect_probes(this, mem(), {{110, 100, 4}, {135, 100, 12}, {189, 129, 12}}, "moved");
+}
+
+// A transparent child (WS_EX_TRANSPARENT) draws only a 4 x 4 mark in colour
+// 13 at a place it is told; its parent clips its other children but paints
+// under this one, and does so again before each of its repaints.
+TEST_F(Paint, ATransparentChildIsPaintedOverWhatItsParentPaintsUnderIt) {
+  HWND parent = make_window("PAINTER", WS_VISIBLE | WS_CLIPCHILDREN, {10, 10, 210, 110}, nullptr, 10);
+  HWND label = CreateWindowEx(WS_EX_TRANSPARENT, "PAINTER", "", WS_CHILD | WS_VISIBLE, 20, 20, 40, 10, parent, 1,
+                              nullptr, nullptr);
+  HWND opaque = make_window("PAINTER", WS_CHILD | WS_VISIBLE, {100, 20, 120, 40}, parent, 11);
+  int mark_x = 0, label_paints = 0;
+  H().behaviour[label].handler = [&mark_x, &label_paints](HWND hwnd, UINT msg, WPARAM, LPARAM,
+                                                         bool* handled) -> LRESULT {
+    if (msg == WM_ERASEBKGND) {
+      *handled = true;
+      return 0;
+    }
+    if (msg != WM_PAINT) return 0;
+    *handled = true;
+    label_paints++;
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    const RECT m{mark_x, 0, mark_x + 4, 4};
+    HBRUSH b = CreateSolidBrush(PALINDEX(13));
+    FillRect(dc, &m, b);
+    DeleteObject(b);
+    EndPaint(hwnd, &ps);
+    return 0;
+  };
+  (void)opaque;
+  pump();
+  // The label's place: the mark at (30, 30), the parent around it.
+  expect_probes(this, mem(), {{31, 31, 13}, {40, 35, 10}, {59, 39, 10}, {110, 30, 11}}, "shown");
+  // The mark moves: the old place shows the parent again.
+  mark_x = 20;
+  InvalidateRect(label, nullptr, TRUE);
+  pump();
+  expect_probes(this, mem(), {{31, 31, 10}, {51, 31, 13}, {110, 30, 11}}, "moved mark");
+  // Something painted over the label's place (as a popup would), then the
+  // parent repainted there: the mark comes back over it.
+  HWND pop = make_window("PAINTER", WS_VISIBLE, {25, 25, 80, 50}, nullptr, 12);
+  pump();
+  EXPECT_EQ(px(51, 31), 12);
+  DestroyWindow(pop);
+  pump();
+  expect_probes(this, mem(), {{31, 31, 10}, {51, 31, 13}, {60, 45, 10}}, "popup gone");
+  label_paints = 0;
+  InvalidateRect(parent, nullptr, TRUE);
+  pump();
+  EXPECT_EQ(label_paints, 1);
+  EXPECT_EQ(px(51, 31), 13);
+  // Two popups left and right of the label, neither over it, gone at once:
+  // the parent paints the bounds of both places, the label between them
+  // included, and the label is drawn again over it.
+  HWND left = make_window("PAINTER", WS_VISIBLE, {12, 12, 25, 105}, nullptr, 12);
+  HWND right = make_window("PAINTER", WS_VISIBLE, {75, 12, 95, 105}, nullptr, 12);
+  pump();
+  DestroyWindow(left);
+  DestroyWindow(right);
+  pump();
+  expect_probes(this, mem(), {{51, 31, 13}, {20, 50, 10}, {80, 50, 10}}, "two popups gone");
+}
+
+// A parent without WS_CLIPCHILDREN paints the bounds of what was marked
+// on it: every child there is painted again after it, not only those that
+// met one of the marked areas.
+TEST_F(Paint, AParentRepaintsTheChildrenWithinTheBoundsOfItsUpdate) {
+  HWND dlg = make_window("TESTWIN", WS_VISIBLE, {10, 10, 210, 110}, nullptr, 10);
+  make_window("PAINTER", WS_CHILD | WS_VISIBLE, {90, 40, 110, 60}, dlg, 11);
+  pump();
+  HWND a = make_window("PAINTER", WS_VISIBLE, {20, 20, 60, 100}, nullptr, 12);
+  HWND b = make_window("PAINTER", WS_VISIBLE, {150, 20, 190, 100}, nullptr, 12);
+  pump();
+  ShowWindow(a, SW_HIDE);
+  ShowWindow(b, SW_HIDE);
+  pump();
+  expect_probes(this, mem(), {{105, 55, 11}, {30, 30, 10}, {160, 30, 10}}, "both hidden");
+}
+
 TEST_F(Paint, StockObjectsAndSystemColours) {
   const int brushes[20] = {5, 6, 0, 1, 4, 2, 3, 225, 9, -1, -2, -2, 8, 7, 4, -2, -2, -2, 224, 226};
   HDC dc = GetDC(nullptr);

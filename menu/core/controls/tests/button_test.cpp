@@ -226,6 +226,29 @@ TEST_F(Buttons, StateWordThroughDisableHideAndCheck) {
   EXPECT_EQ(SendMessage(t, BM_GETCHECK, 0, 0), 1);
 }
 
+TEST_F(Buttons, AHoveredButtonWhoseDialogIsDisabledShowsNoHover) {
+  // The pointer over a button with a label and BN_HOVER; its dialog then
+  // disabled (a window opened over it): the button shows its plain state
+  // again, BN_LEAVE is sent and the label follows; the next button under
+  // the pointer after the dialog comes back takes the hover as usual.
+  HWND b = make("BUTTON", "OK", kChild | BS_TEXTCENTER | BS_HOVERNOTIFY, 10, 10, 60, 24, 9);
+  HWND label = make("STATIC", "LABEL", kChild | SS_LINKED, 10, 40, 60, 16, 20);
+  SendMessage(b, BM_SETLINK, 0, reinterpret_cast<LPARAM>(label));
+  const POINT p = at(b, 30, 12);
+  move(p.x, p.y);
+  ASSERT_EQ(MwGetWindowFlags(b), BST_HOVER | BST_HOVERSENT);
+  EXPECT_EQ(MwGetWindowFlags(label), STS_HOVER);
+  clear_notes();
+  EnableWindow(parent_, FALSE);
+  pump();
+  EXPECT_EQ(MwGetWindowFlags(b), 0u);
+  EXPECT_EQ(notes(), (std::vector<Note>{{BN_LEAVE, 9}}));
+  EXPECT_EQ(MwGetWindowFlags(label), STS_NORMAL);
+  EnableWindow(parent_, TRUE);
+  move(p.x + 1, p.y);
+  EXPECT_EQ(MwGetWindowFlags(b), BST_HOVER | BST_HOVERSENT);
+}
+
 TEST_F(Buttons, CreationAlignsTogglesAndSizesCheckBoxes) {
   struct Case {
     DWORD style;
@@ -393,6 +416,23 @@ TEST_F(Statics, SetTextNowLeavesTheOldTail) {
   char buf[8];
   GetWindowText(s, buf, sizeof buf);
   EXPECT_STREQ(buf, " ");
+}
+
+TEST_F(Statics, SetTextNowOnATransparentLabelShowsOnlyTheNewText) {
+  // A transparent clock-like label over the parent (colour 4): each new text
+  // replaces the old one, whatever their lengths; the parent shows between.
+  HWND s = make("STATIC", "12:00:00", kChild | SS_TRANSPARENT, 10, 10, 64, 16, 20);
+  pump();
+  auto cell = [&](int i) { return int(px(at(s, i * 8 + 3, 8).x, at(s, i * 8 + 3, 8).y)); };
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(cell(i), 5) << i;
+  for (const char* text : {"1 : 0 1 ", "  :   0 ", "12:00:03"}) {
+    SendMessage(s, STM_SETTEXTNOW, 0, reinterpret_cast<LPARAM>(text));
+    pump();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(cell(i), text[i] == ' ' ? 4 : 5) << '"' << text << "\" cell " << i;
+  }
+  RECT r;
+  GetWindowRect(s, &r);
+  EXPECT_EQ(r.right - r.left, 64) << "not resized";
 }
 
 }  // namespace
