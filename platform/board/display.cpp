@@ -51,6 +51,7 @@ uint32_t word(const void* rec, size_t off) { return get_le32(static_cast<const u
 // One live window's picture on its way to the plane.
 struct WindowPainter {
   enc::SceneRenderer renderer;
+  enc::OverlayStamp overlay;
   enc::Picture pic;
   SwsContext* sws = nullptr;
   ~WindowPainter() { sws_freeContext(sws); }
@@ -466,6 +467,14 @@ class DisplayModel {
     uint8_t* dst[1] = {plane_.row(y0) + size_t(x0) * 3};
     const int dst_stride[1] = {plane_.stride()};
     sws_scale(p.sws, src, src_stride, 0, sh, dst, dst_stride);
+    // The overlay device wired to the capture channel (device n to channel
+    // n) puts its windows into the picture before the monitor shows it, as
+    // into the encoder's; here drawn at the window's own size, so that its
+    // glyph pixels stay whole however the picture is scaled.
+    int ref_w = 0, ref_h = 0;
+    enc_->overlay_reference(ch, win.pal, ref_w, ref_h);
+    p.overlay.update(enc_->overlay(ch, true), nullptr, dw, dh, ref_w, ref_h);
+    p.overlay.draw_rgb(dst[0], plane_.stride());
   }
 
   std::shared_ptr<EncoderModel> enc_;
