@@ -43,7 +43,7 @@ def font():
 
 def osd(root, dev):
     """`kiv_board osd DEV`: its windows by number and the title's glyph
-    rows ('#' set)."""
+    rows ('#' set; the time's rows come first, the title's are the last 16)."""
     rc, out = board(root, "osd", dev)
     assert rc == 0, out
     wins = {}
@@ -51,7 +51,7 @@ def osd(root, dev):
                          out):
         wins[int(m.group(1))] = dict(on=m.group(2) == "on", x=int(m.group(3)), y=int(m.group(4)),
                                      cells=int(m.group(5)), text=m.group(7))
-    rows = [l.strip() for l in out.splitlines() if re.fullmatch(r"\s+[#.]+", l)]
+    rows = [l.strip() for l in out.splitlines() if re.fullmatch(r"\s+[#.]+", l)][-16:]
     return wins, rows
 
 
