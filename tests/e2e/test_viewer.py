@@ -6,6 +6,8 @@ connection test's failures and every message the viewer sends; and against
 the real recorder for the whole way a user goes: set up, test, watch and
 switch channels, steer the camera, take snapshots, start again."""
 
+import ctypes
+import ctypes.util
 import os
 import re
 import shlex
@@ -68,6 +70,76 @@ def tint_channel(rows, rect):
     if abs(u) < 6 and abs(v) < 6:
         return None  # grey or black: no picture
     return min(range(8), key=lambda c: (TINTS[c][0] - u) ** 2 + (TINTS[c][1] - v) ** 2)
+
+
+class _XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_x_windows(display):
+    """Asks each top-level window of the X display that takes
+    WM_DELETE_WINDOW to close, as a window manager's close button does
+    (through libX11, which SDL brings). Returns how many were asked."""
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    p, ul, ulp = ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)
+    x.XOpenDisplay.restype, x.XOpenDisplay.argtypes = p, [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype, x.XDefaultRootWindow.argtypes = ul, [p]
+    x.XInternAtom.restype, x.XInternAtom.argtypes = ul, [p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [p, ul, ulp, ulp, ctypes.POINTER(ulp), ctypes.POINTER(ctypes.c_uint)]
+    x.XGetWMProtocols.argtypes = [p, ul, ctypes.POINTER(ulp), ctypes.POINTER(ctypes.c_int)]
+    x.XSendEvent.argtypes = [p, ul, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_XEvent)]
+    x.XFree.argtypes = [p]
+    x.XSync.argtypes = [p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [p]
+    d = x.XOpenDisplay(display.encode())
+    if not d:
+        raise AssertionError("cannot open the X display " + display)
+    try:
+        protocols = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+        delete = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+        root, parent, kids, n = ul(), ul(), ulp(), ctypes.c_uint()
+        x.XQueryTree(d, x.XDefaultRootWindow(d), ctypes.byref(root), ctypes.byref(parent), ctypes.byref(kids),
+                     ctypes.byref(n))
+        asked = 0
+        for w in [kids[i] for i in range(n.value)]:
+            got, count = ulp(), ctypes.c_int()
+            if not x.XGetWMProtocols(d, w, ctypes.byref(got), ctypes.byref(count)):
+                continue
+            takes = delete in [got[k] for k in range(count.value)]
+            x.XFree(got)
+            if takes:
+                ev = _XEvent()
+                ev.xclient.type = 33  # ClientMessage
+                ev.xclient.window, ev.xclient.message_type, ev.xclient.format = w, protocols, 32
+                ev.xclient.l[0] = delete
+                x.XSendEvent(d, w, 0, 0, ctypes.byref(ev))
+                asked += 1
+        if kids:
+            x.XFree(kids)
+        x.XSync(d, 0)
+        return asked
+    finally:
+        x.XCloseDisplay(d)
+
+
+def start_xvfb(test):
+    """An X server of the test's own on a display it picks itself (free
+    whatever else runs on the machine); returns the display's name."""
+    r, w = os.pipe()
+    x = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(w)
+    test.addCleanup(lambda: (x.kill(), x.wait()))
+    with os.fdopen(r) as f:
+        number = f.readline().strip()  # written once the display answers
+    test.assertTrue(number.isdigit(), "Xvfb did not start")
+    return ":" + number
 
 
 class ViewerSteps:
@@ -928,10 +1000,10 @@ class RecorderViewerCase(ViewerSteps, MobileCase):
 
         wait_until("channel %d on the screen" % channel, showing, timeout=timeout, step=0.5)
 
-    def set_up(self, test):
+    def set_up(self, test, **kw):
         """A viewer whose settings name this recorder, default channel `test`."""
         return self.viewer(registry={"server": "127.0.0.1", "port": self.mobile_port, "usernames": "admin",
-                                     "password": ADMIN_PW, "channel_count": 8, "TEST": test})
+                                     "password": ADMIN_PW, "channel_count": 8, "TEST": test}, **kw)
 
 
 class ViewerRecorderTest(RecorderViewerCase):
@@ -1036,6 +1108,45 @@ class ViewerRecorderMoreTest(RecorderViewerCase):
         wait_until("the normal picture", lambda: v.tree()["orientation"] == 0, timeout=60, step=0.3)
         self.assertEqual(v.control(107)["rect"], r)
         self.exit_viewer(v)
+
+
+class ViewerQuitTest(RecorderViewerCase):
+    """However the program is told to end while it shows a recorder's
+    channel, it ends promptly with status 0: its connection and decoder
+    threads stopped, nothing left allocated."""
+
+    def end_while_watching(self, how, **kw):
+        v = self.set_up(3, **kw)
+        v.cmd("press 103")
+        self.wait_channel(v, 3)
+        if how == "quit":
+            # Its answer may not come: the program may end first.
+            v.commands.write(b"quit\n")
+            v.commands.flush()
+        elif how == "end of commands":
+            v.commands.close()
+        else:
+            self.assertEqual(close_x_windows(kw["DISPLAY"]), 1)
+        try:
+            code = v.wait_end(60)
+        except subprocess.TimeoutExpired:
+            self.fail("%s: the viewer did not end; output:\n%s" % (how, v.text()[-3000:]))
+        self.assertEqual(code, 0, v.text()[-3000:])
+        self.assertIn("dialog end 102", v.text())
+
+    def test_quit_end_of_commands_and_window_close_end_it_while_it_watches(self):
+        # LeakSanitizer on: its report would end the program with another
+        # status. X's own library keeps a few bytes of its locale set-up to
+        # the end.
+        supp = os.path.join(self.root.dir, "lsan.supp")
+        with open(supp, "w") as f:
+            f.write("leak:libX11.so\n")
+        for how, kw in (("quit", {}), ("end of commands", {}),
+                        # The SDL window closed as a window manager closes it.
+                        ("window close", dict(frontend="sdl", fifo=True, sdl_driver=None, DISPLAY=start_xvfb(self),
+                                              LSAN_OPTIONS="suppressions=" + supp))):
+            with self.subTest(how):
+                self.end_while_watching(how, ASAN_OPTIONS="detect_leaks=1", **kw)
 
 
 if __name__ == "__main__":
