@@ -193,6 +193,21 @@ class ViewerSteps:
         v.cmd("press 2001")
         self.assertEqual(v.wait_end(60), 0, v.text())
 
+    @staticmethod
+    def quit(v):
+        """The script's quit (its answer may not come: the program may end
+        first)."""
+        v.commands.write(b"quit\n")
+        v.commands.flush()
+
+    def assert_ends(self, v, what):
+        """The program ends (within a generous bound) with status 0."""
+        try:
+            code = v.wait_end(60)
+        except subprocess.TimeoutExpired:
+            self.fail("%s: the viewer did not end; output:\n%s" % (what, v.text()[-3000:]))
+        self.assertEqual(code, 0, v.text()[-3000:])
+
 
 class ViewerCase(ViewerSteps, unittest.TestCase):
     pass
@@ -634,6 +649,17 @@ class ViewerFakeRecorderTest(ViewerCase):
         v.cmd("press 103")  # the worker has ended: a new login
         r.wait_items(lambda items: [t for _, t, _ in items if t == LOGIN][1:])
         self.exit_viewer(v)
+
+    def test_quit_while_the_worker_waits_for_the_data_link_ends_at_once(self):
+        r = self.recorder()
+        # The link stays down: the worker's wait for it (200 polls of 100 ms
+        # of system time) would last 200 s at this pace.
+        v = self.viewer(registry=self.settings_for(r), phone={"link": "down"}, KIV_TIME_SCALE="0.1")
+        v.cmd("press 103")
+        v.wait_note("status Connecting to the recorder...")
+        self.quit(v)
+        self.assert_ends(v, "quit")
+        self.assertEqual(r.logins(), [])
 
     def test_a_foreign_recorder_fails_with_151(self):
         r = self.recorder(company=b"XY0123456789abc")
@@ -1120,18 +1146,12 @@ class ViewerQuitTest(RecorderViewerCase):
         v.cmd("press 103")
         self.wait_channel(v, 3)
         if how == "quit":
-            # Its answer may not come: the program may end first.
-            v.commands.write(b"quit\n")
-            v.commands.flush()
+            self.quit(v)
         elif how == "end of commands":
             v.commands.close()
         else:
             self.assertEqual(close_x_windows(kw["DISPLAY"]), 1)
-        try:
-            code = v.wait_end(60)
-        except subprocess.TimeoutExpired:
-            self.fail("%s: the viewer did not end; output:\n%s" % (how, v.text()[-3000:]))
-        self.assertEqual(code, 0, v.text()[-3000:])
+        self.assert_ends(v, how)
         self.assertIn("dialog end 102", v.text())
 
     def test_quit_end_of_commands_and_window_close_end_it_while_it_watches(self):
