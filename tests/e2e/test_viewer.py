@@ -1156,7 +1156,7 @@ class ViewerQuitTest(RecorderViewerCase):
 
     def test_quit_end_of_commands_and_window_close_end_it_while_it_watches(self):
         # LeakSanitizer on: its report would end the program with another
-        # status. X's own library keeps a few bytes of its locale set-up to
+        # status. X's own library leaves a few bytes of its own unfreed at
         # the end.
         supp = os.path.join(self.root.dir, "lsan.supp")
         with open(supp, "w") as f:
