@@ -3,7 +3,9 @@
 // proportional classes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -53,22 +55,90 @@ inline const uint8_t* cell16(const Bytes& file, int n) {
   return n >= 0 && (size_t(n) + 1) * 32 <= file.size() ? file.data() + size_t(n) * 32 : nullptr;
 }
 
+// How the canvas turns bits into pixels: the fastest way the processor
+// has; the portable one (eight pixels at a time from a table); 32 or 64
+// pixels at a time with AVX2 or AVX-512 (VBMI); or (tests) the plain way
+// whose pixels the others must give: every pixel one by one straight into
+// font_pixbuf.
+enum class Drawing { best, portable, avx2, avx512, plain };
+bool drawing_available(Drawing way);
+void set_drawing(Drawing way);
+
+// The canvas's bits, a column of 8 pixels by 16 rows to 16 bytes (a glyph
+// 8 wide on a byte boundary is one copy). Column c + 1 holds the pixels 8c
+// to 8c + 7; column 0 those left of the picture and the last ones those
+// right of the widest (a glyph 16 wide that starts at pixel 719 reaches two
+// of them, and the widest way of making pixels reads eight columns at
+// once), which are never shown.
+constexpr int CANVAS_COLUMNS = FONT_PIXBUF_WIDTH / 8 + 8;
+extern uint8_t canvas_bits[CANVAS_COLUMNS][FONT_HEIGHT];
+extern Drawing canvas_way;
+
+// Sixteen rows of a column at once (the compiler's vector operations).
+using V16 = uint8_t __attribute__((vector_size(16)));
+inline V16 load16(const uint8_t* p) {
+  V16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store16(uint8_t* p, V16 v) { std::memcpy(p, &v, sizeof v); }
+// Bytes 0, 2, 4, ... and 1, 3, 5, ... of a and b one after the other: the
+// left and right halves of eight rows each of a 16 x 16 glyph.
+inline V16 evens(V16 a, V16 b) {
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+#else
+  return __builtin_shuffle(a, b, V16{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30});
+#endif
+}
+inline V16 odds(V16 a, V16 b) {
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+#else
+  return __builtin_shuffle(a, b, V16{1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31});
+#endif
+}
+
 // font_pixbuf as a picture `stride` pixels wide and 16 high (stride at most
-// 720); glyph pixels beyond it are dropped.
+// 720); glyph pixels beyond it are dropped. The glyphs are laid as bits
+// first, eight pixels of a row to a byte as the files hold them, and
+// `finish` turns the bits into palette indices in font_pixbuf at once; a
+// drawing is clear, glyphs, finish.
 struct Canvas {
   int stride;
   uint8_t fg, bg;
+  // Every pixel the background.
   void clear();
   // A bitmap of `h` rows, each starting on a byte boundary (ceil(w / 8)
-  // bytes), the most significant bit leftmost; null draws nothing.
+  // bytes), the most significant bit leftmost; null draws nothing. Its `w`
+  // pixels of each row replace what lay there.
   void bits(int x, int w, int h, const uint8_t* rows);
-  void glyph8(int x, const uint8_t* rows) { bits(x, 8, 16, rows); }
-  void glyph16(int x, const uint8_t* rows) { bits(x, 16, 16, rows); }
+  // 8 x 16, one byte a row.
+  void glyph8(int x, const uint8_t* rows) {
+    if (canvas_way == Drawing::plain || !rows || x < 0 || (x & 7) || x >= stride) return bits(x, 8, 16, rows);
+    std::memcpy(canvas_bits[(x >> 3) + 1], rows, FONT_HEIGHT);
+  }
+  // 16 x 16, two bytes a row.
+  void glyph16(int x, const uint8_t* rows) {
+    if (canvas_way == Drawing::plain || !rows || x < 0 || (x & 7) || x >= stride) return bits(x, 16, 16, rows);
+    const V16 a = load16(rows), b = load16(rows + 16);
+    store16(canvas_bits[(x >> 3) + 1], evens(a, b));
+    store16(canvas_bits[(x >> 3) + 2], odds(a, b));
+  }
+  // A glyph at most 16 x 16 (`w` by `h`) as its two columns: the pixels
+  // 0-7 and 8-15 of its rows, one byte a row; what lies beyond its width
+  // and rows is not drawn.
+  void cell(int x, int w, int h, V16 left, V16 right);
   // An FT glyph at x; its width.
   int glyph(int x, const FtGlyph& g) {
-    bits(x, g.width, g.height, g.bits);
+    if (g.width == 8 && g.height == FONT_HEIGHT)
+      glyph8(x, g.bits);
+    else
+      bits(x, g.width, g.height, g.bits);
     return g.width;
   }
+  // font_pixbuf holds the picture.
+  void finish();
 };
 
 // A single-byte script of an FT file whose entry n is the code first + n:
@@ -83,7 +153,22 @@ void ft_script_draw(const uint8_t* text, int count, int first, const Bytes& asc1
 // placed alone; a stretch of other bytes (digits, Latin words) keeps its
 // stored order. Items are placed while fewer than 63 are; a stretch is cut
 // so that at most RTL_WORK_BYTES are. The count placed.
-int rtl_order(const uint8_t* text, int count, bool (*single)(uint8_t), int out[RTL_WORK_BYTES]);
+template <typename Single>
+int rtl_order(const uint8_t* text, int count, Single single, int out[RTL_WORK_BYTES]) {
+  int placed = 0;
+  for (int i = count - 1; i >= 0 && placed < RTL_WORK_BYTES - 1;) {
+    if (single(text[i])) {
+      out[placed++] = i--;
+      continue;
+    }
+    int j = i;
+    while (j > 0 && !single(text[j - 1])) --j;
+    const int take = std::min(i - j + 1, RTL_WORK_BYTES - placed);
+    for (int k = 0; k < take; ++k) out[placed++] = j + k;
+    i = j - 1;
+  }
+  return placed;
+}
 
 // The font-info answer every class gives: fixed, 256 widths of 8.
 bool fixed_info(int maxwidth, int height, winsys::GdFontInfo* info);

@@ -34,25 +34,27 @@ struct ThaiFont : GdFont {
 
 ThaiFont* F(GdFont* f) { return static_cast<ThaiFont*>(f); }
 
-// ORs one mark (one byte a row) into a cell of width w.
+// ORs one mark (one byte a row) into a cell of width w, over the cell's
+// `nbytes` only.
 void put_mark(uint8_t* cell, int nbytes, int w, const FtGlyph& m, bool left) {
   if (!m.bits) return;
-  uint8_t layer[kCellBytes] = {};
   const int bpr = (w + 7) / 8, s = w % 8;
+  auto put = [&](int at, uint8_t b) {
+    if (at < nbytes) cell[at] |= b;
+  };
   for (int r = 0; r < m.height; ++r) {
     const uint8_t b = m.bits[r];
     const int row = r * bpr;
     if (row + bpr > kCellBytes) break;
     if (left) {
-      layer[row] = b;
+      put(row, b);
     } else if (s == 0 || bpr == 1) {
-      layer[row + bpr - 1] = b;
+      put(row + bpr - 1, b);
     } else {
-      layer[row + bpr - 2] = uint8_t(b >> s);
-      layer[row + bpr - 1] = uint8_t(b << (8 - s));
+      put(row + bpr - 2, uint8_t(b >> s));
+      put(row + bpr - 1, uint8_t(b << (8 - s)));
     }
   }
-  for (int i = 0; i < nbytes; ++i) cell[i] |= layer[i];
 }
 
 int thai_measure(GdFont* gf, const uint8_t* t, int count) {
@@ -84,8 +86,11 @@ void thai_compose(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas)
     }
     const FtGlyph& base = font::ft_at(f->glyphs, cell.base);
     if (!base.width) continue;
-    uint8_t work[kCellBytes] = {};
-    if (base.bits) std::memcpy(work, base.bits, base.nbytes);
+    uint8_t work[kCellBytes];
+    if (base.bits)
+      std::memcpy(work, base.bits, base.nbytes);
+    else
+      std::memset(work, 0, base.nbytes);
     for (int k = 0; k < 2; ++k)
       if (cell.marks[k] >= 0)
         put_mark(work, base.nbytes, base.width, font::ft_at(f->glyphs, cell.marks[k]), cell.left[k]);

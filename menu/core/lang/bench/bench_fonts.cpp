@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/bench_stats.h"
 #include "base/temp_root.h"
+#include "menu/core/lang/font_base.h"
 #include "menu/core/lang/fonts.h"
 #include "winsys/winsys.h"
 
@@ -49,6 +51,24 @@ void recording_area(PSD psd, const GdDrawArea* a) {
 int main(int argc, char** argv) {
   int samples = 60, batch = 200;
   kiv::bench::options(argc, argv, &samples, &batch);
+  const char* only = nullptr;  // --face F: that class alone
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--face") == 0) only = argv[i + 1];
+    // --way W: the canvas's way of making pixels (portable, avx2, avx512)
+    if (std::strcmp(argv[i], "--way") == 0) {
+      using kiv::menu::font::Drawing;
+      const std::string w = argv[i + 1];
+      const Drawing way = w == "portable" ? Drawing::portable
+                          : w == "avx2"   ? Drawing::avx2
+                          : w == "avx512" ? Drawing::avx512
+                                          : Drawing::best;
+      if (!kiv::menu::font::drawing_available(way)) {
+        std::fprintf(stderr, "no way %s here\n", w.c_str());
+        return 1;
+      }
+      kiv::menu::font::set_drawing(way);
+    }
+  }
   kiv::TempRoot root;
   std::error_code ec;
   std::filesystem::create_symlink(KIV_FONTS_DIR, root.dir() + "/fonts", ec);
@@ -90,6 +110,7 @@ int main(int argc, char** argv) {
               "block: min / median / max us", "ratio (goal <= 2)");
   bool all = true;
   for (const Line& l : lines) {
+    if (only && strcasecmp(only, l.face) != 0) continue;
     HFONT f = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, l.face);
     if (!f) {
       std::fprintf(stderr, "no font %s\n", l.face);
