@@ -219,16 +219,9 @@ void Canvas::bits(int x, int w, int h, const uint8_t* rows) {
     return;
   }
   if (w <= 16 && x >= -8) {
-    // As two columns of sixteen rows.
-    if (h == FONT_HEIGHT && w <= 8) return cell(x, w, h, load16(rows), V16{});
-    if (h == FONT_HEIGHT) return cell(x, w, h, evens(load16(rows), load16(rows + 16)), odds(load16(rows), load16(rows + 16)));
-    alignas(16) uint8_t l[FONT_HEIGHT] = {}, r[FONT_HEIGHT] = {};
-    const int bpr = (w + 7) / 8;
-    for (int k = 0; k < h; ++k) {
-      l[k] = rows[k * bpr];
-      r[k] = bpr == 2 ? rows[k * bpr + 1] : 0;
-    }
-    return cell(x, w, h, load16(l), load16(r));
+    V16 left, right;
+    bitmap_columns(rows, w, h, left, right);
+    return cell(x, w, h, left, right);
   }
   const int bpr = (w + 7) / 8;
   for (int k = 0; k < bpr; ++k) {
@@ -308,28 +301,31 @@ __attribute__((target("avx2"))) void finish_avx2(int stride, uint8_t fg, uint8_t
   finish_columns(4 * g, stride, e);
 }
 
-// Eight columns (64 pixels) at a time, a row in one step: the row's byte
-// of each column picked for its 8 pixels out of the 128 bytes of the
-// columns, each pixel's bit tested into a mask that chooses the colour; a
-// last part narrower than 64 pixels is stored through the mask of its
-// width.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void finish_avx512(int stride, uint8_t fg, uint8_t bg) {
+// Eight columns (64 pixels) at a time: their rows 0-7 and 8-15 gathered
+// into two registers (a column's eight rows in each 64-bit lane), then a
+// row's 64 pixels in one step: each pixel's bit picked out of its column's
+// lane into a mask that chooses the colour. A last part narrower than 64
+// pixels is stored through the mask of its width.
+__attribute__((target("avx512f,avx512bw,avx512bitalg"))) void finish_avx512(int stride, uint8_t fg, uint8_t bg) {
   const __m512i vfg = _mm512_set1_epi8(char(fg)), vbg = _mm512_set1_epi8(char(bg));
-  const __m512i bit = _mm512_set1_epi64(0x0102040810204080);
-  alignas(64) int8_t idx[64];
-  for (int i = 0; i < 64; ++i) idx[i] = int8_t((i / 8) * FONT_HEIGHT);  // row 0 of pixel i's column
-  const __m512i row0 = _mm512_load_si512(idx), one = _mm512_set1_epi8(1);
+  // Pixel j of row r (of eight): bit 8 r + 7 - j % 8 of its lane.
+  __m512i pick[8];
+  for (int r = 0; r < 8; ++r) {
+    alignas(64) int8_t idx[64];
+    for (int j = 0; j < 64; ++j) idx[j] = int8_t(8 * r + 7 - j % 8);
+    pick[r] = _mm512_load_si512(idx);
+  }
+  const __m512i top = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), bottom = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
   for (int g = 0; 64 * g < stride; ++g) {
     const uint8_t* p = canvas_bits[8 * g + 1];
     const __m512i lo = _mm512_loadu_si512(p), hi = _mm512_loadu_si512(p + 64);
+    const __m512i half[2] = {_mm512_permutex2var_epi64(lo, top, hi), _mm512_permutex2var_epi64(lo, bottom, hi)};
     const int n = std::min(64, stride - 64 * g);
     const __mmask64 keep = n == 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1;
     uint8_t* dst = font_pixbuf + 64 * g;
-    __m512i at = row0;
     for (int r = 0; r < FONT_HEIGHT; ++r) {
-      const __mmask64 set = _mm512_test_epi8_mask(_mm512_permutex2var_epi8(lo, at, hi), bit);
+      const __mmask64 set = _mm512_bitshuffle_epi64_mask(half[r / 8], pick[r % 8]);
       _mm512_mask_storeu_epi8(dst + r * stride, keep, _mm512_mask_blend_epi8(set, vbg, vfg));
-      at = _mm512_add_epi8(at, one);
     }
   }
 }
@@ -346,7 +342,7 @@ bool drawing_available(Drawing way) {
     case Drawing::avx2: return __builtin_cpu_supports("avx2");
     case Drawing::avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vbmi");
+             __builtin_cpu_supports("avx512bitalg");
 #else
     case Drawing::avx2:
     case Drawing::avx512: return false;
@@ -368,26 +364,37 @@ void Canvas::finish() {
   finish_columns(0, stride, expansion(fg, bg));
 }
 
-int ft_script_width(const uint8_t* text, int count, int first, const std::vector<FtGlyph>& glyphs) {
-  int w = 0;
-  for (int i = 0; i < count; ++i) {
-    const int c = text[i];
-    w += c < 0x80 ? 8 : c < first ? 0 : ft_at(glyphs, c - first).width;
+void ByteGlyphs::load(const Bytes& asc16, int first, const std::vector<FtGlyph>& glyphs) {
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x80) {
+      rows[c] = cell8(asc16, c);
+      width[c] = 8;
+      height[c] = FONT_HEIGHT;
+    } else if (c >= first) {
+      const FtGlyph& g = ft_at(glyphs, c - first);
+      rows[c] = g.bits;
+      width[c] = g.width;
+      height[c] = g.height;
+    }
+    whole8[c] = rows[c] && width[c] == 8 && height[c] == FONT_HEIGHT;
   }
-  return w;
 }
 
-void ft_script_draw(const uint8_t* text, int count, int first, const Bytes& asc16, const std::vector<FtGlyph>& glyphs,
-                    Canvas& canvas) {
+void ByteGlyphs::draw(Canvas& canvas, const uint8_t* text, int count) const {
   int x = 0;
-  for (int i = 0; i < count && x < canvas.stride; ++i) {
-    const int c = text[i];
-    if (c < 0x80) {
-      canvas.glyph8(x, cell8(asc16, c));
-      x += 8;
-    } else if (c >= first) {
-      x += canvas.glyph(x, ft_at(glyphs, c - first));
-    }
+  if (canvas_way == Drawing::plain) {
+    for (int i = 0; i < count && x < canvas.stride; ++i) x += draw(canvas, x, text[i]);
+    return;
+  }
+  // From the left, so x is never below 0.
+  const int stride = canvas.stride;
+  for (int i = 0; i < count && x < stride; ++i) {
+    const uint8_t c = text[i];
+    if (whole8[c] && !(x & 7))
+      std::memcpy(canvas_bits[(x >> 3) + 1], rows[c], FONT_HEIGHT);
+    else
+      canvas.bits(x, width[c], height[c], rows[c]);
+    x += width[c];
   }
 }
 
@@ -422,7 +429,7 @@ void draw_proportional(GdFont* font, PSD psd, int x, int y, const void* text, in
     winsys::GdOsdDrawText(psd, x, y, count, FONT_HEIGHT, text);
     return;
   }
-  const int w = measure(font, t, count);
+  const int w = measure(font, t, count);  // at least 720 for any wider text
   if (w <= 0) return;
   const int stride = std::min(w, FONT_PIXBUF_WIDTH);
   if (overlay) {

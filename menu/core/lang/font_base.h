@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -57,7 +58,7 @@ inline const uint8_t* cell16(const Bytes& file, int n) {
 
 // How the canvas turns bits into pixels: the fastest way the processor
 // has; the portable one (eight pixels at a time from a table); 32 or 64
-// pixels at a time with AVX2 or AVX-512 (VBMI); or (tests) the plain way
+// pixels at a time with AVX2 or AVX-512 (BW and BITALG); or (tests) the plain way
 // whose pixels the others must give: every pixel one by one straight into
 // font_pixbuf.
 enum class Drawing { best, portable, avx2, avx512, plain };
@@ -97,6 +98,25 @@ inline V16 odds(V16 a, V16 b) {
 #else
   return __builtin_shuffle(a, b, V16{1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31});
 #endif
+}
+
+// A bitmap at most 16 x 16 (rows starting on a byte boundary) as its two
+// columns: the pixels 0-7 and 8-15 of its rows, zero below its `h` rows.
+inline void bitmap_columns(const uint8_t* rows, int w, int h, V16& left, V16& right) {
+  if (h == FONT_HEIGHT && w <= 8) {
+    left = load16(rows);
+    right = V16{};
+  } else if (h == FONT_HEIGHT) {
+    left = evens(load16(rows), load16(rows + 16));
+    right = odds(load16(rows), load16(rows + 16));
+  } else {
+    const int bpr = (w + 7) / 8;
+    left = right = V16{};
+    for (int k = 0; k < h && k < FONT_HEIGHT; ++k) {
+      left[k] = rows[k * bpr];
+      if (bpr == 2) right[k] = rows[k * bpr + 1];
+    }
+  }
 }
 
 // font_pixbuf as a picture `stride` pixels wide and 16 high (stride at most
@@ -141,12 +161,32 @@ struct Canvas {
   void finish();
 };
 
-// A single-byte script of an FT file whose entry n is the code first + n:
-// ASCII from asc16 (8 pixels), codes from `first` from the table, the
-// others nothing. Its width, and its drawing in the stored order.
-int ft_script_width(const uint8_t* text, int count, int first, const std::vector<FtGlyph>& glyphs);
-void ft_script_draw(const uint8_t* text, int count, int first, const Bytes& asc16, const std::vector<FtGlyph>& glyphs,
-                    Canvas& canvas);
+// The glyph each byte draws in a single-byte script of an FT file whose
+// entry n is the code first + n: ASCII from asc16 (8 pixels), codes from
+// `first` from the table, the others nothing (no width). Looked up by the
+// byte, made when the font is made.
+struct ByteGlyphs {
+  const uint8_t* rows[256] = {};  // null: blank in its width
+  uint8_t width[256] = {}, height[256] = {};
+  bool whole8[256] = {};  // a glyph 8 x 16 with its rows
+  void load(const Bytes& asc16, int first, const std::vector<FtGlyph>& glyphs);
+  // The width of a text, or once it is `limit` or more, a width from there.
+  int measure(const uint8_t* text, int count, int limit = INT_MAX) const {
+    int w = 0;
+    for (int i = 0; i < count && w < limit; ++i) w += width[text[i]];
+    return w;
+  }
+  // The glyph of byte c at x; its width.
+  int draw(Canvas& canvas, int x, uint8_t c) const {
+    if (whole8[c])
+      canvas.glyph8(x, rows[c]);
+    else
+      canvas.bits(x, width[c], height[c], rows[c]);
+    return width[c];
+  }
+  // The text in the stored order.
+  void draw(Canvas& canvas, const uint8_t* text, int count) const;
+};
 
 // The visual (left-to-right) order of a right-to-left text, as indices into
 // `text`: scanning from its last byte, a byte for which `single` holds is
@@ -186,8 +226,10 @@ void size_proportional(GdFont* font, const void* text, int count, int* width, in
                        MeasureFn measure);
 
 // The procedure table of a proportional class whose record is `Font`:
-// fixed font info (maxwidth 8, height 16), its measure, its drawing.
-template <typename Font, MeasureFn Measure, RenderFn Render>
+// fixed font info (maxwidth 8, height 16), its measure, its drawing. A
+// drawing measures with `Line`, which may stop counting once the text is
+// 720 pixels wide (it is cut there).
+template <typename Font, MeasureFn Measure, RenderFn Render, MeasureFn Line = Measure>
 constexpr GdFontProcs proportional_procs() {
   return GdFontProcs{0,
                      [](GdFont*, winsys::GdFontInfo* info) { return fixed_info(8, FONT_HEIGHT, info); },
@@ -197,7 +239,7 @@ constexpr GdFontProcs proportional_procs() {
                      nullptr,
                      [](GdFont* f) { delete static_cast<Font*>(f); },
                      [](GdFont* f, PSD psd, int x, int y, const void* text, int count, int flags) {
-                       draw_proportional(f, psd, x, y, text, count, flags, Measure, Render);
+                       draw_proportional(f, psd, x, y, text, count, flags, Line, Render);
                      }};
 }
 
