@@ -203,8 +203,7 @@ int rtl_order(const uint8_t* text, int count, Single single, int out[RTL_WORK_BY
     }
     int j = i;
     while (j > 0 && !single(text[j - 1])) --j;
-    const int take = std::min(i - j + 1, RTL_WORK_BYTES - placed);
-    for (int k = 0; k < take; ++k) out[placed++] = j + k;
+    for (int k = j; k <= i && placed < RTL_WORK_BYTES; ++k) out[placed++] = k;  // cut to the work area
     i = j - 1;
   }
   return placed;

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "menu/core/lang/font_base.h"
 
@@ -21,6 +22,7 @@ struct FixedFont : GdFont {
   Bytes asc;   // "fonts/asc16"; the Latin class: joined with its page file
   int height = 16;
   Pairs pairs = Pairs::None;
+  const uint8_t* single[256] = {};  // each byte's 8 x 16 glyph in `asc` (null: blank)
 };
 
 FixedFont* F(GdFont* f) { return static_cast<FixedFont*>(f); }
@@ -70,7 +72,7 @@ void walk_as(FixedFont* f, const uint8_t* t, int count, int limit, Fn glyph) {
       x += 16;
       i += 2;
     } else {
-      glyph(x, true, font::cell8(f->asc, t[i]));
+      glyph(x, true, f->single[t[i]]);
       x += 8;
       i += 1;
     }
@@ -131,13 +133,31 @@ void fixed_drawtext(GdFont* gf, PSD psd, int x, int y, const void* text, int cou
   const int w = count * 8;
   const int stride = std::min(w, FONT_PIXBUF_WIDTH);
   Canvas c{stride, uint8_t(winsys::GdGetForeground()), uint8_t(winsys::GdGetBackground())};
-  c.clear();
-  walk(f, t, count, stride, [&](int px, bool single, const uint8_t* rows) {
-    if (single)
-      c.glyph8(px, rows);
-    else
-      c.glyph16(px, rows);
-  });
+  if (font::canvas_way == font::Drawing::plain) {
+    c.clear();
+    walk(f, t, count, stride, [&](int px, bool single, const uint8_t* rows) {
+      if (single)
+        c.glyph8(px, rows);
+      else
+        c.glyph16(px, rows);
+    });
+  } else {
+    // The glyphs cover the line, on byte boundaries: each column of the
+    // canvas is written (a blank glyph's with nothing), none needs clearing.
+    using font::V16;
+    walk(f, t, count, stride, [&](int px, bool single, const uint8_t* rows) {
+      uint8_t* col = font::canvas_bits[px / 8 + 1];
+      if (single && rows) {
+        std::memcpy(col, rows, FONT_HEIGHT);
+      } else if (rows) {
+        const V16 a = font::load16(rows), b = font::load16(rows + 16);
+        font::store16(col, font::evens(a, b));
+        font::store16(col + FONT_HEIGHT, font::odds(a, b));
+      } else {
+        std::memset(col, 0, single ? FONT_HEIGHT : 2 * FONT_HEIGHT);
+      }
+    });
+  }
   c.finish();
   winsys::GdArea(psd, x, y, stride, FONT_HEIGHT, font_pixbuf, stride);
 }
@@ -162,6 +182,7 @@ GdFont* create(const GdFontProcs* procs, const char* face, Pairs pairs, const ch
     delete f;
     return nullptr;
   }
+  for (int c = 0; c < 256; ++c) f->single[c] = font::cell8(f->asc, c);
   return f;
 }
 

@@ -41,7 +41,7 @@ void hebr_render(GdFont* f, const uint8_t* t, int count, font::Canvas& canvas) {
 
 int hebr_reorder(const uint8_t* text, int count, uint8_t out[RTL_WORK_BYTES]) {
   int order[RTL_WORK_BYTES];
-  const int n = font::rtl_order(text, count, hebr_single, order);
+  const int n = font::rtl_order(text, count, [](uint8_t b) { return hebr_single(b); }, order);
   for (int i = 0; i < n; ++i) out[i] = text[order[i]];
   return n;
 }
