@@ -131,12 +131,17 @@ void plain_bits(const Canvas& c, int x, int w, int h, const uint8_t* rows) {
 
 void set_drawing(Drawing way) { canvas_way = way; }
 
+void Canvas::clear_columns(int end) {
+  end = std::min(end, CANVAS_COLUMNS);
+  if (end > fresh) std::memset(canvas_bits[fresh], 0, size_t(end - fresh) * FONT_HEIGHT);
+}
+
 void Canvas::clear() {
   if (canvas_way == Drawing::plain) {
     std::memset(font_pixbuf, bg, size_t(stride) * FONT_HEIGHT);
     return;
   }
-  std::memset(canvas_bits, 0, size_t(std::min(columns(stride) + 2, CANVAS_COLUMNS)) * FONT_HEIGHT);
+  fresh = 0;
 }
 
 namespace {
@@ -202,6 +207,7 @@ void Canvas::cell(int x, int w, int h, V16 left, V16 right) {
   const V16 m0 = rm & splat(w >= 8 ? 0xFF : 0xFF00 >> w);
   const V16 m1 = rm & splat(w > 8 ? 0xFF00 >> (w - 8) : 0);
   const int at = x + 8, s = at & 7;
+  ready((at >> 3) + 2);  // the most a glyph 16 wide reaches
   uint8_t* col = canvas_bits[at >> 3];
   if (s == 0) {
     put16(col, left, m0);
@@ -231,6 +237,7 @@ void Canvas::bits(int x, int w, int h, const uint8_t* rows) {
     const int n = std::min(8, w - 8 * k);
     const auto mask = uint8_t(0xFF00 >> n);  // its pixels of the glyph
     const int col = (px + 8) >> 3, s = (px + 8) & 7;
+    ready(col + 1);
     uint8_t* a = canvas_bits[col];
     if (s == 0) {
       for (int r = 0; r < h; ++r) a[r] = uint8_t((a[r] & ~mask) | (rows[r * bpr + k] & mask));
@@ -321,8 +328,15 @@ __attribute__((target("avx512f,avx512bw,avx512bitalg"))) void finish_avx512(int 
     const __m512i lo = _mm512_loadu_si512(p), hi = _mm512_loadu_si512(p + 64);
     const __m512i half[2] = {_mm512_permutex2var_epi64(lo, top, hi), _mm512_permutex2var_epi64(lo, bottom, hi)};
     const int n = std::min(64, stride - 64 * g);
-    const __mmask64 keep = n == 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1;
+    const __mmask64 keep = n == 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1;  // a last part's width
     uint8_t* dst = font_pixbuf + 64 * g;
+    if (n == 64) {
+      for (int r = 0; r < FONT_HEIGHT; ++r) {
+        const __mmask64 set = _mm512_bitshuffle_epi64_mask(half[r / 8], pick[r % 8]);
+        _mm512_storeu_si512(dst + r * stride, _mm512_mask_blend_epi8(set, vbg, vfg));
+      }
+      continue;
+    }
     for (int r = 0; r < FONT_HEIGHT; ++r) {
       const __mmask64 set = _mm512_bitshuffle_epi64_mask(half[r / 8], pick[r % 8]);
       _mm512_mask_storeu_epi8(dst + r * stride, keep, _mm512_mask_blend_epi8(set, vbg, vfg));
@@ -357,6 +371,7 @@ void Canvas::finish() {
                                                                  : Drawing::portable;
   const Drawing way = canvas_way == Drawing::best ? best : canvas_way;
   if (way == Drawing::plain) return;
+  ready(columns(stride));  // the columns no glyph reached: the background
 #ifdef KIV_FONT_SIMD
   if (way == Drawing::avx512) return finish_avx512(stride, fg, bg);
   if (way == Drawing::avx2) return finish_avx2(stride, fg, bg, expansion(fg, bg));
@@ -386,16 +401,27 @@ void ByteGlyphs::draw(Canvas& canvas, const uint8_t* text, int count) const {
     for (int i = 0; i < count && x < canvas.stride; ++i) x += draw(canvas, x, text[i]);
     return;
   }
-  // From the left, so x is never below 0.
+  // From the left, so x is never below 0. The canvas's fresh column kept
+  // here meanwhile (the bits' stores could be its own, for the compiler).
   const int stride = canvas.stride;
+  int fresh = canvas.fresh;
   for (int i = 0; i < count && x < stride; ++i) {
     const uint8_t c = text[i];
-    if (whole8[c] && !(x & 7))
-      std::memcpy(canvas_bits[(x >> 3) + 1], rows[c], FONT_HEIGHT);
-    else
-      canvas.bits(x, width[c], height[c], rows[c]);
+    const int k = (x >> 3) + 1;
+    if (whole8[c] && !(x & 7) && k <= fresh) {
+      std::memcpy(canvas_bits[k], rows[c], FONT_HEIGHT);
+      fresh += k == fresh;
+    } else {
+      canvas.fresh = fresh;
+      if (whole8[c] && !(x & 7))
+        std::memcpy(canvas.column(k), rows[c], FONT_HEIGHT);
+      else
+        canvas.bits(x, width[c], height[c], rows[c]);
+      fresh = canvas.fresh;
+    }
     x += width[c];
   }
+  canvas.fresh = fresh;
 }
 
 bool fixed_info(int maxwidth, int height, winsys::GdFontInfo* info) {

@@ -127,23 +127,38 @@ inline void bitmap_columns(const uint8_t* rows, int w, int h, V16& left, V16& ri
 struct Canvas {
   int stride;
   uint8_t fg, bg;
+  // The columns of canvas_bits below this one hold this drawing's bits;
+  // those from it on are cleared as a glyph first reaches them (a column a
+  // glyph fills whole needs none).
+  int fresh = 0;
   // Every pixel the background.
   void clear();
   // A bitmap of `h` rows, each starting on a byte boundary (ceil(w / 8)
   // bytes), the most significant bit leftmost; null draws nothing. Its `w`
   // pixels of each row replace what lay there.
   void bits(int x, int w, int h, const uint8_t* rows);
+  // Column k of the bits, to be written whole.
+  uint8_t* column(int k) {
+    if (k > fresh) clear_columns(k);
+    if (k >= fresh) fresh = k + 1;
+    return canvas_bits[k];
+  }
+  // Columns up to k cleared where no glyph reached them yet.
+  void ready(int k) {
+    if (k >= fresh) clear_columns(k + 1), fresh = k + 1;
+  }
+  void clear_columns(int end);  // clears fresh .. end - 1
   // 8 x 16, one byte a row.
   void glyph8(int x, const uint8_t* rows) {
     if (canvas_way == Drawing::plain || !rows || x < 0 || (x & 7) || x >= stride) return bits(x, 8, 16, rows);
-    std::memcpy(canvas_bits[(x >> 3) + 1], rows, FONT_HEIGHT);
+    std::memcpy(column((x >> 3) + 1), rows, FONT_HEIGHT);
   }
   // 16 x 16, two bytes a row.
   void glyph16(int x, const uint8_t* rows) {
     if (canvas_way == Drawing::plain || !rows || x < 0 || (x & 7) || x >= stride) return bits(x, 16, 16, rows);
     const V16 a = load16(rows), b = load16(rows + 16);
-    store16(canvas_bits[(x >> 3) + 1], evens(a, b));
-    store16(canvas_bits[(x >> 3) + 2], odds(a, b));
+    store16(column((x >> 3) + 1), evens(a, b));
+    store16(column((x >> 3) + 2), odds(a, b));
   }
   // A glyph at most 16 x 16 (`w` by `h`) as its two columns: the pixels
   // 0-7 and 8-15 of its rows, one byte a row; what lies beyond its width
@@ -172,8 +187,10 @@ struct ByteGlyphs {
   void load(const Bytes& asc16, int first, const std::vector<FtGlyph>& glyphs);
   // The width of a text, or once it is `limit` or more, a width from there.
   int measure(const uint8_t* text, int count, int limit = INT_MAX) const {
-    int w = 0;
-    for (int i = 0; i < count && w < limit; ++i) w += width[text[i]];
+    int w = 0, i = 0;
+    for (; i + 16 <= count && w < limit; i += 16)  // the limit looked at every 16 bytes
+      for (int k = 0; k < 16; ++k) w += width[text[i + k]];
+    for (; i < count && w < limit; ++i) w += width[text[i]];
     return w;
   }
   // The glyph of byte c at x; its width.

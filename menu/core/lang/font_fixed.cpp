@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "menu/core/lang/font_base.h"
 
@@ -133,31 +132,13 @@ void fixed_drawtext(GdFont* gf, PSD psd, int x, int y, const void* text, int cou
   const int w = count * 8;
   const int stride = std::min(w, FONT_PIXBUF_WIDTH);
   Canvas c{stride, uint8_t(winsys::GdGetForeground()), uint8_t(winsys::GdGetBackground())};
-  if (font::canvas_way == font::Drawing::plain) {
-    c.clear();
-    walk(f, t, count, stride, [&](int px, bool single, const uint8_t* rows) {
-      if (single)
-        c.glyph8(px, rows);
-      else
-        c.glyph16(px, rows);
-    });
-  } else {
-    // The glyphs cover the line, on byte boundaries: each column of the
-    // canvas is written (a blank glyph's with nothing), none needs clearing.
-    using font::V16;
-    walk(f, t, count, stride, [&](int px, bool single, const uint8_t* rows) {
-      uint8_t* col = font::canvas_bits[px / 8 + 1];
-      if (single && rows) {
-        std::memcpy(col, rows, FONT_HEIGHT);
-      } else if (rows) {
-        const V16 a = font::load16(rows), b = font::load16(rows + 16);
-        font::store16(col, font::evens(a, b));
-        font::store16(col + FONT_HEIGHT, font::odds(a, b));
-      } else {
-        std::memset(col, 0, single ? FONT_HEIGHT : 2 * FONT_HEIGHT);
-      }
-    });
-  }
+  c.clear();
+  walk(f, t, count, stride, [&](int px, bool single, const uint8_t* rows) {
+    if (single)
+      c.glyph8(px, rows);
+    else
+      c.glyph16(px, rows);
+  });
   c.finish();
   winsys::GdArea(psd, x, y, stride, FONT_HEIGHT, font_pixbuf, stride);
 }
