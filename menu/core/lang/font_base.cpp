@@ -133,7 +133,9 @@ void set_drawing(Drawing way) { canvas_way = way; }
 
 void Canvas::clear_columns(int end) {
   end = std::min(end, CANVAS_COLUMNS);
-  if (end > fresh) std::memset(canvas_bits[fresh], 0, size_t(end - fresh) * FONT_HEIGHT);
+  if (end <= fresh) return;
+  std::memset(canvas_bits[fresh], 0, size_t(end - fresh) * FONT_HEIGHT);
+  fresh = end;
 }
 
 void Canvas::clear() {
@@ -187,25 +189,41 @@ void put_shifted(uint8_t* col, int s, V16 c0, V16 c1, V16 m0, V16 m1, bool third
 
 }  // namespace
 
+namespace {
+
+// A cell the vector placement does not take: its rows laid out as a bitmap
+// for the plain way or the general one.
+[[gnu::noinline]] void cell_as_bits(Canvas& c, int x, int w, int h, V16 left, V16 right) {
+  alignas(16) uint8_t l[FONT_HEIGHT], r[FONT_HEIGHT], rows[2 * FONT_HEIGHT];
+  store16(l, left);
+  store16(r, right);
+  const int bpr = (w + 7) / 8;
+  for (int k = 0; k < h; ++k) {
+    rows[k * bpr] = l[k];
+    if (bpr == 2) rows[k * bpr + 1] = r[k];
+  }
+  c.bits(x, w, h, rows);
+}
+
+// The rows of a cell of fewer than 16.
+[[gnu::noinline]] V16 rows_mask(int h) {
+  V16 rm = ~V16{};
+  for (int k = h; k < FONT_HEIGHT; ++k) rm[k] = 0;
+  return rm;
+}
+
+}  // namespace
+
 void Canvas::cell(int x, int w, int h, V16 left, V16 right) {
   if (w <= 0 || x >= stride || x + w <= 0) return;
   h = std::min(h, FONT_HEIGHT);
-  if (canvas_way == Drawing::plain || x < -8 || w > 16) {
-    alignas(16) uint8_t l[FONT_HEIGHT], r[FONT_HEIGHT], rows[2 * FONT_HEIGHT];
-    store16(l, left);
-    store16(r, right);
-    const int bpr = (w + 7) / 8;
-    for (int k = 0; k < h; ++k) {
-      rows[k * bpr] = l[k];
-      if (bpr == 2) rows[k * bpr + 1] = r[k];
-    }
-    return bits(x, w, h, rows);
+  if (canvas_way == Drawing::plain || x < -8 || w > 16) return cell_as_bits(*this, x, w, h, left, right);
+  V16 m0 = splat(w >= 8 ? 0xFF : 0xFF00 >> w), m1 = splat(w > 8 ? 0xFF00 >> (w - 8) : 0);
+  if (h < FONT_HEIGHT) {
+    const V16 rm = rows_mask(h);
+    m0 &= rm;
+    m1 &= rm;
   }
-  V16 rm = ~V16{};
-  if (h < FONT_HEIGHT)
-    for (int k = h; k < FONT_HEIGHT; ++k) rm[k] = 0;
-  const V16 m0 = rm & splat(w >= 8 ? 0xFF : 0xFF00 >> w);
-  const V16 m1 = rm & splat(w > 8 ? 0xFF00 >> (w - 8) : 0);
   const int at = x + 8, s = at & 7;
   ready((at >> 3) + 2);  // the most a glyph 16 wide reaches
   uint8_t* col = canvas_bits[at >> 3];

@@ -143,11 +143,12 @@ struct Canvas {
     if (k >= fresh) fresh = k + 1;
     return canvas_bits[k];
   }
-  // Columns up to k cleared where no glyph reached them yet.
+  // Columns up to k cleared where no glyph reached them yet (eight more
+  // at once: glyphs come from the left).
   void ready(int k) {
-    if (k >= fresh) clear_columns(k + 1), fresh = k + 1;
+    if (k >= fresh) clear_columns(k + 8);
   }
-  void clear_columns(int end);  // clears fresh .. end - 1
+  void clear_columns(int end);  // clears fresh .. end - 1, the new fresh
   // 8 x 16, one byte a row.
   void glyph8(int x, const uint8_t* rows) {
     if (canvas_way == Drawing::plain || !rows || x < 0 || (x & 7) || x >= stride) return bits(x, 8, 16, rows);
