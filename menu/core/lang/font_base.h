@@ -58,9 +58,9 @@ inline const uint8_t* cell16(const Bytes& file, int n) {
 
 // How the canvas turns bits into pixels: the fastest way the processor
 // has; the portable one (eight pixels at a time from a table); 32 or 64
-// pixels at a time with AVX2 or AVX-512 (BW and BITALG); or (tests) the plain way
-// whose pixels the others must give: every pixel one by one straight into
-// font_pixbuf.
+// pixels at a time with AVX2 or AVX-512 (BW and BITALG); or (tests) the
+// plain way whose pixels the others must give: every pixel one by one
+// straight into font_pixbuf.
 enum class Drawing { best, portable, avx2, avx512, plain };
 bool drawing_available(Drawing way);
 void set_drawing(Drawing way);
