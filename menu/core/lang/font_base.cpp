@@ -158,19 +158,9 @@ void put16(uint8_t* col, V16 v, V16 m) { store16(col, (load16(col) & ~m) | (v & 
 
 // Rows as 16-bit words, the left column in the high byte: rows 0-7 and 8-15.
 using W8 = uint16_t __attribute__((vector_size(16)));
-W8 words_lo(V16 left, V16 right) {
-#if defined(__clang__)
-  return W8(__builtin_shufflevector(right, left, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
-#else
-  return W8(__builtin_shuffle(right, left, V16{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23}));
-#endif
-}
+W8 words_lo(V16 left, V16 right) { return W8(KIV_SHUFFLE16(right, left, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23)); }
 W8 words_hi(V16 left, V16 right) {
-#if defined(__clang__)
-  return W8(__builtin_shufflevector(right, left, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31));
-#else
-  return W8(__builtin_shuffle(right, left, V16{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31}));
-#endif
+  return W8(KIV_SHUFFLE16(right, left, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31));
 }
 
 // Lays a glyph's two columns, `s` pixels (1-7) right of the column `col`:

@@ -83,22 +83,16 @@ inline V16 load16(const uint8_t* p) {
   return v;
 }
 inline void store16(uint8_t* p, V16 v) { std::memcpy(p, &v, sizeof v); }
+// Bytes of a and b (0-15 a's, 16-31 b's) picked into one vector.
+#if defined(__clang__)
+#define KIV_SHUFFLE16(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define KIV_SHUFFLE16(a, b, ...) __builtin_shuffle(a, b, V16{__VA_ARGS__})
+#endif
 // Bytes 0, 2, 4, ... and 1, 3, 5, ... of a and b one after the other: the
 // left and right halves of eight rows each of a 16 x 16 glyph.
-inline V16 evens(V16 a, V16 b) {
-#if defined(__clang__)
-  return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-#else
-  return __builtin_shuffle(a, b, V16{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30});
-#endif
-}
-inline V16 odds(V16 a, V16 b) {
-#if defined(__clang__)
-  return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-#else
-  return __builtin_shuffle(a, b, V16{1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31});
-#endif
-}
+inline V16 evens(V16 a, V16 b) { return KIV_SHUFFLE16(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30); }
+inline V16 odds(V16 a, V16 b) { return KIV_SHUFFLE16(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31); }
 
 // A bitmap at most 16 x 16 (rows starting on a byte boundary) as its two
 // columns: the pixels 0-7 and 8-15 of its rows, zero below its `h` rows.

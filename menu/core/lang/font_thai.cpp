@@ -102,10 +102,10 @@ int thai_measure_line(GdFont* gf, const uint8_t* t, int count) {
   return thai_width(gf, t, count, FONT_PIXBUF_WIDTH);
 }
 
-// Thai rendering: cell by cell from the start of the text. The plain way
-// builds each cell's bitmap in a work area as it is specified; the others
-// stack the marks onto the base's two columns of 16 rows at once.
-void thai_compose_plain(ThaiFont* f, const uint8_t* t, int count, font::Canvas& canvas) {
+// Thai rendering: cell by cell from the start of the text, each cell's
+// base glyph with its marks drawn by `draw(x, cell, base)`.
+template <typename Draw>
+void thai_cells(ThaiFont* f, const uint8_t* t, int count, font::Canvas& canvas, Draw draw) {
   int x = 0;
   for (int i = 0; i < count && x < canvas.stride;) {
     const thai_cell_t cell = thai_cluster(t, count, i);
@@ -117,31 +117,29 @@ void thai_compose_plain(ThaiFont* f, const uint8_t* t, int count, font::Canvas& 
     }
     const FtGlyph& base = font::ft_at(f->glyphs, cell.base);
     if (!base.width) continue;
-    uint8_t work[kCellBytes] = {};
-    if (base.bits) std::memcpy(work, base.bits, base.nbytes);
-    for (int k = 0; k < 2; ++k)
-      if (cell.marks[k] >= 0)
-        put_mark(work, base.nbytes, base.width, font::ft_at(f->glyphs, cell.marks[k]), cell.left[k]);
-    canvas.bits(x, base.width, base.height, work);
+    draw(x, cell, base);
     x += base.width;
   }
 }
 
+// The plain way builds each cell's bitmap in a work area as it is
+// specified; the others stack the marks onto the base's two columns of 16
+// rows at once.
 void thai_compose(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
   ThaiFont* f = F(gf);
-  if (font::canvas_way == font::Drawing::plain) return thai_compose_plain(f, t, count, canvas);
+  if (font::canvas_way == font::Drawing::plain) {
+    thai_cells(f, t, count, canvas, [&](int x, const thai_cell_t& cell, const FtGlyph& base) {
+      uint8_t work[kCellBytes] = {};
+      if (base.bits) std::memcpy(work, base.bits, base.nbytes);
+      for (int k = 0; k < 2; ++k)
+        if (cell.marks[k] >= 0)
+          put_mark(work, base.nbytes, base.width, font::ft_at(f->glyphs, cell.marks[k]), cell.left[k]);
+      canvas.bits(x, base.width, base.height, work);
+    });
+    return;
+  }
   using font::V16;
-  int x = 0;
-  for (int i = 0; i < count && x < canvas.stride;) {
-    const thai_cell_t cell = thai_cluster(t, count, i);
-    i += cell.consumed;
-    if (cell.ascii) {
-      canvas.glyph8(x, font::cell8(f->asc, cell.base));
-      x += 8;
-      continue;
-    }
-    const FtGlyph& base = font::ft_at(f->glyphs, cell.base);
-    if (!base.width) continue;
+  thai_cells(f, t, count, canvas, [&](int x, const thai_cell_t& cell, const FtGlyph& base) {
     V16 left = V16{}, right = V16{};
     if (base.bits) font::bitmap_columns(base.bits, base.width, base.height, left, right);
     const int bpr = (base.width + 7) / 8, s = base.width % 8;
@@ -151,9 +149,7 @@ void thai_compose(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas)
       if (!m.bits) continue;
       V16 mark, none;
       font::bitmap_columns(m.bits, 8, m.height, mark, none);  // one byte a row
-      if (cell.left[k]) {
-        left |= mark;
-      } else if (bpr == 1) {
+      if (cell.left[k] || bpr == 1) {
         left |= mark;
       } else if (s == 0) {
         right |= mark;
@@ -164,8 +160,7 @@ void thai_compose(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas)
     }
     // The marks' rows below the base's are cut with the base's.
     canvas.cell(x, base.width, base.height, left, right);
-    x += base.width;
-  }
+  });
 }
 
 }  // namespace
