@@ -128,7 +128,7 @@ class DisplayModel {
   }
 
   int dec_ioctl(int fd, unsigned long req, void* arg, size_t size) {
-    std::lock_guard<std::mutex> lk(lock_);
+    std::unique_lock<std::mutex> lk(lock_);
     auto it = dec_fds_.find(fd);
     if (it == dec_fds_.end()) return fail(EBADF);
     DecFd& d = it->second;
@@ -161,6 +161,7 @@ class DisplayModel {
         if (!arg || size != kInputBufferRecordSize) return fail(EINVAL);
         auto dec = d.decoder;
         if (!dec) return fail(ENODEV);
+        lk.unlock();  // a put decodes its sample: the display is not held meanwhile
         auto* rec = static_cast<uint8_t*>(arg);
         return req == DEC_GET_INPUT_BUFFER ? dec->get_buffer(rec) : dec->put_buffer(rec);
       }
