@@ -941,11 +941,9 @@ void register_handlers(core::Module& mod) {
   using Handler = core::Module::Handler;
   // Only the main module's power-off counts; it is taken at any time.
   mod.on(HD_SYSTEM_POWEROFF, on_power_off);
-  // The alarm module's video loss is followed before the start too.
-  mod.on(ALARM_CMD_VIDEOLOSS, request(on_video_loss));
-  // The commands served before the start are one list with the network
-  // server's (protocol/rec_cmd.h); the rest wait for the start.
-  const std::pair<uint32_t, Handler> commands[] = {
+  // Served before the start too (the disk commands among them pass the
+  // network server then: rec_cmd_before_start, protocol/rec_cmd.h).
+  const std::pair<uint32_t, Handler> any_time[] = {
       {REC_CMD_GLOBAL_PARAM, rec_global_param_proc},
       {REC_CMD_CHN_PARAM, rec_chn_param_proc},
       {REC_CMD_HD_INFO, rec_hd_info_proc},
@@ -956,6 +954,11 @@ void register_handlers(core::Module& mod) {
       {REC_CMD_HD_INIT, rec_hd_init_proc},
       {REC_CMD_HD_WRITABLE, rec_hd_writable_proc},
       {REC_CMD_HD_READONLY, rec_hd_readonly_proc},
+      {ALARM_CMD_VIDEOLOSS, on_video_loss},
+  };
+  for (const auto& [tag, h] : any_time) mod.on(tag, request(h));
+  // Taken once the module has started.
+  const std::pair<uint32_t, Handler> once_started[] = {
       {REC_CMD_AUTO_RECORD, on_auto_record},
       {REC_PREREC_FILE_ADD, on_prerec_file_add},
       {REC_CMD_BACKUP_SIZE, rec_backup_size_proc},
@@ -979,8 +982,7 @@ void register_handlers(core::Module& mod) {
       {REC_CMD_OPEN_FILE_CLEAR, rec_open_file_clear_proc},
       {REC_CMD_REMOVE_TEST_FILES, remove_test_record_file},
   };
-  for (const auto& [tag, h] : commands)
-    mod.on(tag, rec_cmd_served_before_start(tag) ? request(h) : started_request(h));
+  for (const auto& [tag, h] : once_started) mod.on(tag, started_request(h));
   // The writer's bookkeeping, also before the start and after the power-off.
   mod.on(REC_CMD_FILE_DROPPED, core::requests_only(on_file_dropped));
   mod.on_other(started_request([](const ModuleMsg&) {}));

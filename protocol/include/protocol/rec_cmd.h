@@ -83,20 +83,15 @@ enum RecError : uint32_t {
   REC_ERROR_FAILED = 0xFFFFFFFFu,    // search before the index is ready; a malformed request
 };
 
-// The commands the record manager serves before it has started (no usable
-// disk yet): the record settings, the disks (information, format,
-// initialisation, read-only state), the backup devices and the record mode.
-// The network server lets them through while the manager is not ready, so
-// that a blank or foreign disk can be formatted from the menu; every other
-// command of module 9 is answered REC_ERROR_NOT_READY until the start.
-constexpr bool rec_cmd_served_before_start(uint32_t tag) {
+// The disk commands that pass the network server before the record
+// manager has started (no usable disk yet): disk information, format,
+// initialisation and the read-only state, which the record manager serves
+// before its start, so that a blank or foreign disk can be formatted from
+// the menu. Every other command of module 9 is answered REC_ERROR_NOT_READY
+// by the network server until the start.
+constexpr bool rec_cmd_before_start(uint32_t tag) {
   switch (tag) {
-    case REC_CMD_GLOBAL_PARAM:
-    case REC_CMD_CHN_PARAM:
     case REC_CMD_HD_INFO:
-    case REC_CMD_BACKUP_DEV_INFO:
-    case REC_CMD_BACKUP_DEV_REMOVE:
-    case REC_CMD_RECORD_MODE:
     case REC_CMD_HD_FORMAT:
     case REC_CMD_HD_INIT:
     case REC_CMD_HD_WRITABLE:
