@@ -113,7 +113,10 @@ int account_check(const std::string& service, const std::string& user, const std
 
 std::string joined(const std::vector<std::string>& w) {
   std::string s;
-  for (size_t i = 0; i < w.size(); ++i) s += (i ? " " : "") + file_word(w[i]);
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (i) s += ' ';
+    s += file_word(w[i]);
+  }
   return s + "\n";
 }
 
