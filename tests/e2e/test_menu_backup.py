@@ -56,6 +56,27 @@ class MenuUi(MenuScreen):
         self.ui.key(*EXIT)
         self.ui.wait_tree("the box gone", lambda t: not t["kit"]["boxes"])
 
+    def search_rows(self):
+        """SEARCH clicked until the index answers; the rows."""
+        for _ in range(60):
+            before = self.ui.tree()["backup"]["bs"]["replies"]
+            self.click(700)
+            b = self.bk("the search reply", lambda b: b["bs"]["replies"] > before)
+            if b["bs"]["rows"]:
+                return b["bs"]["rows"]
+            self.confirm_box("MATCHING RECORD NOT FOUND!")
+        self.fail("the record index never answered")
+
+    def copy_the_chosen_file(self):
+        """APPEND the one chosen row, EXIT the search dialog, BACKUP; until
+        the copy is under way."""
+        self.click(705)
+        self.bk("the file listed", lambda b: len(b["rows"]) == 1)
+        self.click(706)
+        self.ui.wait_tree("the search dialog hidden", lambda t: not self.ui.window(t, "BAKSEARCH")["visible"])
+        self.click(720)
+        self.bk("the copy under way", lambda b: 0 < b["percent"] < 100, timeout=60)
+
     def channels_only(self, mask):
         """The search dialog's channel toggles clicked to leave `mask` on."""
         for c in range(8):
@@ -83,17 +104,6 @@ class MenuBackupUsbTest(BackupCase, MenuUi):
         self.paths = self.seed()
         self.rec = self.start(tools=False, **env)
         self.ui = admin_menu(self, self.rec, 1, 0x200)
-
-    def search_rows(self):
-        """SEARCH clicked until the index answers; the rows."""
-        for _ in range(60):
-            before = self.ui.tree()["backup"]["bs"]["replies"]
-            self.click(700)
-            b = self.bk("the search reply", lambda b: b["bs"]["replies"] > before)
-            if b["bs"]["rows"]:
-                return b["bs"]["rows"]
-            self.confirm_box("MATCHING RECORD NOT FOUND!")
-        self.fail("the record index never answered")
 
     def row_of(self, rows, channel, start):
         hhmmss = time.strftime("%H:%M:%S", time.gmtime(start))
@@ -167,12 +177,7 @@ class MenuBackupUsbTest(BackupCase, MenuUi):
         rows = self.search_rows()
         self.assertEqual(len(rows), 1, rows)
         self.ui.cmd("backup sel %d" % self.row_of(rows, s[4][0], s[4][2]))
-        self.click(705)
-        self.bk("the big file", lambda b: len(b["rows"]) == 1)
-        self.click(706)
-        self.ui.wait_tree("the search dialog hidden", lambda t: not self.ui.window(t, "BAKSEARCH")["visible"])
-        self.click(720)
-        self.bk("the copy under way", lambda b: 0 < b["percent"] < 100, timeout=60)
+        self.copy_the_chosen_file()
         rc, out = board(self.root, "disk-unplug", os.path.basename(os.path.dirname(stick)))
         self.assertEqual(rc, 0, out)
         b = self.bk("the failure", lambda b: b["result"] != 286, timeout=60)
@@ -277,22 +282,11 @@ class MenuBackupStopTest(BackupCase, MenuUi):
         self.shown("BAKSEARCH", "the search dialog")
         self.mode(0)
         self.channels_only(0x20)
-        for _ in range(60):
-            before = self.ui.tree()["backup"]["bs"]["replies"]
-            self.click(700)
-            b = self.bk("the search reply", lambda b: b["bs"]["replies"] > before)
-            if b["bs"]["rows"]:
-                break
-            self.confirm_box("MATCHING RECORD NOT FOUND!")
+        self.assertEqual(len(self.search_rows()), 1)
         t = self.ui.tree()
         lst = self.ui.find(t, 701)
         self.ui.click(lst["client"][0] + 30, lst["client"][1] + self.ROW // 2)
-        self.click(705)
-        self.bk("the file listed", lambda b: len(b["rows"]) == 1)
-        self.click(706)
-        self.ui.wait_tree("the search dialog hidden", lambda t: not self.ui.window(t, "BAKSEARCH")["visible"])
-        self.click(720)
-        self.bk("the copy under way", lambda b: 0 < b["percent"] < 100, timeout=60)
+        self.copy_the_chosen_file()
         self.confirm_box("START BACKUP,WILL NOTIFY AFTER FINISH!")
         self.click(716)
         self.ui.wait_tree("the stop question", lambda t: "ARE YOU SURE YOU WANT TO TERMINATE BACKUP?" in
