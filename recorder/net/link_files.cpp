@@ -49,16 +49,16 @@ bool account_text_ok(const char* s) {
   return s != nullptr && (*s == '\0' || ddns_word_ok(s));
 }
 
-// A text as one word of pppd's secrets files: in double quotes, with a
-// backslash before each backslash and double quote (pppd reads backslash
-// escapes inside quotes too).
+// A text as one word of pppd's secrets files: in single quotes, with a
+// backslash before each backslash and single quote (pppd reads backslash
+// escapes inside quotes too). A plain text reads as it always did: 'alice'.
 std::string pppd_word(std::string_view text) {
-  std::string out = "\"";
+  std::string out = "'";
   for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\\' || c == '\'') out += '\\';
     out += c;
   }
-  return out + "\"";
+  return out + "'";
 }
 
 }  // namespace

@@ -155,10 +155,10 @@ TEST_F(CommandsTest, PppoeToolsAnswerOneForUp) {
 }
 
 // The account as the recorder writes it: pppoe.conf's user a quoted shell
-// word, the secrets in pppd's double quotes with backslash escapes.
+// word, the secrets in pppd's quotes with backslash escapes.
 TEST_F(CommandsTest, PppoeAccountsWithAnyCharacter) {
   write("/etc/ppp/pppoe.conf", "ETH='eth0'\nUSER='al ice'\"'\"'s'\nDEFAULTROUTE=yes\n");
-  write("/etc/ppp/pap-secrets", "# comment\n\"al ice's\"  *  \"p w;\\\"#\\\\$'\"\n");
+  write("/etc/ppp/pap-secrets", "# comment\n'al ice\\'s'  *  'p w;\"#\\\\$\\''\n");
   write("/board/net/pppoe.peer", "'al ice'\"'\"'s' 'p w;\"#\\$'\"'\"'' 10.1.2.3\n");
   EXPECT_EQ(run("/usr/sbin/pppoe-start"), 1);
   EXPECT_EQ(read("/board/net/ppp0"), "10.1.2.3\n");

@@ -217,13 +217,13 @@ TEST_F(LinkFiles, PppoeAccountGoesIntoTheClientsFiles) {
   EXPECT_EQ(conf.find("\n\n"), std::string::npos);
   EXPECT_EQ(read("/etc/ppp/pppoe.conf-bak"), stock);
   for (const char* f : {"/etc/ppp/pap-secrets", "/etc/ppp/chap-secrets"}) {
-    EXPECT_EQ(read(f), "\"alice@isp\"        *        \"s3cret\"\n") << f;
+    EXPECT_EQ(read(f), "'alice@isp'        *        's3cret'\n") << f;
     EXPECT_EQ(mode(f), 0600u) << f;
     EXPECT_EQ(mode(std::string(f) + "-bak"), 0600u) << f;
   }
   // A second account: the first is kept as the backup.
   ASSERT_EQ(pppoe_write_conf("bob", "pw2"), 0);
-  EXPECT_EQ(read("/etc/ppp/pap-secrets-bak"), "\"alice@isp\"        *        \"s3cret\"\n");
+  EXPECT_EQ(read("/etc/ppp/pap-secrets-bak"), "'alice@isp'        *        's3cret'\n");
   EXPECT_NE(read("/etc/ppp/pppoe.conf").find("USER='bob'\n"), std::string::npos);
   EXPECT_TRUE(::access((root_.dir() + "/etc/ppp/pppoe2.conf").c_str(), F_OK) != 0);
 }
@@ -235,7 +235,7 @@ TEST_F(LinkFiles, AccountTextsWithAnyCharacterAreQuoted) {
   ASSERT_EQ(pppoe_write_conf("bob o'neil", "p w;$\"\\'<>(){}[]*?~!#&|"), 0);
   EXPECT_NE(read("/etc/ppp/pppoe.conf").find("USER='bob o'\"'\"'neil'\n"), std::string::npos);
   for (const char* f : {"/etc/ppp/pap-secrets", "/etc/ppp/chap-secrets"})
-    EXPECT_EQ(read(f), "\"bob o'neil\"        *        \"p w;$\\\"\\\\'<>(){}[]*?~!#&|\"\n") << f;
+    EXPECT_EQ(read(f), "'bob o\\'neil'        *        'p w;$\"\\\\\\'<>(){}[]*?~!#&|'\n") << f;
 }
 
 TEST_F(LinkFiles, AnAccountTextWithALineBreakChangesNothing) {
