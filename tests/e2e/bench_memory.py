@@ -67,13 +67,13 @@ class MemoryBench(RecorderCase):
         self.addCleanup(ui.close)
         ui.wait_tree("the main window shown", lambda t: ui.window(t, "KIVWIN")["visible"] and t["live"]["osd_dc"])
         ui.close()  # the test socket stays quiet: the program is left alone
-        t0 = time.time()
+        t0 = time.monotonic()
         marks = {}
         want = [FIRST] + [m for m in (STEP * k for k in range(1, int(MINUTES / STEP) + 1)) if m > FIRST]
         if MINUTES not in want:
             want.append(MINUTES)
         for minute in sorted(want):
-            time.sleep(max(0.0, t0 + minute * 60 - time.time()))
+            time.sleep(max(0.0, t0 + minute * 60 - time.monotonic()))
             progs = programs_of(self.root.dir)
             marks[minute] = {name: rss_kb(pid) for name, pid in progs.items()}
             print("%5.1f min  %s" % (minute, "  ".join("%s %s kB" % (n, marks[minute].get(n)) for n in PROGRAMS)),

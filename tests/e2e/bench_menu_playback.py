@@ -70,7 +70,7 @@ class PageTurnBench(RecordCase):
             raise AssertionError(wid)
 
         # SEARCH until the index answers with the whole day.
-        deadline = time.time() + 120
+        deadline = time.monotonic() + 120
         while True:
             before = ui.tree()["playback"]["ps"]["replies"]
             ui.click(*child(25))
@@ -80,7 +80,7 @@ class PageTurnBench(RecordCase):
             if ui.tree()["kit"]["boxes"]:
                 ui.key(0xF8, 0x16)
                 ui.wait_tree("the box gone", lambda t: not t["kit"]["boxes"])
-            self.assertLess(time.time(), deadline, p["ps"])
+            self.assertLess(time.monotonic(), deadline, p["ps"])
             time.sleep(0.2)
         ui.move_to(*child(29))
 

@@ -66,10 +66,10 @@ class Mksvr:
                 self.cond.notify_all()
 
     def wait_clients(self, kinds=(0, 1), timeout=30):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         with self.cond:
             while not all(k in self.clients for k in kinds):
-                left = deadline - time.time()
+                left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError("the menu program did not open %r on /tmp/mksvr" % (kinds,))
                 self.cond.wait(left)
@@ -104,7 +104,7 @@ class FakeRecorder:
     def listen(self):
         """Starts listening on "/tmp/local_server"; the time it did."""
         self.listener = unix_listener(self.root, "/tmp/local_server", 5)
-        self.listen_time = time.time()
+        self.listen_time = time.monotonic()
         return self.listen_time
 
     def accept(self, timeout=30):
@@ -113,7 +113,7 @@ class FakeRecorder:
         self.listener.settimeout(timeout)
         sock, addr = self.listener.accept()
         self.close_link()
-        self.accept_time = time.time()
+        self.accept_time = time.monotonic()
         self.peer = addr.decode() if isinstance(addr, bytes) else addr
         self.link = Link(sock)
         return self.link

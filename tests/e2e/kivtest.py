@@ -123,7 +123,7 @@ class Process:
 
     def wait_for(self, needle, timeout=20, count=1):
         """Waits until `needle` has been printed `count` times."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         found, seen, tail = 0, 0, ""
         while True:
             with self.cond:
@@ -140,7 +140,7 @@ class Process:
                     tail = part[max(end, len(part) - len(needle) + 1):]
                 if found >= count:
                     return True
-                left = deadline - time.time()
+                left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError("timed out waiting for %r; console:\n%s"
                                          % (needle, "".join(self.pieces)[-4000:]))
@@ -181,12 +181,12 @@ def use_up_descriptors(case, pid):
 
 def wait_until(what, check, timeout=60, step=0.2):
     """Polls `check` until it gives something true, and returns that."""
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     while True:
         got = check()
         if got:
             return got
-        if time.time() > deadline:
+        if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(step)
 
@@ -232,7 +232,7 @@ def unix_client(root, client_target, server_target, timeout=60):
     (what the root's servers accept) and connected to `server_target`, tried
     again until the server listens."""
     path = root.path(client_target)
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     while True:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         if os.path.exists(path):
@@ -244,7 +244,7 @@ def unix_client(root, client_target, server_target, timeout=60):
             return s
         except OSError:
             s.close()
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise
             time.sleep(0.05)
 
@@ -432,13 +432,13 @@ class Modules:
     def take(self, timeout=5, **want):
         """Waits for, removes and returns the first message whose fields
         equal the given ones (to=, tag=, op=, seq=, ...)."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         with self.cond:
             while True:
                 for i, m in enumerate(self.got):
                     if self._match(m, want):
                         return self.got.pop(i)
-                left = deadline - time.time()
+                left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError("no message %r; received: %r" % (want, [
                         {k: (hex(v) if isinstance(v, int) else v) for k, v in m.items() if k != "body"} for m in self.got]))
@@ -599,13 +599,13 @@ class ScriptClient:
     def wait_tree(self, what, check, timeout=30):
         """Reads the tree until check(tree) gives something true, and
         returns that (the tree itself when check gives True)."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             t = self.tree()
             got = check(t)
             if got:
                 return t if got is True else got
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise AssertionError("timed out waiting for %s; last tree:\n%s" % (what, json.dumps(t)[:4000]))
             time.sleep(0.05)
 
@@ -656,9 +656,9 @@ class Menu(ScriptClient):
     def cmd(self, line, timeout=60):
         """Sends one command; its answer line ("error ..." raises)."""
         self.sock.sendall((line + "\n").encode("latin-1"))
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while b"\n" not in self.buf:
-            left = deadline - time.time()
+            left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError("no answer to %r" % line)
             self.sock.settimeout(left)
@@ -693,10 +693,10 @@ class Menu(ScriptClient):
     def move_to(self, x, y, timeout=30):
         """Moves the pointer to (x, y) with board control's mouse (through
         the recorder's "/tmp/mksvr"), following it in the tree."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         at = self.tree()["pointer"]
         while at != [x, y]:
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise AssertionError("the pointer stays at %r, not (%d, %d)" % (at, x, y))
             self.board("mouse", self._step(x - at[0]), self._step(y - at[1]))
             at = self.wait_tree("the pointer to move from %r" % (at,),
@@ -707,10 +707,10 @@ class Menu(ScriptClient):
         (x1, y1) (the pointer stops at the screen's edges) and releases."""
         self.move_to(x0, y0)
         self.board("mouse", 0, 0, "left")
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         at = self.tree()["pointer"]
         while at != [x1, y1]:
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise AssertionError("the pointer stays at %r, not (%d, %d)" % (at, x1, y1))
             self.board("mouse", self._step(x1 - at[0]), self._step(y1 - at[1]), "left")
             at = self.wait_tree("the pointer to move from %r" % (at,),
@@ -758,14 +758,14 @@ class Menu(ScriptClient):
         played module receives one (the recorder passes requests to the
         alarm, PTZ, scheduler and playback modules only once it is ready);
         answers it and returns it."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             self.send(tag, op=op, channel=channel)
             if not modules.none(0.5, to=mid, tag=tag):
                 m = modules.take(to=mid, tag=tag)
                 modules.send(mid, m["src"], tag, 0x8000, seq=m["seq"], param=m["param"], channel=m["channel"])
                 return m
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise AssertionError("module %d never got 0x%x" % (mid, tag))
 
     def close(self):
@@ -844,7 +844,7 @@ class Viewer(ScriptClient):
             return "\n".join(l for l in self.lines if l is not None)
 
     def _wait_line(self, match, start, timeout):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         with self.cond:
             while True:
                 for i in range(start, len(self.lines)):
@@ -853,7 +853,7 @@ class Viewer(ScriptClient):
                         raise AssertionError("the viewer ended; output:\n" + self.text()[-4000:])
                     if match(l):
                         return i, l
-                left = deadline - time.time()
+                left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError("timed out; viewer output:\n" + self.text()[-4000:])
                 self.cond.wait(min(left, 0.5))
@@ -876,14 +876,14 @@ class Viewer(ScriptClient):
     def _open_fifo(self, timeout):
         """The command FIFO for writing, once the program reads it (an error
         when it ends first)."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             try:
                 fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
             except OSError as e:
                 if e.errno != errno.ENXIO:
                     raise
-                if self.p.poll() is not None or time.time() > deadline:
+                if self.p.poll() is not None or time.monotonic() > deadline:
                     raise AssertionError("the viewer did not read its commands; output:\n" + self.text()[-4000:])
                 time.sleep(0.05)
                 continue
@@ -892,14 +892,14 @@ class Viewer(ScriptClient):
 
     def wait_note(self, needle, timeout=60, count=1):
         """Waits until a line containing `needle` has been printed `count` times."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         with self.cond:
             while True:
                 if sum(1 for l in self.lines if l is not None and needle in l) >= count:
                     return
                 if None in self.lines:
                     raise AssertionError("the viewer ended before %r; output:\n%s" % (needle, self.text()[-4000:]))
-                left = deadline - time.time()
+                left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError("timed out waiting for %r; viewer output:\n%s"
                                          % (needle, self.text()[-4000:]))

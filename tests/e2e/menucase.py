@@ -38,7 +38,25 @@ def open_menu(case, rec, count=1):
 
 
 # Board control's panel keys (code, value) the login uses.
-_MENU_KEY, _UP_KEY, _ENTER_KEY, _EXIT_KEY = (0xF8, 0x3A), (0xF8, 0x02), (0xF8, 0x19), (0xF8, 0x16)
+MENU_KEY, EXIT_KEY = (0xF8, 0x3A), (0xF8, 0x16)
+UP_KEY, DOWN_KEY, ENTER_KEY, PLUS_KEY = (0xF8, 0x02), (0xF8, 0x03), (0xF8, 0x19), (0xF8, 0x18)
+
+
+def focus_on(ui, wid):
+    """Until control `wid` (or a child of it, a list's text) has the focus."""
+    ui.wait_tree("focus on %d" % wid, lambda t: (c := ui.find(t, wid)) and
+                 (c["focus"] or any(k["focus"] for k in c["children"])))
+
+
+def _password_and_confirm(ui, password):
+    """With the login dialog's password field focused: the password typed
+    by the panel, Enter to CONFIRM and Enter on it."""
+    for c in password:
+        ui.key(0x00, ord(c))
+    ui.wait_tree("the password typed", lambda t: len(ui.find(t, 79)["text"]) == len(password))
+    ui.key(*ENTER_KEY)
+    focus_on(ui, 81)
+    ui.key(*ENTER_KEY)
 
 
 def type_login(ui, password):
@@ -46,31 +64,26 @@ def type_login(ui, password):
     panel into its field (up from CONFIRM), Enter home and Enter on CONFIRM."""
     ui.wait_tree("the login dialog", lambda t: (w := ui.window(t, "USERLOGIN")) and w["visible"] and
                  ui.find(t, 81)["focus"])
-    ui.key(*_UP_KEY)
-    ui.wait_tree("the password field focused", lambda t: ui.find(t, 79)["focus"])
-    for c in password:
-        ui.key(0x00, ord(c))
-    ui.wait_tree("typed", lambda t: len(ui.find(t, 79)["text"]) == len(password))
-    ui.key(*_ENTER_KEY)
-    ui.wait_tree("CONFIRM focused", lambda t: ui.find(t, 81)["focus"])
-    ui.key(*_ENTER_KEY)
+    ui.key(*UP_KEY)
+    focus_on(ui, 79)
+    _password_and_confirm(ui, password)
 
 
 def key_login(ui, password="480721"):
     """The first user of the login dialog's list (the administrator) logged
     in through the dialog the panel's MENU key opens on the live view; the
     main menu it then opens is closed again by the exit key."""
-    ui.key(*_MENU_KEY)
+    ui.key(*MENU_KEY)
     type_login(ui, password)
     ui.wait_tree("the main menu", lambda t: (w := ui.window(t, "MAINMENU")) and w["visible"])
-    ui.key(*_EXIT_KEY)
+    ui.key(*EXIT_KEY)
     ui.wait_tree("the main menu closed", lambda t: ui.window(t, "MAINMENU") is None)
 
 
 def dialog_login(ui, password="480721"):
     """The user's way in from the live view: MENU on the panel, then the
     password typed into the login dialog as type_login does."""
-    ui.key(*_MENU_KEY)
+    ui.key(*MENU_KEY)
     type_login(ui, password)
 
 
@@ -88,15 +101,6 @@ def start_live_menu(case, **env):
                  lambda t: ui.window(t, "KIVWIN")["visible"] and t["link"]["tags"].get("0x3000b") == 8 and
                  t["live"]["osd_dc"] and t["link"]["tags"].get("0x10018"))
     return rec, ui
-
-
-UP_KEY, DOWN_KEY, ENTER_KEY, PLUS_KEY = (0xF8, 0x02), (0xF8, 0x03), (0xF8, 0x19), (0xF8, 0x18)
-
-
-def focus_on(ui, wid):
-    """Until control `wid` (or a child of it, a list's text) has the focus."""
-    ui.wait_tree("focus on %d" % wid, lambda t: (c := ui.find(t, wid)) and
-                 (c["focus"] or any(k["focus"] for k in c["children"])))
 
 
 def login_by_keys(ui, password, user=0, expect=None):
@@ -118,12 +122,7 @@ def login_by_keys(ui, password, user=0, expect=None):
     ui.wait_tree("%s chosen" % name, lambda t: ui.find({"windows": [ui.find(t, 77)]}, 100)["text"] == name)
     ui.key(*DOWN_KEY)
     focus_on(ui, 79)
-    for c in password:
-        ui.key(0x00, ord(c))
-    ui.wait_tree("the password typed", lambda t: len(ui.find(t, 79)["text"]) == len(password))
-    ui.key(*ENTER_KEY)
-    focus_on(ui, 81)
-    ui.key(*ENTER_KEY)
+    _password_and_confirm(ui, password)
     if expect is None:
         def expect(t):
             return not t["entry"]["login"]["hwnd"] and t

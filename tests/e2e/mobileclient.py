@@ -65,7 +65,7 @@ class Message:
 
 class MobileClient(StreamReader):
     def __init__(self, port, timeout=60, rcvbuf=None):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             if rcvbuf:
@@ -75,7 +75,7 @@ class MobileClient(StreamReader):
                 break
             except OSError:
                 s.close()
-                if time.time() > deadline:
+                if time.monotonic() > deadline:
                     raise
                 time.sleep(0.1)
         self.sock = s
@@ -94,7 +94,7 @@ class MobileClient(StreamReader):
         return self.read(30)
 
     def read(self, timeout=15):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         self._need(8, deadline)
         length, = struct.unpack_from(">I", self.buf)
         seq, = struct.unpack_from("<I", self.buf, 4)
@@ -129,7 +129,7 @@ class MobileClient(StreamReader):
     def closed(self, timeout=15):
         """True when the recorder ends the connection within `timeout` s
         (whatever it sends first is read and dropped)."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         try:
             while True:
                 self._need(len(self.buf) + 1, deadline)
@@ -142,7 +142,7 @@ class MobileClient(StreamReader):
         """True when nothing at all comes within `wait` s."""
         n = len(self.buf)
         try:
-            self._need(n + 1, time.time() + wait)
+            self._need(n + 1, time.monotonic() + wait)
         except AssertionError:
             return True
         return False

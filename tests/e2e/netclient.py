@@ -62,7 +62,7 @@ class Link:
 
     def _fill(self, deadline):
         """Reads one more piece; False at the deadline. EOFError at the end."""
-        left = deadline - time.time()
+        left = deadline - time.monotonic()
         if left <= 0:
             return False
         self.sock.settimeout(left)
@@ -89,7 +89,7 @@ class Link:
 
     def take(self, timeout=10, **want):
         """Removes and returns the first message with the given fields."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             for i, m in enumerate(self.got):
                 if self._match(m, want):
@@ -100,7 +100,7 @@ class Link:
 
     def next(self, timeout=10):
         """The next message in the order it came."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while not self.got:
             if not self._fill(deadline):
                 raise AssertionError("nothing came")
@@ -108,7 +108,7 @@ class Link:
 
     def none(self, wait=1.0, **want):
         """True when nothing matching comes within `wait` s."""
-        deadline = time.time() + wait
+        deadline = time.monotonic() + wait
         try:
             while self._fill(deadline):
                 pass
@@ -122,7 +122,7 @@ class Link:
 
     def closed(self, timeout=10):
         """True when the recorder ends the link within `timeout` s."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         try:
             while self._fill(deadline):
                 pass
@@ -138,7 +138,7 @@ def pc_connect(port, timeout=60, source=None):
     """A TCP command connection; the listener opens some seconds after the
     recorder started. `source`: the client's own address (another loopback
     address plays another machine)."""
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     while True:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
@@ -148,7 +148,7 @@ def pc_connect(port, timeout=60, source=None):
             return Link(s)
         except OSError:
             s.close()
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise
             time.sleep(0.1)
 
@@ -178,7 +178,7 @@ class UdpLink(Link):
         self.sock.send(data)
 
     def _fill(self, deadline):
-        left = deadline - time.time()
+        left = deadline - time.monotonic()
         if left <= 0:
             return False
         self.sock.settimeout(left)
@@ -200,7 +200,7 @@ class StreamReader:
         """Reads until `self.buf` holds `n` bytes; AssertionError at the
         deadline, EOFError when the recorder closes the connection."""
         while len(self.buf) < n:
-            left = deadline - time.time()
+            left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError("nothing more came (%d of %d bytes)" % (len(self.buf), n))
             self.sock.settimeout(left)

@@ -163,7 +163,7 @@ class Client:
             self.closed = True
             return False
         self.buf += chunk
-        now = time.time()
+        now = time.monotonic()
         while self.buf:
             if self.buf[:1] == b"$":
                 if len(self.buf) < 4:
@@ -194,13 +194,13 @@ class Client:
         return [e[1] for e in self.events if e[0] == "answer"]
 
     def answer(self, timeout=10):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             got = self.answers()
             if len(got) > self.answers_taken:
                 self.answers_taken += 1
                 return got[self.answers_taken - 1]
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise AssertionError("no answer; events %r" % [e[:2] for e in self.events[-5:]])
             if not self.pump(0.2) and len(self.answers()) == self.answers_taken:
                 raise EOFError("connection closed without an answer")
@@ -212,9 +212,9 @@ class Client:
         return [rtcp_packets(e[2]) for e in self.events if e[0] == "frame" and e[1] == 1]
 
     def pump_until(self, cond, timeout=20, what="condition"):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while not cond():
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise AssertionError("timed out waiting for " + what)
             if not self.pump(0.2):
                 if not cond():

@@ -124,13 +124,13 @@ def read_fb(root):
 def settled_fb(root, masks=(), timeout=60, quiet=0.3):
     """A frame the menu has stopped drawing: two reads `quiet` seconds apart
     that agree outside the masks."""
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     last = None
     while True:
         f = read_fb(root)
         if f is not None and last is not None and f.diff(last, masks)[0] == 0:
             return f
-        if time.time() > deadline:
+        if time.monotonic() > deadline:
             raise AssertionError("the menu's framebuffer never settled")
         last = f
         time.sleep(quiet)
@@ -261,14 +261,14 @@ def assert_opaque(case, ui, rect, what="the window", masks=(), moves=2, timeout=
     inside = _rect_rows(first, rect, masks)
     x0, y0, x1, y1 = rect
     for k in range(moves):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             _, _, rows = screenshot_rows(ui)
             outside_moved = any(rows[y] != first[y] for y in range(len(rows)) if not y0 <= y < y1) or any(
                 rows[y][:3 * x0] != first[y][:3 * x0] or rows[y][3 * x1:] != first[y][3 * x1:] for y in range(y0, y1))
             if outside_moved:
                 break
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise AssertionError("the video never moved around %s" % what)
             time.sleep(0.3)
         now = _rect_rows(rows, rect, masks)

@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-from kivtest import ModuleClient, Modules, RecorderCase, board, prog, wait_until
+from kivtest import ModuleClient, Modules, RecorderCase, board, wait_until
 
 MAIN_CMD_MAIL = 0x10031
 SMTP_TEST = 0x4001D
@@ -206,13 +206,13 @@ class SlowPeerTest(RecorderCase):
                 peer.left.clear()
                 before = rss_kb(self.rec.p.pid)
                 seq = (5 << 16) | n
-                t0 = time.time()
+                t0 = time.monotonic()
                 self.m.send(2, 4, SMTP_TEST, 4, seq=seq, param=0x99 + n)
                 r = self.m.take(to=2, tag=SMTP_TEST, op=0x8000, timeout=30)
                 # The asker's own sequence and param: the server routes the
                 # answer to the user who asked.
                 self.assertEqual((r["ret"], r["seq"], r["param"]), (0x1001A, seq, 0x99 + n))
-                self.assertLess(time.time() - t0, 15)
+                self.assertLess(time.monotonic() - t0, 15)
                 self.assertTrue(peer.left.wait(10), "the recorder left the server")
                 if mode == "endless":
                     # What the server poured in was not kept (the recorder

@@ -28,12 +28,12 @@ def audio_state(root):
 
 
 def wait_state(root, timeout=10, **want):
-    end = time.time() + timeout
+    end = time.monotonic() + timeout
     while True:
         s = audio_state(root)
         if all(s.get(k) == str(v) for k, v in want.items()):
             return s
-        if time.time() > end:
+        if time.monotonic() > end:
             raise AssertionError("audio state %s, wanted %s" % (s, want))
         time.sleep(0.05)
 

@@ -25,13 +25,13 @@ class MotionAlarm:
     detector's motion bitmasks as {1, mask}."""
 
     def __init__(self, root):
-        end = time.time() + 20
+        end = time.monotonic() + 20
         while True:
             try:
                 self.conn = ModuleClient(root, "/tmp/motion_alarm", server="/tmp/front_chip").sock
                 break
             except OSError:
-                if time.time() > end:
+                if time.monotonic() > end:
                     raise
                 time.sleep(0.1)
         self.conn.sendall(FCHIP.pack(0, 1, 0, b""))
@@ -41,11 +41,11 @@ class MotionAlarm:
 
     def masks(self, seconds):
         """OR of the motion masks reported during `seconds`."""
-        end = time.time() + seconds
+        end = time.monotonic() + seconds
         got = 0
         buf = b""
-        while time.time() < end:
-            self.conn.settimeout(max(0.01, end - time.time()))
+        while time.monotonic() < end:
+            self.conn.settimeout(max(0.01, end - time.monotonic()))
             try:
                 chunk = self.conn.recv(64)
             except socket.timeout:
@@ -98,8 +98,8 @@ class CaptureTest(RecorderCase):
     def test_snapshot_writes_the_channel_file(self):
         path = self.root.path("/02")
         self.consumer.send(ENC.pack(ENC_CMD_SNAPSHOT, 2, 0))
-        end = time.time() + 10
-        while time.time() < end and not (os.path.exists(path) and os.path.getsize(path) > 0):
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not (os.path.exists(path) and os.path.getsize(path) > 0):
             time.sleep(0.05)
         self.assertTrue(os.path.exists(path))
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)

@@ -62,9 +62,9 @@ class Client:
         self.sock.sendall(data)
 
     def recv(self, n, timeout=10):
-        end = time.time() + timeout
+        end = time.monotonic() + timeout
         while len(self.buf) < n:
-            self.sock.settimeout(max(0.01, end - time.time()))
+            self.sock.settimeout(max(0.01, end - time.monotonic()))
             try:
                 chunk = self.sock.recv(256)
             except socket.timeout:

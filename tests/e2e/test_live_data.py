@@ -17,7 +17,7 @@ import time
 import unittest
 
 from kivtest import prog, wait_until
-from netclient import GET, REPLY, SET, START, STOP, StreamReader, UdpLink, cmd, login_body, pc_connect
+from netclient import GET, SET, START, STOP, StreamReader, UdpLink, cmd, login_body
 from test_net_server import ADMIN_PW, NetCase, USER_PW
 from test_record import rec_name
 from test_record_index import RecLog
@@ -75,7 +75,7 @@ class DataLink(StreamReader):
         self.slot = p.channel
 
     def packet(self, timeout=10):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         self._need(16, deadline)
         n = struct.unpack_from("<I", self.buf)[0]
         self._need(16 + n, deadline)
@@ -94,7 +94,7 @@ class DataLink(StreamReader):
                 return p
 
     def closed(self, timeout=10):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         try:
             while True:
                 self._need(len(self.buf) + 1, deadline)
@@ -220,8 +220,8 @@ class LivePreviewTest(LiveCase):
         self.assertEqual(pc.ask(AUDIO_PREVIEW, START, channel=2)["ret"], 0)
         self.assertEqual(pc.ask(AUDIO_PREVIEW, START, channel=2)["ret"], PREVIEW_ERR)  # already on
         audio = []
-        deadline = time.time() + 20
-        while len(audio) < 20 and time.time() < deadline:
+        deadline = time.monotonic() + 20
+        while len(audio) < 20 and time.monotonic() < deadline:
             p = d.packet(15)
             if p.type == 4:
                 audio.append(p)
@@ -276,10 +276,10 @@ class StalledClientTest(LiveCase):
         self.assertEqual(half.next_answer().value, 0)
         # Reading again, the stalled client resumes at a key frame: whatever
         # it gets of frames captured after it came back starts with one.
-        resumed = time.time()
+        resumed = time.monotonic()
         while True:
             p = slow.packet(15)
-            if p.type in (1, 2) and time.time() - resumed > 2:
+            if p.type in (1, 2) and time.monotonic() - resumed > 2:
                 break
         newer = [p]
         while len(newer) < 30:

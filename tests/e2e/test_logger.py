@@ -41,7 +41,7 @@ class LoggerCase(RecorderCase):
         return rec
 
     def log_when(self, pred, timeout=15):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             try:
                 log = Log(self.root)
@@ -49,7 +49,7 @@ class LoggerCase(RecorderCase):
                     return log
             except FileNotFoundError:
                 pass
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise AssertionError("log.txt never reached the expected state")
             time.sleep(0.05)
 

@@ -56,7 +56,7 @@ class ControlCase(RecorderCase, MenuScreen):
     def wait_ready(self, timeout=60):
         """Until the recorder answers a request it passes to its alarm
         module (it passes them on only once it is ready)."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             self.ui.send(OUTPUT_CTRL, op=1)
             try:
@@ -64,7 +64,7 @@ class ControlCase(RecorderCase, MenuScreen):
                     m["tag"] == OUTPUT_CTRL and m["op"] == 0x8000 for m in t["link"]["recent"]), timeout=1)
                 return
             except AssertionError:
-                if time.time() > deadline:
+                if time.monotonic() > deadline:
                     raise
 
     # ---- helpers ----

@@ -144,10 +144,10 @@ class GalleryTest(RecorderCase):
 
     def drag_to(self, x, y, timeout=30):
         """Moves the pointer to (x, y) with the left button held."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         at = self.ui.tree()["pointer"]
         while at != [x, y]:
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise AssertionError("the pointer stays at %r, not (%d, %d)" % (at, x, y))
             self.ui.board("mouse", self.ui._step(x - at[0]), self.ui._step(y - at[1]), "left")
             at = self.ui.wait_tree("the pointer to move from %r" % (at,),
@@ -235,7 +235,7 @@ class GalleryTest(RecorderCase):
 
         def year_after(key, want):
             self.ui.key(*key)
-            g = self.gallery("the year %s" % want, lambda g: self.control(g, DATE)["fields"][0] == want)
+            self.gallery("the year %s" % want, lambda g: self.control(g, DATE)["fields"][0] == want)
             return self.ui.region(year)
 
         first = year_after(PLUS, "2013")

@@ -9,14 +9,13 @@ parameters; and the held keys by board control: the power key's question,
 the administrator reset, and F2's restart of the menu program on the
 composite output with the view restored."""
 
-import os
 import struct
 import subprocess
 import time
 import unittest
 
 from kivtest import Menu, RecorderCase, board, prog, wait_until
-from netclient import GET, SET, START, field8, free_port, login_body, pc_login
+from netclient import GET, SET, START, field8, free_port, pc_login
 
 ADMIN_PW = "480721"
 START_S = 1236265449  # 2009-03-05 15:04:09 UTC, a Thursday
@@ -162,8 +161,8 @@ class ViewInStepTest(DispatchCase):
         display = bytes([0, 0, 1, 2]) + struct.pack("<III", 0x12, 0, 0) + bytes(8)
         self.assertEqual(pc.ask(LOCAL_DISPLAY, SET, display)["ret"], 0)
         seen = []
-        deadline = time.time() + 30
-        while len([v for v in seen if v != (3, 0)]) < 3 and time.time() < deadline:
+        deadline = time.monotonic() + 30
+        while len([v for v in seen if v != (3, 0)]) < 3 and time.monotonic() < deadline:
             v = self.ui.tree()["live"]
             if (v["split_type"], v["cur_page"]) not in seen[-1:]:
                 seen.append((v["split_type"], v["cur_page"]))

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-from kivtest import BUILD, SOURCE, Menu, RecorderCase, menu_languages, prog, read_png_rgb
+from kivtest import SOURCE, Menu, RecorderCase, menu_languages, prog, read_png_rgb
 from netclient import free_port
 
 sys.path.insert(0, os.path.join(SOURCE, "menu", "core", "lang", "gen"))

@@ -233,7 +233,7 @@ class BlankDiskTest(RecorderCase, MenuScreen):
         login_by_keys(self.ui, ADMIN_PW)
         t = self.shown("MAINMENU", "the main menu")
         self.click_control(t, 87)
-        t = self.ui.wait_tree("the disks listed", lambda t: (w := t["maint"]["diskwnd"])["records"] == 2 and t)
+        t = self.ui.wait_tree("the disks listed", lambda t: t["maint"]["diskwnd"]["records"] == 2 and t)
         self.assertEqual(t["maint"]["diskwnd"]["icons"], ["disk_error", "disk_error"])
         self.assertIsNone(self.box_text(t))
         self.ui.key(*LEFT)

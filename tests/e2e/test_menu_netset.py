@@ -550,9 +550,9 @@ class LocalDisplayTest(NetsetCase):
             self.ui.key(*EXIT)
             self.gone(cls)
         seen, shots = [], {}
-        deadline = time.time() + 60
+        deadline = time.monotonic() + 60
         while ((len([v for v in seen if v[0] == 0]) < 3 or len(shots) < 2) and
-               time.time() < deadline):
+               time.monotonic() < deadline):
             v = self.ui.tree()["live"]
             page = (v["split_type"], v["cur_page"])
             if page not in seen[-1:]:

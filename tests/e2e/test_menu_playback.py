@@ -19,7 +19,7 @@ import struct
 import sys
 import unittest
 
-from kivtest import RecorderCase, board, prog, read_png_rgb, wait_until
+from kivtest import RecorderCase, board, read_png_rgb, wait_until
 from menucase import open_menu
 from test_display import DisplayCase, Shot
 from test_menu_dispatch import cfg

@@ -229,8 +229,8 @@ class PtzSetupTest(RealRecorderCase):
         self.ui.move_to((x0 + x1) // 2, (y0 + y1) // 2)
         self.ui.board("mouse", 0, 0, "left")
         frame = b""
-        deadline = time.time() + 15
-        while len(frame) < 8 and time.time() < deadline:
+        deadline = time.monotonic() + 15
+        while len(frame) < 8 and time.monotonic() < deadline:
             if select.select([fd], [], [], 1)[0]:
                 frame += os.read(fd, 8 - len(frame))
         self.ui.board("mouse", 0, 0, "none")
@@ -340,9 +340,9 @@ class PlayedOrderTest(RecorderCase, SetupScreen):
         """The next `count` sets in the order the recorder routed them
         (every one answered with 0)."""
         got = []
-        deadline = time.time() + 20
+        deadline = time.monotonic() + 20
         while len(got) < count:
-            self.assertLess(time.time(), deadline, "sets seen: %r" % [(hex(m["tag"]), m["channel"]) for m in got])
+            self.assertLess(time.monotonic(), deadline, "sets seen: %r" % [(hex(m["tag"]), m["channel"]) for m in got])
             got += [m for m in self.m.take_all(settle=0.3) if m["op"] == 2]
         got.sort(key=lambda m: m["seq"] & 0xFFFF)
         for m in got:

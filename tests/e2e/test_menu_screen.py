@@ -42,10 +42,10 @@ class Demo:
         """Waits until `count` lines equal `want` (or start with it when it
         ends with '*'); returns the lines."""
         match = (lambda l: l.startswith(want[:-1])) if want.endswith("*") else (lambda l: l == want)
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         with self.cond:
             while sum(1 for l in self.lines if match(l)) < count:
-                left = deadline - time.time()
+                left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError("no %r (x%d); the demo said:\n%s" % (want, count, "\n".join(self.lines[-60:])))
                 self.cond.wait(min(left, 0.2))

@@ -198,7 +198,7 @@ class LiveViewTest(VisibleCase):
             t = self.shown("REGIONSET", "the region editor")
             close = tuple(self.ui.find(t, 456)["rect"])
             geom = t["recset"]["motiondct"]["region"]
-            (cw, ch), (mx, my) = geom["cell"], geom["margin"]
+            cw, ch = geom["cell"]
             # A right drag over the close button's cells clears them: the
             # button stays drawn (its pixels as before the drag).
             before = read_fb(self.root)

@@ -4,7 +4,6 @@ from many addresses, UDP senders that never log in. Many machines are
 played by the loopback range: every 127.x.y.z address is this machine's, so
 a client binds a source address of its own."""
 
-import re
 import socket
 import struct
 import time
@@ -108,7 +107,7 @@ class ManyAddressesLockTest(NetCase):
 
     def test_six_wrong_passwords_from_each_of_300_addresses_lock_the_account(self):
         self.up()
-        t0 = time.time()
+        t0 = time.monotonic()
         # Each guess on a connection of its own: the address is what counts.
         answers = [[fail_once(self.port, address(i), password="g%03d%d" % (i, k)) for k in range(6)]
                    for i in range(300)]
@@ -125,7 +124,7 @@ class ManyAddressesLockTest(NetCase):
         # lasts, whether the table holds it apart or not ...
         for i in (0, 255, 256, 299):
             self.assertEqual(fail_once(self.port, address(i), password=ADMIN_PW), LOCKED, i)
-        self.assertLess(time.time() - t0, 50, "the machine was too slow to see the lock before its end")
+        self.assertLess(time.monotonic() - t0, 50, "the machine was too slow to see the lock before its end")
         # ... while the menu program (the front panel's way in) is never
         # locked by the network.
         r = self.menu.ask(LOGIN, START, login_body("admin", ADMIN_PW))

@@ -79,14 +79,14 @@ class Lookup(Quiet):
         owner.requests.append(self.path)
         if getattr(owner, "drip", False):
             # A byte every 0.2 s, for ever: the answer never ends.
-            t0 = time.time()
+            t0 = time.monotonic()
             try:
                 self.wfile.write(b"HTTP/1.1 200 OK\r\n")
                 while True:
                     time.sleep(0.2)
                     self.wfile.write(b"X")
             except OSError:
-                owner.held.append(time.time() - t0)
+                owner.held.append(time.monotonic() - t0)
             return
         address = owner.address() if callable(owner.address) else owner.address
         if self.path == "/":
@@ -425,8 +425,8 @@ class DdnsTest(NetLinksCase):
                                  {"Host": [dev], "Dom": ["dunlinddns.com"]})
                 # The next try of the same start registers the host.
                 self.tools.wait_for("-S %s -u %s:******" % (svc, account), count=2)
-                deadline = time.time() + 10
-                while self.records().get(host) != "192.168.0.111" and time.time() < deadline:
+                deadline = time.monotonic() + 10
+                while self.records().get(host) != "192.168.0.111" and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertEqual(self.records().get(host), "192.168.0.111")
         self.assertNotIn("935046", self.rec.text() + self.tools.text())
@@ -437,8 +437,8 @@ class DdnsTest(NetLinksCase):
         self.assertEqual(self.set_net(ddns=4), 0)
         # The kernel's arrival stamps give the order across the two servers.
         got = []
-        deadline = time.time() + 10
-        while len(got) < 4 and time.time() < deadline:
+        deadline = time.monotonic() + 10
+        while len(got) < 4 and time.monotonic() < deadline:
             ready, _, _ = select.select(self.udp, [], [], 0.5)
             for s in ready:
                 data, anc, _, _ = s.recvmsg(512, 64)
@@ -476,13 +476,13 @@ class DrippingLookupTest(NetLinksCase):
         self.lookup.drip = True
         self.lookup.held = []
         self.assertEqual(self.set_net(ddns=2, host="bob.dyndns.org", user="bob", password="pw"), 0)
-        t0 = time.time()
+        t0 = time.monotonic()
         self.tell(0x10024, STOP)
         # Both look-ups give up after their time; the update goes on without
         # the address; the hang-up waiting behind them is served.
         self.rec.wait_for("pppoe cmd dial stop", timeout=30)
         self.rec.wait_for("get_internet_ip fail", timeout=30)
-        self.assertLess(time.time() - t0, 30)
+        self.assertLess(time.monotonic() - t0, 30)
         wait_until("both look-ups left", lambda: len(self.lookup.held) >= 2, timeout=30)
         self.assertTrue(all(h < 10 for h in self.lookup.held[:2]), self.lookup.held)
         self.tools.wait_for("ez-ipupdate: -i eth0 -h bob.dyndns.org -S dyndns -u bob:******")

@@ -5,7 +5,6 @@ their own ids, and the menu launcher starts nothing, so the test plays the
 menu program."""
 
 import os
-import signal
 import socket
 import struct
 import subprocess
@@ -164,9 +163,9 @@ class LoginCase(NetCase):
         self.up()
 
     def _data_answer(self, link, timeout=10):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while len(link.buf) < 16:
-            link.sock.settimeout(max(0.1, deadline - time.time()))
+            link.sock.settimeout(max(0.1, deadline - time.monotonic()))
             chunk = link.sock.recv(16 - len(link.buf))
             if not chunk:
                 raise EOFError
@@ -459,14 +458,14 @@ class TimeoutTest(NetCase):
     def test_silent_and_forgotten_clients_are_closed(self):
         quiet = pc_connect(self.port)
         self.addCleanup(quiet.close)
-        t = time.time()
+        t = time.monotonic()
         self.assertTrue(quiet.closed(timeout=20))
-        self.assertGreater(time.time() - t, 1.0)
+        self.assertGreater(time.monotonic() - t, 1.0)
         self.rec.wait_for("timeout")
         alive, _ = self.pc()
         lost, _ = self.pc("user", USER_PW)
-        deadline = time.time() + 6
-        while time.time() < deadline:
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline:
             self.assertEqual(alive.ask(HEARTBEAT, START)["ret"], 0)
             time.sleep(0.5)
         self.assertTrue(lost.closed(timeout=1))
@@ -484,9 +483,9 @@ class TimeoutTest(NetCase):
         self.assertEqual(pc.ask(SYS_INFO)["ret"], 0)
         # Logged out again and idle: closed after the login wait (2 s here).
         self.assertEqual(pc.ask(LOGOUT, START)["ret"], 0)
-        t = time.time()
+        t = time.monotonic()
         self.assertTrue(pc.closed(timeout=20))
-        self.assertGreater(time.time() - t, 1.0)
+        self.assertGreater(time.monotonic() - t, 1.0)
 
 
 # What a network client may send, and the right each needs ((word, bit), or
@@ -749,9 +748,9 @@ class CapacityTest(NetCase):
         # Someone else is served promptly all along.
         other, _ = self.pc("user", USER_PW)
         for _ in range(20):
-            t0 = time.time()
+            t0 = time.monotonic()
             self.assertEqual(other.ask(SYS_INFO, timeout=5)["ret"], 0)
-            self.assertLess(time.time() - t0, 5)
+            self.assertLess(time.monotonic() - t0, 5)
         # Half a command on the menu program's link holds nobody up either;
         # its rest completes it.
         whole = cmd(SYS_INFO, GET, param=31)

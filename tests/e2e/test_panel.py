@@ -35,7 +35,7 @@ class Client:
 
     def __init__(self, root, prefix, cid, timeout=20):
         path = root.path("%s%05d" % (prefix, os.getpid()))
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             if os.path.exists(path):
                 os.unlink(path)
@@ -47,7 +47,7 @@ class Client:
                 break
             except (FileNotFoundError, ConnectionRefusedError):
                 self.sock.close()
-                if time.time() > deadline:
+                if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)
         self.sock.sendall(struct.pack("<I", cid))
@@ -98,9 +98,9 @@ class FarEnd:
 
     def wait_for(self, needle, timeout=10):
         """Reads until `needle` has come; the bytes read up to its end."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while needle not in self.buf:
-            left = deadline - time.time()
+            left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError("no %s on the line; read %s" % (needle.hex(), self.buf.hex()))
             r, _, _ = select.select([self.fd], [], [], left)
@@ -142,12 +142,12 @@ class PanelCase(RecorderCase):
 
     def leds(self, want, timeout=10):
         """Waits until `kiv_board leds` shows every name=value of `want`."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             out = self.ok("leds")
             if all(("%s=%s" % kv) in out.split() for kv in want.items()):
                 return out
-            self.assertLess(time.time(), deadline, out)
+            self.assertLess(time.monotonic(), deadline, out)
             time.sleep(0.05)
 
 
@@ -265,12 +265,12 @@ class JigTest(PanelCase):
         self.rec = self.start(tools=False)  # the tools server of the first start goes on
         self.rec.wait_for("run mode: test")
         self.rec.wait_for("zzzzzzzzzz run_mode == MODE_TEST")
-        deadline = time.time() + 10
+        deadline = time.monotonic() + 10
         while True:
             out = self.ok("panel-jig")
             if "answer=80" in out and "playing=0" in out:
                 break
-            self.assertLess(time.time(), deadline, out)
+            self.assertLess(time.monotonic(), deadline, out)
             time.sleep(0.05)
         self.ok("panel-jig", "off")
 

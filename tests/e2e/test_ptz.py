@@ -34,9 +34,9 @@ class Camera:
 
     def read(self, n, timeout=10):
         buf = b""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while len(buf) < n:
-            left = deadline - time.time()
+            left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError("only %s of %d bytes on the line" % (buf.hex(), n))
             r, _, _ = select.select([self.fd], [], [], left)
@@ -155,11 +155,11 @@ class PtzTest(PtzCase):
         right = bytes.fromhex("FF 01 00 02 20 00 23")
         self.assertEqual(self.control(0, PAN_TILT, RIGHT, 0x20), 0)
         self.assertEqual(self.cam.read(7), right)
-        t0 = time.time()
+        t0 = time.monotonic()
         self.assertEqual(self.cam.read(7, timeout=15), right)
-        t1 = time.time()
+        t1 = time.monotonic()
         self.assertEqual(self.cam.read(7, timeout=15), right)
-        t2 = time.time()
+        t2 = time.monotonic()
         # Nine idle ticks of 200 ms each: never sooner than 1.8 s.
         self.assertGreater(t1 - t0, 1.6)
         self.assertGreater(t2 - t1, 1.6)

@@ -275,10 +275,10 @@ class EventRecordingTest(RecordCase):
         self.assertEqual((retyped["flags"], retyped["name_time"]), (VALID, first["name_time"]))
         # A second start only extends the hold.
         time.sleep(5.0 / self.SCALE)
-        t_last = time.time()
+        t_last = time.monotonic()
         self.alarm(START)
         self.rec.wait_for("===== stop_alarm_rec ch=0 =====", timeout=30)
-        held = (time.time() - t_last) * self.SCALE
+        held = (time.monotonic() - t_last) * self.SCALE
         self.assertGreaterEqual(held, 19)
         s = wait_until("the alarm file closed", lambda: self.rec_log().slot(first["slot"])["flags"] & FINISHED and
                        self.rec_log().slot(first["slot"]))

@@ -14,7 +14,7 @@ import unittest
 
 from kivtest import board
 from test_record import (DISK_FULL, FINISHED, FORMAT_PROGRESS, GET, HD_FORMAT, HD_IN_USE, HD_INFO, HD_NUMBER,
-                         NO_DISK, NOT_READY, RECORD_MODE, REPLY, SET, START, STOP, RecordCase, wait_until)
+                         NO_DISK, NOT_READY, RECORD_MODE, SET, START, STOP, RecordCase, wait_until)
 
 
 class DiskFullTest(RecordCase):

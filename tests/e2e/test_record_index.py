@@ -4,7 +4,6 @@ simulated disks through the root's tools server; the test reads the images
 with sfdisk and rec.log and disk.log with its own reader, and checks the
 repaired recordings with kiftool, ffprobe and sox."""
 
-import calendar
 import os
 import re
 import shutil

@@ -1,7 +1,5 @@
 """The router on /tmp/server, driven by outside module clients."""
 
-import os
-import struct
 import threading
 import time
 import unittest
@@ -90,7 +88,7 @@ class RouterTest(RecorderCase):
         # A freed slot is taken by the next connection, once the router has
         # seen the first one close.
         clients[0].close()
-        deadline = time.time() + 30
+        deadline = time.monotonic() + 30
         attempt = 0
         while True:
             again = ModuleClient(self.root, "/tmp/pyc_again%d_" % attempt)
@@ -100,7 +98,7 @@ class RouterTest(RecorderCase):
             except (EOFError, ConnectionResetError, BrokenPipeError):
                 again.close()
                 attempt += 1
-                self.assertLess(time.time(), deadline, "the freed slot was never taken")
+                self.assertLess(time.monotonic(), deadline, "the freed slot was never taken")
                 time.sleep(0.05)
         self.assertEqual((ack["dst"], ack["tag"]), (90, 0x10006))
         again.send(pack_msg(90, 90, 1, 0x300002))
@@ -170,8 +168,8 @@ class RouterTest(RecorderCase):
             if h[0] == 26:
                 got.add(h[2])
             buf = buf[32 + h[9]:]
-        deadline = time.time() + 10
-        while time.time() < deadline and len(got) + len([m for m in returned if m["tag"] == 0x190002]) < sent:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and len(got) + len([m for m in returned if m["tag"] == 0x190002]) < sent:
             time.sleep(0.1)
         back = {m["seq"] for m in returned if m["tag"] == 0x190002}
         for m in returned:

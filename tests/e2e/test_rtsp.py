@@ -145,8 +145,8 @@ class Answers(RtspCase):
             with open(self.root.path("/mnt/mtd/config8.txt"), "rb") as f:
                 cfg = f.read()
             return cfg[SUB_ENC_OFFSET + 8 * 2:SUB_ENC_OFFSET + 8 * 2 + 7]
-        deadline = time.time() + 20
-        while stored() != PROFILE and time.time() < deadline:
+        deadline = time.monotonic() + 20
+        while stored() != PROFILE and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(stored(), PROFILE)
 
@@ -288,12 +288,12 @@ class Udp(RtspCase):
             self.assertEqual(src, ("127.0.0.1", self.video_port))
             packets.append(Rtp(data))
         self.check_frames(packets)
-        deadline = time.time() + 20
+        deadline = time.monotonic() + 20
         while True:
             data, _ = rtcp_sock.recvfrom(2048)
             if rtcp_packets(data)[0][0] == 200:
                 break
-            self.assertLess(time.time(), deadline, "no sender report")
+            self.assertLess(time.monotonic(), deadline, "no sender report")
 
         # A second UDP client is told at once; ffprobe then plays over TCP.
         c2 = self.client()
@@ -356,8 +356,8 @@ class Save(RtspCase):
 
 
 def pump_all(clients, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
         for c in clients:
             c.pump(0.005)
 
@@ -371,9 +371,9 @@ class Many(RtspCase):
         extra.settimeout(10)
         self.assertEqual(extra.recv(10), b"", "the 21st connection is closed at once")
         extra.close()
-        deadline = time.time() + FIRST_FRAMES
+        deadline = time.monotonic() + FIRST_FRAMES
         while not all(len(frames_of(c.rtp())) >= 3 for c in clients):
-            self.assertLess(time.time(), deadline, [len(frames_of(c.rtp())) for c in clients])
+            self.assertLess(time.monotonic(), deadline, [len(frames_of(c.rtp())) for c in clients])
             pump_all(clients, 0.2)
         for c in clients:
             self.check_frames(c.rtp())
@@ -400,10 +400,10 @@ class Idle(RtspCase):
         self.rec.wait_for("[*] Incoming connection from", count=21)
         # The oldest idle ones give way (to the last of the twenty, then to
         # a player, who gets in at once).
-        t0 = time.time()
+        t0 = time.monotonic()
         st = ffprobe_stream(self.url(1), "tcp", self.recorder_state)
         self.assertEqual((st["codec_name"], st["width"], st["height"]), ("h264", 352, 288))
-        self.assertLess(time.time() - t0, 35)
+        self.assertLess(time.monotonic() - t0, 35)
         for c in idle[:2]:
             self.assertTrue(c.pump(10) is False or c.closed, "the oldest idle connections are closed")
         for c in idle[5:10]:
@@ -420,9 +420,9 @@ class IdleTimeout(RtspCase):
     def test_a_connection_that_never_plays_is_closed(self):
         c = self.client()
         self.assertEqual(c.request("OPTIONS", "/1").status, 200)
-        t0 = time.time()
+        t0 = time.monotonic()
         c.pump_until(lambda: c.closed, timeout=30, what="the idle connection's close")
-        self.assertGreater(time.time() - t0, 1.5)
+        self.assertGreater(time.monotonic() - t0, 1.5)
         self.rec.wait_for("idle for 30 s, closed")
         self.assertEqual(self.client().request("OPTIONS", "/1").status, 200)
 
@@ -474,7 +474,7 @@ class Robustness(RtspCase):
         def resumed():
             f = frames_of(stalled.rtp())
             return len(stalled.answers()) >= 4 + count and any(
-                b[0].ts - a[0].ts > 3 * 30000 for a, b in zip(f, f[1:])) and f[-1][0].t > time.time() - 0.5
+                b[0].ts - a[0].ts > 3 * 30000 for a, b in zip(f, f[1:])) and f[-1][0].t > time.monotonic() - 0.5
         stalled.pump_until(resumed, timeout=40, what="the stalled client's stream")
         cseqs = [int(a.headers["CSeq"]) for a in stalled.answers()]
         self.assertEqual(cseqs, list(range(1, len(cseqs) + 1)))
@@ -507,8 +507,8 @@ class Robustness(RtspCase):
         pipeline.s.setblocking(False)
         sent = 0
         data = reqs.encode()
-        deadline = time.time() + 10
-        while sent < len(data) and time.time() < deadline:
+        deadline = time.monotonic() + 10
+        while sent < len(data) and time.monotonic() < deadline:
             try:
                 sent += pipeline.s.send(data[sent:])
             except BlockingIOError:
@@ -517,9 +517,9 @@ class Robustness(RtspCase):
         seen = len(frames_of(player.rtp()))
         player.pump_until(lambda: len(frames_of(player.rtp())) >= seen + 6, timeout=20, what="frames beside a flood")
         fresh = self.client()
-        t0 = time.time()
+        t0 = time.monotonic()
         self.assertEqual(fresh.request("OPTIONS", "/2").status, 200)
-        self.assertLess(time.time() - t0, 2.5)  # a pass or two of the loop, on a loaded host
+        self.assertLess(time.monotonic() - t0, 2.5)  # a pass or two of the loop, on a loaded host
         # The half request, finished, is answered; the pipeline gets every answer in order.
         half.send("q: 1\r\n\r\n")
         self.assertEqual(half.answer().headers["CSeq"], "1")

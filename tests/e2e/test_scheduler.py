@@ -34,9 +34,9 @@ class SchedulerTest(RecorderCase):
         c.send(pack_msg(9, 8, 3, 0x80006, op=1, channel=0))
 
         replies, states = {}, []
-        deadline = time.time() + 60
+        deadline = time.monotonic() + 60
         while (4, 2) not in states or states[-1] != (8, 2):
-            self.assertLess(time.time(), deadline, "missions seen: %r" % states)
+            self.assertLess(time.monotonic(), deadline, "missions seen: %r" % states)
             m = c.recv_msg()
             if m["op"] == 0x8000:
                 replies[m["seq"]] = m

@@ -31,12 +31,12 @@ class StartupTest(RecorderCase):
         self.assertIn("armed=1 timeout_s=10", out)
         feeds = int(re.search(r"feeds=(\d+)", out).group(1))
         # The watchdog goes on being fed.
-        deadline = time.time() + 30
+        deadline = time.monotonic() + 30
         while True:
             _, out = board(self.root, "wdt")
             if int(re.search(r"feeds=(\d+)", out).group(1)) > feeds:
                 break
-            self.assertLess(time.time(), deadline, out)
+            self.assertLess(time.monotonic(), deadline, out)
             time.sleep(0.2)
         _, out = board(self.root, "buzzer")
         self.assertIn("buzzer=off beeps=1", out)
@@ -80,12 +80,12 @@ class StartupTest(RecorderCase):
         rec.wait_for("run mode: ")
         self.assertIn("run mode: test", rec.text())
         # The recorder answered, and the jig stopped.
-        deadline = time.time() + 20
+        deadline = time.monotonic() + 20
         while True:
             _, out = board(self.root, "panel-jig")
             if "answer=80" in out and "playing=0" in out:
                 break
-            self.assertLess(time.time(), deadline, out)
+            self.assertLess(time.monotonic(), deadline, out)
             time.sleep(0.05)
 
     def test_reboot_from_board_control_restarts_under_supervisor(self):
@@ -121,13 +121,13 @@ class StartupTest(RecorderCase):
         sup = self.start(supervised=True)
         sup.wait_for("kiv-pid : main_thr_proc=")
         # The main thread has armed the watchdog and fed it.
-        deadline = time.time() + 20
+        deadline = time.monotonic() + 20
         while True:
             _, out = board(self.root, "wdt")
             m = re.search(r"armed=1 .*feeds=(\d+)", out)
             if m and int(m.group(1)) > 0:
                 break
-            self.assertLess(time.time(), deadline, out)
+            self.assertLess(time.monotonic(), deadline, out)
             time.sleep(0.1)
         rc, out = board(self.root, "fault", "/dev/wdt", "write", "EIO", "-1")
         self.assertEqual(rc, 0, out)

@@ -240,12 +240,12 @@ class TimePlaybackTest(TimePlaybackCase):
         self.m.clear()
         # (Ahead of the wall clock by 3 s: a busy machine may take longer
         # to get there than the 4 s a quiet one needs, a normal pace never.)
-        a, ta = self.tick(), time.time()
+        a, ta = self.tick(), time.monotonic()
         while True:
             b = self.tick()
-            if b - a > time.time() - ta + 3:
+            if b - a > time.monotonic() - ta + 3:
                 break
-            self.assertLess(time.time() - ta, 30, "fast forward no faster than the clock: %r" % ((a, b),))
+            self.assertLess(time.monotonic() - ta, 30, "fast forward no faster than the clock: %r" % ((a, b),))
         self.speed(4)
 
         # Reverse enters the previous file at its end.

@@ -78,10 +78,10 @@ class ToolsServerTest(RecorderCase):
         r, _, _ = c.exec_raw(b"e" * 1024)
         self.assertEqual(r, -103)
         # Past its time-out.
-        t0 = time.time()
+        t0 = time.monotonic()
         r, _, out = c.exec("sleep 5", timeout_ms=300)
         self.assertEqual(r, -102)
-        self.assertLess(time.time() - t0, 2.5)
+        self.assertLess(time.monotonic() - t0, 2.5)
 
         # The log names commands, never their arguments (passwords travel there).
         r, _, _ = c.exec("echo -n user:pa55word")
@@ -341,7 +341,7 @@ class StartupToolsTest(RecorderCase):
         self.assertEqual((m["src"], m["tag"], m["op"]), (1, 0x90018, 4))
         self.assertIn("==2==open rtc", rec.text())
         # The logger keeps it as an exception: type 8, the code as its text.
-        deadline = time.time() + 10
+        deadline = time.monotonic() + 10
         while True:
             with open(self.root.path("/mnt/mtd/log.txt"), "rb") as f:
                 data = f.read()
@@ -349,7 +349,7 @@ class StartupToolsTest(RecorderCase):
                      if struct.unpack_from("<I", data, o + 12)[0] == 0x1001C]
             if found:
                 break
-            self.assertLess(time.time(), deadline, "no log record of the missing clock chip")
+            self.assertLess(time.monotonic(), deadline, "no log record of the missing clock chip")
             time.sleep(0.05)
         flags, typ, _, op = struct.unpack_from("<IBBH", found[0], 4)
         self.assertEqual((flags, typ, op, found[0][20:26]), (1, 8, 4, b"1001c\0"))

@@ -26,7 +26,7 @@ from mobileclient import (CHANNEL, CHANNEL_ANSWER, CONTROL, DVS_INFO, FORMAT, FR
                           VERSION, item, message)
 from test_mobile import MobileCase, PTZ_CONTROL
 from test_net_server import ADMIN_PW
-from test_viewer_live import BLUE, PlayedRecorder, encode, item
+from test_viewer_live import BLUE, PlayedRecorder, encode
 from netclient import START, STOP
 
 COMPANY = b"KV4e7a19c03d2b8"  # the recorder's peer identity
@@ -520,13 +520,13 @@ class FakeRecorder:
                               seq=2))
 
     def wait_items(self, check, timeout=60):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         with self.cond:
             while True:
                 got = check(self.items)
                 if got:
                     return got
-                left = deadline - time.time()
+                left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError("the viewer sent %r" % [(n, t, v.hex()) for n, t, v in self.items])
                 self.cond.wait(left)

@@ -8,7 +8,6 @@ import re
 import socket
 import struct
 import subprocess
-import threading
 import time
 import unittest
 
