@@ -455,7 +455,7 @@ void size_proportional(GdFont* font, const void* text, int count, int* width, in
 }
 
 void draw_proportional(GdFont* font, PSD psd, int x, int y, const void* text, int count, int flags, MeasureFn measure,
-                       RenderFn render) {
+                       RenderFn render, RenderLineFn line) {
   if (!text || count <= 0) return;
   const auto* t = static_cast<const uint8_t*>(text);
   const bool overlay = flags & winsys::GD_TF_OVERLAY;
@@ -463,23 +463,37 @@ void draw_proportional(GdFont* font, PSD psd, int x, int y, const void* text, in
     winsys::GdOsdDrawText(psd, x, y, count, FONT_HEIGHT, text);
     return;
   }
-  const int w = measure(font, t, count);  // at least 720 for any wider text
-  if (w <= 0) return;
-  const int stride = std::min(w, FONT_PIXBUF_WIDTH);
-  if (overlay) {
-    Canvas c{stride, 1, 0};
-    c.clear();
-    render(font, t, count, c);
+  // The picture in font_pixbuf; the text's width (at least 720 for any
+  // wider text), 0 when it draws nothing.
+  auto draw = [&](uint8_t fg, uint8_t bg) {
+    Canvas c{FONT_PIXBUF_WIDTH, fg, bg};
+    int w;
+    if (line && canvas_way != Drawing::plain) {
+      c.clear();
+      w = line(font, t, count, c);
+      if (w <= 0) return 0;
+      c.stride = std::min(w, FONT_PIXBUF_WIDTH);  // what lies right of it is not shown
+    } else {
+      w = measure(font, t, count);
+      if (w <= 0) return 0;
+      c.stride = std::min(w, FONT_PIXBUF_WIDTH);
+      c.clear();
+      render(font, t, count, c);
+    }
     c.finish();
-    const int cells = osd_pack_cells(stride, FONT_HEIGHT);
+    return w;
+  };
+  if (overlay) {
+    const int w = draw(1, 0);
+    if (w <= 0) return;
+    const int cells = osd_pack_cells(std::min(w, FONT_PIXBUF_WIDTH), FONT_HEIGHT);
     // Only what was packed is sent: a wider text is cut at its last cell.
     winsys::GdOsdDrawText(psd, x, 0, std::min(w, cells * 8), FONT_HEIGHT, font_pixbuf);
     return;
   }
-  Canvas c{stride, uint8_t(winsys::GdGetForeground()), uint8_t(winsys::GdGetBackground())};
-  c.clear();
-  render(font, t, count, c);
-  c.finish();
+  const int w = draw(uint8_t(winsys::GdGetForeground()), uint8_t(winsys::GdGetBackground()));
+  if (w <= 0) return;
+  const int stride = std::min(w, FONT_PIXBUF_WIDTH);
   winsys::GdArea(psd, x, y, stride, FONT_HEIGHT, font_pixbuf, stride);
 }
 

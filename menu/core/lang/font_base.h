@@ -227,11 +227,16 @@ bool fixed_info(int maxwidth, int height, winsys::GdFontInfo* info);
 // A proportional class: its measure and its drawing into a canvas.
 using MeasureFn = int (*)(GdFont* font, const uint8_t* text, int count);
 using RenderFn = void (*)(GdFont* font, const uint8_t* text, int count, Canvas& canvas);
+// A drawing that measures as it goes (a class's fast way): the text
+// rendered into a canvas as wide as font_pixbuf, and its width as the
+// line's measure gives it (the canvas is then cut to that width).
+using RenderLineFn = int (*)(GdFont* font, const uint8_t* text, int count, Canvas& canvas);
 // DrawText of RUSFONT, THAIFONT, HEBRFONT and PSFONT: overlay text as it is
 // (y not 0), overlay cells packed from the rendering (y 0), else the
-// rendering on the screen.
+// rendering on the screen. With `line`, the ways other than the plain one
+// draw through it in place of measure and render.
 void draw_proportional(GdFont* font, PSD psd, int x, int y, const void* text, int count, int flags, MeasureFn measure,
-                       RenderFn render);
+                       RenderFn render, RenderLineFn line = nullptr);
 // GetTextSize of the same classes.
 void size_proportional(GdFont* font, const void* text, int count, int* width, int* height, int* baseline,
                        MeasureFn measure);
@@ -239,8 +244,9 @@ void size_proportional(GdFont* font, const void* text, int count, int* width, in
 // The procedure table of a proportional class whose record is `Font`:
 // fixed font info (maxwidth 8, height 16), its measure, its drawing. A
 // drawing measures with `Line`, which may stop counting once the text is
-// 720 pixels wide (it is cut there).
-template <typename Font, MeasureFn Measure, RenderFn Render, MeasureFn Line = Measure>
+// 720 pixels wide (it is cut there); `Fast`, when given, draws in the ways
+// other than the plain one.
+template <typename Font, MeasureFn Measure, RenderFn Render, MeasureFn Line = Measure, RenderLineFn Fast = nullptr>
 constexpr GdFontProcs proportional_procs() {
   return GdFontProcs{0,
                      [](GdFont*, winsys::GdFontInfo* info) { return fixed_info(8, FONT_HEIGHT, info); },
@@ -250,7 +256,7 @@ constexpr GdFontProcs proportional_procs() {
                      nullptr,
                      [](GdFont* f) { delete static_cast<Font*>(f); },
                      [](GdFont* f, PSD psd, int x, int y, const void* text, int count, int flags) {
-                       draw_proportional(f, psd, x, y, text, count, flags, Line, Render);
+                       draw_proportional(f, psd, x, y, text, count, flags, Line, Render, Fast);
                      }};
 }
 
