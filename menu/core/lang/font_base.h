@@ -114,7 +114,8 @@ inline void bitmap_columns(const uint8_t* rows, int w, int h, V16& left, V16& ri
 }
 
 // font_pixbuf as a picture `stride` pixels wide and 16 high (stride at most
-// 720); glyph pixels beyond it are dropped. The glyphs are laid as bits
+// 720), its rows `pitch` bytes apart (at least stride); glyph pixels beyond
+// it are dropped. The glyphs are laid as bits
 // first, eight pixels of a row to a byte as the files hold them, and
 // `finish` turns the bits into palette indices in font_pixbuf at once; a
 // drawing is clear, glyphs, finish.
@@ -125,6 +126,7 @@ struct Canvas {
   // those from it on are cleared as a glyph first reaches them (a column a
   // glyph fills whole needs none).
   int fresh = 0;
+  int pitch = FONT_PIXBUF_PITCH;
   // Every pixel the background.
   void clear();
   // A bitmap of `h` rows, each starting on a byte boundary (ceil(w / 8)
@@ -196,9 +198,49 @@ struct ByteGlyphs {
       canvas.bits(x, width[c], height[c], rows[c]);
     return width[c];
   }
-  // The text in the stored order.
-  void draw(Canvas& canvas, const uint8_t* text, int count) const;
+  // The text in the stored order, up to the canvas's width; the width drawn
+  // (once it reaches the canvas's width, a width from there).
+  int draw(Canvas& canvas, const uint8_t* text, int count) const;
 };
+
+// Glyphs one after another from pixel 0 up to the canvas's width: glyph i
+// of n is byte b of the table t, where at(i, t, b) sets them. The width
+// drawn, as ByteGlyphs::draw gives it.
+template <typename At>
+int draw_run(Canvas& canvas, int n, At at) {
+  int x = 0;
+  const ByteGlyphs* t = nullptr;
+  uint8_t c = 0;
+  if (canvas_way == Drawing::plain) {
+    for (int i = 0; i < n && x < canvas.stride; ++i) {
+      at(i, t, c);
+      x += t->draw(canvas, x, c);
+    }
+    return x;
+  }
+  // From the left, so x is never below 0. The canvas's fresh column kept
+  // here meanwhile (the bits' stores could be its own, for the compiler).
+  const int stride = canvas.stride;
+  int fresh = canvas.fresh;
+  for (int i = 0; i < n && x < stride; ++i) {
+    at(i, t, c);
+    const int k = (x >> 3) + 1;
+    if (t->whole8[c] && !(x & 7) && k <= fresh) {
+      std::memcpy(canvas_bits[k], t->rows[c], FONT_HEIGHT);
+      fresh += k == fresh;
+    } else {
+      canvas.fresh = fresh;
+      if (t->whole8[c] && !(x & 7))
+        std::memcpy(canvas.column(k), t->rows[c], FONT_HEIGHT);
+      else
+        canvas.bits(x, t->width[c], t->height[c], t->rows[c]);
+      fresh = canvas.fresh;
+    }
+    x += t->width[c];
+  }
+  canvas.fresh = fresh;
+  return x;
+}
 
 // The visual (left-to-right) order of a right-to-left text, as indices into
 // `text`: scanning from its last byte, a byte for which `single` holds is

@@ -80,6 +80,28 @@ int ps_width(GdFont* gf, const uint8_t* t, int count, int limit) {
 int ps_measure(GdFont* gf, const uint8_t* t, int count) { return ps_width(gf, t, count, INT_MAX); }
 int ps_measure_line(GdFont* gf, const uint8_t* t, int count) { return ps_width(gf, t, count, FONT_PIXBUF_WIDTH); }
 
+// The fast way: the letters in the visual order, each from its form's
+// table (no glyph for a letter without a form, nor for 0x80). A text
+// placed whole is measured as it is drawn; a longer one's measure counts
+// the bytes left out too.
+int ps_line(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
+  static const font::ByteGlyphs none;
+  PsFont* f = F(gf);
+  int order[RTL_WORK_BYTES];
+  const int n = font::rtl_order(t, count, [](uint8_t b) { return ps_single(b); }, order);
+  const int x = font::draw_run(canvas, n, [&](int i, const font::ByteGlyphs*& table, uint8_t& c) {
+    const int at = order[i];
+    c = t[at];
+    if (c < 0x80) {
+      table = &f->forms[0];  // ASCII in every form's table
+    } else {
+      const int form = c > 0x80 ? kForms.at(t, count, at) : PS_NONE;
+      table = form >= 0 ? &f->forms[form] : &none;
+    }
+  });
+  return n == count ? x : ps_measure_line(gf, t, count);
+}
+
 void ps_render(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
   PsFont* f = F(gf);
   ps_glyph_t visual[RTL_WORK_BYTES];
@@ -110,7 +132,8 @@ int ps_shape(const uint8_t* text, int count, ps_glyph_t out[RTL_WORK_BYTES]) {
   return n;
 }
 
-const GdFontProcs ps_procs = font::proportional_procs<PsFont, ps_measure, ps_render, ps_measure_line>();
+const GdFontProcs ps_procs =
+    font::proportional_procs<PsFont, ps_measure, ps_render, ps_measure_line, ps_line>();
 
 GdFont* ps_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "PSFONT") != 0) return nullptr;

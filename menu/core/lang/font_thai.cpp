@@ -37,7 +37,7 @@ using W8 = uint16_t __attribute__((vector_size(16)));
 
 // A cell as the fast way draws it: its bytes, its composed rows (cut to the
 // base's width and rows) and the pixels it advances.
-struct Kept {
+struct alignas(64) Kept {
   W8 top{}, bottom{};
   uint32_t tag = 0;  // the cell's bytes and their count (above bit 24); 0: none kept
   int advance = 0;
@@ -271,14 +271,16 @@ int thai_line(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
     buf[0] = before;
     std::memcpy(buf + 1, t + at, size_t(n));
     std::memset(buf + 1 + n, 0, sizeof buf - 1 - size_t(n));
-    using U128 = unsigned __int128;
-    U128 joins = 0;
-    for (int g = 0; g < 5; ++g) joins |= U128(combining(buf + 16 * g)) << (16 * g);
-    uint64_t starts = ~uint64_t(joins);
+    // Bit k: byte k of the stretch combines with the one before (those
+    // after the stretch above).
+    uint64_t joins = 0;
+    for (int g = 0; g < 4; ++g) joins |= uint64_t(combining(buf + 16 * g)) << (16 * g);
+    const uint64_t joins_after = combining(buf + 16 * 4);
+    uint64_t starts = ~joins;
     if (count - at < kStep) starts &= (uint64_t(1) << (count - at)) - 1;
     for (; starts; starts &= starts - 1) {
       const int i = __builtin_ctzll(starts);
-      const U128 after = joins >> (i + 1);
+      const uint64_t after = ((joins >> i) >> 1) | joins_after << (63 - i);  // from byte i + 1 on
       const int size = 1 + int(after & 1) + int(after & (after >> 1) & 1);
       uint32_t key;
       std::memcpy(&key, buf + 1 + i, sizeof key);
