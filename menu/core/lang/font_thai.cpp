@@ -233,7 +233,7 @@ struct Pen {
 // The bytes of a stretch (16 of them) that combine with the one before:
 // bit k for byte k, `prev` pointing at the byte before the first. The
 // ranges of Combine.
-uint32_t combining(const uint8_t* prev) {
+[[gnu::always_inline]] inline uint32_t combining(const uint8_t* prev) {
   using U = font::V16;
   const U p = font::load16(prev), c = font::load16(prev + 1);
   auto in = [](U v, int lo, int hi) { return U((v - uint8_t(lo)) <= uint8_t(hi - lo)); };
@@ -281,10 +281,14 @@ int thai_line(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
     for (; starts; starts &= starts - 1) {
       const int i = __builtin_ctzll(starts);
       const uint64_t after = ((joins >> i) >> 1) | joins_after << (63 - i);  // from byte i + 1 on
-      const int size = 1 + int(after & 1) + int(after & (after >> 1) & 1);
+      // The cell's bytes by whether the next one and the one after join:
+      // one, one, two, three (its size comes with them).
+      static constexpr uint32_t kTake[4] = {0x010000FF, 0x0200FFFF, 0x010000FF, 0x03FFFFFF};
+      const uint32_t take = kTake[after & 3];
       uint32_t key;
       std::memcpy(&key, buf + 1 + i, sizeof key);
-      key = (key & (0xFFFFFFu >> (8 * (3 - size)))) | uint32_t(size) << 24;
+      key = (key & take & 0xFFFFFF) | (take & 0xFF000000);
+      const int size = int(take >> 24);
       w += f->widths[buf[1 + i]];
       if (x < kLimit) {
         Kept& k = f->kept[(key * 0x9E3779B1u) >> (32 - kKeptBits)];
