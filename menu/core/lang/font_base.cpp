@@ -14,7 +14,7 @@
 
 namespace kiv::menu {
 
-alignas(64) uint8_t font_pixbuf[FONT_PIXBUF_PITCH * FONT_HEIGHT];
+uint8_t font_pixbuf[FONT_PIXBUF_WIDTH * FONT_HEIGHT];
 
 int osd_pack_cells(int width, int height) {
   constexpr int kWorkBytes = 1024;
@@ -124,7 +124,7 @@ void plain_bits(const Canvas& c, int x, int w, int h, const uint8_t* rows) {
   for (int r = 0; r < h; ++r)
     for (int i = 0; i < w; ++i)
       if (x + i >= 0 && x + i < c.stride)
-        font_pixbuf[r * c.pitch + x + i] = (rows[r * bpr + i / 8] & (0x80 >> (i % 8))) ? c.fg : c.bg;
+        font_pixbuf[r * c.stride + x + i] = (rows[r * bpr + i / 8] & (0x80 >> (i % 8))) ? c.fg : c.bg;
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ void Canvas::clear_columns(int end) {
 
 void Canvas::clear() {
   if (canvas_way == Drawing::plain) {
-    for (int r = 0; r < FONT_HEIGHT; ++r) std::memset(font_pixbuf + r * pitch, bg, size_t(stride));
+    std::memset(font_pixbuf, bg, size_t(stride) * FONT_HEIGHT);
     return;
   }
   fresh = 0;
@@ -265,17 +265,17 @@ void Canvas::bits(int x, int w, int h, const uint8_t* rows) {
 namespace {
 
 // The columns from `first` on, eight pixels at a time from the table.
-void finish_columns(int first, int stride, int pitch, const Expansion& e) {
+void finish_columns(int first, int stride, const Expansion& e) {
   const int full = stride / 8, rest = stride % 8;
   for (int k = first; k < full; ++k) {
     const uint8_t* col = canvas_bits[k + 1];
     uint8_t* dst = font_pixbuf + 8 * k;
-    for (int r = 0; r < FONT_HEIGHT; ++r) std::memcpy(dst + r * pitch, e.px[col[r]], 8);
+    for (int r = 0; r < FONT_HEIGHT; ++r) std::memcpy(dst + r * stride, e.px[col[r]], 8);
   }
   if (rest) {
     const uint8_t* col = canvas_bits[full + 1];
     uint8_t* dst = font_pixbuf + 8 * full;
-    for (int r = 0; r < FONT_HEIGHT; ++r) std::memcpy(dst + r * pitch, e.px[col[r]], size_t(rest));
+    for (int r = 0; r < FONT_HEIGHT; ++r) std::memcpy(dst + r * stride, e.px[col[r]], size_t(rest));
   }
 }
 
@@ -285,7 +285,7 @@ void finish_columns(int first, int stride, int pitch, const Expansion& e) {
 // interleaving steps), then each row's 32 pixels in one register: every
 // byte spread over its 8 pixels, each pixel's bit tested, the colours
 // chosen. The columns of a last part narrower than 32 pixels from the table.
-__attribute__((target("avx2"))) void finish_avx2(int stride, int pitch, uint8_t fg, uint8_t bg, const Expansion& e) {
+__attribute__((target("avx2"))) void finish_avx2(int stride, uint8_t fg, uint8_t bg, const Expansion& e) {
   const __m256i vfg = _mm256_set1_epi8(char(fg)), vbg = _mm256_set1_epi8(char(bg));
   const __m256i bit = _mm256_set1_epi64x(0x0102040810204080);  // pixel i: bit 0x80 >> i
   __m256i spread[4];
@@ -309,11 +309,11 @@ __attribute__((target("avx2"))) void finish_avx2(int stride, int pitch, uint8_t 
       for (int j = 0; j < 4; ++j) {
         const __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(y, spread[j]), bit);
         const __m256i px = _mm256_blendv_epi8(vbg, vfg, _mm256_cmpeq_epi8(v, bit));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (4 * q + j) * pitch), px);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (4 * q + j) * stride), px);
       }
     }
   }
-  finish_columns(4 * g, stride, pitch, e);
+  finish_columns(4 * g, stride, e);
 }
 
 // Eight columns (64 pixels) at a time: their rows 0-7 and 8-15 gathered
@@ -321,7 +321,7 @@ __attribute__((target("avx2"))) void finish_avx2(int stride, int pitch, uint8_t 
 // row's 64 pixels in one step: each pixel's bit picked out of its column's
 // lane into a mask that chooses the colour. A last part narrower than 64
 // pixels is stored through the mask of its width.
-__attribute__((target("avx512f,avx512bw,avx512bitalg"))) void finish_avx512(int stride, int pitch, uint8_t fg, uint8_t bg) {
+__attribute__((target("avx512f,avx512bw,avx512bitalg"))) void finish_avx512(int stride, uint8_t fg, uint8_t bg) {
   const __m512i vfg = _mm512_set1_epi8(char(fg)), vbg = _mm512_set1_epi8(char(bg));
   // Pixel j of row r (of eight): bit 8 r + 7 - j % 8 of its lane.
   __m512i pick[8];
@@ -341,13 +341,13 @@ __attribute__((target("avx512f,avx512bw,avx512bitalg"))) void finish_avx512(int 
     if (n == 64) {
       for (int r = 0; r < FONT_HEIGHT; ++r) {
         const __mmask64 set = _mm512_bitshuffle_epi64_mask(half[r / 8], pick[r % 8]);
-        _mm512_storeu_si512(dst + r * pitch, _mm512_mask_blend_epi8(set, vbg, vfg));
+        _mm512_storeu_si512(dst + r * stride, _mm512_mask_blend_epi8(set, vbg, vfg));
       }
       continue;
     }
     for (int r = 0; r < FONT_HEIGHT; ++r) {
       const __mmask64 set = _mm512_bitshuffle_epi64_mask(half[r / 8], pick[r % 8]);
-      _mm512_mask_storeu_epi8(dst + r * pitch, keep, _mm512_mask_blend_epi8(set, vbg, vfg));
+      _mm512_mask_storeu_epi8(dst + r * stride, keep, _mm512_mask_blend_epi8(set, vbg, vfg));
     }
   }
 }
@@ -381,10 +381,10 @@ void Canvas::finish() {
   if (way == Drawing::plain) return;
   ready(columns(stride));  // the columns no glyph reached: the background
 #ifdef KIV_FONT_SIMD
-  if (way == Drawing::avx512) return finish_avx512(stride, pitch, fg, bg);
-  if (way == Drawing::avx2) return finish_avx2(stride, pitch, fg, bg, expansion(fg, bg));
+  if (way == Drawing::avx512) return finish_avx512(stride, fg, bg);
+  if (way == Drawing::avx2) return finish_avx2(stride, fg, bg, expansion(fg, bg));
 #endif
-  finish_columns(0, stride, pitch, expansion(fg, bg));
+  finish_columns(0, stride, expansion(fg, bg));
 }
 
 void ByteGlyphs::load(const Bytes& asc16, int first, const std::vector<FtGlyph>& glyphs) {
@@ -443,7 +443,6 @@ void draw_proportional(GdFont* font, PSD psd, int x, int y, const void* text, in
   }
   // The picture in font_pixbuf; the text's width (at least 720 for any
   // wider text), 0 when it draws nothing.
-  // The overlay's cells are packed from rows as wide as the picture.
   auto draw = [&](uint8_t fg, uint8_t bg) {
     Canvas c{FONT_PIXBUF_WIDTH, fg, bg};
     int w;
@@ -452,12 +451,10 @@ void draw_proportional(GdFont* font, PSD psd, int x, int y, const void* text, in
       w = line(font, t, count, c);
       if (w <= 0) return 0;
       c.stride = std::min(w, FONT_PIXBUF_WIDTH);  // what lies right of it is not shown
-      if (overlay) c.pitch = c.stride;
     } else {
       w = measure(font, t, count);
       if (w <= 0) return 0;
       c.stride = std::min(w, FONT_PIXBUF_WIDTH);
-      if (overlay) c.pitch = c.stride;
       c.clear();
       render(font, t, count, c);
     }
@@ -474,7 +471,8 @@ void draw_proportional(GdFont* font, PSD psd, int x, int y, const void* text, in
   }
   const int w = draw(uint8_t(winsys::GdGetForeground()), uint8_t(winsys::GdGetBackground()));
   if (w <= 0) return;
-  winsys::GdArea(psd, x, y, std::min(w, FONT_PIXBUF_WIDTH), FONT_HEIGHT, font_pixbuf, FONT_PIXBUF_PITCH);
+  const int stride = std::min(w, FONT_PIXBUF_WIDTH);
+  winsys::GdArea(psd, x, y, stride, FONT_HEIGHT, font_pixbuf, stride);
 }
 
 }  // namespace kiv::menu::font

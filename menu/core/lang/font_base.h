@@ -114,8 +114,7 @@ inline void bitmap_columns(const uint8_t* rows, int w, int h, V16& left, V16& ri
 }
 
 // font_pixbuf as a picture `stride` pixels wide and 16 high (stride at most
-// 720), its rows `pitch` bytes apart (at least stride); glyph pixels beyond
-// it are dropped. The glyphs are laid as bits
+// 720); glyph pixels beyond it are dropped. The glyphs are laid as bits
 // first, eight pixels of a row to a byte as the files hold them, and
 // `finish` turns the bits into palette indices in font_pixbuf at once; a
 // drawing is clear, glyphs, finish.
@@ -126,7 +125,6 @@ struct Canvas {
   // those from it on are cleared as a glyph first reaches them (a column a
   // glyph fills whole needs none).
   int fresh = 0;
-  int pitch = FONT_PIXBUF_PITCH;
   // Every pixel the background.
   void clear();
   // A bitmap of `h` rows, each starting on a byte boundary (ceil(w / 8)

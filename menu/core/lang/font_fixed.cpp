@@ -140,7 +140,7 @@ void fixed_drawtext(GdFont* gf, PSD psd, int x, int y, const void* text, int cou
       c.glyph16(px, rows);
   });
   c.finish();
-  winsys::GdArea(psd, x, y, stride, FONT_HEIGHT, font_pixbuf, c.pitch);
+  winsys::GdArea(psd, x, y, stride, FONT_HEIGHT, font_pixbuf, stride);
 }
 
 // A font of the class: the files read in order and appended (the Latin

@@ -39,13 +39,9 @@ void hebr_render(GdFont* f, const uint8_t* t, int count, font::Canvas& canvas) {
 // A text placed whole is measured as it is drawn; a longer one's measure
 // counts the bytes left out too.
 int hebr_line(GdFont* f, const uint8_t* t, int count, font::Canvas& canvas) {
-  int order[RTL_WORK_BYTES];
-  const int n = font::rtl_order(t, count, [](uint8_t b) { return hebr_single(b); }, order);
-  const font::ByteGlyphs* bytes = &F(f)->bytes;
-  const int x = font::draw_run(canvas, n, [&](int i, const font::ByteGlyphs*& table, uint8_t& c) {
-    table = bytes;
-    c = t[order[i]];
-  });
+  uint8_t visual[RTL_WORK_BYTES];
+  const int n = hebr_reorder(t, count, visual);
+  const int x = F(f)->bytes.draw(canvas, visual, n);
   return n == count ? x : hebr_measure_line(f, t, count);
 }
 

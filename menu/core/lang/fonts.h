@@ -28,13 +28,11 @@ void font_classes_register();
 extern const GdFontProcs hzk_procs, latin_procs, rus_procs, big5_procs, jp_procs, kr_procs;
 extern const GdFontProcs thai_procs, hebr_procs, ps_procs;
 
-// The pixel buffer every drawing builds its block in: up to 720 pixels by
-// 16 rows on the screen (rows FONT_PIXBUF_PITCH bytes apart, each starting
-// on a 64-byte boundary), or up to 720 overlay cells of 16 bytes.
+// The pixel buffer every drawing builds its block in: 720 pixels by 16 rows
+// on the screen, or up to 720 overlay cells of 16 bytes.
 constexpr int FONT_PIXBUF_WIDTH = 720;
-constexpr int FONT_PIXBUF_PITCH = 768;
 constexpr int FONT_HEIGHT = 16;
-extern uint8_t font_pixbuf[FONT_PIXBUF_PITCH * FONT_HEIGHT];
+extern uint8_t font_pixbuf[FONT_PIXBUF_WIDTH * FONT_HEIGHT];
 
 // Packs `width` x `height` pixels of font_pixbuf (row stride `width`) into
 // 8-pixel cells (one byte a row, the most significant bit leftmost, set for
