@@ -403,33 +403,11 @@ void ByteGlyphs::load(const Bytes& asc16, int first, const std::vector<FtGlyph>&
   }
 }
 
-void ByteGlyphs::draw(Canvas& canvas, const uint8_t* text, int count) const {
-  int x = 0;
-  if (canvas_way == Drawing::plain) {
-    for (int i = 0; i < count && x < canvas.stride; ++i) x += draw(canvas, x, text[i]);
-    return;
-  }
-  // From the left, so x is never below 0. The canvas's fresh column kept
-  // here meanwhile (the bits' stores could be its own, for the compiler).
-  const int stride = canvas.stride;
-  int fresh = canvas.fresh;
-  for (int i = 0; i < count && x < stride; ++i) {
-    const uint8_t c = text[i];
-    const int k = (x >> 3) + 1;
-    if (whole8[c] && !(x & 7) && k <= fresh) {
-      std::memcpy(canvas_bits[k], rows[c], FONT_HEIGHT);
-      fresh += k == fresh;
-    } else {
-      canvas.fresh = fresh;
-      if (whole8[c] && !(x & 7))
-        std::memcpy(canvas.column(k), rows[c], FONT_HEIGHT);
-      else
-        canvas.bits(x, width[c], height[c], rows[c]);
-      fresh = canvas.fresh;
-    }
-    x += width[c];
-  }
-  canvas.fresh = fresh;
+int ByteGlyphs::draw(Canvas& canvas, const uint8_t* text, int count) const {
+  return draw_run(canvas, count, [&](int i, const ByteGlyphs*& t, uint8_t& c) {
+    t = this;
+    c = text[i];
+  });
 }
 
 bool fixed_info(int maxwidth, int height, winsys::GdFontInfo* info) {
@@ -455,7 +433,7 @@ void size_proportional(GdFont* font, const void* text, int count, int* width, in
 }
 
 void draw_proportional(GdFont* font, PSD psd, int x, int y, const void* text, int count, int flags, MeasureFn measure,
-                       RenderFn render) {
+                       RenderFn render, RenderLineFn line) {
   if (!text || count <= 0) return;
   const auto* t = static_cast<const uint8_t*>(text);
   const bool overlay = flags & winsys::GD_TF_OVERLAY;
@@ -463,23 +441,37 @@ void draw_proportional(GdFont* font, PSD psd, int x, int y, const void* text, in
     winsys::GdOsdDrawText(psd, x, y, count, FONT_HEIGHT, text);
     return;
   }
-  const int w = measure(font, t, count);  // at least 720 for any wider text
-  if (w <= 0) return;
-  const int stride = std::min(w, FONT_PIXBUF_WIDTH);
-  if (overlay) {
-    Canvas c{stride, 1, 0};
-    c.clear();
-    render(font, t, count, c);
+  // The picture in font_pixbuf; the text's width (at least 720 for any
+  // wider text), 0 when it draws nothing.
+  auto draw = [&](uint8_t fg, uint8_t bg) {
+    Canvas c{FONT_PIXBUF_WIDTH, fg, bg};
+    int w;
+    if (line && canvas_way != Drawing::plain) {
+      c.clear();
+      w = line(font, t, count, c);
+      if (w <= 0) return 0;
+      c.stride = std::min(w, FONT_PIXBUF_WIDTH);  // what lies right of it is not shown
+    } else {
+      w = measure(font, t, count);
+      if (w <= 0) return 0;
+      c.stride = std::min(w, FONT_PIXBUF_WIDTH);
+      c.clear();
+      render(font, t, count, c);
+    }
     c.finish();
-    const int cells = osd_pack_cells(stride, FONT_HEIGHT);
+    return w;
+  };
+  if (overlay) {
+    const int w = draw(1, 0);
+    if (w <= 0) return;
+    const int cells = osd_pack_cells(std::min(w, FONT_PIXBUF_WIDTH), FONT_HEIGHT);
     // Only what was packed is sent: a wider text is cut at its last cell.
     winsys::GdOsdDrawText(psd, x, 0, std::min(w, cells * 8), FONT_HEIGHT, font_pixbuf);
     return;
   }
-  Canvas c{stride, uint8_t(winsys::GdGetForeground()), uint8_t(winsys::GdGetBackground())};
-  c.clear();
-  render(font, t, count, c);
-  c.finish();
+  const int w = draw(uint8_t(winsys::GdGetForeground()), uint8_t(winsys::GdGetBackground()));
+  if (w <= 0) return;
+  const int stride = std::min(w, FONT_PIXBUF_WIDTH);
   winsys::GdArea(psd, x, y, stride, FONT_HEIGHT, font_pixbuf, stride);
 }
 

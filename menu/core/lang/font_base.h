@@ -196,9 +196,49 @@ struct ByteGlyphs {
       canvas.bits(x, width[c], height[c], rows[c]);
     return width[c];
   }
-  // The text in the stored order.
-  void draw(Canvas& canvas, const uint8_t* text, int count) const;
+  // The text in the stored order, up to the canvas's width; the width drawn
+  // (once it reaches the canvas's width, a width from there).
+  int draw(Canvas& canvas, const uint8_t* text, int count) const;
 };
+
+// Glyphs one after another from pixel 0 up to the canvas's width: glyph i
+// of n is byte b of the table t, where at(i, t, b) sets them. The width
+// drawn, as ByteGlyphs::draw gives it.
+template <typename At>
+int draw_run(Canvas& canvas, int n, At at) {
+  int x = 0;
+  const ByteGlyphs* t = nullptr;
+  uint8_t c = 0;
+  if (canvas_way == Drawing::plain) {
+    for (int i = 0; i < n && x < canvas.stride; ++i) {
+      at(i, t, c);
+      x += t->draw(canvas, x, c);
+    }
+    return x;
+  }
+  // From the left, so x is never below 0. The canvas's fresh column kept
+  // here meanwhile (the bits' stores could be its own, for the compiler).
+  const int stride = canvas.stride;
+  int fresh = canvas.fresh;
+  for (int i = 0; i < n && x < stride; ++i) {
+    at(i, t, c);
+    const int k = (x >> 3) + 1;
+    if (t->whole8[c] && !(x & 7) && k <= fresh) {
+      std::memcpy(canvas_bits[k], t->rows[c], FONT_HEIGHT);
+      fresh += k == fresh;
+    } else {
+      canvas.fresh = fresh;
+      if (t->whole8[c] && !(x & 7))
+        std::memcpy(canvas.column(k), t->rows[c], FONT_HEIGHT);
+      else
+        canvas.bits(x, t->width[c], t->height[c], t->rows[c]);
+      fresh = canvas.fresh;
+    }
+    x += t->width[c];
+  }
+  canvas.fresh = fresh;
+  return x;
+}
 
 // The visual (left-to-right) order of a right-to-left text, as indices into
 // `text`: scanning from its last byte, a byte for which `single` holds is
@@ -227,11 +267,16 @@ bool fixed_info(int maxwidth, int height, winsys::GdFontInfo* info);
 // A proportional class: its measure and its drawing into a canvas.
 using MeasureFn = int (*)(GdFont* font, const uint8_t* text, int count);
 using RenderFn = void (*)(GdFont* font, const uint8_t* text, int count, Canvas& canvas);
+// A drawing that measures as it goes (a class's fast way): the text
+// rendered into a canvas as wide as font_pixbuf, and its width as the
+// line's measure gives it (the canvas is then cut to that width).
+using RenderLineFn = int (*)(GdFont* font, const uint8_t* text, int count, Canvas& canvas);
 // DrawText of RUSFONT, THAIFONT, HEBRFONT and PSFONT: overlay text as it is
 // (y not 0), overlay cells packed from the rendering (y 0), else the
-// rendering on the screen.
+// rendering on the screen. With `line`, the ways other than the plain one
+// draw through it in place of measure and render.
 void draw_proportional(GdFont* font, PSD psd, int x, int y, const void* text, int count, int flags, MeasureFn measure,
-                       RenderFn render);
+                       RenderFn render, RenderLineFn line = nullptr);
 // GetTextSize of the same classes.
 void size_proportional(GdFont* font, const void* text, int count, int* width, int* height, int* baseline,
                        MeasureFn measure);
@@ -239,8 +284,9 @@ void size_proportional(GdFont* font, const void* text, int count, int* width, in
 // The procedure table of a proportional class whose record is `Font`:
 // fixed font info (maxwidth 8, height 16), its measure, its drawing. A
 // drawing measures with `Line`, which may stop counting once the text is
-// 720 pixels wide (it is cut there).
-template <typename Font, MeasureFn Measure, RenderFn Render, MeasureFn Line = Measure>
+// 720 pixels wide (it is cut there); `Fast`, when given, draws in the ways
+// other than the plain one.
+template <typename Font, MeasureFn Measure, RenderFn Render, MeasureFn Line = Measure, RenderLineFn Fast = nullptr>
 constexpr GdFontProcs proportional_procs() {
   return GdFontProcs{0,
                      [](GdFont*, winsys::GdFontInfo* info) { return fixed_info(8, FONT_HEIGHT, info); },
@@ -250,7 +296,7 @@ constexpr GdFontProcs proportional_procs() {
                      nullptr,
                      [](GdFont* f) { delete static_cast<Font*>(f); },
                      [](GdFont* f, PSD psd, int x, int y, const void* text, int count, int flags) {
-                       draw_proportional(f, psd, x, y, text, count, flags, Line, Render);
+                       draw_proportional(f, psd, x, y, text, count, flags, Line, Render, Fast);
                      }};
 }
 

@@ -36,6 +36,14 @@ void hebr_render(GdFont* f, const uint8_t* t, int count, font::Canvas& canvas) {
   const int n = hebr_reorder(t, count, visual);
   F(f)->bytes.draw(canvas, visual, n);
 }
+// A text placed whole is measured as it is drawn; a longer one's measure
+// counts the bytes left out too.
+int hebr_line(GdFont* f, const uint8_t* t, int count, font::Canvas& canvas) {
+  uint8_t visual[RTL_WORK_BYTES];
+  const int n = hebr_reorder(t, count, visual);
+  const int x = F(f)->bytes.draw(canvas, visual, n);
+  return n == count ? x : hebr_measure_line(f, t, count);
+}
 
 }  // namespace
 
@@ -46,7 +54,8 @@ int hebr_reorder(const uint8_t* text, int count, uint8_t out[RTL_WORK_BYTES]) {
   return n;
 }
 
-const GdFontProcs hebr_procs = font::proportional_procs<HebrFont, hebr_measure, hebr_render, hebr_measure_line>();
+const GdFontProcs hebr_procs =
+    font::proportional_procs<HebrFont, hebr_measure, hebr_render, hebr_measure_line, hebr_line>();
 
 GdFont* hebr_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "HEBRFONT") != 0) return nullptr;

@@ -4,6 +4,7 @@
 // entry for each code 0x81-0xFF. ASCII from asc16; 0x80 draws nothing.
 #include <strings.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "menu/core/lang/font_base.h"
@@ -24,6 +25,8 @@ struct PsFont : GdFont {
   Bytes asc;       // "fonts/asc16"
   std::vector<font::FtGlyph> glyphs[4];
   font::ByteGlyphs forms[4];  // each form's letters, ASCII beside them
+  // Each byte's width by the kinds of its neighbours (Forms::kind, 0 absent).
+  uint8_t width_by[4][4][256] = {};
 };
 
 PsFont* F(GdFont* f) { return static_cast<PsFont*>(f); }
@@ -62,23 +65,37 @@ struct Forms {
 constexpr Forms kForms;
 
 // The width of a text in the stored order, or once it is `limit` or more, a
-// width from there.
+// width from there (the limit looked at every 16 bytes).
 int ps_width(GdFont* gf, const uint8_t* t, int count, int limit) {
   const PsFont* f = F(gf);
   int w = 0;
-  for (int i = 0; i < count && w < limit; ++i) {
-    const int c = t[i];
-    if (c < 0x80) {
-      w += 8;
-    } else if (c > 0x80) {
-      const int form = kForms.at(t, count, i);
-      if (form >= 0) w += f->forms[form].width[c];
-    }
-  }
+  for (int i = 0; i < count && w < limit;)
+    for (const int end = std::min(count, i + 16); i < end; ++i)
+      w += f->width_by[i > 0 ? kForms.kind[t[i - 1]] : 0][i + 1 < count ? kForms.kind[t[i + 1]] : 0][t[i]];
   return w;
 }
 int ps_measure(GdFont* gf, const uint8_t* t, int count) { return ps_width(gf, t, count, INT_MAX); }
 int ps_measure_line(GdFont* gf, const uint8_t* t, int count) { return ps_width(gf, t, count, FONT_PIXBUF_WIDTH); }
+
+// The fast way: the letters in the visual order, each from its form's
+// table (no glyph for a letter without a form, nor for 0x80). A text
+// placed whole is measured as it is drawn; a longer one's measure counts
+// the bytes left out too.
+int ps_line(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
+  static const font::ByteGlyphs none;
+  PsFont* f = F(gf);
+  int order[RTL_WORK_BYTES];
+  const int n = font::rtl_order(t, count, [](uint8_t b) { return ps_single(b); }, order);
+  const font::ByteGlyphs* tables[5] = {&f->forms[0], &f->forms[1], &f->forms[2], &f->forms[3], &none};
+  const int x = font::draw_run(canvas, n, [&](int i, const font::ByteGlyphs*& table, uint8_t& c) {
+    const int at = order[i];
+    c = t[at];
+    const int form = kForms.at(t, count, at);
+    // ASCII in every form's table
+    table = tables[c < 0x80 ? 0 : c > 0x80 && form >= 0 ? form : 4];
+  });
+  return n == count ? x : ps_measure_line(gf, t, count);
+}
 
 void ps_render(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
   PsFont* f = F(gf);
@@ -110,7 +127,8 @@ int ps_shape(const uint8_t* text, int count, ps_glyph_t out[RTL_WORK_BYTES]) {
   return n;
 }
 
-const GdFontProcs ps_procs = font::proportional_procs<PsFont, ps_measure, ps_render, ps_measure_line>();
+const GdFontProcs ps_procs =
+    font::proportional_procs<PsFont, ps_measure, ps_render, ps_measure_line, ps_line>();
 
 GdFont* ps_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "PSFONT") != 0) return nullptr;
@@ -123,6 +141,14 @@ GdFont* ps_create(const char* face, int height, int attr) {
     return nullptr;
   }
   for (int k = 0; k < 4; ++k) f->forms[k].load(f->asc, 0x81, f->glyphs[k]);
+  // 8 for ASCII, nothing for 0x80, a letter its form's width (none without
+  // a form).
+  for (int p = 0; p < 4; ++p)
+    for (int q = 0; q < 4; ++q)
+      for (int c = 0; c < 256; ++c) {
+        const int form = kForms.form[p][q];
+        f->width_by[p][q][c] = c < 0x80 ? 8 : c > 0x80 && form >= 0 ? f->forms[form].width[c] : 0;
+      }
   return f;
 }
 

@@ -32,10 +32,13 @@ int rus_measure_line(GdFont* f, const uint8_t* t, int count) {
 void rus_render(GdFont* f, const uint8_t* t, int count, font::Canvas& canvas) {
   F(f)->bytes.draw(canvas, t, count);
 }
+// Drawn as measured: the width drawn is the line's measure.
+int rus_line(GdFont* f, const uint8_t* t, int count, font::Canvas& canvas) { return F(f)->bytes.draw(canvas, t, count); }
 
 }  // namespace
 
-const GdFontProcs rus_procs = font::proportional_procs<RusFont, rus_measure, rus_render, rus_measure_line>();
+const GdFontProcs rus_procs =
+    font::proportional_procs<RusFont, rus_measure, rus_render, rus_measure_line, rus_line>();
 
 GdFont* rus_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "RUSFONT") != 0) return nullptr;

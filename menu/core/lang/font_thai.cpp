@@ -10,6 +10,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "menu/core/lang/font_base.h"
 
 namespace kiv::menu {
@@ -27,11 +31,25 @@ bool is_tone(int c) { return c >= 0xE8 && c <= 0xED; }
 bool is_upper_mark(int c) { return is_upper_vowel(c) || (c >= 0xE7 && c <= 0xEE); }
 bool is_tall(int c) { return c == 0xBB || c == 0xBD || c == 0xBF; }
 
+// Sixteen rows of 16 pixels, the leftmost in the top bit: rows 0-7 and
+// 8-15.
+using W8 = uint16_t __attribute__((vector_size(16)));
+
+// A cell as the fast way draws it: its bytes, its composed rows (cut to the
+// base's width and rows) and the pixels it advances.
+struct alignas(64) Kept {
+  W8 top{}, bottom{};
+  uint32_t tag = 0;  // the cell's bytes and their count (above bit 24); 0: none kept
+  int advance = 0;
+};
+constexpr int kKeptBits = 8;  // the cells kept, by a hash of their bytes
+
 struct ThaiFont : GdFont {
   Bytes file;  // "fonts/thai/thai16"
   Bytes asc;   // "fonts/asc16"
   std::vector<FtGlyph> glyphs;
   uint8_t widths[256] = {};  // of each byte alone: 8 ASCII, std(c) from 0xA1
+  Kept kept[1 << kKeptBits];
 };
 
 ThaiFont* F(GdFont* f) { return static_cast<ThaiFont*>(f); }
@@ -122,25 +140,42 @@ void thai_cells(ThaiFont* f, const uint8_t* t, int count, font::Canvas& canvas, 
   }
 }
 
-// The plain way builds each cell's bitmap in a work area as it is
-// specified; the others stack the marks onto the base's two columns of 16
-// rows at once.
+// The plain way: each cell's bitmap built in a work area as it is
+// specified.
 void thai_compose(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
   ThaiFont* f = F(gf);
-  if (font::canvas_way == font::Drawing::plain) {
-    thai_cells(f, t, count, canvas, [&](int x, const thai_cell_t& cell, const FtGlyph& base) {
-      uint8_t work[kCellBytes] = {};
-      if (base.bits) std::memcpy(work, base.bits, base.nbytes);
-      for (int k = 0; k < 2; ++k)
-        if (cell.marks[k] >= 0)
-          put_mark(work, base.nbytes, base.width, font::ft_at(f->glyphs, cell.marks[k]), cell.left[k]);
-      canvas.bits(x, base.width, base.height, work);
-    });
-    return;
-  }
-  using font::V16;
   thai_cells(f, t, count, canvas, [&](int x, const thai_cell_t& cell, const FtGlyph& base) {
-    V16 left = V16{}, right = V16{};
+    uint8_t work[kCellBytes] = {};
+    if (base.bits) std::memcpy(work, base.bits, base.nbytes);
+    for (int k = 0; k < 2; ++k)
+      if (cell.marks[k] >= 0)
+        put_mark(work, base.nbytes, base.width, font::ft_at(f->glyphs, cell.marks[k]), cell.left[k]);
+    canvas.bits(x, base.width, base.height, work);
+  });
+}
+
+// ---- The fast way ----
+//
+// A cell begins at every byte that does not combine with the one before it
+// (thai_cluster takes the byte, and the one or two after it that combine in
+// turn), so the cells' places come from the bytes side by side and each
+// cell from its own bytes alone. Each is composed once (its marks stacked
+// onto the base's two columns of 16 rows, as the plain way lays them) and
+// kept; the line lays the kept rows one after another.
+
+// A cell's rows composed from its bytes.
+void compose(ThaiFont* f, const uint8_t* bytes, int n, Kept& out) {
+  using font::V16;
+  const thai_cell_t cell = thai_cluster(bytes, n, 0);
+  V16 left = V16{}, right = V16{};
+  int w = 0, h = 0;
+  if (cell.ascii) {
+    if (const uint8_t* rows = font::cell8(f->asc, cell.base)) left = font::load16(rows);
+    w = 8;
+    h = FONT_HEIGHT;
+  } else if (const FtGlyph& base = font::ft_at(f->glyphs, cell.base); base.width) {
+    w = base.width;
+    h = std::min(int(base.height), FONT_HEIGHT);
     if (base.bits) font::bitmap_columns(base.bits, base.width, base.height, left, right);
     const int bpr = (base.width + 7) / 8, s = base.width % 8;
     for (int k = 0; k < 2; ++k) {
@@ -158,9 +193,121 @@ void thai_compose(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas)
         right |= mark << (8 - s);
       }
     }
-    // The marks' rows below the base's are cut with the base's.
-    canvas.cell(x, base.width, base.height, left, right);
-  });
+  }
+  // The marks' rows below the base's, and pixels right of its width, are cut.
+  alignas(16) uint16_t rows[FONT_HEIGHT] = {};
+  const auto keep = w ? uint16_t(0xFFFF << (16 - w)) : uint16_t(0);
+  for (int k = 0; k < h; ++k) rows[k] = uint16_t((left[k] << 8 | right[k]) & keep);
+  std::memcpy(&out.top, rows, sizeof out.top);
+  std::memcpy(&out.bottom, rows + 8, sizeof out.bottom);
+  out.advance = w;
+}
+
+// Lays rows of 16 pixels one after another into the canvas's columns from
+// pixel 0, each column written whole once (the pixels waiting for a
+// column pair are kept in registers).
+struct Pen {
+  W8 top{}, bottom{};  // the waiting pixels, the first in the top bit
+  int fill = 0;        // how many (0-15)
+  int col = 1;         // the next column of canvas_bits to write
+  void put(const W8& t, const W8& b, int w) {
+    const int at = fill;
+    top |= t >> at;
+    bottom |= b >> at;
+    fill = at + w;
+    if (fill < 16) return;
+    flush();
+    fill -= 16;
+    top = (t << 1) << (15 - at);  // the pixels past the pair
+    bottom = (b << 1) << (15 - at);
+  }
+  // The waiting pixels as the next two columns.
+  void flush() {
+    const font::V16 lo = font::V16(top), hi = font::V16(bottom);
+    font::store16(font::canvas_bits[col], font::odds(lo, hi));  // the high bytes: the left column
+    font::store16(font::canvas_bits[col + 1], font::evens(lo, hi));
+    col += 2;
+  }
+};
+
+// The bytes of a stretch (16 of them) that combine with the one before:
+// bit k for byte k, `prev` pointing at the byte before the first. The
+// ranges of Combine.
+[[gnu::always_inline]] inline uint32_t combining(const uint8_t* prev) {
+  using U = font::V16;
+  const U p = font::load16(prev), c = font::load16(prev + 1);
+  auto in = [](U v, int lo, int hi) { return U((v - uint8_t(lo)) <= uint8_t(hi - lo)); };
+  auto is = [](U v, int a) { return U(v == uint8_t(a)); };
+  const U consonant = in(p, 0xA1, 0xCE);
+  const U kind2 = is(p, 0xD4) | is(p, 0xD8), kind3 = is(p, 0xD1) | is(p, 0xD6) | is(p, 0xD9),
+          kind4 = is(p, 0xD5) | is(p, 0xD7);
+  const U tones = in(c, 0xE8, 0xEB);
+  const U m = (consonant & (is(c, 0xD1) | in(c, 0xD4, 0xDA) | in(c, 0xE7, 0xEE))) |
+              (kind2 & (tones | in(c, 0xEC, 0xED))) | (kind3 & tones) | (kind4 & (tones | is(c, 0xE7)));
+#if defined(__SSE2__)
+  return uint32_t(_mm_movemask_epi8(__m128i(m)));
+#else
+  uint32_t bits = 0;
+  for (int k = 0; k < 16; ++k) bits |= uint32_t(m[k] >> 7) << k;
+  return bits;
+#endif
+}
+
+// The fast way: the line's cells laid, and the text's width as
+// thai_measure_line gives it.
+int thai_line(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
+  ThaiFont* f = F(gf);
+  constexpr int kLimit = FONT_PIXBUF_WIDTH, kStep = 64;
+  // A stretch of the text: the byte before it, its 64 bytes, the 16 after
+  // them (a cell's bytes reach 2 on), zeros past the text (a zero combines
+  // with nothing, as no byte does).
+  alignas(16) uint8_t buf[1 + kStep + 16 + 15];
+  Pen pen;
+  canvas.column(0);  // the pen writes from column 1 on
+  int x = 0, w = 0;
+  uint8_t before = 0;
+  for (int at = 0; at < count; at += kStep) {
+    const int n = std::min(count - at, kStep + 16);
+    buf[0] = before;
+    std::memcpy(buf + 1, t + at, size_t(n));
+    std::memset(buf + 1 + n, 0, sizeof buf - 1 - size_t(n));
+    // Bit k: byte k of the stretch combines with the one before (those
+    // after the stretch above).
+    uint64_t joins = 0;
+    for (int g = 0; g < 4; ++g) joins |= uint64_t(combining(buf + 16 * g)) << (16 * g);
+    const uint64_t joins_after = combining(buf + 16 * 4);
+    uint64_t starts = ~joins;
+    if (count - at < kStep) starts &= (uint64_t(1) << (count - at)) - 1;
+    for (; starts; starts &= starts - 1) {
+      const int i = __builtin_ctzll(starts);
+      const uint64_t after = ((joins >> i) >> 1) | joins_after << (63 - i);  // from byte i + 1 on
+      // The cell's bytes by whether the next one and the one after join:
+      // one, one, two, three (its size comes with them).
+      static constexpr uint32_t kTake[4] = {0x010000FF, 0x0200FFFF, 0x010000FF, 0x03FFFFFF};
+      const uint32_t take = kTake[after & 3];
+      uint32_t key;
+      std::memcpy(&key, buf + 1 + i, sizeof key);
+      key = (key & take & 0xFFFFFF) | (take & 0xFF000000);
+      const int size = int(take >> 24);
+      w += f->widths[buf[1 + i]];
+      if (x < kLimit) {
+        Kept& k = f->kept[(key * 0x9E3779B1u) >> (32 - kKeptBits)];
+        if (k.tag != key) {
+          compose(f, buf + 1 + i, size, k);
+          k.tag = key;
+        }
+        pen.put(k.top, k.bottom, k.advance);
+        x += k.advance;
+      } else if (w >= kLimit) {
+        break;
+      }
+    }
+    if (x >= kLimit && w >= kLimit) break;
+    before = buf[kStep];
+  }
+  pen.flush();
+  canvas.fresh = std::max(canvas.fresh, pen.col);
+  return w;
 }
 
 }  // namespace
@@ -209,7 +356,8 @@ thai_cell_t thai_cluster(const uint8_t* t, int count, int i) {
   return c;
 }
 
-const GdFontProcs thai_procs = font::proportional_procs<ThaiFont, thai_measure, thai_compose, thai_measure_line>();
+const GdFontProcs thai_procs =
+    font::proportional_procs<ThaiFont, thai_measure, thai_compose, thai_measure_line, thai_line>();
 
 GdFont* thai_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "THAIFONT") != 0) return nullptr;

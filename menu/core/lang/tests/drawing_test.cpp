@@ -95,6 +95,31 @@ TEST_F(DrawingTest, EveryWayGivesThePlainPixels) {
                     texts);
 }
 
+// The edges of the ways that measure as they draw: Thai cells that straddle
+// the 64-byte stretches the cells are found in, NUL bytes, long runs of
+// bytes that draw nothing, lines that end inside a cell or a 10-pixel
+// consonant at the 720th pixel; right-to-left texts placed whole or cut (63
+// and 64 bytes).
+TEST_F(DrawingTest, TextsAtTheEdgesOfTheMeasuringWays) {
+  const std::string cell = "\xA1\xD4\xE8", tall = "\xBB\xD8";
+  std::vector<std::string> texts = {
+      std::string(62, 'a') + cell + tall,
+      std::string(63, 'a') + cell,
+      std::string(61, '\xA1') + "\xBB" + cell + std::string(60, '\xC1') + tall + "\xD1\xEC",
+      std::string("\0\xA1\xD4\0\xE8\0", 6) + cell,
+      std::string(150, '\x90') + cell + " abc" + std::string(130, '\xDB') + cell,
+      std::string(100, '\xBB'),
+      std::string(89, '\xA1') + cell,
+      std::string(71, 'W') + "\xBB\xBB\xA1\xD4",
+      std::string(63, '\xF9'),
+      std::string(64, '\xF9'),
+      std::string(62, '\xE3') + "AB",
+      std::string(63, '\xE3') + "AB",
+      "AB" + std::string(61, '\xD3') + "\x80\xC7",
+  };
+  expect_ways_agree({"THAIFONT", "HEBRFONT", "PSFONT", "RUSFONT"}, texts);
+}
+
 // Glyphs of every width from 1 to 16, and with fewer rows than 16, land at
 // every pixel of a byte: files whose entries were given other sizes (the
 // bytes behind a widened entry are whatever the file holds there).
