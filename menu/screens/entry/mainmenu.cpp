@@ -121,7 +121,9 @@ LRESULT mainmenu_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_ENABLE:
-      if (wp) SetFocus(GetDlgItem(hwnd, m.current));
+      // Back from a window it opened: the current button focused and its
+      // tip shown (the tip line may hold a button the pointer passed).
+      if (wp) move_to(hwnd, m.current);
       return 0;
     case WM_CLOSE:
     case WM_RBUTTONDOWN: DestroyWindow(hwnd); return 0;
