@@ -46,85 +46,99 @@ struct SlotDecoder::Impl {
   uint32_t length[kBuffers] = {};
   std::deque<int> queue;
   bool stopping = false;
+  bool busy = false;  // a thread decodes (under `lock`): the decoder below is its own meanwhile
   SlotDecodeStats st;
   AVFrame* latest = nullptr;  // under `lock`; holds no picture while its buf[0] is null
   std::thread worker;
+  // The decoder, made by the first to decode. The sample is copied once,
+  // into a reference-counted packet from a pool (the decoder keeps it
+  // without a copy of its own); the pictures move into `latest` without an
+  // allocation.
+  AVCodecContext* ctx = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  AVBufferPool* packets = nullptr;
+  bool made = false;
   // The painter's own.
   SwsContext* sws = nullptr;
   AVFrame* shown = nullptr;
 
-  void run() {
-    set_thread_name("board_dec");
+  void make_decoder() {
+    made = true;
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (ctx) {
       ctx->thread_count = 1;
       ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;  // each picture out as soon as it is in
       if (avcodec_open2(ctx, codec, nullptr) != 0) avcodec_free_context(&ctx);
     }
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    // The sample is copied once, into a reference-counted packet from a pool
-    // (the decoder keeps it without a copy of its own); the pictures move
-    // into `latest` without an allocation.
-    AVBufferPool* packets = av_buffer_pool_init(kBufferBytes + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
-    {
-      std::lock_guard<std::mutex> g(lock);
-      if (latest == nullptr) latest = av_frame_alloc();
+    pkt = av_packet_alloc();
+    frame = av_frame_alloc();
+    packets = av_buffer_pool_init(kBufferBytes + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
+  }
+
+  // Decodes buffer b (`busy` is this thread's, `lock` not held), then frees
+  // it under the lock: the buffer is free for the next sample.
+  void decode(int b, uint32_t len) {
+    if (!made) make_decoder();
+    AVBufferRef* buf = len > 0 && packets ? av_buffer_pool_get(packets) : nullptr;
+    if (buf) {
+      std::memcpy(buf->data, window + size_t(b) * kBufferBytes, len);
+      std::memset(buf->data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     }
+    int pictures = 0;
+    bool bad = false;
+    if (ctx && pkt && frame && buf) {
+      pkt->buf = buf;
+      pkt->data = buf->data;
+      pkt->size = int(len);
+      if (avcodec_send_packet(ctx, pkt) != 0) bad = true;
+      av_packet_unref(pkt);
+      while (avcodec_receive_frame(ctx, frame) == 0) {
+        ++pictures;
+        std::lock_guard<std::mutex> g(lock);
+        av_frame_unref(latest);
+        av_frame_move_ref(latest, frame);
+        st.width = latest->width;
+        st.height = latest->height;
+      }
+    } else {
+      av_buffer_unref(&buf);
+    }
+    std::lock_guard<std::mutex> g(lock);
+    state[b] = Buf::Free;
+    ++gen[b];
+    st.decoded += uint64_t(pictures);
+    if (bad) ++st.errors;
+  }
+
+  // The worker: decodes what was queued (a slow decoder's samples, or those
+  // put while another thread decoded).
+  void run() {
+    set_thread_name("board_dec");
     std::unique_lock<std::mutex> lk(lock);
     while (!stopping) {
-      if (queue.empty()) {
+      if (queue.empty() || busy) {
         wake.wait(lk);
         continue;
       }
       const int b = queue.front();
       queue.pop_front();
-      const uint32_t len = length[b];
-      AVBufferRef* buf = len > 0 && packets ? av_buffer_pool_get(packets) : nullptr;
-      if (buf) {
-        std::memcpy(buf->data, window + size_t(b) * kBufferBytes, len);
-        std::memset(buf->data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-      }
-      const uint32_t delay = st.delay_ms;
+      const uint32_t len = length[b], delay = st.delay_ms;
+      busy = true;
       lk.unlock();
-      int pictures = 0;
-      bool bad = false;
-      if (ctx && pkt && frame && buf) {
-        pkt->buf = buf;
-        pkt->data = buf->data;
-        pkt->size = int(len);
-        if (avcodec_send_packet(ctx, pkt) != 0) bad = true;
-        av_packet_unref(pkt);
-        while (avcodec_receive_frame(ctx, frame) == 0) {
-          ++pictures;
-          std::lock_guard<std::mutex> g(lock);
-          av_frame_unref(latest);
-          av_frame_move_ref(latest, frame);
-          st.width = latest->width;
-          st.height = latest->height;
-        }
-      } else {
-        av_buffer_unref(&buf);
-      }
+      decode(b, len);
       if (delay) clk::sleep_ms(delay);
       lk.lock();
-      // Decoded: the buffer is free for the next sample.
-      state[b] = Buf::Free;
-      ++gen[b];
-      st.decoded += uint64_t(pictures);
-      if (bad) ++st.errors;
+      busy = false;
     }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    av_buffer_pool_uninit(&packets);
   }
 };
 
 SlotDecoder::SlotDecoder(int slot, int window_fd) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.slot = slot;
+  m.latest = av_frame_alloc();
   void* a = ::mmap(nullptr, kDecWindowBytes, PROT_READ, MAP_SHARED, window_fd, 0);
   if (a != MAP_FAILED) m.window = static_cast<const uint8_t*>(a);
   m.worker = std::thread([&m] { m.run(); });
@@ -139,6 +153,10 @@ SlotDecoder::~SlotDecoder() {
   m.wake.notify_all();
   if (m.worker.joinable()) m.worker.join();
   if (m.window) ::munmap(const_cast<uint8_t*>(m.window), kDecWindowBytes);
+  av_frame_free(&m.frame);
+  av_packet_free(&m.pkt);
+  avcodec_free_context(&m.ctx);
+  av_buffer_pool_uninit(&m.packets);
   av_frame_free(&m.latest);
   av_frame_free(&m.shown);
   sws_freeContext(m.sws);
@@ -170,7 +188,7 @@ int SlotDecoder::get_buffer(uint8_t* rec) {
 
 int SlotDecoder::put_buffer(const uint8_t* rec) {
   Impl& m = *impl_;
-  std::lock_guard<std::mutex> lk(m.lock);
+  std::unique_lock<std::mutex> lk(m.lock);
   const uint32_t b = get_le32(rec + IB_INDEX), len = get_le32(rec + IB_LENGTH);
   // Only a buffer handed out, unchanged, with a length that fits.
   if (b >= uint32_t(kBuffers) || m.state[b] != Buf::Handed || get_le32(rec + IB_GENERATION) != m.gen[b] ||
@@ -187,8 +205,19 @@ int SlotDecoder::put_buffer(const uint8_t* rec) {
   }
   m.state[b] = Buf::Queued;
   m.length[b] = len;
-  m.queue.push_back(int(b));
   ++m.st.queued;
+  if (!m.busy && m.queue.empty() && m.st.delay_ms == 0 && !m.stopping) {
+    // Decoded at once, by the caller: nothing has to wake up for it, and
+    // the buffer is free again when the call returns.
+    m.busy = true;
+    lk.unlock();
+    m.decode(int(b), len);
+    lk.lock();
+    m.busy = false;
+    if (!m.queue.empty()) m.wake.notify_all();  // put meanwhile by another thread
+    return 0;
+  }
+  m.queue.push_back(int(b));
   m.wake.notify_all();
   return 0;
 }

@@ -1,9 +1,12 @@
 // The decoding side of one decoder slot of "/dev/dvr_dec": input buffers in
-// the slot's bitstream window (handed out by DEC_GET_INPUT_BUFFER, queued
-// by DEC_PUT_INPUT_BUFFER), a decode worker (H.264 through libavcodec) that
-// frees each buffer once decoded, and the latest picture, which the
-// monitor's painter scales into the slot's window while its display is
-// started and visible.
+// the slot's bitstream window (handed out by DEC_GET_INPUT_BUFFER, handed
+// back filled by DEC_PUT_INPUT_BUFFER), the decoder (H.264 through
+// libavcodec), which frees each buffer once decoded, and the latest
+// picture, which the monitor's painter scales into the slot's window while
+// its display is started and visible. A sample is decoded by the thread
+// that puts it, before the put returns, so that nothing wakes up for a
+// picture; a slow decoder's samples (tests), and those put while another
+// thread decodes, are queued to the slot's worker, in their order.
 #pragma once
 
 #include <cstddef>

@@ -51,6 +51,7 @@ uint32_t word(const void* rec, size_t off) { return get_le32(static_cast<const u
 // One live window's picture on its way to the plane.
 struct WindowPainter {
   enc::SceneRenderer renderer;
+  enc::OverlayStamp overlay;
   enc::Picture pic;
   SwsContext* sws = nullptr;
   ~WindowPainter() { sws_freeContext(sws); }
@@ -127,7 +128,7 @@ class DisplayModel {
   }
 
   int dec_ioctl(int fd, unsigned long req, void* arg, size_t size) {
-    std::lock_guard<std::mutex> lk(lock_);
+    std::unique_lock<std::mutex> lk(lock_);
     auto it = dec_fds_.find(fd);
     if (it == dec_fds_.end()) return fail(EBADF);
     DecFd& d = it->second;
@@ -160,6 +161,7 @@ class DisplayModel {
         if (!arg || size != kInputBufferRecordSize) return fail(EINVAL);
         auto dec = d.decoder;
         if (!dec) return fail(ENODEV);
+        lk.unlock();  // a put decodes its sample: the display is not held meanwhile
         auto* rec = static_cast<uint8_t*>(arg);
         return req == DEC_GET_INPUT_BUFFER ? dec->get_buffer(rec) : dec->put_buffer(rec);
       }
@@ -466,6 +468,14 @@ class DisplayModel {
     uint8_t* dst[1] = {plane_.row(y0) + size_t(x0) * 3};
     const int dst_stride[1] = {plane_.stride()};
     sws_scale(p.sws, src, src_stride, 0, sh, dst, dst_stride);
+    // The overlay device wired to the capture channel (device n to channel
+    // n) puts its windows into the picture before the monitor shows it, as
+    // into the encoder's; here drawn at the window's own size, so that its
+    // glyph pixels stay whole however the picture is scaled.
+    int ref_w = 0, ref_h = 0;
+    enc_->overlay_reference(ch, win.pal, ref_w, ref_h);
+    p.overlay.update(enc_->overlay(ch, true), nullptr, dw, dh, ref_w, ref_h);
+    p.overlay.draw_rgb(dst[0], plane_.stride());
   }
 
   std::shared_ptr<EncoderModel> enc_;

@@ -13,8 +13,10 @@
 // date a few times a second: each shown live window gets its channel's
 // camera picture (the camera's scene after the decoder chip's colours, drawn
 // at the source size of the window's capture row and scaled into the
-// window), a cut camera the chip's blue no-video screen; started decoder
-// windows and the rest of the screen are black.
+// window) with the windows of the overlay device wired to the channel in it
+// (board/encoder/overlay.h), a cut camera the chip's blue no-video screen;
+// started decoder windows show their slots' pictures, the rest of the
+// screen is black.
 //
 // The LCD panel's mode scripts ("/tarnwell2/scripts/sharp_0.sh" playback,
 // "sharp_1.sh" normal) are board commands that record the panel's mode in

@@ -49,18 +49,15 @@ void put_pixel(Image& img, int x, int y, const uint8_t rgb[3]) {
   std::memcpy(&img.rgb[(size_t(y) * size_t(img.w) + size_t(x)) * 3], rgb, 3);
 }
 
-void fill_rect(Image& img, int x0, int y0, int x1, int y1, const uint8_t rgb[3]) {
-  for (int y = std::max(y0, 0); y < std::min(y1, img.h); ++y)
-    for (int x = std::max(x0, 0); x < std::min(x1, img.w); ++x) put_pixel(img, x, y, rgb);
-}
-
 // Writes a state file whole: a new file renamed over the old one, so that a
-// reader sees the old state or the new one.
+// reader sees the old state or the new one. The folder is made only when it
+// is not there.
 int write_whole(const std::string& target, const void* data, size_t n) {
   const std::string path = root_path(target);
-  make_dirs(path.substr(0, path.rfind('/')));
   const std::string tmp = path + ".new";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd && errno == ENOENT && make_dirs(path.substr(0, path.rfind('/'))) == 0)
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return -1;
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
@@ -79,43 +76,6 @@ bool framebuffer_blended() {
   std::string text;
   if (!read_file(root_path(kPipBlend), text, 256)) return true;
   return std::atoi(text.c_str()) != 0;
-}
-
-// One overlay device's windows in the live window that carries it. A
-// picture pixel becomes the window's pixels it is scaled to.
-void draw_overlay(Image& img, const OverlayState& s, const LiveWindowState& lw) {
-  const int pic_w = lw.src_w > 0 ? lw.src_w : lw.w, pic_h = lw.src_h > 0 ? lw.src_h : lw.h;
-  if (pic_w <= 0 || pic_h <= 0 || lw.w <= 0 || lw.h <= 0) return;
-  uint8_t fg[3] = {255, 255, 255}, edge[3] = {0, 0, 0};
-  if (s.colour[0].set) ycbcr_to_rgb(s.colour[0].y, s.colour[0].cb, s.colour[0].cr, fg);
-  if (s.colour[1].set) ycbcr_to_rgb(s.colour[1].y, s.colour[1].cb, s.colour[1].cr, edge);
-  auto plot = [&](int px, int py, const uint8_t* rgb) {
-    if (px < 0 || py < 0 || px >= pic_w || py >= pic_h) return;
-    const int x0 = lw.x + int(int64_t(px) * lw.w / pic_w), x1 = lw.x + int(int64_t(px + 1) * lw.w / pic_w);
-    const int y0 = lw.y + int(int64_t(py) * lw.h / pic_h), y1 = lw.y + int(int64_t(py + 1) * lw.h / pic_h);
-    fill_rect(img, x0, y0, std::max(x1, x0 + 1), std::max(y1, y0 + 1), rgb);
-  };
-  for (const OverlayWindowState& w : s.win) {
-    if (!w.on || w.cells == 0) continue;
-    // Ten-thousandths back to the picture's pixels, to the nearest.
-    const int px0 = int((int64_t(w.x) * pic_w + 5000) / 10000), py0 = int((int64_t(w.y) * pic_h + 5000) / 10000);
-    for (int k = 0; k < w.cells && w.first + k < int(s.cells.size()); ++k) {
-      const uint8_t code = s.cells[size_t(w.first + k)];
-      if (!s.loaded[code]) continue;
-      const auto& g = s.glyphs[code];
-      auto bit = [&](int gx, int gy) { return gx >= 0 && gy >= 0 && gx < 8 && gy < 16 && (g[size_t(gy)] & (0x80 >> gx)); };
-      // The edge first: where a scaled-down picture puts two pixels on one,
-      // the glyph's own wins.
-      for (int pass = 0; pass < 2; ++pass)
-        for (int gy = 0; gy < 16; ++gy)
-          for (int gx = 0; gx < 8; ++gx) {
-            if (pass == 1 && bit(gx, gy))
-              plot(px0 + k * 8 + gx, py0 + gy, fg);
-            else if (pass == 0 && !bit(gx, gy) && (bit(gx - 1, gy) || bit(gx, gy - 1)))
-              plot(px0 + k * 8 + gx, py0 + gy, edge);
-          }
-    }
-  }
 }
 
 void draw_cursor(Image& img, const FbState& s) {
@@ -497,12 +457,6 @@ Image compose(bool cursor) {
       }
     }
     img.rgb.assign(size_t(img.w) * size_t(img.h) * 3, 0);
-  }
-  // Each overlay device's windows go into the picture of the live window
-  // that carries it (under the framebuffer, as the video is).
-  for (const LiveWindowState& lw : disp.live) {
-    OverlayState s;
-    if (lw.osd >= 0 && read_overlay_state(lw.osd, s)) draw_overlay(img, s, lw);
   }
   // The framebuffer covers the video except where it holds the colour key.
   // Only a framebuffer of exactly the screen's size is drawn: any other

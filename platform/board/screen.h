@@ -18,7 +18,9 @@
 // - the overlay devices' state "/board/screen/fosd<n>" (n 0-7, binary,
 //   OverlayState below) and the framebuffer's cursor and colour key
 //   "/board/screen/fb" (text, FbState below), written by the models in the
-//   menu program's process.
+//   menu program's process. The capture side (the encoder and the monitor's
+//   painter, in the recorder's process) reads the overlay files and draws
+//   their windows into the channels' pictures (board/encoder/overlay.h).
 #pragma once
 
 #include <array>
@@ -106,10 +108,12 @@ struct OverlayWindowState {
   uint16_t x = 0, y = 0;  // ten-thousandths of the picture's width and height
   uint16_t cells = 0;     // characters shown
   uint16_t first = 0;     // the device cell of the first one
+  bool operator==(const OverlayWindowState&) const = default;
 };
 struct OverlayColour {
   bool set = false;
   uint8_t y = 0, cb = 0, cr = 0;
+  bool operator==(const OverlayColour&) const = default;
 };
 // The file, little-endian (kOverlayStateSize bytes):
 //    0  8  "KIVFOSD1"
@@ -129,6 +133,7 @@ struct OverlayState {
   std::bitset<256> loaded;
   std::array<uint8_t, 256> cells{};
   std::array<std::array<uint8_t, 16>, 256> glyphs{};
+  bool operator==(const OverlayState&) const = default;
 };
 constexpr size_t kOverlayStateSize = 4448;
 std::vector<uint8_t> overlay_state_encode(const OverlayState& s);
@@ -165,12 +170,11 @@ int write_fb_state(const FbState& s);
 // ---- Composition ------------------------------------------------------------
 
 // Composes the monitor: the video plane (black, without one, at the
-// display state's size, else the framebuffer's, else 1024 x 768); each
-// overlay device's windows in the picture of the live window that carries
-// it, placed in ten-thousandths of the picture and scaled with it; the
-// framebuffer over them where it is not the colour key, when its size is
-// exactly the screen's and the blend shows it; with `cursor`, the hardware
-// cursor on top.
+// display state's size, else the framebuffer's, else 1024 x 768), whose
+// live pictures carry their overlay devices' windows as the capture put
+// them in; the framebuffer over it where it is not the colour key, when its
+// size is exactly the screen's and the blend shows it; with `cursor`, the
+// hardware cursor on top.
 Image compose(bool cursor = false);
 // The board's YCbCr to RGB conversion (BT.601 in fixed point), as its
 // framebuffer driver and its overlay devices take their colours.

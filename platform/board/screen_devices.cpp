@@ -226,6 +226,9 @@ int FosdModel::ioctl(int, unsigned long req, void* arg, size_t size) {
     st_ = std::move(before);
     return fail_with(e);
   }
+  // The same time written again, a window switched on that is on: the
+  // file and its readers are left alone.
+  if (st_ == before) return 0;
   ++st_.changes;
   if (screen::write_overlay_state(device_, st_) != 0) return fail_with(EIO);
   return 0;

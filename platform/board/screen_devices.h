@@ -16,16 +16,20 @@
 // An overlay device keeps its glyph table, its colours, its character cells
 // and its two windows (0 the title, 1 the time: set up, on/off, position in
 // ten-thousandths of the picture, cells) in "/board/screen/fosd<n>",
-// rewritten whole after every request that changes it. A device starts
-// from the file it finds (the hardware keeps its state while the menu
-// program starts again; the board's power-on removes the files).
+// rewritten whole (a new file renamed over it) after a request that changed
+// something; a request that changes nothing leaves the file alone. A device
+// starts from the file it finds (the hardware keeps its state while the
+// menu program starts again; the board's power-on removes the files).
 //
 // Every request's record size is checked against the one its number
 // carries; values out of range are refused with EINVAL, unknown requests
-// with ENOTTY. Each model logs the requests it takes (the test face).
+// with ENOTTY. Each model keeps the latest requests it took (the test face;
+// at most LoggedModel::kKept of them, so that a program that runs for days
+// does not grow).
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,11 +45,14 @@ struct DevRequest {
   std::vector<uint8_t> arg;
 };
 
-// What both models share: their state under one lock and the log of the
+// What both models share: their state under one lock and the latest
 // requests they took (the test face).
 template <class State>
 class LoggedModel : public Device {
  public:
+  // Requests kept: the oldest goes when a newer one comes.
+  static constexpr size_t kKept = 512;
+
   void reset() override {
     std::lock_guard<std::mutex> lk(lock_);
     st_ = State{};
@@ -57,7 +64,7 @@ class LoggedModel : public Device {
   }
   std::vector<DevRequest> requests() {
     std::lock_guard<std::mutex> lk(lock_);
-    return log_;
+    return {log_.begin(), log_.end()};
   }
   void clear_log() {
     std::lock_guard<std::mutex> lk(lock_);
@@ -70,11 +77,12 @@ class LoggedModel : public Device {
     DevRequest r;
     r.req = req;
     if (arg) r.arg.assign(static_cast<const uint8_t*>(arg), static_cast<const uint8_t*>(arg) + size);
+    if (log_.size() == kKept) log_.pop_front();
     log_.push_back(std::move(r));
   }
   std::mutex lock_;
   State st_;
-  std::vector<DevRequest> log_;
+  std::deque<DevRequest> log_;
 };
 
 class FbModel : public LoggedModel<screen::FbState> {

@@ -53,27 +53,71 @@ bool write_file(const std::string& target, const std::string& text, bool append)
   return ok;
 }
 
+// A word as the line gave it: its text, and whether any piece of it was
+// quoted (such a word is only ever an argument).
+struct Word {
+  std::string text;
+  bool quoted = false;
+};
+
+std::optional<std::vector<Word>> split_marked(std::string_view line) {
+  std::vector<Word> words;
+  Word cur;
+  bool in_word = false;
+  char quote = 0;
+  for (char c : line) {
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        cur.text += c;
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+      cur.quoted = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) {
+        words.push_back(std::move(cur));
+        cur = Word{};
+        in_word = false;
+      }
+    } else {
+      cur.text += c;
+      in_word = true;
+    }
+  }
+  if (quote) return std::nullopt;
+  if (in_word) words.push_back(std::move(cur));
+  return words;
+}
+
 struct Redirect {
   std::string out_file, err_file;
   bool out_append = false, err_append = false;
   bool err_to_out = false;
 };
 
-// Takes the redirections out of the words. false on a redirection without a target.
-bool take_redirections(Argv& words, Redirect& r) {
-  Argv rest;
+// Takes the redirections (unquoted words) out of the words. false on a
+// redirection without a target.
+bool take_redirections(std::vector<Word>& words, Redirect& r) {
+  std::vector<Word> rest;
   for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
+    const std::string& w = words[i].text;
     auto target = [&](size_t prefix, std::string& dst) -> bool {
       if (w.size() > prefix) {
         dst = w.substr(prefix);
         return true;
       }
       if (i + 1 >= words.size()) return false;
-      dst = words[++i];
+      dst = words[++i].text;
       return true;
     };
-    if (w == "2>&1") {
+    if (words[i].quoted) {
+      rest.push_back(words[i]);
+    } else if (w == "2>&1") {
       r.err_to_out = true;
     } else if (w.rfind("&>", 0) == 0) {
       if (!target(2, r.out_file)) return false;
@@ -89,19 +133,19 @@ bool take_redirections(Argv& words, Redirect& r) {
     } else if (w.rfind("1>", 0) == 0 || w.rfind(">", 0) == 0) {
       if (!target(w[0] == '1' ? 2 : 1, r.out_file)) return false;
     } else {
-      rest.push_back(w);
+      rest.push_back(words[i]);
     }
   }
   words.swap(rest);
   return true;
 }
 
-// Expands an absolute word with glob characters against the root.
-void expand_globs(Argv& words) {
+// Expands an absolute unquoted word with glob characters against the root.
+Argv expand_globs(const std::vector<Word>& words) {
   Argv out;
   for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (i == 0 || w.empty() || w[0] != '/' || w.find_first_of("*?[") == std::string::npos) {
+    const std::string& w = words[i].text;
+    if (i == 0 || words[i].quoted || w.empty() || w[0] != '/' || w.find_first_of("*?[") == std::string::npos) {
       out.push_back(w);
       continue;
     }
@@ -121,7 +165,7 @@ void expand_globs(Argv& words) {
     ::globfree(&g);
     if (!any) out.push_back(w);  // no match: the word stays as written
   }
-  words.swap(out);
+  return out;
 }
 
 }  // namespace
@@ -145,36 +189,20 @@ bool Io::pause_ms(int64_t ms) const {
 }
 
 std::optional<Argv> split_words(std::string_view line) {
+  auto marked = split_marked(line);
+  if (!marked) return std::nullopt;
   Argv words;
-  std::string cur;
-  bool in_word = false;
-  char quote = 0;
-  for (char c : line) {
-    if (quote) {
-      if (c == quote) {
-        quote = 0;
-      } else {
-        cur += c;
-      }
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      in_word = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (in_word) {
-        words.push_back(std::move(cur));
-        cur.clear();
-        in_word = false;
-      }
-    } else {
-      cur += c;
-      in_word = true;
-    }
-  }
-  if (quote) return std::nullopt;
-  if (in_word) words.push_back(std::move(cur));
+  for (Word& w : *marked) words.push_back(std::move(w.text));
   return words;
+}
+
+std::string quote_word(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\"'\"'";
+    else out += c;
+  }
+  return out + "'";
 }
 
 std::string arg_path(const std::string& target) {
@@ -201,24 +229,24 @@ bool has_command(const std::string& name) {
 
 int run(std::string_view line, std::string* out, const std::atomic<bool>* cancel) {
   if (line.find('\0') != std::string_view::npos) return kExitUsage;
-  auto words = split_words(line);
-  if (!words) {
+  auto marked = split_marked(line);
+  if (!marked) {
     if (out) *out = "syntax error: unterminated quoted string\n";
     return kExitUsage;
   }
   Redirect r;
-  if (!take_redirections(*words, r)) {
+  if (!take_redirections(*marked, r)) {
     if (out) *out = "syntax error: redirection without a target\n";
     return kExitUsage;
   }
-  if (words->empty()) return 0;
-  std::string name = base_name((*words)[0]);
-  if ((name == "busybox") && words->size() > 1) {
-    words->erase(words->begin());
-    name = base_name((*words)[0]);
+  if (marked->empty()) return 0;
+  std::string name = base_name((*marked)[0].text);
+  if ((name == "busybox") && marked->size() > 1) {
+    marked->erase(marked->begin());
+    name = base_name((*marked)[0].text);
   }
-  (*words)[0] = name;
-  expand_globs(*words);
+  (*marked)[0].text = name;
+  const Argv argv = expand_globs(*marked);
 
   CommandFn fn;
   {
@@ -238,7 +266,7 @@ int run(std::string_view line, std::string* out, const std::atomic<bool>* cancel
     io.err = name + ": not found\n";
     status = kExitNotFound;
   } else {
-    status = fn(*words, io);
+    status = fn(argv, io);
   }
   if (r.err_to_out) {
     io.out += io.err;

@@ -5,10 +5,13 @@
 // folder only. Nothing is ever passed to a host shell: ';', '|', '&', '$( )'
 // and backquotes are ordinary characters of a word.
 //
-// Recognised on top of the words: quoting with '...' and "...", and the
-// output redirections ">", ">>", "2>", "2>>", "2>&1" and "&>" (with or
-// without a blank before the target). A word with '*' or '?' that names an
-// absolute path is expanded against the root like a shell glob.
+// Recognised on top of the words: quoting with '...' and "..." (every
+// character between the quotes stands for itself; quoted pieces and plain
+// ones side by side make one word), and the output redirections ">", ">>",
+// "2>", "2>>", "2>&1" and "&>" (with or without a blank before the target).
+// A word with '*' or '?' that names an absolute path is expanded against
+// the root like a shell glob. A word with any quoted piece is never taken
+// for a redirection nor expanded.
 #pragma once
 
 #include <atomic>
@@ -51,6 +54,11 @@ constexpr int kExitNotFound = 127;  // no such command
 
 // Splits a line into words; nullopt on an unbalanced quote.
 std::optional<Argv> split_words(std::string_view line);
+
+// A text as one word of a command line: split_words (and any POSIX shell)
+// gives back exactly the text, whatever printable characters it holds. The
+// text is put in single quotes; a single quote in it is written '"'"'.
+std::string quote_word(std::string_view text);
 
 // Adds a command (replacing one of the same name). Commands are looked up
 // by the base name of the first word; "/bin/busybox <applet> ..." runs the

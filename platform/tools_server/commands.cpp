@@ -562,20 +562,48 @@ int cmd_udhcpc(const Argv& a, Io& io) {
 // This board's PPPoE tools answer 1 for "up" (pppoe-status), "connected"
 // (pppoe-start) and "stopped" (pppoe-stop); 0 otherwise.
 
+// A setting of the shell-sourced pppoe.conf: the value after "KEY=", read
+// as the shell reads one word (quoted pieces joined).
 std::string conf_value(const std::string& text, const std::string& key) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
-    std::string v = line.substr(key.size() + 1);
-    if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-    return v;
+    const auto w = shell::split_words(line.substr(key.size() + 1));
+    return w && w->size() == 1 ? (*w)[0] : std::string();
   }
   return {};
 }
 
-std::string unquote(std::string v) {
-  if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-  return v;
+// The words of a line of pppd's secrets files: blanks separate them, a '#'
+// outside a word starts a comment, a word that begins with a quote runs to
+// the same quote, and a backslash takes the next character as it is (in
+// quotes too).
+std::vector<std::string> pppd_words(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  const size_t n = line.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  for (;;) {
+    while (i < n && blank(line[i])) ++i;
+    if (i >= n || line[i] == '#') break;
+    std::string w;
+    char quote = 0;
+    if (line[i] == '"' || line[i] == '\'') quote = line[i++];
+    for (; i < n; ++i) {
+      const char c = line[i];
+      if (c == '\\' && i + 1 < n) {
+        w += line[++i];
+        continue;
+      }
+      if (quote ? c == quote : (blank(c) || c == '#')) {
+        if (quote) ++i;
+        break;
+      }
+      w += c;
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
 }
 
 int cmd_pppoe_status(const Argv&, Io& io) {
@@ -599,12 +627,13 @@ int cmd_pppoe_start(const Argv&, Io& io) {
   if (read_file("/etc/ppp/pap-secrets", secrets)) {
     std::istringstream in(secrets);
     for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> w = words_of(line);
-      if (w.size() >= 3 && unquote(w[0]) == user) password = unquote(w[2]);
+      std::vector<std::string> w = pppd_words(line);
+      if (w.size() >= 3 && w[0] == user) password = w[2];
     }
   }
+  // The peer's account, its words quoted as on a command line.
   std::vector<std::string> p;
-  if (read_file("/board/net/pppoe.peer", peer)) p = words_of(peer);
+  if (read_file("/board/net/pppoe.peer", peer)) p = shell::split_words(peer).value_or(std::vector<std::string>{});
   if (user.empty() || p.size() < 3 || p[0] != user || p[1] != password) {
     io.out += "pppoe-start: TIMED OUT\n";
     return 0;

@@ -3,8 +3,12 @@
 //
 //   DDNS provider   "/board/net/ddns.accounts": one line per host an account
 //                   may update, "<service> <user> <password> <host>"
-//                   ('#' starts a comment); "/board/net/ddns.hosts": the
-//                   provider's records, "<host> <address>"
+//                   ('#' starts a comment line); "/board/net/ddns.hosts":
+//                   the provider's records, "<host> <address>"
+//
+// The words of these files are read as the interpreter reads a command
+// line: a word with blanks, quotes or a leading '#' is quoted ('...'), so
+// every character of an account or host stands for itself.
 //   router (UPnP)   "/board/net/upnp.map": "<protocol> <external port>
 //                   <internal address> <internal port>"
 //
@@ -55,13 +59,17 @@ std::vector<std::vector<std::string>> lines_of(const std::string& target) {
   if (!read_file(target, text)) return out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    std::istringstream ws(line);
-    std::vector<std::string> w;
-    for (std::string x; ws >> x;) w.push_back(x);
-    if (!w.empty()) out.push_back(std::move(w));
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    auto w = shell::split_words(line);
+    if (w && !w->empty()) out.push_back(std::move(*w));
   }
   return out;
+}
+
+// A word as these files hold it: quoted when it must be.
+std::string file_word(const std::string& w) {
+  return w.empty() || w[0] == '#' || w.find_first_of(" \t'\"") != std::string::npos ? shell::quote_word(w) : w;
 }
 
 // "<name>: <argument> ...", the password shown as stars: the word after
@@ -105,7 +113,10 @@ int account_check(const std::string& service, const std::string& user, const std
 
 std::string joined(const std::vector<std::string>& w) {
   std::string s;
-  for (size_t i = 0; i < w.size(); ++i) s += (i ? " " : "") + w[i];
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (i) s += ' ';
+    s += file_word(w[i]);
+  }
   return s + "\n";
 }
 
@@ -117,7 +128,7 @@ int record_address(const std::string& host, uint32_t addr, Io& io) {
     if (w.size() >= 2 && w[0] == host) {
       found = true;
       same = w[1] == text;
-      out += host + " " + text + "\n";
+      out += file_word(host) + " " + text + "\n";
     } else {
       out += joined(w);
     }
@@ -126,7 +137,7 @@ int record_address(const std::string& host, uint32_t addr, Io& io) {
     io.out += "nochg " + text + "\n";
     return DDNS_UNCHANGED;
   }
-  if (!found) out += host + " " + text + "\n";
+  if (!found) out += file_word(host) + " " + text + "\n";
   if (!write_file(kHosts, out)) {
     io.err += "cannot write the provider's records\n";
     return DDNS_USAGE;
@@ -195,7 +206,7 @@ int cmd_noip2(const Argv& a, Io& io) {
     }
     // The client asks the provider for the account's hosts before it saves them.
     if (const int r = account_check("noip", user, password, host, io)) return r;
-    if (!write_file(kNoipConf, user + " " + password + " " + host + "\n", 0600)) {
+    if (!write_file(kNoipConf, file_word(user) + " " + file_word(password) + " " + file_word(host) + "\n", 0600)) {
       io.err += "noip2: cannot write " + std::string(kNoipConf) + "\n";
       return DDNS_USAGE;
     }

@@ -239,6 +239,14 @@ bool pop_queue(MSG* msg) {
   return false;
 }
 
+// A timer's tick, a blink or a lost device's retry is due at `now`.
+bool something_due(int64_t now) {
+  const Engine& e = E();
+  const int64_t blink = caret_next_us();
+  return (e.timer.active && now >= e.timer.next_us) || (blink >= 0 && now >= blink) ||
+         ((e.kbd_lost || e.mouse_lost) && now >= e.lost_retry_us);
+}
+
 bool timer_due(MSG* msg, int64_t now) {
   Engine& e = E();
   Timer& t = e.timer;
@@ -260,11 +268,19 @@ bool timer_due(MSG* msg, int64_t now) {
 // painting: once input was found missing and WM_PAINT returned, up to
 // kBurstPaints windows still waiting for painting get theirs without a
 // look at the devices in between. A burst is a few hundred microseconds of
-// drawing; a key or click that comes meanwhile waits that long.
+// drawing; a key or click that comes meanwhile waits that long. The clock
+// is read when input is looked at: a burst's WM_PAINTs carry its start.
+//
+// After a burst the input comes before a timer's tick, a blink or a lost
+// device's retry that fell due meanwhile; with nothing due the pass ends
+// without another look (a wait looks at the input anyway, and a pass that
+// returns nothing leaves it to the next one); nor does the pass after a
+// wait that found no input.
 constexpr int kBurstPaints = 64;
 
 bool next_message(MSG* msg, bool block) {
   Engine& e = E();
+  bool waited = false;  // the wait just looked and found nothing
   for (;;) {
     if (e.depth == 0) e.graveyard.clear();
     if (g_terminated) {
@@ -274,9 +290,11 @@ bool next_message(MSG* msg, bool block) {
     if (pop_queue(msg)) return true;
     if (e.burst == 0 || e.burst >= kBurstPaints) {
       e.burst = 0;
-      if (take_input(0)) continue;
+      if (!waited && take_input(0)) continue;
+      waited = false;
+      e.loop_us = now_us();
     }
-    const int64_t now = now_us();
+    int64_t now = e.loop_us;
     if (retry_lost(now)) continue;
     caret_tick(now);
     if (paint_next(msg, now)) {
@@ -284,9 +302,9 @@ bool next_message(MSG* msg, bool block) {
       return true;
     }
     if (e.burst) {
-      // The burst is over: look at the input before anything else.
       e.burst = 0;
-      continue;
+      now = e.loop_us = now_us();
+      if (something_due(now)) continue;  // the input first
     }
     if (e.dirty == 0) e.exposed = RECT{};
     if (timer_due(msg, now)) return true;
@@ -302,7 +320,7 @@ bool next_message(MSG* msg, bool block) {
       // time scale does not turn into a busy loop.
       timeout = until > now ? std::max<int64_t>(clk::host_span_us(until - now), 1) : 0;
     }
-    take_input(timeout);
+    waited = !take_input(timeout);
   }
 }
 

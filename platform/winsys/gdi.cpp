@@ -60,8 +60,9 @@ const Region& clip_of(DeviceContext* dc) {
   const Region& shown = visible_region_cached(dc->wnd, dc->whole_window);
   if (!dc->paint) return shown;
   if (dc->epoch != e.epoch) {
-    dc->clip = shown;
-    region_intersect(dc->clip, dc->paint_rect);
+    dc->clip.clear();
+    for (const RECT& r : shown)
+      if (const RECT i = intersect(r, dc->paint_rect); !empty(i)) dc->clip.push_back(i);
     dc->epoch = e.epoch;
   }
   return dc->clip;
@@ -494,6 +495,12 @@ void dc_fill(HDC hdc, const RECT& rc, int index) {
   const Region& clip = clip_of(dc);
   CaretGuard guard(clip);
   screen_fill(offset(rc, o.left, o.top), GdPixel(index), &clip);
+}
+
+void window_fill(Window* w, const RECT* rects, size_t n, int index) {
+  const Region& clip = visible_region_cached(w, true);
+  CaretGuard guard(clip);
+  for (size_t i = 0; i < n; ++i) screen_fill(offset(rects[i], w->rect.left, w->rect.top), GdPixel(index), &clip);
 }
 
 }  // namespace detail

@@ -116,6 +116,9 @@ struct Window {
   // What of the window shows, as of the layout epoch noted (0: not known).
   Region vis[2];  // [0] client area, [1] whole window
   uint64_t vis_epoch[2] = {0, 0};
+  // Whether any child is transparent, as of the layout epoch noted.
+  bool transparent_kids = false;
+  uint64_t kids_epoch = 0;
   bool alive = true;
   bool destroying = false;
 };
@@ -165,13 +168,28 @@ struct Engine {
   std::unordered_map<uintptr_t, std::unique_ptr<Window>> windows;
   std::vector<std::unique_ptr<Window>> graveyard;
   uintptr_t next_handle = 0x100;
-  uintptr_t last_handle = 0;  // the last window looked up
-  Window* last_window = nullptr;
+  // Windows looked up lately, by the low bits of their handles (handles
+  // are given out in turn, so the windows in use lately rarely share one).
+  struct RecentWindow {
+    uintptr_t handle = 0;
+    Window* w = nullptr;
+  };
+  static constexpr size_t kRecentWindows = 64;
+  RecentWindow recent[kRecentWindows];
   Window* root = nullptr;
   std::map<std::string, std::unique_ptr<Class>> classes;  // by upper-case name
   uintptr_t focus = 0, capture = 0;
   uint64_t epoch = 1;  // changes whenever a window appears, goes, moves or changes its place
   int dirty = 0;       // windows with pending painting (a hint; 0 means none)
+  // Where the search for the next window to paint goes on: each level of
+  // the painting order from the root down, with the index of the next
+  // child to look at. Emptied (the search starts again at the root)
+  // whenever a window gets painting to do or the windows change.
+  struct PaintLevel {
+    Window* w;
+    size_t next;
+  };
+  std::vector<PaintLevel> paint_walk;
   // Messages.
   std::deque<MSG> queue;
   bool quit = false;
@@ -189,6 +207,7 @@ struct Engine {
   int drag_grab = 0;
   int depth = 0;  // nesting of procedures being called
   int burst = 0;  // WM_PAINTs returned since input was last looked at
+  int64_t loop_us = 0;  // the clock as the loop last read it
   // Objects.
   // Created objects. A deleted font keeps its record until MwClose, so that
   // a window or context still holding it finds it deleted.
@@ -208,12 +227,13 @@ extern volatile sig_atomic_t g_terminated;
 int64_t now_us();
 Window* W(HWND hwnd);  // null unless alive
 inline HWND H(const Window* w) { return w ? reinterpret_cast<HWND>(w->handle) : nullptr; }
-// The window of a handle, null unless alive. The last one looked up is
-// kept (every drawing call looks its context's window up).
+// The window of a handle, null unless alive. The ones looked up lately are
+// kept (every call of a procedure and every drawing call looks its window
+// up).
 Window* by_handle_lookup(uintptr_t h);
 inline Window* by_handle(uintptr_t h) {
-  const Engine& e = E();
-  return h != 0 && h == e.last_handle ? e.last_window : by_handle_lookup(h);
+  const Engine::RecentWindow& r = E().recent[h % Engine::kRecentWindows];
+  return h != 0 && h == r.handle ? r.w : by_handle_lookup(h);
 }
 bool visible(const Window* w);        // with its ancestors
 bool enabled_chain(const Window* w);  // it and its ancestors enabled
@@ -276,5 +296,8 @@ void draw_area(int x, int y, int w, int h, const uint8_t* pixels, int pitch, int
 void init_stock_objects(PSD psd);
 // Fills a rectangle of a context's coordinates with a palette index.
 void dc_fill(HDC hdc, const RECT& rc, int index);
+// Fills rectangles of a window's own coordinates (its whole window, frame
+// included) with a palette index, clipped to what of it shows.
+void window_fill(Window* w, const RECT* rects, size_t n, int index);
 
 }  // namespace kiv::winsys::detail

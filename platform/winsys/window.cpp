@@ -42,6 +42,17 @@ void mark_subtree(Window* w, const RECT& rc);
 
 bool transparent(const Window* w) { return w->exstyle & WS_EX_TRANSPARENT; }
 
+// Whether any child of `p` is transparent (kept until the layout changes:
+// a mark asks it of every window it reaches).
+bool has_transparent_child(Window* p) {
+  const uint64_t epoch = E().epoch;
+  if (p->kids_epoch != epoch) {
+    p->transparent_kids = std::any_of(p->children.begin(), p->children.end(), transparent);
+    p->kids_epoch = epoch;
+  }
+  return p->transparent_kids;
+}
+
 // A window paints its whole update rectangle `u` (the bounds of every area
 // marked since its last paint, its background fill included): what it
 // paints over must be drawn again after it there. That is every child
@@ -49,9 +60,10 @@ bool transparent(const Window* w) { return w->exstyle & WS_EX_TRANSPARENT; }
 // opaque window its transparent siblings above it.
 void mark_painted_over(Window* w, const RECT& u) {
   const bool over_all = !(w->style & WS_CLIPCHILDREN);
-  for (Window* k : w->children)
-    if ((k->style & WS_VISIBLE) && (over_all || transparent(k))) mark_subtree(k, u);
-  if (transparent(w) || !w->parent) return;
+  if (over_all || has_transparent_child(w))
+    for (Window* k : w->children)
+      if ((k->style & WS_VISIBLE) && (over_all || transparent(k))) mark_subtree(k, u);
+  if (transparent(w) || !w->parent || !has_transparent_child(w->parent)) return;
   bool above = false;
   for (Window* s : w->parent->children) {
     if (s == w) {
@@ -62,15 +74,21 @@ void mark_painted_over(Window* w, const RECT& u) {
   }
 }
 
+// A window got painting to do: the search for the next one starts again.
+void now_pending() {
+  Engine& e = E();
+  e.dirty++;
+  e.paint_walk.clear();
+}
+
 // Pending painting of one window for a screen area.
 void mark(Window* w, const RECT& rc, bool erase, bool frame) {
-  Engine& e = E();
   const RECT c = intersect(w->client, rc);
   if (!empty(c)) {
     w->update = bounds(w->update, c);
     w->paint_pending = true;
     if (erase) w->erase = true;
-    e.dirty++;
+    now_pending();
     mark_painted_over(w, w->update);
   }
   if (frame) {
@@ -78,7 +96,7 @@ void mark(Window* w, const RECT& rc, bool erase, bool frame) {
     if (!empty(i) && !(i.left >= w->client.left && i.top >= w->client.top && i.right <= w->client.right &&
                        i.bottom <= w->client.bottom)) {
       w->ncpaint = true;
-      e.dirty++;
+      now_pending();
     }
   }
 }
@@ -181,28 +199,27 @@ void default_ncpaint(Window* w) {
   const bool border = w->style & (WS_BORDER | WS_DLGFRAME);
   const bool caption = (w->style & WS_CAPTION) == WS_CAPTION;
   if (!border && !caption) return;
-  HDC dc = GetWindowDC(H(w));
-  if (!dc) return;
   const int ww = w->rect.right - w->rect.left, wh = w->rect.bottom - w->rect.top;
   const RECT strips[4] = {{0, 0, ww, kBorder},
                           {0, wh - kBorder, ww, wh},
                           {0, kBorder, kBorder, wh - kBorder},
                           {ww - kBorder, kBorder, ww, wh - kBorder}};
-  for (const RECT& s : strips) dc_fill(dc, s, int(GetSysColor(COLOR_ACTIVEBORDER)));
-  if (caption) {
-    const RECT bar{kBorder, kBorder, ww - kBorder, kBorder + kCaption};
-    dc_fill(dc, bar, int(GetSysColor(COLOR_ACTIVECAPTION)));
-    const char* title = w->text.data();
-    if (*title) {
-      SIZE sz;
-      GetTextExtentPoint(dc, title, -1, &sz);
-      // Opaque on the caption's own colour: a font leaves pixels of the
-      // background index undrawn when the background is not in use, so a
-      // transparent text in the default background colour could vanish.
-      SetTextColor(dc, GetSysColor(COLOR_CAPTIONTEXT));
-      SetBkColor(dc, GetSysColor(COLOR_ACTIVECAPTION));
-      TextOut(dc, kBorder + 4, kBorder + (kCaption - sz.cy) / 2, title, -1);
-    }
+  window_fill(w, strips, 4, int(GetSysColor(COLOR_ACTIVEBORDER)));
+  if (!caption) return;
+  HDC dc = GetWindowDC(H(w));
+  if (!dc) return;
+  const RECT bar{kBorder, kBorder, ww - kBorder, kBorder + kCaption};
+  dc_fill(dc, bar, int(GetSysColor(COLOR_ACTIVECAPTION)));
+  const char* title = w->text.data();
+  if (*title) {
+    SIZE sz;
+    GetTextExtentPoint(dc, title, -1, &sz);
+    // Opaque on the caption's own colour: a font leaves pixels of the
+    // background index undrawn when the background is not in use, so a
+    // transparent text in the default background colour could vanish.
+    SetTextColor(dc, GetSysColor(COLOR_CAPTIONTEXT));
+    SetBkColor(dc, GetSysColor(COLOR_ACTIVECAPTION));
+    TextOut(dc, kBorder + 4, kBorder + (kCaption - sz.cy) / 2, title, -1);
   }
   ReleaseDC(H(w), dc);
 }
@@ -263,9 +280,10 @@ Window* by_handle_lookup(uintptr_t h) {
   Engine& e = E();
   auto it = e.windows.find(h);
   if (it == e.windows.end()) return nullptr;
-  e.last_handle = h;
-  e.last_window = it->second.get();
-  return e.last_window;
+  Engine::RecentWindow& r = e.recent[h % Engine::kRecentWindows];
+  r.handle = h;
+  r.w = it->second.get();
+  return r.w;
 }
 
 Window* W(HWND hwnd) { return by_handle(reinterpret_cast<uintptr_t>(hwnd)); }
@@ -293,7 +311,11 @@ Window* top_level(Window* w) {
   return w;
 }
 
-void changed() { E().epoch++; }
+void changed() {
+  Engine& e = E();
+  e.epoch++;
+  e.paint_walk.clear();
+}
 
 void compute_client(Window* w) {
   const uintptr_t h = w->handle;
@@ -347,7 +369,7 @@ RECT scrollbar_rect(const Window* w, int bar) {
 }
 
 void paint_scrollbars(Window* w) {
-  if (!visible(w)) return;
+  if (!(w->style & (WS_VSCROLL | WS_HSCROLL)) || !visible(w)) return;
   const uintptr_t h = w->handle;
   if (w->style & WS_VSCROLL) paint_bar(w, SB_VERT);
   if (by_handle(h) == w && (w->style & WS_HSCROLL)) paint_bar(w, SB_HORZ);
@@ -361,17 +383,31 @@ void forget_painting(Window* x) {
   for (Window* c : x->children) forget_painting(c);
 }
 
-// The first window in painting order (parents before children, lower
-// windows before higher ones) that waits for painting.
-Window* first_pending(Window* x, Window* root) {
-  if (x != root && !(x->style & WS_VISIBLE)) {
-    // Hidden: whatever was pending is painted whole when it shows again.
-    forget_painting(x);
-    return nullptr;
+// The next window in painting order (parents before children, lower
+// windows before higher ones) that waits for painting, searched from where
+// the last search stopped: nothing before it got painting to do since
+// (that empties the walk).
+Window* next_pending(Engine& e) {
+  auto& walk = e.paint_walk;
+  if (walk.empty()) {
+    walk.push_back(Engine::PaintLevel{e.root, 0});
+    if (e.root->paint_pending || e.root->ncpaint) return e.root;
   }
-  if (x->paint_pending || x->ncpaint) return x;
-  for (Window* c : x->children)
-    if (Window* f = first_pending(c, root)) return f;
+  while (!walk.empty()) {
+    Engine::PaintLevel& at = walk.back();
+    if (at.next >= at.w->children.size()) {
+      walk.pop_back();
+      continue;
+    }
+    Window* c = at.w->children[at.next++];
+    if (!(c->style & WS_VISIBLE)) {
+      // Hidden: whatever was pending is painted whole when it shows again.
+      forget_painting(c);
+      continue;
+    }
+    walk.push_back(Engine::PaintLevel{c, 0});
+    if (c->paint_pending || c->ncpaint) return c;
+  }
   return nullptr;
 }
 
@@ -381,7 +417,7 @@ bool paint_next(MSG* msg, int64_t now) {
   Engine& e = E();
   if (e.dirty == 0) return false;
   for (;;) {
-    Window* w = first_pending(e.root, e.root);
+    Window* w = next_pending(e);
     if (!w) {
       e.dirty = 0;
       return false;
@@ -396,7 +432,14 @@ bool paint_next(MSG* msg, int64_t now) {
     }
     if (w->paint_pending) {
       w->paint_pending = false;
-      *msg = MSG{H(w), WM_PAINT, 0, 0, DWORD(now / 1000), MwGetPointer()};
+      // Field by field: a whole MSG built aside and copied costs more
+      // than the rest of this search.
+      msg->hwnd = H(w);
+      msg->message = WM_PAINT;
+      msg->wParam = 0;
+      msg->lParam = 0;
+      msg->time = DWORD(now / 1000);
+      msg->pt = POINT{e.mouse_x, e.mouse_y};
       return true;
     }
   }
@@ -411,6 +454,7 @@ void destroy_all() {
   }
   Window* r = e.root;
   call_proc(r, WM_DESTROY, 0, 0);
+  e.recent[r->handle % Engine::kRecentWindows] = Engine::RecentWindow{};
   e.windows.erase(r->handle);
   e.root = nullptr;
   e.graveyard.clear();
@@ -557,10 +601,7 @@ BOOL DestroyWindow(HWND hwnd) {
   for (Window* t : e.root->children)
     if (t->owner == w) t->owner = nullptr;
   w->alive = false;
-  if (e.last_handle == h) {
-    e.last_handle = 0;
-    e.last_window = nullptr;
-  }
+  if (Engine::RecentWindow& r = e.recent[h % Engine::kRecentWindows]; r.handle == h) r = Engine::RecentWindow{};
   auto it = e.windows.find(h);
   e.graveyard.push_back(std::move(it->second));
   e.windows.erase(it);
@@ -979,7 +1020,7 @@ BOOL MwInvalidateFrame(HWND hwnd) {
   if (!visible(w)) return TRUE;
   if (!w->ncpaint) {
     w->ncpaint = true;
-    E().dirty++;
+    now_pending();
   }
   add_exposed(w->rect);
   return TRUE;

@@ -1,20 +1,15 @@
 #include "local/dec_drv.h"
 
 #include <sys/mman.h>
-#include <sys/timerfd.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/console.h"
-#include "base/thread_name.h"
-#include "base/unique_fd.h"
 #include "board/devices.h"
 #include "board/dvr_disp.h"
 #include "core/sysvars.h"
@@ -41,16 +36,21 @@ struct DrvSlot {
 };
 
 struct Clock {
-  // Written by the clock's thread (read index, budget) and the engine (write
-  // index, display flag): one writer each.
+  // The read index, budget and counts change at the ticks, the write index
+  // and the display flag by the engine.
   std::atomic<int> rindex{5}, windex{0};
   std::atomic<bool> display_on{false};
   std::atomic<int> tick_ms{40}, extra_ms{0}, budget_ms{0};
   std::atomic<uint64_t> ticks{0}, shown{0}, repeated{0}, starved{0};
-  // The timer thread.
+  // Its time: while it runs, tick n (from 0) falls at first_us + n
+  // period_us (system time); `applied` of them have been applied. Only
+  // while attached to the time (dec_clock_start) do ticks fall by
+  // themselves. Under `lock`.
   std::mutex lock;
-  UniqueFd timer;
-  bool running = false;
+  bool attached = false, running = false;
+  int playing = 0;  // video_dec_play as the clock last followed it
+  int64_t first_us = 0, period_us = 0;
+  uint64_t applied = 0;
 };
 
 DrvSlot g_slot[kPbSlots];
@@ -213,31 +213,119 @@ int dec_input_put(int slot, uint8_t* rec, uint32_t len) {
 
 // ---- the display ring ----
 
+namespace {
+
+int count_of(const Clock& k) {
+  const int w = k.windex, r = k.rindex;
+  return w >= r ? w - r : w - r + kRingLength;
+}
+
+void tick(Clock& k) {
+  ++k.ticks;
+  if (!k.display_on) return;
+  const int t = k.tick_ms;
+  if (count_of(k) < 2) {
+    k.budget_ms -= t;  // starved: the debt is paid back by later pictures
+    ++k.starved;
+  } else if (t <= k.budget_ms) {
+    k.budget_ms -= t;  // this tick repeats the picture
+    ++k.repeated;
+  } else {
+    k.rindex = (k.rindex + 1) % kRingLength;
+    k.budget_ms += k.extra_ms;
+    ++k.shown;
+  }
+}
+
+// The ticks due by now, in their order, as if each had come at its time: the
+// ring changes only through the engine, which brings the clock up to date
+// first, so each tick sees the ring as it was at its time.
+void catch_up(Clock& k) {
+  if (!k.attached || !k.running) return;
+  const int64_t now = clk::monotonic_us();
+  if (now < k.first_us) return;
+  const uint64_t due = uint64_t((now - k.first_us) / k.period_us) + 1;
+  if (due - k.applied > 100000) k.applied = due - 100000;  // what hours of nobody looking owe is long paid
+  for (; k.applied < due; ++k.applied) tick(k);
+}
+
+// Starts (fps >= 1) or stops the ticks.
+void set_timer(Clock& k, int fps) {
+  catch_up(k);
+  if (fps >= 1) {
+    const int q = 100 / fps;
+    k.period_us = int64_t(q) * 10000 - 1;
+    k.first_us = clk::monotonic_us() + k.period_us;
+    k.applied = 0;
+    k.tick_ms = q * 10;
+    k.extra_ms = 1000 / fps - q * 10;
+  }
+  k.running = fps >= 1;
+}
+
+// Up to date, following `video_dec_play` (the clock runs at the standard's
+// rate while the decoder runs).
+void follow(Clock& k) {
+  catch_up(k);
+  if (!k.attached) return;
+  const int now = video_dec_play;
+  if (now != k.playing) {
+    k.playing = now;
+    set_timer(k, now ? (core::sysVideoFormat == 1 ? 30 : 25) : 0);
+  }
+}
+
+}  // namespace
+
 void dec_init() {
   con_printf("======== dec_init =========\n");
   Clock& k = K();
-  k.rindex = 5;
-  k.windex = 0;
-  k.budget_ms = 0;  // a fresh ring owes the clock nothing
+  {
+    std::lock_guard<std::mutex> lk(k.lock);
+    follow(k);
+    k.rindex = 5;
+    k.windex = 0;
+    k.budget_ms = 0;  // a fresh ring owes the clock nothing
+  }
   con_printf("max_len=%d, rindex=%d\n", kRingLength, 5);
 }
 
 int dec_ring_count() {
   Clock& k = K();
-  const int w = k.windex, r = k.rindex;
-  return w >= r ? w - r : w - r + kRingLength;
+  std::lock_guard<std::mutex> lk(k.lock);
+  follow(k);
+  return count_of(k);
 }
 
 int dec_ring_room() {
-  for (int i = 0; i < 10; ++i) {
-    if (dec_ring_count() <= kRingLength - 3) return 1;
-    clk::sleep_ms(10);
+  Clock& k = K();
+  const int64_t give_up = clk::monotonic_us() + 100000;
+  for (int checks = 0;;) {
+    int64_t next = -1;
+    {
+      std::lock_guard<std::mutex> lk(k.lock);
+      follow(k);
+      if (count_of(k) <= kRingLength - 3) return 1;
+      if (k.attached && k.running) next = k.first_us + int64_t(k.applied) * k.period_us;
+    }
+    const int64_t now = clk::monotonic_us();
+    if (next < 0) {
+      // No clock that runs: looked at ten times, 10 ms apart, as ever.
+      if (++checks == 10) return 0;
+      clk::sleep_ms(10);
+    } else if (now >= give_up) {
+      return 0;
+    } else {
+      // Room comes at a tick, if at all: asleep until the next one.
+      clk::sleep_us(std::min(next, give_up) - now);
+    }
   }
-  return 0;
 }
 
 void dec_ring_advance() {
   Clock& k = K();
+  std::lock_guard<std::mutex> lk(k.lock);
+  follow(k);
   k.windex = (k.windex + 1) % kRingLength;
 }
 
@@ -272,52 +360,33 @@ int frame_due(int mode, int rate, int slot) {
 
 void dec_frame_tick() {
   Clock& k = K();
-  ++k.ticks;
-  if (!k.display_on) return;
-  const int tick = k.tick_ms;
-  if (dec_ring_count() < 2) {
-    k.budget_ms -= tick;  // starved: the debt is paid back by later pictures
-    ++k.starved;
-  } else if (tick <= k.budget_ms) {
-    k.budget_ms -= tick;  // this tick repeats the picture
-    ++k.repeated;
-  } else {
-    k.rindex = (k.rindex + 1) % kRingLength;
-    k.budget_ms += k.extra_ms;
-    ++k.shown;
-  }
+  std::lock_guard<std::mutex> lk(k.lock);
+  tick(k);
 }
 
 void dec_frame_timer_set(int fps) {
   Clock& k = K();
   std::lock_guard<std::mutex> lk(k.lock);
-  itimerspec its{};
-  if (fps >= 1) {
-    const int q = 100 / fps;
-    const int64_t period_us = clk::host_span_us(int64_t(q) * 10000 - 1);
-    its.it_interval.tv_sec = time_t(period_us / 1000000);
-    its.it_interval.tv_nsec = long(period_us % 1000000) * 1000;
-    its.it_value = its.it_interval;
-    k.tick_ms = q * 10;
-    k.extra_ms = 1000 / fps - q * 10;
-  }
-  k.running = fps >= 1;
-  if (k.timer && ::timerfd_settime(k.timer.get(), 0, &its, nullptr) != 0) con_perror("set timer error");
+  set_timer(k, fps);
 }
 
-void dec_display_on(bool on) { K().display_on = on; }
+void dec_display_on(bool on) {
+  Clock& k = K();
+  std::lock_guard<std::mutex> lk(k.lock);
+  follow(k);
+  k.display_on = on;
+}
 
 FrameClockView frame_clock_view() {
   Clock& k = K();
+  std::lock_guard<std::mutex> lk(k.lock);
+  follow(k);
   FrameClockView v;
   v.tick_ms = k.tick_ms;
   v.extra_ms = k.extra_ms;
   v.budget_ms = k.budget_ms;
   v.display_on = k.display_on;
-  {
-    std::lock_guard<std::mutex> lk(k.lock);
-    v.running = k.running;
-  }
+  v.running = k.running;
   v.ticks = k.ticks;
   v.shown = k.shown;
   v.repeated = k.repeated;
@@ -337,6 +406,7 @@ void video_dec_play_start() {
   for (auto& v : vpak_num) v = 0;
   video_dec_play = 1;
   g_mode = core::sysVideoFormat.load();
+  dec_ring_count();  // the clock starts with the decoder
   send_play_led(4);
 }
 
@@ -347,69 +417,30 @@ void video_dec_play_stop() {
   for (auto& v : vpak_num) v = 0;
   g_mode = core::sysVideoFormat.load();
   video_dec_play = 0;
+  dec_ring_count();  // and stops with it
   send_play_led(8);
 }
-
-// The frame clock's thread: follows `video_dec_play` (the clock runs at the
-// standard's rate while the decoder runs) and ticks on the timer.
-namespace clock_thread {
-
-std::thread g_thread;
-std::atomic<bool> g_stop{false};
-std::atomic<void (*)(int64_t)> g_observer{nullptr};
-
-void run() {
-  set_thread_name("dec_sig_thr_proc");
-  con_printf("kiv-pid : dec_sig_thr_proc=%d\n", int(::getpid()));
-  dec_frame_timer_set(0);
-  int playing = 0;
-  const int tfd = K().timer.get();
-  while (!g_stop) {
-    const int now = video_dec_play;
-    if (now != playing) {
-      playing = now;
-      dec_frame_timer_set(playing ? (core::sysVideoFormat == 1 ? 30 : 25) : 0);
-    }
-    pollfd p{tfd, POLLIN, 0};
-    // A change of `video_dec_play` is seen within 100 ms, as before.
-    if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
-      uint64_t n = 0;
-      if (::read(tfd, &n, sizeof n) == ssize_t(sizeof n)) {
-        if (auto fn = g_observer.load()) fn(clk::monotonic_us());
-        for (uint64_t i = 0; i < n && i < 8; ++i) dec_frame_tick();
-      }
-    }
-  }
-  dec_frame_timer_set(0);
-}
-
-}  // namespace clock_thread
 
 int dec_engine_start();  // dec_engine.cpp
 void dec_engine_stop();
 
-void dec_frame_tick_observer(void (*fn)(int64_t)) { clock_thread::g_observer = fn; }
-
 int dec_clock_start() {
-  {
-    Clock& k = K();
-    std::lock_guard<std::mutex> lk(k.lock);
-    if (!k.timer) k.timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (!k.timer) return -1;
-  }
-  if (clock_thread::g_thread.joinable()) return 0;
-  clock_thread::g_stop = false;
-  try {
-    clock_thread::g_thread = std::thread(clock_thread::run);
-  } catch (...) {
-    return -1;
+  Clock& k = K();
+  std::lock_guard<std::mutex> lk(k.lock);
+  if (!k.attached) {
+    con_printf("kiv-pid : dec_sig_thr_proc=%d\n", int(::getpid()));
+    k.attached = true;
+    k.playing = 0;
+    set_timer(k, 0);
   }
   return 0;
 }
 
 void dec_clock_stop() {
-  clock_thread::g_stop = true;
-  if (clock_thread::g_thread.joinable()) clock_thread::g_thread.join();
+  Clock& k = K();
+  std::lock_guard<std::mutex> lk(k.lock);
+  set_timer(k, 0);
+  k.attached = false;
 }
 
 int dec_thread_start() {

@@ -3,9 +3,11 @@
 // `wm_cmd_t` each, one u32 answer), the decoder slots' bitstream windows
 // and input buffers on "/dev/dvr_dec", the display ring of 6 that couples
 // decoding to the frame clock, the picture patterns of the display rates,
-// and the frame clock itself: a timer thread (timerfd) that ticks at the
-// picture period of the video standard on the system clock's scale while
-// something plays.
+// and the frame clock itself, which ticks at the picture period of the video
+// standard on the system clock's scale while something plays. The clock
+// has no thread: whoever looks at the ring (the engine) first applies the
+// ticks that fell due since, in their order, so each tick sees the ring as
+// it was at its time, and nothing wakes up for a tick nobody looks at.
 #pragma once
 
 #include <atomic>
@@ -46,7 +48,9 @@ int dec_input_put(int slot, uint8_t* rec, uint32_t len);
 // ---- the display ring ----
 void dec_init();
 int dec_ring_count();
-// 1 when at most 3 pictures are queued, else waits up to 10 x 10 ms; 0.
+// 1 when at most 3 pictures are queued, else waits up to 100 ms for room:
+// asleep until the next tick while the clock runs (room comes at a tick),
+// else looking 10 times 10 ms apart; 0.
 int dec_ring_room();
 void dec_ring_advance();
 
@@ -64,10 +68,11 @@ FrameDue& frame_due_state(int slot);
 int frame_due(int mode, int rate, int slot);
 
 // ---- the frame clock ----
-// Starts (fps >= 1) or stops the clock's timer: period q x 10 ms - 1 us with
-// q = 100 / fps, and the extra ms a picture has beyond it.
+// Starts (fps >= 1) or stops the clock's ticks: period q x 10 ms - 1 us
+// with q = 100 / fps, the first one period from now, and the extra ms a
+// picture has beyond it.
 void dec_frame_timer_set(int fps);
-// One tick of the clock (the timer thread runs it; tests too).
+// One tick of the clock, now (tests).
 void dec_frame_tick();
 void dec_display_on(bool on);
 struct FrameClockView {
@@ -86,16 +91,14 @@ int dec_mode();
 void video_dec_play_start();
 void video_dec_play_stop();
 
-// The frame clock's thread alone (dec_thread_start starts it with the
-// engine). 0 or -1.
+// Puts the frame clock on the time (dec_thread_start does it with the
+// engine): from then on it follows `video_dec_play` and its ticks fall by
+// themselves. Until then (tests) it ticks only by dec_frame_tick. 0.
 int dec_clock_start();
 void dec_clock_stop();
-// Benchmarks: called on the clock's thread at each wake-up of its timer
-// with the host's monotonic time in us (null: nobody).
-void dec_frame_tick_observer(void (*fn)(int64_t now_us));
 
-// Start-up row "video decoder": the engine thread and the frame clock's
-// thread. 0 or -1.
+// Start-up row "video decoder": the engine thread and the frame clock. 0
+// or -1.
 int dec_thread_start();
 void dec_thread_stop();
 

@@ -193,14 +193,24 @@ void net_param_set(const ModuleMsg& m) {
     reply(m, MAIN_ERROR_PORT_CONFLICT);
     return;
   }
-  // Texts that go into command lines and files: DDNS host, user and
-  // password, PPPoE account and password.
-  if (!net::ddns_text_ok(nb + netoff::ddns_host, 64) || !net::ddns_text_ok(nb + netoff::ddns_user, 32) ||
-      !net::ddns_text_ok(nb + netoff::ddns_password, 32) || !net::ddns_text_ok(nb + netoff::pppoe_user, 32) ||
-      !net::ddns_text_ok(nb + netoff::pppoe_password, 32)) {
-    reply(m, MAIN_ERROR_PARAM);
-    return;
-  }
+  // Texts that go into command lines and files (DDNS host, user and
+  // password, PPPoE account and password) are carried quoted; a line break
+  // cannot be, and the answer names the field that holds one.
+  const struct {
+    size_t off, len;
+    uint32_t code;
+  } texts[] = {
+      {netoff::ddns_host, 64, MAIN_ERROR_TEXT_DDNS_HOST},
+      {netoff::ddns_user, 32, MAIN_ERROR_TEXT_DDNS_USER},
+      {netoff::ddns_password, 32, MAIN_ERROR_TEXT_DDNS_PASSWORD},
+      {netoff::pppoe_user, 32, MAIN_ERROR_TEXT_PPPOE_USER},
+      {netoff::pppoe_password, 32, MAIN_ERROR_TEXT_PPPOE_PASSWORD},
+  };
+  for (const auto& t : texts)
+    if (!net::ddns_text_ok(nb + t.off, t.len)) {
+      reply(m, t.code);
+      return;
+    }
   uint8_t old[N];
   get_section(CfgSection::net_param, 0, old);
   if (std::memcmp(old, nb, N) == 0) {
@@ -452,9 +462,17 @@ void on_mosk(const ModuleMsg& m, const MoskService& svc) {
     return;
   }
   if (op != OP_SET && op != OP_START) return;
-  if (m.size < net::kDdnsAccountSize || !net::ddns_text_ok(m.body, net::kDdnsFieldSize) ||
-      !net::ddns_text_ok(m.body + net::kDdnsFieldSize, net::kDdnsFieldSize)) {
+  if (m.size < net::kDdnsAccountSize) {
     reply(m, MAIN_ERROR_DDNS_REG);
+    return;
+  }
+  // The account goes into the update tool's lines: no line break in it.
+  if (!net::ddns_text_ok(m.body, net::kDdnsFieldSize)) {
+    reply(m, MAIN_ERROR_TEXT_DDNS_USER);
+    return;
+  }
+  if (!net::ddns_text_ok(m.body + net::kDdnsFieldSize, net::kDdnsFieldSize)) {
+    reply(m, MAIN_ERROR_TEXT_DDNS_PASSWORD);
     return;
   }
   // The account as it is kept: each text zero-padded in its field.

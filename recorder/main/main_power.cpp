@@ -335,17 +335,18 @@ void main_usb_update_proc(const ModuleMsg& m) {
     reply(m, MAIN_ERROR_UPDATE_BUSY);
     return;
   }
-  // The first check that fails gives the answer, so that each code keeps
-  // its meaning: no USB disk or a refused trailer, no image or a damaged one.
+  // The first check that fails gives the answer, one code per case: no USB
+  // disk, no image on it, an image that fails its check (its trailer or its
+  // sum), an image for another model.
   uint32_t code = 0;
   switch (img_find_on_usb(1, 2)) {
-    case IMG_NO_USB_DISK: code = MAIN_ERROR_UPDATE_NO_IMAGE; break;
-    case IMG_NOT_ON_USB: code = MAIN_ERROR_UPDATE_BAD_IMAGE; break;
+    case IMG_NO_USB_DISK: code = MAIN_ERROR_UPDATE_NO_DEVICE; break;
+    case IMG_NOT_ON_USB: code = MAIN_ERROR_UPDATE_NO_FILE; break;
     default: break;
   }
-  if (code == 0 && img_check_trailer(nullptr) != IMGUP_OK) code = MAIN_ERROR_UPDATE_NO_IMAGE;
+  if (code == 0 && img_check_trailer(nullptr) != IMGUP_OK) code = MAIN_ERROR_UPDATE_FILE_CHECK;
   const std::string path = img_path();
-  if (code == 0 && img_quick_check(path.c_str()) != IMGUP_OK) code = MAIN_ERROR_UPDATE_BAD_IMAGE;
+  if (code == 0 && img_quick_check(path.c_str()) != IMGUP_OK) code = MAIN_ERROR_UPDATE_FILE_CHECK;
   if (code == 0) {
     const img_trailer_t t = img_trailer();
     if (t.model == kImgModel) {

@@ -308,6 +308,12 @@ void load_job(Job& j, const uint8_t* body, uint32_t len) {
   j = std::move(fresh);
   j.active = true;
   g.mode = j.mode;
+  // The files may have gone since the record manager counted them: a job
+  // with nothing to copy ends at once, told as such (never as complete).
+  if (j.files.empty()) {
+    finish(j, REC_ERROR_BACKUP_EMPTY);
+    return;
+  }
   g.pending = int(j.files.size());
   progress_send(j, 0);
   rec::send(PANEL_MODULE, PANEL_BACKUP_LED, 0, OP_START, 0);
@@ -380,7 +386,7 @@ void rec_backup_thr_proc() {
         load_job(job, body.data(), uint32_t(body.size()));
       } else if (head[0] == BACKUP_MSG_CANCEL && job.active && g.pending.load() > 0 && job.mode == kModeUsb) {
         con_printf("REC_BACKUP_CANCEL\n");
-        finish(job, 0, true);
+        finish(job, REC_ERROR_BACKUP_CANCELLED, true);
       }
     }
     if (!job.active) continue;
@@ -531,7 +537,7 @@ void add_dvd_drives(std::vector<backup_dev_t>& devs) {
     if (dvd_drive_get(i, &dr) != 0) continue;
     backup_dev_t d;
     d.index = uint8_t(devs.size());
-    d.kind = dr.on_usb ? BACKUP_DEV_DVD_USB : BACKUP_DEV_DVD;
+    d.kind = dr.on_usb ? BACKUP_DEV_DVD_USB : BACKUP_DEV_DVD_SATA;
     d.unit = uint8_t(i);
     d.capacity_mb = d.free_mb = kDvdMbPerDisc;
     devs.push_back(d);
@@ -539,6 +545,25 @@ void add_dvd_drives(std::vector<backup_dev_t>& devs) {
 }
 
 bool job_running() { return G().job_dev.load() >= 0 || G().pending.load() > 0; }
+
+// The files a job's entries name (each file counted once per entry), as
+// the backup thread will find them.
+uint32_t job_file_count(const uint8_t* entries, uint32_t count) {
+  uint32_t files = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const backup_ref_t ref = backup_ref_decode(entries + i * kBackupRefSize);
+    if (ref.kind == BACKUP_REF_FILE) {
+      const uint8_t location = uint8_t(ref.w[0] & 0xff);
+      rec_slot_t slot;
+      if (part_ok(location) && rec_index_get(rec_loc_disk(location), ref.w[1], &slot) == 0 &&
+          (slot.flags & REC_FLAG_VALID))
+        ++files;
+    } else if (ref.kind == BACKUP_REF_SELECTION) {
+      backup_select(0, nullptr, backup_selection_of(ref), &files, nullptr, nullptr);
+    }
+  }
+  return files;
+}
 
 }  // namespace
 
@@ -666,6 +691,11 @@ void rec_backup_start_proc(const core::ModuleMsg& m) {
   const int fd = M().backup_fd.load();
   if (fd < 0 || (d.kind == BACKUP_DEV_USB && !usb_hd_present(d.unit))) {
     M().mod->reply(m, REC_ERROR_BACKUP_DEV_GONE);
+    return;
+  }
+  if (job_file_count(m.body + kBackupStartHeadSize, count) == 0) {
+    con_printf("backup: no file to copy\n");
+    M().mod->reply(m, REC_ERROR_BACKUP_EMPTY);
     return;
   }
   g.job_dev = dev;

@@ -461,13 +461,28 @@ bool broker_command(Capture& cap) {
       break;
     }
     case ENC_CMD_REC_OSD: {
-      // The encoder draws no record overlay: its head and bitmap are read
-      // and thrown away, so the link keeps step.
-      uint8_t head[kRecOsdHeadSize];
-      if (net::readn(cap.broker.get(), head, sizeof head) != ssize_t(sizeof head)) return false;
+      // The head (x, y, width, height) and the bitmap go to the encoder,
+      // which draws them into every picture of the stream until the
+      // stream's record overlay is switched off.
+      uint8_t rec[dvr::kRecOsdRecordSize] = {};
+      uint8_t* head = rec + 4 * dvr::RO_X;
+      static_assert(4 * dvr::RO_X + kRecOsdHeadSize == dvr::kRecOsdBitmapOffset);
+      static_assert(dvr::kRecOsdBitmapOffset + kRecOsdMax - kRecOsdHeadSize == dvr::kRecOsdRecordSize);
+      if (net::readn(cap.broker.get(), head, kRecOsdHeadSize) != ssize_t(kRecOsdHeadSize)) return false;
       const uint64_t bytes = uint64_t(get_le32(head + 8)) * get_le32(head + 12);
       if (bytes + kRecOsdHeadSize > kRecOsdMax) return false;
-      if (!net::discard_exactly(cap.broker.get(), size_t(bytes))) return false;
+      if (bytes && net::readn(cap.broker.get(), rec + dvr::kRecOsdBitmapOffset, size_t(bytes)) != ssize_t(bytes))
+        return false;
+      if (!valid || c.fd < 0) break;
+      put_le32(rec + 4 * dvr::RO_STREAM, uint32_t(s));
+      if (board::dev_ioctl(c.fd, dvr::ENC_REC_OSD, rec, sizeof rec) != 0) con_perror("enc rec osd");
+      break;
+    }
+    case ENC_CMD_REC_OSD_OFF: {
+      if (!valid || c.fd < 0) break;
+      uint8_t w[4];
+      put_le32(w, uint32_t(s));
+      if (board::dev_ioctl(c.fd, dvr::ENC_REC_OSD_OFF, w, sizeof w) != 0) con_perror("enc rec osd off");
       break;
     }
     case ENC_CMD_SNAPSHOT: {

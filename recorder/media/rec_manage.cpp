@@ -942,7 +942,8 @@ void register_handlers(core::Module& mod) {
   using Handler = core::Module::Handler;
   // Only the main module's power-off counts; it is taken at any time.
   mod.on(HD_SYSTEM_POWEROFF, on_power_off);
-  // Served before the start too.
+  // Served before the start too (the disk commands among them pass the
+  // network server then: rec_cmd_before_start, protocol/rec_cmd.h).
   const std::pair<uint32_t, Handler> any_time[] = {
       {REC_CMD_GLOBAL_PARAM, rec_global_param_proc},
       {REC_CMD_CHN_PARAM, rec_chn_param_proc},

@@ -114,6 +114,12 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
   }
   uint8_t rights[kRightsSize];
   rights_bytes(acc, rights);
+  // The menu program names the right its login is for: an account without
+  // it does not become the menu's user (the menu keeps the one it had).
+  if (connNo == 0 && !login_right_held(h.param, acc.rights.data())) {
+    communi_answer(0, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
+    return;
+  }
   if (connNo == 0) {
     User& u = s.user[0];
     user_from_account(u, acc);

@@ -86,12 +86,8 @@ std::string field_text(const uint8_t* p, size_t len) {
 }
 
 bool ddns_text_ok(const uint8_t* text, size_t len) {
-  static constexpr char kSpecial[] = " \t\r\n;&|`$\\\"'<>(){}[]*?~!#";
-  for (size_t i = 0; i < len && text[i] != 0; ++i) {
-    const uint8_t c = text[i];
-    if (c < 0x21 || c > 0x7e) return false;
-    if (std::strchr(kSpecial, c) != nullptr) return false;
-  }
+  for (size_t i = 0; i < len && text[i] != 0; ++i)
+    if (text[i] == '\n' || text[i] == '\r') return false;
   return true;
 }
 

@@ -30,11 +30,12 @@ int setDDnsMoskConfig(const uint8_t rec[kDdnsAccountSize]);
 int secret_record_write(const char* target, const char* open_msg, const void* data, size_t n);
 
 // A DDNS or PPPoE text (host, user, password, device id) as it may be stored
-// and put into a command line or a file line: printable characters only, no
-// blank, quote, backslash, line break or shell-special character. The text
-// runs up to its first zero byte within `len`.
+// and carried into a command line (one quoted word) or a file line (quoted
+// as that file's reader wants): any character but a line break ('\n',
+// '\r'), which no line can hold. The text runs up to its first zero byte
+// within `len` (a zero byte ends it: it is never part of a text).
 bool ddns_text_ok(const uint8_t* text, size_t len);
-// The same rule for a text that must not be empty either.
+// The same rule for a text that must not be empty and holds no zero byte.
 bool ddns_word_ok(std::string_view text);
 // A zero-padded field as text (up to its first zero byte).
 std::string field_text(const uint8_t* p, size_t len);

@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "net/ddns_files.h"
 #include "net/net_src/net_tcp.h"
+#include "shell/interp.h"
 
 namespace kiv::net {
 
@@ -46,6 +47,18 @@ bool read_text(const char* target, size_t max, std::string& out) {
 // An account text for the PPPoE files: empty, or by the DDNS/PPPoE rule.
 bool account_text_ok(const char* s) {
   return s != nullptr && (*s == '\0' || ddns_word_ok(s));
+}
+
+// A text as one word of pppd's secrets files: in single quotes, with a
+// backslash before each backslash and single quote (pppd reads backslash
+// escapes inside quotes too). A plain text reads as it always did: 'alice'.
+std::string pppd_word(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
 }
 
 }  // namespace
@@ -142,8 +155,9 @@ std::string pppoe_conf_text(std::string_view old_text, std::string_view user) {
     const size_t first = line.find_first_not_of(" \t");
     if (first == std::string_view::npos || line[first] == '#') continue;
     const std::string_view key = line.substr(0, line.find('='));
+    // The file is read by a shell: the user is one quoted word.
     if (key == "ETH") out += "ETH='eth0'";
-    else if (key == "USER") out += "USER='" + std::string(user) + "'";
+    else if (key == "USER") out += "USER=" + shell::quote_word(user);
     else if (key == "DNSTYPE") out += "DNSTYPE=SERVER";
     else if (key == "DNS1") out += "DNS1=";
     else out += line;
@@ -154,7 +168,7 @@ std::string pppoe_conf_text(std::string_view old_text, std::string_view user) {
 
 int pppoe_write_conf(const char* user, const char* password) {
   if (!account_text_ok(user) || !account_text_ok(password)) {
-    con_printf("pppoe account refused: a blank, quote or special character\n");
+    con_printf("pppoe account refused: a line break\n");
     return -1;
   }
   std::string old;
@@ -167,8 +181,7 @@ int pppoe_write_conf(const char* user, const char* password) {
     con_printf("cannot open file pppoe2.conf ! check it.\n");
     return -1;
   }
-  char line[160];
-  std::snprintf(line, sizeof line, "'%s'        *        '%s'\n", user, password);
+  const std::string line = pppd_word(user) + "        *        " + pppd_word(password) + "\n";
   for (const char* name : {"pap-secrets", "chap-secrets"}) {
     const std::string target = std::string("/etc/ppp/") + name;
     if (replace_file(target.c_str(), (target + "-new").c_str(), (target + "-bak").c_str(), line, kSecretMode) !=

@@ -414,8 +414,10 @@ int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
     return -1;
   }
   const uint16_t m = cmd_module(h.cmdTag);
-  // 7.
-  if (m == REC_MANAGE_MODULE && !(s.hooks.rec_ready && s.hooks.rec_ready())) {
+  // 7. Before the record manager has started only the disk commands go to
+  // it (a blank disk is formatted so): the rest are answered here.
+  if (m == REC_MANAGE_MODULE && !rec_cmd_before_start(h.cmdTag) &&
+      !(s.hooks.rec_ready && s.hooks.rec_ready())) {
     communi_answer(connNo, cmd, REC_ERROR_NOT_READY);
     return 0;
   }

@@ -31,6 +31,7 @@
 #include "protocol/main_cmd.h"
 #include "protocol/module_msg.h"
 #include "protocol/return_codes.h"
+#include "shell/interp.h"
 
 namespace kiv::net {
 
@@ -402,16 +403,19 @@ int ddns_start(const char* ifname) {
   const bool per_device = n.ddnsType == proto::DDNS_MARLIN || n.ddnsType == proto::DDNS_DUNLIN;
   if (per_device && ddns_device_id(id) != 0) return -1;
 
-  // Every text goes into a command line of the tools server: it must be a
-  // plain word.
+  // Every text goes into a command line of the tools server as one quoted
+  // word, so each character stands for itself; an empty text or one with a
+  // line break cannot be carried.
   auto refuse = [] {
-    con_printf("### ddns request fail: a DDNS field with a blank, quote or special character ###\n");
+    con_printf("### ddns request fail: a DDNS field empty or with a line break ###\n");
     return -1;
   };
+  using shell::quote_word;
   std::string cmd;
   auto ez = [&](const std::string& h, const char* service, const std::string& u, const std::string& pw) {
     if (!ddns_word_ok(h) || !ddns_word_ok(u) || !ddns_word_ok(pw)) return false;
-    cmd = "/usr/sbin/ez-ipupdate -i " + std::string(ifname) + " -h " + h + " -S " + service + " -u " + u + ":" + pw;
+    cmd = "/usr/sbin/ez-ipupdate -i " + quote_word(ifname) + " -h " + quote_word(h) + " -S " + service + " -u " +
+          quote_word(u + ":" + pw);
     return true;
   };
   switch (n.ddnsType) {
@@ -449,13 +453,14 @@ int ddns_start(const char* ifname) {
       break;
     case proto::DDNS_NOIP: {
       if (!ddns_word_ok(host) || !ddns_word_ok(user) || !ddns_word_ok(password)) return refuse();
-      const std::string create = "/usr/sbin/noip2 -u " + user + " -p " + password + " -s " + host + " -C";
+      const std::string create =
+          "/usr/sbin/noip2 -u " + quote_word(user) + " -p " + quote_word(password) + " -s " + quote_word(host) + " -C";
       const int r = core::tools_exec(create.c_str(), kDdnsToolTimeoutMs, nullptr, 0, nullptr);
       if (r != 0) {
         con_printf("### ddns request fail, ret=%d ###\n", r);
         return -1;
       }
-      cmd = "/usr/sbin/noip2 -I " + std::string(ifname);
+      cmd = "/usr/sbin/noip2 -I " + quote_word(ifname);
       break;
     }
     default:

@@ -90,6 +90,47 @@ def start_live_menu(case, **env):
     return rec, ui
 
 
+UP_KEY, DOWN_KEY, ENTER_KEY, PLUS_KEY = (0xF8, 0x02), (0xF8, 0x03), (0xF8, 0x19), (0xF8, 0x18)
+
+
+def focus_on(ui, wid):
+    """Until control `wid` (or a child of it, a list's text) has the focus."""
+    ui.wait_tree("focus on %d" % wid, lambda t: (c := ui.find(t, wid)) and
+                 (c["focus"] or any(k["focus"] for k in c["children"])))
+
+
+def login_by_keys(ui, password, user=0, expect=None):
+    """The open login dialog answered with the panel's keys, as a user does
+    it: the `user`-th name of its list chosen (the plus key steps down the
+    list), the password typed, Enter to CONFIRM and Enter. Returns the tree
+    once `expect(tree)` holds (default: the dialog closed)."""
+    t = ui.wait_tree("the login dialog and its users", lambda t: t["entry"]["login"]["hwnd"] and
+                     t["entry"]["login"]["users"] and t)
+    name = t["entry"]["login"]["names"][user]
+    answers = t["link"]["tags"].get("0x20003", 0)
+    focus_on(ui, 81)
+    ui.key(*UP_KEY)
+    focus_on(ui, 79)
+    ui.key(*UP_KEY)
+    focus_on(ui, 77)
+    for _ in range(user):
+        ui.key(*PLUS_KEY)
+    ui.wait_tree("%s chosen" % name, lambda t: ui.find({"windows": [ui.find(t, 77)]}, 100)["text"] == name)
+    ui.key(*DOWN_KEY)
+    focus_on(ui, 79)
+    for c in password:
+        ui.key(0x00, ord(c))
+    ui.wait_tree("the password typed", lambda t: len(ui.find(t, 79)["text"]) == len(password))
+    ui.key(*ENTER_KEY)
+    focus_on(ui, 81)
+    ui.key(*ENTER_KEY)
+    if expect is None:
+        def expect(t):
+            return not t["entry"]["login"]["hwnd"] and t
+    return ui.wait_tree("the login of %s answered" % name,
+                        lambda t: t["link"]["tags"].get("0x20003", 0) > answers and expect(t))
+
+
 def wait_rights(ui, word, bits):
     """Until the logged-in user holds `bits` of rights word `word`."""
     ui.wait_tree("the administrator's rights", lambda t: t["live"]["cur_rights"][word] & bits == bits)

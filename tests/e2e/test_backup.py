@@ -20,6 +20,8 @@ from test_record_index import RecLog
 DEV_INFO, BACKUP_START, DEV_REMOVE, BACKUP_SIZE, PROGRESS = 0x90021, 0x90022, 0x90023, 0x90032, 0x9002A
 DEV_GONE, FILE_ERROR, DEV_BUSY, REFUSED = 0x9000D, 0x9000E, 0x9000F, 0x90010
 NO_SPACE, DVD_BURN, DVD_RECORDING = 0x90013, 0x90015, 0x90016
+CANCELLED, EMPTY = 0x90040, 0x90041
+DVD_USB, DVD_SATA = 1, 2  # device kinds of the DVD drives
 T0 = 1700000000
 DEV = struct.Struct("<BBBBII")
 
@@ -149,8 +151,14 @@ class UsbBackupTest(BackupCase):
             r = self.ask(BACKUP_SIZE, START, body)
             self.assertEqual((r["ret"], struct.unpack("<II", r["body"])), (0, want), body)
 
-        # Refusals: no such device to start on or to remove.
+        # Refusals: no such device to start on or to remove; a job that
+        # names no file to copy (a channel without recordings, a file that
+        # is not there, a hidden one) is refused before it starts.
         self.assertEqual(self.refused(job(1, ("sel", 0, 0, 0, 255))), REFUSED)
+        self.m.clear()
+        for body in (job(0, ("sel", 0, 0, 2, 255)), job(0, ("file", 1, 99), ("sel", T0 + 5000, 0, 0, 255))):
+            self.assertEqual(self.refused(body), EMPTY)
+        self.assertTrue(self.m.none(0.5, to=2, tag=PROGRESS), "an empty job never starts")
         self.assertEqual(self.ask(DEV_REMOVE, START, struct.pack("<I", 5))["ret"], DEV_BUSY)
 
         ret, progress = self.start_job(job(0, ("sel", 0, 0, 0, 255), ("file", 1, 6)))
@@ -206,13 +214,15 @@ class UsbBackupTest(BackupCase):
         self.assertEqual(rc, 0, out)
         self.assertEqual(self.refused(job(small_dev, ("file", 1, 2))), DEV_GONE)
 
-        # Cancel during the copy of 40 MB: the end comes with 0 and no file is left.
+        # Cancel during the copy of 40 MB: the end is told as stopped, never
+        # complete (no 100 %), and no file is left.
         self.copying(big_dev, 9)
         # A second job while one runs is refused.
         self.assertEqual(self.refused(job(big_dev, ("file", 1, 2))), REFUSED)
         self.m.send(2, 9, BACKUP_START, STOP, seq=(3 << 16) | 999)
-        ret, _ = self.job_end()
-        self.assertEqual(ret, 0)
+        ret, progress = self.job_end()
+        self.assertEqual(ret, CANCELLED)
+        self.assertNotIn(100, progress)
         self.assertEqual(os.listdir(big), [])
         self.assertIn("REC_BACKUP_CANCEL", self.rec.text())
         # A source that comes short during the copy: the read error's code, no file left.
@@ -248,10 +258,15 @@ class DvdBackupTest(BackupCase):
             st = os.stat(self.root.path(fifo))
             self.assertTrue(stat.S_ISFIFO(st.st_mode), fifo)
             self.assertEqual(stat.S_IMODE(st.st_mode), 0o600, fifo)
+        # A drive behind USB, then one on the board's own bus: their kinds.
+        rc, out = board(self.root, "dvd-add", "usb")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(self.devices(), (0, [(0, DVD_USB, 0, 0, 3900, 3900)]))
+        self.assertEqual(board(self.root, "dvd-remove")[0], 0)
         rc, out = board(self.root, "dvd-add", "speed=120")
         self.assertEqual(rc, 0, out)
         ret, devs = self.devices()
-        self.assertEqual((ret, devs), (0, [(0, 1, 0, 0, 3900, 3900)]))
+        self.assertEqual((ret, devs), (0, [(0, DVD_SATA, 0, 0, 3900, 3900)]))
 
         self.m.clear()
         self.seq += 1

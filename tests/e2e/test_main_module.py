@@ -204,10 +204,10 @@ class NetworkParamTest(MainModuleCase):
         bad = bytearray(stored)
         struct.pack_into("<HH", bad, 20, 8000, 8000)
         self.assertEqual(self.ask(0x10003, SET, bytes(bad))["ret"], 0x10005)
-        # A DDNS text that could reach a shell: refused.
+        # A DDNS text with a line break (no file line holds it): refused, naming the field.
         bad = bytearray(stored)
-        bad[176:180] = b"a;b\0"
-        self.assertEqual(self.ask(0x10003, SET, bytes(bad))["ret"], 0x10002)
+        bad[176:180] = b"a\nb\0"
+        self.assertEqual(self.ask(0x10003, SET, bytes(bad))["ret"], 0x10041, "a line break in the DDNS user")
         self.assertEqual(self.ask(0x10003, SET, stored[:200])["ret"], 0x10002)
         self.assertEqual(self.net(), stored)
 
@@ -305,7 +305,7 @@ class MakerDdnsTest(MainModuleCase):
         with open(self.root.path("/mnt/mtd/sddns.conf")) as f:
             self.assertEqual(f.read().split("\n")[1:4], ["alice", "pw1", "alice.ddns.kivdvr.net"])
         self.assertEqual(self.ask(0x10035, GET)["body"], account)
-        self.assertEqual(self.ask(0x10035, SET, b"bob;rm".ljust(32, b"\0") + b"x".ljust(32, b"\0"))["ret"], 0x1001B)
+        self.assertEqual(self.ask(0x10035, SET, b"bob\nrm".ljust(32, b"\0") + b"x".ljust(32, b"\0"))["ret"], 0x10041)
 
         # Registration with the first service: the refresh request carries
         # the account; result byte 1 accepts it.

@@ -14,12 +14,12 @@ import struct
 import time
 import unittest
 
-from kivtest import RecorderCase, board
-from menucase import MenuScreen, admin_menu
+from kivtest import RecorderCase, all_windows, board
+from menucase import MenuScreen, admin_menu, login_by_keys, open_menu
 from test_backup import BackupCase
 from test_record import FINISHED, VALID, rec_name
 
-EXIT, MENU, BACKUP_KEY = (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x40)
+EXIT, MENU, BACKUP_KEY, ENTER = (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x40), (0xF8, 0x19)
 DEV_INFO, BACKUP_START, EJECT, RANGE_INFO, SEARCH, PROGRESS = (0x90021, 0x90022, 0x90023, 0x90032, 0x90029,
                                                                0x9002A)
 DEVICE_ROW = re.compile(r"^USB DISK      0 {7} +\d+MB +\d+MB$")
@@ -56,6 +56,27 @@ class MenuUi(MenuScreen):
         self.ui.key(*EXIT)
         self.ui.wait_tree("the box gone", lambda t: not t["kit"]["boxes"])
 
+    def search_rows(self):
+        """SEARCH clicked until the index answers; the rows."""
+        for _ in range(60):
+            before = self.ui.tree()["backup"]["bs"]["replies"]
+            self.click(700)
+            b = self.bk("the search reply", lambda b: b["bs"]["replies"] > before)
+            if b["bs"]["rows"]:
+                return b["bs"]["rows"]
+            self.confirm_box("MATCHING RECORD NOT FOUND!")
+        self.fail("the record index never answered")
+
+    def copy_the_chosen_file(self):
+        """APPEND the one chosen row, EXIT the search dialog, BACKUP; until
+        the copy is under way."""
+        self.click(705)
+        self.bk("the file listed", lambda b: len(b["rows"]) == 1)
+        self.click(706)
+        self.ui.wait_tree("the search dialog hidden", lambda t: not self.ui.window(t, "BAKSEARCH")["visible"])
+        self.click(720)
+        self.bk("the copy under way", lambda b: 0 < b["percent"] < 100, timeout=60)
+
     def channels_only(self, mask):
         """The search dialog's channel toggles clicked to leave `mask` on."""
         for c in range(8):
@@ -83,17 +104,6 @@ class MenuBackupUsbTest(BackupCase, MenuUi):
         self.paths = self.seed()
         self.rec = self.start(tools=False, **env)
         self.ui = admin_menu(self, self.rec, 1, 0x200)
-
-    def search_rows(self):
-        """SEARCH clicked until the index answers; the rows."""
-        for _ in range(60):
-            before = self.ui.tree()["backup"]["bs"]["replies"]
-            self.click(700)
-            b = self.bk("the search reply", lambda b: b["bs"]["replies"] > before)
-            if b["bs"]["rows"]:
-                return b["bs"]["rows"]
-            self.confirm_box("MATCHING RECORD NOT FOUND!")
-        self.fail("the record index never answered")
 
     def row_of(self, rows, channel, start):
         hhmmss = time.strftime("%H:%M:%S", time.gmtime(start))
@@ -167,12 +177,7 @@ class MenuBackupUsbTest(BackupCase, MenuUi):
         rows = self.search_rows()
         self.assertEqual(len(rows), 1, rows)
         self.ui.cmd("backup sel %d" % self.row_of(rows, s[4][0], s[4][2]))
-        self.click(705)
-        self.bk("the big file", lambda b: len(b["rows"]) == 1)
-        self.click(706)
-        self.ui.wait_tree("the search dialog hidden", lambda t: not self.ui.window(t, "BAKSEARCH")["visible"])
-        self.click(720)
-        self.bk("the copy under way", lambda b: 0 < b["percent"] < 100, timeout=60)
+        self.copy_the_chosen_file()
         rc, out = board(self.root, "disk-unplug", os.path.basename(os.path.dirname(stick)))
         self.assertEqual(rc, 0, out)
         b = self.bk("the failure", lambda b: b["result"] != 286, timeout=60)
@@ -210,6 +215,89 @@ class MenuBackupUsbTest(BackupCase, MenuUi):
         self.ui.key(*EXIT)
         self.ui.wait_tree("the live view back", lambda t: self.ui.window(t, "BAKUPWND") is None and
                           self.ui.window(t, "KIVWIN")["enabled"])
+
+
+class MenuBackupStopTest(BackupCase, MenuUi):
+    """FILE BACKUP as a user meets it, logged in through the login dialog:
+    the DVD writers named by their kind, a list whose range holds no file
+    refused before any job, and a copy stopped half-way told as stopped,
+    with nothing left on the stick."""
+
+    ROW = 17  # a list's item height (the menu font's 16 + 1)
+
+    def setUp(self):
+        super().setUp()
+        d = today()
+        self.SEED = {0: (5, 0, d + 3600, d + 4200, 20 << 20, VALID | FINISHED)}
+        env = dict(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, TZ="UTC")
+        self.start_tools(**env)
+        self.paths = self.seed()
+        self.rec = self.start(tools=False, **env)
+        self.ui = open_menu(self, self.rec)
+        self.ui.key(*MENU)
+        login_by_keys(self.ui, "480721")
+        self.click(90, self.shown("MAINMENU", "the main menu"))
+        self.shown("BAKUPWND", "the backup window")
+
+    def mode(self, index):
+        """BACKUP MODE's row `index` chosen by the mouse on its dropped list."""
+        self.click(688)
+        lst = self.ui.wait_tree("the mode list dropped", lambda t: next(
+            (w for w in all_windows(t) if w["class"] == "LISTBOX" and w["id"] == 101 and w["visible"]), None))
+        self.ui.click(lst["client"][0] + 30, lst["client"][1] + index * self.ROW + self.ROW // 2)
+        self.bk("mode %d" % index, lambda b: b["bs"]["mode"] == index)
+
+    def test_dvd_kinds_an_empty_list_and_a_stopped_copy(self):
+        # The DVD writers by their kind: behind USB, then on the board's bus.
+        for args, name in ((["usb"], "USB DVDRW     0"), ([], "SATA DVDRW    0")):
+            rc, out = board(self.root, "dvd-add", *args)
+            self.assertEqual(rc, 0, out)
+            self.click(714)
+            b = self.bk(name, lambda b: b["device_rows"])
+            self.assertEqual([r[:15] for r in b["device_rows"]], [name])
+            self.assertEqual(board(self.root, "dvd-remove")[0], 0)
+        stick = self.plug_usb("256M")
+        self.click(714)
+        self.bk("the stick", lambda b: [r[:15] for r in b["device_rows"]] == ["USB DISK      0"])
+
+        # Channel 8's day holds no recording: TOTAL FILES 0, BACKUP refused.
+        self.click(717)
+        self.shown("BAKSEARCH", "the search dialog")
+        self.mode(1)
+        self.channels_only(0x80)
+        self.click(705)
+        b = self.bk("the empty range", lambda b: len(b["rows"]) == 1 and not b["waiting"])
+        self.assertEqual(b["files_text"], "0")
+        self.click(706)
+        self.ui.wait_tree("the search dialog hidden", lambda t: not self.ui.window(t, "BAKSEARCH")["visible"])
+        sent = self.ui.tree()["link"]["tags"].get("0x90022", 0)
+        self.click(720)
+        self.confirm_box("NO FILE TO BACK UP!")
+        self.assertEqual(self.ui.tree()["link"]["tags"].get("0x90022", 0), sent)
+        self.click(719)
+        self.bk("the list cleared", lambda b: not b["rows"])
+
+        # Channel 6's 20 MB file, stopped while it is copied.
+        self.click(717)
+        self.shown("BAKSEARCH", "the search dialog")
+        self.mode(0)
+        self.channels_only(0x20)
+        self.assertEqual(len(self.search_rows()), 1)
+        t = self.ui.tree()
+        lst = self.ui.find(t, 701)
+        self.ui.click(lst["client"][0] + 30, lst["client"][1] + self.ROW // 2)
+        self.copy_the_chosen_file()
+        self.confirm_box("START BACKUP,WILL NOTIFY AFTER FINISH!")
+        self.click(716)
+        self.ui.wait_tree("the stop question", lambda t: "ARE YOU SURE YOU WANT TO TERMINATE BACKUP?" in
+                          [x["text"] for x in t["kit"]["boxes"]])
+        self.ui.key(*ENTER)  # YES
+        b = self.bk("the job's end", lambda b: b["result"], timeout=60)
+        self.assertEqual(self.boxes(), ["BACKUP STOPPED!"])
+        self.assertLess(b["percent"], 100)
+        self.assertEqual(b["backup_enabled"], 1)
+        self.assertEqual(os.listdir(stick), [], "no partial copy is left")
+        self.confirm_box("BACKUP STOPPED!")
 
 
 class MenuBackupPlayedTest(RecorderCase, MenuUi):

@@ -12,13 +12,14 @@ import subprocess
 import unittest
 
 from kivtest import RecorderCase, all_windows, prog, wait_until
-from menucase import start_live_menu
+from menucase import login_by_keys, start_live_menu
 from netclient import SET, free_port, pc_login
+from test_logger import Log
 
 ADMIN_PW, USER_PW = "480721", "935046"
 # Board control's panel keys (code, value).
 RIGHT, UP, DOWN, LEFT = (0xF8, 0x01), (0xF8, 0x02), (0xF8, 0x03), (0xF8, 0x27)
-EXIT, ENTER = (0xF8, 0x16), (0xF8, 0x19)
+EXIT, ENTER, MENU = (0xF8, 0x16), (0xF8, 0x19), (0xF8, 0x3A)
 KEY_COLOR = (0xF8, 0x3C)
 COLOR = 0x30001
 ROW = 18  # a popup menu's item height (font 16 + 2)
@@ -182,6 +183,62 @@ class MainMenuTest(EntryCase):
         t = self.type_login("998", answered(5))
         self.assertEqual(self.ui.find(t, 80)["text"], "ACCOUNT LOCKED!")
         self.assertTrue(self.ui.window(t, "USERLOGIN")["visible"])
+
+
+class NoPermissionTest(EntryCase):
+    """A login refused for the right it was asked for ("NO PERMISSION!")
+    leaves the menu and the recorder with the user logged in before: the
+    next window of that user loads, and the event log has no login of the
+    refused account."""
+
+    def click(self, t, wid):
+        self.ui.click(*self.center(self.ui.find(t, wid)))
+
+    def shown(self, cls):
+        return self.ui.wait_tree(cls, lambda t: (w := self.ui.window(t, cls)) and w["visible"] and t)
+
+    def test_a_refused_login_keeps_the_user_on_both_sides(self):
+        # "guest" may enter the main menu (rights word 1 bit 0) and nothing else.
+        pc, _ = pc_login(self.port, "admin", ADMIN_PW)
+        self.addCleanup(pc.close)
+        guest = b"guest".ljust(8, b"\0") + b"4321".ljust(8, b"\0") + bytes(4) + struct.pack("<III", 0, 1, 0)
+        self.assertEqual(pc.ask(0x20009, 4, guest)["ret"], 0)
+        # MAIN MENU as "user", logged in through the dialog.
+        self.key(MENU)
+        t = login_by_keys(self.ui, USER_PW, user=1)
+        self.assertEqual(t["entry"]["login"]["names"], ["admin", "user", "guest"])
+        t = self.shown("MAINMENU")
+        self.assertEqual(t["live"]["cur_rights"][2], 0xFFF)
+        # ADVANCE, RESTORE: "user" lacks its right (0x1000); "guest" logs in
+        # with the right password and is refused.
+        self.click(t, 89)
+        t = self.shown("AVCSET")
+        self.click(t, 584)
+
+        def refused(t):
+            return self.ui.find(t, 80)["text"] == "NO PERMISSION!" and t
+        t = login_by_keys(self.ui, "4321", user=2, expect=refused)
+        self.click(t, 82)  # CANCEL
+        t = self.ui.wait_tree("the dialog closed", lambda t: not t["entry"]["login"]["hwnd"] and t)
+        self.assertIsNone(self.ui.window(t, "RESTOREWND"))
+        self.assertEqual(t["live"]["cur_rights"][2], 0xFFF)
+        # The recorder still serves "user": VGA ADJUST (0x20, which "guest"
+        # lacks) loads its record.
+        self.click(t, 583)
+        t = self.ui.wait_tree("the output record", lambda t: t["maint"]["outputwnd"]["loaded"] and t)
+        self.assertEqual(t["kit"]["boxes"], [])
+        self.click(t, 669)  # CONFIRM, nothing changed: closed
+        t = self.ui.wait_tree("the output window closed", lambda t: self.ui.window(t, "OUTPUTWND") is None and t)
+        self.click(t, 585)  # RETURN
+        t = self.shown("MAINMENU")
+        # EXIT, LOGOUT: the log names "user" for the logout, and no login
+        # of "guest" is logged.
+        self.click(t, 91)
+        self.ui.wait_tree("the exit dialog", lambda t: self.ui.window(t, "EXITSYS") and self.ui.find(t, 724)["focus"])
+        self.key(ENTER)
+        log = wait_until("the logout logged", lambda: (lg := Log(self.root)).valid(0x20004) and lg)
+        self.assertEqual([e["text"] for e in log.valid(0x20004)], ["user"])
+        self.assertEqual([e["text"] for e in log.valid(0x20003)], ["user"])
 
 
 class RebootTest(EntryCase):

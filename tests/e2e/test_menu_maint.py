@@ -23,7 +23,8 @@ import unittest
 from kivtest import Menu, RecorderCase, Root, board, prog, wait_until
 from fakerec import FakeRecorder
 from kivtest import BUILD, start_menu
-from menucase import MenuScreen, admin_menu, cfg_section, key_login, open_menu, store_ports, wait_rights
+from menucase import MenuScreen, admin_menu, cfg_section, focus_on, key_login, login_by_keys, open_menu, \
+    store_ports, wait_rights
 from netclient import free_port
 
 ENTER, EXIT, MENU, PLUS, MINUS = (0xF8, 0x19), (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x18), (0xF8, 0x17)
@@ -185,6 +186,69 @@ class DiskWindowTest(MaintCase):
         # grey).
         after = self.hub_icons("after.png")
         self.assertIn(LIGHT_BLUE, {p for row in after for p in row})
+
+
+class BlankDiskTest(RecorderCase, MenuScreen):
+    """A recorder whose disks are all blank has no record manager started
+    yet; the disks are formatted from the menu and channel 1, set to record
+    by hand, records on the new disk without a restart."""
+
+    def start_blank(self, disks):
+        subprocess.run([prog("kiv_cfg"), "rec-mode", "2"], env=self.root.env(), check=True, capture_output=True,
+                       timeout=30)
+        self.disks = disks
+        self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=disks)
+        self.ui = open_menu(self, self.rec)
+        self.ui.wait_tree("the start-up question", lambda t: self.box_text(t) ==
+                          "PLEASE FORMAT HARD DISK DRIVE BEFORE RECORDING!")
+
+    def listed(self):
+        return subprocess.run([prog("hdtool"), "list"], env=self.root.env(KIV_DISKS=self.disks),
+                              capture_output=True, text=True, timeout=60).stdout
+
+    def recording_on(self, partition):
+        """Until channel 1's recording file is there on `partition`
+        ("/mnt/sdb2"); the recorder never restarted meanwhile."""
+        folder = self.root.path(partition)
+        wait_until("a recording on " + partition, lambda: os.path.isdir(folder) and any(
+            n.startswith("00") and n.endswith(".kif") for n in os.listdir(folder)), timeout=120)
+        self.assertIsNone(self.rec.p.poll())
+        self.assertEqual(self.rec.text().count("osd run..."), 1, "the recorder did not start again")
+
+    def test_yes_at_start_formats_the_disk_and_records(self):
+        self.start_blank("sata:8G:blank")
+        self.assertIn("not usable for recording", self.listed())
+        self.ui.key(*ENTER)  # YES
+        self.ui.wait_tree("the initialising tip gone", lambda t: self.box_text(t) is None, timeout=120)
+        self.recording_on("/mnt/sda2")
+        self.assertNotIn("not usable", self.listed())
+
+    def test_hard_disk_lists_the_blank_second_disk_and_go_formats_it(self):
+        self.start_blank("sata:8G:blank,sata:8G:blank")
+        self.ui.key(*RIGHT)  # NO
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the question answered", lambda t: self.box_text(t) is None)
+        # MAIN MENU behind the login gate, "admin" by the panel's keys.
+        self.ui.key(*MENU)
+        login_by_keys(self.ui, ADMIN_PW)
+        t = self.shown("MAINMENU", "the main menu")
+        self.click_control(t, 87)
+        t = self.ui.wait_tree("the disks listed", lambda t: (w := t["maint"]["diskwnd"])["records"] == 2 and t)
+        self.assertEqual(t["maint"]["diskwnd"]["icons"], ["disk_error", "disk_error"])
+        self.assertIsNone(self.box_text(t))
+        self.ui.key(*LEFT)
+        self.ui.key(*LEFT)
+        focus_on(self.ui, 634)
+        self.ui.key(*PLUS)
+        t = self.ui.wait_tree("slot 2 chosen", lambda t: t["maint"]["diskwnd"]["selected"] == 1 and t)
+        self.click_control(t, 637)
+        self.ui.wait_tree("the question", lambda t: self.box_text(t) ==
+                          "ALL DATA IN THE HDD WILL BE DELETED, CONTINUE?")
+        self.ui.key(*ENTER)
+        t = self.ui.wait_tree("the format done", lambda t: self.box_text(t) ==
+                              "HARD DISK DRIVE FORMATTING COMPLETE!" and t, timeout=120)
+        self.assertEqual(t["maint"]["diskwnd"]["icons"], ["disk_error", "disk_ok"])
+        self.recording_on("/mnt/sdb2")
 
 
 class RestoreTest(MaintCase):
@@ -414,11 +478,30 @@ class UpgradeTest(MaintCase):
         t = self.check(t)
         self.assertEqual(self.box_text(t), "UPGRADE DEVICE NOT FOUND!")
         t = self.answer_box()
-        # A stick with another model's image.
+        # A stick without an image.
         rc, out = board(self.root, "disk-add", "usb", "1G")
         self.assertEqual(rc, 0, out)
+        t = self.check(t)
+        self.assertEqual(self.box_text(t), "UPGRADE FILE NOT FOUND!")
+        t = self.answer_box()
+        # An image whose trailer is refused, and one with a damaged word:
+        # both fail the image's check.
         image = self.root.path("/board/disks/%s/part1/mbootpImage" % out.split()[1])
         good = ["1=random:1048576:1", "2=random:1048576:2"]
+        self.mkimage(image, "--magic", "MirkMirk", *good)
+        t = self.check(t)
+        self.assertEqual(self.box_text(t), "UPGRADE FILE CHECK ERROR!")
+        t = self.answer_box()
+        self.mkimage(image, *good)
+        with open(image, "r+b") as f:
+            f.seek(0x3C000)
+            b = f.read(1)
+            f.seek(0x3C000)
+            f.write(bytes([b[0] ^ 1]))
+        t = self.check(t)
+        self.assertEqual(self.box_text(t), "UPGRADE FILE CHECK ERROR!")
+        t = self.answer_box()
+        # Another model's image.
         self.mkimage(image, "--model", "0x1E010006", *good)
         t = self.check(t)
         self.assertEqual(self.box_text(t), "UPGRADE FILE NO MATCH!")

@@ -11,6 +11,7 @@ sequence and a channel name on the live view and the overlay."""
 
 import json
 import os
+import shlex
 import shutil
 import socket
 import struct
@@ -20,7 +21,7 @@ import time
 import unittest
 
 from kivtest import RecorderCase, default_routes, read_png_rgb, wait_until
-from menucase import MenuScreen, admin_menu, cfg_section, key_login, open_menu, store_ports
+from menucase import MenuScreen, admin_menu, cfg_section, key_login, login_by_keys, open_menu, store_ports
 from netclient import SET, free_port, pc_login
 from test_alarm_mail import Peer, make_cert
 
@@ -349,6 +350,66 @@ class RefusedSaveTest(NetsetCase):
         for key in ("dhcpOn", "ddnsType", "ip", "netmask", "gateway", "dns"):
             self.assertEqual(now["net_param." + key], stored["net_param." + key], key)
         self.assertEqual(self.eth0()["addr"], saved[0], "still on the network")
+
+
+class NetsetTextsTest(NetsetCase):
+    """DDNS and PPPoE texts with blanks, quotes and shell characters, typed
+    by the panel after a login through the login dialog: SAVE stores them,
+    the provider registers the host with them and DIAL UP connects with
+    them."""
+
+    USER, PASSWORD = "bo b'$(x)", 'p w;&|$"\'<>(){}[]*?~!#'
+
+    def log_in(self):
+        ui = open_menu(self, self.rec)
+        ui.key(*MENU)
+        login_by_keys(ui, ADMIN_PW)
+        ui.wait_tree("the main menu", lambda t: (w := ui.window(t, "MAINMENU")) and w["visible"])
+        ui.key(*EXIT)
+        ui.wait_tree("the live view", lambda t: ui.window(t, "MAINMENU") is None)
+        return ui
+
+    def type_in(self, wid, text):
+        """The field clicked (the on-screen keyboard opens beside it and
+        takes the keys), `text` typed by the panel's character keys, the
+        keyboard closed by a right click."""
+        self.click(self.ui.tree(), "NETSET", wid)
+        kbd = self.ui.wait_tree("the keyboard", lambda t: (k := self.ui.window(t, "CHARKBD")) and k["visible"] and k)
+        self.chars(text)
+        self.ui.wait_tree("%d typed" % wid, lambda t: len(self.ctl(t, "NETSET", wid)["text"]) == len(text))
+        x0, y0, x1, y1 = kbd["rect"]
+        self.ui.click(x0 + 2, y1 - 3, button="right")
+        self.ui.wait_tree("the keyboard closed", lambda t: not self.ui.window(t, "CHARKBD")["visible"])
+
+    def test_texts_with_any_character_are_saved_registered_and_dialled(self):
+        host = "bob;x.dyndns.org"
+        self.write("/board/net/ddns.accounts", "dyndns %s %s %s\n" % (
+            shlex.quote(self.USER), shlex.quote(self.PASSWORD), shlex.quote(host)))
+        self.write("/board/net/pppoe.peer", "%s %s 10.64.0.7\n" % (shlex.quote(self.USER),
+                                                                 shlex.quote(self.PASSWORD)))
+        t = self.open_netset()
+        # DynDNS (the third step of the plus key), its host, account and password.
+        self.go(30, NET_GRID, 320)
+        for _ in range(3):
+            self.ui.key(*PLUS)
+        self.ui.wait_tree("DynDNS", lambda t: self.list_text(t) == "www.dyndns.com")
+        for wid, text in ((324, host), (326, self.USER), (328, self.PASSWORD), (334, self.USER),
+                          (336, self.PASSWORD)):
+            self.type_in(wid, text)
+        t = self.ui.tree()
+        for wid, text in ((324, host), (326, self.USER), (334, self.USER)):
+            self.assertEqual(self.ctl(t, "NETSET", wid)["text"], text)
+        t = self.save(t, "PARAMETER CONFIGURATION SUCCESS!")
+        stored = cfg_section(self.root, "net_param")
+        self.assertEqual(stored["net_param.ddnsHost"], json.dumps(host))
+        self.assertEqual(stored["net_param.pppoeUser"], json.dumps(self.USER))
+        # The provider took the account: the host's record holds the address.
+        wait_until("the host registered", lambda: host in self.read("/board/net/ddns.hosts"), timeout=60)
+        # DIAL UP with the account.
+        self.click(t, "NETSET", 332)
+        t = self.box("PPPoE CONNECT SUCCESS!")
+        self.assertEqual(self.state(t)["pppoe_ip"], 0x0A400007)
+        self.assertNotIn(self.PASSWORD, self.rec.text() + self.tools.text())
 
 
 class MailTest(NetsetCase):

@@ -10,6 +10,7 @@ import base64
 import http.server
 import os
 import select
+import shlex
 import socket
 import struct
 import threading
@@ -500,23 +501,53 @@ class UpnpTest(NetLinksCase):
 
 
 class FieldCheckTest(NetLinksCase):
-    BAD = ("x >/mnt/mtd/config8.txt", "a'b", "two words", 'q"q', "back\\slash")
+    # Blanks, quotes, a backslash and every character a shell treats
+    # specially: each is carried to the tools as it stands.
+    USER = "bo b'$(x)"
+    PASSWORD = 'p w;&|$"\'<>(){}[]*?~!#\\`'
 
-    def test_the_main_module_refuses_texts_that_could_escape(self):
+    def test_texts_with_any_character_reach_the_tools_whole(self):
+        host = "h;st.example.net"
+        self.write("/board/net/ddns.accounts", "dyndns %s %s %s\nnoip %s %s %s\n" % (
+            shlex.quote(self.USER), shlex.quote(self.PASSWORD), shlex.quote(host),
+            shlex.quote(self.USER), shlex.quote(self.PASSWORD), shlex.quote(host)))
+        self.write("/board/net/pppoe.peer", "%s %s 10.64.0.7\n" % (shlex.quote(self.USER),
+                                                                 shlex.quote(self.PASSWORD)))
+        # ez-ipupdate, then noip2.
+        self.assertEqual(self.set_net(ddns=2, host=host, user=self.USER, password=self.PASSWORD), 0)
+        self.rec.wait_for("### ddns request sucessful ###")
+        self.assertEqual(self.set_net(ddns=7), 0)
+        self.rec.wait_for("### ddns request sucessful ###", count=2)
+        self.tools.wait_for("noip2: -I eth0")
+        self.assertEqual(self.records(), {host: "192.168.0.111"})
+        # PPPoE dialled with the account.
+        self.assertEqual(self.set_net(ddns=0, pppoe_user=self.USER, pppoe_password=self.PASSWORD), 0)
+        self.tell(0x10024, START)
+        self.rec.wait_for("menu reply: cmdTag=10024, cmdReturnCode=0")
+        self.assertEqual(self.read("/board/net/ppp0").strip(), "10.64.0.7")
+        self.assertNotIn(self.PASSWORD, self.tools.text() + self.rec.text())
+
+    def test_a_line_break_is_refused_with_its_field(self):
         stored = bytes(self.section())
-        for bad in self.BAD:
-            for field in ("host", "user", "password", "pppoe_user", "pppoe_password"):
+        codes = {"host": 0x10040, "user": 0x10041, "password": 0x10042, "pppoe_user": 0x10043,
+                 "pppoe_password": 0x10044}
+        for field, code in codes.items():
+            for bad in ("a\nb", "a\rb"):
                 with self.subTest(field=field, text=bad):
-                    self.assertEqual(self.set_net(**{field: bad}), 0x10002)
+                    self.assertEqual(self.set_net(**{field: bad}), code)
         self.assertEqual(bytes(self.section()), stored)
+        # The maker's account goes into lines of its own too.
+        account = b"a\nb".ljust(32, b"\0") + b"pw".ljust(32, b"\0")
+        self.assertEqual(self.ask(0x10035, SET, account)["ret"], 0x10041)
+        account = b"ab".ljust(32, b"\0") + b"p\rw".ljust(32, b"\0")
+        self.assertEqual(self.ask(0x10035, SET, account)["ret"], 0x10042)
 
-    def test_stored_texts_that_could_escape_never_reach_a_tool(self):
+    def test_stored_texts_with_a_line_break_never_reach_a_tool(self):
         # A section written past the main module (an older firmware, a
-        # hand-made file) holds a redirection in each account text.
+        # hand-made file) holds a line break in each account text.
         self.write("/board/net/pppoe.peer", "x 1 10.64.0.7\n")
-        self.patch_section(ddns=2, host="h.example.net", user="u", password="p >/mnt/mtd/config8.txt",
-                           pppoe=1, pppoe_user="x", pppoe_password="1' >/mnt/mtd/config8.txt")
-        before = open(self.path(CONFIG), "rb").read()
+        self.patch_section(ddns=2, host="h.example.net", user="u", password="p\nUSER=x",
+                           pppoe=1, pppoe_user="x", pppoe_password="1\nDEFAULTROUTE=no")
         self.reboot()
         self.rec.wait_for("pppoe account refused")
         self.tell(0x10024, START)
@@ -525,8 +556,6 @@ class FieldCheckTest(NetLinksCase):
         self.rec.wait_for("### ddns request fail: a DDNS field")
         self.assertEqual(self.tools_ran("pppoe-start"), 0)
         self.assertEqual(self.tools_ran("ez-ipupdate"), 0)
-        # (The second start completes the file with its last section.)
-        self.assertEqual(open(self.path(CONFIG), "rb").read()[:len(before)], before)
         self.assertEqual(self.read("/board/net/ppp0"), "")
 
 

@@ -867,8 +867,13 @@ class NotReadyTest(NetCase):
         self.up()
 
     def test_record_manager_commands_wait_for_a_disk(self):
+        # Commands that need the disks are refused; the disk commands the
+        # record manager serves before its start go through (no disk: a
+        # count of 0).
         pc, _ = self.pc()
-        self.assertEqual(pc.ask(0x90016, GET)["ret"], 0x90009)
+        self.assertEqual(pc.ask(0x9000C, GET)["ret"], 0x90009)
+        r = pc.ask(0x90016, GET)
+        self.assertEqual((r["ret"], r["body"]), (0, struct.pack("<I", 0)))
         self.assertEqual(pc.ask(SYS_INFO)["ret"], 0)
 
 

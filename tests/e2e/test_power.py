@@ -177,10 +177,12 @@ class UpdateTest(UpdateCase):
         good = ["1=random:1048576:1", "2=random:1048576:2"]
         rows = [
             ("another model", ["--model", "0x1E010006"] + good, None, 0x1000E),
-            ("the old magic on version 1601", ["--magic", "MirkMirk"] + good, None, 0x1000B),
-            ("more sub-images than fit", ["--count", "6"] + good, None, 0x1000B),
-            ("a damaged sampled word", good, lambda b: b[:0x3C000] + bytes([b[0x3C000] ^ 1]) + b[0x3C001:], 0x1000C),
-            ("shorter than its trailer", good, lambda b: b[:100], 0x1000B),
+            # A refused trailer and a wrong sum are both an image that
+            # fails its check.
+            ("the old magic on version 1601", ["--magic", "MirkMirk"] + good, None, 0x1000D),
+            ("more sub-images than fit", ["--count", "6"] + good, None, 0x1000D),
+            ("a damaged sampled word", good, lambda b: b[:0x3C000] + bytes([b[0x3C000] ^ 1]) + b[0x3C001:], 0x1000D),
+            ("shorter than its trailer", good, lambda b: b[:100], 0x1000D),
         ]
         for what, args, damage, code in rows:
             with self.subTest(what):

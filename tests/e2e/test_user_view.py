@@ -74,10 +74,10 @@ class LookingWhileRecordingTest(RecordCase):
 
 class LivePictureTest(RecordCase):
     SCALE = 1
-    CLOCK = (108, 18, 244, 11)  # w, h, x, y: the clock's corner of a CIF picture
+    CLOCK = (96, 18, 128, 152)  # w, h, x, y: the clock's block of a CIF picture
 
-    def clock_corners(self, h264, frames):
-        """The clock's corner of the given frames of a stream, as grey bytes."""
+    def clock_blocks(self, h264, frames):
+        """The clock's block of the given frames of a stream, as grey bytes."""
         w, h, x, y = self.CLOCK
         select = "+".join("eq(n\\,%d)" % n for n in frames)
         r = subprocess.run(["ffmpeg", "-v", "error", "-i", h264, "-vf", "select=%s,crop=%d:%d:%d:%d" % (select, w, h, x, y),
@@ -101,7 +101,7 @@ class LivePictureTest(RecordCase):
             return int(re.search(r"video: (\d+) frames", out).group(1)) > 60
         wait_until("61 frames", enough)
         # 2.4 s apart: a replayed loop (60 frames) would show the same picture.
-        first, later = self.clock_corners(h264, [0, 60])
+        first, later = self.clock_blocks(h264, [0, 60])
         self.assertTrue(first != later, "the clock stands still")
 
 

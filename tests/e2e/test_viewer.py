@@ -6,6 +6,8 @@ connection test's failures and every message the viewer sends; and against
 the real recorder for the whole way a user goes: set up, test, watch and
 switch channels, steer the camera, take snapshots, start again."""
 
+import ctypes
+import ctypes.util
 import os
 import re
 import shlex
@@ -70,6 +72,76 @@ def tint_channel(rows, rect):
     return min(range(8), key=lambda c: (TINTS[c][0] - u) ** 2 + (TINTS[c][1] - v) ** 2)
 
 
+class _XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_x_windows(display):
+    """Asks each top-level window of the X display that takes
+    WM_DELETE_WINDOW to close, as a window manager's close button does
+    (through libX11, which SDL brings). Returns how many were asked."""
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    p, ul, ulp = ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)
+    x.XOpenDisplay.restype, x.XOpenDisplay.argtypes = p, [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype, x.XDefaultRootWindow.argtypes = ul, [p]
+    x.XInternAtom.restype, x.XInternAtom.argtypes = ul, [p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [p, ul, ulp, ulp, ctypes.POINTER(ulp), ctypes.POINTER(ctypes.c_uint)]
+    x.XGetWMProtocols.argtypes = [p, ul, ctypes.POINTER(ulp), ctypes.POINTER(ctypes.c_int)]
+    x.XSendEvent.argtypes = [p, ul, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_XEvent)]
+    x.XFree.argtypes = [p]
+    x.XSync.argtypes = [p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [p]
+    d = x.XOpenDisplay(display.encode())
+    if not d:
+        raise AssertionError("cannot open the X display " + display)
+    try:
+        protocols = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+        delete = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+        root, parent, kids, n = ul(), ul(), ulp(), ctypes.c_uint()
+        x.XQueryTree(d, x.XDefaultRootWindow(d), ctypes.byref(root), ctypes.byref(parent), ctypes.byref(kids),
+                     ctypes.byref(n))
+        asked = 0
+        for w in [kids[i] for i in range(n.value)]:
+            got, count = ulp(), ctypes.c_int()
+            if not x.XGetWMProtocols(d, w, ctypes.byref(got), ctypes.byref(count)):
+                continue
+            takes = delete in [got[k] for k in range(count.value)]
+            x.XFree(got)
+            if takes:
+                ev = _XEvent()
+                ev.xclient.type = 33  # ClientMessage
+                ev.xclient.window, ev.xclient.message_type, ev.xclient.format = w, protocols, 32
+                ev.xclient.l[0] = delete
+                x.XSendEvent(d, w, 0, 0, ctypes.byref(ev))
+                asked += 1
+        if kids:
+            x.XFree(kids)
+        x.XSync(d, 0)
+        return asked
+    finally:
+        x.XCloseDisplay(d)
+
+
+def start_xvfb(test):
+    """An X server of the test's own on a display it picks itself (free
+    whatever else runs on the machine); returns the display's name."""
+    r, w = os.pipe()
+    x = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(w)
+    test.addCleanup(lambda: (x.kill(), x.wait()))
+    with os.fdopen(r) as f:
+        number = f.readline().strip()  # written once the display answers
+    test.assertTrue(number.isdigit(), "Xvfb did not start")
+    return ":" + number
+
+
 class ViewerSteps:
     """What a user does in the viewer (for test cases with or without a
     recorder)."""
@@ -120,6 +192,21 @@ class ViewerSteps:
         self.ask_exit(v)
         v.cmd("press 2001")
         self.assertEqual(v.wait_end(60), 0, v.text())
+
+    @staticmethod
+    def quit(v):
+        """The script's quit (its answer may not come: the program may end
+        first)."""
+        v.commands.write(b"quit\n")
+        v.commands.flush()
+
+    def assert_ends(self, v, what):
+        """The program ends (within a generous bound) with status 0."""
+        try:
+            code = v.wait_end(60)
+        except subprocess.TimeoutExpired:
+            self.fail("%s: the viewer did not end; output:\n%s" % (what, v.text()[-3000:]))
+        self.assertEqual(code, 0, v.text()[-3000:])
 
 
 class ViewerCase(ViewerSteps, unittest.TestCase):
@@ -563,6 +650,17 @@ class ViewerFakeRecorderTest(ViewerCase):
         r.wait_items(lambda items: [t for _, t, _ in items if t == LOGIN][1:])
         self.exit_viewer(v)
 
+    def test_quit_while_the_worker_waits_for_the_data_link_ends_at_once(self):
+        r = self.recorder()
+        # The link stays down: the worker's wait for it (200 polls of 100 ms
+        # of system time) would last 200 s at this pace.
+        v = self.viewer(registry=self.settings_for(r), phone={"link": "down"}, KIV_TIME_SCALE="0.1")
+        v.cmd("press 103")
+        v.wait_note("status Connecting to the recorder...")
+        self.quit(v)
+        self.assert_ends(v, "quit")
+        self.assertEqual(r.logins(), [])
+
     def test_a_foreign_recorder_fails_with_151(self):
         r = self.recorder(company=b"XY0123456789abc")
         v = self.viewer(registry={"channel_count": 4})
@@ -928,10 +1026,10 @@ class RecorderViewerCase(ViewerSteps, MobileCase):
 
         wait_until("channel %d on the screen" % channel, showing, timeout=timeout, step=0.5)
 
-    def set_up(self, test):
+    def set_up(self, test, **kw):
         """A viewer whose settings name this recorder, default channel `test`."""
         return self.viewer(registry={"server": "127.0.0.1", "port": self.mobile_port, "usernames": "admin",
-                                     "password": ADMIN_PW, "channel_count": 8, "TEST": test})
+                                     "password": ADMIN_PW, "channel_count": 8, "TEST": test}, **kw)
 
 
 class ViewerRecorderTest(RecorderViewerCase):
@@ -1036,6 +1134,39 @@ class ViewerRecorderMoreTest(RecorderViewerCase):
         wait_until("the normal picture", lambda: v.tree()["orientation"] == 0, timeout=60, step=0.3)
         self.assertEqual(v.control(107)["rect"], r)
         self.exit_viewer(v)
+
+
+class ViewerQuitTest(RecorderViewerCase):
+    """However the program is told to end while it shows a recorder's
+    channel, it ends promptly with status 0: its connection and decoder
+    threads stopped, nothing left allocated."""
+
+    def end_while_watching(self, how, **kw):
+        v = self.set_up(3, **kw)
+        v.cmd("press 103")
+        self.wait_channel(v, 3)
+        if how == "quit":
+            self.quit(v)
+        elif how == "end of commands":
+            v.commands.close()
+        else:
+            self.assertEqual(close_x_windows(kw["DISPLAY"]), 1)
+        self.assert_ends(v, how)
+        self.assertIn("dialog end 102", v.text())
+
+    def test_quit_end_of_commands_and_window_close_end_it_while_it_watches(self):
+        # LeakSanitizer on: its report would end the program with another
+        # status. X's own library leaves a few bytes of its own unfreed at
+        # the end.
+        supp = os.path.join(self.root.dir, "lsan.supp")
+        with open(supp, "w") as f:
+            f.write("leak:libX11.so\n")
+        for how, kw in (("quit", {}), ("end of commands", {}),
+                        # The SDL window closed as a window manager closes it.
+                        ("window close", dict(frontend="sdl", fifo=True, sdl_driver=None, DISPLAY=start_xvfb(self),
+                                              LSAN_OPTIONS="suppressions=" + supp))):
+            with self.subTest(how):
+                self.end_while_watching(how, ASAN_OPTIONS="detect_leaks=1", **kw)
 
 
 if __name__ == "__main__":

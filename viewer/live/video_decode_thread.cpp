@@ -12,10 +12,8 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "client/stream_manager.h"
 #include "live/frame_sync.h"
@@ -93,12 +91,9 @@ void VideoDecodeThread::Stop() {
   RequestStop();
   StreamManager::Instance().Wake();  // a thread waiting for a frame
   if (mobile::OnUiThread()) {
-    // The thread posts a wake-up when its body ends (Run), so the pump
-    // returns; after the program's quit message the pump returns at once
-    // and is run again until then.
-    auto ended = [this] { return run_ended_.load() || !IsRunning(); };
-    while (!ended())
-      if (!mobile::PumpUntil(ended)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The thread posts a wake-up when its body ends (Run); the loop serves
+    // it also after the program's quit message.
+    mobile::ServeUntil([this] { return run_ended_.load() || !IsRunning(); });
   }
   Wait(mobile::INFINITE);
 }

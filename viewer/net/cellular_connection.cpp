@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "mobile/phone.h"
+#include "mobile/sync.h"
 #include "util/utilities.h"
 
 namespace kiv::viewer {
@@ -14,7 +15,16 @@ CellularConnection& CellularConnection::Instance() {
   return instance;
 }
 
-CellularConnection::~CellularConnection() { Release(); }
+CellularConnection::CellularConnection() : stop_waiting_(CreateEvent(TRUE, FALSE)) {}
+
+CellularConnection::~CellularConnection() {
+  Release();
+  if (stop_waiting_ != nullptr) CloseHandle(stop_waiting_);
+}
+
+void CellularConnection::StopWaiting() {
+  if (stop_waiting_ != nullptr) SetEvent(stop_waiting_);
+}
 
 CONNMGR_CONNECTIONINFO CellularConnection::MakeInfo(int kind, DWORD priority, HWND window) const {
   CONNMGR_CONNECTIONINFO info{};
@@ -52,7 +62,9 @@ int CellularConnection::ConnectAsync(int kind, HWND window) {
     DWORD status = CONNMGR_STATUS_UNKNOWN;
     GetStatus(&status);
     if (IsConnected(status)) return 1;
-    Sleep(kPollIntervalMs);
+    // The pause between two polls, cut short when the program ends.
+    if (stop_waiting_ == nullptr) Sleep(kPollIntervalMs);
+    else if (WaitForSingleObject(stop_waiting_, kPollIntervalMs) == WAIT_OBJECT_0) return 0;
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mobile/connmgr.h"
+#include "mobile/sync.h"
 #include "mobile/types.h"
 
 namespace kiv::viewer {
@@ -55,17 +56,23 @@ class CellularConnection : public CellularLink {
   // Requests a connection without waiting; 1 when the request was taken.
   int EstablishAsync(int kind);
 
+  // The program ends: a ConnectAsync that waits for the link gives up
+  // (0) at once, and so does every later one.
+  void StopWaiting();
+
   ~CellularConnection() override;
   CellularConnection(const CellularConnection&) = delete;
   CellularConnection& operator=(const CellularConnection&) = delete;
 
  private:
-  CellularConnection() = default;
+  CellularConnection();
   mobile::CONNMGR_CONNECTIONINFO MakeInfo(int kind, DWORD priority, HWND window) const;
 
   mobile::HCONNMGR connection_ = nullptr;
   HWND window_ = nullptr;
   unsigned message_ = kNotifyMessage;
+  // Set by StopWaiting (manual reset).
+  mobile::HANDLE stop_waiting_ = nullptr;
 };
 
 }  // namespace kiv::viewer

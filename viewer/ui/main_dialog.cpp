@@ -12,6 +12,7 @@
 #include "mobile/phone.h"
 #include "mobile/ui/picture.h"
 #include "mobile/ui/video.h"
+#include "net/cellular_connection.h"
 #include "ui/message_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/ui_messages.h"
@@ -361,6 +362,8 @@ void CMainDialog::SdlEventThread() {
 void CMainDialog::Shutdown() {
   if (m_bShutDown) return;
   m_bShutDown = true;
+  // A connect worker that waits for the phone's data link gives up.
+  CellularConnection::Instance().StopWaiting();
   // Threads that may be sending a status text to this window end while the
   // user-interface thread keeps serving them.
   RunWhilePumping([this] {

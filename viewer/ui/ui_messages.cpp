@@ -27,7 +27,9 @@ void RunWhilePumping(const std::function<void()>& work) {
     work();
     return;
   }
-  mobile::PumpUntil([&] { return done->load(); });
+  // Served to the end, also once the program's quit has come: `work` may
+  // wait for a thread that still calls into the user interface.
+  mobile::ServeUntil([&] { return done->load(); });
   mobile::WaitForSingleObject(t, mobile::INFINITE);
   mobile::CloseHandle(t);
 }

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "board/devices.h"
 
 namespace kiv::menu {
@@ -34,6 +38,9 @@ int osd_pack_cells(int width, int height) {
 }  // namespace kiv::menu
 
 namespace kiv::menu::font {
+
+alignas(64) uint8_t canvas_bits[CANVAS_COLUMNS][FONT_HEIGHT];
+Drawing canvas_way = Drawing::best;
 
 namespace {
 constexpr size_t kMaxFileBytes = 4u << 20;  // the largest of ours is under 0.5 MB
@@ -90,30 +97,14 @@ int ft_load(const Bytes& file, uint16_t set_id, int count, std::vector<FtGlyph>&
   return 0;
 }
 
-int rtl_order(const uint8_t* text, int count, bool (*single)(uint8_t), int out[RTL_WORK_BYTES]) {
-  int placed = 0;
-  for (int i = count - 1; i >= 0 && placed < RTL_WORK_BYTES - 1;) {
-    if (single(text[i])) {
-      out[placed++] = i--;
-      continue;
-    }
-    int j = i;
-    while (j > 0 && !single(text[j - 1])) --j;
-    const int take = std::min(i - j + 1, RTL_WORK_BYTES - placed);
-    for (int k = 0; k < take; ++k) out[placed++] = j + k;
-    i = j - 1;
-  }
-  return placed;
-}
-
-void Canvas::clear() { std::memset(font_pixbuf, bg, size_t(stride) * FONT_HEIGHT); }
-
 namespace {
+
+int columns(int stride) { return (stride + 7) / 8; }
 
 // The eight pixels of every glyph byte in the colours of the drawing.
 struct Expansion {
   int fg = -1, bg = -1;
-  uint8_t px[256][8];
+  alignas(8) uint8_t px[256][8];
 };
 
 const Expansion& expansion(uint8_t fg, uint8_t bg) {
@@ -127,50 +118,318 @@ const Expansion& expansion(uint8_t fg, uint8_t bg) {
   return e;
 }
 
+// The plain way: pixel by pixel.
+void plain_bits(const Canvas& c, int x, int w, int h, const uint8_t* rows) {
+  const int bpr = (w + 7) / 8;
+  for (int r = 0; r < h; ++r)
+    for (int i = 0; i < w; ++i)
+      if (x + i >= 0 && x + i < c.stride)
+        font_pixbuf[r * c.stride + x + i] = (rows[r * bpr + i / 8] & (0x80 >> (i % 8))) ? c.fg : c.bg;
+}
+
 }  // namespace
+
+void set_drawing(Drawing way) { canvas_way = way; }
+
+void Canvas::clear_columns(int end) {
+  end = std::min(end, CANVAS_COLUMNS);
+  if (end <= fresh) return;
+  std::memset(canvas_bits[fresh], 0, size_t(end - fresh) * FONT_HEIGHT);
+  fresh = end;
+}
+
+void Canvas::clear() {
+  if (canvas_way == Drawing::plain) {
+    std::memset(font_pixbuf, bg, size_t(stride) * FONT_HEIGHT);
+    return;
+  }
+  fresh = 0;
+}
+
+namespace {
+
+V16 splat(int b) {
+  V16 v;
+  for (int i = 0; i < 16; ++i) v[i] = uint8_t(b);
+  return v;
+}
+// The pixels of `m` in a column take those of `v`.
+void put16(uint8_t* col, V16 v, V16 m) { store16(col, (load16(col) & ~m) | (v & m)); }
+
+// Rows as 16-bit words, the left column in the high byte: rows 0-7 and 8-15.
+using W8 = uint16_t __attribute__((vector_size(16)));
+W8 words_lo(V16 left, V16 right) { return W8(KIV_SHUFFLE16(right, left, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23)); }
+W8 words_hi(V16 left, V16 right) {
+  return W8(KIV_SHUFFLE16(right, left, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31));
+}
+
+// Lays a glyph's two columns, `s` pixels (1-7) right of the column `col`:
+// each row's 16 bits shifted right by s fill col and col + 1, the bits
+// shifted out col + 2.
+void put_shifted(uint8_t* col, int s, V16 c0, V16 c1, V16 m0, V16 m1, bool third) {
+  const W8 lo = words_lo(c0, c1), hi = words_hi(c0, c1);
+  const W8 mlo = words_lo(m0, m1), mhi = words_hi(m0, m1);
+  const W8 r0 = lo >> s, r1 = hi >> s, q0 = mlo >> s, q1 = mhi >> s;
+  put16(col, odds(V16(r0), V16(r1)), odds(V16(q0), V16(q1)));
+  put16(col + FONT_HEIGHT, evens(V16(r0), V16(r1)), evens(V16(q0), V16(q1)));
+  if (!third) return;
+  const int t = 8 - s;
+  put16(col + 2 * FONT_HEIGHT, evens(V16(lo << t), V16(hi << t)), evens(V16(mlo << t), V16(mhi << t)));
+}
+
+}  // namespace
+
+namespace {
+
+// A cell the vector placement does not take: its rows laid out as a bitmap
+// for the plain way or the general one.
+[[gnu::noinline]] void cell_as_bits(Canvas& c, int x, int w, int h, V16 left, V16 right) {
+  alignas(16) uint8_t l[FONT_HEIGHT], r[FONT_HEIGHT], rows[2 * FONT_HEIGHT];
+  store16(l, left);
+  store16(r, right);
+  const int bpr = (w + 7) / 8;
+  for (int k = 0; k < h; ++k) {
+    rows[k * bpr] = l[k];
+    if (bpr == 2) rows[k * bpr + 1] = r[k];
+  }
+  c.bits(x, w, h, rows);
+}
+
+// The rows of a cell of fewer than 16.
+[[gnu::noinline]] V16 rows_mask(int h) {
+  V16 rm = ~V16{};
+  for (int k = h; k < FONT_HEIGHT; ++k) rm[k] = 0;
+  return rm;
+}
+
+}  // namespace
+
+void Canvas::cell(int x, int w, int h, V16 left, V16 right) {
+  if (w <= 0 || x >= stride || x + w <= 0) return;
+  h = std::min(h, FONT_HEIGHT);
+  if (canvas_way == Drawing::plain || x < -8 || w > 16) return cell_as_bits(*this, x, w, h, left, right);
+  V16 m0 = splat(w >= 8 ? 0xFF : 0xFF00 >> w), m1 = splat(w > 8 ? 0xFF00 >> (w - 8) : 0);
+  if (h < FONT_HEIGHT) {
+    const V16 rm = rows_mask(h);
+    m0 &= rm;
+    m1 &= rm;
+  }
+  const int at = x + 8, s = at & 7;
+  ready((at >> 3) + 2);  // the most a glyph 16 wide reaches
+  uint8_t* col = canvas_bits[at >> 3];
+  if (s == 0) {
+    put16(col, left, m0);
+    if (w > 8) put16(col + FONT_HEIGHT, right, m1);
+    return;
+  }
+  put_shifted(col, s, left, right, m0, m1, s + w > 16);
+}
 
 void Canvas::bits(int x, int w, int h, const uint8_t* rows) {
   if (!rows || x >= stride || x + w <= 0) return;
-  const Expansion& e = expansion(fg, bg);
-  const int bpr = (w + 7) / 8;
   h = std::min(h, FONT_HEIGHT);
-  for (int r = 0; r < h; ++r) {
-    const uint8_t* row = rows + r * bpr;
-    uint8_t* dst = font_pixbuf + r * stride;
-    for (int k = 0; k < bpr; ++k) {
-      const int px = x + 8 * k;
-      const int n = std::min(8, w - 8 * k);
-      if (px >= 0 && n == 8 && px + 8 <= stride) {
-        std::memcpy(dst + px, e.px[row[k]], 8);
-        continue;
+  if (canvas_way == Drawing::plain) {
+    plain_bits(*this, x, w, h, rows);
+    return;
+  }
+  if (w <= 16 && x >= -8) {
+    V16 left, right;
+    bitmap_columns(rows, w, h, left, right);
+    return cell(x, w, h, left, right);
+  }
+  const int bpr = (w + 7) / 8;
+  for (int k = 0; k < bpr; ++k) {
+    const int px = x + 8 * k;  // the byte's first pixel
+    if (px >= stride) break;
+    if (px + 8 <= 0) continue;
+    const int n = std::min(8, w - 8 * k);
+    const auto mask = uint8_t(0xFF00 >> n);  // its pixels of the glyph
+    const int col = (px + 8) >> 3, s = (px + 8) & 7;
+    ready(col + 1);
+    uint8_t* a = canvas_bits[col];
+    if (s == 0) {
+      for (int r = 0; r < h; ++r) a[r] = uint8_t((a[r] & ~mask) | (rows[r * bpr + k] & mask));
+      continue;
+    }
+    // Across two columns.
+    uint8_t* b = canvas_bits[col + 1];
+    const auto ma = uint8_t(mask >> s), mb = uint8_t(mask << (8 - s));
+    for (int r = 0; r < h; ++r) {
+      const uint8_t v = rows[r * bpr + k];
+      a[r] = uint8_t((a[r] & ~ma) | ((v >> s) & ma));
+      b[r] = uint8_t((b[r] & ~mb) | ((v << (8 - s)) & mb));
+    }
+  }
+}
+
+namespace {
+
+// The columns from `first` on, eight pixels at a time from the table.
+void finish_columns(int first, int stride, const Expansion& e) {
+  const int full = stride / 8, rest = stride % 8;
+  for (int k = first; k < full; ++k) {
+    const uint8_t* col = canvas_bits[k + 1];
+    uint8_t* dst = font_pixbuf + 8 * k;
+    for (int r = 0; r < FONT_HEIGHT; ++r) std::memcpy(dst + r * stride, e.px[col[r]], 8);
+  }
+  if (rest) {
+    const uint8_t* col = canvas_bits[full + 1];
+    uint8_t* dst = font_pixbuf + 8 * full;
+    for (int r = 0; r < FONT_HEIGHT; ++r) std::memcpy(dst + r * stride, e.px[col[r]], size_t(rest));
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KIV_FONT_SIMD 1
+// Four columns at a time: their 16 rows of 4 bytes side by side (two
+// interleaving steps), then each row's 32 pixels in one register: every
+// byte spread over its 8 pixels, each pixel's bit tested, the colours
+// chosen. The columns of a last part narrower than 32 pixels from the table.
+__attribute__((target("avx2"))) void finish_avx2(int stride, uint8_t fg, uint8_t bg, const Expansion& e) {
+  const __m256i vfg = _mm256_set1_epi8(char(fg)), vbg = _mm256_set1_epi8(char(bg));
+  const __m256i bit = _mm256_set1_epi64x(0x0102040810204080);  // pixel i: bit 0x80 >> i
+  __m256i spread[4];
+  for (int j = 0; j < 4; ++j) {
+    alignas(32) int8_t idx[32];
+    for (int i = 0; i < 32; ++i) idx[i] = int8_t(4 * j + (i / 16) * 2 + (i / 8) % 2);
+    spread[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(idx));
+  }
+  int g = 0;
+  for (; 32 * (g + 1) <= stride; ++g) {
+    const auto* p = reinterpret_cast<const __m128i*>(canvas_bits[4 * g + 1]);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2),
+                  d = _mm_loadu_si128(p + 3);
+    const __m128i ab0 = _mm_unpacklo_epi8(a, b), ab1 = _mm_unpackhi_epi8(a, b);
+    const __m128i cd0 = _mm_unpacklo_epi8(c, d), cd1 = _mm_unpackhi_epi8(c, d);
+    const __m128i rows4[4] = {_mm_unpacklo_epi16(ab0, cd0), _mm_unpackhi_epi16(ab0, cd0),
+                              _mm_unpacklo_epi16(ab1, cd1), _mm_unpackhi_epi16(ab1, cd1)};
+    uint8_t* dst = font_pixbuf + 32 * g;
+    for (int q = 0; q < 4; ++q) {
+      const __m256i y = _mm256_broadcastsi128_si256(rows4[q]);
+      for (int j = 0; j < 4; ++j) {
+        const __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(y, spread[j]), bit);
+        const __m256i px = _mm256_blendv_epi8(vbg, vfg, _mm256_cmpeq_epi8(v, bit));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (4 * q + j) * stride), px);
       }
-      for (int i = 0; i < n; ++i)
-        if (px + i >= 0 && px + i < stride) dst[px + i] = e.px[row[k]][i];
+    }
+  }
+  finish_columns(4 * g, stride, e);
+}
+
+// Eight columns (64 pixels) at a time: their rows 0-7 and 8-15 gathered
+// into two registers (a column's eight rows in each 64-bit lane), then a
+// row's 64 pixels in one step: each pixel's bit picked out of its column's
+// lane into a mask that chooses the colour. A last part narrower than 64
+// pixels is stored through the mask of its width.
+__attribute__((target("avx512f,avx512bw,avx512bitalg"))) void finish_avx512(int stride, uint8_t fg, uint8_t bg) {
+  const __m512i vfg = _mm512_set1_epi8(char(fg)), vbg = _mm512_set1_epi8(char(bg));
+  // Pixel j of row r (of eight): bit 8 r + 7 - j % 8 of its lane.
+  __m512i pick[8];
+  for (int r = 0; r < 8; ++r) {
+    alignas(64) int8_t idx[64];
+    for (int j = 0; j < 64; ++j) idx[j] = int8_t(8 * r + 7 - j % 8);
+    pick[r] = _mm512_load_si512(idx);
+  }
+  const __m512i top = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), bottom = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  for (int g = 0; 64 * g < stride; ++g) {
+    const uint8_t* p = canvas_bits[8 * g + 1];
+    const __m512i lo = _mm512_loadu_si512(p), hi = _mm512_loadu_si512(p + 64);
+    const __m512i half[2] = {_mm512_permutex2var_epi64(lo, top, hi), _mm512_permutex2var_epi64(lo, bottom, hi)};
+    const int n = std::min(64, stride - 64 * g);
+    const __mmask64 keep = n == 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1;  // a last part's width
+    uint8_t* dst = font_pixbuf + 64 * g;
+    if (n == 64) {
+      for (int r = 0; r < FONT_HEIGHT; ++r) {
+        const __mmask64 set = _mm512_bitshuffle_epi64_mask(half[r / 8], pick[r % 8]);
+        _mm512_storeu_si512(dst + r * stride, _mm512_mask_blend_epi8(set, vbg, vfg));
+      }
+      continue;
+    }
+    for (int r = 0; r < FONT_HEIGHT; ++r) {
+      const __mmask64 set = _mm512_bitshuffle_epi64_mask(half[r / 8], pick[r % 8]);
+      _mm512_mask_storeu_epi8(dst + r * stride, keep, _mm512_mask_blend_epi8(set, vbg, vfg));
     }
   }
 }
+#endif
 
-int ft_script_width(const uint8_t* text, int count, int first, const std::vector<FtGlyph>& glyphs) {
-  int w = 0;
-  for (int i = 0; i < count; ++i) {
-    const int c = text[i];
-    w += c < 0x80 ? 8 : c < first ? 0 : ft_at(glyphs, c - first).width;
+}  // namespace
+
+bool drawing_available(Drawing way) {
+  switch (way) {
+    case Drawing::portable:
+    case Drawing::plain:
+    case Drawing::best: return true;
+#ifdef KIV_FONT_SIMD
+    case Drawing::avx2: return __builtin_cpu_supports("avx2");
+    case Drawing::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512bitalg");
+#else
+    case Drawing::avx2:
+    case Drawing::avx512: return false;
+#endif
   }
-  return w;
+  return false;
 }
 
-void ft_script_draw(const uint8_t* text, int count, int first, const Bytes& asc16, const std::vector<FtGlyph>& glyphs,
-                    Canvas& canvas) {
-  int x = 0;
-  for (int i = 0; i < count && x < canvas.stride; ++i) {
-    const int c = text[i];
+void Canvas::finish() {
+  static const Drawing best = drawing_available(Drawing::avx512) ? Drawing::avx512
+                              : drawing_available(Drawing::avx2) ? Drawing::avx2
+                                                                 : Drawing::portable;
+  const Drawing way = canvas_way == Drawing::best ? best : canvas_way;
+  if (way == Drawing::plain) return;
+  ready(columns(stride));  // the columns no glyph reached: the background
+#ifdef KIV_FONT_SIMD
+  if (way == Drawing::avx512) return finish_avx512(stride, fg, bg);
+  if (way == Drawing::avx2) return finish_avx2(stride, fg, bg, expansion(fg, bg));
+#endif
+  finish_columns(0, stride, expansion(fg, bg));
+}
+
+void ByteGlyphs::load(const Bytes& asc16, int first, const std::vector<FtGlyph>& glyphs) {
+  for (int c = 0; c < 256; ++c) {
     if (c < 0x80) {
-      canvas.glyph8(x, cell8(asc16, c));
-      x += 8;
+      rows[c] = cell8(asc16, c);
+      width[c] = 8;
+      height[c] = FONT_HEIGHT;
     } else if (c >= first) {
-      x += canvas.glyph(x, ft_at(glyphs, c - first));
+      const FtGlyph& g = ft_at(glyphs, c - first);
+      rows[c] = g.bits;
+      width[c] = g.width;
+      height[c] = g.height;
     }
+    whole8[c] = rows[c] && width[c] == 8 && height[c] == FONT_HEIGHT;
   }
+}
+
+void ByteGlyphs::draw(Canvas& canvas, const uint8_t* text, int count) const {
+  int x = 0;
+  if (canvas_way == Drawing::plain) {
+    for (int i = 0; i < count && x < canvas.stride; ++i) x += draw(canvas, x, text[i]);
+    return;
+  }
+  // From the left, so x is never below 0. The canvas's fresh column kept
+  // here meanwhile (the bits' stores could be its own, for the compiler).
+  const int stride = canvas.stride;
+  int fresh = canvas.fresh;
+  for (int i = 0; i < count && x < stride; ++i) {
+    const uint8_t c = text[i];
+    const int k = (x >> 3) + 1;
+    if (whole8[c] && !(x & 7) && k <= fresh) {
+      std::memcpy(canvas_bits[k], rows[c], FONT_HEIGHT);
+      fresh += k == fresh;
+    } else {
+      canvas.fresh = fresh;
+      if (whole8[c] && !(x & 7))
+        std::memcpy(canvas.column(k), rows[c], FONT_HEIGHT);
+      else
+        canvas.bits(x, width[c], height[c], rows[c]);
+      fresh = canvas.fresh;
+    }
+    x += width[c];
+  }
+  canvas.fresh = fresh;
 }
 
 bool fixed_info(int maxwidth, int height, winsys::GdFontInfo* info) {
@@ -204,13 +463,14 @@ void draw_proportional(GdFont* font, PSD psd, int x, int y, const void* text, in
     winsys::GdOsdDrawText(psd, x, y, count, FONT_HEIGHT, text);
     return;
   }
-  const int w = measure(font, t, count);
+  const int w = measure(font, t, count);  // at least 720 for any wider text
   if (w <= 0) return;
   const int stride = std::min(w, FONT_PIXBUF_WIDTH);
   if (overlay) {
     Canvas c{stride, 1, 0};
     c.clear();
     render(font, t, count, c);
+    c.finish();
     const int cells = osd_pack_cells(stride, FONT_HEIGHT);
     // Only what was packed is sent: a wider text is cut at its last cell.
     winsys::GdOsdDrawText(psd, x, 0, std::min(w, cells * 8), FONT_HEIGHT, font_pixbuf);
@@ -219,6 +479,7 @@ void draw_proportional(GdFont* font, PSD psd, int x, int y, const void* text, in
   Canvas c{stride, uint8_t(winsys::GdGetForeground()), uint8_t(winsys::GdGetBackground())};
   c.clear();
   render(font, t, count, c);
+  c.finish();
   winsys::GdArea(psd, x, y, stride, FONT_HEIGHT, font_pixbuf, stride);
 }
 

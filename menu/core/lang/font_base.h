@@ -3,7 +3,10 @@
 // proportional classes.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -53,37 +56,170 @@ inline const uint8_t* cell16(const Bytes& file, int n) {
   return n >= 0 && (size_t(n) + 1) * 32 <= file.size() ? file.data() + size_t(n) * 32 : nullptr;
 }
 
+// How the canvas turns bits into pixels: the fastest way the processor
+// has; the portable one (eight pixels at a time from a table); 32 or 64
+// pixels at a time with AVX2 or AVX-512 (BW and BITALG); or (tests) the
+// plain way whose pixels the others must give: every pixel one by one
+// straight into font_pixbuf.
+enum class Drawing { best, portable, avx2, avx512, plain };
+bool drawing_available(Drawing way);
+void set_drawing(Drawing way);
+
+// The canvas's bits, a column of 8 pixels by 16 rows to 16 bytes (a glyph
+// 8 wide on a byte boundary is one copy). Column c + 1 holds the pixels 8c
+// to 8c + 7; column 0 those left of the picture and the last ones those
+// right of the widest (a glyph 16 wide that starts at pixel 719 reaches two
+// of them, and the widest way of making pixels reads eight columns at
+// once), which are never shown.
+constexpr int CANVAS_COLUMNS = FONT_PIXBUF_WIDTH / 8 + 8;
+extern uint8_t canvas_bits[CANVAS_COLUMNS][FONT_HEIGHT];
+extern Drawing canvas_way;
+
+// Sixteen rows of a column at once (the compiler's vector operations).
+using V16 = uint8_t __attribute__((vector_size(16)));
+inline V16 load16(const uint8_t* p) {
+  V16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store16(uint8_t* p, V16 v) { std::memcpy(p, &v, sizeof v); }
+// Bytes of a and b (0-15 a's, 16-31 b's) picked into one vector.
+#if defined(__clang__)
+#define KIV_SHUFFLE16(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define KIV_SHUFFLE16(a, b, ...) __builtin_shuffle(a, b, V16{__VA_ARGS__})
+#endif
+// Bytes 0, 2, 4, ... and 1, 3, 5, ... of a and b one after the other: the
+// left and right halves of eight rows each of a 16 x 16 glyph.
+inline V16 evens(V16 a, V16 b) { return KIV_SHUFFLE16(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30); }
+inline V16 odds(V16 a, V16 b) { return KIV_SHUFFLE16(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31); }
+
+// A bitmap at most 16 x 16 (rows starting on a byte boundary) as its two
+// columns: the pixels 0-7 and 8-15 of its rows, zero below its `h` rows.
+inline void bitmap_columns(const uint8_t* rows, int w, int h, V16& left, V16& right) {
+  if (h == FONT_HEIGHT && w <= 8) {
+    left = load16(rows);
+    right = V16{};
+  } else if (h == FONT_HEIGHT) {
+    left = evens(load16(rows), load16(rows + 16));
+    right = odds(load16(rows), load16(rows + 16));
+  } else {
+    const int bpr = (w + 7) / 8;
+    left = right = V16{};
+    for (int k = 0; k < h && k < FONT_HEIGHT; ++k) {
+      left[k] = rows[k * bpr];
+      if (bpr == 2) right[k] = rows[k * bpr + 1];
+    }
+  }
+}
+
 // font_pixbuf as a picture `stride` pixels wide and 16 high (stride at most
-// 720); glyph pixels beyond it are dropped.
+// 720); glyph pixels beyond it are dropped. The glyphs are laid as bits
+// first, eight pixels of a row to a byte as the files hold them, and
+// `finish` turns the bits into palette indices in font_pixbuf at once; a
+// drawing is clear, glyphs, finish.
 struct Canvas {
   int stride;
   uint8_t fg, bg;
+  // The columns of canvas_bits below this one hold this drawing's bits;
+  // those from it on are cleared as a glyph first reaches them (a column a
+  // glyph fills whole needs none).
+  int fresh = 0;
+  // Every pixel the background.
   void clear();
   // A bitmap of `h` rows, each starting on a byte boundary (ceil(w / 8)
-  // bytes), the most significant bit leftmost; null draws nothing.
+  // bytes), the most significant bit leftmost; null draws nothing. Its `w`
+  // pixels of each row replace what lay there.
   void bits(int x, int w, int h, const uint8_t* rows);
-  void glyph8(int x, const uint8_t* rows) { bits(x, 8, 16, rows); }
-  void glyph16(int x, const uint8_t* rows) { bits(x, 16, 16, rows); }
+  // Column k of the bits, to be written whole.
+  uint8_t* column(int k) {
+    if (k > fresh) clear_columns(k);
+    if (k >= fresh) fresh = k + 1;
+    return canvas_bits[k];
+  }
+  // Columns up to k cleared where no glyph reached them yet (eight more
+  // at once: glyphs come from the left).
+  void ready(int k) {
+    if (k >= fresh) clear_columns(k + 8);
+  }
+  void clear_columns(int end);  // clears fresh .. end - 1, the new fresh
+  // 8 x 16, one byte a row.
+  void glyph8(int x, const uint8_t* rows) {
+    if (canvas_way == Drawing::plain || !rows || x < 0 || (x & 7) || x >= stride) return bits(x, 8, 16, rows);
+    std::memcpy(column((x >> 3) + 1), rows, FONT_HEIGHT);
+  }
+  // 16 x 16, two bytes a row.
+  void glyph16(int x, const uint8_t* rows) {
+    if (canvas_way == Drawing::plain || !rows || x < 0 || (x & 7) || x >= stride) return bits(x, 16, 16, rows);
+    const V16 a = load16(rows), b = load16(rows + 16);
+    store16(column((x >> 3) + 1), evens(a, b));
+    store16(column((x >> 3) + 2), odds(a, b));
+  }
+  // A glyph at most 16 x 16 (`w` by `h`) as its two columns: the pixels
+  // 0-7 and 8-15 of its rows, one byte a row; what lies beyond its width
+  // and rows is not drawn.
+  void cell(int x, int w, int h, V16 left, V16 right);
   // An FT glyph at x; its width.
   int glyph(int x, const FtGlyph& g) {
-    bits(x, g.width, g.height, g.bits);
+    if (g.width == 8 && g.height == FONT_HEIGHT)
+      glyph8(x, g.bits);
+    else
+      bits(x, g.width, g.height, g.bits);
     return g.width;
   }
+  // font_pixbuf holds the picture.
+  void finish();
 };
 
-// A single-byte script of an FT file whose entry n is the code first + n:
-// ASCII from asc16 (8 pixels), codes from `first` from the table, the
-// others nothing. Its width, and its drawing in the stored order.
-int ft_script_width(const uint8_t* text, int count, int first, const std::vector<FtGlyph>& glyphs);
-void ft_script_draw(const uint8_t* text, int count, int first, const Bytes& asc16, const std::vector<FtGlyph>& glyphs,
-                    Canvas& canvas);
+// The glyph each byte draws in a single-byte script of an FT file whose
+// entry n is the code first + n: ASCII from asc16 (8 pixels), codes from
+// `first` from the table, the others nothing (no width). Looked up by the
+// byte, made when the font is made.
+struct ByteGlyphs {
+  const uint8_t* rows[256] = {};  // null: blank in its width
+  uint8_t width[256] = {}, height[256] = {};
+  bool whole8[256] = {};  // a glyph 8 x 16 with its rows
+  void load(const Bytes& asc16, int first, const std::vector<FtGlyph>& glyphs);
+  // The width of a text, or once it is `limit` or more, a width from there.
+  int measure(const uint8_t* text, int count, int limit = INT_MAX) const {
+    int w = 0, i = 0;
+    for (; i + 16 <= count && w < limit; i += 16)  // the limit looked at every 16 bytes
+      for (int k = 0; k < 16; ++k) w += width[text[i + k]];
+    for (; i < count && w < limit; ++i) w += width[text[i]];
+    return w;
+  }
+  // The glyph of byte c at x; its width.
+  int draw(Canvas& canvas, int x, uint8_t c) const {
+    if (whole8[c])
+      canvas.glyph8(x, rows[c]);
+    else
+      canvas.bits(x, width[c], height[c], rows[c]);
+    return width[c];
+  }
+  // The text in the stored order.
+  void draw(Canvas& canvas, const uint8_t* text, int count) const;
+};
 
 // The visual (left-to-right) order of a right-to-left text, as indices into
 // `text`: scanning from its last byte, a byte for which `single` holds is
 // placed alone; a stretch of other bytes (digits, Latin words) keeps its
 // stored order. Items are placed while fewer than 63 are; a stretch is cut
 // so that at most RTL_WORK_BYTES are. The count placed.
-int rtl_order(const uint8_t* text, int count, bool (*single)(uint8_t), int out[RTL_WORK_BYTES]);
+template <typename Single>
+int rtl_order(const uint8_t* text, int count, Single single, int out[RTL_WORK_BYTES]) {
+  int placed = 0;
+  for (int i = count - 1; i >= 0 && placed < RTL_WORK_BYTES - 1;) {
+    if (single(text[i])) {
+      out[placed++] = i--;
+      continue;
+    }
+    int j = i;
+    while (j > 0 && !single(text[j - 1])) --j;
+    for (int k = j; k <= i && placed < RTL_WORK_BYTES; ++k) out[placed++] = k;  // cut to the work area
+    i = j - 1;
+  }
+  return placed;
+}
 
 // The font-info answer every class gives: fixed, 256 widths of 8.
 bool fixed_info(int maxwidth, int height, winsys::GdFontInfo* info);
@@ -101,8 +237,10 @@ void size_proportional(GdFont* font, const void* text, int count, int* width, in
                        MeasureFn measure);
 
 // The procedure table of a proportional class whose record is `Font`:
-// fixed font info (maxwidth 8, height 16), its measure, its drawing.
-template <typename Font, MeasureFn Measure, RenderFn Render>
+// fixed font info (maxwidth 8, height 16), its measure, its drawing. A
+// drawing measures with `Line`, which may stop counting once the text is
+// 720 pixels wide (it is cut there).
+template <typename Font, MeasureFn Measure, RenderFn Render, MeasureFn Line = Measure>
 constexpr GdFontProcs proportional_procs() {
   return GdFontProcs{0,
                      [](GdFont*, winsys::GdFontInfo* info) { return fixed_info(8, FONT_HEIGHT, info); },
@@ -112,7 +250,7 @@ constexpr GdFontProcs proportional_procs() {
                      nullptr,
                      [](GdFont* f) { delete static_cast<Font*>(f); },
                      [](GdFont* f, PSD psd, int x, int y, const void* text, int count, int flags) {
-                       draw_proportional(f, psd, x, y, text, count, flags, Measure, Render);
+                       draw_proportional(f, psd, x, y, text, count, flags, Line, Render);
                      }};
 }
 

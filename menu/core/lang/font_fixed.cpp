@@ -21,6 +21,7 @@ struct FixedFont : GdFont {
   Bytes asc;   // "fonts/asc16"; the Latin class: joined with its page file
   int height = 16;
   Pairs pairs = Pairs::None;
+  const uint8_t* single[256] = {};  // each byte's 8 x 16 glyph in `asc` (null: blank)
 };
 
 FixedFont* F(GdFont* f) { return static_cast<FixedFont*>(f); }
@@ -29,7 +30,7 @@ FixedFont* F(GdFont* f) { return static_cast<FixedFont*>(f); }
 // byte draws alone (not a lead byte, or the last byte of the text). `pair`
 // tells whether two bytes are taken (Big5 and JIS take any second byte,
 // even one whose glyph index is not in the file).
-int pair_glyph(Pairs p, const uint8_t* t, int count, int i, bool* pair) {
+inline int pair_glyph(Pairs p, const uint8_t* t, int count, int i, bool* pair) {
   *pair = false;
   if (i + 1 >= count) return -1;
   const int hi = t[i], lo = t[i + 1];
@@ -57,22 +58,33 @@ int pair_glyph(Pairs p, const uint8_t* t, int count, int i, bool* pair) {
   return -1;
 }
 
-// Calls glyph(x, single, rows) for every glyph of the text.
-template <typename Fn>
-void walk(FixedFont* f, const uint8_t* t, int count, Fn glyph) {
+// Calls glyph(x, single, rows) for every glyph of the text that starts
+// left of `limit`.
+template <Pairs P, typename Fn>
+void walk_as(FixedFont* f, const uint8_t* t, int count, int limit, Fn glyph) {
   int x = 0;
-  for (int i = 0; i < count;) {
+  for (int i = 0; i < count && x < limit;) {
     bool pair;
-    const int g = pair_glyph(f->pairs, t, count, i, &pair);
+    const int g = pair_glyph(P, t, count, i, &pair);
     if (pair) {
       glyph(x, false, font::cell16(f->wide, g));
       x += 16;
       i += 2;
     } else {
-      glyph(x, true, font::cell8(f->asc, t[i]));
+      glyph(x, true, f->single[t[i]]);
       x += 8;
       i += 1;
     }
+  }
+}
+
+template <typename Fn>
+void walk(FixedFont* f, const uint8_t* t, int count, int limit, Fn glyph) {
+  switch (f->pairs) {
+    case Pairs::None: return walk_as<Pairs::None>(f, t, count, limit, glyph);
+    case Pairs::Gb: return walk_as<Pairs::Gb>(f, t, count, limit, glyph);
+    case Pairs::Big5: return walk_as<Pairs::Big5>(f, t, count, limit, glyph);
+    case Pairs::Jis: return walk_as<Pairs::Jis>(f, t, count, limit, glyph);
   }
 }
 
@@ -102,7 +114,7 @@ void fixed_drawtext(GdFont* gf, PSD psd, int x, int y, const void* text, int cou
     constexpr int kMaxCells = FONT_PIXBUF_WIDTH;
     const int cells = std::min(count, kMaxCells);
     std::fill_n(font_pixbuf, size_t(cells) * 16, uint8_t(0));
-    walk(f, t, count, [&](int px, bool single, const uint8_t* rows) {
+    walk(f, t, count, cells * 8, [&](int px, bool single, const uint8_t* rows) {
       const int k = px / 8;
       if (!rows) return;
       for (int r = 0; r < 16; ++r) {
@@ -121,12 +133,13 @@ void fixed_drawtext(GdFont* gf, PSD psd, int x, int y, const void* text, int cou
   const int stride = std::min(w, FONT_PIXBUF_WIDTH);
   Canvas c{stride, uint8_t(winsys::GdGetForeground()), uint8_t(winsys::GdGetBackground())};
   c.clear();
-  walk(f, t, count, [&](int px, bool single, const uint8_t* rows) {
+  walk(f, t, count, stride, [&](int px, bool single, const uint8_t* rows) {
     if (single)
       c.glyph8(px, rows);
     else
       c.glyph16(px, rows);
   });
+  c.finish();
   winsys::GdArea(psd, x, y, stride, FONT_HEIGHT, font_pixbuf, stride);
 }
 
@@ -150,6 +163,7 @@ GdFont* create(const GdFontProcs* procs, const char* face, Pairs pairs, const ch
     delete f;
     return nullptr;
   }
+  for (int c = 0; c < 256; ++c) f->single[c] = font::cell8(f->asc, c);
   return f;
 }
 

@@ -17,6 +17,7 @@ struct HebrFont : GdFont {
   Bytes file;  // "fonts/hebrew/hebr16"
   Bytes asc;   // "fonts/asc16"
   std::vector<font::FtGlyph> glyphs;
+  font::ByteGlyphs bytes;
 };
 
 HebrFont* F(GdFont* f) { return static_cast<HebrFont*>(f); }
@@ -24,25 +25,28 @@ HebrFont* F(GdFont* f) { return static_cast<HebrFont*>(f); }
 bool hebr_single(uint8_t b) { return b >= kFirst || b == ' '; }
 
 int hebr_measure(GdFont* f, const uint8_t* t, int count) {
-  return font::ft_script_width(t, count, kFirst, F(f)->glyphs);
+  return F(f)->bytes.measure(t, count);
+}
+int hebr_measure_line(GdFont* f, const uint8_t* t, int count) {
+  return F(f)->bytes.measure(t, count, FONT_PIXBUF_WIDTH);
 }
 
 void hebr_render(GdFont* f, const uint8_t* t, int count, font::Canvas& canvas) {
   uint8_t visual[RTL_WORK_BYTES];
   const int n = hebr_reorder(t, count, visual);
-  font::ft_script_draw(visual, n, kFirst, F(f)->asc, F(f)->glyphs, canvas);
+  F(f)->bytes.draw(canvas, visual, n);
 }
 
 }  // namespace
 
 int hebr_reorder(const uint8_t* text, int count, uint8_t out[RTL_WORK_BYTES]) {
   int order[RTL_WORK_BYTES];
-  const int n = font::rtl_order(text, count, hebr_single, order);
+  const int n = font::rtl_order(text, count, [](uint8_t b) { return hebr_single(b); }, order);
   for (int i = 0; i < n; ++i) out[i] = text[order[i]];
   return n;
 }
 
-const GdFontProcs hebr_procs = font::proportional_procs<HebrFont, hebr_measure, hebr_render>();
+const GdFontProcs hebr_procs = font::proportional_procs<HebrFont, hebr_measure, hebr_render, hebr_measure_line>();
 
 GdFont* hebr_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "HEBRFONT") != 0) return nullptr;
@@ -53,6 +57,7 @@ GdFont* hebr_create(const char* face, int height, int attr) {
     delete f;
     return nullptr;
   }
+  f->bytes.load(f->asc, kFirst, f->glyphs);
   return f;
 }
 

@@ -4,6 +4,8 @@
 // entry for each code 0x81-0xFF. ASCII from asc16; 0x80 draws nothing.
 #include <strings.h>
 
+#include <climits>
+
 #include "menu/core/lang/font_base.h"
 
 namespace kiv::menu {
@@ -21,29 +23,62 @@ struct PsFont : GdFont {
   Bytes files[4];  // isolated, medial, final, initial
   Bytes asc;       // "fonts/asc16"
   std::vector<font::FtGlyph> glyphs[4];
+  font::ByteGlyphs forms[4];  // each form's letters, ASCII beside them
 };
 
 PsFont* F(GdFont* f) { return static_cast<PsFont*>(f); }
 
 bool ps_single(uint8_t b) { return b > 0x80 || b == ' '; }
 
-const font::FtGlyph& letter(PsFont* f, int code, int form) {
-  static const font::FtGlyph none;
-  if (form < 0 || form > 3 || code <= 0x80) return none;
-  return font::ft_at(f->glyphs[form], code - 0x81);
-}
 
-int ps_measure(GdFont* gf, const uint8_t* t, int count) {
+// The form table by the kinds of the neighbours: absent, below 0x80, 0x80,
+// a letter.
+struct Forms {
+  int8_t form[4][4] = {};
+  uint8_t kind[256] = {};
+  constexpr Forms() {
+    for (int b = 0; b < 256; ++b) kind[b] = b < 0x80 ? 1 : b == 0x80 ? 2 : 3;
+    for (int p = 0; p < 4; ++p)
+      for (int q = 0; q < 4; ++q) {
+        const int sample[4] = {-1, 0x41, 0x80, 0x81};
+        form[p][q] = int8_t(ps_form_of(sample[p], sample[q]));
+      }
+  }
+  // The form of the letter at text[i].
+  int at(const uint8_t* text, int count, int i) const {
+    return form[i > 0 ? kind[text[i - 1]] : 0][i + 1 < count ? kind[text[i + 1]] : 0];
+  }
+  static constexpr int ps_form_of(int p, int q) {
+    if (p >= 0 && q >= 0 && (p == 0x80 || q == 0x80)) return PS_NONE;
+    const bool p_letter = p > 0x80, q_letter = q > 0x80;
+    if (p < 0) return q_letter ? PS_INITIAL : PS_ISOLATED;
+    if (q < 0) return p_letter ? PS_FINAL : PS_ISOLATED;
+    if (p_letter && q_letter) return PS_MEDIAL;
+    if (p_letter) return PS_FINAL;
+    if (q_letter) return PS_INITIAL;
+    return PS_ISOLATED;
+  }
+};
+constexpr Forms kForms;
+
+// The width of a text in the stored order, or once it is `limit` or more, a
+// width from there.
+int ps_width(GdFont* gf, const uint8_t* t, int count, int limit) {
+  const PsFont* f = F(gf);
   int w = 0;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count && w < limit; ++i) {
     const int c = t[i];
-    if (c < 0x80)
+    if (c < 0x80) {
       w += 8;
-    else if (c > 0x80)
-      w += letter(F(gf), c, ps_form(i > 0 ? t[i - 1] : -1, i + 1 < count ? t[i + 1] : -1)).width;
+    } else if (c > 0x80) {
+      const int form = kForms.at(t, count, i);
+      if (form >= 0) w += f->forms[form].width[c];
+    }
   }
   return w;
 }
+int ps_measure(GdFont* gf, const uint8_t* t, int count) { return ps_width(gf, t, count, INT_MAX); }
+int ps_measure_line(GdFont* gf, const uint8_t* t, int count) { return ps_width(gf, t, count, FONT_PIXBUF_WIDTH); }
 
 void ps_render(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
   PsFont* f = F(gf);
@@ -51,40 +86,31 @@ void ps_render(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
   const int n = ps_shape(t, count, visual);
   int x = 0;
   for (int i = 0; i < n && x < canvas.stride; ++i) {
-    if (visual[i].code < 0x80) {
-      canvas.glyph8(x, font::cell8(f->asc, visual[i].code));
-      x += 8;
-      continue;
-    }
-    x += canvas.glyph(x, letter(f, visual[i].code, visual[i].form));
+    const int c = visual[i].code;
+    if (c < 0x80)
+      x += f->forms[0].draw(canvas, x, uint8_t(c));  // ASCII in every form's table
+    else if (visual[i].form >= 0)
+      x += f->forms[visual[i].form].draw(canvas, x, uint8_t(c));
   }
 }
 
 }  // namespace
 
-int ps_form(int p, int q) {
-  if (p >= 0 && q >= 0 && (p == 0x80 || q == 0x80)) return PS_NONE;
-  const bool p_letter = p > 0x80, q_letter = q > 0x80;
-  if (p < 0) return q_letter ? PS_INITIAL : PS_ISOLATED;
-  if (q < 0) return p_letter ? PS_FINAL : PS_ISOLATED;
-  if (p_letter && q_letter) return PS_MEDIAL;
-  if (p_letter) return PS_FINAL;
-  if (q_letter) return PS_INITIAL;
-  return PS_ISOLATED;
-}
+int ps_form(int p, int q) { return Forms::ps_form_of(p, q); }
 
 int ps_shape(const uint8_t* text, int count, ps_glyph_t out[RTL_WORK_BYTES]) {
   int order[RTL_WORK_BYTES];
-  const int n = font::rtl_order(text, count, ps_single, order);
+  const int n = font::rtl_order(text, count, [](uint8_t b) { return ps_single(b); }, order);
   for (int i = 0; i < n; ++i) {
     const int at = order[i];
     out[i].code = text[at];
-    out[i].form = text[at] > 0x80 ? ps_form(at > 0 ? text[at - 1] : -1, at + 1 < count ? text[at + 1] : -1) : PS_NONE;
+    out[i].form = PS_NONE;
+    if (text[at] > 0x80) out[i].form = kForms.at(text, count, at);
   }
   return n;
 }
 
-const GdFontProcs ps_procs = font::proportional_procs<PsFont, ps_measure, ps_render>();
+const GdFontProcs ps_procs = font::proportional_procs<PsFont, ps_measure, ps_render, ps_measure_line>();
 
 GdFont* ps_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "PSFONT") != 0) return nullptr;
@@ -96,6 +122,7 @@ GdFont* ps_create(const char* face, int height, int attr) {
     delete f;
     return nullptr;
   }
+  for (int k = 0; k < 4; ++k) f->forms[k].load(f->asc, 0x81, f->glyphs[k]);
   return f;
 }
 

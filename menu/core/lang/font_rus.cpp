@@ -17,21 +17,25 @@ struct RusFont : GdFont {
   Bytes file;  // "fonts/russian/rus16"
   Bytes asc;   // "fonts/asc16"
   std::vector<font::FtGlyph> glyphs;
+  font::ByteGlyphs bytes;
 };
 
 RusFont* F(GdFont* f) { return static_cast<RusFont*>(f); }
 
 int rus_measure(GdFont* f, const uint8_t* t, int count) {
-  return font::ft_script_width(t, count, kFirst, F(f)->glyphs);
+  return F(f)->bytes.measure(t, count);
+}
+int rus_measure_line(GdFont* f, const uint8_t* t, int count) {
+  return F(f)->bytes.measure(t, count, FONT_PIXBUF_WIDTH);
 }
 
 void rus_render(GdFont* f, const uint8_t* t, int count, font::Canvas& canvas) {
-  font::ft_script_draw(t, count, kFirst, F(f)->asc, F(f)->glyphs, canvas);
+  F(f)->bytes.draw(canvas, t, count);
 }
 
 }  // namespace
 
-const GdFontProcs rus_procs = font::proportional_procs<RusFont, rus_measure, rus_render>();
+const GdFontProcs rus_procs = font::proportional_procs<RusFont, rus_measure, rus_render, rus_measure_line>();
 
 GdFont* rus_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "RUSFONT") != 0) return nullptr;
@@ -42,6 +46,7 @@ GdFont* rus_create(const char* face, int height, int attr) {
     delete f;
     return nullptr;
   }
+  f->bytes.load(f->asc, kFirst, f->glyphs);
   return f;
 }
 

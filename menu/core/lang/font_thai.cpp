@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "menu/core/lang/font_base.h"
@@ -30,49 +31,81 @@ struct ThaiFont : GdFont {
   Bytes file;  // "fonts/thai/thai16"
   Bytes asc;   // "fonts/asc16"
   std::vector<FtGlyph> glyphs;
+  uint8_t widths[256] = {};  // of each byte alone: 8 ASCII, std(c) from 0xA1
 };
 
 ThaiFont* F(GdFont* f) { return static_cast<ThaiFont*>(f); }
 
-// ORs one mark (one byte a row) into a cell of width w.
+// ORs one mark (one byte a row) into a cell of width w, over the cell's
+// `nbytes` only.
 void put_mark(uint8_t* cell, int nbytes, int w, const FtGlyph& m, bool left) {
   if (!m.bits) return;
-  uint8_t layer[kCellBytes] = {};
   const int bpr = (w + 7) / 8, s = w % 8;
+  auto put = [&](int at, uint8_t b) {
+    if (at < nbytes) cell[at] |= b;
+  };
   for (int r = 0; r < m.height; ++r) {
     const uint8_t b = m.bits[r];
     const int row = r * bpr;
     if (row + bpr > kCellBytes) break;
     if (left) {
-      layer[row] = b;
+      put(row, b);
     } else if (s == 0 || bpr == 1) {
-      layer[row + bpr - 1] = b;
+      put(row + bpr - 1, b);
     } else {
-      layer[row + bpr - 2] = uint8_t(b >> s);
-      layer[row + bpr - 1] = uint8_t(b << (8 - s));
+      put(row + bpr - 2, uint8_t(b >> s));
+      put(row + bpr - 1, uint8_t(b << (8 - s)));
     }
   }
-  for (int i = 0; i < nbytes; ++i) cell[i] |= layer[i];
 }
 
-int thai_measure(GdFont* gf, const uint8_t* t, int count) {
-  ThaiFont* f = F(gf);
-  int w = 0;
-  for (int i = 0; i < count; ++i) {
-    const int c = t[i];
-    if (c < 0x80) {
-      w += 8;
-    } else if (c >= 0xA1) {
-      w += font::ft_at(f->glyphs, thai_std(c)).width;
-      while (i + 1 < count && thai_can_combine(t[i], t[i + 1])) ++i;
+// What thai_can_combine gives, as tables: the kind of the byte before
+// (0 none, 1 consonant, 2 0xD4 0xD8, 3 0xD1 0xD6 0xD9, 4 0xD5 0xD7) and, per
+// kind, the bytes that combine with it.
+struct Combine {
+  uint8_t kind[256] = {};
+  bool with[5][256] = {};
+  constexpr Combine() {
+    for (int c = 0xA1; c <= 0xCE; ++c) kind[c] = 1;
+    kind[0xD4] = kind[0xD8] = 2;
+    kind[0xD1] = kind[0xD6] = kind[0xD9] = 3;
+    kind[0xD5] = kind[0xD7] = 4;
+    for (int c = 0; c < 256; ++c) {
+      with[1][c] = c == 0xD1 || (c >= 0xD4 && c <= 0xDA) || (c >= 0xE7 && c <= 0xEE);
+      with[2][c] = c >= 0xE8 && c <= 0xED;
+      with[3][c] = c >= 0xE8 && c <= 0xEB;
+      with[4][c] = c >= 0xE7 && c <= 0xEB;
     }
+  }
+  bool operator()(int prev, int cur) const {
+    return prev >= 0 && prev < 256 && cur >= 0 && cur < 256 && with[kind[prev]][cur];
+  }
+};
+constexpr Combine kCombine;
+
+// The measure: 8 for ASCII, the width of std(c) for a byte from 0xA1 that
+// does not combine with the byte before it (a byte that does is drawn in
+// the cell of the one before, which was counted or combined in its turn),
+// 0 for the others; stops once `limit` is reached.
+int thai_width(GdFont* gf, const uint8_t* t, int count, int limit) {
+  const ThaiFont* f = F(gf);
+  int w = 0;
+  for (int i = 0; i < count && w < limit; ++i) {
+    const int c = t[i];
+    if (i == 0 || !kCombine(t[i - 1], c)) w += f->widths[c];
   }
   return w;
 }
 
-// Thai rendering: cell by cell from the start of the text.
-void thai_compose(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
-  ThaiFont* f = F(gf);
+int thai_measure(GdFont* gf, const uint8_t* t, int count) { return thai_width(gf, t, count, INT_MAX); }
+int thai_measure_line(GdFont* gf, const uint8_t* t, int count) {
+  return thai_width(gf, t, count, FONT_PIXBUF_WIDTH);
+}
+
+// Thai rendering: cell by cell from the start of the text, each cell's
+// base glyph with its marks drawn by `draw(x, cell, base)`.
+template <typename Draw>
+void thai_cells(ThaiFont* f, const uint8_t* t, int count, font::Canvas& canvas, Draw draw) {
   int x = 0;
   for (int i = 0; i < count && x < canvas.stride;) {
     const thai_cell_t cell = thai_cluster(t, count, i);
@@ -84,25 +117,55 @@ void thai_compose(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas)
     }
     const FtGlyph& base = font::ft_at(f->glyphs, cell.base);
     if (!base.width) continue;
-    uint8_t work[kCellBytes] = {};
-    if (base.bits) std::memcpy(work, base.bits, base.nbytes);
-    for (int k = 0; k < 2; ++k)
-      if (cell.marks[k] >= 0)
-        put_mark(work, base.nbytes, base.width, font::ft_at(f->glyphs, cell.marks[k]), cell.left[k]);
-    canvas.bits(x, base.width, base.height, work);
+    draw(x, cell, base);
     x += base.width;
   }
 }
 
+// The plain way builds each cell's bitmap in a work area as it is
+// specified; the others stack the marks onto the base's two columns of 16
+// rows at once.
+void thai_compose(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
+  ThaiFont* f = F(gf);
+  if (font::canvas_way == font::Drawing::plain) {
+    thai_cells(f, t, count, canvas, [&](int x, const thai_cell_t& cell, const FtGlyph& base) {
+      uint8_t work[kCellBytes] = {};
+      if (base.bits) std::memcpy(work, base.bits, base.nbytes);
+      for (int k = 0; k < 2; ++k)
+        if (cell.marks[k] >= 0)
+          put_mark(work, base.nbytes, base.width, font::ft_at(f->glyphs, cell.marks[k]), cell.left[k]);
+      canvas.bits(x, base.width, base.height, work);
+    });
+    return;
+  }
+  using font::V16;
+  thai_cells(f, t, count, canvas, [&](int x, const thai_cell_t& cell, const FtGlyph& base) {
+    V16 left = V16{}, right = V16{};
+    if (base.bits) font::bitmap_columns(base.bits, base.width, base.height, left, right);
+    const int bpr = (base.width + 7) / 8, s = base.width % 8;
+    for (int k = 0; k < 2; ++k) {
+      if (cell.marks[k] < 0) continue;
+      const FtGlyph& m = font::ft_at(f->glyphs, cell.marks[k]);
+      if (!m.bits) continue;
+      V16 mark, none;
+      font::bitmap_columns(m.bits, 8, m.height, mark, none);  // one byte a row
+      if (cell.left[k] || bpr == 1) {
+        left |= mark;
+      } else if (s == 0) {
+        right |= mark;
+      } else {  // over the last 8 columns
+        left |= mark >> s;
+        right |= mark << (8 - s);
+      }
+    }
+    // The marks' rows below the base's are cut with the base's.
+    canvas.cell(x, base.width, base.height, left, right);
+  });
+}
+
 }  // namespace
 
-bool thai_can_combine(int prev, int cur) {
-  if (prev >= 0xA1 && prev <= 0xCE) return cur == 0xD1 || (cur >= 0xD4 && cur <= 0xDA) || (cur >= 0xE7 && cur <= 0xEE);
-  if (prev == 0xD4 || prev == 0xD8) return cur >= 0xE8 && cur <= 0xED;
-  if (prev == 0xD1 || prev == 0xD6 || prev == 0xD9) return cur >= 0xE8 && cur <= 0xEB;
-  if (prev == 0xD5 || prev == 0xD7) return cur >= 0xE7 && cur <= 0xEB;
-  return false;
-}
+bool thai_can_combine(int prev, int cur) { return kCombine(prev, cur); }
 
 thai_cell_t thai_cluster(const uint8_t* t, int count, int i) {
   thai_cell_t c;
@@ -146,7 +209,7 @@ thai_cell_t thai_cluster(const uint8_t* t, int count, int i) {
   return c;
 }
 
-const GdFontProcs thai_procs = font::proportional_procs<ThaiFont, thai_measure, thai_compose>();
+const GdFontProcs thai_procs = font::proportional_procs<ThaiFont, thai_measure, thai_compose, thai_measure_line>();
 
 GdFont* thai_create(const char* face, int height, int attr) {
   if (strcasecmp(face, "THAIFONT") != 0) return nullptr;
@@ -166,6 +229,8 @@ GdFont* thai_create(const char* face, int height, int attr) {
     if (c == 0xD1 || (c >= 0xD4 && c <= 0xDA) || c >= 0xE7) refuse_wide(thai_std(c));
   for (int v : {0xD1, 0xD4, 0xD5, 0xD6, 0xD7})
     for (int tone = 0xE8; tone <= 0xED; ++tone) refuse_wide(thai_pair(v, tone));
+  for (int c = 0; c < 256; ++c)
+    f->widths[c] = uint8_t(c < 0x80 ? 8 : c >= 0xA1 ? font::ft_at(f->glyphs, thai_std(c)).width : 0);
   return f;
 }
 

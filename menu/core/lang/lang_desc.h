@@ -55,6 +55,9 @@ enum lang_extra_t {
   LANG_EXTRA_OUTPUT_DEVICE_QUESTION,   // OUTPUTWND's device countdown ("%d")
   LANG_EXTRA_BACKUP_ALL,               // BAKUPWND's type of a range of every type
   LANG_EXTRA_DISK_TIP,                 // the tip of an unformatted disk
+  LANG_EXTRA_BACKUP_STOPPED,           // BAKUPWND's result of a stopped job
+  LANG_EXTRA_BACKUP_EMPTY,             // BAKUPWND's refusal of a job without files
+  LANG_EXTRA_NETSET_TEXT_REFUSED,      // NETSET's box for a text that cannot be stored ("%s": the field)
   LANG_EXTRA_COUNT
 };
 extern const char* const lang_extras[LANG_COUNT][LANG_EXTRA_COUNT];

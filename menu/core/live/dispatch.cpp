@@ -18,6 +18,7 @@
 #include "menu/core/live/live.h"
 #include "menu/core/screen/osdfb.h"
 #include "protocol/alarm_cmd.h"
+#include "protocol/backup.h"
 #include "protocol/bytes.h"
 #include "protocol/communi_cmd.h"
 #include "protocol/config_records.h"
@@ -549,6 +550,9 @@ void live_dispatch(const proto::net_cmd_head_t& h, LinkBody& body) {
         case 0: box(nullptr, 0, msg(286), kBoxConfirm); break;
         case 0x9000D: box(nullptr, 0, msg(288), kBoxConfirm); break;
         case 0x9000E: box(nullptr, 0, msg(289), kBoxConfirm); break;
+        case proto::REC_ERROR_BACKUP_CANCELLED:
+          box(nullptr, 0, lang_extra(LANG_EXTRA_BACKUP_STOPPED), kBoxConfirm);
+          break;
         default: break;
       }
       return;

@@ -29,6 +29,10 @@ namespace {
 
 constexpr int kMsgSelectDevice = 282, kMsgListFull = 283, kMsgNoSpace = 284, kMsgStarted = 285,
               kMsgComplete = 286, kMsgStopQuestion = 287, kMsgRemoveFailed = 291;
+// Texts of the window's own beside the message table, numbered after it
+// where the window counts its boxes and results.
+constexpr int kExtraBase = 1000;
+constexpr int kMsgStopped = kExtraBase + LANG_EXTRA_BACKUP_STOPPED, kMsgEmpty = kExtraBase + LANG_EXTRA_BACKUP_EMPTY;
 
 constexpr uint16_t kGridIds[] = {BK_LIST, BK_DEVICES, BK_DETECT, BK_REMOVE, BK_STOP, BK_ADD, BK_CLRSEL, BK_CLRALL,
                                  BK_BACKUP, BK_EXIT, kGridEnd};
@@ -41,9 +45,11 @@ HWND item(int id) { return GetDlgItem(g_bk.wnd, id); }
 const char* msg(int i) { return cur_lang_desc ? cur_lang_desc->messages[i] : ""; }
 const char* label(int id) { return cur_lang_desc && cur_lang_desc->labels[id] ? cur_lang_desc->labels[id] : ""; }
 
+const char* text_of(int index) { return index >= kExtraBase ? lang_extra(index - kExtraBase) : msg(index); }
+
 void box(HWND over, int index) {
   g_bk.boxes.push_back(index);
-  msgbox_message(over, index);
+  msgbox_create(over, 0, text_of(index), nullptr, 1);
 }
 
 int used_entries() {
@@ -71,7 +77,9 @@ std::string device_row(const proto::backup_dev_t& d) {
   std::memset(row, ' ', 64);
   row[64] = 0;
   char text[32];
-  const char* fmt = d.kind == 0 ? "USB DISK      %u" : d.kind == 1 ? "USB DVDRW     %u" : "SATA DVDRW    %u";
+  const char* fmt = d.kind == proto::BACKUP_DEV_USB       ? "USB DISK      %u"
+                    : d.kind == proto::BACKUP_DEV_DVD_USB ? "USB DVDRW     %u"
+                                                          : "SATA DVDRW    %u";
   std::snprintf(text, sizeof text, fmt, unsigned(d.partition));
   put(row, 0, text);
   put(row, 22, screen_mb_text(d.capacity_mb).c_str());
@@ -260,6 +268,13 @@ void on_range_info(const proto::net_cmd_head_t& h, LinkBody& body) {
 
 void start_job() {
   if (used_entries() == 0) return;
+  // Entries that hold no file (a range without recordings) make no job.
+  uint64_t files = 0;
+  for (const backup_entry_t& e : g_bk.entries) files += e.files;
+  if (files == 0) {
+    box(g_bk.wnd, kMsgEmpty);
+    return;
+  }
   const LRESULT dev = g_bk.devices > 0 ? SendMessage(item(BK_DEVICES), LB_GETCURSEL, 0, 0) : -1;
   if (dev < 0) {
     box(g_bk.wnd, kMsgSelectDevice);
@@ -304,6 +319,8 @@ int result_message(uint32_t code) {
     case proto::REC_ERROR_BACKUP_REFUSED: return 290;
     case proto::REC_ERROR_BACKUP_DVD_BURN: return 292;
     case proto::REC_ERROR_BACKUP_DVD_RECORDING: return 293;
+    case proto::REC_ERROR_BACKUP_CANCELLED: return kMsgStopped;
+    case proto::REC_ERROR_BACKUP_EMPTY: return kMsgEmpty;
     default: return 0;
   }
 }
@@ -318,10 +335,10 @@ void on_job_result(const proto::net_cmd_head_t& h) {
   }
   g_bk.boxes.push_back(m);
   if (g_bk.progress_box && IsWindow(g_bk.progress_box)) {
-    SendMessage(g_bk.progress_box, WM_MSGBOX_SETTEXT, 0, LPARAM(msg(m)));
+    SendMessage(g_bk.progress_box, WM_MSGBOX_SETTEXT, 0, LPARAM(text_of(m)));
   } else {
     g_bk.progress_box = nullptr;
-    msgbox_message(g_search_shown ? g_bk.search : g_bk.wnd, m);
+    msgbox_create(g_search_shown ? g_bk.search : g_bk.wnd, 0, text_of(m), nullptr, 1);
   }
   EnableWindow(item(BK_BACKUP), TRUE);
 }

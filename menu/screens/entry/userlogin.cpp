@@ -87,7 +87,9 @@ void confirm() {
   uint8_t body[16];
   std::memcpy(body, switch_info.user, 8);
   std::memcpy(body + 8, switch_info.password, 8);
-  req_send(proto::COMMUNI_CMD_LOGIN, 4, 0, body, sizeof body);
+  // The right the login is for goes with it: the recorder refuses an
+  // account without it and keeps the user it has, as this dialog does.
+  req_send(proto::COMMUNI_CMD_LOGIN, 4, 0, body, sizeof body, proto::login_right_param(g.word == 1 ? 1 : 2, g.bit));
 }
 
 void login_failed(int msg) {
@@ -101,13 +103,15 @@ void login_failed(int msg) {
 void take_login(const proto::net_cmd_head_t& head, LinkBody& body) {
   Gate& g = G();
   if (head.cmdReturnCode == proto::COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH) return login_failed(kMsgPasswordError);
+  if (head.cmdReturnCode == proto::COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE) return login_failed(kMsgNoPermission);
   if (head.cmdReturnCode != 0) return login_failed(kMsgAccountLocked);
   uint8_t b[12];
   const size_t got = body.read(b, sizeof b);
   // Word 0 is the user's number on the wire: kept, never tested as a right.
   const uint32_t words[3] = {proto::get_le32(b), proto::get_le32(b + 4), proto::get_le32(b + 8)};
   const int word = g.word == 1 ? 1 : 2;
-  if (got != sizeof b || head.cbSize != sizeof b || !(words[word] & g.bit)) return login_failed(kMsgNoPermission);
+  const bool held = proto::login_right_held(proto::login_right_param(word, g.bit), words);
+  if (got != sizeof b || head.cbSize != sizeof b || !held) return login_failed(kMsgNoPermission);
   HWND opener = g.opener;
   const login_cb_t then = g.then;
   const uint32_t bit = g.bit;

@@ -20,6 +20,7 @@
 #include "menu/screens/maint/maint_internal.h"
 #include "protocol/bytes.h"
 #include "protocol/main_cmd.h"
+#include "protocol/return_codes.h"
 #include "protocol/sched_cmd.h"
 #include "winsys/winsys.h"
 
@@ -87,10 +88,10 @@ void on_check(const proto::net_cmd_head_t& head, LinkBody& body) {
       ask(kAskVersion, sysconfig_version_question(proto::get_le32(b)));
       return;
     }
-    case 0x1000B: box(235); return;
-    case 0x1000C: box(236); return;
-    case 0x1000D: box(237); return;
-    case 0x1000E: box(238); return;
+    case proto::MAIN_ERROR_UPDATE_NO_DEVICE: box(235); return;
+    case proto::MAIN_ERROR_UPDATE_NO_FILE: box(236); return;
+    case proto::MAIN_ERROR_UPDATE_FILE_CHECK: box(237); return;
+    case proto::MAIN_ERROR_UPDATE_MODEL: box(238); return;
     default: return;  // an upgrade already running: nothing to say
   }
 }

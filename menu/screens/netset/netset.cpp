@@ -96,6 +96,7 @@ struct NetSet {
   // For the dump: requests sent, the last box shown by this window.
   int gets = 0, sets = 0, registers = 0, dials = 0, hangups = 0, last_msg = -1;
   int ddns_result = -1;  // the last registration: 1 done, 0 failed
+  int refused_field = -1;  // the label of the last field the recorder could not store
 };
 NetSet& N() {
   static NetSet n;
@@ -163,6 +164,34 @@ void ddns_result_box(HWND owner, bool done) {
   N().ddns_result = done ? 1 : 0;
   msgbox_create(owner, 0, netset_variant_text(done ? LANG_EXTRA_NETSET_DDNS_DONE : LANG_EXTRA_NETSET_DDNS_FAILED),
                 nullptr, 0);
+}
+
+// A text the recorder cannot store (a line break in it) is answered with a
+// code that names its field: the box says which ("PPPoE PASSWORD: ...").
+// false for any other code.
+bool refused_text_box(HWND owner, uint32_t code) {
+  static constexpr struct {
+    uint32_t code;
+    const char* group;
+    int label;
+  } kFields[] = {
+      {proto::MAIN_ERROR_TEXT_DDNS_HOST, "DDNS", 323},      {proto::MAIN_ERROR_TEXT_DDNS_USER, "DDNS", 325},
+      {proto::MAIN_ERROR_TEXT_DDNS_PASSWORD, "DDNS", 327},  {proto::MAIN_ERROR_TEXT_PPPOE_USER, "PPPoE", 333},
+      {proto::MAIN_ERROR_TEXT_PPPOE_PASSWORD, "PPPoE", 335},
+  };
+  for (const auto& f : kFields) {
+    if (f.code != code) continue;
+    const char* label = cur_lang_desc && cur_lang_desc->labels[f.label] ? cur_lang_desc->labels[f.label] : "";
+    const std::string field = std::string(f.group) + " " + label;
+    // The table's text names the field where it says "%s" (filled here,
+    // never used as a format).
+    std::string text = lang_extra(LANG_EXTRA_NETSET_TEXT_REFUSED);
+    if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, field);
+    N().refused_field = f.label;
+    msgbox_create(owner, 0, text.c_str(), nullptr, 1);
+    return true;
+  }
+  return false;
 }
 
 // The DDNS type of the list's selection; -1 when nothing is selected.
@@ -290,6 +319,7 @@ LRESULT on_reply(HWND w, const proto::net_cmd_head_t& h, LinkBody& body) {
       // The address a DHCP setting got is the recorder's to tell.
       if (n.net[oDhcp] && req_send(kNetParam, proto::OP_GET) == 0) ++n.gets;
       box(w, kMsgSaveSuccess);
+    } else if (refused_text_box(w, h.cmdReturnCode)) {
     } else {
       box(w, h.cmdReturnCode == kReturnNeedReboot ? kMsgSaveReboot : kMsgSaveFailure);
     }
@@ -308,7 +338,7 @@ LRESULT on_reply(HWND w, const proto::net_cmd_head_t& h, LinkBody& body) {
     }
     if (h.param == 1) return 0;
     dlg_clear_busy(w);
-    ddns_result_box(w, h.cmdReturnCode == 0);
+    if (!refused_text_box(w, h.cmdReturnCode)) ddns_result_box(w, h.cmdReturnCode == 0);
     return 0;
   }
   if (h.cmdTag == kPppoe) {
@@ -864,10 +894,10 @@ std::string netset_json() {
   std::snprintf(b, sizeof b,
                 "{\"hwnd\":%lu,\"net_loaded\":%d,\"account_loaded\":%d,\"dial_box\":%lu,\"dial_count\":%d,"
                 "\"gets\":%d,\"sets\":%d,\"registers\":%d,\"dials\":%d,\"hangups\":%d,\"last_msg\":%d,\"ddns_result\":%d,"
-                "\"ddns_type\":%d,\"dhcp\":%d,\"pppoe_ip\":%u,\"macwnd\":%lu,"
+                "\"refused_field\":%d,\"ddns_type\":%d,\"dhcp\":%d,\"pppoe_ip\":%u,\"macwnd\":%lu,"
                 "\"smtp\":{\"hwnd\":%lu,\"loaded\":%d,\"sets\":%d,\"tests\":%d,\"tip\":%lu,\"last_msg\":%d}}",
                 h(n.wnd), n.net_loaded ? 1 : 0, n.account_loaded ? 1 : 0, h(n.dial_box), n.dial_count, n.gets,
-                n.sets, n.registers, n.dials, n.hangups, n.last_msg, n.ddns_result, n.net[oDdnsType], n.net[oDhcp],
+                n.sets, n.registers, n.dials, n.hangups, n.last_msg, n.ddns_result, n.refused_field, n.net[oDdnsType], n.net[oDhcp],
                 unsigned(proto::get_le32(n.net + oPppoeIp)), h(M().wnd), h(s.wnd), s.loaded ? 1 : 0, s.sets,
                 s.tests, h(s.tip), s.last_msg);
   // The four addresses as the controls show them.

@@ -16,6 +16,9 @@
 //
 // Fields that hold a user address on the board (the rate-control record)
 // hold a handle from board::dev_user_handle() here.
+//
+// A record overlay bitmap given to a stream (ENC_REC_OSD) is drawn into
+// every picture of that stream until the stream's ENC_REC_OSD_OFF.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +40,8 @@ constexpr unsigned long ENC_GET_SUB = 0xC038420B;
 constexpr unsigned long ENC_GET_SNAPSHOT = 0xC0384209;
 constexpr unsigned long ENC_RELEASE = 0xC0384206;         // bitstream record in
 constexpr unsigned long ENC_FORCE_KEY = 0x8004420F;       // u32 stream
+constexpr unsigned long ENC_REC_OSD = 0x4C044211;         // record overlay record
+constexpr unsigned long ENC_REC_OSD_OFF = 0x40044212;     // u32 stream
 // ---- request on "/dev/dvr_common" ----
 constexpr unsigned long DVR_COMMON_APPLY = 0x40104401;    // apply record
 
@@ -48,6 +53,14 @@ constexpr size_t kBitstreamRecordSize = 56;
 constexpr size_t kRateControlSize = 20;
 constexpr size_t kApplyRecordSize = 16;
 constexpr size_t kMbInfoSize = 64;  // per macroblock, raster order
+// The record overlay: u32 stream, u32 x, u32 y (the bitmap's top-left pixel
+// in the stream's picture), u32 width, u32 height, then width x height
+// bytes (luma; 0 leaves the picture's pixel), in a record of fixed size.
+enum RecOsdWord : int { RO_STREAM = 0, RO_X = 1, RO_Y = 2, RO_WIDTH = 3, RO_HEIGHT = 4 };
+constexpr size_t kRecOsdBitmapOffset = 20;  // bytes
+constexpr size_t kRecOsdBitmapMax = 3072 - 16;
+constexpr size_t kRecOsdRecordSize = kRecOsdBitmapOffset + kRecOsdBitmapMax;
+static_assert(((ENC_REC_OSD >> 16) & 0x3FFF) == kRecOsdRecordSize);
 static_assert(kCreateRecordSize == 79 * 4 && kParamBlockSize == 56 * 4 && kUpdateBlockSize == 38 * 4);
 static_assert(kBitstreamRecordSize == 14 * 4 && kRateControlSize == 5 * 4 && kApplyRecordSize == 4 * 4);
 

@@ -111,6 +111,18 @@ struct Stream {
   std::vector<uint8_t> live_data;
   std::vector<uint32_t> live_mb;
   std::vector<enc::Rect> changes;
+  enc::OverlayStamp overlay;
+  // The record overlay given to the stream (under the lock).
+  std::shared_ptr<const enc::OverlayBitmap> rec_osd;
+};
+
+// What the chip draws over a stream's picture, and the picture its overlay
+// device's glyph pixels belong to.
+struct Overlays {
+  std::shared_ptr<const enc::OverlayText> text;
+  std::shared_ptr<const enc::OverlayBitmap> bitmap;
+  int ref_w = 0, ref_h = 0;
+  bool any() const { return text || bitmap; }
 };
 
 struct Snapshot {
@@ -206,6 +218,7 @@ struct EncoderModel::Impl {
   bool stopping = false;
   std::vector<std::thread> producers;
   std::thread builder;
+  enc::OverlayWatch osd_watch;
 
   // ---- under `lock` ----
   short pending(const Chan& c) const {
@@ -247,6 +260,17 @@ struct EncoderModel::Impl {
       set_thread_name("board_enc_h264");
       build_loop();
     });
+    osd_watch.start();
+  }
+
+  // The overlays of a channel's stream as they stand (under `lock`).
+  Overlays overlays(const Chan& c, int k) const {
+    Overlays o;
+    o.text = osd_watch.get(c.ch);
+    o.bitmap = c.s[k].rec_osd;
+    o.ref_w = c.s[0].cur.width;
+    o.ref_h = c.s[0].cur.height;
+    return o;
   }
 
   void stop_threads() {
@@ -261,6 +285,7 @@ struct EncoderModel::Impl {
       if (t.joinable()) t.join();
     producers.clear();
     if (builder.joinable()) builder.join();
+    osd_watch.stop();
     std::lock_guard<std::mutex> lk(lock);
     running = false;
     for (const BuildJob& j : jobs) j.chan->s[j.stream].build_queued = false;
@@ -381,7 +406,8 @@ struct EncoderModel::Impl {
     st.next_due_us += period;
     if (st.next_due_us < now - 1000000) st.next_due_us = now + period;  // fell far behind: start again
     const int cam = slot_camera[c.ch];
-    if (!live_scene(cam)) {
+    const Overlays osd = overlays(c, k);
+    if (!live_scene(cam) && !osd.any()) {
       if (st.was_live) {
         st.was_live = false;
         st.live.reset();
@@ -430,8 +456,8 @@ struct EncoderModel::Impl {
     uint32_t frame_no = st.frame_no;
     lk.unlock();
     bool key = false;
-    bool ok = encode_live(st, cam, pal, params, scene, picture, capture_us, frame_no, force, st.live_data, st.live_mb,
-                          key);
+    bool ok = encode_live(st, cam, pal, params, scene, picture, osd, capture_us, frame_no, force, st.live_data,
+                          st.live_mb, key);
     lk.lock();
     if (!ok || c.closed || !st.running || st.cur != params) {
       if (!ok) st.force_key = true;
@@ -442,8 +468,8 @@ struct EncoderModel::Impl {
 
   // Producer thread, without the lock: only the stream's live fields are touched.
   static bool encode_live(Stream& st, int cam, bool pal, const EncParams& params, const SceneState& scene,
-                          const enc::PictureAdjust& picture, int64_t capture_us, uint32_t frame_no, bool force, std::vector<uint8_t>& data,
-                          std::vector<uint32_t>& mb, bool& key) {
+                          const enc::PictureAdjust& picture, const Overlays& osd, int64_t capture_us, uint32_t frame_no,
+                          bool force, std::vector<uint8_t>& data, std::vector<uint32_t>& mb, bool& key) {
     if (!st.live || st.live->params() != params) {
       st.live = std::make_unique<enc::H264Encoder>();
       st.have_prev = false;
@@ -464,6 +490,10 @@ struct EncoderModel::Impl {
     at.ticker_px = double(at.t_us) * double(std::max(1, params.width / 176)) * params.fps / 1e6;
     at.clock = enc::clock_text(clk::realtime_us());
     st.renderer.draw(scene, cam, pal, picture, at, pic, &drawn);
+    // The overlays go over the camera's picture before it is encoded; their
+    // blocks are made again only when what they show changed.
+    st.overlay.update(osd.text, osd.bitmap, pic.w, pic.h, osd.ref_w, osd.ref_h);
+    st.overlay.draw(pic, &drawn);
     if (st.live->encode(pic, force, data, key) != 0) return false;
     const int before = 1 - st.cur_pic;
     const Picture* prev = st.have_prev ? &st.pics[before] : nullptr;
@@ -485,11 +515,15 @@ struct EncoderModel::Impl {
     bool pal = c.pal;
     Picture pic;
     pic.resize(c.s[0].cur.width, c.s[0].cur.height);
+    const Overlays osd = overlays(c, 0);
     lk.unlock();
     SceneTime at;
     at.t_us = clk::monotonic_us();
     at.clock = enc::clock_text(clk::realtime_us());
     enc::SceneRenderer().draw(scene, cam, pal, picture, at, pic);
+    enc::OverlayStamp stamp;
+    stamp.update(osd.text, osd.bitmap, pic.w, pic.h, osd.ref_w, osd.ref_h);
+    stamp.draw(pic);
     std::vector<uint8_t> jpeg;
     int rc = enc::encode_jpeg(pic, jpeg);
     lk.lock();
@@ -638,7 +672,9 @@ int EncoderModel::ioctl(int fd, unsigned long req, void* arg, size_t size) {
     case ENC_QUERY_LENGTH:
     case ENC_QUERY_SUB_OFFSET:
     case ENC_QUERY_SNAP_OFFSET:
-    case ENC_FORCE_KEY: want = 4; break;
+    case ENC_FORCE_KEY:
+    case ENC_REC_OSD_OFF: want = 4; break;
+    case ENC_REC_OSD: want = kRecOsdRecordSize; break;
     default: return fail(ENOTTY);
   }
   if (rec == nullptr || size != want) return fail(EINVAL);
@@ -713,6 +749,26 @@ int EncoderModel::ioctl(int fd, unsigned long req, void* arg, size_t size) {
       uint32_t k = word(0);
       if (k >= uint32_t(kStreams) || !c.s[k].created) return fail(EINVAL);
       c.s[k].force_key = true;
+      return 0;
+    }
+    case ENC_REC_OSD: {
+      const uint32_t k = word(RO_STREAM), w = word(RO_WIDTH), h = word(RO_HEIGHT);
+      if (k >= uint32_t(kStreams) || !c.s[k].created || w == 0 || h == 0 || uint64_t(w) * h > kRecOsdBitmapMax)
+        return fail(EINVAL);
+      auto b = std::make_shared<enc::OverlayBitmap>();
+      b->x = word(RO_X);
+      b->y = word(RO_Y);
+      b->w = int(w);
+      b->h = int(h);
+      b->pixels.assign(rec + kRecOsdBitmapOffset, rec + kRecOsdBitmapOffset + size_t(w) * h);
+      c.s[k].rec_osd = std::move(b);
+      m.wake.notify_all();
+      return 0;
+    }
+    case ENC_REC_OSD_OFF: {
+      const uint32_t k = word(0);
+      if (k >= uint32_t(kStreams) || !c.s[k].created) return fail(EINVAL);
+      c.s[k].rec_osd.reset();
       return 0;
     }
     case ENC_GET_MAIN:
@@ -907,9 +963,26 @@ EncStreamStats EncoderModel::stats(int channel, int stream) {
   s.fps = st.cur.fps;
   s.key_interval = st.cur.key_interval;
   s.params = st.cur;
+  s.rec_osd = st.rec_osd != nullptr;
+  s.overlays = s.rec_osd || impl_->osd_watch.get(channel);
   s.outstanding = 0;
   for (const Slot& sl : st.slots) s.outstanding += sl.st == SlotState::Taken ? 1 : 0;
   return s;
+}
+
+std::shared_ptr<const enc::OverlayText> EncoderModel::overlay(int slot, bool refresh) {
+  if (refresh) impl_->osd_watch.refresh(slot);
+  return impl_->osd_watch.get(slot);
+}
+
+void EncoderModel::overlay_reference(int slot, bool pal, int& w, int& h) {
+  std::lock_guard<std::mutex> lk(impl_->lock);
+  w = 352;
+  h = pal ? 288 : 240;
+  if (slot < 0 || slot >= kChannels || !impl_->by_ch[slot]) return;
+  const Stream& main = impl_->by_ch[slot]->s[0];
+  w = main.cur.width;
+  h = main.cur.height;
 }
 
 int64_t EncoderModel::live_cpu_us() {
@@ -1022,7 +1095,8 @@ void encoder_register_control(std::shared_ptr<EncoderModel> enc) {
                  enc->set_scene(ch, s);
                  return ctl_ok();
                });
-  ctl_register("encoder", "- frames, buffers and losses of every encoder stream", [enc](const CtlArgs&) {
+  ctl_register("encoder", "- frames, buffers and losses of every encoder stream (osd: its pictures carry overlays)",
+               [enc](const CtlArgs&) {
     std::string out;
     for (int ch = 0; ch < kChannels; ++ch) {
       for (int k = 0; k < kStreams; ++k) {
@@ -1030,11 +1104,11 @@ void encoder_register_control(std::shared_ptr<EncoderModel> enc) {
         if (!s.created) continue;
         char line[256];
         std::snprintf(line, sizeof line,
-                      "\n  ch%d %s %dx%d@%d %s frames=%llu keys=%llu out=%d returned=%llu dropped=%llu bad=%llu", ch,
-                      k == 0 ? "main" : "sub", s.width, s.height, s.fps, s.running ? "running" : "stopped",
+                      "\n  ch%d %s %dx%d@%d %s frames=%llu keys=%llu out=%d returned=%llu dropped=%llu bad=%llu%s%s",
+                      ch, k == 0 ? "main" : "sub", s.width, s.height, s.fps, s.running ? "running" : "stopped",
                       (unsigned long long)s.frames, (unsigned long long)s.key_frames, s.outstanding,
                       (unsigned long long)s.returned, (unsigned long long)s.dropped,
-                      (unsigned long long)s.bad_releases);
+                      (unsigned long long)s.bad_releases, s.overlays ? " osd" : "", s.rec_osd ? " rec-osd" : "");
         out += line;
       }
     }

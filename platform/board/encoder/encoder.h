@@ -15,6 +15,13 @@
 // n % threads); a picture copies its camera's static test card and draws
 // only what moves.
 //
+// The chip draws the channel's overlays into its pictures before they are
+// encoded (board/encoder/overlay.h): the windows of the overlay device
+// wired to the capture slot (device n to slot n) in both streams, and a
+// stream's record overlay bitmap (ENC_REC_OSD) in that stream. A stream
+// whose pictures carry an overlay is encoded live (its time changes every
+// second), and goes back to its loop when they carry none.
+//
 // Frames are paced by the system clock (kiv::clk) at the stream's rate and
 // wait in a ring of 64 bitstream buffers per stream; a frame that finds no
 // free buffer is lost and the stream then goes on with a key frame (the
@@ -27,6 +34,7 @@
 
 #include "board/devices.h"
 #include "board/encoder/codec.h"
+#include "board/encoder/overlay.h"
 #include "board/encoder/scene.h"
 
 namespace kiv::board {
@@ -44,6 +52,8 @@ struct EncStreamStats {
   uint64_t dropped = 0;       // frames lost for want of a free buffer
   int outstanding = 0;        // buffers handed out and not yet returned
   uint64_t loops_built = 0;
+  bool overlays = false;      // its pictures carry an overlay device's windows or a record overlay
+  bool rec_osd = false;       // a record overlay bitmap is given to it
   enc::EncParams params;      // what the stream is encoded with now
 };
 
@@ -81,6 +91,12 @@ class EncoderModel : public Device {
   enc::PictureAdjust picture(int camera);
   void set_picture(int camera, const enc::PictureAdjust& a);
   EncStreamStats stats(int channel, int stream);
+  // What overlay device n, wired to capture slot n, shows as the capture
+  // side last read it (with `refresh`: read now); null: nothing.
+  std::shared_ptr<const enc::OverlayText> overlay(int slot, bool refresh = false);
+  // The picture the overlay's glyph pixels belong to: the slot's main
+  // stream (352 wide and 288 or 240 lines before it is created).
+  void overlay_reference(int slot, bool pal, int& w, int& h);
   // CPU time the threads that draw and encode live pictures have used, in
   // microseconds (benchmarks).
   int64_t live_cpu_us();

@@ -133,14 +133,21 @@ struct Adjuster {
   }
 };
 
-TextItem channel_label(int c) {
+// The card's own marks stand in the middle of the picture, the channel
+// number above its centre and the clock below it, clear of the places where
+// the overlay devices put the title and the time (along the top).
+TextItem channel_label(int c, int SH) {
   char label[16];
   std::snprintf(label, sizeof label, "CH %02d", c + 1);
-  return {24, 24, 8, label};
+  TextItem t{0, SH / 2 - 80, 8, label};
+  t.x = (kSceneWidth - t.width()) / 2;
+  return t;
 }
 
-TextItem clock_label(const std::string& clock) {
-  return {kSceneWidth - 24 - int(clock.size()) * 24 - 4, 24, 4, clock};
+TextItem clock_label(const std::string& clock, int SH) {
+  TextItem t{0, SH / 2 + 16, 4, clock};
+  t.x = (kSceneWidth - t.width()) / 2;
+  return t;
 }
 
 int ticker_top(int H) { return ((H - 1) / 16) * 16; }
@@ -157,7 +164,7 @@ void scene_rows(int y0, int y1, int H, int SH, int step, int& lo, int& hi) {
 void draw_card(int c, bool pal, int brightness, bool ticker, Picture& out) {
   const int W = out.w, H = out.h, SH = scene_height(pal);
   const int cw = (W + 1) / 2, chh = (H + 1) / 2;
-  const TextItem label = channel_label(c);
+  const TextItem label = channel_label(c, SH);
   const int ticker_y0 = ticker_top(H);
   for (int y = 0; y < H; ++y) {
     uint8_t* row = &out.y[size_t(y) * size_t(W)];
@@ -269,7 +276,7 @@ void SceneRenderer::draw(const SceneState& s, int channel, bool pal, const Pictu
     for (int y = ticker_y0 + 1; y < H; ++y) std::memcpy(&out.y[size_t(y) * size_t(W)], first, size_t(W));
     mark(0, ticker_y0, W, H);
   }
-  const TextItem clock = clock_label(at.clock);
+  const TextItem clock = clock_label(at.clock, SH);
   int lo, hi;
   scene_rows(clock.y, clock.y + clock.height(), H, SH, 1, lo, hi);
   const int cx0 = std::max(0, clock.x * W / kSceneWidth - 1);

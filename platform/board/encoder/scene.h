@@ -1,10 +1,10 @@
 // The camera in front of each channel of the simulated encoder: a synthetic
-// picture (a test card tinted per channel with the channel's number, a clock
-// and a moving strip along the bottom), and what a test can put in front of
-// it (a moving box, a change of the light, a cut cable). The picture is drawn
-// straight at a stream's size; the macroblock information the encoder hands
-// out with every frame is computed from two successive pictures and the
-// scene's own motion.
+// picture (a test card tinted per channel with the channel's number and a
+// clock in its middle, and a moving strip along the bottom), and what a test
+// can put in front of it (a moving box, a change of the light, a cut cable).
+// The picture is drawn straight at a stream's size; the macroblock
+// information the encoder hands out with every frame is computed from two
+// successive pictures and the scene's own motion.
 #pragma once
 
 #include <cstdint>

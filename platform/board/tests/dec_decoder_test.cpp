@@ -1,5 +1,6 @@
 // The decoder slot model against ffmpeg: the pictures it shows are those
-// ffmpeg decodes from the same file, picture by picture.
+// ffmpeg decodes from the same file, picture by picture, whether the thread
+// that puts a sample decodes it or, for a slow decoder, the slot's worker.
 #include "board/dec_decoder.h"
 
 #include <gtest/gtest.h>
@@ -95,12 +96,20 @@ TEST(SlotDecoderTest, PicturesAreFfmpegsDecodeOfTheSameFile) {
     SlotDecoder dec(0, fd);
     std::vector<uint8_t> got(frame);
     for (size_t i = 0; i < aus.size(); ++i) {
+      // Pictures 10-14 on a slow decoder: its worker decodes them.
+      const bool slow = i >= 10 && i < 15;
+      dec.set_delay_ms(slow ? 2 : 0);
       uint8_t rec[disp::kInputBufferRecordSize];
       ASSERT_EQ(dec.get_buffer(rec), 0);
       const uint32_t off = proto::get_le32(rec + disp::IB_OFFSET);
       std::memcpy(window + off, aus[i].data(), aus[i].size());
       proto::put_le32(rec + disp::IB_LENGTH, uint32_t(aus[i].size()));
       ASSERT_EQ(dec.put_buffer(rec), 0);
+      // Decoded by the put itself, its buffer free again at once.
+      if (i < 10) {
+        EXPECT_EQ(dec.stats().decoded, i + 1);
+        EXPECT_EQ(dec.stats().free_buffers, 3);
+      }
       for (int t = 0; t < 2000 && dec.stats().decoded < i + 1; ++t)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ASSERT_EQ(dec.stats().decoded, i + 1);

@@ -25,6 +25,7 @@
 #include "board/devices.h"
 #include "board/encoder/dvr_enc.h"
 #include "board/models.h"
+#include "board/screen.h"
 #include "board/tests/probe.h"
 #include "protocol/bytes.h"
 
@@ -719,6 +720,122 @@ TEST_F(EncoderTest, MacroblockInformationFollowsTheScene) {
 // reads macroblocks only where two pictures can differ. Whatever the scene
 // does, its pictures and their macroblock information (what motion detection
 // reads) are those of a picture drawn afresh and compared everywhere.
+namespace {
+
+// Luma of every picture of a raw H.264 stream, as ffmpeg decodes it.
+std::vector<std::string> decode_gray(const std::string& path, int w, int h) {
+  const std::string raw =
+      kiv::test::run_program({"ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  std::vector<std::string> pics;
+  const size_t n = size_t(w) * size_t(h);
+  for (size_t at = 0; at + n <= raw.size(); at += n) pics.push_back(raw.substr(at, n));
+  return pics;
+}
+
+// Mean luma of a rectangle of a picture.
+double mean(const std::string& pic, int w, int x0, int y0, int x1, int y1) {
+  double sum = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) sum += uint8_t(pic[size_t(y) * size_t(w) + size_t(x)]);
+  return sum / double((x1 - x0) * (y1 - y0));
+}
+
+}  // namespace
+
+// The chip puts the overlay device's windows into both streams of the
+// channel wired to it (glyph pixels of the main picture, scaled for the
+// sub stream) and a record overlay bitmap into the stream it was given for,
+// cut at the picture's edge, until it is switched off. H.264 is lossy: the
+// glyph block and the bitmap are compared as means against the card's
+// luma (60-184 there), far from both colours.
+TEST_F(EncoderTest, OverlayWindowsAndTheRecordOverlayAreDrawnIntoThePictures) {
+  // Device 2 (capture slot 2): two solid cells at main-picture pixel (40, 20).
+  screen::OverlayState s;
+  s.win[0] = {true, true, uint16_t(40 * 10000 / 352 + 1), uint16_t(20 * 10000 / 288 + 1), 2, 0};
+  s.cells[0] = s.cells[1] = 'a';
+  s.loaded['a'] = true;
+  s.glyphs['a'].fill(0xFF);
+  s.colour[0] = {true, 235, 128, 128};
+  s.colour[1] = {true, 16, 128, 128};
+  ASSERT_EQ(screen::write_overlay_state(ch_, s), 0);
+  start_channel(ch_, kMainCif, kSubQcif);
+  // Frames from the start, then more once the watch has read the device.
+  auto frames = collect(kLoopMs, [&](auto& fs) {
+    return enc_->stats(ch_, 0).overlays && count(fs, 0) > 0 && count(fs, 1) > 0;
+  });
+  ASSERT_TRUE(enc_->stats(ch_, 0).overlays);
+  auto more = collect(kLoopMs, [](auto& fs) { return count(fs, 0) >= 40 && count(fs, 1) >= 12; });
+  frames.insert(frames.end(), more.begin(), more.end());
+  auto main = decode_gray(write_stream(frames, 0, "main.h264"), 352, 288);
+  auto sub = decode_gray(write_stream(frames, 1, "sub.h264"), 176, 144);
+  ASSERT_EQ(main.size(), count(frames, 0));
+  ASSERT_EQ(sub.size(), count(frames, 1));
+  EXPECT_GT(mean(main.back(), 352, 41, 21, 55, 35), 215);    // the glyphs' block
+  EXPECT_LT(mean(main.back(), 352, 56, 22, 57, 35), 60);     // its edge to the right
+  EXPECT_LT(mean(main.back(), 352, 42, 36, 54, 37), 60);     // and below
+  EXPECT_GT(mean(sub.back(), 176, 21, 11, 27, 17), 200);     // half the size in the sub stream
+  EXPECT_LT(mean(main.back(), 352, 300, 100, 310, 110), 190);
+
+  // A record overlay of 16 x 8 at x 344 on the main stream: 8 columns show.
+  std::vector<uint8_t> rec(kRecOsdRecordSize, 0);
+  put_le32(rec.data() + 4 * RO_STREAM, 0);
+  put_le32(rec.data() + 4 * RO_X, 344);
+  put_le32(rec.data() + 4 * RO_Y, 100);
+  put_le32(rec.data() + 4 * RO_WIDTH, 16);
+  put_le32(rec.data() + 4 * RO_HEIGHT, 8);
+  std::fill(rec.begin() + kRecOsdBitmapOffset, rec.begin() + kRecOsdBitmapOffset + 128, uint8_t(235));
+  // (Frames made before it may still wait in the buffers: those captured
+  // after it are counted.)
+  int64_t since_us = clk::realtime_us();
+  auto after = [&](int stream, size_t n) {
+    return [=](auto& fs) {
+      size_t got = 0;
+      for (const Frame& f : fs) got += f.stream == stream && int64_t(f.sec) * 1000000 + f.usec > since_us ? 1 : 0;
+      return got >= n;
+    };
+  };
+  ASSERT_EQ(dev_ioctl(fd_, ENC_REC_OSD, rec.data(), rec.size()), 0);
+  EXPECT_TRUE(enc_->stats(ch_, 0).rec_osd);
+  EXPECT_FALSE(enc_->stats(ch_, 1).rec_osd);
+  more = collect(kLoopMs, [&](auto& fs) { return after(0, 30)(fs) && after(1, 6)(fs); });
+  frames.insert(frames.end(), more.begin(), more.end());
+  main = decode_gray(write_stream(frames, 0, "main2.h264"), 352, 288);
+  sub = decode_gray(write_stream(frames, 1, "sub2.h264"), 176, 144);
+  EXPECT_GT(mean(main.back(), 352, 345, 101, 352, 107), 215);
+  EXPECT_LT(mean(sub.back(), 176, 172, 50, 176, 54), 190) << "not in the sub stream";
+
+  // Refused: a bitmap larger than the limit, an unknown stream, a short record.
+  std::vector<uint8_t> big = rec;
+  put_le32(big.data() + 4 * RO_WIDTH, 3057);
+  put_le32(big.data() + 4 * RO_HEIGHT, 1);
+  EXPECT_EQ(dev_ioctl(fd_, ENC_REC_OSD, big.data(), big.size()), -1);
+  put_le32(big.data() + 4 * RO_WIDTH, 0x10000);
+  put_le32(big.data() + 4 * RO_HEIGHT, 0x10000);  // 2^32: no wrap
+  EXPECT_EQ(dev_ioctl(fd_, ENC_REC_OSD, big.data(), big.size()), -1);
+  std::vector<uint8_t> bad = rec;
+  put_le32(bad.data() + 4 * RO_STREAM, 2);
+  EXPECT_EQ(dev_ioctl(fd_, ENC_REC_OSD, bad.data(), bad.size()), -1);
+  EXPECT_EQ(dev_ioctl(fd_, ENC_REC_OSD, rec.data(), rec.size() - 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  // Off, and the device shows nothing: the stream goes back to its loop of
+  // the camera's picture alone.
+  uint32_t main_stream = 0;
+  ASSERT_EQ(dev_ioctl(fd_, ENC_REC_OSD_OFF, &main_stream, 4), 0);
+  s.win[0].on = false;
+  ASSERT_EQ(screen::write_overlay_state(ch_, s), 0);
+  more = collect(kLoopMs, [&](auto&) { return !enc_->stats(ch_, 0).overlays; });
+  frames.insert(frames.end(), more.begin(), more.end());
+  ASSERT_FALSE(enc_->stats(ch_, 0).overlays);
+  ASSERT_TRUE(loop_made(0));
+  since_us = clk::realtime_us();
+  more = collect(kLoopMs, after(0, 30), kEvMain);
+  frames.insert(frames.end(), more.begin(), more.end());
+  main = decode_gray(write_stream(frames, 0, "main3.h264"), 352, 288);
+  EXPECT_LT(mean(main.back(), 352, 345, 101, 352, 107), 190);
+  EXPECT_LT(mean(main.back(), 352, 41, 21, 55, 35), 190);
+}
+
 TEST(SceneDrawing, PicturesDrawnOverThemselvesMatchFreshOnesAndSoDoesTheirMacroblockInformation) {
   using namespace kiv::board::enc;
   struct Step {

@@ -212,13 +212,15 @@ void Dispatch(const Item& it) {
   if (FromHandle(it.hwnd) != nullptr) SendMessage(it.hwnd, it.msg, it.wp, it.lp);
 }
 
-// One queued item; false on WM_QUIT.
-bool PumpOne() {
+// One queued item; false on WM_QUIT, and at once once it has come. With
+// `past_quit` the quit is only noted (for the loops outside) and the next
+// item is waited for all the same.
+bool PumpOne(bool past_quit = false) {
   Ui& u = U();
   Item it;
   {
     std::unique_lock<std::mutex> lk(u.m);
-    while (u.queue.empty() && !u.quit) {
+    while (u.queue.empty() && (past_quit || !u.quit)) {
       if (!IsEmpty(u.dirty)) {
         lk.unlock();
         PaintDirty();
@@ -227,13 +229,13 @@ bool PumpOne() {
       }
       u.cv.wait(lk);
     }
-    if (u.quit && u.queue.empty()) return false;
+    if (u.queue.empty()) return false;
     it = std::move(u.queue.front());
     u.queue.pop_front();
   }
   if (!it.call && it.hwnd == nullptr && it.msg == WM_QUIT) {
     u.quit = true;
-    return false;
+    return past_quit;
   }
   Dispatch(it);
   return true;
@@ -488,6 +490,10 @@ bool PumpUntil(const std::function<bool()>& done) {
     if (!PumpOne()) return false;
   }
   return true;
+}
+
+void ServeUntil(const std::function<bool()>& done) {
+  while (!done()) PumpOne(true);
 }
 
 void PostUiCall(std::function<void()> fn) {

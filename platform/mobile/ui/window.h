@@ -88,6 +88,12 @@ bool RunOnUiThread(const std::function<void()>& fn);
 // WM_QUIT (then false).
 bool PumpUntil(const std::function<bool()>& done);
 void PostQuitMessage(int code);
+// Serves queued messages and calls until `done` is true, also after WM_QUIT
+// (noted, so that PumpUntil still ends at once): how the user-interface
+// thread waits, as the program ends, for threads that may still call into
+// it. `done` is looked at after each item; whoever makes it true posts one
+// (PostUiCall) to wake the loop.
+void ServeUntil(const std::function<bool()>& done);
 
 // ---- Windows -------------------------------------------------------------
 

@@ -41,6 +41,34 @@ TEST(ShellWords, QuotesAndMetacharacters) {
   EXPECT_FALSE(shell::split_words("echo 'open"));
 }
 
+// Every printable character, and texts made of the characters a shell or
+// the interpreter treats specially, come back whole from a quoted word.
+TEST(ShellWords, QuotedWordsKeepEveryCharacter) {
+  std::string printable;
+  for (char c = 0x20; c < 0x7f; ++c) printable += c;
+  const std::string texts[] = {printable, "", "'", "''", "a'b\"c", " lead and trail ", "p;w&|$\"'<>(){}[]*?~!#",
+                               ">out", "2>&1", "/mnt/*", "\\", "tab\there"};
+  for (const std::string& t : texts) {
+    const std::string line = "echo x " + shell::quote_word(t) + " y";
+    auto w = shell::split_words(line);
+    ASSERT_TRUE(w) << line;
+    EXPECT_EQ(*w, (shell::Argv{"echo", "x", t, "y"})) << line;
+  }
+}
+
+TEST_F(ShellTest, QuotedWordsAreNeitherRedirectionsNorGlobs) {
+  touch("/lib/modules/a.ko");
+  std::string out;
+  EXPECT_EQ(shell::run("echo " + shell::quote_word(">/proc/flag") + " " + shell::quote_word("2>&1"), &out), 0);
+  EXPECT_EQ(out, ">/proc/flag 2>&1\n");
+  EXPECT_FALSE(exists("/proc/flag"));
+  EXPECT_EQ(shell::run("echo " + shell::quote_word("/lib/modules/*"), &out), 0);
+  EXPECT_EQ(out, "/lib/modules/*\n");
+  // Unquoted, the same words act as before.
+  EXPECT_EQ(shell::run("echo /lib/modules/*", &out), 0);
+  EXPECT_EQ(out, "/lib/modules/a.ko\n");
+}
+
 TEST_F(ShellTest, MetacharactersAreOrdinaryText) {
   std::string out;
   EXPECT_EQ(shell::run("echo hi; rm -rf /mnt", &out), 0);

@@ -154,6 +154,16 @@ TEST_F(CommandsTest, PppoeToolsAnswerOneForUp) {
   EXPECT_EQ(run("/usr/sbin/pppoe-status"), 0);
 }
 
+// The account as the recorder writes it: pppoe.conf's user a quoted shell
+// word, the secrets in pppd's quotes with backslash escapes.
+TEST_F(CommandsTest, PppoeAccountsWithAnyCharacter) {
+  write("/etc/ppp/pppoe.conf", "ETH='eth0'\nUSER='al ice'\"'\"'s'\nDEFAULTROUTE=yes\n");
+  write("/etc/ppp/pap-secrets", "# comment\n'al ice\\'s'  *  'p w;\"#\\\\$\\''\n");
+  write("/board/net/pppoe.peer", "'al ice'\"'\"'s' 'p w;\"#\\$'\"'\"'' 10.1.2.3\n");
+  EXPECT_EQ(run("/usr/sbin/pppoe-start"), 1);
+  EXPECT_EQ(read("/board/net/ppp0"), "10.1.2.3\n");
+}
+
 TEST_F(CommandsTest, MountCoversAndRestoresAFolder) {
   std::filesystem::create_directories(root_.dir() + "/board/usb/sdb1");
   std::string part = root_.dir() + "/board/usb/sdb1";

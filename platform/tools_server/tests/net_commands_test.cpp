@@ -87,6 +87,32 @@ TEST_F(NetCommands, Noip2NeedsItsConfiguration) {
   EXPECT_FALSE(cap.contains(" np")) << cap.text();
 }
 
+// Accounts and hosts with blanks, quotes and shell characters: the
+// provider's files hold them quoted, the clients take them as one quoted
+// word each, and every character stands for itself.
+TEST_F(NetCommands, AccountsWithAnyCharacterAreCarriedWhole) {
+  using shell::quote_word;
+  const std::string user = "bo b'$(x)", password = "p w;&|$\"'<>(){}[]*?~!#\\", host = "my host.example.net";
+  write("/board/net/ddns.accounts", "dyndns " + quote_word(user) + " " + quote_word(password) + " " +
+                                        quote_word(host) + "\nnoip " + quote_word(user) + " " +
+                                        quote_word(password) + " " + quote_word("#n") + "\n");
+  EXPECT_EQ(run("/usr/sbin/ez-ipupdate -i eth0 -h " + quote_word(host) + " -S dyndns -u " +
+                quote_word(user + ":" + password)),
+            1);
+  EXPECT_EQ(run("/usr/sbin/ez-ipupdate -i eth0 -h " + quote_word(host) + " -S dyndns -u " +
+                quote_word(user + ":" + password)),
+            6)
+      << "the record was read back whole";
+  EXPECT_EQ(run("/usr/sbin/ez-ipupdate -i eth0 -h " + quote_word(host) + " -S dyndns -u " +
+                quote_word(user + ":" + password + "x")),
+            2);
+  EXPECT_EQ(read("/board/net/ddns.hosts"), "'my host.example.net' 192.168.0.111\n");
+  EXPECT_EQ(run("/usr/sbin/noip2 -u " + quote_word(user) + " -p " + quote_word(password) + " -s " +
+                quote_word("#n") + " -C"),
+            0);
+  EXPECT_EQ(run("/usr/sbin/noip2 -I eth0"), 1) << "the configuration was read back whole";
+}
+
 TEST_F(NetCommands, SddnsTakesItsAccountFromItsFile) {
   EXPECT_EQ(run("/usr/sbin/sddns /mnt/mtd/sddns.conf"), 4);
   write("/mnt/mtd/sddns.conf", "ddns.kivdvr.net\nalice\nwrong\nalice.ddns.kivdvr.net\n");

@@ -11,9 +11,13 @@
 // Against it, in the same run:
 //   1. the very fills the repaint handed to the screen, replayed as
 //      unclipped FillRects (the screen's context): the same pixels without
-//      the window system. Goal: repaint / (1) at most 2.5.
+//      the window system. Goal: repaint / (1) at most 1.5.
 //   2. for comparison, one unclipped FillRect of the dialog's whole
 //      rectangle (more pixels, but in one call of long rows).
+//   3. for comparison, an empty pass of the loop (PeekMessage with nothing
+//      to do): the look at input (a select) that every repaint starts
+//      with, a system call whose price depends on the machine more than
+//      anything else here.
 // Each sample is a batch of B rounds (default 50); min, median and max of
 // N samples (default 100), per round.
 #include <algorithm>
@@ -122,18 +126,21 @@ int main(int argc, char** argv) {
     for (const RECT& r : fills) FillRect(screen_dc, &r, brush);
   };
 
-  // Interleaved, so that the three see the same machine.
-  std::vector<double> a, b, c;
+  auto empty_pass = [] {
+    MSG m;
+    PeekMessage(&m, nullptr, 0, 0, PM_REMOVE);
+  };
+
+  // Interleaved, so that the four see the same machine.
+  std::vector<double> a, b, c, e;
   for (int s = 0; s < samples; ++s) {
-    auto x = measure(1, batch, repaint);
-    auto y = measure(1, batch, one_fill);
-    auto z = measure(1, batch, same_fills);
-    a.push_back(x[0]);
-    b.push_back(y[0]);
-    c.push_back(z[0]);
+    a.push_back(measure(1, batch, repaint)[0]);
+    b.push_back(measure(1, batch, one_fill)[0]);
+    c.push_back(measure(1, batch, same_fills)[0]);
+    e.push_back(measure(1, batch, empty_pass)[0]);
   }
   ReleaseDC(nullptr, screen_dc);
-  const Stats rs = stats(a), fs = stats(b), ss = stats(c);
+  const Stats rs = stats(a), fs = stats(b), ss = stats(c), ls = stats(e);
   const long dialog_pixels = long(dialog_rect.right - dialog_rect.left) * (dialog_rect.bottom - dialog_rect.top);
   std::printf("window system repaint benchmark (load average %s, %d samples of %d rounds)\n",
               kiv::bench::load_average().c_str(), samples, batch);
@@ -145,9 +152,14 @@ int main(int argc, char** argv) {
               ss.max);
   std::printf("  one unclipped FillRect of the dialog min %8.1f  median %8.1f  max %8.1f us\n", fs.min, fs.median,
               fs.max);
+  std::printf("  an empty pass of the loop (a look)   min %8.1f  median %8.1f  max %8.1f us\n", ls.min, ls.median,
+              ls.max);
+  constexpr double kGoal = 1.5;
   const double ratio = rs.median / ss.median;
-  std::printf("  ratio repaint / the same pixels unclipped: %.2f (goal <= 2.5): %s\n", ratio,
-              ratio <= 2.5 ? "met" : "NOT met");
+  std::printf("  ratio repaint / the same pixels unclipped: %.2f (goal <= %.1f): %s\n", ratio, kGoal,
+              ratio <= kGoal ? "met" : "NOT met");
+  std::printf("  ratio without its look at input (repaint - empty pass) / the same pixels: %.2f (for comparison)\n",
+              (rs.median - ls.median) / ss.median);
   std::printf("  ratio repaint / one FillRect of the dialog: %.2f (for comparison)\n", rs.median / fs.median);
   MwClose();
   return 0;

@@ -601,6 +601,86 @@ TEST_F(EngineWithInput, PaintingWaitsWhileInputWaits) {
   EXPECT_EQ(pump(), 0);
 }
 
+TEST_F(EngineWithInput, ARepaintLooksAtInputOnceAndATimerDueAfterItComesAfterTheInputThatCameMeanwhile) {
+  HWND a = make_window("TESTWIN", WS_VISIBLE, {0, 0, 100, 100}, nullptr);
+  HWND b = make_window("TESTWIN", WS_VISIBLE, {100, 0, 200, 100}, nullptr);
+  HWND c = make_window("TESTWIN", WS_VISIBLE, {200, 0, 300, 100}, nullptr);
+  pump();
+  auto looks = [] {
+    return std::count(RecordingWait::timeouts.begin(), RecordingWait::timeouts.end(), int64_t(0));
+  };
+  // Nothing due: the pass after the paints ends without another look.
+  RecordingWait::timeouts.clear();
+  for (HWND w : {a, b, c}) InvalidateRect(w, nullptr, TRUE);
+  EXPECT_EQ(pump(), 3);
+  EXPECT_EQ(looks(), 1);
+  // A key (for c, the top window) and the timer's time both come while b
+  // paints: the key first.
+  SetTimer(a, 5, 100, nullptr);
+  H().behaviour[b].handler = [](HWND, UINT msg, WPARAM, LPARAM, bool*) -> LRESULT {
+    if (msg == WM_PAINT) {
+      TestInput::key(0x0031, true);
+      ManualClock::now += 100000;
+    }
+    return 0;
+  };
+  for (HWND w : {a, b, c}) InvalidateRect(w, nullptr, TRUE);
+  MSG m;
+  std::vector<std::pair<HWND, UINT>> order;
+  while (order.size() < 10 && PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
+    order.emplace_back(m.hwnd, m.message);
+    DispatchMessage(&m);
+  }
+  const std::vector<std::pair<HWND, UINT>> expected = {
+      {a, WM_PAINT}, {b, WM_PAINT}, {c, WM_PAINT}, {c, WM_KEYDOWN}, {a, WM_TIMER}};
+  EXPECT_EQ(order, expected);
+  KillTimer(a, 5);
+}
+
+TEST_F(Engine, WhatAPaintMarksBeforeItInPaintingOrderIsPaintedInTheSameRun) {
+  // a below h (hidden) below b below c; b's first paint changes what lies
+  // before it.
+  struct Case {
+    const char* name;
+    std::function<HWND(HWND a, HWND h)> act;  // the window then painted again, or first
+  };
+  const Case cases[] = {
+      {"an earlier window marked",
+       [](HWND a, HWND) {
+         InvalidateRect(a, nullptr, TRUE);
+         return a;
+       }},
+      {"an earlier window shown",
+       [](HWND, HWND h) {
+         ShowWindow(h, SW_SHOW);
+         return h;
+       }},
+      {"a child made in an earlier window",
+       [](HWND a, HWND) { return make_window("TESTWIN", WS_CHILD | WS_VISIBLE, {5, 5, 20, 20}, a); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HWND a = make_window("TESTWIN", WS_VISIBLE, {0, 0, 100, 100}, nullptr);
+    HWND h = make_window("TESTWIN", 0, {20, 150, 60, 200}, nullptr);
+    HWND b = make_window("TESTWIN", WS_VISIBLE, {100, 0, 200, 100}, nullptr);
+    HWND c = make_window("TESTWIN", WS_VISIBLE, {200, 0, 300, 100}, nullptr);
+    pump();
+    H().clear();
+    HWND again = nullptr;
+    H().behaviour[b].handler = [&](HWND, UINT msg, WPARAM, LPARAM, bool*) -> LRESULT {
+      if (msg == WM_PAINT && !again) again = k.act(a, h);
+      return 0;
+    };
+    for (HWND w : {a, b, c}) InvalidateRect(w, nullptr, TRUE);
+    pump();
+    const std::vector<HWND> expected = {a, b, again, c};
+    EXPECT_EQ(H().paint_order, expected);
+    H().behaviour.erase(b);
+    for (HWND w : {a, h, b, c}) DestroyWindow(w);
+    pump();
+  }
+}
+
 // ---- SIGTERM -----------------------------------------------------------------------------
 
 TEST_F(Engine, SigtermOnlyWakesTheLoopWhichThenEnds) {

@@ -3,7 +3,8 @@
 //
 // backup_dev_t (12 bytes; after a u32 count in the answers of
 // REC_CMD_BACKUP_DEV_INFO and REC_CMD_BACKUP_DEV_REMOVE):
-//   0 u8 device index   1 u8 kind (0 USB partition, 1 or 2 DVD drive)
+//   0 u8 device index   1 u8 kind (0 USB partition, 1 DVD drive behind
+//   USB, 2 DVD drive on the board's SATA bus)
 //   2 u8 USB disk slot or DVD drive number   3 u8 partition number
 //   4 u32 capacity MB   8 u32 free MB
 //
@@ -39,11 +40,15 @@ enum BackupError : uint32_t {
   REC_ERROR_BACKUP_NO_SPACE = 0x90013,    // not enough room, or the file cannot be created
   REC_ERROR_BACKUP_DVD_BURN = 0x90015,    // the burn reported an error
   REC_ERROR_BACKUP_DVD_RECORDING = 0x90016,  // a burn cannot be cancelled
+  REC_ERROR_BACKUP_CANCELLED = 0x90040,      // the job's end: stopped by a cancel
+  REC_ERROR_BACKUP_EMPTY = 0x90041,          // a job that names no file to copy: refused before it starts
 };
 
-constexpr uint8_t BACKUP_DEV_USB = 0;
-constexpr uint8_t BACKUP_DEV_DVD = 1;      // a drive on the board's own bus
-constexpr uint8_t BACKUP_DEV_DVD_USB = 2;  // a drive behind USB
+// Kinds of backup device (byte 1 of backup_dev_t), as the recorder lists
+// them and the menu's backup window names them.
+constexpr uint8_t BACKUP_DEV_USB = 0;       // a mounted partition of a USB disk ("USB DISK")
+constexpr uint8_t BACKUP_DEV_DVD_USB = 1;   // a DVD drive behind USB ("USB DVDRW")
+constexpr uint8_t BACKUP_DEV_DVD_SATA = 2;  // a DVD drive on the board's own SATA bus ("SATA DVDRW")
 
 constexpr size_t kBackupDevSize = 12;
 struct backup_dev_t {

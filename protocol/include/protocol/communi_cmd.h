@@ -73,6 +73,22 @@ constexpr size_t kRightsSize = 12;       // three u32 rights words
 constexpr size_t kOnlineUserSize = 12;   // name[8], u32 IPv4 (first octet high)
 constexpr size_t kDataConnNoticeSize = 16;
 
+// The right a login of the menu program is for. The menu's login gate asks
+// for a login when its user lacks a right; it puts that right into the param
+// of its COMMUNI_CMD_LOGIN: the rights word (1 or 2) in the high half, the
+// bits in the low half (0: no right asked). The account must hold one of the
+// bits in that word, or the login is refused with
+// COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE ("NO PERMISSION!" on the menu): the
+// menu's user stays the one logged in before, on both sides.
+constexpr uint32_t login_right_param(int word, uint32_t bits) {
+  return word < 1 || word > 2 ? 0u : (uint32_t(word) << 16) | (bits & 0xFFFFu);
+}
+constexpr bool login_right_held(uint32_t param, const uint32_t rights[3]) {
+  const uint32_t word = param >> 16, bits = param & 0xFFFFu;
+  if (param == 0) return true;
+  return word >= 1 && word <= 2 && (rights[word] & bits) != 0;
+}
+
 // online_user_t (12 bytes; after a u32 count in the answer of
 // COMMUNI_CMD_ONLINE_USERS): char name[8] (not terminated when 8 long),
 // u32 IPv4 address with the first octet in the high byte.

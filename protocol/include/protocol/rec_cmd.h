@@ -83,6 +83,25 @@ enum RecError : uint32_t {
   REC_ERROR_FAILED = 0xFFFFFFFFu,    // search before the index is ready; a malformed request
 };
 
+// The disk commands that pass the network server before the record
+// manager has started (no usable disk yet): disk information, format,
+// initialisation and the read-only state, which the record manager serves
+// before its start, so that a blank or foreign disk can be formatted from
+// the menu. Every other command of module 9 is answered REC_ERROR_NOT_READY
+// by the network server until the start.
+constexpr bool rec_cmd_before_start(uint32_t tag) {
+  switch (tag) {
+    case REC_CMD_HD_INFO:
+    case REC_CMD_HD_FORMAT:
+    case REC_CMD_HD_INIT:
+    case REC_CMD_HD_WRITABLE:
+    case REC_CMD_HD_READONLY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Tags of other modules the record manager sends.
 constexpr uint32_t COMMUNI_CMD_RECORDING = 0x20014;    // op 4 first recording of a channel, op 8 its end
 constexpr uint32_t COMMUNI_CMD_CUR_RECORD = 0x20020;   // body u32 record type

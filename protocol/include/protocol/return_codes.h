@@ -15,15 +15,29 @@ enum ReturnCode : uint32_t {
   MAIN_ERROR_PORT_CONFLICT = 0x10005,
   MAIN_ERROR_RECORDING = 0x10009,
   MAIN_RET_NEED_REBOOT = 0x1000a,
+  // The USB update check (MAIN_CMD_USB_UPDATE) answers one code per case,
+  // each shown by the menu's upgrade window as its own message.
+  MAIN_ERROR_UPDATE_NO_DEVICE = 0x1000b,   // no USB disk
+  MAIN_ERROR_UPDATE_NO_FILE = 0x1000c,     // no update image on the USB disks
+  MAIN_ERROR_UPDATE_FILE_CHECK = 0x1000d,  // the image's trailer refused, or its check sum wrong
+  MAIN_ERROR_UPDATE_MODEL = 0x1000e,       // a sound image for another model
+  // An update asked for without an image that passed the check (also the
+  // network upload's refusal by the main module).
   MAIN_ERROR_UPDATE_NO_IMAGE = 0x1000b,
-  MAIN_ERROR_UPDATE_BAD_IMAGE = 0x1000c,
-  MAIN_ERROR_UPDATE_MODEL = 0x1000e,
   MAIN_ERROR_UPDATE_SLAVE = 0x1000f,
   MAIN_ERROR_UPDATE_CHECK = 0x10010,
   MAIN_ERROR_UPDATE_FLASH_OPEN = 0x10012,
   MAIN_ERROR_UPDATE_FLASH_WRITE = 0x10013,
   MAIN_ERROR_UPDATE_BUSY = 0x10015,
   MAIN_ERROR_DDNS_REG = 0x1001b,
+  // A network set (or a maker DDNS account) with a text that cannot be
+  // stored: a line break in it. One code per field, so the asker can say
+  // which.
+  MAIN_ERROR_TEXT_DDNS_HOST = 0x10040,
+  MAIN_ERROR_TEXT_DDNS_USER = 0x10041,
+  MAIN_ERROR_TEXT_DDNS_PASSWORD = 0x10042,
+  MAIN_ERROR_TEXT_PPPOE_USER = 0x10043,
+  MAIN_ERROR_TEXT_PPPOE_PASSWORD = 0x10044,
   // Communication manager (2): the PPPoE dial's replies to MAIN_CMD_PPPOE.
   PPPOE_RET_DIALING = 0x2001a,  // an attempt failed, more follow
   PPPOE_RET_FAILED = 0x2001b,   // the dial gave up

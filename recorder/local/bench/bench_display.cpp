@@ -6,7 +6,8 @@
 //   kiv_bench_display [pictures]
 //
 // The painter's cost is the CPU time of its thread ("board_monitor") over
-// back-to-back paints; the bare loop's is this thread's.
+// back-to-back paints; the bare loop's is this thread's. Goal: the painter
+// at most 1.5 times the bare loop.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@ using namespace kiv;
 namespace enc = kiv::board::enc;
 
 namespace {
+
+constexpr double kGoal = 1.5;  // the painter against the bare loop
 
 int64_t clock_ns(clockid_t id) {
   timespec ts;
@@ -125,6 +128,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "painter:   %.3f ms CPU per picture (%.3f ms wall)\n", paint_us / 1000.0 / pictures,
                wall_paint / 1e6 / pictures);
   std::fprintf(stderr, "bare scale: %.3f ms CPU per picture\n", bare_us / 1000.0 / pictures);
-  std::fprintf(stderr, "ratio painter / bare scale: %.2f\n", double(paint_us) / double(std::max<int64_t>(bare_us, 1)));
+  const double ratio = double(paint_us) / double(std::max<int64_t>(bare_us, 1));
+  std::fprintf(stderr, "ratio painter / bare scale: %.2f, goal at most %.1f: %s\n", ratio, kGoal,
+               ratio <= kGoal ? "met" : "NOT met");
   return 0;
 }

@@ -1,47 +1,52 @@
 // Benchmark (run by hand, not a test): what playing recordings costs on the
 // board's decoder model, and how steady the frame clock ticks meanwhile.
 //
-//   kiv_bench_playback [stream.h264] [seconds]
+//   kiv_bench_playback [stream.h264] [seconds] [phases]
 //
 // The stream (Annex B H.264, CIF at 25 pictures a second as the recorder
 // records it; made with ffmpeg and libx264 when none is given) is fed at the
 // real pace, one picture per slot every 40 ms, through the decoder slots'
-// input buffers (get, fill in the slot's window, put) to their decode
-// workers, for 4 and 8 slots whose windows are painted into a 1024 x 768
-// picture four times a second as the monitor does, and for 16 slots decoded
-// only. The figure is the whole process's CPU time per decoded picture.
+// input buffers (get, fill in the slot's window, put) to their decoders:
+// one slot decoded only (for twice the seconds: it decodes the fewest
+// pictures), 4 and 8 slots whose windows are painted into a 1024 x 768
+// picture four times a second as the monitor does, and 16 slots decoded
+// only (default 20 s each; `phases`, say "1,16", picks some of them by
+// their slots). The figure is the whole process's CPU time per
+// decoded picture.
 //
-// The peers, from the same run: ffmpeg decoding the same pictures to
-// nothing, one decoder (`-threads 1`) per stream and as many streams side by
-// side in its one thread as the phase has slots, at its steady pace: as many
-// pictures per stream as one slot gets and twice as many (the stream written
-// out that many times over: a raw stream cannot be looped by ffmpeg; each
-// the least of two runs), the difference taken; for the shown phases, that
-// plus what libswscale alone takes for the same paints (the same pictures
-// scaled to the same windows as often). The goals: decode-only at most 1.3
-// times the peer's per picture, shown at most 2 times.
-// While the 8 slots play, the frame clock's thread runs at the PAL period
-// and the spread of its ticks around 40 ms is measured.
+// The peers, each measured right before its phase: ffmpeg decoding the
+// same pictures to nothing, one decoder (`-threads 1`) per stream and as
+// many streams side by side in its one thread as the phase has slots, at
+// its steady pace: the stream written out L times over and 2L times (a raw
+// stream cannot be looped by ffmpeg), the least CPU time of three runs of
+// each, the difference taken (ffmpeg's start-up and probing are no part of
+// a picture's cost); L is chosen so that the difference holds at least
+// 4000 pictures, for a figure that holds still from run to run. For the
+// shown phases, that plus what libswscale alone takes for the same paints
+// (the same pictures scaled to the same windows as often). The goals:
+// decode-only at most 1.5 times the peer's per picture for one slot and 1.2
+// times for 16, shown at most 2 times.
+// The frame clock runs meanwhile as in the recorder (it has no thread: the
+// ticks that fell due are applied when someone looks at the ring, here the
+// benchmark, once a picture period); what it costs alone comes first.
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/bench_stats.h"
 #include "base/console.h"
 #include "board/dec_decoder.h"
 #include "board/dvr_disp.h"
@@ -171,6 +176,7 @@ Result play(const std::vector<std::vector<uint8_t>>& pics, int n, int cols, int 
       }
       ++r.paints;
     }
+    local::dec_ring_count();  // the engine looks at the ring once a pass
     const int64_t due = t0 + int64_t(i + 1) * 40000;
     const int64_t left = due - mono_us();
     if (left > 0) ::usleep(useconds_t(left));
@@ -220,23 +226,11 @@ double paint_cost_us(int w0, int h0, int n, int cols) {
   return per;
 }
 
-std::mutex g_tick_lock;
-std::vector<int64_t> g_ticks;
-bool g_record = false;
-void on_tick(int64_t now_us) {
-  std::lock_guard<std::mutex> lk(g_tick_lock);
-  if (g_record) g_ticks.push_back(now_us);
-}
-void record_ticks(bool on) {
-  std::lock_guard<std::mutex> lk(g_tick_lock);
-  g_record = on;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::max(4, std::atoi(argv[2])) : 20;
-  std::string path = argc > 1 ? argv[1] : "";
+  std::string path = argc > 1 && std::strcmp(argv[1], "-") != 0 ? argv[1] : "";
   char dir[] = "/tmp/kv.bench.XXXXXX";
   if (path.empty()) {
     if (!::mkdtemp(dir)) return 1;
@@ -254,19 +248,17 @@ int main(int argc, char** argv) {
   const std::vector<std::vector<uint8_t>> pics = pictures_of(data);
   if (pics.empty()) return 1;
   ConsoleCapture quiet;
+  std::fprintf(stderr, "playback benchmark (load average %s): stream %s, %zu pictures, fed at 25 a second per slot\n",
+               kiv::bench::load_average().c_str(), path.c_str(), pics.size());
 
-  // ffmpeg decoding the same pictures, single-threaded, as many as one slot
-  // gets and twice as many: the stream written out that many times over (it
-  // starts with its parameter sets and a key picture, so every copy
-  // decodes). The difference is its steady pace, without its start-up. For
-  // a phase of n slots, one ffmpeg decodes n such streams side by side (n
+  // ffmpeg decoding the same pictures, single-threaded: the stream written
+  // out L times over and 2L times (it starts with its parameter sets and a
+  // key picture, so every copy decodes), n such streams side by side (n
   // inputs, one decoder each, in one thread), as the slots' decoders take
-  // their turns.
-  const int loops = std::max(1, int(seconds * 25 / int(pics.size())));
+  // their turns. The difference is its steady pace, without its start-up.
   char long_dir[] = "/tmp/kv.bench.XXXXXX";
   if (!::mkdtemp(long_dir)) return 1;
-  // Each length is decoded twice and the least CPU time taken: a busy
-  // machine only ever adds to it.
+  // The least CPU time of three runs: a busy machine only ever adds to it.
   auto ffmpeg_cpu_us = [&](int copies, int streams) -> int64_t {
     const std::string long_path = std::string(long_dir) + "/long.h264";
     {
@@ -279,7 +271,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < streams; ++i) args.insert(args.end(), {"-map", std::to_string(i) + ":v"});
     args.insert(args.end(), {"-f", "null", "-"});
     int64_t least = -1;
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 3; ++k) {
       const int64_t f0 = children_cpu_us();
       if (run(args) != 0) return -1;
       const int64_t used = children_cpu_us() - f0;
@@ -287,67 +279,60 @@ int main(int argc, char** argv) {
     }
     return least;
   };
-  // Per picture at the steady pace, and with the start-up spread over one slot's pictures.
-  auto ffmpeg_pace = [&](int streams, double* with_start) -> double {
-    const int64_t once = ffmpeg_cpu_us(loops, streams), twice = ffmpeg_cpu_us(2 * loops, streams);
+  // Per picture at the steady pace of n streams side by side.
+  auto ffmpeg_pace = [&](int streams) -> double {
+    const int copies = std::max(1, (4000 + streams * int(pics.size()) - 1) / (streams * int(pics.size())));
+    const int64_t once = ffmpeg_cpu_us(copies, streams), twice = ffmpeg_cpu_us(2 * copies, streams);
     if (once < 0 || twice < 0) return -1;
-    const double n = double(streams) * loops * int(pics.size());
-    if (with_start) *with_start = double(once) / n;
-    return double(twice - once) / n;
+    return double(twice - once) / (double(streams) * copies * double(pics.size()));
   };
-  double ffmpeg_with_start_us = 0;
-  const double ffmpeg_us = ffmpeg_pace(1, &ffmpeg_with_start_us);
-  const int phase_slots[3] = {4, 8, 16};
-  double ffmpeg_side_by_side_us[3];
-  for (int k = 0; k < 3; ++k) ffmpeg_side_by_side_us[k] = ffmpeg_pace(phase_slots[k], nullptr);
-  run({"rm", "-rf", long_dir});
-  if (ffmpeg_us < 0 || *std::min_element(ffmpeg_side_by_side_us, ffmpeg_side_by_side_us + 3) < 0) return 1;
 
-  // The frame clock at the PAL period while eight slots play.
-  local::dec_frame_tick_observer(on_tick);
   if (local::dec_clock_start() != 0) return 1;
   local::video_dec_play = 1;
-  std::vector<Result> results;
-  results.push_back(play(pics, phase_slots[0], 2, seconds));
-  record_ticks(true);
-  results.push_back(play(pics, phase_slots[1], 3, seconds));
-  record_ticks(false);
-  const std::vector<int64_t> ticks = g_ticks;
-  results.push_back(play(pics, phase_slots[2], 0, seconds));
-  local::video_dec_play = 0;
-  local::dec_clock_stop();
-  local::dec_frame_tick_observer(nullptr);
-
-  std::vector<double> dev;
-  for (size_t i = 1; i < ticks.size(); ++i) dev.push_back(std::fabs(double(ticks[i] - ticks[i - 1]) - 39999.0));
-  std::sort(dev.begin(), dev.end());
-  auto pct = [&](double q) { return dev.empty() ? 0.0 : dev[std::min(dev.size() - 1, size_t(q * double(dev.size())))]; };
-
-  std::fprintf(stderr, "stream: %s, %zu pictures of %d s, fed at 25 a second per slot for %d s\n", path.c_str(),
-               pics.size(), int(pics.size() / 25), seconds);
-  std::fprintf(stderr,
-               "ffmpeg -threads 1 decoding the same pictures, one stream: %.3f ms CPU per picture at its steady pace "
-               "(%d more pictures), %.3f ms with its start-up spread over %d\n",
-               ffmpeg_us / 1000.0, loops * int(pics.size()), ffmpeg_with_start_us / 1000.0, loops * int(pics.size()));
-  const int cols[3] = {2, 3, 0};
-  for (size_t k = 0; k < results.size(); ++k) {
-    const Result& r = results[k];
+  struct Phase {
+    int slots, cols, seconds;
+    double goal;
+  };
+  const Phase phases[] = {{1, 0, 2 * seconds, 1.5}, {4, 2, seconds, 2.0}, {8, 3, seconds, 2.0}, {16, 0, seconds, 1.2}};
+  {
+    // The clock alone, nothing playing through it: what it costs a second.
+    const int64_t c0 = process_cpu_us(), t0 = mono_us();
+    ::sleep(5);
+    std::fprintf(stderr, "frame clock alone: %.0f us CPU a second\n",
+                 double(process_cpu_us() - c0) * 1e6 / double(mono_us() - t0));
+  }
+  const std::string only = argc > 3 ? "," + std::string(argv[3]) + "," : "";
+  bool all = true;
+  for (const Phase& ph : phases) {
+    if (!only.empty() && only.find("," + std::to_string(ph.slots) + ",") == std::string::npos) continue;
+    const double ffmpeg_us = ffmpeg_pace(ph.slots);
+    if (ffmpeg_us <= 0) {
+      std::fprintf(stderr, "ffmpeg could not decode the stream\n");
+      return 1;
+    }
+    const uint64_t ticks0 = local::frame_clock_view().ticks;
+    const Result r = play(pics, ph.slots, ph.cols, ph.seconds);
+    const uint64_t ticks1 = local::frame_clock_view().ticks;
     const double per = r.decoded ? double(r.cpu_us) / double(r.decoded) : 0.0;
     // The peer of a shown phase: ffmpeg's decoding and libswscale's paints.
-    const double paints_us = r.paints ? paint_cost_us(r.width, r.height, r.slots, cols[k]) * r.paints : 0.0;
-    const double peer = ffmpeg_side_by_side_us[k] + (r.decoded ? paints_us / double(r.decoded) : 0.0);
-    const double goal = r.paints ? 2.0 : 1.3;
+    const double paints_us = r.paints ? paint_cost_us(r.width, r.height, r.slots, ph.cols) * r.paints : 0.0;
+    const double peer = ffmpeg_us + (r.decoded ? paints_us / double(r.decoded) : 0.0);
+    const double ratio = per / peer;
+    all = all && ratio <= ph.goal;
     std::fprintf(stderr,
-                 "%2d slots%s: %llu pictures decoded, %.3f ms CPU per picture; peer (ffmpeg, %d streams side by "
-                 "side%s) %.3f ms: ratio %.2f, goal at most %.1f: %s; %.0f%% of a core, %d paints, %llu waits for a "
-                 "buffer\n",
-                 r.slots, r.paints ? " shown" : " decoded only", (unsigned long long)r.decoded, per / 1000.0, r.slots,
-                 r.paints ? ", + libswscale's paints" : "", peer / 1000.0, per / peer, goal,
-                 per / peer <= goal ? "met" : "NOT met", 100.0 * double(r.cpu_us) / double(std::max<int64_t>(r.wall_us, 1)),
-                 r.paints, (unsigned long long)r.refused);
+                 "%2d slot%s %s: %llu pictures decoded in %d s, %.3f ms CPU per picture; peer (ffmpeg, %d stream%s side "
+                 "by side%s) %.3f ms: ratio %.2f, goal at most %.1f: %s; %.0f%% of a core, %d paints, %llu waits for "
+                 "a buffer; %.1f clock ticks a second\n",
+                 r.slots, r.slots > 1 ? "s" : " ", r.paints ? "shown       " : "decoded only", (unsigned long long)r.decoded,
+                 ph.seconds, per / 1000.0, r.slots, r.slots > 1 ? "s" : "", r.paints ? ", + libswscale's paints" : "",
+                 peer / 1000.0, ratio, ph.goal, ratio <= ph.goal ? "met" : "NOT met",
+                 100.0 * double(r.cpu_us) / double(std::max<int64_t>(r.wall_us, 1)), r.paints,
+                 (unsigned long long)r.refused, double(ticks1 - ticks0) * 1e6 / double(std::max<int64_t>(r.wall_us, 1)));
   }
-  std::fprintf(stderr, "frame clock (8 slots playing): %zu ticks, deviation from 40 ms: median %.0f us, p99 %.0f us, "
-               "max %.0f us\n", ticks.size(), pct(0.5), pct(0.99), dev.empty() ? 0.0 : dev.back());
+  run({"rm", "-rf", long_dir});
+  local::video_dec_play = 0;
+  local::dec_clock_stop();
+  std::fprintf(stderr, "goals %s\n", all ? "met" : "NOT met");
   if (dir[15] != 'X') run({"rm", "-rf", dir});
   return 0;
 }

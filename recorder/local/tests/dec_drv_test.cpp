@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "core/sysvars.h"
+
 #include <vector>
 
 using namespace kiv::local;
@@ -118,4 +121,55 @@ TEST(DisplayRing, RoomWhileAtMostThreeAreQueued) {
   dec_ring_advance();
   EXPECT_EQ(dec_ring_count(), 4);
   EXPECT_EQ(dec_ring_room(), 0);  // the clock does not run: no room comes
+}
+
+// On the time, the clock has no thread: the ticks that fell due are applied
+// whenever the ring is looked at, as many as whole periods have passed,
+// each as it would have come; and the engine, filling the ring whenever
+// there is room (asleep until the tick that makes it), runs at most three
+// pictures ahead of the pictures shown, one a tick.
+TEST(FrameClock, TicksFallAtTheirTimesAndPaceTheDecoding) {
+  using kiv::clk::monotonic_us;
+  constexpr int64_t kPeriod = 39999;  // PAL
+  kiv::core::sysVideoFormat = 0;
+  dec_init();
+  ASSERT_EQ(dec_clock_start(), 0);
+  video_dec_play = 1;
+  const int64_t started = monotonic_us();
+  dec_display_on(true);  // the clock follows the decoder from here
+  const FrameClockView first = frame_clock_view();
+  EXPECT_TRUE(first.running);
+  EXPECT_EQ(first.tick_ms, 40);
+
+  // The engine's loop: a pass (a picture queued) whenever there is room.
+  int passes = 0;
+  while (monotonic_us() - started < 600000)
+    if (dec_ring_room()) {
+      dec_ring_advance();
+      ++passes;
+    }
+  const int64_t a = monotonic_us();
+  const FrameClockView last = frame_clock_view();
+  const int64_t b = monotonic_us();
+  const int64_t ticks = int64_t(last.ticks - first.ticks);
+  // As many ticks as whole periods since the start (looked at between a and b).
+  EXPECT_GE(ticks, (a - started) / kPeriod - 1);
+  EXPECT_LE(ticks, (b - started) / kPeriod + 1);
+  EXPECT_GE(ticks, 10);
+  const int64_t shown = int64_t(last.shown - first.shown);
+  EXPECT_EQ(shown + int64_t(last.starved - first.starved), ticks);
+  EXPECT_EQ(last.repeated, first.repeated);  // PAL: no tick repeats a picture
+  // The ring held one picture at the start: the decoding stays within three
+  // pictures of those shown.
+  EXPECT_GE(passes - shown, -1);
+  EXPECT_LE(passes - shown, 3);
+  EXPECT_GT(shown, 0);
+
+  video_dec_play = 0;
+  dec_display_on(false);
+  const uint64_t stopped = frame_clock_view().ticks;
+  EXPECT_FALSE(frame_clock_view().running);
+  kiv::clk::sleep_ms(100);
+  EXPECT_EQ(frame_clock_view().ticks, stopped);  // no ticks while nothing plays
+  dec_clock_stop();
 }

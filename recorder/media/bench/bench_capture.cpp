@@ -5,16 +5,20 @@
 // encoder costs per stream and what one frame costs on its way through the
 // store.
 //
-//   kiv_bench_capture [seconds] [--live] [--main] [--windows N]
+//   kiv_bench_capture [seconds] [--live] [--main] [--osd] [--windows N]
 //
 // --live encodes every picture as it is drawn instead of replaying loops;
 // --main starts only the eight main streams, as the recorder does while
-// nobody watches a sub stream (default: all sixteen).
+// nobody watches a sub stream (default: all sixteen); --osd puts on every
+// channel both overlays: its overlay device's title and time, the time
+// written again every second as the menu program does, and a record
+// overlay bitmap on its main stream, as a PC client's 0x3001E gives it.
 //
 // With --live the peer is libx264 alone, with the streams' own settings, on
-// the same pictures drawn beforehand: threads of the benchmark, as many as
-// the model's and given the same channels, encode them at the streams' rates
-// while the model runs, so that both meet the same load.
+// the same pictures drawn beforehand (with --osd, with the same overlays
+// drawn in): threads of the benchmark, as many as the model's and given the
+// same channels, encode them at the streams' rates while the model runs, so
+// that both meet the same load.
 // The figure is the CPU time per frame of the model's drawing and encoding
 // threads against the peer thread's, in each of N windows (default 5), with
 // the goal that live encoding cost at most 1.3 times libx264 alone.
@@ -40,7 +44,9 @@
 #include "board/devices.h"
 #include "board/encoder/dvr_enc.h"
 #include "board/encoder/encoder.h"
+#include "board/encoder/overlay.h"
 #include "board/models.h"
+#include "board/screen.h"
 #include "core/config_store.h"
 #include "core/sysvars.h"
 #include "media/bench/bench_clock.h"
@@ -77,9 +83,49 @@ struct Counters {
 // the base it implies is the same for every frame of the stream.
 const uint8_t* implied_base(const media::frame_desc_t* p) { return p->data - get_le32(p->drv_buf + 4 + 4 * BS_OFFSET); }
 
+// The overlays of --osd: device n's title ("CH 0n" and a few cells more)
+// and its time, 19 characters, at their default places in a CIF main
+// picture, in glyphs of a pattern of their own; the record overlay bitmap
+// of every main stream.
+constexpr int kTitleCells = 10;
+constexpr uint32_t kBitmapX = 16, kBitmapY = 200;
+constexpr int kBitmapW = 64, kBitmapH = 32;
+
+board::screen::OverlayState bench_overlay(int ch, int64_t wall_us) {
+  board::screen::OverlayState s;
+  char title[32];
+  std::snprintf(title, sizeof title, "CH %02d CAM", (ch + 1) % 100);
+  char time[32];
+  const std::string hms = board::enc::clock_text(wall_us);
+  std::snprintf(time, sizeof time, "2024-05-06 %s", hms.c_str());
+  const size_t time_len = std::strlen(time);
+  s.win[0] = {true, true, 227, 625, uint16_t(kTitleCells), 0};
+  s.win[1] = {true, true, 5568, 625, uint16_t(time_len), uint16_t(kTitleCells)};
+  std::memcpy(&s.cells[0], title, kTitleCells);
+  std::memcpy(&s.cells[kTitleCells], time, time_len);
+  for (int c = 0x20; c < 0x7F; ++c) {
+    s.loaded[size_t(c)] = true;
+    for (int r = 2; r < 14; ++r) s.glyphs[size_t(c)][size_t(r)] = uint8_t((c * 37 + r * 11) & 0x7E);
+  }
+  s.colour[0] = {true, 224, 128, 128};
+  s.colour[1] = {true, 16, 128, 128};
+  return s;
+}
+
+std::shared_ptr<const board::enc::OverlayBitmap> bench_bitmap() {
+  auto b = std::make_shared<board::enc::OverlayBitmap>();
+  b->x = kBitmapX;
+  b->y = kBitmapY;
+  b->w = kBitmapW;
+  b->h = kBitmapH;
+  b->pixels.resize(size_t(kBitmapW) * kBitmapH);
+  for (size_t i = 0; i < b->pixels.size(); ++i) b->pixels[i] = (i / 4 + i / kBitmapW) % 3 ? 0 : 220;
+  return b;
+}
+
 // libx264 alone: one stream's settings, its pictures drawn beforehand (the
-// camera's scene with its clock and strip over two seconds), encoded at the
-// stream's rate.
+// camera's scene with its clock and strip over two seconds, with --osd the
+// overlays drawn in), encoded at the stream's rate.
 struct PeerStream {
   board::enc::EncParams params;
   AVCodecContext* ctx = nullptr;
@@ -88,7 +134,7 @@ struct PeerStream {
   int64_t next_ns = 0;
   size_t pos = 0;
 
-  bool open(const board::enc::EncParams& p, int channel) {
+  bool open(const board::enc::EncParams& p, int channel, bool osd, bool main_stream, int ref_w, int ref_h) {
     params = p;
     ctx = board::enc::open_x264(p);
     pkt = av_packet_alloc();
@@ -98,13 +144,22 @@ struct PeerStream {
     scene.live = true;
     board::enc::Picture pic;
     pic.resize(p.width, p.height);
+    board::enc::OverlayStamp stamp;
+    const auto bitmap = osd && main_stream ? bench_bitmap() : nullptr;
     const int n = 2 * p.fps;
     for (int i = 0; i < n; ++i) {
       board::enc::SceneTime at;
       at.t_us = int64_t(i) * 1000000 / p.fps;
       at.ticker_px = double(at.t_us) * double(std::max(1, p.width / 176)) * p.fps / 1e6;
-      at.clock = board::enc::clock_text(at.t_us + int64_t(1700000000) * 1000000);
+      const int64_t wall_us = at.t_us + int64_t(1700000000) * 1000000;
+      at.clock = board::enc::clock_text(wall_us);
       renderer.draw(scene, channel, true, board::enc::PictureAdjust{}, at, pic);
+      if (osd) {
+        if (i % p.fps == 0 || !stamp.makes())
+          stamp.update(board::enc::overlay_text(bench_overlay(channel, wall_us)), bitmap, p.width, p.height, ref_w,
+                       ref_h);
+        stamp.draw(pic);
+      }
       AVFrame* f = av_frame_alloc();
       f->format = AV_PIX_FMT_YUV420P;
       f->width = p.width;
@@ -190,13 +245,15 @@ double median_of(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int seconds = 10;
-  bool live = false, main_only = false;
+  bool live = false, main_only = false, osd = false;
   int windows = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--live") == 0)
       live = true;
     else if (std::strcmp(argv[i], "--main") == 0)
       main_only = true;
+    else if (std::strcmp(argv[i], "--osd") == 0)
+      osd = true;
     else if (std::strcmp(argv[i], "--windows") == 0 && i + 1 < argc)
       windows = std::max(1, std::atoi(argv[++i]));
     else
@@ -226,6 +283,31 @@ int main(int argc, char** argv) {
   if (fd < 0) return 1;
   for (int ch = 0; ch < kChannels; ++ch)
     for (int k = 0; k < streams; ++k) media::enc_cmd_send(fd, media::ENC_CMD_START, media::enc_chn_stream(ch, k));
+  // --osd: the overlay devices as the menu program keeps them (the time
+  // written again every second), a record overlay on every main stream.
+  std::atomic<bool> osd_run{osd};
+  std::thread osd_writer;
+  if (osd) {
+    const auto bm = bench_bitmap();
+    for (int ch = 0; ch < kChannels; ++ch) {
+      std::vector<uint8_t> b(media::enc_cmd_t::kSize + media::kRecOsdHeadSize + bm->pixels.size());
+      media::enc_cmd_encode({media::ENC_CMD_REC_OSD, media::enc_chn_stream(ch, 0), 0}, b.data());
+      uint8_t* head = b.data() + media::enc_cmd_t::kSize;
+      put_le32(head, bm->x);
+      put_le32(head + 4, bm->y);
+      put_le32(head + 8, uint32_t(bm->w));
+      put_le32(head + 12, uint32_t(bm->h));
+      std::memcpy(head + media::kRecOsdHeadSize, bm->pixels.data(), bm->pixels.size());
+      if (::write(fd, b.data(), b.size()) != ssize_t(b.size())) return 1;
+    }
+    osd_writer = std::thread([&osd_run] {
+      while (osd_run) {
+        const int64_t now = clk::realtime_us();
+        for (int ch = 0; ch < kChannels; ++ch) board::screen::write_overlay_state(ch, bench_overlay(ch, now));
+        usleep(useconds_t(1000000 - now % 1000000));
+      }
+    });
+  }
 
   Counters n;
   std::atomic<bool> run{true}, measuring{false};
@@ -301,7 +383,8 @@ int main(int argc, char** argv) {
     for (int ch = 0; ch < kChannels; ++ch)
       for (int k = 0; k < streams; ++k) {
         auto ps = std::make_unique<PeerStream>();
-        if (!ps->open(board::encoder()->stats(ch, k).params, ch)) {
+        const board::EncStreamStats main_stream = board::encoder()->stats(ch, 0);
+        if (!ps->open(board::encoder()->stats(ch, k).params, ch, osd, k == 0, main_stream.width, main_stream.height)) {
           std::fprintf(stderr, "libx264 could not be opened\n");
           return 1;
         }
@@ -354,6 +437,11 @@ int main(int argc, char** argv) {
   usleep(300 * 1000);  // the threads close their own accounts
   run = false;
   for (auto& t : consumers) t.join();
+  osd_run = false;
+  if (osd_writer.joinable()) osd_writer.join();
+  uint64_t with_osd = 0;
+  for (int ch = 0; ch < kChannels; ++ch)
+    for (int k = 0; k < streams; ++k) with_osd += board::encoder()->stats(ch, k).overlays ? 1 : 0;
   const double wall_s = double(wall1 - wall0) / 1e9;
   const double capture_us = double(cap1.cpu_us - cap0.cpu_us);
   const double consumers_us = double(n.consumer_cpu_us);
@@ -363,8 +451,10 @@ int main(int argc, char** argv) {
   const double encoder_us = double(cpu1 - cpu0) - capture_us - consumers_us - double(peer_cpu_us);
   const uint64_t frames = cap1.frames_added - cap0.frames_added;
 
-  std::printf("simulated encoder, %d streams at default settings (%s), real capture thread, %.1f s measured\n",
-              kChannels * streams, live ? "live encoding" : "replayed loops", wall_s);
+  std::printf("simulated encoder, %d streams at default settings (%s%s), real capture thread, %.1f s measured\n",
+              kChannels * streams, live ? "live encoding" : "replayed loops",
+              osd ? ", title, time and record overlay on every channel" : "", wall_s);
+  if (osd) std::printf("  streams whose pictures carry overlays: %llu\n", (unsigned long long)with_osd);
   std::printf("  start-up until all streams flow at their rates: %.2f s\n", startup_s);
   std::printf(
       "  frames encoded: %llu (%.1f/s), into the store: %llu, dropped by the driver: %llu, refused by the store: "

@@ -12,9 +12,10 @@
 //    with parameter sets every 25 frames, eight channels in turn) put into
 //    the video store as fast as the writer takes them, written into eight
 //    recordings and synced, against dd writing the same number of bytes
-//    into the same folder (bs=1M, conv=fsync) in the same run. The writer's
-//    busy time counts the rounds that wrote something and the final close
-//    and fsync; the end-to-end time also its waits between rounds. The frames'
+//    into the same folder (bs=1M, conv=fsync) in the same run; goal: the
+//    writer end to end at least 0.8 of dd's rate. The writer's busy time
+//    counts the rounds that wrote something and the final close and fsync;
+//    the end-to-end time also its waits between rounds. The frames'
 //    payloads lie in one buffer of the benchmark (the encoder's bitstream
 //    buffer in the recorder); the writer hands each payload pointer to the
 //    file write, so the run also checks that every written byte came from
@@ -291,7 +292,8 @@ void throughput(Manager& mgr, const std::string& dir, uint64_t mb, size_t mean_f
               e2e_s, e2e_rate);
   std::printf("   dd bs=1M conv=fsync of %llu MB: %.2f s: %.0f MB/s%s\n", (unsigned long long)dd_mb, dd_s, dd_rate,
               rc == 0 ? "" : " (dd failed)");
-  std::printf("   ratio writer / dd: %.3f (busy), %.3f (end to end)\n", busy_rate / dd_rate, e2e_rate / dd_rate);
+  std::printf("   ratio writer / dd: %.3f (busy), %.3f (end to end); goal end to end at least 0.8 of dd's rate: %s\n",
+              busy_rate / dd_rate, e2e_rate / dd_rate, e2e_rate / dd_rate >= 0.8 ? "met" : "NOT met");
   std::printf("   frames written %llu of %llu, buffers back to the driver %llu; channel 0 samples checked against "
               "the buffer: %llu, differing: %llu\n",
               (unsigned long long)(w1.video_frames - w0.video_frames), (unsigned long long)frames,

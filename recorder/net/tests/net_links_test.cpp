@@ -228,14 +228,26 @@ TEST_F(LinkFiles, PppoeAccountGoesIntoTheClientsFiles) {
   EXPECT_TRUE(::access((root_.dir() + "/etc/ppp/pppoe2.conf").c_str(), F_OK) != 0);
 }
 
-TEST_F(LinkFiles, AnAccountTextThatCouldEscapeChangesNothing) {
+// Blanks, quotes, backslashes and shell characters are carried: the shell
+// that reads pppoe.conf and pppd that reads the secrets get each text back
+// whole; every line of the files stays one line.
+TEST_F(LinkFiles, AccountTextsWithAnyCharacterAreQuoted) {
+  ASSERT_EQ(pppoe_write_conf("bob o'neil", "p w;$\"\\'<>(){}[]*?~!#&|"), 0);
+  EXPECT_NE(read("/etc/ppp/pppoe.conf").find("USER='bob o'\"'\"'neil'\n"), std::string::npos);
+  for (const char* f : {"/etc/ppp/pap-secrets", "/etc/ppp/chap-secrets"})
+    EXPECT_EQ(read(f), "'bob o\\'neil'        *        'p w;$\"\\\\\\'<>(){}[]*?~!#&|'\n") << f;
+}
+
+TEST_F(LinkFiles, AnAccountTextWithALineBreakChangesNothing) {
   ASSERT_EQ(pppoe_write_conf("bob", "pw"), 0);
   const std::string before = read("/etc/ppp/pap-secrets");
-  for (const char* bad : {"x' >/mnt/mtd/config8.txt", "a b", "a\nUSER=x", "a\\b", "a;b", "a\"b"}) {
+  const std::string conf = read("/etc/ppp/pppoe.conf");
+  for (const char* bad : {"a\nUSER=x", "a\rb"}) {
     EXPECT_EQ(pppoe_write_conf("bob", bad), -1) << bad;
     EXPECT_EQ(pppoe_write_conf(bad, "pw"), -1) << bad;
   }
   EXPECT_EQ(read("/etc/ppp/pap-secrets"), before);
+  EXPECT_EQ(read("/etc/ppp/pppoe.conf"), conf);
 }
 
 TEST_F(LinkFiles, NameServerFileIsReplacedWhole) {
@@ -257,11 +269,17 @@ TEST(PppoeConfText, KeepsOtherSettingsAndDropsComments) {
 
 // ---- DDNS texts -----------------------------------------------------------------------------
 
-TEST(DdnsText, PlainWordsOnly) {
-  for (const char* ok : {"alice", "a.b-c_d@e.f", "x:y", "935046"}) EXPECT_TRUE(ddns_word_ok(ok)) << ok;
-  for (const char* bad : {"", "a b", "a'b", "a\"b", "a\\b", "a>b", "a;b", "a|b", "a$b", "a`b", "a\tb", "a\nb", "\x7f",
-                          "\xc3\xa9"})
-    EXPECT_FALSE(ddns_word_ok(bad)) << bad;
+TEST(DdnsText, EveryCharacterButALineBreak) {
+  for (const char* ok : {"alice", "a.b-c_d@e.f", "x:y", "935046", "a b", "a'b", "a\"b", "a\\b", "a>b", "a;b", "a|b",
+                         "a$b", "a`b", "a\tb", "()[]{}*?~!#&<", "\x7f", "\xc3\xa9"})
+    EXPECT_TRUE(ddns_word_ok(ok)) << ok;
+  for (const char* bad : {"", "a\nb", "a\rb", "\n"}) EXPECT_FALSE(ddns_word_ok(bad)) << bad;
+  EXPECT_FALSE(ddns_word_ok(std::string_view("a\0b", 3)));
+  // A field's text ends at its first zero byte; a line break before it is refused.
+  const uint8_t field[8] = {'a', ' ', 'b', 0, '\n', 0, 0, 0};
+  EXPECT_TRUE(ddns_text_ok(field, sizeof field));
+  const uint8_t broken[8] = {'a', '\n', 'b', 0, 0, 0, 0, 0};
+  EXPECT_FALSE(ddns_text_ok(broken, sizeof broken));
 }
 
 // ---- HTTP ---------------------------------------------------------------------------------------

@@ -3,24 +3,26 @@
 //   kiv_bench_video [--file STREAM.h264] [--frames N] [--rate FPS] [--rounds R]
 //
 // A recorder stream (Annex B, as `pvprobe --frames` saves it; without
-// --file, N frames of channel 3's test card made by the board's encoder as
-// the recorder's sub stream: 352 x 288, 5 fps, 64 kbit/s, a key frame every
-// 20) goes, for the QVGA and then the VGA phone, through the whole picture
-// path: pushed into the StreamManager, popped by the decoder thread,
-// decoded, scaled into the video window's surface and converted onto the
-// phone's screen by the user-interface thread. In the same run the same frames go through two peers: a plain
-// libavcodec decode (one thread, as the decoder thread uses it), and a bare
-// loop doing the same work as the picture path with nothing around it
-// (decode; a libswscale bicubic scale of each picture to the video window's
-// size; its conversion to 32-bit RGB).
+// --file, N frames (default 1500) of channel 3's test card made by the
+// board's encoder as the recorder's sub stream: 352 x 288, 5 fps, 64
+// kbit/s, a key frame every 20) goes, for the QVGA and then the VGA phone,
+// through the whole picture path: pushed into the StreamManager, popped by
+// the decoder thread, decoded, scaled into the video window's surface and
+// converted onto the phone's screen by the user-interface thread. In the
+// same run the same frames go through two peers: a plain libavcodec decode
+// (one thread, as the decoder thread uses it), and a bare loop doing the
+// same work as the picture path with nothing around it (decode; a
+// libswscale bicubic scale of each picture to the video window's size; its
+// conversion to 32-bit RGB).
 //
 // 1. CPU: frames pushed as fast as the picture path takes them (up to half
 //    the queue's byte limit waits, so that the feeder rarely has to wake
 //    up: its waits count as the path's); the process's CPU time until the
-//    last picture is on the
-//    screen, against the bare loop's (and, for scale, the plain decode's);
-//    each the best of R rounds (default 5). Goal: at most 1.1 times the
-//    bare loop.
+//    last picture is on the screen, against the bare loop's (and, for
+//    scale, the plain decode's); each the best of R rounds (default 7).
+//    Goal: at most 1.1 times the bare loop. The defaults give a ratio that
+//    holds still from run to run (1500 frames x 7 rounds gave 1.00-1.03;
+//    300 x 5 swung from 0.58 to 2.15).
 // 2. Delay: frames pushed at FPS (default 25); for each, the time from its
 //    arrival in the queue to the screen showing its picture. Median and
 //    99th percentile, and the process's CPU time per frame at that pace
@@ -340,7 +342,7 @@ int RunScreen(bool vga, const Frames& frames, int rate, int rounds, Result* out)
 
 int main(int argc, char** argv) {
   std::string file;
-  int n = 300, rate = 25, rounds = 5;
+  int n = 1500, rate = 25, rounds = 7;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--file" && i + 1 < argc) file = argv[++i];

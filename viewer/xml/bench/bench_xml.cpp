@@ -207,11 +207,11 @@ int main(int argc, char** argv) {
               double(flat.size()) / (1024 * 1024), o.records, units, o.rounds);
   std::printf("read + UTF-8 to UTF-16:   %8.1f ms\n", best_plain);
   std::printf("  (with the phone's iconv:  %8.1f ms)\n", best_phone);
-  std::printf("load:                     %8.1f ms  = %.2f x read + convert (target <= 3)\n", best_load,
-              best_load / best_plain);
+  std::printf("load:                     %8.1f ms  = %.2f x read + convert (goal at most 3): %s\n", best_load,
+              best_load / best_plain, best_load / best_plain <= 3 ? "met" : "NOT met");
   std::printf("parse again:              %8.1f ms\n", best_parse);
-  std::printf("remove + add one record:  %8.3f ms  = %.3f of a parse (target <= 0.1)\n", best_edit,
-              best_edit / best_parse);
+  std::printf("remove + add one record:  %8.3f ms  = %.3f of a parse (goal at most 0.1): %s\n", best_edit,
+              best_edit / best_parse, best_edit / best_parse <= 0.1 ? "met" : "NOT met");
 
   // 3. The settings dialog's layout.
   const std::string dialog = DialogDocument(o);

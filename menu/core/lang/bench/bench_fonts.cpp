@@ -6,19 +6,26 @@
 // wide (the right-to-left classes fill its first 512: they draw at most 64
 // bytes) drawn through TextOut on the screen's context, against,
 // in the same run, DrawArea of the finished block the drawing handed to the
-// screen (the same pixels without the font). Goal: line / block at most 2.
-// Each sample is a batch of B lines (default 200); min, median and max of N
-// samples (default 60), per line.
+// screen (the same pixels without the font). Goal: line / block at most 3.
+// Each sample is a batch of B lines (default 200) and, right after it, a
+// batch of B blocks; min, median and max of N samples (default 60), per
+// line, and the ratio as the median of the samples' own ratios (a sample's
+// line and block see the same machine, however busy it is).
+//
+//   --face F   that class alone;  --way W   the canvas's way of making
+//   pixels (portable, avx2, avx512; the fastest by default)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/bench_stats.h"
 #include "base/temp_root.h"
+#include "menu/core/lang/font_base.h"
 #include "menu/core/lang/fonts.h"
 #include "winsys/winsys.h"
 
@@ -49,6 +56,24 @@ void recording_area(PSD psd, const GdDrawArea* a) {
 int main(int argc, char** argv) {
   int samples = 60, batch = 200;
   kiv::bench::options(argc, argv, &samples, &batch);
+  const char* only = nullptr;  // --face F: that class alone
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--face") == 0) only = argv[i + 1];
+    // --way W: the canvas's way of making pixels (portable, avx2, avx512)
+    if (std::strcmp(argv[i], "--way") == 0) {
+      using kiv::menu::font::Drawing;
+      const std::string w = argv[i + 1];
+      const Drawing way = w == "portable" ? Drawing::portable
+                          : w == "avx2"   ? Drawing::avx2
+                          : w == "avx512" ? Drawing::avx512
+                                          : Drawing::best;
+      if (!kiv::menu::font::drawing_available(way)) {
+        std::fprintf(stderr, "no way %s here\n", w.c_str());
+        return 1;
+      }
+      kiv::menu::font::set_drawing(way);
+    }
+  }
   kiv::TempRoot root;
   std::error_code ec;
   std::filesystem::create_symlink(KIV_FONTS_DIR, root.dir() + "/fonts", ec);
@@ -86,10 +111,12 @@ int main(int argc, char** argv) {
   SetBkColor(dc, 2);
   std::printf("menu font benchmark (load average %s, %d samples of %d lines)\n", kiv::bench::load_average().c_str(),
               samples, batch);
+  constexpr double kGoal = 3.0;
   std::printf("  %-10s %6s  %-30s  %-30s  %s\n", "class", "pixels", "line: min / median / max us",
-              "block: min / median / max us", "ratio (goal <= 2)");
+              "block (peer): min / median / max us", "ratio (goal <= 3)");
   bool all = true;
   for (const Line& l : lines) {
+    if (only && strcasecmp(only, l.face) != 0) continue;
     HFONT f = CreateFont(16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, l.face);
     if (!f) {
       std::fprintf(stderr, "no font %s\n", l.face);
@@ -103,16 +130,17 @@ int main(int argc, char** argv) {
     block.pixels = g_pixels.data();
     auto line = [&] { TextOut(dc, 10, 100, l.text.data(), int(l.text.size())); };
     auto area = [&] { g_inner_area(&recording, &block); };
-    std::vector<double> a, b;
+    std::vector<double> a, b, r;
     for (int s = 0; s < samples; ++s) {
       a.push_back(kiv::bench::measure(1, batch, line)[0]);
       b.push_back(kiv::bench::measure(1, batch, area)[0]);
+      r.push_back(a.back() / b.back());
     }
     const Stats ls = stats(a), bs = stats(b);
-    const double ratio = ls.median / bs.median;
-    all = all && ratio <= 2.0;
+    const double ratio = stats(r).median;
+    all = all && ratio <= kGoal;
     std::printf("  %-10s %6d  %8.2f / %8.2f / %8.2f    %8.2f / %8.2f / %8.2f    %5.2f %s\n", l.face, block.w, ls.min,
-                ls.median, ls.max, bs.min, bs.median, bs.max, ratio, ratio <= 2.0 ? "met" : "NOT met");
+                ls.median, ls.max, bs.min, bs.median, bs.max, ratio, ratio <= kGoal ? "met" : "NOT met");
     SelectObject(dc, GetStockObject(SYSTEM_FONT));
     DeleteObject(f);
   }

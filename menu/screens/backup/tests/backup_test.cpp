@@ -22,6 +22,7 @@
 #include "menu/core/live/tests/link_requests.h"
 #include "menu/screens/backup/backup.h"
 #include "menu/screens/kit/kit.h"
+#include "menu/screens/kit/kit_internal.h"
 #include "menu/screens/kit/tests/screen_fixture.h"
 #include "protocol/backup.h"
 #include "protocol/bytes.h"
@@ -399,6 +400,25 @@ TEST_F(BackupTest, JobNeedsADeviceAndItsSpace) {
   EXPECT_EQ(sent_tags(), std::vector<uint32_t>{proto::REC_CMD_BACKUP_START});
 }
 
+// A list whose entries hold no file (a channel's range without recordings:
+// TOTAL FILES 0) makes no job: its own box, nothing sent.
+TEST_F(BackupTest, AJobWithoutFilesIsRefusedBeforeItStarts) {
+  reply(proto::REC_CMD_BACKUP_DEV_INFO, 0, devices(1, 1, 100));
+  open_search();
+  mode(1);
+  append_channels(0x02);
+  sent();
+  reply(proto::REC_CMD_BACKUP_RANGE_INFO, 0, u32s({0, 0}), 0, 1);
+  ASSERT_EQ(rows(wnd_, BK_LIST).size(), 1u);
+  EXPECT_EQ(text(BK_FILES), "0");
+  click(search(), BS_EXIT);
+  sent();
+  click(wnd_, BK_BACKUP);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(bakup_state().boxes.back(), 1000 + LANG_EXTRA_BACKUP_EMPTY);
+  EXPECT_NE(kit_boxes_json().find("\"NO FILE TO BACK UP!\""), std::string::npos);
+}
+
 TEST_F(BackupTest, JobResultsProgressAndStop) {
   reply(proto::REC_CMD_BACKUP_DEV_INFO, 0, devices(1, 1, 100));
   open_search();
@@ -409,7 +429,8 @@ TEST_F(BackupTest, JobResultsProgressAndStop) {
     uint32_t code;
     int msg;
   } cases[] = {{0x9000D, 288}, {0x9000E, 289}, {0x90010, 290}, {0x90012, 289}, {0x90013, 289},
-               {0x90015, 292}, {0x90016, 293}, {0, 286}};
+               {0x90015, 292}, {0x90016, 293}, {0x90040, 1000 + LANG_EXTRA_BACKUP_STOPPED},
+               {0x90041, 1000 + LANG_EXTRA_BACKUP_EMPTY}, {0, 286}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     sent();

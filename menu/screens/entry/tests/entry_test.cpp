@@ -186,6 +186,7 @@ TEST_F(EntryTest, LoginRepliesAndWhatStays) {
       {"wrong password", proto::COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH, {}, kMsgPasswordError},
       {"locked", 0x20019, {}, kMsgAccountLocked},
       {"unknown user", 0x20005, {}, kMsgAccountLocked},
+      {"refused by the recorder for the right", proto::COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE, {}, kMsgNoPermission},
       {"a user without the right", 0, rights(1, 0xFFFFFFFF, 0x00FF), kMsgNoPermission},
       {"the right only in word 0", 0, rights(0x100, 0, 0), kMsgNoPermission},
       {"a short answer", 0, std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, kMsgNoPermission},
@@ -199,6 +200,8 @@ TEST_F(EntryTest, LoginRepliesAndWhatStays) {
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].tag, proto::COMMUNI_CMD_LOGIN);
     EXPECT_EQ(std::string(s[0].body.begin(), s[0].body.end()), std::string("admin\0\0\0secret12", 16));
+    // The right the login is for goes with it: word 2, bit 0x100.
+    EXPECT_EQ(s[0].param, 0x20100u);
     reply(d, proto::COMMUNI_CMD_LOGIN, r.code, r.body);
     ASSERT_TRUE(IsWindow(d));
     EXPECT_EQ(text(GetDlgItem(d, 80)), cur_lang_desc->messages[r.message]);

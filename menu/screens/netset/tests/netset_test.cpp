@@ -360,6 +360,29 @@ TEST_F(NetsetTest, SaveRepliesAndTheRegetAfterDhcp) {
   EXPECT_TRUE(sent().empty()) << "nothing is saved before the record came whole";
 }
 
+// A text the recorder cannot store comes back with its field's code; the
+// box names that field (the save and the maker's registration alike).
+TEST_F(NetsetTest, ARefusedTextNamesItsField) {
+  struct Row {
+    uint32_t tag, param, code;
+    const char* text;
+  } rows[] = {{kNet, 2, 0x10040, "DDNS DOMAIN NAME: NO LINE BREAK ALLOWED!"},
+              {kNet, 2, 0x10041, "DDNS ACCOUNT: NO LINE BREAK ALLOWED!"},
+              {kNet, 2, 0x10042, "DDNS PASSWORD: NO LINE BREAK ALLOWED!"},
+              {kNet, 2, 0x10043, "PPPoE ACCOUNT: NO LINE BREAK ALLOWED!"},
+              {kNet, 2, 0x10044, "PPPoE PASSWORD: NO LINE BREAK ALLOWED!"},
+              {kDdns2, 2, 0x10042, "DDNS PASSWORD: NO LINE BREAK ALLOWED!"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.code);
+    HWND w = open_loaded();
+    reply(w, r.tag, r.param, r.code, {});
+    EXPECT_EQ(box_text(), r.text);
+    close_boxes();
+    DestroyWindow(w);
+    pump();
+  }
+}
+
 TEST_F(NetsetTest, MakersServiceFollowsTheAccountAndRegisters) {
   HWND w = open_loaded();
   reply(w, kDdns2, 0, 0, std::vector<uint8_t>(64, 0));

@@ -204,6 +204,9 @@ EXTRAS = [
     "output.device_question",  # OUTPUTWND's countdown box for a device change
     "backup.all",             # BAKUPWND's record type of a range of all types
     "disk.tip",               # the disk tip of an unformatted disk
+    "backup.stopped",         # BAKUPWND's result of a job that was stopped
+    "backup.empty",           # BAKUPWND's refusal of a job without files
+    "netset.text_refused",    # NETSET's box for a text the recorder cannot store ("%s": the field)
 ]
 
 # Message boxes and tip boxes keep at most 63 bytes of their text. The
@@ -214,7 +217,8 @@ ARG_WIDTH = {"d": 3, "u": 3, "s": 8}
 BOX_MESSAGES = sorted(set(
     [36, 37, 38] + list(range(80, 100)) + [176, 177, 178, 179] + list(range(191, 199)) +
     list(range(223, 244)) + list(range(282, 294)) + [297, 298, 299, 300]))
-BOX_EXTRAS = ["netset.ddns_failed", "netset.ddns_done", "output.device_question", "disk.tip"]
+BOX_EXTRAS = ["netset.ddns_failed", "netset.ddns_done", "output.device_question", "disk.tip", "backup.stopped",
+              "backup.empty", "netset.text_refused"]
 
 # Texts the screens give their controls at run time rather than as their
 # table labels, by where they show: ("control", id, kind) measured against

@@ -28,6 +28,12 @@
 // stream costs ((CPU with 20 - CPU with 1) / 19: the server thread here, the
 // whole reference process there) is compared; the goal is at most 1.5 times
 // the reference's. Without the reference installed, that goal is not judged.
+//
+// Every port comes from the system (a port bound at 0; the server's RTP
+// ports beside its port checked free as well). The benchmark runs in a child
+// process; the parent forwards SIGINT, SIGTERM and SIGHUP to it and removes
+// the temporary root whichever way the child ends (a failure, a signal, a
+// crash).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,11 +46,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -230,6 +238,22 @@ struct Client {
   uint64_t frames = 0;
 };
 
+// Ends the benchmark's process at once, saying why (its parent removes the
+// root).
+[[noreturn]] void fail(const char* why) {
+  std::fprintf(stderr, "kiv_bench_rtsp: %s\n", why);
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+// The port a socket is bound to (0: none).
+uint16_t bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
 // One request and its answer (text, with its body); empty when none came.
 std::string request(int fd, const std::string& text) {
   if (!net::send_whole(fd, text.data(), text.size())) return "";
@@ -274,16 +298,17 @@ bool connect_client(Client& c, uint16_t port, bool udp, bool stamped) {
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/1";
   std::string transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
   if (udp) {
-    for (uint16_t p = uint16_t(42000 + (::getpid() % 1000) * 2); p < 64000; p = uint16_t(p + 2)) {
-      c.udp_rtp = rtsptest::udp_bound(p);
-      if (c.udp_rtp < 0) continue;
-      c.udp_rtcp = rtsptest::udp_bound(uint16_t(p + 1));
-      if (c.udp_rtcp >= 0) {
+    // An even port from the system with the next one free too.
+    for (int tries = 0; tries < 100 && c.udp_rtcp < 0; ++tries) {
+      c.udp_rtp = rtsptest::udp_bound(0);
+      const uint16_t p = bound_port(c.udp_rtp);
+      if (p != 0 && p % 2 == 0 && p < 65535) c.udp_rtcp = rtsptest::udp_bound(uint16_t(p + 1));
+      if (c.udp_rtcp >= 0)
         transport = "RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1);
-        break;
-      }
-      ::close(c.udp_rtp);
+      else if (c.udp_rtp >= 0)
+        ::close(c.udp_rtp), c.udp_rtp = -1;
     }
+    if (c.udp_rtcp < 0) return false;
   }
   c.udp = udp;
   c.stamped = stamped;
@@ -390,10 +415,7 @@ struct Clients {
     // set-up is tried again for a few seconds.
     for (int tries = 0; !connect_client(c, port, udp, stamped); ++tries) {
       ::close(c.fd);
-      if (tries == 20) {
-        std::fprintf(stderr, "client set-up failed (port %d)\n", int(port));
-        std::exit(1);
-      }
+      if (tries == 20) fail(("client set-up failed (port " + std::to_string(port) + ")").c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       c = Client{};
     }
@@ -538,21 +560,27 @@ PhaseResult run_phase(const char* name, Clients& cl, Feeder& feed, int fps, doub
   return r;
 }
 
+// A port for an RTSP server from the system: a TCP port bound at 0 whose
+// RTP and RTCP ports (video and audio, beside it) are free as well. 0 when
+// none is found.
 uint16_t free_port() {
   for (int i = 0; i < 200; ++i) {
-    const uint16_t p = uint16_t(20000 + (::getpid() * 7 + i * 131) % 20000);
-    uint16_t video, audio;
-    rtsp::rtsp_rtp_ports(p, &video, &audio);
     const int t = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(p);
-    const bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    a.sin_port = 0;
+    const uint16_t p = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? bound_port(t) : 0;
     ::close(t);
-    const int u = rtsptest::udp_bound(video), v = rtsptest::udp_bound(uint16_t(video + 1));
-    if (u >= 0) ::close(u);
-    if (v >= 0) ::close(v);
-    if (ok && u >= 0 && v >= 0) return p;
+    if (p == 0 || p > rtsp::kRtspPortMax) continue;
+    uint16_t video, audio;
+    rtsp::rtsp_rtp_ports(p, &video, &audio);
+    bool free = true;
+    for (uint16_t q : {video, uint16_t(video + 1), audio, uint16_t(audio + 1)}) {
+      const int u = rtsptest::udp_bound(q);
+      free = free && u >= 0;
+      if (u >= 0) ::close(u);
+    }
+    if (free) return p;
   }
   return 0;
 }
@@ -632,7 +660,7 @@ double median_of(std::vector<double> v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   double seconds = 5;
   int rounds = 3;
   bool own_phases = true;
@@ -642,17 +670,14 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
-  TempRoot root;
-  if (!root.ok()) return 1;
   con_set_sink([](std::string_view) {});
   board::netif_first_start();
-  if (core::config_init("config8.txt") != 0) return 1;
+  if (core::config_init("config8.txt") != 0) fail("the configuration could not be made");
   const uint16_t port = free_port();
-  if (port == 0 || rtsp::rtsp_port_setting_store(port) != 0) return 1;
+  if (port == 0 || rtsp::rtsp_port_setting_store(port) != 0) fail("no port for the server");
   const std::vector<std::vector<uint8_t>> sub = capture_sub_stream(100);
   if (sub.empty()) {
-    std::fprintf(stderr, "the sub stream could not be encoded\n");
-    return 1;
+    fail("the sub stream could not be encoded");
   }
 
   auto drv = std::make_shared<Driver>();
@@ -660,15 +685,15 @@ int main(int argc, char** argv) {
   Feeder feed;
   feed.sub = &sub;
   feed.enc_fd = board::dev_open("/dev/dvr_enc", O_RDWR);
-  if (media::frame_pool_init() != 0 || media::audio_frame_pool_init() != 0) return 1;
+  if (media::frame_pool_init() != 0 || media::audio_frame_pool_init() != 0) fail("no frame pools");
   media::frame_timer_start();
   media::frame_drain_start(media::FRAME_CONSUMER_NET | media::FRAME_CONSUMER_RTSP);
 
   std::atomic<bool> broker_stop{false};
   const int broker_fd = net::serv_listen(media::kCapEncPath);
-  if (broker_fd < 0) return 1;
+  if (broker_fd < 0) fail("the broker cannot listen");
   std::thread broker(fake_broker, broker_fd, &broker_stop);
-  if (rtsp::rtsp_server_start() != 0) return 1;
+  if (rtsp::rtsp_server_start() != 0) fail("the server did not start");
   for (int i = 0; i < 500 && rtsp::rtsp_server_thread_cpu_us() < 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   feed.start();
@@ -764,4 +789,42 @@ int main(int argc, char** argv) {
   media::frame_drain_stop();
   media::frame_timer_stop();
   return 0;
+}
+
+namespace {
+
+pid_t g_child = -1;
+extern "C" void forward(int sig) {
+  if (g_child > 0) ::kill(g_child, sig);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TempRoot root;
+  if (!root.ok()) return 1;
+  std::fflush(nullptr);
+  g_child = ::fork();
+  if (g_child < 0) return 1;
+  if (g_child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with the parent, however that ends
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);  // also when started with them ignored
+    const int rc = bench_main(argc, argv);
+    std::fflush(nullptr);
+    ::_exit(rc);  // the parent removes the root
+  }
+  struct sigaction sa{};
+  sa.sa_handler = forward;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  int st = 0;
+  while (::waitpid(g_child, &st, 0) < 0 && errno == EINTR) {
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root.dir(), ec);
+  if (WIFSIGNALED(st)) {
+    std::fprintf(stderr, "kiv_bench_rtsp: ended by signal %d; its root is removed\n", WTERMSIG(st));
+    ::signal(WTERMSIG(st), SIG_DFL);
+    ::raise(WTERMSIG(st));
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
 }
