@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-from kivtest import SOURCE, RecorderCase, all_windows, wait_until
+from kivtest import SOURCE, RecorderCase, all_windows, find_control, wait_until
 from menucase import MenuScreen, start_live_menu, store_ports, type_login
 from netclient import SET, free_port, pc_login
 from reviewshot import compare
@@ -268,10 +268,17 @@ AVCSET = W("avcset", "AVCSET", [key(ENTER)], [key(EXIT)], pre=[focus_button(89)]
     screen("restorewnd", "RESTOREWND", 584),
 ])
 
+def tip_line(t):
+    """The main menu's tip line, to the menu's right edge (the label sizes
+    itself to the tip it shows)."""
+    x0, y0, _, y1 = find_control(t, 102)["rect"]
+    return [(x0, y0, next(w for w in all_windows(t) if w["class"] == "MAINMENU")["client"][2], y1)]
+
+
 # Opened by the keys after the pointer passed over EXIT: back in the main
 # menu the tip line is SYSTEM INFO's again, the button that has the focus.
 SYSINFO = W("sysinfownd", "SYSINFOWND", [key(ENTER)], [key(EXIT)], pre=[focus_button(84), hover(91)],
-            restore_masks=[102], after=[picture("MAINMENU", "mainmenu_back")], kids=[
+            restore_masks=[tip_line], after=[picture("MAINMENU", "mainmenu_back")], kids=[
     screen("diskinfo", "DISKINFO", 117, masks=[133, lambda t: [c_free_column(t)]]),
     screen("loginfo", "LOGINFO", 118, masks=[138, 141]),
     screen("versionwnd", "VERSIONWND", 119),
@@ -281,7 +288,6 @@ SYSINFO = W("sysinfownd", "SYSINFOWND", [key(ENTER)], [key(EXIT)], pre=[focus_bu
 
 def c_free_column(t):
     """The free-space column of the disk list (it shrinks while recording)."""
-    from kivtest import find_control
     x0, y0, x1, y1 = find_control(t, 129)["client"]
     return (x0 + 248, y0, x1, y1)
 

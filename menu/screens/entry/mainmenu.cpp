@@ -125,6 +125,11 @@ LRESULT mainmenu_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       // tip shown (the tip line may hold a button the pointer passed).
       if (wp) move_to(hwnd, m.current);
       return 0;
+    case WM_SETFOCUS:
+      // The menu itself given the focus (a screen that hid it shows it
+      // again and focuses it): the focus goes on to its current button.
+      if (GetDlgItem(hwnd, m.current)) move_to(hwnd, m.current);
+      return 0;
     case WM_CLOSE:
     case WM_RBUTTONDOWN: DestroyWindow(hwnd); return 0;
     case WM_LANG_CHANGED: lang_changed(hwnd); return 0;
@@ -160,7 +165,7 @@ LRESULT mainmenu_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       dlg_on_key(hwnd, key, lp, nullptr, nullptr);
       return 0;
     }
-    case WM_CREATE: case WM_SIZE: case WM_ACTIVATE: case WM_SETFOCUS: case WM_KILLFOCUS: case WM_ERASEBKGND:
+    case WM_CREATE: case WM_SIZE: case WM_ACTIVATE: case WM_KILLFOCUS: case WM_ERASEBKGND:
     case WM_SHOWWINDOW: case WM_MOUSEMOVE: case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_RBUTTONUP:
     case WM_KEYUP: case WM_CHAR:
       return 0;
