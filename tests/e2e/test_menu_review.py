@@ -219,6 +219,23 @@ def screen(name, cls, button, kids=(), masks=(), closes=(key(EXIT),)):
     return W(name, cls, [key(ENTER)], list(closes), pre=[focus_button(button)], masks=masks, kids=kids)
 
 
+def to_edge(wid):
+    """A value label (it sizes itself to its text, which a reply fills in
+    after the window shows) masked from its corner to its window's right
+    edge."""
+    def rects(t):
+        x0, y0, _, y1 = find_control(t, wid)["rect"]
+        right = next(w for w in t["windows"] if w["visible"] and find_control({"windows": [w]}, wid))["client"][2]
+        return [(x0, y0, right, y1)]
+    return rects
+
+
+def c_free_column(t):
+    """The free-space column of the disk list (it shrinks while recording)."""
+    x0, y0, x1, y1 = find_control(t, 129)["client"]
+    return (x0 + 248, y0, x1, y1)
+
+
 def overlay_time(t):
     """The overlay editor's time text: where the encoding setup keeps it."""
     x, y = t["config"]["pictureset"]["time"]
@@ -259,7 +276,7 @@ SYSSET = W("sysset", "SYSSET", [key(ENTER)], [key(EXIT)], pre=[focus_button(85)]
 AVCSET = W("avcset", "AVCSET", [key(ENTER)], [key(EXIT)], pre=[focus_button(89)], kids=[
     screen("usermanage", "USERMANAGE", 580, kids=[
         W("useraccount", "USERACCOUNT", [click(595)], [key(EXIT)]),
-        W("changepsd", "CHANGEPSD", [click(598)], [key(EXIT)]),
+        W("changepsd", "CHANGEPSD", [click(598)], [key(EXIT)], pre=[select_row(594, 0)]),
         W("modaccount", "MODACCOUNT", [click(597)], [key(EXIT)], pre=[select_row(594, 2), key(RIGHT), key(LEFT)]),
     ]),
     screen("expctrl", "EXPCTRL", 581),
@@ -279,28 +296,23 @@ def tip_line(t):
 # menu the tip line is SYSTEM INFO's again, the button that has the focus.
 SYSINFO = W("sysinfownd", "SYSINFOWND", [key(ENTER)], [key(EXIT)], pre=[focus_button(84), hover(91)],
             restore_masks=[tip_line], after=[picture("MAINMENU", "mainmenu_back")], kids=[
-    screen("diskinfo", "DISKINFO", 117, masks=[133, lambda t: [c_free_column(t)]]),
+    screen("diskinfo", "DISKINFO", 117, masks=[to_edge(133), lambda t: [c_free_column(t)]]),
     screen("loginfo", "LOGINFO", 118, masks=[138, 141]),
     screen("versionwnd", "VERSIONWND", 119),
     screen("connectwnd", "CONNECTWND", 120),
 ])
 
 
-def c_free_column(t):
-    """The free-space column of the disk list (it shrinks while recording)."""
-    x0, y0, x1, y1 = find_control(t, 129)["client"]
-    return (x0 + 248, y0, x1, y1)
-
-
 MAINMENU = W("mainmenu", "MAINMENU", [key(MENU), logged_in("MAINMENU")], [key(EXIT)], kids=[
     SYSINFO,
     SYSSET,
     screen("recordctrl", "RECORDCTRL", 86),
-    screen("diskwnd", "DISKWND", 87, masks=[643]),
+    screen("diskwnd", "DISKWND", 87, masks=[to_edge(643)]),
     screen("alarmctrl", "ALARMCTRL", 88),
     AVCSET,
     screen("bakupwnd", "BAKUPWND", 90, kids=[
-        W("baksearch", "BAKSEARCH", [click(717)], [key(EXIT)], gone=True, masks=[682]),
+        # ADD, clicked, keeps the focus once the search closes.
+        W("baksearch", "BAKSEARCH", [click(717)], [key(EXIT)], gone=True, masks=[682], restore_masks=[714, 717]),
     ]),
     screen("exitsys", "EXITSYS", 91),
 ])
@@ -433,7 +445,10 @@ class ReviewCase(RecorderCase, MenuScreen):
                 window = self.window_of(t, node)
                 rect = tuple(node.rect(t) if node.rect else window["rect"])
                 with self.subTest(window=node.name):
-                    keyed = compare(self, self.ui, self.LANG, node.name, rect, own + above)
+                    # What the windows under it mask lies under an opaque
+                    # window: its picture masks only its own.
+                    keyed = compare(self, self.ui, self.LANG, node.name, rect,
+                                    own + (above if node.cls in SEE_THROUGH else ()))
                     if node.cls not in SEE_THROUGH:
                         self.assertEqual(keyed, 0, "%s shows the video under it" % node.name)
             for step in node.acts:
