@@ -499,10 +499,7 @@ class SilentSmtp:
 
     def hang_up(self):
         wait_until("the e-mail test's connection", lambda: self.peers, timeout=30)
-        with self.lock:
-            for s in self.peers:
-                s.close()
-            self.peers = []
+        self.hang_up_all()
 
     def close(self):
         self.sock.close()

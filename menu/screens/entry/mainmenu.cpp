@@ -133,16 +133,11 @@ LRESULT mainmenu_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE:
     case WM_RBUTTONDOWN: DestroyWindow(hwnd); return 0;
     case WM_LANG_CHANGED: lang_changed(hwnd); return 0;
-    case WM_PAINT: {
+    case WM_PAINT:
       // The background (what lay under the menu, a closed login dialog
       // among it, must not stay on the screen).
-      PAINTSTRUCT ps;
-      if (HDC dc = BeginPaint(hwnd, &ps)) {
-        FillRect(dc, &ps.rcPaint, static_cast<HBRUSH>(GetStockObject(4)));
-        EndPaint(hwnd, &ps);
-      }
+      entry_paint_background(hwnd);
       return 0;
-    }
     case WM_COMMAND: {
       const int id = int(LOWORD(wp));
       const unsigned code = HIWORD(wp);
