@@ -15,6 +15,14 @@ void entry_register_class(const char* name, WNDPROC proc) {
   screen_register_class(name, proc);
 }
 
+void entry_paint_background(HWND hwnd) {
+  PAINTSTRUCT ps;
+  if (HDC dc = BeginPaint(hwnd, &ps)) {
+    FillRect(dc, &ps.rcPaint, static_cast<HBRUSH>(GetStockObject(4)));
+    EndPaint(hwnd, &ps);
+  }
+}
+
 std::string entry_json() {
   std::string out = "{\"login\":";
   out += userlogin_json();

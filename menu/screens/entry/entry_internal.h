@@ -10,6 +10,10 @@ namespace kiv::menu {
 // Registers a window class of the entry windows (CS_HREDRAW | CS_VREDRAW,
 // stock brush 4).
 void entry_register_class(const char* name, winsys::WNDPROC proc);
+// WM_PAINT of an entry window that paints nothing but its background
+// (stock brush 4) under its controls: neither the video nor a window closed
+// before shows through it.
+void entry_paint_background(winsys::HWND hwnd);
 
 std::string userlogin_json();
 std::string mainmenu_json();

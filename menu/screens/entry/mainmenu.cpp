@@ -121,21 +121,23 @@ LRESULT mainmenu_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_ENABLE:
-      if (wp) SetFocus(GetDlgItem(hwnd, m.current));
+      // Back from a window it opened: the current button focused and its
+      // tip shown (the tip line may hold a button the pointer passed).
+      if (wp) move_to(hwnd, m.current);
+      return 0;
+    case WM_SETFOCUS:
+      // The menu itself given the focus (a screen that hid it shows it
+      // again and focuses it): the focus goes on to its current button.
+      if (GetDlgItem(hwnd, m.current)) move_to(hwnd, m.current);
       return 0;
     case WM_CLOSE:
     case WM_RBUTTONDOWN: DestroyWindow(hwnd); return 0;
     case WM_LANG_CHANGED: lang_changed(hwnd); return 0;
-    case WM_PAINT: {
+    case WM_PAINT:
       // The background (what lay under the menu, a closed login dialog
       // among it, must not stay on the screen).
-      PAINTSTRUCT ps;
-      if (HDC dc = BeginPaint(hwnd, &ps)) {
-        FillRect(dc, &ps.rcPaint, static_cast<HBRUSH>(GetStockObject(4)));
-        EndPaint(hwnd, &ps);
-      }
+      entry_paint_background(hwnd);
       return 0;
-    }
     case WM_COMMAND: {
       const int id = int(LOWORD(wp));
       const unsigned code = HIWORD(wp);
@@ -158,7 +160,7 @@ LRESULT mainmenu_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       dlg_on_key(hwnd, key, lp, nullptr, nullptr);
       return 0;
     }
-    case WM_CREATE: case WM_SIZE: case WM_ACTIVATE: case WM_SETFOCUS: case WM_KILLFOCUS: case WM_ERASEBKGND:
+    case WM_CREATE: case WM_SIZE: case WM_ACTIVATE: case WM_KILLFOCUS: case WM_ERASEBKGND:
     case WM_SHOWWINDOW: case WM_MOUSEMOVE: case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_RBUTTONUP:
     case WM_KEYUP: case WM_CHAR:
       return 0;

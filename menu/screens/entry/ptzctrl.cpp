@@ -169,6 +169,11 @@ LRESULT ptzctrl_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_WINDOWPOSCHANGED:
       set_menu_palette(0);
       return 0;
+    case WM_PAINT:
+      // The strip is a child of the live view: nothing fills it but its
+      // own paint, and the video must not show between its controls.
+      entry_paint_background(hwnd);
+      return 0;
     case WM_MOVE: case WM_SIZE: case WM_SETFOCUS: case WM_KILLFOCUS: case 12: case 13: case 14:
     case WM_ERASEBKGND: case WM_SHOWWINDOW: case WM_NCCALCSIZE: case WM_NCPAINT: case WM_NCMOUSEMOVE:
     case WM_MOUSEMOVE: case WM_LBUTTONUP:

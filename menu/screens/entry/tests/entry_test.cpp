@@ -299,6 +299,34 @@ TEST_F(EntryTest, MainMenuKeysMoveAsTabled) {
   EXPECT_TRUE(IsWindowEnabled(live_));
 }
 
+TEST_F(EntryTest, MainMenuBackFromAScreenFocusesItsCurrentButton) {
+  // A screen that hid the menu shows it again and focuses the menu window
+  // (REC CONTROL, ALARM CONTROL); one that blocked it enables it again. The
+  // current button takes the focus both ways, its tip on the tip line (the
+  // pointer may have passed over another button before).
+  HWND m = mainmenu_create(live_);
+  pump();
+  ASSERT_NE(m, nullptr);
+  key(m, 40);
+  ASSERT_EQ(GetFocus(), GetDlgItem(m, 86));
+  SendMessage(m, WM_COMMAND, MAKEWPARAM(91u, BN_HOVER), LPARAM(GetDlgItem(m, 91)));
+  ShowWindow(m, SW_HIDE);
+  SetFocus(live_);
+  ShowWindow(m, SW_SHOW);
+  SetFocus(m);
+  pump();
+  EXPECT_EQ(GetFocus(), GetDlgItem(m, 86));
+  EXPECT_EQ(text(GetDlgItem(m, kMainMenuTip)), cur_lang_desc->messages[304]);
+  SendMessage(m, WM_COMMAND, MAKEWPARAM(91u, BN_HOVER), LPARAM(GetDlgItem(m, 91)));
+  EnableWindow(m, FALSE);
+  EnableWindow(m, TRUE);
+  pump();
+  EXPECT_EQ(GetFocus(), GetDlgItem(m, 86));
+  EXPECT_EQ(text(GetDlgItem(m, kMainMenuTip)), cur_lang_desc->messages[304]);
+  DestroyWindow(m);
+  pump();
+}
+
 std::vector<HWND> g_opened;
 TEST_F(EntryTest, MainMenuButtonsThroughTheTableAndTheGate) {
   ASSERT_TRUE(mainmenu_add_screen(87, "diskwnd_create", nullptr, [](HWND menu) { g_opened.push_back(menu); }));

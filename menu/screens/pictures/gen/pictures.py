@@ -3,7 +3,7 @@ supply, drawn in menu palette indices. Each entry is name -> a function
 that returns a Canvas; a button set is four entries NAME.normal, .hover,
 .pressed and .focused. A screen adds its own pictures here."""
 
-from canvas import (BLACK, CLEAR, DARK_BLUE, DARK_GREY, DISK_BLACK, DISK_GREEN, DISK_RED, DISK_WHITE, DISK_YELLOW,
+from canvas import (BLACK, DARK_BLUE, DARK_GREY, DISK_BLACK, DISK_GREEN, DISK_RED, DISK_WHITE, DISK_YELLOW,
                     GREY, LIGHT_BLUE, LIGHT_GREY, MENU_BLUE, WHITE, YELLOW, Canvas)
 
 PICTURES = {}
@@ -30,6 +30,10 @@ LOOKS = {
 # The screen driver's fixed system colours (0-11), for pictures that show
 # before any menu palette is loaded (the main menu's); 11 is CLEAR.
 SYS_BLUE, SYS_BLACK, SYS_WHITE, SYS_GREY, SYS_GREEN, SYS_RED = 0, 4, 5, 6, 7, 10
+# The menu windows' background (stock brush 4). The pictures of image
+# panels are drawn on it, not left undrawn: a panel paints nothing but its
+# picture, so an undrawn pixel would show the video or an old window.
+BACKGROUND = SYS_BLACK
 SYS_LOOKS = {
     "normal": (SYS_BLUE, SYS_WHITE, SYS_BLACK, None),
     "hover": (SYS_GREY, SYS_WHITE, SYS_BLACK, None),
@@ -193,14 +197,15 @@ def bar_fill():
 
 @picture("tip")
 def tip():
-    """The tip icon of the hub windows: an i in a circle."""
-    c = Canvas(16, 16, CLEAR)
-    for y in range(16):
-        for x in range(16):
-            if (x - 7.5) ** 2 + (y - 7.5) ** 2 <= 56:
+    """The tip icon of the hub windows: an i in a circle, as large as its
+    panel (24 x 24)."""
+    c = Canvas(24, 24, BACKGROUND)
+    for y in range(24):
+        for x in range(24):
+            if (x - 11.5) ** 2 + (y - 11.5) ** 2 <= 56:
                 c.dot(x, y, LIGHT_BLUE)
-    c.rect(7, 3, 2, 2, WHITE)
-    c.rect(7, 6, 2, 7, WHITE)
+    c.rect(11, 7, 2, 2, WHITE)
+    c.rect(11, 10, 2, 7, WHITE)
     return c
 
 
@@ -208,7 +213,7 @@ def disk(name, light):
     """A disk in menu palette 1: its body and a state lamp."""
     @picture(name)
     def draw():
-        c = Canvas(48, 32, CLEAR)
+        c = Canvas(48, 32, BACKGROUND)
         c.rect(2, 6, 44, 22, DISK_WHITE)
         c.frame(2, 6, 44, 22, DISK_BLACK)
         c.rect(6, 20, 24, 3, DISK_BLACK)
@@ -285,12 +290,13 @@ button_set("lens_less", 24, 24, lens_sign(False))
 
 @picture("mm_image")
 def mm_image():
-    """The main menu's small picture: a camera."""
-    c = Canvas(48, 32, CLEAR)
-    c.rect(4, 8, 30, 18, SYS_GREY)
-    c.frame(4, 8, 30, 18, SYS_WHITE)
-    c.triangle(40, 17, 12, "left", SYS_GREY)
-    c.rect(10, 14, 8, 6, SYS_BLUE)
+    """The main menu's small picture beside its tip line: a camera, as large
+    as its panel (24 x 24)."""
+    c = Canvas(24, 24, BACKGROUND)
+    c.rect(2, 7, 15, 11, SYS_GREY)
+    c.frame(2, 7, 15, 11, SYS_WHITE)
+    c.triangle(20, 12, 7, "left", SYS_GREY)
+    c.rect(5, 10, 5, 4, SYS_BLUE)
     return c
 
 
@@ -328,10 +334,10 @@ for name, sign in (("exception", sign_exception), ("upgrade", sign_upgrade), ("o
 @picture("advance")
 def advance():
     """The advanced setup hub's picture beside its tip line: a spanner."""
-    c = Canvas(24, 24, CLEAR)
+    c = Canvas(24, 24, BACKGROUND)
     c.line(5, 19, 15, 9, LIGHT_BLUE, 3)
     c.frame(13, 3, 9, 9, LIGHT_BLUE, 2)
-    c.rect(17, 3, 3, 4, CLEAR)
+    c.rect(17, 3, 3, 4, BACKGROUND)
     return c
 
 

@@ -59,6 +59,29 @@ TEST_F(PicturesTest, EveryStoredPictureIsReadByTheEngine) {
   EXPECT_EQ(menu_button_set("bar"), nullptr);  // a picture, not a set
 }
 
+TEST_F(PicturesTest, ImagePanelPicturesCoverTheirPanel) {
+  // An image STATIC draws its picture at its corner and nothing else: a
+  // pixel the picture leaves undrawn, or a part of the panel it does not
+  // reach, would show the video, or a window closed before, through the
+  // main menu and the hubs. The panels: the tip pictures' 24 x 24 (controls
+  // 101, 127, 180, 592), the disks' 48 x 32 (629, 630).
+  struct Panel {
+    const char* name;
+    uint32_t w, h;
+  };
+  for (const Panel& p : {Panel{"mm_image", 24, 24}, Panel{"tip", 24, 24}, Panel{"advance", 24, 24},
+                         Panel{"disk_none", 48, 32}, Panel{"disk_ok", 48, 32}, Panel{"disk_error", 48, 32},
+                         Panel{"disk_busy", 48, 32}}) {
+    SCOPED_TRACE(p.name);
+    const GdImage* img = menu_picture(p.name);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->width, p.w);
+    EXPECT_EQ(img->height, p.h);
+    for (uint32_t i = 0; i < img->width * img->height; ++i)
+      ASSERT_NE(int(img->imagebits[i]), img->transcolor) << "pixel " << i % img->width << ", " << i / img->width;
+  }
+}
+
 TEST_F(PicturesTest, AnImageButtonDrawsItsSetByState) {
   ASSERT_NE(MwRegisterButtonControl(), 0);
   const button_images_t* set = menu_button_set("close");
