@@ -6,7 +6,7 @@ and the ways a case waits for windows and clicks controls on the menu."""
 import os
 import subprocess
 
-from kivtest import Menu, prog, wait_until
+from kivtest import Menu, board, prog, wait_until
 from netclient import GET, SET, free_port, pc_login
 
 
@@ -87,6 +87,14 @@ def dialog_login(ui, password="480721"):
     type_login(ui, password)
 
 
+def wait_ready_led(root, timeout=120):
+    """Until the front panel's READY LED is lit: the recorder lights it once
+    every module runs, and its scheduler, alarm and PTZ modules take
+    requests only from then on (a screen opened before it waits for its
+    loads in vain)."""
+    wait_until("the READY LED", lambda: "ready=1" in board(root, "leds")[1].split(), timeout)
+
+
 def start_live_menu(case, **env):
     """The recorder with the build's menu program (its test socket on)
     started in the case's root; (the recorder, the menu's socket) once the
@@ -100,6 +108,7 @@ def start_live_menu(case, **env):
     ui.wait_tree("the main window shown and the pushes",
                  lambda t: ui.window(t, "KIVWIN")["visible"] and t["link"]["tags"].get("0x3000b") == 8 and
                  t["live"]["osd_dc"] and t["link"]["tags"].get("0x10018"))
+    wait_ready_led(case.root)
     return rec, ui
 
 

@@ -18,7 +18,7 @@ import subprocess
 import unittest
 
 from kivtest import RecorderCase, all_windows, prog, read_png_rgb, wait_until
-from menucase import cfg_section, dialog_login, open_menu
+from menucase import cfg_section, dialog_login, open_menu, wait_ready_led
 from netclient import free_port
 
 ADMIN_PW = "480721"
@@ -37,6 +37,7 @@ class SeenCase(RecorderCase):
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS="sata:20G")
         self.ui = open_menu(self, self.rec)
         self.ui.wait_tree("the recorder's rights pushed", lambda t: t["link"]["tags"].get("0x10018"))
+        wait_ready_led(self.root)
 
     # ---- what a user does ----
 
