@@ -1,6 +1,7 @@
 // SYSINFOWND and its windows DISKINFO, LOGINFO, VERSIONWND and CONNECTWND.
 #include "menu/screens/config/sysinfo.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -399,16 +400,23 @@ std::string diskinfo_row(const uint8_t rec[12]) {
   char row[65];
   std::memset(row, ' ', 64);
   row[64] = 0;
-  put(row, 0, message_text(rec[0] == 1 ? 189 : 188));
+  // The columns are 0, 13, 20 and 32; a kind's word longer than its
+  // column (French "LECTURE-ECRITURE", Italian, Portuguese, ...) moves the
+  // rest of its row along rather than being written over.
+  const char* kind = message_text(rec[0] == 1 ? 189 : 188);
+  put(row, 0, kind);
+  const int port_col = std::max(13, int(std::strlen(kind)) + 1);
   const char port[2] = {char('1' + rec[3]), 0};
-  put(row, 13, port);
+  put(row, port_col, port);
   char size[24];
   size7(size, sizeof size, proto::get_le32(rec + 4));
-  put(row, 20, size);
+  const int total_col = std::max(20, port_col + 2);
+  put(row, total_col, size);
+  const int free_col = std::max(32, total_col + int(std::strlen(size)) + 1);
   size7(size, sizeof size, proto::get_le32(rec + 8));
-  put(row, 32, size);
+  put(row, free_col, size);
   // The row ends after the free space.
-  int end = 32 + int(std::strlen(size));
+  int end = free_col + int(std::strlen(size));
   if (end > 64) end = 64;
   row[end] = 0;
   return row;

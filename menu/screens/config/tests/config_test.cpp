@@ -198,6 +198,31 @@ TEST_F(ConfigTest, DiskRowsSizesAndTotals) {
   const std::string ra = "READ-WRITE   1         1024MB      1024MB";
   EXPECT_EQ(diskinfo_row(a.data()), ra);
   EXPECT_EQ(diskinfo_row(b.data()), "READ ONLY    3         1.00GB       512MB");
+  {
+    // A kind's word longer than its column (French, Italian, ...) moves the
+    // row along: the disk number is not written into the word, and each
+    // column keeps a space before it.
+    const lang_desc_t* was = cur_lang_desc;
+    int moved = 0;
+    for (int code = 0; code < LANG_COUNT; ++code) {
+      cur_lang_desc = lang_descriptor(code, 1);
+      for (const auto* rec : {&a, &b}) {
+        const std::string kind = cur_lang_desc->messages[(*rec)[0] == 1 ? 189 : 188];
+        const std::string row = diskinfo_row(rec->data());
+        SCOPED_TRACE("language " + std::to_string(code) + ": " + row);
+        ASSERT_EQ(row.compare(0, kind.size(), kind), 0);
+        const size_t port = row.find_first_not_of(' ', kind.size());
+        ASSERT_NE(port, std::string::npos);
+        EXPECT_GT(port, kind.size());
+        EXPECT_EQ(row[port], char('1' + (*rec)[3]));
+        EXPECT_NE(row.find((*rec)[0] == 1 ? " 1.00GB" : " 1024MB", port), std::string::npos);
+        EXPECT_EQ(row.substr(row.size() - 6), (*rec)[0] == 1 ? " 512MB" : "1024MB");
+        if (kind.size() >= 13) ++moved;
+      }
+    }
+    cur_lang_desc = was;
+    EXPECT_GT(moved, 0);  // the table has such words: the case is exercised
+  }
 
   struct Case {
     const char* what;
