@@ -584,5 +584,17 @@ class FrenchReviewTest(LangReviewCase):
     LANG, CODE = "french", 7
 
 
+class JapaneseReviewTest(LangReviewCase):
+    LANG, CODE = "japanese", 6
+
+
+class KoreanReviewTest(LangReviewCase):
+    LANG, CODE = "korean", 13
+
+
+class HebrewReviewTest(LangReviewCase):
+    LANG, CODE = "hebrew", 10
+
+
 if __name__ == "__main__":
     unittest.main()
