@@ -18,7 +18,6 @@ import os
 import socket
 import sys
 import threading
-import time
 import unittest
 
 from kivtest import SOURCE, RecorderCase, all_windows, find_control, wait_until
@@ -564,36 +563,13 @@ class LangReviewCase(ReviewCase):
         self.review(LIVE + [MAINMENU])
 
 
-class ChineseReviewTest(LangReviewCase):
-    LANG, CODE = "chinese", 0
-
-
-class RussianReviewTest(LangReviewCase):
-    LANG, CODE = "russian", 5
-
-
-class ThaiReviewTest(LangReviewCase):
-    LANG, CODE = "thai", 4
-
-
-class PersianReviewTest(LangReviewCase):
-    LANG, CODE = "persian", 14
-
-
-class FrenchReviewTest(LangReviewCase):
-    LANG, CODE = "french", 7
-
-
-class JapaneseReviewTest(LangReviewCase):
-    LANG, CODE = "japanese", 6
-
-
-class KoreanReviewTest(LangReviewCase):
-    LANG, CODE = "korean", 13
-
-
-class HebrewReviewTest(LangReviewCase):
-    LANG, CODE = "hebrew", 10
+# One language of each script, as CTest names their classes
+# (ChineseReviewTest, ...): its windows are those its tables lay out apart
+# from English's.
+for _code, _lang in ((0, "chinese"), (5, "russian"), (4, "thai"), (14, "persian"), (7, "french"), (6, "japanese"),
+                     (13, "korean"), (10, "hebrew")):
+    _name = _lang.capitalize() + "ReviewTest"
+    globals()[_name] = type(_name, (LangReviewCase,), {"LANG": _lang, "CODE": _code})
 
 
 if __name__ == "__main__":
