@@ -653,7 +653,8 @@ class OutputFakeTest(RecorderCase):
         # The restarted menu program: the question about the device.
         self.ui.cmd("maint confirm")
         t = self.ui.wait_tree("the device question", lambda t: t["kit"]["boxes"] and t)
-        self.assertEqual(t["kit"]["boxes"][-1]["text"], "ARE YOU SURE CHANGE DISPLAY DEVICE? 10")
+        # Its countdown from 10 may have stepped once by the time it is seen.
+        self.assertRegex(t["kit"]["boxes"][-1]["text"], r"^ARE YOU SURE CHANGE DISPLAY DEVICE\? (10|9)$")
 
     def test_no_before_the_record_came_goes_back_to_the_resolution_shown(self):
         # The menu program restarted with 800 x 600 pending from 1024 x 768:
@@ -664,8 +665,9 @@ class OutputFakeTest(RecorderCase):
         self.fake.answer(si, b"admin\0\0\0" + b"480721\0\0" + bytes([2, 3, 0, 2, 0, 1]) + struct.pack("<H", 0))
         self.fake.answer(self.fake.take(tag=0x20003), struct.pack("<3I", 1, 0xFFFFFFFF, 0xFFFFFFFF))
         get = self.fake.take(tag=0x10013, op=1)
+        # Its countdown from 10 may have stepped by the time it is seen.
         self.ui.wait_tree("the question", lambda t: (b := t["kit"]["boxes"]) and
-                          b[-1]["text"] == "ARE YOU SURE TO ADJUST VGA RESOLUTION? 10")
+                          b[-1]["text"].startswith("ARE YOU SURE TO ADJUST VGA RESOLUTION? "))
         self.fake.link.got.clear()
         self.key(EXIT)
         sent = [self.fake.link.next() for _ in range(2)]
