@@ -36,17 +36,17 @@ struct DrvSlot {
 };
 
 struct Clock {
-  // The read index, budget and counts change at the ticks, the write index
-  // and the display flag by the engine.
-  std::atomic<int> rindex{5}, windex{0};
-  std::atomic<bool> display_on{false};
-  std::atomic<int> tick_ms{40}, extra_ms{0}, budget_ms{0};
-  std::atomic<uint64_t> ticks{0}, shown{0}, repeated{0}, starved{0};
+  // Everything under `lock`. The read index, budget and counts change at
+  // the ticks, the write index and the display flag by the engine.
+  std::mutex lock;
+  int rindex = 5, windex = 0;
+  bool display_on = false;
+  int tick_ms = 40, extra_ms = 0, budget_ms = 0;
+  uint64_t ticks = 0, shown = 0, repeated = 0, starved = 0;
   // Its time: while it runs, tick n (from 0) falls at first_us + n
   // period_us (system time); `applied` of them have been applied. Only
   // while attached to the time (dec_clock_start) do ticks fall by
-  // themselves. Under `lock`.
-  std::mutex lock;
+  // themselves.
   bool attached = false, running = false;
   int playing = 0;  // video_dec_play as the clock last followed it
   int64_t first_us = 0, period_us = 0;
