@@ -239,12 +239,16 @@ bool pop_queue(MSG* msg) {
   return false;
 }
 
-// A timer's tick, a blink or a lost device's retry is due at `now`.
-bool something_due(int64_t now) {
+// When the next of a timer's tick, a blink or a lost device's retry falls
+// due; -1 when none is pending.
+int64_t next_due_us() {
   const Engine& e = E();
+  int64_t until = -1;
+  if (e.timer.active) until = e.timer.next_us;
   const int64_t blink = caret_next_us();
-  return (e.timer.active && now >= e.timer.next_us) || (blink >= 0 && now >= blink) ||
-         ((e.kbd_lost || e.mouse_lost) && now >= e.lost_retry_us);
+  if (blink >= 0 && (until < 0 || blink < until)) until = blink;
+  if ((e.kbd_lost || e.mouse_lost) && (until < 0 || e.lost_retry_us < until)) until = e.lost_retry_us;
+  return until;
 }
 
 bool timer_due(MSG* msg, int64_t now) {
@@ -304,16 +308,12 @@ bool next_message(MSG* msg, bool block) {
     if (e.burst) {
       e.burst = 0;
       now = e.loop_us = now_us();
-      if (something_due(now)) continue;  // the input first
+      if (const int64_t due = next_due_us(); due >= 0 && now >= due) continue;  // the input first
     }
     if (e.dirty == 0) e.exposed = RECT{};
     if (timer_due(msg, now)) return true;
     if (!block) return false;
-    int64_t until = -1;
-    if (e.timer.active) until = e.timer.next_us;
-    const int64_t blink = caret_next_us();
-    if (blink >= 0 && (until < 0 || blink < until)) until = blink;
-    if ((e.kbd_lost || e.mouse_lost) && (until < 0 || e.lost_retry_us < until)) until = e.lost_retry_us;
+    const int64_t until = next_due_us();
     int64_t timeout = -1;
     if (until >= 0) {
       // Rounded up to a microsecond, so that a short wait under a large

@@ -226,8 +226,7 @@ LRESULT button_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       // The capture went elsewhere while the pointer was over the button
       // (its dialog disabled or hidden under a new window): it no longer
       // hovers nor is pressed, and shows so.
-      if (GetCapture() == hwnd || !has(hwnd, BST_HOVER | BST_PRESSED)) return 0;
-      drop(hwnd, BST_HOVER | BST_PRESSED);
+      if (!hover_lost(hwnd, BST_HOVER | BST_PRESSED)) return 0;
       button_repaint(hwnd);
       if (!owed_leave(hwnd)) return 0;
       tell_label(hwnd, has(hwnd, BST_FOCUSED) ? BLN_FOCUS : BLN_NORMAL);

@@ -87,6 +87,12 @@ void end_hover(HWND hwnd, uint32_t bit) {
   release_capture(hwnd);
 }
 
+bool hover_lost(HWND hwnd, uint32_t bits) {
+  if (GetCapture() == hwnd || !has(hwnd, bits)) return false;
+  drop(hwnd, bits);
+  return true;
+}
+
 void border_calcsize(HWND hwnd, LPARAM lParam) {
   RECT* r = reinterpret_cast<RECT*>(lParam);
   if (r && (style(hwnd) & WS_BORDER)) *r = RECT{r->left + 2, r->top + 2, r->right - 2, r->bottom - 2};

@@ -44,6 +44,9 @@ void release_capture(HWND hwnd);
 // cleared, the capture released).
 bool take_hover(HWND hwnd, uint32_t bit);
 void end_hover(HWND hwnd, uint32_t bit);
+// WM_CAPTURECHANGED: the capture went elsewhere without the pointer leaving
+// while any of `bits` showed (true, `bits` cleared).
+bool hover_lost(HWND hwnd, uint32_t bits);
 
 // WM_NCCALCSIZE of a control whose WS_BORDER is a 2-pixel frame.
 void border_calcsize(HWND hwnd, LPARAM lParam);

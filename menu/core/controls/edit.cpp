@@ -411,8 +411,7 @@ LRESULT edit_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       tell(hwnd, EN_LEAVE);
       return 0;
     case WM_CAPTURECHANGED:  // lost without the pointer leaving: no hover shown
-      if (GetCapture() == hwnd || !has(hwnd, EST_HOVER)) return 0;
-      drop(hwnd, EST_HOVER);
+      if (!hover_lost(hwnd, EST_HOVER)) return 0;
       repaint_frame(hwnd);
       tell(hwnd, EN_LEAVE);
       return 0;

@@ -670,10 +670,7 @@ LRESULT listbox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       if (take_hover(hwnd, LBST_HOVER)) repaint_frame(hwnd);
       return 0;
     case WM_CAPTURECHANGED:  // lost without the pointer leaving: no hover shown
-      if (GetCapture() != hwnd && has(hwnd, LBST_HOVER)) {
-        drop(hwnd, LBST_HOVER);
-        repaint_frame(hwnd);
-      }
+      if (hover_lost(hwnd, LBST_HOVER)) repaint_frame(hwnd);
       return 0;
     case WM_NCMOUSEMOVE:
       if (wParam == WPARAM(HTNOWHERE)) {

@@ -533,10 +533,7 @@ LRESULT valuectl_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, Vc cls)
       if (!has(hwnd, VCST_HOVER) && take_hover(hwnd, VCST_HOVER)) repaint_frame(hwnd);
       return 0;
     case WM_CAPTURECHANGED:  // lost without the pointer leaving: no hover shown
-      if (GetCapture() != hwnd && has(hwnd, VCST_HOVER)) {
-        drop(hwnd, VCST_HOVER);
-        repaint_frame(hwnd);
-      }
+      if (hover_lost(hwnd, VCST_HOVER)) repaint_frame(hwnd);
       return 0;
     case WM_NCMOUSEMOVE:
       if (wParam == HTNOWHERE && has(hwnd, VCST_HOVER)) {

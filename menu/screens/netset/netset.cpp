@@ -308,7 +308,7 @@ LRESULT on_reply(HWND w, const proto::net_cmd_head_t& h, LinkBody& body) {
       }
       std::memcpy(n.net, b, sizeof b);
       n.net_loaded = true;
-      netset_exchange(w, true);
+      netset_fill(w);
       return 0;
     }
     if (h.param == 1) return 0;
@@ -656,35 +656,26 @@ const char* netset_variant_text(int extra_id) {
   return lang_extras[variant][extra_id];
 }
 
-bool netset_exchange(HWND w, bool fill) {
-  NetSet& n = N();
-  uint8_t* b = n.net;
-  if (fill) {
-    check(w, kDhcp, b[oDhcp] != 0);
-    check(w, kUpnp, b[oUpnp] != 0);
-    check(w, kPppoeAuto, b[oPppoeAuto] != 0);
-    for (int i = 0; i < 4; ++i) set_addr(w, kAddrIds[i], proto::get_le32(b + kAddrOffsets[i]));
-    SendMessage(ctl(w, kServerPort), EM_SETVALUE, 0, LPARAM(proto::get_le16(b + oServerPort)));
-    SendMessage(ctl(w, kHttpPort), EM_SETVALUE, 0, LPARAM(proto::get_le16(b + oHttpPort)));
-    SendMessage(ctl(w, kMobilePort), EM_SETVALUE, 0, LPARAM(proto::get_le16(b + oMobilePort)));
-    HWND list = ctl(w, kDdnsList);
-    const int count = int(SendMessage(list, CB_GETCOUNT, 0, 0));
-    int found = -1;
-    for (int i = 0; i < count && found < 0; ++i)
-      if (SendMessage(list, CB_GETITEMDATA, WPARAM(i), 0) == LRESULT(b[oDdnsType])) found = i;
-    SendMessage(list, CB_SETCURSEL, WPARAM(found), 0);
-    show_pppoe_address(w);
-    set_field_text(w, kPppoeUser, b + oPppoeUser, 32);
-    set_field_text(w, kPppoePassword, b + oPppoePassword, 32);
-    show_addresses(w, b[oDhcp] != 0, false);
-    netset_ddns_fields(w, true);
-    return true;
-  }
-  uint8_t scratch[kNetParamSize];
-  const bool ok = netset_collect(w, scratch);
-  if (ok) std::memcpy(b, scratch, sizeof scratch);
-  std::memset(scratch, 0, sizeof scratch);
-  return ok;
+void netset_fill(HWND w) {
+  const uint8_t* b = N().net;
+  check(w, kDhcp, b[oDhcp] != 0);
+  check(w, kUpnp, b[oUpnp] != 0);
+  check(w, kPppoeAuto, b[oPppoeAuto] != 0);
+  for (int i = 0; i < 4; ++i) set_addr(w, kAddrIds[i], proto::get_le32(b + kAddrOffsets[i]));
+  SendMessage(ctl(w, kServerPort), EM_SETVALUE, 0, LPARAM(proto::get_le16(b + oServerPort)));
+  SendMessage(ctl(w, kHttpPort), EM_SETVALUE, 0, LPARAM(proto::get_le16(b + oHttpPort)));
+  SendMessage(ctl(w, kMobilePort), EM_SETVALUE, 0, LPARAM(proto::get_le16(b + oMobilePort)));
+  HWND list = ctl(w, kDdnsList);
+  const int count = int(SendMessage(list, CB_GETCOUNT, 0, 0));
+  int found = -1;
+  for (int i = 0; i < count && found < 0; ++i)
+    if (SendMessage(list, CB_GETITEMDATA, WPARAM(i), 0) == LRESULT(b[oDdnsType])) found = i;
+  SendMessage(list, CB_SETCURSEL, WPARAM(found), 0);
+  show_pppoe_address(w);
+  set_field_text(w, kPppoeUser, b + oPppoeUser, 32);
+  set_field_text(w, kPppoePassword, b + oPppoePassword, 32);
+  show_addresses(w, b[oDhcp] != 0, false);
+  netset_ddns_fields(w, true);
 }
 
 bool netset_collect(HWND w, uint8_t out[kNetParamSize]) {

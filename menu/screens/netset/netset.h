@@ -29,10 +29,8 @@ void netset_register();
 // and the maker's DDNS account. The window or null.
 winsys::HWND netset_create(winsys::HWND hub);
 winsys::HWND netset_window();
-// The controls from the network copy (fill) or the copy from the controls
-// (collect, SAVE's checks); false when a check stopped it (its box shown),
-// the copy then left as it was.
-bool netset_exchange(winsys::HWND netset, bool fill);
+// The controls from the network copy.
+void netset_fill(winsys::HWND netset);
 // SAVE's collection into `out` (the network copy with the controls' values
 // over it); false when a check stopped it (its box shown).
 bool netset_collect(winsys::HWND netset, uint8_t out[kNetParamSize]);
