@@ -25,7 +25,7 @@ import time
 import zlib
 
 from kivtest import BUILD, read_png_rgb
-from screencheck import KEY, read_fb, settled_fb
+from screencheck import KEY, masked, read_fb, settled_fb
 
 REFERENCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "references", "menu")
 UPDATE = os.environ.get("KIV_REVIEW_UPDATE") == "1"
@@ -93,10 +93,6 @@ def read_png(path):
     return w, h, rows
 
 
-def _inside(x, y, rects):
-    return any(r[0] <= x < r[2] and r[1] <= y < r[3] for r in rects)
-
-
 def capture(ui, rect, masks=(), name="review.png", tries=20):
     """The picture of screen rectangle `rect`: (rows of RGB bytes, the
     number of colour-key pixels outside the masks). The framebuffer is
@@ -120,7 +116,7 @@ def capture(ui, rect, masks=(), name="review.png", tries=20):
         row = bytearray(src[3 * x0:3 * x1])
         for i in range(x1 - x0):
             x = x0 + i
-            if _inside(x, y, masks):
+            if masked(x, y, masks):
                 row[3 * i:3 * i + 3] = HATCH[((x + y) >> 2) & 1]
             elif fb[2 * i] | fb[2 * i + 1] << 8 == KEY:
                 row[3 * i:3 * i + 3] = MAGENTA
