@@ -10,12 +10,12 @@ import os
 import unittest
 
 from kivtest import BUILD, RecorderCase, all_windows, wait_until
-from menucase import MenuScreen, start_live_menu
+from menucase import MenuScreen, start_live_menu, type_login
 from screencheck import CLOCK_ID, KEY, ScreenRestored, assert_opaque, assert_own_background, image_panels, read_fb
 
 ADMIN_PW = "480721"
 # Board control's panel keys (code, value).
-UP, EXIT, ENTER, MENU = (0xF8, 0x02), (0xF8, 0x16), (0xF8, 0x19), (0xF8, 0x3A)
+EXIT, MENU = (0xF8, 0x16), (0xF8, 0x3A)
 KEY_7B = (0xF8, 0x26)  # nine windows
 ROW = 18  # a popup menu's item height
 W9, H9 = 342, 256  # nine windows on VGA 1024
@@ -79,13 +79,7 @@ class VisibleCase(RecorderCase, MenuScreen):
             (w := self.ui.window(t, c)) and w["visible"] for c in ("USERLOGIN", then)) and t)
         if not self.ui.window(t, "USERLOGIN"):
             return t
-        self.key(UP)
-        self.focused(79)
-        self.chars(ADMIN_PW)
-        self.ui.wait_tree("typed", lambda t: len(self.ui.find(t, 79)["text"]) == len(ADMIN_PW))
-        self.key(ENTER)
-        self.focused(81)
-        self.key(ENTER)
+        type_login(self.ui, ADMIN_PW)
         return self.shown(then)
 
 
