@@ -15,16 +15,16 @@ kept in the tree (tests/e2e/references/menu/LANGUAGE/NAME.png).
   window, and the picture and the difference image are kept in the case's
   root.
 
-PNGs are written with a palette when the picture has at most 256 colours
-(the menu's are few), else as RGB; rows are never filtered, so reading them
-back needs no outside library."""
+PNGs are written by kivtest.write_png: with a palette when the picture has
+at most 256 colours (the menu's are few), else as RGB; rows are never
+filtered, so reading them back needs no outside library."""
 
 import os
 import struct
 import time
 import zlib
 
-from kivtest import BUILD, read_png_rgb
+from kivtest import BUILD, read_png_rgb, write_png
 from screencheck import KEY, masked, read_fb, settled_fb
 
 REFERENCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "references", "menu")
@@ -33,34 +33,6 @@ MAGENTA = b"\xff\x00\xff"
 # 51 is a green (and red) no RGB565 pixel widens to: the hatch of a mask is
 # never a pixel of the menu.
 HATCH = (b"\x33\x33\x33", b"\x77\x33\x77")
-
-
-def _chunk(kind, body):
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-
-def write_png(path, w, h, rows):
-    """Rows of RGB bytes as a PNG: with a palette when at most 256 colours."""
-    colours = {}
-    for row in rows:
-        for i in range(0, len(row), 3):
-            colours.setdefault(bytes(row[i:i + 3]), len(colours))
-            if len(colours) > 256:
-                break
-        if len(colours) > 256:
-            break
-    if len(colours) <= 256:
-        head = struct.pack(">IIBBBBB", w, h, 8, 3, 0, 0, 0)
-        raw = b"".join(b"\0" + bytes(colours[bytes(row[i:i + 3])] for i in range(0, len(row), 3)) for row in rows)
-        extra = _chunk(b"PLTE", b"".join(colours))
-    else:
-        head = struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)
-        raw = b"".join(b"\0" + bytes(row) for row in rows)
-        extra = b""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", head) + extra + _chunk(b"IDAT", zlib.compress(raw, 9)) +
-                _chunk(b"IEND", b""))
 
 
 def read_png(path):
