@@ -141,12 +141,12 @@ def compare(case, ui, lang, name, rect, masks=(), settle=5.0):
     writes a missing or differing reference instead. Returns the number of
     colour-key pixels of the picture."""
     ref = reference_path(lang, name)
-    deadline = time.time() + settle
+    deadline = time.monotonic() + settle
     while True:
         rows, keyed = capture(ui, rect, masks, name="review_%s.png" % name)
         have = read_png(ref) if os.path.exists(ref) else None
         n = differences(rows, have[2]) if have else -1
-        if n == 0 or time.time() > deadline:
+        if n == 0 or time.monotonic() > deadline:
             break
         time.sleep(0.5)
     if n == 0:
