@@ -17,7 +17,6 @@ ADMIN_PW = "480721"
 # Board control's panel keys (code, value).
 EXIT, MENU = (0xF8, 0x16), (0xF8, 0x3A)
 KEY_7B = (0xF8, 0x26)  # nine windows
-ROW = 18  # a popup menu's item height
 W9, H9 = 342, 256  # nine windows on VGA 1024
 
 
@@ -54,13 +53,6 @@ class VisibleCase(RecorderCase, MenuScreen):
 
     def live(self, what, check):
         return self.ui.wait_tree(what, lambda t: check(t["live"]) and t["live"])
-
-    def popup_item(self, index, at=(500, 100)):
-        """Item `index` of the live view's right-click popup, by the mouse."""
-        self.ui.click(*at, button="right")
-        pop = self.ui.wait_tree("POPMENU 12 open", lambda t: (w := self.ui.window(t, "POPMENU", 12)) and
-                                w["visible"] and w)
-        self.ui.click(pop["client"][0] + 40, pop["client"][1] + 1 + ROW * index + ROW // 2)
 
     def select_first(self):
         """Channel 0 selected by a click in its cell, as at the start (a
