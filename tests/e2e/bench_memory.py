@@ -18,7 +18,8 @@ import sys
 import time
 import unittest
 
-from kivtest import Menu, RecorderCase
+from kivtest import RecorderCase
+from menucase import open_menu
 
 MINUTES = float(os.environ.get("KIV_BENCH_MINUTES", "60"))
 FIRST = float(os.environ.get("KIV_BENCH_FIRST", "5"))
@@ -62,10 +63,7 @@ def rss_kb(pid):
 class MemoryBench(RecorderCase):
     def test_memory_over_an_hour(self):
         rec = self.start(supervised=True, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_ENC_LIVE=1)
-        rec.wait_for("osd run...", timeout=120)
-        ui = Menu(self.root)
-        self.addCleanup(ui.close)
-        ui.wait_tree("the main window shown", lambda t: ui.window(t, "KIVWIN")["visible"] and t["live"]["osd_dc"])
+        ui = open_menu(self, rec)
         ui.close()  # the test socket stays quiet: the program is left alone
         t0 = time.monotonic()
         marks = {}

@@ -480,6 +480,35 @@ class Modules:
             c.close()
 
 
+def _png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def write_png(path, w, h, rows):
+    """Rows of RGB bytes as a PNG: with a palette when at most 256 colours
+    (a menu's pictures have few), else as RGB; rows are never filtered."""
+    colours = {}
+    for row in rows:
+        for i in range(0, len(row), 3):
+            colours.setdefault(bytes(row[i:i + 3]), len(colours))
+            if len(colours) > 256:
+                break
+        if len(colours) > 256:
+            break
+    if len(colours) <= 256:
+        head = struct.pack(">IIBBBBB", w, h, 8, 3, 0, 0, 0)
+        raw = b"".join(b"\0" + bytes(colours[bytes(row[i:i + 3])] for i in range(0, len(row), 3)) for row in rows)
+        extra = _png_chunk(b"PLTE", b"".join(colours))
+    else:
+        head = struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)
+        raw = b"".join(b"\0" + bytes(row) for row in rows)
+        extra = b""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", head) + extra +
+                _png_chunk(b"IDAT", zlib.compress(raw, 9)) + _png_chunk(b"IEND", b""))
+
+
 def read_png_rgb(path):
     """Width, height and RGB rows of an 8-bit RGB PNG (no outside library)."""
     with open(path, "rb") as f:

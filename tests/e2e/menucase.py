@@ -186,6 +186,15 @@ class MenuScreen:
     def focused(self, wid):
         return self.ui.wait_tree("focus on %d" % wid, lambda t: (c := self.ui.find(t, wid)) and c["focus"] and t)
 
+    def popup_item(self, index, at=(500, 100)):
+        """Item `index` of the live view's right-click popup (opened at
+        `at`), chosen by the mouse; its rows are the font's 16 + 2 high, the
+        first at client y 1."""
+        self.ui.click(*at, button="right")
+        pop = self.ui.wait_tree("the live view's popup", lambda t: (w := self.ui.window(t, "POPMENU", 12)) and
+                                w["visible"] and w)
+        self.ui.click(pop["client"][0] + 40, pop["client"][1] + 1 + 18 * index + 9)
+
     def box_text(self, t):
         """The newest message box's text, None when no box is open."""
         boxes = t["kit"]["boxes"]

@@ -15,17 +15,17 @@ kept in the tree (tests/e2e/references/menu/LANGUAGE/NAME.png).
   window, and the picture and the difference image are kept in the case's
   root.
 
-PNGs are written with a palette when the picture has at most 256 colours
-(the menu's are few), else as RGB; rows are never filtered, so reading them
-back needs no outside library."""
+PNGs are written by kivtest.write_png: with a palette when the picture has
+at most 256 colours (the menu's are few), else as RGB; rows are never
+filtered, so reading them back needs no outside library."""
 
 import os
 import struct
 import time
 import zlib
 
-from kivtest import BUILD, read_png_rgb
-from screencheck import KEY, read_fb, settled_fb
+from kivtest import BUILD, read_png_rgb, write_png
+from screencheck import KEY, masked, read_fb, settled_fb
 
 REFERENCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "references", "menu")
 UPDATE = os.environ.get("KIV_REVIEW_UPDATE") == "1"
@@ -33,34 +33,6 @@ MAGENTA = b"\xff\x00\xff"
 # 51 is a green (and red) no RGB565 pixel widens to: the hatch of a mask is
 # never a pixel of the menu.
 HATCH = (b"\x33\x33\x33", b"\x77\x33\x77")
-
-
-def _chunk(kind, body):
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-
-def write_png(path, w, h, rows):
-    """Rows of RGB bytes as a PNG: with a palette when at most 256 colours."""
-    colours = {}
-    for row in rows:
-        for i in range(0, len(row), 3):
-            colours.setdefault(bytes(row[i:i + 3]), len(colours))
-            if len(colours) > 256:
-                break
-        if len(colours) > 256:
-            break
-    if len(colours) <= 256:
-        head = struct.pack(">IIBBBBB", w, h, 8, 3, 0, 0, 0)
-        raw = b"".join(b"\0" + bytes(colours[bytes(row[i:i + 3])] for i in range(0, len(row), 3)) for row in rows)
-        extra = _chunk(b"PLTE", b"".join(colours))
-    else:
-        head = struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)
-        raw = b"".join(b"\0" + bytes(row) for row in rows)
-        extra = b""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", head) + extra + _chunk(b"IDAT", zlib.compress(raw, 9)) +
-                _chunk(b"IEND", b""))
 
 
 def read_png(path):
@@ -93,10 +65,6 @@ def read_png(path):
     return w, h, rows
 
 
-def _inside(x, y, rects):
-    return any(r[0] <= x < r[2] and r[1] <= y < r[3] for r in rects)
-
-
 def capture(ui, rect, masks=(), name="review.png", tries=20):
     """The picture of screen rectangle `rect`: (rows of RGB bytes, the
     number of colour-key pixels outside the masks). The framebuffer is
@@ -120,7 +88,7 @@ def capture(ui, rect, masks=(), name="review.png", tries=20):
         row = bytearray(src[3 * x0:3 * x1])
         for i in range(x1 - x0):
             x = x0 + i
-            if _inside(x, y, masks):
+            if masked(x, y, masks):
                 row[3 * i:3 * i + 3] = HATCH[((x + y) >> 2) & 1]
             elif fb[2 * i] | fb[2 * i + 1] << 8 == KEY:
                 row[3 * i:3 * i + 3] = MAGENTA
@@ -173,12 +141,12 @@ def compare(case, ui, lang, name, rect, masks=(), settle=5.0):
     writes a missing or differing reference instead. Returns the number of
     colour-key pixels of the picture."""
     ref = reference_path(lang, name)
-    deadline = time.time() + settle
+    deadline = time.monotonic() + settle
     while True:
         rows, keyed = capture(ui, rect, masks, name="review_%s.png" % name)
         have = read_png(ref) if os.path.exists(ref) else None
         n = differences(rows, have[2]) if have else -1
-        if n == 0 or time.time() > deadline:
+        if n == 0 or time.monotonic() > deadline:
             break
         time.sleep(0.5)
     if n == 0:

@@ -21,9 +21,8 @@ outside, as the window tree gives them."""
 
 import struct
 import time
-import zlib
 
-from kivtest import read_png_rgb, wait_until
+from kivtest import read_png_rgb, wait_until, write_png
 
 KEY = 0xF81F  # palette index 8 (248, 0, 248) in RGB565: the video shows there
 CLOCK_ID = 1280  # the live view's clock label
@@ -87,21 +86,15 @@ class Frame:
         return n, box
 
     def write_png(self, path):
-        """The frame as an RGB PNG (the colour key as it is, magenta)."""
-        raw = bytearray()
+        """The frame as a PNG (the colour key as it is, magenta)."""
+        rows = []
         for y in range(self.h):
-            raw.append(0)
-            row = self.row(y)
+            row, rgb = self.row(y), bytearray()
             for i in range(0, len(row), 2):
                 v = row[i] | row[i + 1] << 8
-                raw += bytes((((v >> 11) & 31) * 255 // 31, ((v >> 5) & 63) * 255 // 63, (v & 31) * 255 // 31))
-
-        def chunk(kind, body):
-            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-        with open(path, "wb") as f:
-            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", self.w, self.h, 8, 2, 0, 0, 0)) +
-                    chunk(b"IDAT", zlib.compress(bytes(raw), 3)) + chunk(b"IEND", b""))
+                rgb += bytes((((v >> 11) & 31) * 255 // 31, ((v >> 5) & 63) * 255 // 63, (v & 31) * 255 // 31))
+            rows.append(rgb)
+        write_png(path, self.w, self.h, rows)
 
 
 def clip(rect, w, h):

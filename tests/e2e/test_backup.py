@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 from kivtest import board, prog, wait_until
+from menucase import store_ports
 from netclient import cmd, free_port, pc_login
 from test_record import FINISHED, HIDDEN, REPLY, START, STOP, VALID, RecordCase, rec_name
 from test_record_index import RecLog
@@ -303,8 +304,7 @@ class PcClientBackupTest(BackupCase):
 
     def test_a_pc_clients_backup_reports_to_that_client(self):
         port = free_port()
-        subprocess.run([prog("kiv_cfg"), "ports", str(port), str(free_port())], env=self.root.env(), check=True,
-                       capture_output=True, timeout=30)
+        store_ports(self, port)
         paths = self.boot_seeded()
         launcher = self.procs[1]
         launcher.wait_for("link keeper: connected", timeout=60)

@@ -93,13 +93,6 @@ class ControlCase(RecorderCase, MenuScreen):
         self.ui.key(*MENU)
         return self.shown("MAINMENU", "the main menu")
 
-    def popup_item(self, index, at=(500, 100)):
-        """Item `index` of the live view's right-click popup, chosen by the mouse."""
-        self.ui.click(*at, button="right")
-        pop = self.ui.wait_tree("the live view's popup", lambda t: (w := self.ui.window(t, "POPMENU", 12)) and
-                                w["visible"] and w)
-        self.ui.click(pop["client"][0] + 40, pop["client"][1] + 1 + 18 * index + 9)
-
     def loaded(self, key):
         return self.ui.wait_tree(key + " loaded", lambda t: self.state(t, key)["loaded"] and t)
 

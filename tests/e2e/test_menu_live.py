@@ -6,12 +6,12 @@ clicks, full screen by a double click with the display module following
 and characters that change split, page and channel."""
 
 import re
-import struct
 import unittest
 
 from kivtest import RecorderCase, wait_until
 from menucase import start_live_menu, store_ports, type_login
 from netclient import SET, free_port, pc_login
+from screencheck import KEY, read_fb
 
 # Panel keys as board control gives them (code, value): the menu's key map
 # turns 0xF823-0xF826 into 0x78-0x7B.
@@ -23,7 +23,6 @@ CAPTURE = [0, 3, 2, 1, 4, 7, 6, 5]
 W9, H9 = 342, 256
 KEY_7A, KEY_PLUS, KEY_ENTER, KEY_EXIT = (0xF8, 0x25), (0xF8, 0x18), (0xF8, 0x19), (0xF8, 0x16)
 ADMIN_PW = "480721"
-KEY_COLOUR = 0xF81F  # the menu framebuffer's see-through pixel
 
 
 def big(cam):
@@ -296,10 +295,8 @@ class LivePtzTest(LiveCase):
     def fb_pixels(self, rect):
         """The menu framebuffer's RGB565 pixels of rect (x0, y0, x1, y1)."""
         x0, y0, x1, y1 = rect
-        w = self.ui.tree()["screen"][0]
-        with open(self.root.path("/dev/fb1"), "rb") as f:
-            fb = f.read()
-        return [struct.unpack_from("<H", fb, 2 * (w * y + x))[0] for y in range(y0, y1) for x in range(x0, x1)]
+        fb = read_fb(self.root)
+        return [fb.px(x, y) for y in range(y0, y1) for x in range(x0, x1)]
 
     def test_a_press_at_the_cells_right_edge_pans_up_and_right(self):
         # The rightmost two pixels, in the top third: zone 2, up and right
@@ -323,13 +320,13 @@ class LivePtzTest(LiveCase):
         x0, y0, x1, y1 = self.arrow_square()
         self.ui.move_to(x1 + 15, y1 - 40)  # the cell's upper right zone
         self.live("zone 2's arrow", lambda v: v["ptz"]["arrow_zone"] == 2)
-        self.assertTrue(any(p != KEY_COLOUR for p in self.fb_pixels((x0, y0, x1, y1))), "the arrow drawn")
+        self.assertTrue(any(p != KEY for p in self.fb_pixels((x0, y0, x1, y1))), "the arrow drawn")
         self.key(KEY_EXIT)
         t = self.ui.wait_tree("the popup closed", lambda t: not self.ui.window(t, "PTZCTRL")["visible"] and t)
         self.assertIsNone(t["dialog"], "no longer the current dialog")
         self.assertEqual(t["live"]["ptz"]["arrow_zone"], -1)
         self.assertTrue(self.ui.window(t, "STATIC", 4)["visible"], "the split logo back")
-        self.assertEqual(set(self.fb_pixels((x0, y0, x1, y1))), {KEY_COLOUR}, "the arrow erased")
+        self.assertEqual(set(self.fb_pixels((x0, y0, x1, y1))), {KEY}, "the arrow erased")
         # The live view's keys act again: '2' is full screen on channel 1.
         self.char("2")
         self.live("full screen", lambda v: (v["split_type"], v["cur_page"]) == (0, 1))

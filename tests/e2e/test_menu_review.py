@@ -83,9 +83,7 @@ def popup_item(index):
     """Item `index` of the live view's right-click menu (opened in channel
     1's cell, which stays selected)."""
     def step(c):
-        c.ui.click(*CELL0, button="right")
-        pop = c.ui.wait_tree("the live popup", lambda t: (w := c.ui.window(t, "POPMENU", 12)) and w["visible"] and w)
-        c.ui.click(pop["client"][0] + 40, pop["client"][1] + 1 + ROW * index + ROW // 2)
+        c.popup_item(index, CELL0)
     return step
 
 

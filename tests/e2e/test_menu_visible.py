@@ -10,14 +10,13 @@ import os
 import unittest
 
 from kivtest import BUILD, RecorderCase, all_windows, wait_until
-from menucase import MenuScreen, start_live_menu
+from menucase import MenuScreen, start_live_menu, type_login
 from screencheck import CLOCK_ID, KEY, ScreenRestored, assert_opaque, assert_own_background, image_panels, read_fb
 
 ADMIN_PW = "480721"
 # Board control's panel keys (code, value).
-UP, EXIT, ENTER, MENU = (0xF8, 0x02), (0xF8, 0x16), (0xF8, 0x19), (0xF8, 0x3A)
+EXIT, MENU = (0xF8, 0x16), (0xF8, 0x3A)
 KEY_7B = (0xF8, 0x26)  # nine windows
-ROW = 18  # a popup menu's item height
 W9, H9 = 342, 256  # nine windows on VGA 1024
 
 
@@ -55,13 +54,6 @@ class VisibleCase(RecorderCase, MenuScreen):
     def live(self, what, check):
         return self.ui.wait_tree(what, lambda t: check(t["live"]) and t["live"])
 
-    def popup_item(self, index, at=(500, 100)):
-        """Item `index` of the live view's right-click popup, by the mouse."""
-        self.ui.click(*at, button="right")
-        pop = self.ui.wait_tree("POPMENU 12 open", lambda t: (w := self.ui.window(t, "POPMENU", 12)) and
-                                w["visible"] and w)
-        self.ui.click(pop["client"][0] + 40, pop["client"][1] + 1 + ROW * index + ROW // 2)
-
     def select_first(self):
         """Channel 0 selected by a click in its cell, as at the start (a
         right click for the popup selects the channel under it)."""
@@ -79,13 +71,7 @@ class VisibleCase(RecorderCase, MenuScreen):
             (w := self.ui.window(t, c)) and w["visible"] for c in ("USERLOGIN", then)) and t)
         if not self.ui.window(t, "USERLOGIN"):
             return t
-        self.key(UP)
-        self.focused(79)
-        self.chars(ADMIN_PW)
-        self.ui.wait_tree("typed", lambda t: len(self.ui.find(t, 79)["text"]) == len(ADMIN_PW))
-        self.key(ENTER)
-        self.focused(81)
-        self.key(ENTER)
+        type_login(self.ui, ADMIN_PW)
         return self.shown(then)
 
 

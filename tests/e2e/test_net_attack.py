@@ -10,7 +10,7 @@ import time
 import unittest
 
 from kivtest import board, wait_until
-from netclient import GET, START, cmd, login_body, pc_connect
+from netclient import GET, START, UdpLink, cmd, login_body, pc_connect
 from test_net_server import ADMIN_PW, ALL, NetCase, user_record
 
 LOGIN, USER_ADD, SYS_INFO, HEARTBEAT = 0x20003, 0x20009, 0x10001, 0x2001c
@@ -153,19 +153,17 @@ class UdpFloodTest(NetCase):
         # An admin logs in over TCP, and over UDP, at once.
         pc, _ = self.pc()
         self.assertEqual(pc.ask(HEARTBEAT, START)["ret"], 0)
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u = UdpLink(self.port)
         self.addCleanup(u.close)
-        u.settimeout(10)
-        u.connect(("127.0.0.1", self.port))
         u.send(cmd(LOGIN, START, body=login_body("admin", ADMIN_PW)))
-        tag, _, _, _, ret, cb = struct.unpack_from("<IIHHII", u.recv(4096))
-        self.assertEqual((tag, ret, cb), (LOGIN, 0, 4))
+        r = u.next()
+        self.assertEqual((r["tag"], r["ret"], r["cbsize"]), (LOGIN, 0, 4))
         # The flood goes on: the logged-in users keep their entries.
         for s in socks:
             s.sendto(bytes(20), ("127.0.0.1", self.port))
         self.assertEqual(pc.ask(HEARTBEAT, START)["ret"], 0)
         u.send(cmd(HEARTBEAT, START))
-        self.assertEqual(struct.unpack_from("<IIHHII", u.recv(4096))[4], 0)
+        self.assertEqual(u.next()["ret"], 0)
 
 
 if __name__ == "__main__":
