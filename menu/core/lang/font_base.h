@@ -159,14 +159,6 @@ struct Canvas {
   // 0-7 and 8-15 of its rows, one byte a row; what lies beyond its width
   // and rows is not drawn.
   void cell(int x, int w, int h, V16 left, V16 right);
-  // An FT glyph at x; its width.
-  int glyph(int x, const FtGlyph& g) {
-    if (g.width == 8 && g.height == FONT_HEIGHT)
-      glyph8(x, g.bits);
-    else
-      bits(x, g.width, g.height, g.bits);
-    return g.width;
-  }
   // font_pixbuf holds the picture.
   void finish();
 };

@@ -120,10 +120,10 @@ int thai_measure_line(GdFont* gf, const uint8_t* t, int count) {
   return thai_width(gf, t, count, FONT_PIXBUF_WIDTH);
 }
 
-// Thai rendering: cell by cell from the start of the text, each cell's
-// base glyph with its marks drawn by `draw(x, cell, base)`.
-template <typename Draw>
-void thai_cells(ThaiFont* f, const uint8_t* t, int count, font::Canvas& canvas, Draw draw) {
+// The plain way: cell by cell from the start of the text, each cell's
+// bitmap built in a work area as it is specified.
+void thai_compose(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
+  ThaiFont* f = F(gf);
   int x = 0;
   for (int i = 0; i < count && x < canvas.stride;) {
     const thai_cell_t cell = thai_cluster(t, count, i);
@@ -135,23 +135,14 @@ void thai_cells(ThaiFont* f, const uint8_t* t, int count, font::Canvas& canvas, 
     }
     const FtGlyph& base = font::ft_at(f->glyphs, cell.base);
     if (!base.width) continue;
-    draw(x, cell, base);
-    x += base.width;
-  }
-}
-
-// The plain way: each cell's bitmap built in a work area as it is
-// specified.
-void thai_compose(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
-  ThaiFont* f = F(gf);
-  thai_cells(f, t, count, canvas, [&](int x, const thai_cell_t& cell, const FtGlyph& base) {
     uint8_t work[kCellBytes] = {};
     if (base.bits) std::memcpy(work, base.bits, base.nbytes);
     for (int k = 0; k < 2; ++k)
       if (cell.marks[k] >= 0)
         put_mark(work, base.nbytes, base.width, font::ft_at(f->glyphs, cell.marks[k]), cell.left[k]);
     canvas.bits(x, base.width, base.height, work);
-  });
+    x += base.width;
+  }
 }
 
 // ---- The fast way ----
