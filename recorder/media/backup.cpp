@@ -97,6 +97,12 @@ bool part_ok(uint8_t location) {
   return d < rec_disk_count() && p >= 1 && p < kRecPartitions;
 }
 
+// A file a job can copy: its partition usable and its slot a valid record.
+bool file_valid(const backup_file_t& f, rec_slot_t* slot) {
+  return part_ok(f.location) && rec_index_get(rec_loc_disk(f.location), f.slot_id, slot) == 0 &&
+         (slot->flags & REC_FLAG_VALID);
+}
+
 std::string part_dir(int disk, int partition) {
   hd_info_t* hd = nullptr;
   if (hd_info_get(&hd, disk) != 0 || !hd || partition < 0 || partition >= kHdPartitions) return "";
@@ -403,8 +409,7 @@ void rec_backup_thr_proc() {
 int backup_file_entry(const backup_file_t& ref, int mode, std::FILE* list, uint32_t* size_out) {
   const int disk = rec_loc_disk(ref.location), p = rec_loc_partition(ref.location);
   rec_slot_t slot;
-  if (!part_ok(ref.location) || rec_index_get(disk, ref.slot_id, &slot) != 0 || !(slot.flags & REC_FLAG_VALID))
-    return -1;
+  if (!file_valid(ref, &slot)) return -1;
   con_printf("rec size = %d\n", int(slot.size));
   if (size_out) *size_out = slot.size;
   if (mode == kModeUsb || !list) return 0;
@@ -553,11 +558,8 @@ uint32_t job_file_count(const uint8_t* entries, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     const backup_ref_t ref = backup_ref_decode(entries + i * kBackupRefSize);
     if (ref.kind == BACKUP_REF_FILE) {
-      const uint8_t location = uint8_t(ref.w[0] & 0xff);
       rec_slot_t slot;
-      if (part_ok(location) && rec_index_get(rec_loc_disk(location), ref.w[1], &slot) == 0 &&
-          (slot.flags & REC_FLAG_VALID))
-        ++files;
+      if (file_valid(backup_file_t{uint8_t(ref.w[0] & 0xff), ref.w[1]}, &slot)) ++files;
     } else if (ref.kind == BACKUP_REF_SELECTION) {
       backup_select(0, nullptr, backup_selection_of(ref), &files, nullptr, nullptr);
     }
