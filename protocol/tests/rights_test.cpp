@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/wm_cmd.h"
+
 #include <string>
 
 namespace kiv::proto {
@@ -104,6 +106,47 @@ TEST(Rights, TheMenuLinkIsCheckedOnlyForTheRightsItAlwaysHad) {
     SCOPED_TRACE(std::to_string(tag));
     EXPECT_EQ(communi_cmd_allowed(tag, CmdLink::Menu, kNone), 0);
     EXPECT_EQ(communi_cmd_allowed(tag, CmdLink::Menu, kAdmin), 1);
+  }
+}
+
+TEST(Rights, AMultiWindowCommandIsCheckedForWhatItAsks) {
+  const uint32_t kDisplay[3] = {0, 1u << 8, 0};               // the local display setup
+  const uint32_t kDisplayPlayback[3] = {0, 1u << 8, 1u << 0};  // ... and playback
+  const struct {
+    uint32_t command;
+    bool none, display, display_playback;
+  } cases[] = {
+      {WM_SWITCH_WIN, true, true, true},  // layout and page
+      {WM_SWAP, true, true, true},
+      {WM_LIVE_MAP, true, true, true},
+      {WM_SET_SCREEN, false, true, true},
+      {WM_MODE_SWITCH, false, false, true},
+      // The playback engine's own, and numbers nobody uses.
+      {WM_PLAYBACK, false, false, false},
+      {WM_BLANK, false, false, false},
+      {WM_ATTRIBUTE, false, false, false},
+      {WM_DEC_SETUP, false, false, false},
+      {WM_DEC_STOP, false, false, false},
+      {WM_APPLY, false, false, false},
+      {WM_OUTPUT_AUTO_DETECT, false, false, false},
+      {5, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.command));
+    wm_cmd_t w;
+    w.command = c.command;
+    uint8_t body[wm_cmd_t::kSize];
+    wm_cmd_encode(w, body);
+    EXPECT_EQ(communi_body_allowed(MULTIWIN_CMD, CmdLink::Network, body, sizeof body, kNone), c.none ? 1 : 0);
+    EXPECT_EQ(communi_body_allowed(MULTIWIN_CMD, CmdLink::Network, body, sizeof body, kDisplay), c.display ? 1 : 0);
+    EXPECT_EQ(communi_body_allowed(MULTIWIN_CMD, CmdLink::Network, body, sizeof body, kDisplayPlayback),
+              c.display_playback ? 1 : 0);
+    // The menu link is not checked; other commands' bodies are nobody's
+    // business here.
+    EXPECT_EQ(communi_body_allowed(MULTIWIN_CMD, CmdLink::Menu, body, sizeof body, kNone), 1);
+    EXPECT_EQ(communi_body_allowed(0x10008, CmdLink::Network, body, sizeof body, kNone), 1);
+    // A body of another size is the module's to drop.
+    EXPECT_EQ(communi_body_allowed(MULTIWIN_CMD, CmdLink::Network, body, sizeof body - 1, kNone), 1);
   }
 }
 

@@ -102,6 +102,28 @@ bool valid_rect(int32_t x, int32_t y, int32_t w, int32_t h) {
          h > 0 && w <= board::disp::kMaxScreenWidth - x && h <= board::disp::kMaxScreenHeight - y;
 }
 
+// The smallest live window worth showing: a macroblock each way.
+constexpr int kMinWindowSide = 16;
+
+// A screen rectangle (already in range) must hold the live windows of
+// every layout the module lays out, down to the 32-window split; one in
+// which a window would shrink below kMinWindowSide (or to nothing) is
+// refused, whoever sends it.
+bool holds_windows(int32_t x, int32_t y, int32_t w, int32_t h) {
+  const WinRect screen{x, y, w, h};
+  for (int split = 0; split <= 5; ++split) {
+    for (int cell = 0; cell < wm_split_windows(split); ++cell) {
+      const WinRect r = win_rect(screen, split, cell);
+      if (r.w < kMinWindowSide || r.h < kMinWindowSide) return false;
+    }
+  }
+  return true;
+}
+
+bool valid_screen(int32_t x, int32_t y, int32_t w, int32_t h) {
+  return valid_rect(x, y, w, h) && holds_windows(x, y, w, h);
+}
+
 // ---- under M().lock, on the module's thread ----
 
 bool on_page(int split, int page, int w) {
@@ -271,12 +293,12 @@ bool command_valid(const Layout& L, const wm_cmd_t& c) {
       const bool to_normal = c.param(1) != 0;
       if (to_normal == L.mode_normal) return true;  // nothing to do
       if (!to_normal && !valid_split(c.param(2))) return false;
-      return valid_rect(c.sparam(3), c.sparam(4), c.sparam(5), c.sparam(6));
+      return valid_screen(c.sparam(3), c.sparam(4), c.sparam(5), c.sparam(6));
     }
     case proto::WM_SWITCH_WIN: return valid_page(c.param(1), c.param(2));
     case proto::WM_SWAP: return c.param(1) < uint32_t(kLiveWindows) && c.param(2) < uint32_t(kLiveWindows);
     case proto::WM_PLAYBACK: return valid_channel(c.sparam(2)) && (c.param(1) == 0 || c.sparam(2) >= 0);
-    case proto::WM_SET_SCREEN: return valid_rect(c.sparam(1), c.sparam(2), c.sparam(3), c.sparam(4));
+    case proto::WM_SET_SCREEN: return valid_screen(c.sparam(1), c.sparam(2), c.sparam(3), c.sparam(4));
     case proto::WM_BLANK: return c.param(1) < uint32_t(kPbWindows);
     case proto::WM_ATTRIBUTE: return valid_channel(c.sparam(1));
     case proto::WM_DEC_SETUP:

@@ -407,9 +407,11 @@ int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
   }
   // 6. Only the commands clients send, each under its right; the menu
   // program's own (the network and output switches, its saved view state)
-  // on its link alone.
+  // on its link alone. A multi-window command is checked for what it asks.
   uint32_t rights[3] = {s.user[u].rights[0], s.user[u].rights[1], s.user[u].rights[2]};
-  if (!communi_cmd_allowed(h.cmdTag, connNo == 0 ? CmdLink::Menu : CmdLink::Network, rights)) {
+  const CmdLink link = connNo == 0 ? CmdLink::Menu : CmdLink::Network;
+  if (!communi_cmd_allowed(h.cmdTag, link, rights) ||
+      !communi_body_allowed(h.cmdTag, link, cmd + kNetCmdHeadSize, h.cbSize, rights)) {
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
     return -1;
   }

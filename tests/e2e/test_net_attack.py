@@ -4,6 +4,7 @@ from many addresses, UDP senders that never log in. Many machines are
 played by the loopback range: every 127.x.y.z address is this machine's, so
 a client binds a source address of its own."""
 
+import re
 import socket
 import struct
 import time
@@ -14,9 +15,9 @@ from netclient import GET, START, UdpLink, cmd, login_body, pc_connect
 from test_net_server import ADMIN_PW, ALL, NetCase, user_record
 
 LOGIN, USER_ADD, SYS_INFO, HEARTBEAT = 0x20003, 0x20009, 0x10001, 0x2001c
-WRONG, LOCKED = 0x20007, 0x20019
+WRONG, LOCKED, CANNOT_USE = 0x20007, 0x20019, 0x20017
 MULTIWIN_CMD = 0xE0001
-WM_MODE_SWITCH, WM_SWITCH_WIN, WM_SET_SCREEN = 1, 2, 8
+WM_MODE_SWITCH, WM_SWITCH_WIN, WM_PLAYBACK, WM_SET_SCREEN, WM_DEC_STOP, WM_OUTPUT_AUTO_DETECT = 1, 2, 4, 8, 22, 100
 PANEL_ALARM_LED = 0xF000A
 TIMERS_FULL = "timer is reach MAX_SYS_TIMERS"
 
@@ -39,38 +40,97 @@ def fail_once(port, source, name="admin", password="wrong"):
         c.close()
 
 
+LIVE = re.compile(r"live ch(\d) on x=(\d+) y=(\d+) w=(\d+) h=(\d+)")
+
+
 class RectangleTest(NetCase):
-    """MULTIWIN_CMD needs no right: its numbers must not break the monitor."""
+    """MULTIWIN_CMD from network clients: layout and page changes from
+    anyone, the screen rectangle only with the local display setup's right,
+    a rectangle that holds no live window from nobody, and numbers that
+    would overflow break nothing."""
+    LAID_OUT = "wm_switch_win, type = %d, page = %d"
 
     def live_windows(self):
+        """{capture channel: (x, y, w, h)} of the shown live windows."""
         rc, out = board(self.root, "display")
         self.assertEqual(rc, 0, out)
-        return sorted(line.strip() for line in out.splitlines() if line.strip().startswith("live "))
+        return {int(m[0]): tuple(map(int, m[1:])) for m in LIVE.findall(out)}
 
-    def test_rectangles_that_overflow_are_refused_and_the_monitor_keeps_its_windows(self):
+    def laid_out(self, link, split, page, body=None):
+        """Sends a layout switch (or `body`), then waits until the module has
+        laid the layout out: everything sent before it has been taken."""
+        n = self.rec.text().count(self.LAID_OUT % (split, page))
+        link.send(cmd(MULTIWIN_CMD, START, body=body or wm(WM_SWITCH_WIN, split, page)))
+        self.rec.wait_for(self.LAID_OUT % (split, page), count=n + 1, timeout=30)
+        return self.live_windows()
+
+    def test_the_monitor_under_each_accounts_rights(self):
         self.up()
         admin, _ = self.pc()
-        self.assertEqual(admin.ask(USER_ADD, START, user_record("low", "low1", 0, (0, 0, 0)))["ret"], 0)
+        for name, rights in (("low", (0, 0, 0)), ("disp", (0, 1 << 8, 0))):
+            self.assertEqual(admin.ask(USER_ADD, START, user_record(name, name + "1", 0, rights))["ret"], 0)
         low, _ = self.pc("low", "low1")
-        before = wait_until("the live windows", lambda: len(self.live_windows()) == 8 and self.live_windows())
+        disp, _ = self.pc("disp", "disp1")
+        full = wait_until("the live windows", lambda: len(self.live_windows()) == 8 and self.live_windows())
+        self.assertEqual(set(full.values()), {((c % 3) * 342, (c // 3) * 256, 340, 256) for c in range(8)})
+
+        # An account without rights: the screen rectangle, the mode switch
+        # and the playback engine's own commands are refused and reach no
+        # module; the monitor keeps its eight windows.
+        taken = ("wm_command = 8\n", "wm_command = 1\n", "wm_command = 4\n")
+        seen = [self.rec.text().count(t) for t in taken]
+        for body in (wm(WM_SET_SCREEN, 0, 0, 1, 1), wm(WM_SET_SCREEN, 0, 0, 1024, 768),
+                     wm(WM_MODE_SWITCH, 0, 3, 0, 0, 1024, 768), wm(WM_PLAYBACK, 1, 0), wm(WM_DEC_STOP, 0, 1),
+                     wm(WM_OUTPUT_AUTO_DETECT, 0, 0)):
+            self.assertEqual(low.ask(MULTIWIN_CMD, START, body)["ret"], CANNOT_USE, body[:4])
+        self.assertEqual(self.laid_out(low, 3, 0), full)
+        self.assertEqual([self.rec.text().count(t) for t in taken], seen)
+        # Its layout and page changes are taken.
+        quad = self.laid_out(low, 1, 1)
+        self.assertEqual(sorted(quad.values()), [(2, 0, 510, 384), (2, 384, 510, 384), (514, 0, 510, 384),
+                                                 (514, 384, 510, 384)])
+        self.assertEqual(self.laid_out(low, 3, 0), full)
+
+        # The local display setup's right: a rectangle that holds no live
+        # window, or whose numbers would overflow, is refused by the module
+        # and changes nothing ...
         big = 0x7FFFFFFF
-        for body in (wm(WM_SET_SCREEN, 8, 0, big, 768), wm(WM_SET_SCREEN, 0, 8, 1024, big),
-                     wm(WM_SET_SCREEN, big, big, big, big), wm(WM_SET_SCREEN, 1024, 0, 1, 1),
-                     wm(WM_MODE_SWITCH, 0, 3, 8, 0, big, 768), wm(WM_MODE_SWITCH, 0, 3, 0, 0x80000000, 1024, 768),
-                     wm(WM_SWITCH_WIN, 3, 0x80000000)):
-            low.send(cmd(MULTIWIN_CMD, START, body=body))
-        self.rec.wait_for("wm_command 2 refused", timeout=30)
-        self.rec.wait_for("wm_command 1 refused", count=2, timeout=30)
-        self.rec.wait_for("wm_command 8 refused", count=4, timeout=30)
-        # The recorder runs on, serves its clients, and the monitor is as it was.
+        refused = self.rec.text().count("wm_command 8 refused")
+        for body in (wm(WM_SET_SCREEN, 0, 0, 1, 1), wm(WM_SET_SCREEN, 0, 0, 105, 768),
+                     wm(WM_SET_SCREEN, 8, 0, big, 768), wm(WM_SET_SCREEN, 0, 8, 1024, big),
+                     wm(WM_SET_SCREEN, big, big, big, big), wm(WM_SET_SCREEN, 1024, 0, 1, 1)):
+            disp.send(cmd(MULTIWIN_CMD, START, body=body))
+        self.rec.wait_for("wm_command 8 refused", count=refused + 6, timeout=30)
+        self.assertEqual(self.laid_out(disp, 3, 0), full)
+        # ... the mode switch needs the playback right besides ...
+        self.assertEqual(disp.ask(MULTIWIN_CMD, START, wm(WM_MODE_SWITCH, 0, 3, 0, 0, 1024, 768))["ret"], CANNOT_USE)
+        # ... and a sensible rectangle is taken: the windows are laid in it.
+        small = self.laid_out(disp, 3, 0, wm(WM_SET_SCREEN, 0, 0, 800, 600))
+        self.assertEqual(set(small.values()), {(2 + (c % 3) * 266, (c // 3) * 200, 264, 200) for c in range(8)})
+        self.assertEqual(self.laid_out(disp, 3, 0, wm(WM_SET_SCREEN, 0, 0, 1024, 768)), full)
+
+        # An administrator's mode switch and a page far out of range are
+        # refused by the module.
+        refused = [self.rec.text().count("wm_command %d refused" % c) for c in (1, 2)]
+        for body in (wm(WM_MODE_SWITCH, 0, 3, 8, 0, big, 768), wm(WM_MODE_SWITCH, 0, 3, 0, 0x80000000, 1024, 768),
+                     wm(WM_MODE_SWITCH, 0, 3, 0, 0, 1, 1), wm(WM_SWITCH_WIN, 3, 0x80000000)):
+            admin.send(cmd(MULTIWIN_CMD, START, body=body))
+        self.rec.wait_for("wm_command 1 refused", count=refused[0] + 3, timeout=30)
+        self.rec.wait_for("wm_command 2 refused", count=refused[1] + 1, timeout=30)
+        self.assertEqual(self.laid_out(admin, 3, 0), full)
+
+        # The menu program's own link is not checked for rights: its layout
+        # and screen changes are taken, a screen too small is not.
+        self.assertEqual(len(self.laid_out(self.menu, 1, 0)), 4)
+        self.assertEqual(self.laid_out(self.menu, 3, 0), full)
+        refused = self.rec.text().count("wm_command 8 refused")
+        self.menu.send(cmd(MULTIWIN_CMD, START, body=wm(WM_SET_SCREEN, 0, 0, 1, 1)))
+        self.rec.wait_for("wm_command 8 refused", count=refused + 1, timeout=30)
+        self.assertEqual(self.laid_out(self.menu, 3, 0, wm(WM_SET_SCREEN, 0, 0, 800, 600)), small)
+        self.assertEqual(self.laid_out(self.menu, 3, 0, wm(WM_SET_SCREEN, 0, 0, 1024, 768)), full)
+        # The recorder runs on and serves its clients.
         self.assertEqual(low.ask(SYS_INFO, GET)["ret"], 0)
-        self.assertEqual(self.live_windows(), before)
         self.assertNotIn("runtime error", self.rec.text())
-        # A rectangle on the screen is still taken.
-        laid_out = "wm_switch_win, type = 3, page = 0"
-        n = self.rec.text().count(laid_out)
-        low.send(cmd(MULTIWIN_CMD, START, body=wm(WM_SET_SCREEN, 0, 0, 1024, 768)))
-        self.rec.wait_for(laid_out, count=n + 1, timeout=30)
 
 
 class TimerTableTest(NetCase):

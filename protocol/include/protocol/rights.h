@@ -8,6 +8,7 @@
 // menu program reads the same rights for its screens.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kiv::proto {
@@ -36,6 +37,18 @@ RightBit communi_right_of(uint32_t cmdTag, CmdLink link);
 // 1 allowed, 0 refused: the command is listed for the link and the user's
 // rights words (words 1 and 2 are checked) hold its right.
 int communi_cmd_allowed(uint32_t cmdTag, CmdLink link, const uint32_t rights[3]);
+
+// What a listed command's body asks, where that decides: a multi-window
+// command (MULTIWIN_CMD, a 44-byte wm_cmd_t) from a network client. Its
+// layout changes (split and page, two windows swapped, the window map kept
+// and given back) need no right. The screen rectangle (8) needs the right
+// of the local display setup (word 1 bit 8); the mode switch (1), which
+// takes the live windows off for playback and lays them into a rectangle
+// of its own, needs that right and the playback right (word 2 bit 0). The
+// other commands are the playback engine's own (its socket pair) and no
+// client's. The menu link is not checked (its screens gate themselves); a
+// body of another size goes on (the module drops it). 1 allowed, 0 refused.
+int communi_body_allowed(uint32_t cmdTag, CmdLink link, const uint8_t* body, size_t size, const uint32_t rights[3]);
 
 // A PC client's command (command connection) under the user's rights.
 int communi_check_right(uint32_t cmdTag, uint16_t operateType, const uint32_t rights[3]);

@@ -124,6 +124,11 @@ TEST_F(MultiwinTest, BadCommandsAnswerMinusOneAndChangeNothing) {
       cmd(8, {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}),
       cmd(8, {1024, 0, 1, 768}),         // x off the screen
       cmd(1, {0, 3, 8, 0, 0x7FFFFFFF, 768}),  // the mode switch's rectangle the same
+      cmd(8, {0, 0, 1, 1}),              // too small for any live window
+      cmd(8, {0, 0, 105, 96}),           // the 32-window split's windows 14 wide
+      cmd(8, {0, 0, 106, 95}),           // ... and 15 high
+      cmd(8, {900, 0, 124, 768}),        // windows laid right of the rectangle's width: none left
+      cmd(1, {0, 3, 0, 0, 1, 1}),        // the mode switch's rectangle the same
       cmd(2, {3, 0x80000000}),       // a page that is negative as a signed number
       cmd(1, {0, 7, 0, 0, 720, 576}),  // playback split 7
       cmd(1, {0, 1, 0, 0, -5, 576}),   // negative width
@@ -149,6 +154,26 @@ TEST_F(MultiwinTest, BadCommandsAnswerMinusOneAndChangeNothing) {
   // A channel no live window shows has no attribute word.
   EXPECT_EQ(wm_command_proc(cmd(11, {-1, 1})), -1);
   EXPECT_EQ(wm_command_proc(cmd(11, {2, 77})), 0);
+}
+
+TEST_F(MultiwinTest, TheSmallestScreenThatHoldsEveryLayoutsWindows) {
+  // 106 x 96: the 32-window split's windows are 16 x 16.
+  ASSERT_EQ(wm_command_proc(cmd(8, {0, 0, 106, 96})), 0);
+  const WmLayoutView v = wm_layout();
+  EXPECT_EQ(v.screen.w, 106);
+  EXPECT_EQ(v.screen.h, 96);
+  const board::DisplayState s = board::display_state();
+  for (int w = 0; w < 8; ++w) {
+    const board::DispWindow& d = s.live[v.live_channel[w]];
+    EXPECT_TRUE(d.shown) << "window " << w;
+    EXPECT_EQ(d.x, (w % 3) * 36);
+    EXPECT_EQ(d.y, (w / 3) * 32);
+    EXPECT_EQ(d.w, 34);
+    EXPECT_EQ(d.h, 32);
+  }
+  // The whole screen again.
+  ASSERT_EQ(wm_command_proc(cmd(8, {0, 0, 1024, 768})), 0);
+  EXPECT_EQ(board::display_state().live[v.live_channel[0]].w, 340);
 }
 
 TEST_F(MultiwinTest, SlotWhoseSetUpFailedAnswersMinusOne) {
