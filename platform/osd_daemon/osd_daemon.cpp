@@ -37,22 +37,6 @@ struct Request {
   int64_t last_data_ms = 0;
 };
 
-// Printable form of a text that came from a client (never raw bytes on the
-// console).
-std::string shown(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += char(c);
-    } else {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string menu_program_setting() {
@@ -200,7 +184,7 @@ void Daemon::handle(const std::string& path) {
   const Launch l = launch_for(path, menu_program_setting(), menu_program_);
   switch (l.kind) {
     case LaunchKind::Refused:
-      con_printf("osd daemon: refused \"%s\": not a program of this board\n", shown(path).c_str());
+      con_printf("osd daemon: refused \"%s\": not a program of this board\n", con_escaped(path).c_str());
       return;
     case LaunchKind::Nothing:
       con_printf("osd daemon: %s asked for; starting nothing (KIV_MENU_PROGRAM=none)\n", kMenuProgramPath);

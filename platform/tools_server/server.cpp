@@ -96,13 +96,6 @@ Got read_message(int fd, uint8_t* buf, size_t n, int idle_ms, int partial_ms, st
   return Got::whole;
 }
 
-// A name fit for the log: printable, short.
-std::string loggable(const std::string& name) {
-  std::string s;
-  for (char c : name.substr(0, 32)) s += (c > ' ' && c < 127) ? c : '?';
-  return s;
-}
-
 }  // namespace
 
 std::string command_name(const std::string& line) {
@@ -323,7 +316,7 @@ void ToolsServer::serve(Conn* c) {
       auto t0 = std::chrono::steady_clock::now();
       ans.result = execute(req.command, req.timeout_ms, ans.text, &script_);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-      con_printf("tools: %s -> %d (%lld ms)\n", loggable(name).c_str(), ans.result, (long long)ms);
+      con_printf("tools: %s -> %d (%lld ms)\n", con_escaped(name, 32).c_str(), ans.result, (long long)ms);
     }
     ans.timeout_ms = req.timeout_ms;
     ans.flag = req.flag;

@@ -313,6 +313,26 @@ void on_mail(const ModuleMsg& m) {
     get_section(CfgSection::mail, 0, b);
     reply(m, echoed(m), b, N);
   } else if (m.head.cmd.operateType == OP_SET) {
+    // The texts go into the mail's command lines, where a line break cannot
+    // be sent: refused now, the answer naming the field, as the network
+    // settings are.
+    if (m.size >= N) {
+      const struct {
+        size_t off;
+        uint32_t code;
+      } texts[] = {
+          {cfg_offset_of(&cfg_mail_t::server), MAIN_ERROR_TEXT_MAIL_SERVER},
+          {cfg_offset_of(&cfg_mail_t::sender), MAIN_ERROR_TEXT_MAIL_SENDER},
+          {cfg_offset_of(&cfg_mail_t::user), MAIN_ERROR_TEXT_MAIL_USER},
+          {cfg_offset_of(&cfg_mail_t::password), MAIN_ERROR_TEXT_MAIL_PASSWORD},
+          {cfg_offset_of(&cfg_mail_t::receiver), MAIN_ERROR_TEXT_MAIL_RECEIVER},
+      };
+      for (const auto& t : texts)
+        if (!net::ddns_text_ok(m.body + t.off, sizeof cfg_mail_t::receiver)) {
+          reply(m, t.code);
+          return;
+        }
+    }
     if (!store_body(m, CfgSection::mail, N)) return;
     reply(m, echoed(m));
   }

@@ -83,7 +83,8 @@ class Session {
     const int gai = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
     if (gai != 0 || res == nullptr) {
       con_printf("servp == NULL\n");
-      failure_ = "server name \"" + host + "\" not found (" + (gai != 0 ? gai_strerror(gai) : "no address") + ")";
+      failure_ = "server name \"" + con_escaped(host) + "\" not found (" +
+                 (gai != 0 ? gai_strerror(gai) : "no address") + ")";
       return false;
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
@@ -95,7 +96,7 @@ class Session {
       return false;
     }
     if (connect_timeout(fd_.get(), res->ai_addr, res->ai_addrlen, kConnectLimitMs) != 0) {
-      failure_ = "connect to " + host + " port " + std::to_string(port) + ": " + std::strerror(errno);
+      failure_ = "connect to " + con_escaped(host) + " port " + std::to_string(port) + ": " + std::strerror(errno);
       return false;
     }
     // Every later step (a reply, a write, the TLS handshake) has its time
@@ -107,7 +108,7 @@ class Session {
 
   // TLS on the connection: the server's chain and host name are verified.
   bool start_tls() {
-    failure_ = "TLS with " + host_ + " failed";
+    failure_ = "TLS with " + con_escaped(host_) + " failed";
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     if (!ctx_) return false;
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);

@@ -90,12 +90,11 @@ int http_get(const ServiceAddr& s, const std::string& path, const char* who, cha
   return 0;
 }
 
-// A provider's answer is printed for the log; its control characters are not.
+// A provider's answer is printed for the log, escaped as all outside bytes
+// are (its line ends shown as \r\n).
 void print_answer(const char* buf) {
-  std::string s(buf);
-  for (char& c : s)
-    if ((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7f) c = '.';
-  con_printf("recvstr\n%s\n", s.c_str());
+  const std::string_view answer(buf, strnlen(buf, kHttpAnswerSize));
+  con_printf("recvstr\n%s\n", con_escaped(answer, kHttpAnswerSize).c_str());
 }
 
 struct Provider {

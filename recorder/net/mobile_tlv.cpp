@@ -4,7 +4,6 @@
 #include "net/mobile_tlv.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -30,11 +29,9 @@ constexpr int kSlots = 10;
 constexpr int kChannels = 8;
 std::atomic<uint32_t> g_seq[kSlots];
 
-// A user or account name fit for the console: at most 8 bytes, printable.
+// A user or account name as the console shows it: at most 8 bytes, escaped.
 std::string printable8(const uint8_t* n) {
-  std::string s;
-  for (int i = 0; i < 8 && n[i]; ++i) s += std::isprint(n[i]) ? char(n[i]) : '?';
-  return s;
+  return con_escaped(std::string_view(reinterpret_cast<const char*>(n), strnlen(reinterpret_cast<const char*>(n), 8)));
 }
 
 // The first 8 bytes of a text field, cleared after the first NUL.

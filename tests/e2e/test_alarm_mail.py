@@ -41,12 +41,12 @@ def free_port():
     return p
 
 
-def mail_cfg(ssl=0, user="alarm", password="s3cret", enabled=1, receiver="guard@example.org", server="localhost"):
+def mail_cfg(ssl=0, user="alarm", password="s3cret", enabled=1, receiver="guard@example.org", server="localhost",
+             sender="dvr@example.org"):
     def t(s):
         b = s.encode()
         return b + b"\0" * (64 - len(b))
-    body = bytes([enabled, ssl, 0, 0]) + t(server) + t("dvr@example.org") + t(user) + t(password) + \
-        t(receiver)
+    body = bytes([enabled, ssl, 0, 0]) + t(server) + t(sender) + t(user) + t(password) + t(receiver)
     return body + b"\0" * (580 - len(body))
 
 
@@ -295,9 +295,13 @@ class AlarmMailTest(RecorderCase):
             ok = self.snap_cond.wait_for(lambda: self.snap_reqs.count(channel) >= n, timeout)
         self.assertTrue(ok, "snapshot requests %r" % self.snap_reqs)
 
-    def settings(self, seq, **kw):
+    def settings(self, seq, want=0, **kw):
         self.m.send(2, 1, MAIN_CMD_MAIL, 2, seq=seq, body=mail_cfg(**kw))
-        self.assertEqual(self.m.take(to=2, tag=MAIN_CMD_MAIL, seq=seq, timeout=10)["ret"], 0)
+        self.assertEqual(self.m.take(to=2, tag=MAIN_CMD_MAIL, seq=seq, timeout=10)["ret"], want, kw)
+
+    def stored(self, seq):
+        self.m.send(2, 1, MAIN_CMD_MAIL, 1, seq=seq)
+        return self.m.take(to=2, tag=MAIN_CMD_MAIL, seq=seq, timeout=10)["body"]
 
     def smtp_test(self, seq, whole=False):
         self.m.send(2, 4, SMTP_TEST, 4, seq=seq)
@@ -412,19 +416,37 @@ class AlarmMailTest(RecorderCase):
 
     def test_line_breaks_in_settings_and_extra_clients_are_refused(self):
         peer = Peer("plain", self.port, os.path.join(self.tmp, "plain"))
-        # A line break in an address would add commands of its own: refused.
-        self.settings(1, receiver="guard@example.org\r\nRCPT TO:<thief@example.org>")
-        self.assertEqual(self.smtp_test(101), 0x1001A)
-        self.rec.wait_for("smtp: a line break in the mail settings, refused")
-        self.assertEqual(peer.mails(), [])
+        self.settings(1)
+        kept = self.stored(2)
+        # A line break in a text would add mail commands of its own: the set
+        # is refused, naming the field, and the stored settings stay.
+        thief = "\r\nRCPT TO:<thief@example.org>"
+        for n, (field, code) in enumerate((("server", 0x10045), ("sender", 0x10046), ("user", 0x10047),
+                                           ("password", 0x10048), ("receiver", 0x10049))):
+            self.settings(10 + n, want=code, **{field: "a@example.org" + thief})
+            self.settings(20 + n, want=code, **{field: "b@example.org\nX"})
+        self.assertEqual(self.stored(3), kept)
+        self.assertEqual(self.smtp_test(101), 0)
+        self.assertEqual(len(peer.mails()), 1)
+        self.assertNotIn("thief", open(peer.mails()[0], "rb").read().decode("latin-1"))
+        # A server name with other control bytes is stored; the failure line
+        # shows it escaped.
+        before = len(self.rec.text())
+        self.settings(4, server="\x1b]0;owned\x07\x1b[2J\x08.invalid")
+        self.assertEqual(self.smtp_test(102), 0x1001A)
+        self.rec.wait_for("send test email fail")
+        said = self.rec.text()[before:]
+        self.assertIn('smtp: server name "\\x1b]0;owned\\x07\\x1b[2J\\x08.invalid" not found', said)
+        for raw in ("\x1b", "\x07", "\x08"):
+            self.assertNotIn(raw, self.rec.text())
         # The mail thread is the one client of its server: another one is
         # closed, and the mail thread goes on being served.
         extra = ModuleClient(self.root, "/tmp/alarm_extra", server="/tmp/alarm_svr")
         self.addCleanup(extra.close)
         self.assertTrue(extra.is_closed(timeout=20))
-        self.settings(2)
-        self.assertEqual(self.smtp_test(102), 0)
-        self.assertEqual(len(peer.mails()), 1)
+        self.settings(5)
+        self.assertEqual(self.smtp_test(103), 0)
+        self.assertEqual(len(peer.mails()), 2)
         peer.stop()
 
     def test_plain_text_mail_without_snapshot(self):

@@ -62,7 +62,7 @@ class Quiet(http.server.BaseHTTPRequestHandler):
         pass
 
     def answer(self, body):
-        data = body.encode()
+        data = body if isinstance(body, bytes) else body.encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", str(len(data)))
@@ -106,7 +106,7 @@ class Registration(Quiet):
             owner.posts.append({"path": self.path, "headers": dict(self.headers), "form": body,
                                 "conn": self.client_address})
             owner.cond.notify_all()
-        self.answer("<html>ok</html>")
+        self.answer(owner.page)
         if owner.on_post:
             owner.on_post(self.path, urllib.parse.parse_qs(body))
 
@@ -127,6 +127,7 @@ class NetLinksCase(RecorderCase):
         self.reg.posts = []
         self.reg.cond = threading.Condition()
         self.reg.on_post = None
+        self.reg.page = b"<html>ok</html>"
         self.addCleanup(self.reg.close)
         self.udp = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
         for s in self.udp:
@@ -390,6 +391,9 @@ class DdnsTest(NetLinksCase):
         self.assertEqual(text.count("ddns start cmd"), 1)
 
     def test_per_device_account_is_registered_after_a_failed_update(self):
+        # The provider's answers are printed escaped, its control bytes and
+        # bytes 0x80 and above (0x9b starts a terminal's control sequence).
+        self.reg.page = b"<html>\x1b[2J\x9b1mok\xc3\xa9</html>"
         for t, pages, domain in ((6, ("/regaction.aspx", "/stepaction.aspx"), "kivdvr.net"),
                                  (9, ("/regaction.asp", "/stepaction.asp"), "dunlinddns.com")):
             with self.subTest(type=t):
@@ -430,6 +434,9 @@ class DdnsTest(NetLinksCase):
                     time.sleep(0.05)
                 self.assertEqual(self.records().get(host), "192.168.0.111")
         self.assertNotIn("935046", self.rec.text() + self.tools.text())
+        self.assertIn("<html>\\x1b[2J\\x9b1mok\\xc3\\xa9</html>", self.rec.text())
+        for raw in ("\x1b", "\x9b", "\xc3"):
+            self.assertNotIn(raw, self.rec.text())
 
     def test_maker_service_sends_four_logins_alternating_its_destinations(self):
         account = b"carol".ljust(32, b"\0") + b"pw4".ljust(32, b"\0")

@@ -541,9 +541,10 @@ def rtcp_rr_sdes(ssrc, cname, name):
 
 
 class Console(RtspCase):
-    """What clients send reaches the console escaped and cut."""
+    """What clients send reaches the console escaped and cut, and a header
+    of an answer never raw."""
 
-    def test_escape_bytes_in_requests_and_sdes_are_printed_escaped(self):
+    def test_escape_bytes_are_printed_escaped_and_never_echoed_raw(self):
         c = self.client()
         evil = "\x1b]0;owned\x07\x1b[2J"
         c.send("OPTIONS %s/1%s RTSP/1.0\r\nCSeq: 1\x1b[31m\r\nX-Pad: %s\r\n\r\n" % (c.url, evil, "A" * 1500))
@@ -564,6 +565,25 @@ class Console(RtspCase):
         line = [l for l in text.splitlines() if l.startswith("Incoming MSG: OPTIONS") and "owned" in l][0]
         self.assertLess(len(line), 400, line)
         self.assertTrue(line.endswith(" bytes)"), line)
+
+        # DESCRIBE echoes the request's path in Content-Base: what a URL may
+        # not hold is percent-encoded there, and a path running into the
+        # next line adds no header of its own; a plain URL (what players
+        # send) stays as it was sent.
+        d = self.client()
+        cases = (("/1\x1b[2J\x08x", "/1%1B%5B2J%08x"),
+                 ("/1\r\nX-Injected: yes", "/1%0D%0AX-Injected:/yes"),
+                 ("/live/1?x=%41&y=a:b@c", "/live/1?x=%41&y=a:b@c"))
+        for n, (path, base) in enumerate(cases):
+            with self.subTest(path=path):
+                d.send("DESCRIBE %s%s RTSP/1.0\r\nCSeq: %d\r\nAccept: application/sdp\r\n\r\n" % (d.url, path, n + 1))
+                a = d.answer()
+                self.assertEqual(a.status, 200, a.text)
+                own, _, echoed = a.headers["Content-Base"].partition(":%d" % self.port)
+                self.assertEqual((own[:7], echoed), ("rtsp://", base))
+                self.assertNotIn("X-Injected", a.headers)
+                head = a.text.partition("\r\n\r\n")[0].replace("\r\n", "")
+                self.assertFalse(any(ch < " " or ch >= "\x7f" for ch in head), repr(head))
 
 
 if __name__ == "__main__":

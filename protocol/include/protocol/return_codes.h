@@ -38,6 +38,13 @@ enum ReturnCode : uint32_t {
   MAIN_ERROR_TEXT_DDNS_PASSWORD = 0x10042,
   MAIN_ERROR_TEXT_PPPOE_USER = 0x10043,
   MAIN_ERROR_TEXT_PPPOE_PASSWORD = 0x10044,
+  // The same for the e-mail settings (MAIN_CMD_MAIL): their texts go into
+  // the mail's command lines.
+  MAIN_ERROR_TEXT_MAIL_SERVER = 0x10045,
+  MAIN_ERROR_TEXT_MAIL_SENDER = 0x10046,
+  MAIN_ERROR_TEXT_MAIL_USER = 0x10047,
+  MAIN_ERROR_TEXT_MAIL_PASSWORD = 0x10048,
+  MAIN_ERROR_TEXT_MAIL_RECEIVER = 0x10049,
   // Communication manager (2): the PPPoE dial's replies to MAIN_CMD_PPPOE.
   PPPOE_RET_DIALING = 0x2001a,  // an attempt failed, more follow
   PPPOE_RET_FAILED = 0x2001b,   // the dial gave up

@@ -1,5 +1,6 @@
 // The alarm mail's MIME message: the attachment's type by its first bytes,
-// its name, its digest and its base64 lines.
+// its name, its digest and its base64 lines; settings a mail cannot be sent
+// with.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/console.h"
+#include "base/temp_root.h"
+#include "core/config_sections.h"
+#include "core/config_store.h"
 #include "net/alarm_mail.h"
+#include "protocol/alarm_cmd.h"
 
 namespace {
 
@@ -107,6 +113,34 @@ TEST(AlarmMime, MissingFileIsRefused) {
   EXPECT_EQ(mime_encode(d.path + "/none", "01.jpg", "", "s", out), 1);
   EXPECT_EQ(read_all(out), "");
   ::close(out);
+}
+
+// Settings stored before the set refused line breaks (an older
+// configuration) are refused again before anything is sent; a server name
+// with control bytes, which the set lets through, reaches the console
+// escaped.
+TEST(AlarmMailSettings, ALineBreakIsNeverSentAndAServerNameIsPrintedEscaped) {
+  kiv::TempRoot root;
+  ASSERT_TRUE(root.ok());
+  ASSERT_EQ(kiv::core::config_init("config8.txt"), 0);
+  kiv::proto::cfg_mail_t mail;
+  kiv::proto::set_text(mail.server, "localhost");
+  kiv::proto::set_text(mail.receiver, "guard@example.org\r\nRCPT TO:<thief@example.org>");
+  ASSERT_EQ(kiv::core::cfg_set_mail(mail), 0);
+  kiv::ConsoleCapture con;
+  uint32_t failed = 0;
+  EXPECT_EQ(kiv::net::send_alarm_mail(3, 0, &failed), -1);
+  EXPECT_EQ(failed, kiv::proto::SMTP_FAIL_ILLEGAL);
+  EXPECT_TRUE(con.contains("smtp: a line break in the mail settings, refused\n")) << con.text();
+
+  con.clear();
+  kiv::proto::set_text(mail.server, "\x1b]0;owned\x07\x08\xff.invalid");
+  kiv::proto::set_text(mail.receiver, "guard@example.org");
+  ASSERT_EQ(kiv::core::cfg_set_mail(mail), 0);
+  EXPECT_EQ(kiv::net::send_alarm_mail(3, 0, &failed), -1);
+  EXPECT_EQ(failed, kiv::proto::SMTP_FAIL_CONNECT);
+  EXPECT_TRUE(con.contains("smtp: server name \"\\x1b]0;owned\\x07\\x08\\xff.invalid\" not found")) << con.text();
+  for (const char raw : {'\x1b', '\x07', '\x08', '\xff'}) EXPECT_EQ(con.text().find(raw), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "core/systimer.h"
 #include "net/mobile_tlv.h"
 #include "protocol/bytes.h"
@@ -110,6 +111,12 @@ TEST(QuendParse, LoginFieldsKeepTheirFirstEightCharacters) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(p.login_name), 8), "useruser");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(p.login_password), 8), "12345678");
   EXPECT_EQ(p.client_minor, 7);
+  // The name is printed as the console prints all outside bytes: escaped,
+  // bytes 0x80 and above too, and at most its eight bytes.
+  ConsoleCapture con;
+  b = items({version(), login("\x1b[2J\xc3\xa9\x9b" "9999", "x", 0)});
+  ASSERT_EQ(platform_quend_ParseMessage(b.data(), b.size(), p), 1);
+  EXPECT_TRUE(con.contains("user name: \\x1b[2J\\xc3\\xa9\\x9b9\n")) << con.text();
 }
 
 TEST(QuendAnswer, LoginAnswerIsOneMessageOf144Bytes) {

@@ -207,12 +207,38 @@ std::string rtsp_date_header() {
   return buf;
 }
 
+namespace {
+
+// A path segment as a URL carries it: the characters a segment (or its
+// query) may hold stay as they are (an escape already there too), every
+// other byte becomes %HH, so that no control byte, space or line break of
+// the request reaches a header.
+std::string url_segment(const char* s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@%/?";
+  std::string out;
+  for (; s != nullptr && *s != '\0'; ++s) {
+    const unsigned char c = static_cast<unsigned char>(*s);
+    if (std::isalnum(c) && c < 0x80) {
+      out += char(c);
+    } else if (kKept.find(char(c)) != std::string_view::npos) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string rtsp_content_base(const char* own_addr, uint16_t port, const char* pre_suffix, const char* suffix) {
-  char buf[3 * kRtspPart + 64];
-  std::snprintf(buf, sizeof buf, "rtsp://%s:%u%s%s%s%s", own_addr, unsigned(port),
-                pre_suffix && *pre_suffix ? "/" : "", pre_suffix ? pre_suffix : "", suffix && *suffix ? "/" : "",
-                suffix ? suffix : "");
-  return buf;
+  std::string base = std::string("rtsp://") + own_addr + ":" + std::to_string(port);
+  if (pre_suffix && *pre_suffix) base += "/" + url_segment(pre_suffix);
+  if (suffix && *suffix) base += "/" + url_segment(suffix);
+  return base;
 }
 
 // ---- input framing ----

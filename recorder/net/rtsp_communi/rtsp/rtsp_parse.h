@@ -39,7 +39,9 @@ int rtsp_parse_scale(const char* text, size_t length, float* scale);
 int rtsp_url_channel(const char* text);
 // "Date: Tue, Mar 05 2024 10:00:00 GMT\r\n" of the system time now.
 std::string rtsp_date_header();
-// "rtsp://<own_addr>:<port>[/<pre_suffix>][/<suffix>]".
+// "rtsp://<own_addr>:<port>[/<pre_suffix>][/<suffix>]", the two parts of
+// the request's URL percent-encoded where they hold bytes a URL may not
+// (control bytes, spaces, bytes 0x80 and above).
 std::string rtsp_content_base(const char* own_addr, uint16_t port, const char* pre_suffix, const char* suffix);
 
 // ---- a connection's input ----

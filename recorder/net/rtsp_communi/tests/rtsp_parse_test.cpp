@@ -138,6 +138,11 @@ TEST(RtspParse, ChannelDateAndBase) {
   EXPECT_EQ(rtsp_content_base("10.0.0.1", 554, "", "3"), "rtsp://10.0.0.1:554/3");
   EXPECT_EQ(rtsp_content_base("10.0.0.1", 8554, "3", "trackID=0"), "rtsp://10.0.0.1:8554/3/trackID=0");
   EXPECT_EQ(rtsp_content_base("10.0.0.1", 554, "", ""), "rtsp://10.0.0.1:554");
+  // What a URL may not hold is percent-encoded; the rest (an escape
+  // already there too) stays as the client sent it.
+  EXPECT_EQ(rtsp_content_base("10.0.0.1", 554, "live", "1?x=%41&y=a:b@c"), "rtsp://10.0.0.1:554/live/1?x=%41&y=a:b@c");
+  EXPECT_EQ(rtsp_content_base("10.0.0.1", 554, "\x1b[2J", "1\r\nX: y\b\x7f\xff \"<>"),
+            "rtsp://10.0.0.1:554/%1B%5B2J/1%0D%0AX:%20y%08%7F%FF%20%22%3C%3E");
 }
 
 // The byte stream of a connection, cut at every possible place: the same
