@@ -235,9 +235,15 @@ std::string url_segment(const char* s) {
 }  // namespace
 
 std::string rtsp_content_base(const char* own_addr, uint16_t port, const char* pre_suffix, const char* suffix) {
-  std::string base = std::string("rtsp://") + own_addr + ":" + std::to_string(port);
-  if (pre_suffix && *pre_suffix) base += "/" + url_segment(pre_suffix);
-  if (suffix && *suffix) base += "/" + url_segment(suffix);
+  std::string base = "rtsp://";
+  base += own_addr;
+  base += ':';
+  base += std::to_string(port);
+  for (const char* part : {pre_suffix, suffix}) {
+    if (part == nullptr || *part == '\0') continue;
+    base += '/';
+    base += url_segment(part);
+  }
   return base;
 }
 
