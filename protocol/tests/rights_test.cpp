@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/wm_cmd.h"
-
 #include <string>
+
+#include "protocol/wm_cmd.h"
 
 namespace kiv::proto {
 namespace {

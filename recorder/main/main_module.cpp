@@ -317,6 +317,7 @@ void on_mail(const ModuleMsg& m) {
     // be sent: refused now, the answer naming the field, as the network
     // settings are.
     if (m.size >= N) {
+      constexpr size_t kText = sizeof cfg_mail_t::server;  // each text's field
       const struct {
         size_t off;
         uint32_t code;
@@ -328,7 +329,7 @@ void on_mail(const ModuleMsg& m) {
           {cfg_offset_of(&cfg_mail_t::receiver), MAIN_ERROR_TEXT_MAIL_RECEIVER},
       };
       for (const auto& t : texts)
-        if (!net::ddns_text_ok(m.body + t.off, sizeof cfg_mail_t::receiver)) {
+        if (!net::ddns_text_ok(m.body + t.off, kText)) {
           reply(m, t.code);
           return;
         }

@@ -50,19 +50,29 @@ class RectangleTest(NetCase):
     would overflow break nothing."""
     LAID_OUT = "wm_switch_win, type = %d, page = %d"
 
-    def live_windows(self):
-        """{capture channel: (x, y, w, h)} of the shown live windows."""
+    def display(self):
+        """The display drivers' applies so far, and {capture channel: (x, y,
+        w, h)} of the shown live windows."""
         rc, out = board(self.root, "display")
         self.assertEqual(rc, 0, out)
-        return {int(m[0]): tuple(map(int, m[1:])) for m in LIVE.findall(out)}
+        return int(re.search(r"applies=(\d+)", out)[1]), {int(m[0]): tuple(map(int, m[1:])) for m in LIVE.findall(out)}
+
+    def live_windows(self):
+        return self.display()[1]
 
     def laid_out(self, link, split, page, body=None):
         """Sends a layout switch (or `body`), then waits until the module has
-        laid the layout out: everything sent before it has been taken."""
+        laid the layout out and applied it: everything sent before it has
+        been taken."""
         n = self.rec.text().count(self.LAID_OUT % (split, page))
+        applies = self.display()[0]
         link.send(cmd(MULTIWIN_CMD, START, body=body or wm(WM_SWITCH_WIN, split, page)))
         self.rec.wait_for(self.LAID_OUT % (split, page), count=n + 1, timeout=30)
-        return self.live_windows()
+
+        def applied():
+            now, windows = self.display()
+            return now > applies and windows
+        return wait_until("the layout applied", applied, timeout=30)
 
     def test_the_monitor_under_each_accounts_rights(self):
         self.up()
