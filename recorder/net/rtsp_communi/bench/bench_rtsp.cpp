@@ -24,10 +24,15 @@
 // gir1.2-gst-rtsp-server-1.0 through python3-gi, reference_rtsp_server.py
 // beside this file), serving the same captured sub stream at 3 frames a
 // second as one medium shared by its clients. In each of N rounds (default
-// 3) both servers serve 1 and then 20 TCP clients, and what each added
-// stream costs ((CPU with 20 - CPU with 1) / 19: the server thread here, the
-// whole reference process there) is compared; the goal is at most 1.5 times
-// the reference's. Without the reference installed, that goal is not judged.
+// 3) both servers serve 1 and then 20 TCP clients, the two taking turns at
+// going first, and what each added stream costs ((CPU with 20 - CPU with
+// 1) / 19) is compared process with process: here every thread of this
+// process but the clients' (the server, the feeder, the store's timer and
+// drain, the broker: what a process holding the server spends), there
+// every thread of the reference's process (its server, its feed, its
+// pipeline). Each round gives a ratio; the goal is at most 1.5 times the
+// reference's (the median ratio). Without the reference installed, that
+// goal is not judged.
 //
 // Every port comes from the system (a port bound at 0; the server's RTP
 // ports beside its port checked free as well). The benchmark runs in a child
@@ -40,7 +45,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +55,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -69,7 +72,7 @@
 #include "board/encoder/scene.h"
 #include "board/netif.h"
 #include "core/config_store.h"
-#include "media/bench/bench_clock.h"
+#include "base/bench_stats.h"
 #include "media/enc_msg.h"
 #include "media/frame_store.h"
 #include "net/net_src/net_tcp.h"
@@ -451,35 +454,14 @@ Figures figures(std::vector<double> v) {
 
 struct PhaseResult {
   double cpu_us_per_stream_s = 0;
-  double server_cpu_us_s = 0;   // the server thread (or the reference process), all streams
+  double server_cpu_us_s = 0;   // the server being measured (as `measure` was told to read it), all streams
   double process_cpu_us_s = 0;  // the whole benchmark process (server, feeder, clients, drain)
   double wakes_s = 0;           // passes of the server's loop a second
   double frames_s = 0;          // frames a second at each client
   Figures all, tcp, udp;
 };
 
-// CPU time of the whole process, user and system.
-int64_t process_cpu_us() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return (int64_t(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
-}
-
-// Run time of every thread of another process (ns in /proc/PID/task/*/schedstat), in microseconds.
-int64_t other_process_cpu_us(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int64_t ns = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-    int64_t run = 0;
-    if (f >> run) ns += run;
-  }
-  ::closedir(d);
-  return ns / 1000;
-}
+using bench::process_cpu_us;
 
 // The loop's own cost with nobody watching, taken off to give what a
 // stream adds.
@@ -543,7 +525,7 @@ PhaseResult run_phase(const char* name, Clients& cl, Feeder& feed, int fps, doub
     g_idle_cpu_us_s = r.server_cpu_us_s;
     std::printf("%-34s server thread cpu %7.1f us/s, loop woke %6.1f times a second (goal 0: %s); whole process "
                 "%7.1f us/s\n",
-                name, r.server_cpu_us_s, r.wakes_s, r.wakes_s < 0.5 ? "met" : "NOT met", r.process_cpu_us_s);
+                name, r.server_cpu_us_s, r.wakes_s, r.wakes_s < 0.5 ? "met" : "missed", r.process_cpu_us_s);
     return r;
   }
   std::printf("%-34s %2zu streams  cpu %7.1f us/s per stream (%5.3f%% of a core)  delay ms: median %6.3f  p99 %6.3f  "
@@ -653,11 +635,6 @@ struct Reference {
   }
 };
 
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int bench_main(int argc, char** argv) {
@@ -733,11 +710,11 @@ int bench_main(int argc, char** argv) {
               stalled.all.median / many25.all.median);
   std::printf("targets: p99 < 5 ms: %s; per-stream CPU at 20 within 1.5 x one's: %s\n",
               std::max({one3.all.p99, one25.all.p99, many3.all.p99, many25.all.p99, stalled.all.p99}) < 5 ? "met"
-                                                                                                          : "NOT met",
+                                                                                                          : "missed",
               (many3.cpu_us_per_stream_s <= 1.5 * one3.cpu_us_per_stream_s &&
                many25.cpu_us_per_stream_s <= 1.5 * one25.cpu_us_per_stream_s)
                   ? "met"
-                  : "NOT met");
+                  : "missed");
   std::fflush(stdout);
   }
 
@@ -749,7 +726,7 @@ int bench_main(int argc, char** argv) {
   } else {
     std::printf("\nagainst gst-rtsp-server (shared medium, the same captured stream at 3 frames a second), TCP "
                 "clients; each added stream = (CPU with 20 - CPU with 1) / 19\n");
-    std::vector<double> ratios, ours, theirs;
+    bench::Pairs pairs;  // us/s each added stream costs: here, in the reference
     auto added = [&](uint16_t p, bool stamped, auto cpu) {
       cl.add(p, false, stamped);
       const PhaseResult one = measure(cl, seconds, cpu);
@@ -757,24 +734,32 @@ int bench_main(int argc, char** argv) {
       const PhaseResult twenty = measure(cl, seconds, cpu);
       cl.close_all();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      return std::pair{(twenty.server_cpu_us_s - one.server_cpu_us_s) / 19.0, twenty.frames_s};
+      return std::pair<double, double>{(twenty.server_cpu_us_s - one.server_cpu_us_s) / 19.0, twenty.frames_s};
     };
     for (int round = 0; round < rounds; ++round) {
-      const auto [k, kf] = added(port, true, [] { return rtsp::rtsp_server_thread_cpu_us(); });
-      const auto [g, gf] = added(ref.port, false, [&] { return other_process_cpu_us(ref.pid); });
-      ours.push_back(k);
-      theirs.push_back(g);
-      ratios.push_back(g > 0 ? k / g : 0);
+      // This process but the clients' thread, against the reference's process.
+      const pthread_t clients = cl.thread.native_handle();
+      auto ours = [&] {
+        clockid_t id;
+        const int64_t players = pthread_getcpuclockid(clients, &id) == 0 ? bench::clock_ns(id) / 1000 : 0;
+        return process_cpu_us() - players;
+      };
+      std::pair<double, double> k, g;
+      if (round % 2 == 0) {
+        k = added(port, true, ours);
+        g = added(ref.port, false, [&] { return bench::task_cpu_us(ref.pid); });
+      } else {
+        g = added(ref.port, false, [&] { return bench::task_cpu_us(ref.pid); });
+        k = added(port, true, ours);
+      }
+      pairs.add(k.first, g.first);
       std::printf("  round %d: each added stream costs %7.1f us/s here (%.1f frames a second each), %7.1f us/s in "
                   "the reference (%.1f frames a second each): ratio %.2f\n",
-                  round + 1, k, kf, g, gf, ratios.back());
+                  round + 1, k.first, k.second, g.first, g.second, g.first > 0 ? k.first / g.first : 0.0);
       std::fflush(stdout);
     }
-    const double med = median_of(ratios);
-    std::printf("each added 3 fps stream against the reference: ratio min %.2f, median %.2f, max %.2f (here median "
-                "%.1f us/s, reference median %.1f us/s); goal at most 1.50: %s\n",
-                *std::min_element(ratios.begin(), ratios.end()), med, *std::max_element(ratios.begin(), ratios.end()),
-                median_of(ours), median_of(theirs), med <= 1.5 ? "met" : "NOT met");
+    bench::verdict("", "each added 3 fps TCP stream, this process but its clients' thread",
+                   "gst-rtsp-server's whole process, the same stream as one shared medium", pairs, 1.5, "us/s");
     ref.stop();
   }
 
