@@ -11,6 +11,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +41,11 @@ inline int64_t process_cpu_us() { return clock_ns(CLOCK_PROCESS_CPUTIME_ID) / 10
 // CPU time of the calling thread.
 inline int64_t thread_cpu_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
 inline int64_t thread_cpu_us() { return thread_cpu_ns() / 1000; }
+// CPU time of another thread of this process (0 when it has ended).
+inline int64_t thread_cpu_us(pthread_t t) {
+  clockid_t id;
+  return pthread_getcpuclockid(t, &id) == 0 ? clock_ns(id) / 1000 : 0;
+}
 
 // Run time of the threads of process `pid` (/proc/PID/task/*/schedstat,
 // nanosecond counts), in microseconds: all of them, or only those whose
@@ -150,13 +156,24 @@ Pairs paired_batches(int samples, int batch, Ours ours, Peer peer) {
 //   <indent>peer, <peer>: min .. median .. max <unit>
 //   <indent>ratio over N paired rounds: min .. median .. max; goal at most G: met
 // The goal is judged on the median ratio (at least G when `at_least`).
-// Returns whether it is met.
+// A round whose figures are not both above zero (a difference lost in the
+// machine's noise) has no ratio: then the goal is not judged. Returns
+// whether it is met.
 inline bool verdict(const char* indent, const char* what, const char* peer, const Pairs& p, double goal,
                     const char* unit, bool at_least = false) {
   const Stats o = stats(p.ours), q = stats(p.peer), r = stats(p.ratios());
-  const bool met = at_least ? r.median >= goal : r.median <= goal;
   std::printf("%s%s: min %.3f  median %.3f  max %.3f %s\n", indent, what, o.min, o.median, o.max, unit);
   std::printf("%speer, %s: min %.3f  median %.3f  max %.3f %s\n", indent, peer, q.min, q.median, q.max, unit);
+  size_t unmeasured = 0;
+  for (size_t i = 0; i < p.ours.size() && i < p.peer.size(); ++i) unmeasured += p.ours[i] > 0 && p.peer[i] > 0 ? 0 : 1;
+  if (unmeasured > 0 || p.ours.empty()) {
+    std::printf("%sratio not judged: %zu of %zu rounds gave a figure of zero or less (lost in the machine's noise: "
+                "longer rounds)\n",
+                indent, unmeasured, p.ours.size());
+    std::fflush(stdout);
+    return false;
+  }
+  const bool met = at_least ? r.median >= goal : r.median <= goal;
   std::printf("%sratio over %zu paired rounds: min %.2f  median %.2f  max %.2f; goal %s %.2f: %s\n", indent,
               p.ratios().size(), r.min, r.median, r.max, at_least ? "at least" : "at most", goal,
               met ? "met" : "missed");

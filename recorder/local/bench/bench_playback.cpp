@@ -313,10 +313,14 @@ int main(int argc, char** argv) {
     std::printf("frame clock alone: %.0f us CPU a second\n",
                 double(process_cpu_us() - c0) * 1e6 / double(mono_us() - t0));
   }
-  const std::string only = args.size() > 2 ? "," + args[2] + "," : "";
+  // The phases picked by their slots ("1,16"): all when none are given.
+  std::vector<int> only;
+  if (args.size() > 2)
+    for (const char* p = args[2].c_str(); *p != '\0'; p += std::strcspn(p, ",") + (std::strchr(p, ',') ? 1 : 0))
+      only.push_back(std::atoi(p));
   bool all = true;
   for (const Phase& ph : phases) {
-    if (!only.empty() && only.find("," + std::to_string(ph.slots) + ",") == std::string::npos) continue;
+    if (!only.empty() && std::find(only.begin(), only.end(), ph.slots) == only.end()) continue;
     const double round_s = double(ph.seconds) / rounds;
     Result sum;
     uint64_t ticks = 0;

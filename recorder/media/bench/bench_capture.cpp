@@ -395,13 +395,6 @@ int main(int argc, char** argv) {
     peer.start();
     usleep(500 * 1000);
   }
-  auto model_frames = [&] {
-    uint64_t f = 0;
-    for (int ch = 0; ch < kChannels; ++ch)
-      for (int k = 0; k < streams; ++k) f += board::encoder()->stats(ch, k).frames;
-    return f;
-  };
-
   // The totals of the measured span, all read at its start and its end.
   struct Totals {
     uint64_t frames = 0, dropped = 0, bad = 0;

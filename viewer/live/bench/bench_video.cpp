@@ -12,8 +12,8 @@
 // same run the same frames go through two peers: a plain libavcodec decode
 // (one thread, as the decoder thread uses it), and a bare loop doing the
 // same work as the picture path with nothing around it (decode; a
-// libswscale bicubic scale of each picture to the video window's size; its
-// conversion to 32-bit RGB).
+// libswscale scale of each picture to the video window's size with the
+// path's filter, bilinear; its conversion to 32-bit RGB).
 //
 // 1. CPU, in R rounds (default 7): in each, the frames go once through the
 //    picture path, pushed as fast as it takes them (up to half the queue's
@@ -170,7 +170,7 @@ int64_t PlainDecode(const Frames& frames, int* pictures) {
   return cpu;
 }
 
-// The bare loop: decode, scale each picture to w x h (YUV 4:2:0, bicubic)
+// The bare loop: decode, scale each picture to w x h (YUV 4:2:0, bilinear, as the path)
 // and convert it to 32-bit RGB, nothing else. This thread's CPU
 // microseconds for all frames.
 int64_t BareLoop(const Frames& frames, int w, int h, int* pictures) {
@@ -203,7 +203,7 @@ int64_t BareLoop(const Frames& frames, int w, int h, int* pictures) {
     if (avcodec_send_packet(ctx, pkt) < 0) continue;
     while (avcodec_receive_frame(ctx, pic) == 0) {
       scale = sws_getCachedContext(scale, pic->width, pic->height, AVPixelFormat(pic->format), w, h,
-                                   AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
       if (scale != nullptr && convert != nullptr) {
         sws_scale(scale, pic->data, pic->linesize, 0, pic->height, planes, pitches);
         sws_scale(convert, planes, pitches, 0, h, dst, dst_pitch);
@@ -410,7 +410,7 @@ int main(int argc, char** argv) {
                 vga ? "VGA" : "QVGA", r.screen_w, r.screen_h, r.video_w, r.video_h, r.frames, r.shown, r.bare_pictures,
                 r.plain_pictures);
     bench::verdict("  ", "picture path, process CPU a frame",
-                   "bare loop (decode, bicubic scale, RGB) in one thread, its CPU a frame", pairs, kGoal, "us");
+                   "bare loop (decode, bilinear scale, RGB) in one thread, its CPU a frame", pairs, kGoal, "us");
     std::printf("  for scale, a plain decode: min %.1f  median %.1f  max %.1f us a frame; the path's median is %.2f x "
                 "that\n",
                 ps.min, ps.median, ps.max, ps.median > 0 ? bench::stats(pairs.ours).median / ps.median : 0.0);

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     SelectObject(dc, GetStockObject(SYSTEM_FONT));
     DeleteObject(f);
   }
-  std::printf("  goal %s for every class\n", all ? "met" : "missed");
+  std::printf("  goal %s\n", all ? "met for every class" : "missed for some classes");
   ReleaseDC(nullptr, dc);
   MwClose();
   return 0;

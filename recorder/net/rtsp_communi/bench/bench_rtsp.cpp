@@ -1,6 +1,6 @@
 // Benchmark (run by hand, not a test) of the RTSP server.
 //
-//   kiv_bench_rtsp [--seconds N] [--rounds N] [--against-reference-only]
+//   kiv_bench_rtsp [--seconds N] [--rounds N] [--reference-fps F] [--against-reference-only]
 //
 // The server runs as in the recorder (its thread, its broker link, the video
 // store), and the store is fed as the recorder feeds it: the eight main
@@ -22,14 +22,18 @@
 //      (it stops reading): the other clients' figures.
 // Then the peer: a reference server, gst-rtsp-server (Debian's
 // gir1.2-gst-rtsp-server-1.0 through python3-gi, reference_rtsp_server.py
-// beside this file), serving the same captured sub stream at 3 frames a
-// second as one medium shared by its clients. In each of N rounds (default
-// 3) both servers serve 1 and then 20 TCP clients, the two taking turns at
+// beside this file), serving the same captured sub stream at F frames a
+// second (default 25: at 3, what 19 streams add is a few thousandths of a
+// core, below what a busy machine's noise lets one measure) as one medium
+// shared by its clients; this server gets the stream at the same rate. In
+// each of N rounds (default 5) both servers serve 1 and then 20 TCP
+// clients, the two taking turns at
 // going first, and what each added stream costs ((CPU with 20 - CPU with
 // 1) / 19) is compared process with process: here every thread of this
-// process but the clients' (the server, the feeder, the store's timer and
-// drain, the broker: what a process holding the server spends), there
-// every thread of the reference's process (its server, its feed, its
+// process but the benchmark's own (the clients, and the feeder and the
+// broker, which stand in for the recorder's encoder, capture thread and
+// broker): the server thread and the store's timer and drain; there every
+// thread of the reference's process (its server, its feed, its
 // pipeline). Each round gives a ratio; the goal is at most 1.5 times the
 // reference's (the median ratio). Without the reference installed, that
 // goal is not judged.
@@ -639,13 +643,14 @@ struct Reference {
 
 int bench_main(int argc, char** argv) {
   double seconds = 5;
-  int rounds = 3;
+  int rounds = 5, ref_fps = 25;
   bool own_phases = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--against-reference-only") == 0) own_phases = false;
     if (i + 1 == argc) break;
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--reference-fps") == 0) ref_fps = std::clamp(std::atoi(argv[i + 1]), 1, 25);
   }
   con_set_sink([](std::string_view) {});
   board::netif_first_start();
@@ -718,14 +723,15 @@ int bench_main(int argc, char** argv) {
   std::fflush(stdout);
   }
 
-  // Against the reference server, round by round, 3 frames a second.
-  feed.fps = 3;
+  // Against the reference server, round by round, at the reference's rate.
+  feed.fps = ref_fps;
   Reference ref;
-  if (!ref.start(sub, 3)) {
+  if (!ref.start(sub, ref_fps)) {
     std::printf("\nreference server (gst-rtsp-server): %s; the goal against it is not judged\n", ref.why_not.c_str());
   } else {
-    std::printf("\nagainst gst-rtsp-server (shared medium, the same captured stream at 3 frames a second), TCP "
-                "clients; each added stream = (CPU with 20 - CPU with 1) / 19\n");
+    std::printf("\nagainst gst-rtsp-server (shared medium, the same captured stream at %d frames a second), TCP "
+                "clients; each added stream = (CPU with 20 - CPU with 1) / 19\n",
+                ref_fps);
     bench::Pairs pairs;  // us/s each added stream costs: here, in the reference
     auto added = [&](uint16_t p, bool stamped, auto cpu) {
       cl.add(p, false, stamped);
@@ -737,12 +743,14 @@ int bench_main(int argc, char** argv) {
       return std::pair<double, double>{(twenty.server_cpu_us_s - one.server_cpu_us_s) / 19.0, twenty.frames_s};
     };
     for (int round = 0; round < rounds; ++round) {
-      // This process but the clients' thread, against the reference's process.
-      const pthread_t clients = cl.thread.native_handle();
+      // This process but the benchmark's own threads (the clients, the
+      // feeder and the broker standing in for the recorder's encoder,
+      // capture thread and broker), against the reference's process.
+      const pthread_t own[] = {cl.thread.native_handle(), feed.thread.native_handle(), broker.native_handle()};
       auto ours = [&] {
-        clockid_t id;
-        const int64_t players = pthread_getcpuclockid(clients, &id) == 0 ? bench::clock_ns(id) / 1000 : 0;
-        return process_cpu_us() - players;
+        int64_t cpu = process_cpu_us();
+        for (pthread_t t : own) cpu -= bench::thread_cpu_us(t);
+        return cpu;
       };
       std::pair<double, double> k, g;
       if (round % 2 == 0) {
@@ -758,7 +766,9 @@ int bench_main(int argc, char** argv) {
                   round + 1, k.first, k.second, g.first, g.second, g.first > 0 ? k.first / g.first : 0.0);
       std::fflush(stdout);
     }
-    bench::verdict("", "each added 3 fps TCP stream, this process but its clients' thread",
+    char what[96];
+    std::snprintf(what, sizeof what, "each added %d fps TCP stream, the server's side of this process", ref_fps);
+    bench::verdict("", what,
                    "gst-rtsp-server's whole process, the same stream as one shared medium", pairs, 1.5, "us/s");
     ref.stop();
   }
