@@ -22,10 +22,11 @@
 // model does: it encodes the pictures that are due, then sleeps until the
 // next one falls due (one wake-up per due picture or group of pictures,
 // never a poll), and its figure, as the model's, is its threads' whole CPU
-// time. In each of N windows (default 5) both give their CPU time per frame
-// encoded in that window, a pair; the ratio model / peer of every window,
-// its minimum, median and maximum, against the goal that live encoding
-// cost at most 1.3 times libx264 alone (judged on the median).
+// time. In each of N windows (default 5 over the 20 s measured) both give
+// their CPU time per frame encoded in that window, a pair; the ratio model
+// / peer of every window, its minimum, median and maximum, against the
+// goal that live encoding cost at most 1.3 times libx264 alone (judged on
+// the median).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -253,7 +254,7 @@ struct Peer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 10;
+  int seconds = 20;  // measured, in the windows: 4 s each hold still on a busy machine
   bool live = false, main_only = false, osd = false;
   int windows = 5;
   for (int i = 1; i < argc; ++i) {
