@@ -8,7 +8,7 @@
 //    record writer writing one kif file per channel (the benchmark plays
 //    the record manager on "/tmp/rec_svr"). Reports the writer's CPU time
 //    per recorded channel.
-// 2. Throughput, in R rounds (default 3): SIZE MB (default 1024) of video
+// 2. Throughput, in R rounds (default 5): SIZE MB (default 512) of video
 //    frames (mean frame size KB, a key frame with parameter sets every 25
 //    frames, eight channels in turn) put into the video store as fast as
 //    the writer takes them, written into eight recordings and synced,
@@ -319,8 +319,8 @@ void throughput(Manager& mgr, const std::string& dir, uint64_t mb, size_t mean_f
 
 int main(int argc, char** argv) {
   int seconds = 20;
-  uint64_t mb = 1024;
-  int rounds = 3;
+  uint64_t mb = 512;
+  int rounds = 5;
   size_t frame_kb = 16;
   std::string host_dir;
   for (int i = 1; i + 1 < argc; i += 2) {
