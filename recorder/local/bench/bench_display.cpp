@@ -13,6 +13,7 @@
 // the bare loop (the median ratio).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,19 +60,38 @@ int main(int argc, char** argv) {
   if (local::multiwin_layout_start() != 0) return 1;
   board::display_sync();
 
-  // The bare loop: the same eight pictures (drawn once) scaled into the
-  // same windows of a frame of the same size.
-  std::vector<enc::Picture> pics(8);
+  // The bare loop: the same pictures (drawn once, at the size the painter
+  // draws each window's) scaled into the same windows of the output as the
+  // painter scales them (the layout's windows as the display model holds
+  // them), into a frame of the output's size.
+  const board::DisplayState st = board::display_state();
+  struct Window {
+    enc::Picture pic;
+    int x, y, w, h;
+    SwsContext* sws = nullptr;
+  };
+  std::vector<Window> windows;
   enc::SceneState scene;
   enc::SceneTime at;
   at.clock = "12:00:00";
   for (int c = 0; c < 8; ++c) {
-    pics[size_t(c)].resize(352, 288);
-    enc::render(scene, c, true, at, pics[size_t(c)]);
+    const board::DispWindow& win = st.live[c];
+    if (!win.shown) continue;
+    const int x0 = std::max(0, win.x), y0 = std::max(0, win.y);
+    const int dw = std::min(st.width, win.x + win.w) - x0, dh = std::min(st.height, win.y + win.h) - y0;
+    if (dw <= 0 || dh <= 0) continue;
+    const int sw = std::clamp((win.src_w > 0 ? win.src_w : win.w) & ~1, 16, 720);
+    const int sh = std::clamp((win.src_h > 0 ? win.src_h : win.h) & ~1, 16, 576);
+    Window w{enc::Picture{}, x0, y0, dw, dh};
+    w.pic.resize(sw, sh);
+    enc::render(scene, c, true, at, w.pic);
+    w.sws = sws_getContext(sw, sh, AV_PIX_FMT_YUV420P, dw, dh, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr,
+                           nullptr);
+    if (w.sws == nullptr) return 1;
+    windows.push_back(std::move(w));
   }
-  std::vector<uint8_t> frame(size_t(1024) * 768 * 3);
-  SwsContext* sws = sws_getContext(352, 288, AV_PIX_FMT_YUV420P, 340, 256, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr,
-                                   nullptr, nullptr);
+  if (windows.empty() || st.width <= 0 || st.height <= 0) return 1;
+  std::vector<uint8_t> frame(size_t(st.width) * size_t(st.height) * 3);
   int64_t paint_wall_us = 0;
   const bench::Pairs pairs = bench::paired_rounds(
       rounds,
@@ -86,25 +106,26 @@ int main(int argc, char** argv) {
       [&] {
         const int64_t bare0 = bench::thread_cpu_us();
         for (int i = 0; i < pictures; ++i) {
-          for (int c = 0; c < 8; ++c) {
-            const enc::Picture& p = pics[size_t(c)];
+          for (const Window& w : windows) {
+            const enc::Picture& p = w.pic;
             const uint8_t* src[3] = {p.y.data(), p.u.data(), p.v.data()};
-            const int ss[3] = {352, 176, 176};
-            uint8_t* dst[1] = {frame.data() + (size_t((c / 3) * 256) * 1024 + size_t((c % 3) * 342)) * 3};
-            const int ds[1] = {1024 * 3};
-            sws_scale(sws, src, ss, 0, 288, dst, ds);
+            const int ss[3] = {p.w, (p.w + 1) / 2, (p.w + 1) / 2};
+            uint8_t* dst[1] = {frame.data() + (size_t(w.y) * size_t(st.width) + size_t(w.x)) * 3};
+            const int ds[1] = {st.width * 3};
+            sws_scale(w.sws, src, ss, 0, p.h, dst, ds);
           }
         }
         return double(bench::thread_cpu_us() - bare0) / 1000.0 / pictures;
       });
-  sws_freeContext(sws);
+  for (Window& w : windows) sws_freeContext(w.sws);
   local::multiwin_module_stop();
   board::board_stop();
 
-  std::printf("pictures of the 8-window live layout (1024x768): %d a round, %d rounds (load average %s); the "
-              "painter's wall time %.3f ms a picture\n",
+  std::printf("pictures of the live layout at start (%dx%d, %zu windows of %dx%d from %dx%d): %d a round, %d rounds "
+              "(load average %s); the painter's wall time %.3f ms a picture\n",
+              st.width, st.height, windows.size(), windows[0].w, windows[0].h, windows[0].pic.w, windows[0].pic.h,
               pictures, rounds, bench::load_average().c_str(), double(paint_wall_us) / 1000.0 / (pictures * rounds));
   bench::verdict("", "painter (board_monitor thread), CPU per picture",
-                 "bare loop: libswscale scaling the same 8 pictures into the same windows", pairs, kGoal, "ms");
+                 "bare loop: libswscale scaling the same pictures into the same windows", pairs, kGoal, "ms");
   return 0;
 }
