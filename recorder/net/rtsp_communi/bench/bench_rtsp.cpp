@@ -418,11 +418,12 @@ struct Clients {
   }
   void add(uint16_t port, bool udp, bool stamped) {
     Client c;
-    // A server may still be closing the medium its last clients left: the
-    // set-up is tried again for a few seconds.
+    // A server may still be closing the medium or the sessions its last
+    // clients left (slowly on a busy machine): the set-up is tried again
+    // for up to 20 seconds.
     for (int tries = 0; !connect_client(c, port, udp, stamped); ++tries) {
       ::close(c.fd);
-      if (tries == 20) fail(("client set-up failed (port " + std::to_string(port) + ")").c_str());
+      if (tries == 80) fail(("client set-up failed (port " + std::to_string(port) + ")").c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       c = Client{};
     }
@@ -686,10 +687,10 @@ int bench_main(int argc, char** argv) {
 
   size_t sub_bytes = 0;
   for (const auto& au : sub) sub_bytes += au.size();
-  std::printf("RTSP server: 8 main streams at 25 frames a second into the store, channel 1's sub stream (captured "
-              "with the RTSP profile: CIF, %zu frames, %zu bytes a frame on average, key frame every 100) played; "
-              "%.0f s per phase\n",
-              sub.size(), sub_bytes / sub.size(), seconds);
+  std::printf("RTSP server on port %u: 8 main streams at 25 frames a second into the store, channel 1's sub stream "
+              "(captured with the RTSP profile: CIF, %zu frames, %zu bytes a frame on average, key frame every 100) "
+              "played; %.0f s per phase\n",
+              unsigned(port), sub.size(), sub_bytes / sub.size(), seconds);
   run_phase("3 fps, no client", cl, feed, 3, seconds);
   if (own_phases) {
   cl.add(port, false, true);
@@ -729,9 +730,10 @@ int bench_main(int argc, char** argv) {
   if (!ref.start(sub, ref_fps)) {
     std::printf("\nreference server (gst-rtsp-server): %s; the goal against it is not judged\n", ref.why_not.c_str());
   } else {
-    std::printf("\nagainst gst-rtsp-server (shared medium, the same captured stream at %d frames a second), TCP "
-                "clients; each added stream = (CPU with 20 - CPU with 1) / 19\n",
-                ref_fps);
+    std::printf("\nagainst gst-rtsp-server on port %u (shared medium, the same captured stream at %d frames a "
+                "second), TCP clients; each added stream = (CPU with 20 - CPU with 1) / 19\n",
+                unsigned(ref.port), ref_fps);
+    std::fflush(stdout);
     bench::Pairs pairs;  // us/s each added stream costs: here, in the reference
     auto added = [&](uint16_t p, bool stamped, auto cpu) {
       cl.add(p, false, stamped);
