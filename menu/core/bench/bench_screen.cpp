@@ -70,12 +70,12 @@ int main(int argc, char** argv) {
   const bench::Pairs fill = bench::paired_batches(
       samples, batch, [&] { osdfb_fillrect(&scrdev, 0, 0, kW - 1, kH - 1, 20 + round++ % 7); },
       [&] {
-    const uint16_t v = fblin565_pixel[20 + round++ % 7];
-    for (int y = 0; y < kH; ++y) {
-      uint16_t* p = fb + size_t(y) * size_t(line);
-      for (int x = 0; x < kW; ++x) p[x] = v;
-    }
-  });
+        const uint16_t v = fblin565_pixel[20 + round++ % 7];
+        for (int y = 0; y < kH; ++y) {
+          uint16_t* p = fb + size_t(y) * size_t(line);
+          for (int x = 0; x < kW; ++x) p[x] = v;
+        }
+      });
 
   // 2. 720-pixel bands of palette indices.
   std::vector<uint8_t> band(size_t(kBandW) * kBandH);
@@ -85,25 +85,25 @@ int main(int argc, char** argv) {
   const bench::Pairs area = bench::paired_batches(
       samples, batch,
       [&] {
-    winsys::GdDrawArea a;
-    a.w = kBandW;
-    a.h = kBandH;
-    a.pixels = band.data();
-    a.pitch = kBandW;
-    for (int y = 0; y + kBandH <= kH; y += kBandH) {
-      a.dstx = 100;
-      a.dsty = y;
-      osdfb_drawarea(&scrdev, &a);
-    }
-  },
+        winsys::GdDrawArea a;
+        a.w = kBandW;
+        a.h = kBandH;
+        a.pixels = band.data();
+        a.pitch = kBandW;
+        for (int y = 0; y + kBandH <= kH; y += kBandH) {
+          a.dstx = 100;
+          a.dsty = y;
+          osdfb_drawarea(&scrdev, &a);
+        }
+      },
       [&] {
-    for (int y = 0; y + kBandH <= kH; y += kBandH)
-      for (int j = 0; j < kBandH; ++j) {
-        uint16_t* p = fb + size_t(y + j) * size_t(line) + 100;
-        const uint16_t* s = band565.data() + size_t(j) * kBandW;
-        for (int x = 0; x < kBandW; ++x) p[x] = s[x];
-      }
-  });
+        for (int y = 0; y + kBandH <= kH; y += kBandH)
+          for (int j = 0; j < kBandH; ++j) {
+            uint16_t* p = fb + size_t(y + j) * size_t(line) + 100;
+            const uint16_t* s = band565.data() + size_t(j) * kBandW;
+            for (int x = 0; x < kBandW; ++x) p[x] = s[x];
+          }
+      });
 
   std::printf("screen 1024 x 768 RGB565 (load average %s), %d samples of %d rounds, this thread's CPU time\n",
               bench::load_average().c_str(), samples, batch);
