@@ -21,12 +21,15 @@
 // that both meet the same load. A peer thread runs as a producer of the
 // model does: it encodes the pictures that are due, then sleeps until the
 // next one falls due (one wake-up per due picture or group of pictures,
-// never a poll), and its figure, as the model's, is its threads' whole CPU
-// time. In each of N windows (default 5 over the 20 s measured) both give
-// their CPU time per frame encoded in that window, a pair; the ratio model
-// / peer of every window, its minimum, median and maximum, against the
-// goal that live encoding cost at most 1.3 times libx264 alone (judged on
-// the median).
+// never a poll). The model's figure is its producer threads' whole CPU
+// time (drawing, encoding, its own bookkeeping and waits): what live
+// encoding costs. The peer's is its threads' CPU time in libx264's calls:
+// what libx264 alone costs on those pictures (its threads' whole time, its
+// copies and sleeps with it, is printed beside it). In each of N windows
+// (default 5 over the 20 s measured) both give their CPU time per frame
+// encoded in that window, a pair; the ratio model / peer of every window,
+// its minimum, median and maximum, against the goal that live encoding
+// cost at most 1.3 times libx264 alone (judged on the median).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -131,12 +134,22 @@ std::shared_ptr<const board::enc::OverlayBitmap> bench_bitmap() {
 // libx264 alone: one stream's settings, its pictures drawn beforehand (the
 // camera's scene with its clock and strip over two seconds, with --osd the
 // overlays drawn in), encoded at the stream's rate.
+//
+// The model encodes each picture where it draws it, in a buffer of the
+// stream's own that is still in the processor's caches; pictures drawn
+// beforehand (two seconds of them for every stream, tens of megabytes) lie
+// in memory instead. So, that libx264 meet its pictures as the model's does,
+// each is first copied into one of two buffers of the stream (as the model
+// keeps them) before libx264's calls; the copy stands for the drawing, which
+// libx264 alone does not do.
 struct PeerStream {
   board::enc::EncParams params;
   AVCodecContext* ctx = nullptr;
   std::vector<AVFrame*> pics;
+  AVFrame* own[2] = {nullptr, nullptr};
   AVPacket* pkt = nullptr;
   int64_t next_ns = 0;
+  int64_t encode_ns = 0;  // this thread's CPU time in libx264's calls
   size_t pos = 0;
 
   bool open(const board::enc::EncParams& p, int channel, bool osd, bool main_stream, int ref_w, int ref_h) {
@@ -180,6 +193,14 @@ struct PeerStream {
       }
       pics.push_back(f);
     }
+    for (AVFrame*& f : own) {
+      f = av_frame_alloc();
+      if (f == nullptr) return false;
+      f->format = AV_PIX_FMT_YUV420P;
+      f->width = p.width;
+      f->height = p.height;
+      if (av_frame_get_buffer(f, 0) < 0) return false;
+    }
     return true;
   }
   // One picture when it is due. True when one was encoded.
@@ -188,16 +209,20 @@ struct PeerStream {
     if (now_ns < next_ns) return false;
     next_ns += 1000000000 / params.fps;
     if (next_ns < now_ns - 1000000000) next_ns = now_ns + 1000000000 / params.fps;  // fell far behind, as the model
-    AVFrame* f = pics[pos % pics.size()];
+    AVFrame* f = own[pos % 2];
+    if (av_frame_make_writable(f) < 0 || av_frame_copy(f, pics[pos % pics.size()]) < 0) return false;
     f->pts = int64_t(pos);
     f->pict_type = pos % size_t(params.key_interval) == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     ++pos;
+    const int64_t e0 = bench::thread_cpu_ns();
     if (avcodec_send_frame(ctx, f) < 0) return false;
     while (avcodec_receive_packet(ctx, pkt) == 0) av_packet_unref(pkt);
+    encode_ns += bench::thread_cpu_ns() - e0;
     return true;
   }
   ~PeerStream() {
     for (AVFrame*& f : pics) av_frame_free(&f);
+    for (AVFrame*& f : own) av_frame_free(&f);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
   }
@@ -212,6 +237,7 @@ struct Peer {
   std::vector<std::vector<std::unique_ptr<PeerStream>>> threads;
   std::atomic<bool> run{true};
   std::atomic<uint64_t> frames{0};
+  std::atomic<int64_t> encode_ns{0};  // all threads' CPU time in libx264's calls
   std::vector<pthread_t> handles;
   std::vector<std::thread> workers;
   void start() {
@@ -221,7 +247,9 @@ struct Peer {
           const int64_t now = mono_ns();
           int64_t next = now + 1000000000;
           for (auto& s : threads[w]) {
+            const int64_t encoded = s->encode_ns;
             if (s->step(now)) frames.fetch_add(1);
+            encode_ns.fetch_add(s->encode_ns - encoded);
             next = std::min(next, s->next_ns);
           }
           if (next <= mono_ns()) continue;
@@ -232,16 +260,14 @@ struct Peer {
       handles.push_back(workers.back().native_handle());
     }
   }
-  // The CPU time of every peer thread so far, as the model's producers are
-  // read (each thread's own clock, read from outside).
-  int64_t cpu_us() const {
+  // The peer's figure: its threads' CPU time in libx264's calls.
+  int64_t cpu_us() const { return encode_ns.load() / 1000; }
+  // The threads' whole CPU time (each thread's own clock, read from
+  // outside, as the model's producers are read): what the process spends
+  // on the peer.
+  int64_t whole_cpu_us() const {
     int64_t sum = 0;
-    for (pthread_t h : handles) {
-      clockid_t id;
-      timespec ts;
-      if (pthread_getcpuclockid(h, &id) == 0 && clock_gettime(id, &ts) == 0)
-        sum += int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-    }
+    for (pthread_t h : handles) sum += bench::thread_cpu_us(h);
     return sum;
   }
   void stop() {
@@ -413,23 +439,26 @@ int main(int argc, char** argv) {
   };
   const Totals enc0 = totals();
   const media::EncCaptureStats cap0 = media::enc_capture_stats();
-  const int64_t peer_cpu0 = peer.cpu_us();
+  const int64_t peer_cpu0 = peer.whole_cpu_us();
   measuring = true;
   const int64_t cpu0 = process_cpu_us();
   const int64_t wall0 = mono_ns();
-  bench::Pairs per_frame;  // ms of CPU per frame: the model's, libx264's
+  bench::Pairs per_frame;         // ms of CPU per frame: the model's, libx264's
+  std::vector<double> peer_whole;  // ms per frame of the peer's threads in all
   for (int w = 0; w < windows; ++w) {
-    const int64_t live0 = board::encoder()->live_cpu_us(), peer0 = peer.cpu_us();
+    const int64_t live0 = board::encoder()->live_cpu_us(), peer0 = peer.cpu_us(), whole0 = peer.whole_cpu_us();
     const uint64_t mf0 = totals().frames, pf0 = peer.frames;
     usleep(useconds_t(seconds) * 1000000 / useconds_t(windows));
     if (!live) continue;
-    const int64_t live1 = board::encoder()->live_cpu_us(), peer1 = peer.cpu_us();
+    const int64_t live1 = board::encoder()->live_cpu_us(), peer1 = peer.cpu_us(), whole1 = peer.whole_cpu_us();
     const uint64_t mf1 = totals().frames, pf1 = peer.frames;
+    const double peer_frames = double(std::max<uint64_t>(1, pf1 - pf0));
     per_frame.add(double(live1 - live0) / 1000.0 / double(std::max<uint64_t>(1, mf1 - mf0)),
-                  double(peer1 - peer0) / 1000.0 / double(std::max<uint64_t>(1, pf1 - pf0)));
+                  double(peer1 - peer0) / 1000.0 / peer_frames);
+    peer_whole.push_back(double(whole1 - whole0) / 1000.0 / peer_frames);
   }
   measuring = false;
-  const int64_t peer_cpu_us = peer.cpu_us() - peer_cpu0;
+  const int64_t peer_cpu_us = peer.whole_cpu_us() - peer_cpu0;
   const int64_t cpu1 = process_cpu_us();
   const int64_t wall1 = mono_ns();
   const media::EncCaptureStats cap1 = media::enc_capture_stats();
@@ -479,12 +508,12 @@ int main(int argc, char** argv) {
     const std::vector<double> ratios = per_frame.ratios();
     for (size_t w = 0; w < ratios.size(); ++w)
       std::printf("  window %zu: live encoding %.3f ms CPU per frame, libx264 alone on the same pictures %.3f ms, "
-                  "ratio %.2f\n",
-                  w + 1, per_frame.ours[w], per_frame.peer[w], ratios[w]);
+                  "ratio %.2f (the peer's threads in all, copies and sleeps too: %.3f ms)\n",
+                  w + 1, per_frame.ours[w], per_frame.peer[w], ratios[w], peer_whole[w]);
     std::printf("live encoding against libx264 alone, CPU time per frame of the encoding threads, window by window:\n");
-    bench::verdict("  ", "live encoding (drawing and encoding threads)",
-                   "libx264 alone on the same pictures (as many threads, same channels and rates)", per_frame, 1.3,
-                   "ms");
+    bench::verdict("  ", "live encoding (the drawing and encoding threads in all)",
+                   "libx264 alone on the same pictures (its calls, in as many threads, same channels and rates)",
+                   per_frame, 1.3, "ms");
   }
   ::close(fd);
   media::cap_enc_stop();
