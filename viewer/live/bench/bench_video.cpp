@@ -170,9 +170,9 @@ int64_t PlainDecode(const Frames& frames, int* pictures) {
   return cpu;
 }
 
-// The bare loop: decode, scale each picture to w x h (YUV 4:2:0, bilinear, as the path)
-// and convert it to 32-bit RGB, nothing else. This thread's CPU
-// microseconds for all frames.
+// The bare loop: decode, scale each picture to w x h (YUV 4:2:0, bilinear
+// as the path) and convert it to 32-bit RGB, nothing else. This thread's
+// CPU microseconds for all frames.
 int64_t BareLoop(const Frames& frames, int w, int h, int* pictures) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);

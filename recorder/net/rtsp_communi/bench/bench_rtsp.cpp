@@ -27,16 +27,15 @@
 // core, below what a busy machine's noise lets one measure) as one medium
 // shared by its clients; this server gets the stream at the same rate. In
 // each of N rounds (default 5) both servers serve 1 and then 20 TCP
-// clients, the two taking turns at
-// going first, and what each added stream costs ((CPU with 20 - CPU with
-// 1) / 19) is compared process with process: here every thread of this
-// process but the benchmark's own (the clients, and the feeder and the
-// broker, which stand in for the recorder's encoder, capture thread and
-// broker): the server thread and the store's timer and drain; there every
-// thread of the reference's process (its server, its feed, its
-// pipeline). Each round gives a ratio; the goal is at most 1.5 times the
-// reference's (the median ratio). Without the reference installed, that
-// goal is not judged.
+// clients, the two taking turns at going first, and what each added stream
+// costs ((CPU with 20 - CPU with 1) / 19) is compared process with
+// process: here every thread of this process but the benchmark's own (the
+// clients, and the feeder and the broker, which stand in for the
+// recorder's encoder, capture thread and broker): the server thread and
+// the store's timer and drain; there every thread of the reference's
+// process (its server, its feed, its pipeline). Each round gives a ratio;
+// the goal is at most 1.5 times the reference's (the median ratio).
+// Without the reference installed, that goal is not judged.
 //
 // Every port comes from the system (a port bound at 0; the server's RTP
 // ports beside its port checked free as well). The benchmark runs in a child
