@@ -2,7 +2,8 @@
 window's recording search over a day of 10,000 recordings, from the click
 on the next-page button to the repainted list (timed in the menu program),
 against a logged-in PC client's bare search page round trip over the same
-result, side by side in one run. Goal: ratio 3 or less.
+result, side by side in one run. Goal: ratio 3 or less (the median of the
+turns' own ratios: each turn against the PC page right after it).
 
 The two alternate: each menu page turn is followed by one PC page, so that
 both meet the machine in the same state (a page turn starts with board
@@ -131,7 +132,8 @@ class PageTurnBench(RecordCase):
         def fig(xs):
             return "min %.2f ms, median %.2f ms, max %.2f ms" % (1000 * min(xs), 1000 * statistics.median(xs),
                                                                  1000 * max(xs))
-        ratio = statistics.median(inside) / statistics.median(client)
+        ratios = sorted(i / c for i, c in zip(inside, client))
+        ratio = statistics.median(ratios)
         load = os.getloadavg()
         print("\npage turn in the menu program, the button's click to the list's rows painted (%d turns): %s" % (
             TURNS, fig(inside)), file=sys.stderr)
@@ -141,8 +143,10 @@ class PageTurnBench(RecordCase):
               file=sys.stderr)
         print("PC client's search page round trip, back to back (%d pages): %s, ratio of medians %.2f" % (
             TURNS, fig(back_to_back), statistics.median(inside) / statistics.median(back_to_back)), file=sys.stderr)
-        print("ratio of medians %.2f, goal 3 or less: %s (load %.2f %.2f %.2f)" % (
-            ratio, "met" if ratio <= 3 else "not met", *load), file=sys.stderr)
+        print("ratio over %d paired turns (each turn / the PC page after it): min %.2f  median %.2f  max %.2f; "
+              "goal at most 3: %s (load %.2f %.2f %.2f)" % (
+                  len(ratios), ratios[0], ratio, ratios[-1], "met" if ratio <= 3 else "missed", *load),
+              file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -11,8 +11,10 @@
 //      classes' text band; 48 of them cover 720 x 768) through the driver,
 //      against a plain loop storing the same band already in RGB565.
 // Goal for both: driver / plain at most 2. Each sample is a batch of B
-// rounds (default 20); min, median and max of N samples (default 50), in
-// microseconds a round.
+// rounds (default 20) through the driver and one of the plain loop, the
+// two switching their order every sample, timed by this thread's CPU time;
+// min, median and max of N samples (default 50), in microseconds a round,
+// and of the samples' own ratios, the goal judged on their median.
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,19 +38,6 @@ using namespace kiv;
 using namespace kiv::menu;
 
 constexpr int kW = 1024, kH = 768, kBandW = 720, kBandH = 16;
-
-using bench::measure;
-using bench::stats;
-using bench::Stats;
-
-void report(const char* what, const Stats& drv, const Stats& plain, double goal) {
-  const double ratio = drv.median / plain.median;
-  std::printf(
-      "%s\n  driver: min %.1f  median %.1f  max %.1f us\n  plain:  min %.1f  median %.1f  max %.1f us\n"
-      "  ratio of medians %.2f (goal <= %.1f): %s\n",
-      what, drv.min, drv.median, drv.max, plain.min, plain.median, plain.max, ratio, goal,
-      ratio <= goal ? "met" : "NOT met");
-}
 
 }  // namespace
 
@@ -78,45 +67,50 @@ int main(int argc, char** argv) {
 
   // 1. Full-screen fills.
   int round = 0;
-  const auto fill_drv =
-      measure(samples, batch, [&] { osdfb_fillrect(&scrdev, 0, 0, kW - 1, kH - 1, 20 + round++ % 7); });
-  const auto fill_plain = measure(samples, batch, [&] {
-    const uint16_t v = fblin565_pixel[20 + round++ % 7];
-    for (int y = 0; y < kH; ++y) {
-      uint16_t* p = fb + size_t(y) * size_t(line);
-      for (int x = 0; x < kW; ++x) p[x] = v;
-    }
-  });
+  const bench::Pairs fill = bench::paired_batches(
+      samples, batch, [&] { osdfb_fillrect(&scrdev, 0, 0, kW - 1, kH - 1, 20 + round++ % 7); },
+      [&] {
+        const uint16_t v = fblin565_pixel[20 + round++ % 7];
+        for (int y = 0; y < kH; ++y) {
+          uint16_t* p = fb + size_t(y) * size_t(line);
+          for (int x = 0; x < kW; ++x) p[x] = v;
+        }
+      });
 
   // 2. 720-pixel bands of palette indices.
   std::vector<uint8_t> band(size_t(kBandW) * kBandH);
   for (size_t i = 0; i < band.size(); ++i) band[i] = uint8_t((i * 37 + i / kBandW * 11) & 0xFF);
   std::vector<uint16_t> band565(band.size());
   for (size_t i = 0; i < band.size(); ++i) band565[i] = fblin565_pixel[band[i]];
-  const auto area_drv = measure(samples, batch, [&] {
-    winsys::GdDrawArea a;
-    a.w = kBandW;
-    a.h = kBandH;
-    a.pixels = band.data();
-    a.pitch = kBandW;
-    for (int y = 0; y + kBandH <= kH; y += kBandH) {
-      a.dstx = 100;
-      a.dsty = y;
-      osdfb_drawarea(&scrdev, &a);
-    }
-  });
-  const auto area_plain = measure(samples, batch, [&] {
-    for (int y = 0; y + kBandH <= kH; y += kBandH)
-      for (int j = 0; j < kBandH; ++j) {
-        uint16_t* p = fb + size_t(y + j) * size_t(line) + 100;
-        const uint16_t* s = band565.data() + size_t(j) * kBandW;
-        for (int x = 0; x < kBandW; ++x) p[x] = s[x];
-      }
-  });
+  const bench::Pairs area = bench::paired_batches(
+      samples, batch,
+      [&] {
+        winsys::GdDrawArea a;
+        a.w = kBandW;
+        a.h = kBandH;
+        a.pixels = band.data();
+        a.pitch = kBandW;
+        for (int y = 0; y + kBandH <= kH; y += kBandH) {
+          a.dstx = 100;
+          a.dsty = y;
+          osdfb_drawarea(&scrdev, &a);
+        }
+      },
+      [&] {
+        for (int y = 0; y + kBandH <= kH; y += kBandH)
+          for (int j = 0; j < kBandH; ++j) {
+            uint16_t* p = fb + size_t(y + j) * size_t(line) + 100;
+            const uint16_t* s = band565.data() + size_t(j) * kBandW;
+            for (int x = 0; x < kBandW; ++x) p[x] = s[x];
+          }
+      });
 
-  std::printf("screen 1024 x 768 RGB565, %d samples of %d rounds\n", samples, batch);
-  report("full-screen FillRect", stats(fill_drv), stats(fill_plain), 2.0);
-  report("720-pixel DrawArea bands (48 x 720 x 16)", stats(area_drv), stats(area_plain), 2.0);
+  std::printf("screen 1024 x 768 RGB565 (load average %s), %d samples of %d rounds, this thread's CPU time\n",
+              bench::load_average().c_str(), samples, batch);
+  std::printf("full-screen FillRect\n");
+  bench::verdict("  ", "through the driver", "a plain loop storing one RGB565 value", fill, 2.0, "us");
+  std::printf("720-pixel DrawArea bands (48 x 720 x 16)\n");
+  bench::verdict("  ", "through the driver", "a plain loop storing the same band in RGB565", area, 2.0, "us");
   osdfb_close(&scrdev);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

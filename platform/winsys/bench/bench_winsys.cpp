@@ -18,8 +18,11 @@
 //      to do): the look at input (a select) that every repaint starts
 //      with, a system call whose price depends on the machine more than
 //      anything else here.
-// Each sample is a batch of B rounds (default 50); min, median and max of
-// N samples (default 100), per round.
+// Each sample is a batch of B rounds (default 50) of each of the four, one
+// after the other, timed by this thread's CPU time; min, median and max of
+// N samples (default 100), per round. Each sample gives its own ratios
+// (the repaint's batch against the other batches of the same sample); the
+// goal is judged on the median of the samples' ratios.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -60,9 +63,10 @@ void pump() {
   while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
 }
 
-using kiv::bench::measure;
-using kiv::bench::stats;
-using kiv::bench::Stats;
+namespace bench = kiv::bench;
+using bench::measure;
+using bench::stats;
+using bench::Stats;
 
 std::vector<RECT> g_fills;
 void (*g_inner_fill)(PSD, int, int, int, int, GdPixel) = nullptr;
@@ -131,36 +135,31 @@ int main(int argc, char** argv) {
     PeekMessage(&m, nullptr, 0, 0, PM_REMOVE);
   };
 
-  // Interleaved, so that the four see the same machine.
-  std::vector<double> a, b, c, e;
+  // Interleaved, so that the four see the same machine; the first two
+  // switch their order every sample.
+  bench::Pairs same;  // repaint, the same pixels unclipped
+  std::vector<double> one, look, bare_ratio, one_ratio;
   for (int s = 0; s < samples; ++s) {
-    a.push_back(measure(1, batch, repaint)[0]);
-    b.push_back(measure(1, batch, one_fill)[0]);
-    c.push_back(measure(1, batch, same_fills)[0]);
-    e.push_back(measure(1, batch, empty_pass)[0]);
+    same.round([&] { return measure(1, batch, repaint)[0]; }, [&] { return measure(1, batch, same_fills)[0]; });
+    one.push_back(measure(1, batch, one_fill)[0]);
+    look.push_back(measure(1, batch, empty_pass)[0]);
+    bare_ratio.push_back((same.ours.back() - look.back()) / same.peer.back());
+    one_ratio.push_back(same.ours.back() / one.back());
   }
   ReleaseDC(nullptr, screen_dc);
-  const Stats rs = stats(a), fs = stats(b), ss = stats(c), ls = stats(e);
+  const Stats fs = stats(one), ls = stats(look), br = stats(bare_ratio), orr = stats(one_ratio);
   const long dialog_pixels = long(dialog_rect.right - dialog_rect.left) * (dialog_rect.bottom - dialog_rect.top);
-  std::printf("window system repaint benchmark (load average %s, %d samples of %d rounds)\n",
+  std::printf("window system repaint benchmark (load average %s, %d samples of %d rounds, this thread's CPU time)\n",
               kiv::bench::load_average().c_str(), samples, batch);
   std::printf("  scene: dialog %ld px, 40 controls, half under a popup; one repaint = %zu fills, %ld px\n",
               dialog_pixels, fills.size(), pixels);
-  std::printf("  repaint (invalidate + loop)          min %8.1f  median %8.1f  max %8.1f us\n", rs.min, rs.median,
-              rs.max);
-  std::printf("  the same pixels, unclipped FillRects min %8.1f  median %8.1f  max %8.1f us\n", ss.min, ss.median,
-              ss.max);
-  std::printf("  one unclipped FillRect of the dialog min %8.1f  median %8.1f  max %8.1f us\n", fs.min, fs.median,
-              fs.max);
-  std::printf("  an empty pass of the loop (a look)   min %8.1f  median %8.1f  max %8.1f us\n", ls.min, ls.median,
-              ls.max);
-  constexpr double kGoal = 1.5;
-  const double ratio = rs.median / ss.median;
-  std::printf("  ratio repaint / the same pixels unclipped: %.2f (goal <= %.1f): %s\n", ratio, kGoal,
-              ratio <= kGoal ? "met" : "NOT met");
-  std::printf("  ratio without its look at input (repaint - empty pass) / the same pixels: %.2f (for comparison)\n",
-              (rs.median - ls.median) / ss.median);
-  std::printf("  ratio repaint / one FillRect of the dialog: %.2f (for comparison)\n", rs.median / fs.median);
+  bench::verdict("  ", "repaint (invalidate + loop)", "the same fills as unclipped FillRects", same, 1.5, "us");
+  std::printf("  for comparison: one unclipped FillRect of the dialog min %.1f  median %.1f  max %.1f us (repaint / "
+              "it: min %.2f  median %.2f  max %.2f)\n",
+              fs.min, fs.median, fs.max, orr.min, orr.median, orr.max);
+  std::printf("  for comparison: an empty pass of the loop (a look at input) min %.1f  median %.1f  max %.1f us; "
+              "repaint without it / the same fills: min %.2f  median %.2f  max %.2f\n",
+              ls.min, ls.median, ls.max, br.min, br.median, br.max);
   MwClose();
   return 0;
 }

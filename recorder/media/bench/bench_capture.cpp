@@ -18,10 +18,18 @@
 // the same pictures drawn beforehand (with --osd, with the same overlays
 // drawn in): threads of the benchmark, as many as the model's and given the
 // same channels, encode them at the streams' rates while the model runs, so
-// that both meet the same load.
-// The figure is the CPU time per frame of the model's drawing and encoding
-// threads against the peer thread's, in each of N windows (default 5), with
-// the goal that live encoding cost at most 1.3 times libx264 alone.
+// that both meet the same load. A peer thread runs as a producer of the
+// model does: it encodes the pictures that are due, then sleeps until the
+// next one falls due (one wake-up per due picture or group of pictures,
+// never a poll). The model's figure is its producer threads' whole CPU
+// time (drawing, encoding, its own bookkeeping and waits): what live
+// encoding costs. The peer's is its threads' CPU time in libx264's calls:
+// what libx264 alone costs on those pictures (its threads' whole time, its
+// copies and sleeps with it, is printed beside it). In each of N windows
+// (default 5 over the 20 s measured) both give their CPU time per frame
+// encoded in that window, a pair; the ratio model / peer of every window,
+// its minimum, median and maximum, against the goal that live encoding
+// cost at most 1.3 times libx264 alone (judged on the median).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -49,7 +57,7 @@
 #include "board/screen.h"
 #include "core/config_store.h"
 #include "core/sysvars.h"
-#include "media/bench/bench_clock.h"
+#include "base/bench_stats.h"
 #include "media/cap_enc.h"
 #include "media/enc_capture.h"
 #include "media/enc_msg.h"
@@ -68,7 +76,7 @@ using proto::put_le32;
 
 using bench::mono_ns;
 using bench::process_cpu_us;
-using clk::thread_cpu_us;
+using bench::thread_cpu_us;
 
 namespace {
 
@@ -126,12 +134,22 @@ std::shared_ptr<const board::enc::OverlayBitmap> bench_bitmap() {
 // libx264 alone: one stream's settings, its pictures drawn beforehand (the
 // camera's scene with its clock and strip over two seconds, with --osd the
 // overlays drawn in), encoded at the stream's rate.
+//
+// The model encodes each picture where it draws it, in a buffer of the
+// stream's own that is still in the processor's caches; pictures drawn
+// beforehand (two seconds of them for every stream, tens of megabytes) lie
+// in memory instead. So, that libx264 meet its pictures as the model's does,
+// each is first copied into one of two buffers of the stream (as the model
+// keeps them) before libx264's calls; the copy stands for the drawing, which
+// libx264 alone does not do.
 struct PeerStream {
   board::enc::EncParams params;
   AVCodecContext* ctx = nullptr;
   std::vector<AVFrame*> pics;
+  AVFrame* own[2] = {nullptr, nullptr};
   AVPacket* pkt = nullptr;
   int64_t next_ns = 0;
+  int64_t encode_ns = 0;  // this thread's CPU time in libx264's calls
   size_t pos = 0;
 
   bool open(const board::enc::EncParams& p, int channel, bool osd, bool main_stream, int ref_w, int ref_h) {
@@ -175,22 +193,36 @@ struct PeerStream {
       }
       pics.push_back(f);
     }
+    for (AVFrame*& f : own) {
+      f = av_frame_alloc();
+      if (f == nullptr) return false;
+      f->format = AV_PIX_FMT_YUV420P;
+      f->width = p.width;
+      f->height = p.height;
+      if (av_frame_get_buffer(f, 0) < 0) return false;
+    }
     return true;
   }
   // One picture when it is due. True when one was encoded.
   bool step(int64_t now_ns) {
+    if (next_ns == 0) next_ns = now_ns;
     if (now_ns < next_ns) return false;
-    next_ns = (next_ns == 0 ? now_ns : next_ns) + 1000000000 / params.fps;
-    AVFrame* f = pics[pos % pics.size()];
+    next_ns += 1000000000 / params.fps;
+    if (next_ns < now_ns - 1000000000) next_ns = now_ns + 1000000000 / params.fps;  // fell far behind, as the model
+    AVFrame* f = own[pos % 2];
+    if (av_frame_make_writable(f) < 0 || av_frame_copy(f, pics[pos % pics.size()]) < 0) return false;
     f->pts = int64_t(pos);
     f->pict_type = pos % size_t(params.key_interval) == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     ++pos;
+    const int64_t e0 = bench::thread_cpu_ns();
     if (avcodec_send_frame(ctx, f) < 0) return false;
     while (avcodec_receive_packet(ctx, pkt) == 0) av_packet_unref(pkt);
+    encode_ns += bench::thread_cpu_ns() - e0;
     return true;
   }
   ~PeerStream() {
     for (AVFrame*& f : pics) av_frame_free(&f);
+    for (AVFrame*& f : own) av_frame_free(&f);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
   }
@@ -198,35 +230,44 @@ struct PeerStream {
 
 // The peer's threads are laid out as the model's: as many, each encoding the
 // streams of the channels n with n % threads == its index, so that both
-// meet the same contention between parallel encoders.
+// meet the same contention between parallel encoders. Each thread encodes
+// what is due, then sleeps until its next picture is due, as the model's
+// producers do.
 struct Peer {
   std::vector<std::vector<std::unique_ptr<PeerStream>>> threads;
   std::atomic<bool> run{true};
   std::atomic<uint64_t> frames{0};
-  std::vector<std::atomic<int64_t>> cpu;
+  std::atomic<int64_t> encode_ns{0};  // all threads' CPU time in libx264's calls
+  std::vector<pthread_t> handles;
   std::vector<std::thread> workers;
   void start() {
-    cpu = std::vector<std::atomic<int64_t>>(threads.size());
     for (size_t w = 0; w < threads.size(); ++w) {
       workers.emplace_back([this, w] {
-        const int64_t cpu0 = thread_cpu_us();
         while (run) {
           const int64_t now = mono_ns();
-          int64_t next = now + 5000000;
+          int64_t next = now + 1000000000;
           for (auto& s : threads[w]) {
+            const int64_t encoded = s->encode_ns;
             if (s->step(now)) frames.fetch_add(1);
+            encode_ns.fetch_add(s->encode_ns - encoded);
             next = std::min(next, s->next_ns);
           }
-          cpu[w] = thread_cpu_us() - cpu0;
-          const int64_t left = next - mono_ns();
-          if (left > 0) usleep(useconds_t(left / 1000));
+          if (next <= mono_ns()) continue;
+          const timespec due{time_t(next / 1000000000), long(next % 1000000000)};
+          clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
         }
       });
+      handles.push_back(workers.back().native_handle());
     }
   }
-  int64_t cpu_us() const {
+  // The peer's figure: its threads' CPU time in libx264's calls.
+  int64_t cpu_us() const { return encode_ns.load() / 1000; }
+  // The threads' whole CPU time (each thread's own clock, read from
+  // outside, as the model's producers are read): what the process spends
+  // on the peer.
+  int64_t whole_cpu_us() const {
     int64_t sum = 0;
-    for (const auto& c : cpu) sum += c.load();
+    for (pthread_t h : handles) sum += bench::thread_cpu_us(h);
     return sum;
   }
   void stop() {
@@ -236,15 +277,10 @@ struct Peer {
   }
 };
 
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 10;
+  int seconds = 20;  // measured, in the windows: 4 s each hold still on a busy machine
   bool live = false, main_only = false, osd = false;
   int windows = 5;
   for (int i = 1; i < argc; ++i) {
@@ -369,13 +405,6 @@ int main(int argc, char** argv) {
   const double startup_s = double(mono_ns() - t_start) / 1e9;
   usleep(1500 * 1000);  // settle
 
-  uint64_t enc_frames0 = 0, dropped0 = 0;
-  for (int ch = 0; ch < kChannels; ++ch)
-    for (int k = 0; k < streams; ++k) {
-      board::EncStreamStats s = board::encoder()->stats(ch, k);
-      enc_frames0 += s.frames;
-      dropped0 += s.dropped;
-    }
   // The peer: libx264 alone with every started stream's settings, at its rate.
   Peer peer;
   if (live) {
@@ -393,47 +422,50 @@ int main(int argc, char** argv) {
     peer.start();
     usleep(500 * 1000);
   }
-  auto model_frames = [&] {
-    uint64_t f = 0;
-    for (int ch = 0; ch < kChannels; ++ch)
-      for (int k = 0; k < streams; ++k) f += board::encoder()->stats(ch, k).frames;
-    return f;
+  // The totals of the measured span, all read at its start and its end.
+  struct Totals {
+    uint64_t frames = 0, dropped = 0, bad = 0;
   };
-
+  auto totals = [&] {
+    Totals t;
+    for (int ch = 0; ch < kChannels; ++ch)
+      for (int k = 0; k < streams; ++k) {
+        const board::EncStreamStats s = board::encoder()->stats(ch, k);
+        t.frames += s.frames;
+        t.dropped += s.dropped;
+        t.bad += s.bad_releases;
+      }
+    return t;
+  };
+  const Totals enc0 = totals();
   const media::EncCaptureStats cap0 = media::enc_capture_stats();
-  const int64_t peer_cpu0 = peer.cpu_us();
+  const int64_t peer_cpu0 = peer.whole_cpu_us();
   measuring = true;
   const int64_t cpu0 = process_cpu_us();
   const int64_t wall0 = mono_ns();
-  std::vector<double> model_ms, peer_ms, ratios;
+  bench::Pairs per_frame;         // ms of CPU per frame: the model's, libx264's
+  std::vector<double> peer_whole;  // ms per frame of the peer's threads in all
   for (int w = 0; w < windows; ++w) {
-    const int64_t live0 = board::encoder()->live_cpu_us(), peer0 = peer.cpu_us();
-    const uint64_t mf0 = model_frames(), pf0 = peer.frames;
+    const int64_t live0 = board::encoder()->live_cpu_us(), peer0 = peer.cpu_us(), whole0 = peer.whole_cpu_us();
+    const uint64_t mf0 = totals().frames, pf0 = peer.frames;
     usleep(useconds_t(seconds) * 1000000 / useconds_t(windows));
     if (!live) continue;
-    const double m = double(board::encoder()->live_cpu_us() - live0) / 1000.0 / double(std::max<uint64_t>(1, model_frames() - mf0));
-    const double p = double(peer.cpu_us() - peer0) / 1000.0 / double(std::max<uint64_t>(1, peer.frames - pf0));
-    model_ms.push_back(m);
-    peer_ms.push_back(p);
-    ratios.push_back(p > 0 ? m / p : 0.0);
+    const int64_t live1 = board::encoder()->live_cpu_us(), peer1 = peer.cpu_us(), whole1 = peer.whole_cpu_us();
+    const uint64_t mf1 = totals().frames, pf1 = peer.frames;
+    const double peer_frames = double(std::max<uint64_t>(1, pf1 - pf0));
+    per_frame.add(double(live1 - live0) / 1000.0 / double(std::max<uint64_t>(1, mf1 - mf0)),
+                  double(peer1 - peer0) / 1000.0 / peer_frames);
+    peer_whole.push_back(double(whole1 - whole0) / 1000.0 / peer_frames);
   }
   measuring = false;
-  peer.stop();
-  const int64_t peer_cpu_us = peer.cpu_us() - peer_cpu0;
+  const int64_t peer_cpu_us = peer.whole_cpu_us() - peer_cpu0;
   const int64_t cpu1 = process_cpu_us();
   const int64_t wall1 = mono_ns();
   const media::EncCaptureStats cap1 = media::enc_capture_stats();
-  uint64_t enc_frames = 0, dropped = 0, bad = 0;
-  for (int ch = 0; ch < kChannels; ++ch) {
-    for (int k = 0; k < streams; ++k) {
-      board::EncStreamStats s = board::encoder()->stats(ch, k);
-      enc_frames += s.frames;
-      dropped += s.dropped;
-      bad += s.bad_releases;
-    }
-  }
-  enc_frames -= enc_frames0;
-  dropped -= dropped0;
+  const Totals enc1 = totals();
+  peer.stop();
+  const uint64_t enc_frames = enc1.frames - enc0.frames, dropped = enc1.dropped - enc0.dropped,
+                 bad = enc1.bad - enc0.bad;
   usleep(300 * 1000);  // the threads close their own accounts
   run = false;
   for (auto& t : consumers) t.join();
@@ -445,9 +477,9 @@ int main(int argc, char** argv) {
   const double wall_s = double(wall1 - wall0) / 1e9;
   const double capture_us = double(cap1.cpu_us - cap0.cpu_us);
   const double consumers_us = double(n.consumer_cpu_us);
-  // The rest of the process: the encoder model's threads, frameTimer, the
-  // broker and the apply thread (both idle while nothing changes).
-  // (the peer thread's time is not the model's).
+  // The rest of the process but the peer's threads: the encoder model's
+  // threads, frameTimer, the broker and the apply thread (both idle while
+  // nothing changes).
   const double encoder_us = double(cpu1 - cpu0) - capture_us - consumers_us - double(peer_cpu_us);
   const uint64_t frames = cap1.frames_added - cap0.frames_added;
 
@@ -461,9 +493,10 @@ int main(int argc, char** argv) {
       "%llu, bad releases: %llu\n",
       (unsigned long long)enc_frames, double(enc_frames) / wall_s, (unsigned long long)frames,
       (unsigned long long)dropped, (unsigned long long)(cap1.add_failed - cap0.add_failed), (unsigned long long)bad);
-  std::printf("  whole process: %.1f%% of one core\n", 100.0 * double(cpu1 - cpu0) / (wall_s * 1e6));
+  std::printf("  whole process%s: %.1f%% of one core\n", live ? " less the peer's threads" : "",
+              100.0 * double(cpu1 - cpu0 - peer_cpu_us) / (wall_s * 1e6));
   std::printf("  encoder model and other threads: %.2f%% of one core in all, %.3f%% per stream, %.1f us per frame\n",
-              100.0 * encoder_us / (wall_s * 1e6), 100.0 * encoder_us / (wall_s * 1e6) / 16,
+              100.0 * encoder_us / (wall_s * 1e6), 100.0 * encoder_us / (wall_s * 1e6) / (kChannels * streams),
               enc_frames ? encoder_us / double(enc_frames) : 0.0);
   std::printf("  capture thread (poll, take, motion, frame_add): %.2f%% of one core, %.2f us CPU per frame\n",
               100.0 * capture_us / (wall_s * 1e6), frames ? capture_us / double(frames) : 0.0);
@@ -472,15 +505,15 @@ int main(int argc, char** argv) {
   std::printf("  records whose data lies outside the driver's buffer (a copy): %llu\n",
               (unsigned long long)n.foreign_data.load());
   if (live) {
+    const std::vector<double> ratios = per_frame.ratios();
     for (size_t w = 0; w < ratios.size(); ++w)
       std::printf("  window %zu: live encoding %.3f ms CPU per frame, libx264 alone on the same pictures %.3f ms, "
-                  "ratio %.2f\n",
-                  w + 1, model_ms[w], peer_ms[w], ratios[w]);
-    const double med = median_of(ratios);
-    std::printf("live encoding per frame against libx264 alone: ratio min %.2f, median %.2f, max %.2f "
-                "(model median %.3f ms, libx264 median %.3f ms); goal at most 1.30: %s\n",
-                *std::min_element(ratios.begin(), ratios.end()), med, *std::max_element(ratios.begin(), ratios.end()),
-                median_of(model_ms), median_of(peer_ms), med <= 1.3 ? "met" : "NOT met");
+                  "ratio %.2f (the peer's threads in all, copies and sleeps too: %.3f ms)\n",
+                  w + 1, per_frame.ours[w], per_frame.peer[w], ratios[w], peer_whole[w]);
+    std::printf("live encoding against libx264 alone, CPU time per frame of the encoding threads, window by window:\n");
+    bench::verdict("  ", "live encoding (the drawing and encoding threads in all)",
+                   "libx264 alone on the same pictures (its calls, in as many threads, same channels and rates)",
+                   per_frame, 1.3, "ms");
   }
   ::close(fd);
   media::cap_enc_stop();

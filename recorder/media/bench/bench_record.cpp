@@ -1,6 +1,6 @@
 // Benchmark (run by hand, not a test) of the record writer thread.
 //
-//   kiv_bench_record [--seconds N] [--mb SIZE] [--frame KB] [--dir HOSTDIR]
+//   kiv_bench_record [--seconds N] [--mb SIZE] [--frame KB] [--rounds R] [--dir HOSTDIR]
 //
 // 1. All eight channels recording at their default main-stream settings:
 //    the simulated encoder, the recorder's capture thread and broker, the
@@ -8,12 +8,16 @@
 //    record writer writing one kif file per channel (the benchmark plays
 //    the record manager on "/tmp/rec_svr"). Reports the writer's CPU time
 //    per recorded channel.
-// 2. Throughput: SIZE MB of video frames (mean frame size KB, a key frame
-//    with parameter sets every 25 frames, eight channels in turn) put into
-//    the video store as fast as the writer takes them, written into eight
-//    recordings and synced, against dd writing the same number of bytes
-//    into the same folder (bs=1M, conv=fsync) in the same run; goal: the
-//    writer end to end at least 0.8 of dd's rate. The writer's busy time
+// 2. Throughput, in R rounds (default 5): SIZE MB (default 512) of video
+//    frames (mean frame size KB, a key frame with parameter sets every 25
+//    frames, eight channels in turn) put into the video store as fast as
+//    the writer takes them, written into eight recordings and synced,
+//    against dd writing the same number of bytes into the same folder
+//    (bs=1M, conv=fsync), the two alternating which goes first. Both are
+//    timed by the wall clock from the first byte to the last one synced
+//    (the disk's time is the figure here); each round gives the ratio of
+//    the writer's rate to dd's. Goal: the writer end to end at least 0.8
+//    of dd's rate (the median ratio). The writer's busy time
 //    counts the rounds that wrote something and the final close and fsync;
 //    the end-to-end time also its waits between rounds. The frames'
 //    payloads lie in one buffer of the benchmark (the encoder's bitstream
@@ -52,7 +56,7 @@
 #include "board/models.h"
 #include "core/config_store.h"
 #include "core/sysvars.h"
-#include "media/bench/bench_clock.h"
+#include "base/bench_stats.h"
 #include "media/cap_enc.h"
 #include "media/enc_capture.h"
 #include "media/frame_store.h"
@@ -168,8 +172,8 @@ void eight_channels(Manager& mgr, const std::string& dir, int seconds) {
               frames ? cpu_ms * 1000.0 / double(frames) : 0.0);
 }
 
-// 2. As fast as the writer goes, against dd.
-void throughput(Manager& mgr, const std::string& dir, uint64_t mb, size_t mean_frame) {
+// 2. As fast as the writer goes, against dd, round by round.
+void throughput(Manager& mgr, const std::string& dir, uint64_t mb, size_t mean_frame, int rounds) {
   auto driver = std::make_shared<Driver>();
   board::add_device("/dev/bench_enc", driver);
   const int drv_fd = board::dev_open("/dev/bench_enc", O_RDWR);
@@ -209,46 +213,54 @@ void throughput(Manager& mgr, const std::string& dir, uint64_t mb, size_t mean_f
       usleep(1000);
     }
   });
-  for (int ch = 0; ch < kCh; ++ch) mgr.command(REC_PROC_OPEN, ch, dir + "/tp" + std::to_string(ch) + ".kif");
-  usleep(300 * 1000);
-  const RecWriterStats w0 = rec_writer_stats();
-  const int64_t t0 = mono_ns();
-  uint64_t added = 0, frames = 0;
-  while (added < total) {
-    const uint64_t n = frames;
-    const int ch = int(n % kCh);
-    size_t len;
-    const size_t at = place(n, &len);
-    const bool key = len == key_size;
-    uint8_t drv[kDrvBufSize] = {};
-    proto::put_le32(drv, uint32_t(drv_fd));
-    while (frame_add(uint32_t(len), &buf[at], key ? FRAME_TYPE_KEY : FRAME_TYPE_OTHER, 0, uint16_t(ch), 1, 0,
-                     uint16_t(n / kCh), uint32_t(clk::realtime_ms()), kListConsumers, 0, 25, nullptr, drv,
-                     sizeof drv) != 0)
-      usleep(50);
-    added += len;
-    ++frames;
-  }
-  while (rec_writer_stats().video_frames - w0.video_frames < frames && mono_ns() - t0 < int64_t(600) * 1000000000)
-    usleep(200);
-  const int64_t t_written = mono_ns();
-  for (int ch = 0; ch < kCh; ++ch) mgr.command(REC_PROC_CLOSE, ch, "");
-  for (int ch = 0; ch < kCh; ++ch) {
-    const std::string host = root_path(dir + "/tp" + std::to_string(ch) + ".kif");
-    while (::access((host + "00").c_str(), F_OK) == 0) usleep(200);  // closed: the companion is gone
-    fsync_file(host);
-  }
-  const int64_t t_synced = mono_ns();
-  draining = false;
-  drain.join();
-  const RecWriterStats w1 = rec_writer_stats();
-  uint64_t on_disk = 0;
-  for (int ch = 0; ch < kCh; ++ch) on_disk += file_size(root_path(dir + "/tp" + std::to_string(ch) + ".kif"));
+  auto file = [&](int ch) { return dir + "/tp" + std::to_string(ch) + ".kif"; };
 
-  // Every sample's payload is the buffer's bytes at its place.
-  uint64_t checked = 0, differ = 0;
-  {
-    kif_file* f = kif_open(root_path(dir + "/tp0.kif").c_str(), KIF_MODE_READ);
+  uint64_t on_disk = 0, frames = 0, written = 0, released0 = 0, checked = 0, differ = 0;
+  double busy_s = 0, close_s = 0, cpu_s = 0;
+  auto writer_round = [&] {
+    for (int ch = 0; ch < kCh; ++ch) mgr.command(REC_PROC_OPEN, ch, file(ch));
+    usleep(300 * 1000);
+    ::sync();
+    released0 = driver->released.load();
+    const RecWriterStats w0 = rec_writer_stats();
+    const int64_t t0 = mono_ns();
+    uint64_t added = 0;
+    frames = 0;
+    while (added < total) {
+      const uint64_t n = frames;
+      const int ch = int(n % kCh);
+      size_t len;
+      const size_t at = place(n, &len);
+      const bool key = len == key_size;
+      uint8_t drv[kDrvBufSize] = {};
+      proto::put_le32(drv, uint32_t(drv_fd));
+      while (frame_add(uint32_t(len), &buf[at], key ? FRAME_TYPE_KEY : FRAME_TYPE_OTHER, 0, uint16_t(ch), 1, 0,
+                       uint16_t(n / kCh), uint32_t(clk::realtime_ms()), kListConsumers, 0, 25, nullptr, drv,
+                       sizeof drv) != 0)
+        usleep(50);
+      added += len;
+      ++frames;
+    }
+    while (rec_writer_stats().video_frames - w0.video_frames < frames && mono_ns() - t0 < int64_t(600) * 1000000000)
+      usleep(200);
+    const int64_t t_written = mono_ns();
+    for (int ch = 0; ch < kCh; ++ch) mgr.command(REC_PROC_CLOSE, ch, "");
+    for (int ch = 0; ch < kCh; ++ch) {
+      const std::string host = root_path(file(ch));
+      while (::access((host + "00").c_str(), F_OK) == 0) usleep(200);  // closed: the companion is gone
+      fsync_file(host);
+    }
+    const int64_t t_synced = mono_ns();
+    const RecWriterStats w1 = rec_writer_stats();
+    written = w1.video_frames - w0.video_frames;
+    on_disk = 0;
+    for (int ch = 0; ch < kCh; ++ch) on_disk += file_size(root_path(file(ch)));
+    close_s = double(t_synced - t_written) / 1e9;
+    busy_s = double(w1.busy_us - w0.busy_us) / 1e6 + close_s;
+    cpu_s = double(w1.cpu_us - w0.cpu_us) / 1e6;
+
+    // Every sample's payload is the buffer's bytes at its place.
+    kif_file* f = kif_open(root_path(file(0)).c_str(), KIF_MODE_READ);
     kif_stream_info vi;
     kif_stream* v = f ? kif_stream_open(f, KIF_STREAM_VIDEO, &vi) : nullptr;
     std::vector<uint8_t> s(key_size + 64);
@@ -264,42 +276,42 @@ void throughput(Manager& mgr, const std::string& dir, uint64_t mb, size_t mean_f
       // Channel 0's sample i is global frame i * 8.
       size_t len;
       const size_t pos = place(uint64_t(i) * kCh, &len);
-      if (size_t(size) != len) ++differ;
-      else
-        if (std::memcmp(&buf[pos], s.data(), len) != 0) ++differ;
+      if (size_t(size) != len || std::memcmp(&buf[pos], s.data(), len) != 0) ++differ;
     }
     if (v) kif_stream_close(v);
     if (f) kif_close(f);
-  }
-
+    for (int ch = 0; ch < kCh; ++ch) ::unlink(root_path(file(ch)).c_str());
+    return double(on_disk) / (double(t_synced - t0) / 1e9) / 1e6;
+  };
   const std::string dd_target = dir + "/dd.bin";
-  const uint64_t dd_mb = (on_disk + (1 << 20) - 1) >> 20;
-  ::sync();
-  const int64_t d0 = mono_ns();
-  const int rc = run_dd(root_path(dd_target), dd_mb);
-  const int64_t d1 = mono_ns();
-  const double e2e_s = double(t_synced - t0) / 1e9, dd_s = double(d1 - d0) / 1e9;
-  const double close_s = double(t_synced - t_written) / 1e9;
-  const double busy_s = double(w1.busy_us - w0.busy_us) / 1e6 + close_s;
-  const double dd_rate = double(dd_mb << 20) / dd_s / 1e6;
-  const double busy_rate = double(on_disk) / busy_s / 1e6, e2e_rate = double(on_disk) / e2e_s / 1e6;
-  std::printf("2. throughput: %llu frames of 8 channels, mean %zu bytes (key %zu, other %zu), %.0f MB in the files\n",
-              (unsigned long long)frames, mean_frame, key_size, p_size, double(on_disk) / 1e6);
-  std::printf("   writer busy (rounds that wrote, then close and fsync): %.2f s: %.0f MB/s; writer CPU %.2f s\n",
-              busy_s, busy_rate, double(w1.cpu_us - w0.cpu_us) / 1e6);
-  std::printf("   of which close and fsync of the eight files: %.2f s\n", close_s);
-  std::printf("   end to end (from the first frame put into the store): %.2f s: %.0f MB/s\n",
-              e2e_s, e2e_rate);
-  std::printf("   dd bs=1M conv=fsync of %llu MB: %.2f s: %.0f MB/s%s\n", (unsigned long long)dd_mb, dd_s, dd_rate,
-              rc == 0 ? "" : " (dd failed)");
-  std::printf("   ratio writer / dd: %.3f (busy), %.3f (end to end); goal end to end at least 0.8 of dd's rate: %s\n",
-              busy_rate / dd_rate, e2e_rate / dd_rate, e2e_rate / dd_rate >= 0.8 ? "met" : "NOT met");
-  std::printf("   frames written %llu of %llu, buffers back to the driver %llu; channel 0 samples checked against "
-              "the buffer: %llu, differing: %llu\n",
-              (unsigned long long)(w1.video_frames - w0.video_frames), (unsigned long long)frames,
-              (unsigned long long)driver->released.load(), (unsigned long long)checked, (unsigned long long)differ);
-  for (int ch = 0; ch < kCh; ++ch) ::unlink(root_path(dir + "/tp" + std::to_string(ch) + ".kif").c_str());
-  ::unlink(root_path(dd_target).c_str());
+  const uint64_t dd_mb = mb;
+  int dd_failed = 0;
+  auto dd_round = [&] {
+    ::sync();
+    const int64_t d0 = mono_ns();
+    if (run_dd(root_path(dd_target), dd_mb) != 0) ++dd_failed;
+    const int64_t d1 = mono_ns();
+    ::unlink(root_path(dd_target).c_str());
+    return double(dd_mb << 20) / (double(d1 - d0) / 1e9) / 1e6;
+  };
+  const bench::Pairs pairs = bench::paired_rounds(rounds, writer_round, dd_round);
+  draining = false;
+  drain.join();
+
+  std::printf("2. throughput, %d rounds: %llu frames of 8 channels a round, mean %zu bytes (key %zu, other %zu), %.0f "
+              "MB in the files; dd bs=1M conv=fsync of %llu MB%s\n",
+              rounds, (unsigned long long)frames, mean_frame, key_size, p_size, double(on_disk) / 1e6,
+              (unsigned long long)dd_mb, dd_failed ? " (dd failed)" : "");
+  std::printf("   last round: writer busy (rounds that wrote, then close and fsync) %.2f s: %.0f MB/s, of which close "
+              "and fsync of the eight files %.2f s; writer CPU %.2f s\n",
+              busy_s, double(on_disk) / busy_s / 1e6, close_s, cpu_s);
+  bench::verdict("   ", "record writer end to end (first frame into the store to the files synced)",
+                 "dd bs=1M conv=fsync into the same folder", pairs, 0.8, "MB/s", true);
+  std::printf("   last round: frames written %llu of %llu, buffers back to the driver %llu; channel 0 samples checked "
+              "against the buffer in all rounds: %llu, differing: %llu\n",
+              (unsigned long long)written, (unsigned long long)frames,
+              (unsigned long long)(driver->released.load() - released0), (unsigned long long)checked,
+              (unsigned long long)differ);
   board::dev_close(drv_fd);
 }
 
@@ -307,7 +319,8 @@ void throughput(Manager& mgr, const std::string& dir, uint64_t mb, size_t mean_f
 
 int main(int argc, char** argv) {
   int seconds = 20;
-  uint64_t mb = 2048;
+  uint64_t mb = 512;
+  int rounds = 5;
   size_t frame_kb = 16;
   std::string host_dir;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -315,6 +328,7 @@ int main(int argc, char** argv) {
     if (k == "--seconds") seconds = std::max(2, std::atoi(argv[i + 1]));
     else if (k == "--mb") mb = uint64_t(std::max(64, std::atoi(argv[i + 1])));
     else if (k == "--frame") frame_kb = size_t(std::max(1, std::atoi(argv[i + 1])));
+    else if (k == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (k == "--dir") host_dir = argv[i + 1];
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -342,7 +356,7 @@ int main(int argc, char** argv) {
   if (!mgr.fd) return 1;
   std::printf("record writer benchmark, recordings in %s\n", host_dir.empty() ? root_path(dir).c_str() : host_dir.c_str());
   eight_channels(mgr, dir, seconds);
-  throughput(mgr, dir, mb, frame_kb * 1024);
+  throughput(mgr, dir, mb, frame_kb * 1024, rounds);
   record_process_stop();
   board::board_stop();
   return 0;

@@ -12,17 +12,19 @@
 // same run the same frames go through two peers: a plain libavcodec decode
 // (one thread, as the decoder thread uses it), and a bare loop doing the
 // same work as the picture path with nothing around it (decode; a
-// libswscale bicubic scale of each picture to the video window's size; its
-// conversion to 32-bit RGB).
+// libswscale scale of each picture to the video window's size with the
+// path's filter, bilinear; its conversion to 32-bit RGB).
 //
-// 1. CPU: frames pushed as fast as the picture path takes them (up to half
-//    the queue's byte limit waits, so that the feeder rarely has to wake
-//    up: its waits count as the path's); the process's CPU time until the
-//    last picture is on the screen, against the bare loop's (and, for
-//    scale, the plain decode's); each the best of R rounds (default 7).
-//    Goal: at most 1.1 times the bare loop. The defaults give a ratio that
-//    holds still from run to run (1500 frames x 7 rounds gave 1.00-1.03;
-//    300 x 5 swung from 0.58 to 2.15).
+// 1. CPU, in R rounds (default 7): in each, the frames go once through the
+//    picture path, pushed as fast as it takes them (up to half the queue's
+//    byte limit waits, so that the feeder rarely has to wake up: its waits
+//    count as the path's), measured by the process's CPU time until the
+//    last picture is on the screen; and once through the bare loop and the
+//    plain decode, measured by the CPU time of the one thread that runs
+//    them (the path's threads idle meanwhile, and their idle cost is the
+//    path's, not the loop's). The path and the bare loop alternate which
+//    goes first; each round gives the ratio path / bare loop. Goal: at most
+//    1.1 times the bare loop (the median ratio).
 // 2. Delay: frames pushed at FPS (default 25); for each, the time from its
 //    arrival in the queue to the screen showing its picture. Median and
 //    99th percentile, and the process's CPU time per frame at that pace
@@ -49,6 +51,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "base/bench_stats.h"
 #include "base/clock.h"
 #include "base/temp_root.h"
 #include "board/encoder/codec.h"
@@ -67,16 +70,9 @@ using namespace kiv::mobile;
 
 namespace {
 
-int64_t mono_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-int64_t process_cpu_us() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+using bench::mono_ns;
+using bench::process_cpu_us;
+using bench::thread_cpu_us;
 
 using Frames = std::vector<std::vector<uint8_t>>;
 
@@ -143,7 +139,8 @@ Frames MakeFrames(int n) {
   return out;
 }
 
-// The plain decode: CPU microseconds for all frames, and pictures out.
+// The plain decode: this thread's CPU microseconds for all frames, and
+// pictures out.
 int64_t PlainDecode(const Frames& frames, int* pictures) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -154,7 +151,7 @@ int64_t PlainDecode(const Frames& frames, int* pictures) {
   AVPacket* pkt = av_packet_alloc();
   std::vector<uint8_t> buf(kDecodeBufferSize + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   *pictures = 0;
-  int64_t t0 = process_cpu_us();
+  int64_t t0 = thread_cpu_us();
   for (const auto& f : frames) {
     std::memcpy(buf.data(), f.data(), f.size());
     std::memset(buf.data() + f.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
@@ -166,16 +163,16 @@ int64_t PlainDecode(const Frames& frames, int* pictures) {
       av_frame_unref(pic);
     }
   }
-  int64_t cpu = process_cpu_us() - t0;
+  int64_t cpu = thread_cpu_us() - t0;
   av_packet_free(&pkt);
   av_frame_free(&pic);
   avcodec_free_context(&ctx);
   return cpu;
 }
 
-// The bare loop: decode, scale each picture to w x h (YUV 4:2:0, bicubic)
-// and convert it to 32-bit RGB, nothing else. CPU microseconds for all
-// frames.
+// The bare loop: decode, scale each picture to w x h (YUV 4:2:0, bilinear
+// as the path) and convert it to 32-bit RGB, nothing else. This thread's
+// CPU microseconds for all frames.
 int64_t BareLoop(const Frames& frames, int w, int h, int* pictures) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -197,7 +194,7 @@ int64_t BareLoop(const Frames& frames, int w, int h, int* pictures) {
   uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(rgb.data()), nullptr, nullptr, nullptr};
   int dst_pitch[4] = {w * 4, 0, 0, 0};
   *pictures = 0;
-  int64_t t0 = process_cpu_us();
+  int64_t t0 = thread_cpu_us();
   for (const auto& f : frames) {
     std::memcpy(buf.data(), f.data(), f.size());
     std::memset(buf.data() + f.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
@@ -206,7 +203,7 @@ int64_t BareLoop(const Frames& frames, int w, int h, int* pictures) {
     if (avcodec_send_packet(ctx, pkt) < 0) continue;
     while (avcodec_receive_frame(ctx, pic) == 0) {
       scale = sws_getCachedContext(scale, pic->width, pic->height, AVPixelFormat(pic->format), w, h,
-                                   AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
       if (scale != nullptr && convert != nullptr) {
         sws_scale(scale, pic->data, pic->linesize, 0, pic->height, planes, pitches);
         sws_scale(convert, planes, pitches, 0, h, dst, dst_pitch);
@@ -215,7 +212,7 @@ int64_t BareLoop(const Frames& frames, int w, int h, int* pictures) {
       av_frame_unref(pic);
     }
   }
-  int64_t cpu = process_cpu_us() - t0;
+  int64_t cpu = thread_cpu_us() - t0;
   sws_freeContext(convert);
   sws_freeContext(scale);
   av_packet_free(&pkt);
@@ -240,10 +237,18 @@ std::vector<uint8_t> Format() {
   return r;
 }
 
+constexpr int kMaxRounds = 64;
+
+// What a child gives back through its pipe, byte for byte (one process
+// image on both ends).
 struct Result {
   int screen_w = 0, screen_h = 0, video_w = 0, video_h = 0;
   int frames = 0, plain_pictures = 0, bare_pictures = 0, shown = 0;
-  int64_t plain_cpu_us = 0, bare_cpu_us = 0, pipe_cpu_us = 0, paced_cpu_us = 0;
+  int rounds = 0;
+  // Microseconds of CPU time per round: the picture path's (process), the
+  // bare loop's and the plain decode's (their thread).
+  int64_t pipe_cpu_us[kMaxRounds] = {}, bare_cpu_us[kMaxRounds] = {}, plain_cpu_us[kMaxRounds] = {};
+  int64_t paced_cpu_us = 0;
   uint64_t paints = 0, video_paints = 0;
   double median_ms = 0, p99_ms = 0, max_ms = 0;
 };
@@ -277,9 +282,8 @@ int RunScreen(bool vga, const Frames& frames, int rate, int rounds, Result* out)
     while (dec.PicturesShown() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     UpdateWindow(main);
 
-    // 1. CPU, as fast as the path goes; the best of the rounds.
-    out->pipe_cpu_us = -1;
-    for (int round = 0; round < rounds; ++round) {
+    // 1. CPU: the path and the bare loop, round by round.
+    auto path_round = [&] {
       // Each round starts at a key frame with the decoder as it is.
       uint64_t base = dec.PicturesShown(), dropped = dec.FramesDropped();
       int64_t c0 = process_cpu_us();
@@ -291,10 +295,20 @@ int RunScreen(bool vga, const Frames& frames, int rate, int rounds, Result* out)
       while (dec.PicturesShown() + dec.FramesDropped() < base + dropped + frames.size())
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       UpdateWindow(main);  // the last picture composed
-      int64_t cpu = process_cpu_us() - c0;
-      if (out->pipe_cpu_us < 0 || cpu < out->pipe_cpu_us) out->pipe_cpu_us = cpu;
       out->shown = int(dec.PicturesShown() - base);
+      return double(process_cpu_us() - c0);
+    };
+    int peer_rounds = 0;
+    const bench::Pairs pairs = bench::paired_rounds(rounds, path_round, [&] {
+      const double bare = double(BareLoop(frames, out->video_w, out->video_h, &out->bare_pictures));
+      out->plain_cpu_us[peer_rounds++] = PlainDecode(frames, &out->plain_pictures);
+      return bare;
+    });
+    for (size_t r = 0; r < pairs.ours.size(); ++r) {
+      out->pipe_cpu_us[r] = int64_t(pairs.ours[r]);
+      out->bare_cpu_us[r] = int64_t(pairs.peer[r]);
     }
+    out->rounds = int(pairs.ours.size());
 
     // 2. Delay at the given pace.
     std::vector<double> delays;
@@ -325,16 +339,6 @@ int RunScreen(bool vga, const Frames& frames, int rate, int rounds, Result* out)
   feeder.join();
   PaintCounts(&out->paints, &out->video_paints);
   dec.Stop();
-  out->plain_cpu_us = -1;
-  for (int round = 0; round < rounds; ++round) {
-    int64_t cpu = PlainDecode(frames, &out->plain_pictures);
-    if (out->plain_cpu_us < 0 || cpu < out->plain_cpu_us) out->plain_cpu_us = cpu;
-  }
-  out->bare_cpu_us = -1;
-  for (int round = 0; round < rounds; ++round) {
-    int64_t cpu = BareLoop(frames, out->video_w, out->video_h, &out->bare_pictures);
-    if (out->bare_cpu_us < 0 || cpu < out->bare_cpu_us) out->bare_cpu_us = cpu;
-  }
   return 0;
 }
 
@@ -348,7 +352,7 @@ int main(int argc, char** argv) {
     if (a == "--file" && i + 1 < argc) file = argv[++i];
     else if (a == "--frames" && i + 1 < argc) n = std::atoi(argv[++i]);
     else if (a == "--rate" && i + 1 < argc) rate = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::clamp(std::atoi(argv[++i]), 1, kMaxRounds);
     else {
       std::fprintf(stderr, "usage: kiv_bench_video [--file STREAM.h264] [--frames N] [--rate FPS] [--rounds R]\n");
       return 2;
@@ -394,19 +398,22 @@ int main(int argc, char** argv) {
       std::printf("%s: failed\n", vga ? "VGA" : "QVGA");
       continue;
     }
-    double plain = double(r.plain_cpu_us) / r.frames, pipe = double(r.pipe_cpu_us) / r.frames,
-           bare = double(r.bare_cpu_us) / r.frames;
-    std::printf("%s screen %dx%d, video window %dx%d:\n", vga ? "VGA" : "QVGA", r.screen_w, r.screen_h, r.video_w,
-                r.video_h);
-    std::printf("  plain decode:  %7.1f ms CPU, %6.1f us a frame (%d pictures)\n", r.plain_cpu_us / 1000.0, plain,
+    bench::Pairs pairs;  // us a frame
+    std::vector<double> plain;
+    for (int k = 0; k < r.rounds; ++k) {
+      pairs.add(double(r.pipe_cpu_us[k]) / r.frames, double(r.bare_cpu_us[k]) / r.frames);
+      plain.push_back(double(r.plain_cpu_us[k]) / r.frames);
+    }
+    const bench::Stats ps = bench::stats(plain);
+    std::printf("%s screen %dx%d, video window %dx%d, %d frames a round (%d shown by the path, %d by the bare loop, "
+                "%d decoded plain):\n",
+                vga ? "VGA" : "QVGA", r.screen_w, r.screen_h, r.video_w, r.video_h, r.frames, r.shown, r.bare_pictures,
                 r.plain_pictures);
-    std::printf("  bare loop:     %7.1f ms CPU, %6.1f us a frame (%d pictures: decode, bicubic scale, RGB)\n",
-                r.bare_cpu_us / 1000.0, bare, r.bare_pictures);
-    std::printf("  picture path:  %7.1f ms CPU, %6.1f us a frame (%d pictures shown)  = %.2f x the plain decode\n",
-                r.pipe_cpu_us / 1000.0, pipe, r.shown, pipe / plain);
-    const double ratio = pipe / bare;
-    std::printf("  picture path / bare loop = %.2f x; goal at most %.2f x: %s\n", ratio, kGoal,
-                ratio <= kGoal ? "met" : "NOT met");
+    bench::verdict("  ", "picture path, process CPU a frame",
+                   "bare loop (decode, bilinear scale, RGB) in one thread, its CPU a frame", pairs, kGoal, "us");
+    std::printf("  for scale, a plain decode: min %.1f  median %.1f  max %.1f us a frame; the path's median is %.2f x "
+                "that\n",
+                ps.min, ps.median, ps.max, ps.median > 0 ? bench::stats(pairs.ours).median / ps.median : 0.0);
     std::printf("  screen: %llu pictures composed alone, %llu paints of the windows\n",
                 (unsigned long long)r.video_paints, (unsigned long long)r.paints);
     std::printf("  at %d fps: arrival to picture median %.2f ms, p99 %.2f ms, max %.2f ms; %.1f us CPU a frame\n",

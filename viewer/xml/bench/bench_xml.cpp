@@ -15,14 +15,16 @@
 //    with its eight child elements, added one by one as the dialog does), in
 //    a document of the same size in that layout.
 //
-// Each figure is the best of R rounds (default 5). HOSTDIR (default /tmp)
-// should be on the disk to measure; the file is read from the page cache
-// after the first round either way, for both sides.
+// Every figure is this thread's CPU time. In each of R rounds (default 5)
+// the read and conversion, the load, the edit and the parse run once, and
+// the round gives its own ratios (load / read + convert, edit / parse); the
+// minimum, median and maximum of those, the goals judged on the medians.
+// HOSTDIR (default /tmp) should be on the disk to measure; the file is read
+// from the page cache after the first round either way, for both sides.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bench_stats.h"
 #include "util/code_page.h"
 #include "xml/xml_document.h"
 #include "xml/xml_encoding.h"
@@ -37,9 +40,9 @@
 namespace {
 
 using kiv::viewer::XmlDocument;
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+// Milliseconds of this thread's CPU time since `t0` (of thread_cpu_ns).
+double Ms(int64_t t0) { return double(kiv::bench::thread_cpu_ns() - t0) / 1e6; }
+int64_t Now() { return kiv::bench::thread_cpu_ns(); }
 
 struct Options {
   double mb = 20;
@@ -168,23 +171,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     return 1;
   }
-  double best_plain = 1e30, best_phone = 1e30, best_load = 1e30, best_parse = 1e30, best_edit = 1e30;
+  kiv::bench::Pairs load, edit;  // load / read + convert, edit / parse
+  std::vector<double> phone;
   size_t units = 0;
   for (int r = 0; r < o.rounds; ++r) {
-    auto t0 = Clock::now();
+    auto t0 = Now();
     units = ReadAndConvert(path);
-    best_plain = std::min(best_plain, Ms(Clock::now() - t0));
-    t0 = Clock::now();
+    const double plain = Ms(t0);
+    t0 = Now();
     if (ReadAndConvert(path, true) != units) {
       std::fprintf(stderr, "the phone's conversion differs\n");
       return 1;
     }
-    best_phone = std::min(best_phone, Ms(Clock::now() - t0));
+    phone.push_back(Ms(t0));
 
     XmlDocument doc;
-    t0 = Clock::now();
+    t0 = Now();
     bool ok = doc.Load(path);
-    best_load = std::min(best_load, Ms(Clock::now() - t0));
+    load.add(Ms(t0), plain);
     if (!ok || doc.GetDoc().size() != units) {
       std::fprintf(stderr, "load failed: %s\n", kiv::viewer::XmlUtf16ToUtf8(doc.GetResult()).c_str());
       ::unlink(path.c_str());
@@ -194,54 +198,52 @@ int main(int argc, char** argv) {
     // 2. Remove the middle record and add one in its place, against a parse.
     if (!FindMiddle(doc, o.records)) return 1;
     const std::u16string text = doc.GetData(doc.GetMainPosition());
-    t0 = Clock::now();
+    t0 = Now();
     bool edited = doc.RemoveElement() && doc.AddElement(u"Record", text);
-    best_edit = std::min(best_edit, Ms(Clock::now() - t0));
+    const double edit_ms = Ms(t0);
     if (!edited) return 1;
-    t0 = Clock::now();
+    t0 = Now();
     ok = doc.Parse();
-    best_parse = std::min(best_parse, Ms(Clock::now() - t0));
+    edit.add(edit_ms, Ms(t0));
     if (!ok) return 1;
   }
-  std::printf("document: %.1f MB UTF-8, %d records, %zu UTF-16 units, best of %d rounds\n",
+  std::printf("document: %.1f MB UTF-8, %d records, %zu UTF-16 units, %d rounds, CPU time of this thread\n",
               double(flat.size()) / (1024 * 1024), o.records, units, o.rounds);
-  std::printf("read + UTF-8 to UTF-16:   %8.1f ms\n", best_plain);
-  std::printf("  (with the phone's iconv:  %8.1f ms)\n", best_phone);
-  std::printf("load:                     %8.1f ms  = %.2f x read + convert (goal at most 3): %s\n", best_load,
-              best_load / best_plain, best_load / best_plain <= 3 ? "met" : "NOT met");
-  std::printf("parse again:              %8.1f ms\n", best_parse);
-  std::printf("remove + add one record:  %8.3f ms  = %.3f of a parse (goal at most 0.1): %s\n", best_edit,
-              best_edit / best_parse, best_edit / best_parse <= 0.1 ? "met" : "NOT met");
+  kiv::bench::verdict("  ", "load", "read + UTF-8 to UTF-16 in one pass", load, 3.0, "ms");
+  const kiv::bench::Stats ph = kiv::bench::stats(phone);
+  std::printf("  (read + the phone's iconv: min %.1f  median %.1f  max %.1f ms)\n", ph.min, ph.median, ph.max);
+  kiv::bench::verdict("  ", "remove + add one record", "parse the whole text again", edit, 0.1, "ms");
 
   // 3. The settings dialog's layout.
   const std::string dialog = DialogDocument(o);
   if (!WriteFile(path, dialog)) return 1;
-  double best_dialog_edit = 1e30, best_dialog_parse = 1e30, best_dialog_load = 1e30;
+  kiv::bench::Pairs dialog_edit;  // edit / parse
+  std::vector<double> dialog_load;
   for (int r = 0; r < o.rounds; ++r) {
     XmlDocument doc;
-    auto t0 = Clock::now();
+    auto t0 = Now();
     if (!doc.Load(path)) return 1;
-    best_dialog_load = std::min(best_dialog_load, Ms(Clock::now() - t0));
+    dialog_load.push_back(Ms(t0));
     if (!FindMiddle(doc, o.records)) return 1;
     std::vector<std::pair<std::u16string, std::u16string>> fields;
     while (doc.FindChildElement()) {
       fields.emplace_back(doc.GetTagName(doc.GetChildPosition()), doc.GetChildData());
     }
-    t0 = Clock::now();
+    t0 = Now();
     bool edited = doc.RemoveElement() && doc.AddElement(u"Record");
     for (const auto& [name, data] : fields) edited = edited && doc.AddElement(name, data, 0x4000);
-    best_dialog_edit = std::min(best_dialog_edit, Ms(Clock::now() - t0));
+    const double edit_ms = Ms(t0);
     if (!edited) return 1;
-    t0 = Clock::now();
+    t0 = Now();
     if (!doc.Parse()) return 1;
-    best_dialog_parse = std::min(best_dialog_parse, Ms(Clock::now() - t0));
+    dialog_edit.add(edit_ms, Ms(t0));
   }
   ::unlink(path.c_str());
   std::printf("dialog layout: %.1f MB, %d records of 9 elements\n", double(dialog.size()) / (1024 * 1024),
               o.records);
-  std::printf("load:                     %8.1f ms\n", best_dialog_load);
-  std::printf("parse again:              %8.1f ms\n", best_dialog_parse);
-  std::printf("remove + add one record:  %8.3f ms  = %.3f of a parse (1 removal, 9 additions)\n",
-              best_dialog_edit, best_dialog_edit / best_dialog_parse);
+  const kiv::bench::Stats dl = kiv::bench::stats(dialog_load);
+  std::printf("  load: min %.1f  median %.1f  max %.1f ms\n", dl.min, dl.median, dl.max);
+  kiv::bench::verdict("  ", "remove + add one record (1 removal, 9 additions)", "parse the whole text again",
+                      dialog_edit, 0.1, "ms");
   return 0;
 }

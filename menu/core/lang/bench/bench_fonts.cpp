@@ -7,10 +7,11 @@
 // bytes) drawn through TextOut on the screen's context, against,
 // in the same run, DrawArea of the finished block the drawing handed to the
 // screen (the same pixels without the font). Goal: line / block at most 3.
-// Each sample is a batch of B lines (default 200) and, right after it, a
-// batch of B blocks; min, median and max of N samples (default 60), per
-// line, and the ratio as the median of the samples' own ratios (a sample's
-// line and block see the same machine, however busy it is).
+// Each sample is a batch of B lines (default 200) and a batch of B blocks,
+// the two switching their order every sample, timed by this thread's CPU
+// time; min, median and max of N samples (default 60), per line, and of
+// the samples' own ratios (a sample's line and block see the same machine,
+// however busy it is), the goal judged on their median.
 //
 //   --face F   that class alone;  --way W   the canvas's way of making
 //   pixels (portable, avx2, avx512; the fastest by default)
@@ -112,8 +113,8 @@ int main(int argc, char** argv) {
   std::printf("menu font benchmark (load average %s, %d samples of %d lines)\n", kiv::bench::load_average().c_str(),
               samples, batch);
   constexpr double kGoal = 3.0;
-  std::printf("  %-10s %6s  %-30s  %-30s  %s\n", "class", "pixels", "line: min / median / max us",
-              "block (peer): min / median / max us", "ratio (goal <= 3)");
+  std::printf("  %-10s %6s  %-30s  %-34s  %s\n", "class", "pixels", "line: min / median / max us",
+              "peer, block: min / median / max us", "ratio: min / median / max (goal at most 3)");
   bool all = true;
   for (const Line& l : lines) {
     if (only && strcasecmp(only, l.face) != 0) continue;
@@ -130,21 +131,16 @@ int main(int argc, char** argv) {
     block.pixels = g_pixels.data();
     auto line = [&] { TextOut(dc, 10, 100, l.text.data(), int(l.text.size())); };
     auto area = [&] { g_inner_area(&recording, &block); };
-    std::vector<double> a, b, r;
-    for (int s = 0; s < samples; ++s) {
-      a.push_back(kiv::bench::measure(1, batch, line)[0]);
-      b.push_back(kiv::bench::measure(1, batch, area)[0]);
-      r.push_back(a.back() / b.back());
-    }
-    const Stats ls = stats(a), bs = stats(b);
-    const double ratio = stats(r).median;
-    all = all && ratio <= kGoal;
-    std::printf("  %-10s %6d  %8.2f / %8.2f / %8.2f    %8.2f / %8.2f / %8.2f    %5.2f %s\n", l.face, block.w, ls.min,
-                ls.median, ls.max, bs.min, bs.median, bs.max, ratio, ratio <= kGoal ? "met" : "NOT met");
+    const kiv::bench::Pairs p = kiv::bench::paired_batches(samples, batch, line, area);
+    const Stats ls = stats(p.ours), bs = stats(p.peer), rs = stats(p.ratios());
+    all = all && rs.median <= kGoal;
+    std::printf("  %-10s %6d  %8.2f / %8.2f / %8.2f    %8.2f / %8.2f / %8.2f        %5.2f / %5.2f / %5.2f %s\n",
+                l.face, block.w, ls.min, ls.median, ls.max, bs.min, bs.median, bs.max, rs.min, rs.median, rs.max,
+                rs.median <= kGoal ? "met" : "missed");
     SelectObject(dc, GetStockObject(SYSTEM_FONT));
     DeleteObject(f);
   }
-  std::printf("  goal %s for every class\n", all ? "met" : "NOT met");
+  std::printf("  goal %s\n", all ? "met for every class" : "missed for some classes");
   ReleaseDC(nullptr, dc);
   MwClose();
   return 0;

@@ -9,7 +9,11 @@
 // home focused) and the loop run until nothing is left: its first full
 // paint. Against it, in the same run, the repaint of the same finished
 // screen (InvalidateRect and the loop). Each open is followed by closing
-// the screen, outside the timed part. Goal: open / repaint at most 2.5.
+// the screen, outside the timed part. Each sample is a batch of B opens
+// and a batch of B repaints, the two switching their order every sample,
+// timed by this thread's CPU time; min, median and max of N samples and of
+// the samples' own ratios. Goal: open / repaint at most 2.5 (the median
+// ratio).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -166,29 +170,31 @@ int main(int argc, char** argv) {
     pump();
   };
   // Interleaved, so that both see the same machine: a batch of opens (each
-  // closed again untimed), then a batch of repaints of a finished screen.
-  std::vector<double> a, b;
+  // closed again untimed), a batch of repaints of a finished screen.
+  kiv::bench::Pairs pairs;
   for (int s = 0; s < samples; ++s) {
-    double total = 0;
-    for (int i = 0; i < batch; ++i) {
-      const int64_t t0 = kiv::clk::monotonic_us();
-      open();
-      total += double(kiv::clk::monotonic_us() - t0);
-      close();
-    }
-    a.push_back(total / batch);
-    open();
-    b.push_back(kiv::bench::measure(1, batch, repaint)[0]);
-    close();
+    pairs.round(
+        [&] {
+          int64_t total = 0;
+          for (int i = 0; i < batch; ++i) {
+            const int64_t t0 = kiv::bench::thread_cpu_ns();
+            open();
+            total += kiv::bench::thread_cpu_ns() - t0;
+            close();
+          }
+          return double(total) / 1000.0 / batch;
+        },
+        [&] {
+          open();
+          const double r = kiv::bench::measure(1, batch, repaint)[0];
+          close();
+          return r;
+        });
   }
-  const kiv::bench::Stats os = kiv::bench::stats(a), rs = kiv::bench::stats(b);
-  std::printf("menu screen open benchmark (load average %s, %d samples of %d rounds)\n",
+  std::printf("menu screen open benchmark (load average %s, %d samples of %d rounds, this thread's CPU time)\n",
               kiv::bench::load_average().c_str(), samples, batch);
   std::printf("  scene: window %d of the tables, %d controls, English's font, 720 x 576\n", kWindowId, controls);
-  std::printf("  open to its first full paint   min %8.1f  median %8.1f  max %8.1f us\n", os.min, os.median, os.max);
-  std::printf("  repaint of the finished screen min %8.1f  median %8.1f  max %8.1f us\n", rs.min, rs.median, rs.max);
-  const double ratio = os.median / rs.median;
-  std::printf("  ratio open / repaint: %.2f (goal <= 2.5): %s\n", ratio, ratio <= 2.5 ? "met" : "NOT met");
+  kiv::bench::verdict("  ", "open to its first full paint", "repaint of the same finished screen", pairs, 2.5, "us");
   MwClose();
   return 0;
 }

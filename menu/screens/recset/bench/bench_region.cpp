@@ -52,38 +52,34 @@ int main(int argc, char** argv) {
   reg.g = region_geometry(720, 576, scr_kind);
   const RECT all{0, 0, 720, 576};
 
-  std::vector<double> paint, fill, step, paint2, checker;
+  kiv::bench::Pairs paint_fill, checker_fill, step_paint;
   bool wide = false;
   region_down(reg, dc, 1, reg.g.mx + 2, reg.g.my + 2);
+  auto paint = [&] { return kiv::bench::measure(1, batch, [&] { region_paint(reg, dc); })[0]; };
   for (int s = 0; s < samples; ++s) {
-    paint.push_back(kiv::bench::measure(1, batch, [&] { region_paint(reg, dc); })[0]);
-    fill.push_back(kiv::bench::measure(1, batch, [&] { FillRect(dc, &all, GetStockObject(12)); })[0]);
-    step.push_back(kiv::bench::measure(1, batch, [&] {
+    paint_fill.round(paint, [&] {
+      return kiv::bench::measure(1, batch, [&] { FillRect(dc, &all, GetStockObject(12)); })[0];
+    });
+    const double step = kiv::bench::measure(1, batch, [&] {
       wide = !wide;
       const int c = wide ? 12 : 11;
       region_move(reg, dc, reg.g.mx + c * reg.g.cw + reg.g.cw / 2, reg.g.my + 8 * reg.g.ch + reg.g.ch / 2);
-    })[0]);
-    paint2.push_back(kiv::bench::measure(1, batch, [&] { region_paint(reg, dc); })[0]);
+    })[0];
+    step_paint.add(step, paint());
     for (int r = 0; r < 16; ++r) rows[r] = r % 2 ? 0x155555u : 0x2AAAAAu;
-    checker.push_back(kiv::bench::measure(1, batch, [&] { region_paint(reg, dc); })[0]);
+    checker_fill.add(paint(), paint_fill.peer.back());
     for (int r = 0; r < 16; ++r) rows[r] = 0x7FFu;
   }
-  paint.insert(paint.end(), paint2.begin(), paint2.end());
-  const auto ps = kiv::bench::stats(paint), fs = kiv::bench::stats(fill), ss = kiv::bench::stats(step);
-  const auto cs = kiv::bench::stats(checker);
-  std::printf("motion region editor drawing benchmark (load average %s, %d samples of %d rounds)\n",
+  std::printf("motion region editor drawing benchmark (load average %s, %d samples of %d rounds, this thread's CPU "
+              "time)\n",
               kiv::bench::load_average().c_str(), samples, batch);
   std::printf("  scene: 720 x 576, 22 x 16 cells, %d marked (columns 0-10; checker: every other cell)\n",
               region_count(reg));
-  std::printf("  full paint of the grid   min %8.1f  median %8.1f  max %8.1f us\n", ps.min, ps.median, ps.max);
-  std::printf("  full paint, checker      min %8.1f  median %8.1f  max %8.1f us\n", cs.min, cs.median, cs.max);
-  std::printf("  FillRect of the screen   min %8.1f  median %8.1f  max %8.1f us\n", fs.min, fs.median, fs.max);
-  std::printf("  drag step (one column)   min %8.1f  median %8.1f  max %8.1f us\n", ss.min, ss.median, ss.max);
-  const double r1 = ps.median / fs.median, r2 = ss.median / ps.median;
-  const double r3 = cs.median / fs.median;
-  std::printf("  ratio paint / fill: %.2f (goal <= 2): %s\n", r1, r1 <= 2 ? "met" : "NOT met");
-  std::printf("  ratio checker paint / fill: %.2f (goal <= 2): %s\n", r3, r3 <= 2 ? "met" : "NOT met");
-  std::printf("  ratio step / paint: %.3f (goal <= 0.2): %s\n", r2, r2 <= 0.2 ? "met" : "NOT met");
+  kiv::bench::verdict("  ", "full paint of the grid", "FillRect of the screen", paint_fill, 2.0, "us");
+  kiv::bench::verdict("  ", "full paint, checker", "FillRect of the screen (the same sample's)", checker_fill, 2.0,
+                      "us");
+  kiv::bench::verdict("  ", "drag step (one column)", "full paint of the grid (right after it)", step_paint, 0.2,
+                      "us");
   ReleaseDC(w, dc);
   MwClose();
   return 0;

@@ -1,6 +1,6 @@
 // Benchmark (run by hand, not a test) of the RTSP server.
 //
-//   kiv_bench_rtsp [--seconds N] [--rounds N] [--against-reference-only]
+//   kiv_bench_rtsp [--seconds N] [--rounds N] [--reference-fps F] [--against-reference-only]
 //
 // The server runs as in the recorder (its thread, its broker link, the video
 // store), and the store is fed as the recorder feeds it: the eight main
@@ -22,12 +22,20 @@
 //      (it stops reading): the other clients' figures.
 // Then the peer: a reference server, gst-rtsp-server (Debian's
 // gir1.2-gst-rtsp-server-1.0 through python3-gi, reference_rtsp_server.py
-// beside this file), serving the same captured sub stream at 3 frames a
-// second as one medium shared by its clients. In each of N rounds (default
-// 3) both servers serve 1 and then 20 TCP clients, and what each added
-// stream costs ((CPU with 20 - CPU with 1) / 19: the server thread here, the
-// whole reference process there) is compared; the goal is at most 1.5 times
-// the reference's. Without the reference installed, that goal is not judged.
+// beside this file), serving the same captured sub stream at F frames a
+// second (default 25: at 3, what 19 streams add is a few thousandths of a
+// core, below what a busy machine's noise lets one measure) as one medium
+// shared by its clients; this server gets the stream at the same rate. In
+// each of N rounds (default 5) both servers serve 1 and then 20 TCP
+// clients, the two taking turns at going first, and what each added stream
+// costs ((CPU with 20 - CPU with 1) / 19) is compared process with
+// process: here every thread of this process but the benchmark's own (the
+// clients, and the feeder and the broker, which stand in for the
+// recorder's encoder, capture thread and broker): the server thread and
+// the store's timer and drain; there every thread of the reference's
+// process (its server, its feed, its pipeline). Each round gives a ratio;
+// the goal is at most 1.5 times the reference's (the median ratio).
+// Without the reference installed, that goal is not judged.
 //
 // Every port comes from the system (a port bound at 0; the server's RTP
 // ports beside its port checked free as well). The benchmark runs in a child
@@ -40,7 +48,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +58,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -69,7 +75,7 @@
 #include "board/encoder/scene.h"
 #include "board/netif.h"
 #include "core/config_store.h"
-#include "media/bench/bench_clock.h"
+#include "base/bench_stats.h"
 #include "media/enc_msg.h"
 #include "media/frame_store.h"
 #include "net/net_src/net_tcp.h"
@@ -411,11 +417,12 @@ struct Clients {
   }
   void add(uint16_t port, bool udp, bool stamped) {
     Client c;
-    // A server may still be closing the medium its last clients left: the
-    // set-up is tried again for a few seconds.
+    // A server may still be closing the medium or the sessions its last
+    // clients left (slowly on a busy machine): the set-up is tried again
+    // for up to 20 seconds.
     for (int tries = 0; !connect_client(c, port, udp, stamped); ++tries) {
       ::close(c.fd);
-      if (tries == 20) fail(("client set-up failed (port " + std::to_string(port) + ")").c_str());
+      if (tries == 80) fail(("client set-up failed (port " + std::to_string(port) + ")").c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       c = Client{};
     }
@@ -451,35 +458,14 @@ Figures figures(std::vector<double> v) {
 
 struct PhaseResult {
   double cpu_us_per_stream_s = 0;
-  double server_cpu_us_s = 0;   // the server thread (or the reference process), all streams
+  double server_cpu_us_s = 0;   // the server being measured (as `measure` was told to read it), all streams
   double process_cpu_us_s = 0;  // the whole benchmark process (server, feeder, clients, drain)
   double wakes_s = 0;           // passes of the server's loop a second
   double frames_s = 0;          // frames a second at each client
   Figures all, tcp, udp;
 };
 
-// CPU time of the whole process, user and system.
-int64_t process_cpu_us() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return (int64_t(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
-}
-
-// Run time of every thread of another process (ns in /proc/PID/task/*/schedstat), in microseconds.
-int64_t other_process_cpu_us(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int64_t ns = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-    int64_t run = 0;
-    if (f >> run) ns += run;
-  }
-  ::closedir(d);
-  return ns / 1000;
-}
+using bench::process_cpu_us;
 
 // The loop's own cost with nobody watching, taken off to give what a
 // stream adds.
@@ -543,7 +529,7 @@ PhaseResult run_phase(const char* name, Clients& cl, Feeder& feed, int fps, doub
     g_idle_cpu_us_s = r.server_cpu_us_s;
     std::printf("%-34s server thread cpu %7.1f us/s, loop woke %6.1f times a second (goal 0: %s); whole process "
                 "%7.1f us/s\n",
-                name, r.server_cpu_us_s, r.wakes_s, r.wakes_s < 0.5 ? "met" : "NOT met", r.process_cpu_us_s);
+                name, r.server_cpu_us_s, r.wakes_s, r.wakes_s < 0.5 ? "met" : "missed", r.process_cpu_us_s);
     return r;
   }
   std::printf("%-34s %2zu streams  cpu %7.1f us/s per stream (%5.3f%% of a core)  delay ms: median %6.3f  p99 %6.3f  "
@@ -653,22 +639,18 @@ struct Reference {
   }
 };
 
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int bench_main(int argc, char** argv) {
   double seconds = 5;
-  int rounds = 3;
+  int rounds = 5, ref_fps = 25;
   bool own_phases = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--against-reference-only") == 0) own_phases = false;
     if (i + 1 == argc) break;
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--reference-fps") == 0) ref_fps = std::clamp(std::atoi(argv[i + 1]), 1, 25);
   }
   con_set_sink([](std::string_view) {});
   board::netif_first_start();
@@ -704,10 +686,10 @@ int bench_main(int argc, char** argv) {
 
   size_t sub_bytes = 0;
   for (const auto& au : sub) sub_bytes += au.size();
-  std::printf("RTSP server: 8 main streams at 25 frames a second into the store, channel 1's sub stream (captured "
-              "with the RTSP profile: CIF, %zu frames, %zu bytes a frame on average, key frame every 100) played; "
-              "%.0f s per phase\n",
-              sub.size(), sub_bytes / sub.size(), seconds);
+  std::printf("RTSP server on port %u: 8 main streams at 25 frames a second into the store, channel 1's sub stream "
+              "(captured with the RTSP profile: CIF, %zu frames, %zu bytes a frame on average, key frame every 100) "
+              "played; %.0f s per phase\n",
+              unsigned(port), sub.size(), sub_bytes / sub.size(), seconds);
   run_phase("3 fps, no client", cl, feed, 3, seconds);
   if (own_phases) {
   cl.add(port, false, true);
@@ -733,23 +715,25 @@ int bench_main(int argc, char** argv) {
               stalled.all.median / many25.all.median);
   std::printf("targets: p99 < 5 ms: %s; per-stream CPU at 20 within 1.5 x one's: %s\n",
               std::max({one3.all.p99, one25.all.p99, many3.all.p99, many25.all.p99, stalled.all.p99}) < 5 ? "met"
-                                                                                                          : "NOT met",
+                                                                                                          : "missed",
               (many3.cpu_us_per_stream_s <= 1.5 * one3.cpu_us_per_stream_s &&
                many25.cpu_us_per_stream_s <= 1.5 * one25.cpu_us_per_stream_s)
                   ? "met"
-                  : "NOT met");
+                  : "missed");
   std::fflush(stdout);
   }
 
-  // Against the reference server, round by round, 3 frames a second.
-  feed.fps = 3;
+  // Against the reference server, round by round, at the reference's rate.
+  feed.fps = ref_fps;
   Reference ref;
-  if (!ref.start(sub, 3)) {
+  if (!ref.start(sub, ref_fps)) {
     std::printf("\nreference server (gst-rtsp-server): %s; the goal against it is not judged\n", ref.why_not.c_str());
   } else {
-    std::printf("\nagainst gst-rtsp-server (shared medium, the same captured stream at 3 frames a second), TCP "
-                "clients; each added stream = (CPU with 20 - CPU with 1) / 19\n");
-    std::vector<double> ratios, ours, theirs;
+    std::printf("\nagainst gst-rtsp-server on port %u (shared medium, the same captured stream at %d frames a "
+                "second), TCP clients; each added stream = (CPU with 20 - CPU with 1) / 19\n",
+                unsigned(ref.port), ref_fps);
+    std::fflush(stdout);
+    bench::Pairs pairs;  // us/s each added stream costs: here, in the reference
     auto added = [&](uint16_t p, bool stamped, auto cpu) {
       cl.add(p, false, stamped);
       const PhaseResult one = measure(cl, seconds, cpu);
@@ -757,24 +741,36 @@ int bench_main(int argc, char** argv) {
       const PhaseResult twenty = measure(cl, seconds, cpu);
       cl.close_all();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      return std::pair{(twenty.server_cpu_us_s - one.server_cpu_us_s) / 19.0, twenty.frames_s};
+      return std::pair<double, double>{(twenty.server_cpu_us_s - one.server_cpu_us_s) / 19.0, twenty.frames_s};
     };
     for (int round = 0; round < rounds; ++round) {
-      const auto [k, kf] = added(port, true, [] { return rtsp::rtsp_server_thread_cpu_us(); });
-      const auto [g, gf] = added(ref.port, false, [&] { return other_process_cpu_us(ref.pid); });
-      ours.push_back(k);
-      theirs.push_back(g);
-      ratios.push_back(g > 0 ? k / g : 0);
+      // This process but the benchmark's own threads (the clients, the
+      // feeder and the broker standing in for the recorder's encoder,
+      // capture thread and broker), against the reference's process.
+      const pthread_t own[] = {cl.thread.native_handle(), feed.thread.native_handle(), broker.native_handle()};
+      auto ours = [&] {
+        int64_t cpu = process_cpu_us();
+        for (pthread_t t : own) cpu -= bench::thread_cpu_us(t);
+        return cpu;
+      };
+      std::pair<double, double> k, g;
+      if (round % 2 == 0) {
+        k = added(port, true, ours);
+        g = added(ref.port, false, [&] { return bench::task_cpu_us(ref.pid); });
+      } else {
+        g = added(ref.port, false, [&] { return bench::task_cpu_us(ref.pid); });
+        k = added(port, true, ours);
+      }
+      pairs.add(k.first, g.first);
       std::printf("  round %d: each added stream costs %7.1f us/s here (%.1f frames a second each), %7.1f us/s in "
                   "the reference (%.1f frames a second each): ratio %.2f\n",
-                  round + 1, k, kf, g, gf, ratios.back());
+                  round + 1, k.first, k.second, g.first, g.second, g.first > 0 ? k.first / g.first : 0.0);
       std::fflush(stdout);
     }
-    const double med = median_of(ratios);
-    std::printf("each added 3 fps stream against the reference: ratio min %.2f, median %.2f, max %.2f (here median "
-                "%.1f us/s, reference median %.1f us/s); goal at most 1.50: %s\n",
-                *std::min_element(ratios.begin(), ratios.end()), med, *std::max_element(ratios.begin(), ratios.end()),
-                median_of(ours), median_of(theirs), med <= 1.5 ? "met" : "NOT met");
+    char what[96];
+    std::snprintf(what, sizeof what, "each added %d fps TCP stream, the server's side of this process", ref_fps);
+    bench::verdict("", what,
+                   "gst-rtsp-server's whole process, the same stream as one shared medium", pairs, 1.5, "us/s");
     ref.stop();
   }
 
