@@ -23,8 +23,8 @@ struct GdPalEntry {
 };
 
 constexpr int GD_PF_PALETTE = 2;       // pixel type of a palette screen
-constexpr int GD_SEE_THROUGH = 8;      // the palette index the board's screen shows the video through
 constexpr int GD_PF_TRUECOLOR565 = 5;  // a framebuffer of RGB565 pixels
+constexpr int GD_SEE_THROUGH = 8;      // the palette index the board's screen shows the video through
 constexpr int GD_PSF_SCREEN = 1;       // screen-device flags: a screen
 constexpr int GD_PSF_MEMORY = 2;       //   memory (a framebuffer below a screen)
 
