@@ -580,7 +580,7 @@ TEST_F(Paint, DrawDibMapsPalettesSkipsTheTransparentColourAndClips) {
   // grey, which goes to the nearest other colour: white. (Compared with the
   // screen's YCbCr numbers as they are, the red would become entry 23's
   // green and the grey entry 8.)
-  const std::vector<uint8_t> pal = {red[0],        red[1],        red[2],        0, 240, 250, 245, 0, 10, 0, 5, 0,
+  const std::vector<uint8_t> pal = {red[0], red[1], red[2], 0, 240, 250, 245, 0, 10, 0, 5, 0,
                                     see_through[0], see_through[1], see_through[2], 0};
   struct Case {
     const char* name;
