@@ -12,6 +12,7 @@
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "board/devices.h"
+#include "board/screen.h"
 #include "protocol/bytes.h"
 #include "protocol/rom_extra.h"
 
@@ -38,24 +39,49 @@ constexpr uint32_t kTvWord = 5;
 constexpr uint32_t kLangEnglish = 1;
 constexpr uint32_t kLanguages = 21;
 
+// A logo's three colours {r, g, b} and the pixel values it stores them at.
+struct LogoColour {
+  uint8_t value;
+  uint8_t rgb[3];
+};
+struct LogoColours {
+  LogoColour field, frame, band;
+};
+
+// The split logos are drawn with their palette, each colour as the nearest
+// the screen shows: a dark field, a grey frame and a red band.
+constexpr LogoColours kSplitColours = {{1, {16, 32, 64}}, {2, {224, 224, 224}}, {3, {200, 40, 40}}};
+
+// The no-signal logo is drawn without its palette: its pixel values are
+// screen palette indices, those of the screen driver's fixed entries (given
+// in YCbCr) 4 black, 6 grey and 10 red, and its palette holds their colours
+// on the screen.
+LogoColours nosignal_colours() {
+  LogoColours c{{4, {}}, {6, {}}, {10, {}}};
+  screen::ycbcr_to_rgb(16, 128, 128, c.field.rgb);
+  screen::ycbcr_to_rgb(159, 120, 130, c.frame.rgb);
+  screen::ycbcr_to_rgb(121, 66, 191, c.band.rgb);
+  return c;
+}
+
 // An 8-bit palette image: the 44-byte header (width, height, planes, bits
 // per pixel, pitch, bytes per pixel, compression, palette size, transparent
 // colour, palette, offset of the bits after the header), the palette of
-// {r, g, b, 0} entries, then the pixels: a frame, a dark field and a band.
-std::vector<uint8_t> make_logo(uint32_t w, uint32_t h) {
-  constexpr uint32_t kPalette = 4;
-  std::vector<uint8_t> out(44 + kPalette * 4 + size_t(w) * h, 0);
-  const uint32_t head[11] = {w, h, 1, 8, w, 1, 0, kPalette, 0xFFFFFFFFu, 0, kPalette * 4};
+// {r, g, b, 0} entries (up to the highest value used; the others black),
+// then the pixels: a frame, a field and a band.
+std::vector<uint8_t> make_logo(uint32_t w, uint32_t h, const LogoColours& c) {
+  const uint32_t palette = uint32_t(std::max({c.field.value, c.frame.value, c.band.value})) + 1;
+  std::vector<uint8_t> out(44 + palette * 4 + size_t(w) * h, 0);
+  const uint32_t head[11] = {w, h, 1, 8, w, 1, 0, palette, 0xFFFFFFFFu, 0, palette * 4};
   for (int i = 0; i < 11; ++i) put_le32(out.data() + 4 * i, head[i]);
-  const uint8_t pal[kPalette][4] = {{0, 0, 0, 0}, {16, 32, 64, 0}, {224, 224, 224, 0}, {200, 40, 40, 0}};
-  std::memcpy(out.data() + 44, pal, sizeof pal);
-  uint8_t* px = out.data() + 44 + kPalette * 4;
+  for (const LogoColour* e : {&c.field, &c.frame, &c.band}) std::memcpy(out.data() + 44 + 4 * e->value, e->rgb, 3);
+  uint8_t* px = out.data() + 44 + palette * 4;
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
-      uint8_t c = 1;
-      if (x < 2 || y < 2 || x + 2 >= w || y + 2 >= h) c = 2;
-      else if (y > h / 3 && y < h / 3 + h / 8) c = 3;
-      px[size_t(y) * w + x] = c;
+      uint8_t v = c.field.value;
+      if (x < 2 || y < 2 || x + 2 >= w || y + 2 >= h) v = c.frame.value;
+      else if (y > h / 3 && y < h / 3 + h / 8) v = c.band.value;
+      px[size_t(y) * w + x] = v;
     }
   }
   return out;
@@ -148,9 +174,11 @@ void flash_add_devices() {
 
 std::vector<FlashFile> flash_factory_files() {
   return {
-      {"logo_split_P", make_logo(200, 150)},   {"logo_split_N", make_logo(200, 125)},
-      {"logo_vga_800", make_logo(264, 196)},   {"logo_vga_1024", make_logo(338, 252)},
-      {"logo_no_signal", make_logo(176, 40)},
+      {"logo_split_P", make_logo(200, 150, kSplitColours)},
+      {"logo_split_N", make_logo(200, 125, kSplitColours)},
+      {"logo_vga_800", make_logo(264, 196, kSplitColours)},
+      {"logo_vga_1024", make_logo(338, 252, kSplitColours)},
+      {"logo_no_signal", make_logo(176, 40, nosignal_colours())},
   };
 }
 

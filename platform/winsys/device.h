@@ -24,6 +24,7 @@ struct GdPalEntry {
 
 constexpr int GD_PF_PALETTE = 2;       // pixel type of a palette screen
 constexpr int GD_PF_TRUECOLOR565 = 5;  // a framebuffer of RGB565 pixels
+constexpr int GD_SEE_THROUGH = 8;      // the palette index the board's screen shows the video through
 constexpr int GD_PSF_SCREEN = 1;       // screen-device flags: a screen
 constexpr int GD_PSF_MEMORY = 2;       //   memory (a framebuffer below a screen)
 
@@ -251,7 +252,7 @@ struct GdImage {
   uint32_t width = 0, height = 0, planes = 1, bpp = 8, pitch = 0, bytesperpixel = 1, compression = 0;
   uint32_t palsize = 0;
   int32_t transcolor = -1;              // a pixel value left undrawn; -1 none
-  const GdPalEntry* palette = nullptr;  // none: pixel values are palette indices
+  const GdPalEntry* palette = nullptr;  // RGB entries; none: pixel values are palette indices
   const uint8_t* imagebits = nullptr;
 };
 // Reads a stored image: the header and, when `with_palette`, a palette of

@@ -599,7 +599,12 @@ int DrawDIB(HDC hdc, int x, int y, const GdImage* img) {
   // Image values -> screen indices.
   uint8_t map[256];
   if (has_palette) {
-    const GdPalEntry* screen = GdGetPalette();
+    // An image's palette is in RGB, the screen's as it was given (YCbCr):
+    // each image colour becomes the screen entry whose colour on the screen
+    // is nearest, never the see-through one.
+    const GdPalEntry* given = GdGetPalette();
+    uint8_t screen[256][3];
+    for (int s = 0; s < 256; ++s) gd_ycbcr_to_rgb(given[s].r, given[s].g, given[s].b, screen[s]);
     for (uint32_t v = 0; v < 256; ++v) {
       if (v >= img->palsize) {
         map[v] = 0;
@@ -609,7 +614,8 @@ int DrawDIB(HDC hdc, int x, int y, const GdImage* img) {
       int best = 0;
       long best_d = -1;
       for (int s = 0; s < 256; ++s) {
-        const long dr = long(p.r) - screen[s].r, dg = long(p.g) - screen[s].g, db = long(p.b) - screen[s].b;
+        if (s == GD_SEE_THROUGH) continue;
+        const long dr = long(p.r) - screen[s][0], dg = long(p.g) - screen[s][1], db = long(p.b) - screen[s][2];
         const long d = dr * dr + dg * dg + db * db;
         if (best_d < 0 || d < best_d) {
           best = s;

@@ -60,9 +60,10 @@ COLORREF GetPixel(HDC hdc, int x, int y);
 BOOL TextOut(HDC hdc, int x, int y, const char* text, int count);
 BOOL GetTextExtentPoint(HDC hdc, const char* text, int count, SIZE* size);
 // Draws an image with its top-left corner at (x, y). Pixel values of an
-// image with a palette become the nearest screen palette entries (the
-// screen's palette and the image's compared as they are given); without a
-// palette they are palette indices. The transparent colour is left undrawn.
+// image with a palette (RGB) become the screen palette entries whose colours
+// on the screen (their YCbCr turned into RGB as the board's screen does) are
+// nearest, the see-through entry never; without a palette they are palette
+// indices. The transparent colour is left undrawn.
 // 0, or -1 for an image that is not 8 bits a pixel.
 int DrawDIB(HDC hdc, int x, int y, const GdImage* image);
 

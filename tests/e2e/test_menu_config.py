@@ -14,12 +14,15 @@ import re
 import shutil
 import struct
 import subprocess
+import tempfile
 import time
 
 from fakerec import FakeRecorder
 from kivtest import BUILD, SOURCE, Menu, Process, RecorderCase, all_windows, prog, start_menu, wait_until
-from menucase import MenuScreen, admin_menu, cfg_section, open_menu, store_800_and_stop, store_ports
+from menucase import (MenuScreen, admin_menu, cfg_section, dialog_login, open_menu, start_live_menu,
+                      store_800_and_stop, store_ports)
 from netclient import GET, SET, free_port, pc_login
+import test_osd_pictures as osdpics
 
 ADMIN_PW, USER_PW = "480721", "935046"
 RIGHT, DOWN, LEFT, UP = (0xF8, 0x01), (0xF8, 0x03), (0xF8, 0x27), (0xF8, 0x02)
@@ -304,6 +307,130 @@ class ConfigHubTest(RecorderCase, MenuScreen):
         self.assertTrue(self.ui.window(t, "MAINMENU")["enabled"])
 
 
+
+
+class OverlaySwitchesTest(RecorderCase, MenuScreen):
+    """The encoding setup's TIME DISPLAY and TITLE DISPLAY check boxes, as a
+    person uses them: opened from the live view by the panel's keys and the
+    mouse, ticked as the stored overlay switches are, toggled by Enter and
+    by clicks, and saved: channel 1's recorded pictures lose the time and
+    keep the title, then show the time again and lose the title."""
+
+    # What the overlay pictures' checks need of their test, taken as they are.
+    recording = osdpics.OsdPicturesTest.recording
+    recorded = osdpics.OsdPicturesTest.recorded
+
+    def setUp(self):
+        super().setUp()
+        store_ports(self, free_port())
+        subprocess.run([prog("kiv_cfg"), "rec-mode", "2", "0", "0", "0", "0", "0", "0", "0"], env=self.root.env(),
+                       check=True, capture_output=True, timeout=30)
+        self.tmp = tempfile.mkdtemp(prefix="kv.s.", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        _, self.ui = start_live_menu(self)
+        self.dev = self.ui.tree()["dispatch"]["osd_win_dev"][0]
+        self.font = osdpics.font()
+
+    def ticks(self, t):
+        """How the two check boxes show on the monitor, each True (its box
+        white beside a dark tick), False (dark inside) or None (neither)."""
+        boxes = [self.ui.find(t, wid)["rect"] for wid in (218, 220)]
+        x0, y0 = boxes[0][0], min(b[1] for b in boxes)
+        px = self.ui.region((x0, y0, boxes[1][0] + 15 - x0, max(b[3] for b in boxes) - y0), name="boxes.png")
+
+        def ticked(box):
+            top = box[1] + (box[3] - box[1] - 15) // 2 - y0
+            beside, foot = (sum(px[top + y][box[0] - x0 + x]) // 3 for x, y in ((4, 4), (6, 10)))
+            if foot < 60:
+                return True if beside > 200 else False if beside < 60 else None
+            return None
+        return [ticked(b) for b in boxes]
+
+    def boxes_show(self, time_on, title_on):
+        return self.ui.wait_tree("TIME DISPLAY %s, TITLE DISPLAY %s" % (time_on, title_on),
+                                 lambda t: self.ticks(t) == [time_on, title_on] and t)
+
+    def date_rows(self, text):
+        """The glyph rows of the time text's date (its first ten cells),
+        which stays the same while the test runs."""
+        return ["".join("".join("#" if self.font[ord(ch) * 16 + r] & (0x80 >> b) else "." for b in range(8))
+                        for ch in text[:10]) for r in range(16)]
+
+    def pictures_after(self, what, time_on, title_on=True):
+        """Channel 1's last recorded picture once 25 more were recorded
+        after the overlay device's time and title windows went `time_on`
+        and `title_on`: (its date's share of bright glyph pixels, the
+        title's)."""
+        wins, rows = wait_until(what, lambda: (w := osdpics.osd(self.root, self.dev))[0].get(1, {}).get("on") is time_on
+                                and w[0].get(0, {}).get("on") is title_on and w, timeout=30)
+        n, _ = self.recorded(0, last=1)
+        _, pics = self.recorded(0, more_than=n, last=25)
+        date = osdpics.title_shown(pics[-1], wins[1], self.date_rows(wins[1]["text"]))[0]
+        title = osdpics.title_shown(pics[-1], wins[0], rows)[0]
+        return date, title
+
+    def save(self, t, results):
+        """SAVE by the mouse; the success box closed by the exit key."""
+        self.click_control(t, 231)
+        t = self.ui.wait_tree("the result box", lambda t: t["config"]["pictureset"]["results"] == results and
+                              self.box_text(t) and t)
+        self.assertEqual(self.box_text(t), "PARAMETER CONFIGURATION SUCCESS!")
+        self.ui.key(*EXIT)
+        return self.ui.wait_tree("the box closed", lambda t: self.box_text(t) is None and t)
+
+    def test_the_switches_show_toggle_and_save_into_the_recording(self):
+        date, title = self.pictures_after("both overlays on", True)
+        self.assertGreaterEqual(date, 0.8, "the time's date in the picture")
+        self.assertGreaterEqual(title, 0.8, "the title in the picture")
+
+        # MENU, the login by the panel, SYSTEM SETUP and ENCODING by the mouse.
+        dialog_login(self.ui)
+        t = self.shown("MAINMENU", "the main menu")
+        self.click_control(t, 85)
+        t = self.shown("SYSSET", "the configuration hub")
+        self.click_control(t, 163)
+        t = self.ui.wait_tree("channel 1's record", lambda t: t["config"]["pictureset"]["loaded"] and t)
+        self.assertEqual(self.ui.find(t, 218)["text"], "TIME DISPLAY")
+        self.assertEqual(self.ui.find(t, 220)["text"], "TITLE DISPLAY")
+        # Both switches are stored on: both boxes ticked.
+        t = self.boxes_show(True, True)
+
+        # Up from SAVE to TIME DISPLAY, Enter unticks it; two clicks on
+        # TITLE DISPLAY untick and tick it again.
+        self.focused(231)
+        self.ui.key(*UP)
+        self.ui.key(*UP)
+        self.focused(218)
+        self.ui.key(0xF8, 0x19)
+        t = self.boxes_show(False, True)
+        self.click_control(t, 220)
+        t = self.boxes_show(False, False)
+        self.click_control(t, 220)
+        t = self.boxes_show(False, True)
+
+        t = self.save(t, 1)
+        osd = cfg_section(self.root, "osd_overlay")
+        self.assertEqual((osd["osd_overlay[0].timeShown"], osd["osd_overlay[0].titleShown"]), ("0", "1"))
+        date, title = self.pictures_after("the time off", False)
+        self.assertLess(date, 0.5, "no time in the picture")
+        self.assertGreaterEqual(title, 0.8, "the title stays")
+
+        # Clicks tick TIME DISPLAY again and untick TITLE DISPLAY; SAVE
+        # brings the time back and takes the title away.
+        self.click_control(t, 218)
+        self.click_control(t, 220)
+        t = self.boxes_show(True, False)
+        self.save(t, 2)
+        date, title = self.pictures_after("the time on again, the title off", True, False)
+        self.assertGreaterEqual(date, 0.8, "the time is back")
+        self.assertLess(title, 0.5, "no title in the picture")
+
+        # Opened again, the window shows what was stored.
+        self.ui.key(*EXIT)
+        t = self.gone("PICTURESET")
+        self.click_control(t, 163)
+        self.ui.wait_tree("channel 1's record again", lambda t: t["config"]["pictureset"]["loaded"])
+        self.boxes_show(True, False)
 
 
 class PlayedModulesTest(RecorderCase, MenuScreen):

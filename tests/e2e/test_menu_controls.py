@@ -70,17 +70,21 @@ class GalleryTest(RecorderCase):
         g = self.gallery()
         box = self.control(g, CHECK)["rect"]
         push = self.control(g, PUSH)["rect"]
-        inside = (box[0] + 7, box[1] + (box[3] - box[1]) // 2)  # the middle of the 15 x 15 box
+        top = box[1] + (box[3] - box[1] - 15) // 2  # the 15 x 15 box's top
+        inside = (box[0] + 7, top + 7)  # the middle of the box
+        white, tick = (box[0] + 4, top + 4), (box[0] + 6, top + 10)  # beside the tick, on its foot
         face = self.pixel(push[0] + 4, push[1] + 4)  # a push button's face: stock brush 0
         empty = self.pixel(*inside)
         self.assertNotEqual(empty, face)
+        self.assertEqual(self.pixel(*tick), empty)
         self.ui.click(*inside)
         g = self.gallery("the check", lambda g: self.control(g, CHECK)["check"] == 1)
-        self.assertEqual(self.pixel(*inside), face, "the box is filled when the dump says checked")
+        self.assertEqual(self.pixel(*white), face, "the box is filled when the dump says checked")
+        self.assertEqual(self.pixel(*tick), empty, "and ticked")
         self.assertEqual([n for n in g["notes"] if n["id"] == CHECK], [], "a click toggles and sends nothing")
         self.ui.click(inside[0] + 1, inside[1])
         self.gallery("unchecked", lambda g: self.control(g, CHECK)["check"] == 0)
-        self.assertEqual(self.pixel(*inside), empty)
+        self.assertEqual(self.pixel(*white), empty)
 
         # The COMBOBOX: a click on its EDIT drops the list under it.
         combo = self.control(g, COMBO)["rect"]

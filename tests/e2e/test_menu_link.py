@@ -13,10 +13,62 @@ from fakerec import FakeRecorder, names_body
 from kivtest import BUILD, Menu, Process, RecorderCase, board, prog, start_menu, wait_until
 from menucase import store_800_and_stop, store_ports
 from netclient import cmd, free_port, login_body
+from screencheck import read_fb
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 PUSHED = 14  # the messages of the recorder's first push
+SEE_THROUGH = 8  # the palette index the video shows through
+
+
+def flash_logo(root, name):
+    """A logo of the board's flash ("/dev/mtd2": the block at 0xFFB80, its
+    entries of 52 bytes from 112): (width, height, RGB palette, pixel
+    values)."""
+    with open(root.path("/dev/mtd2"), "rb") as f:
+        part = f.read()
+    block = part[0xFFB80:0xFFB80 + 1152]
+    for i in range(struct.unpack_from("<I", block, 108)[0]):
+        e = block[112 + 52 * i:164 + 52 * i]
+        if e[:40].split(b"\0")[0] == name.encode():
+            size, packed, at = struct.unpack_from("<3I", e, 40)
+            data = zlib.decompress(part[at:at + packed])
+            assert len(data) == size
+            w, h = struct.unpack_from("<2I", data)
+            palsize, offset = struct.unpack_from("<I", data, 28)[0], struct.unpack_from("<I", data, 40)[0]
+            palette = [tuple(data[44 + 4 * k:47 + 4 * k]) for k in range(palsize)]
+            return w, h, palette, data[44 + offset:44 + offset + w * h]
+    raise AssertionError("no %s in the flash" % name)
+
+
+def screen_palette(ui):
+    """The screen's 256 colours as the menu's screen driver shows them."""
+    words = ui.cmd("palette").split()
+    return [tuple(bytes.fromhex(words[2][6 * i:6 * i + 6])) for i in range(256)]
+
+
+def rgb565(rgb):
+    r, g, b = rgb
+    return ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3)
+
+
+def nearest(screen, rgb):
+    """The screen colour nearest to `rgb` (the first of equals), never the
+    see-through one."""
+    return min((sum((a - b) ** 2 for a, b in zip(screen[i], rgb)), i) for i in range(256) if i != SEE_THROUGH)[1]
+
+
+def logo_misses(frame, at, w, h, pixels, want):
+    """The logo's pixels at (x, y) of the frame whose RGB565 value is not
+    want[pixel value]: [(x, y, got, wanted)]."""
+    x0, y0 = at
+    out = []
+    for y in range(h):
+        row = frame.row(y0 + y, x0, x0 + w)
+        got = struct.unpack("<%dH" % w, row)
+        out += [(x, y, hex(got[x]), hex(want[v])) for x, v in enumerate(pixels[y * w:(y + 1) * w])
+                if got[x] != want[v]]
+    return out
 
 
 class FakeLinkCase(RecorderCase):
@@ -77,6 +129,56 @@ class FakeLinkTest(FakeLinkCase):
         self.assertEqual([m["tag"] for m in t["link"]["recent"][:6]],
                          [0x10010, 0x10018, 0x10019, 0x1001A, 0x1001C, 0x10033])
         self.assertIn("logo w = 338, h = 252\n", menu.text())
+
+    def test_the_logos_show_in_their_own_colours(self):
+        """The ninth cell's split logo shows its palette's dark field, grey
+        frame and red band, each as the nearest colour the screen has; the
+        no-signal logo, drawn without its palette, holds the screen's
+        indices of its colours."""
+        menu, ui = self.up()
+        screen = screen_palette(ui)
+        w, h, palette, pixels = flash_logo(self.root, "logo_vga_1024")
+        t = ui.tree()
+        logo = ui.window({"windows": [ui.window(t, "KIVWIN")]}, "STATIC", 4)
+        self.assertEqual(logo["rect"], [684, 514, 684 + w, 514 + h])
+        want = {v: rgb565(screen[nearest(screen, palette[v])]) for v in set(pixels)}
+        # What the screen shows of them: a dark blue-grey, a light grey and a red.
+        field, frame, band = (screen[nearest(screen, palette[v])] for v in (pixels[w * 10 + 10], pixels[0],
+                                                                              pixels[w * (h // 3 + 2) + w // 2]))
+        self.assertTrue(max(field) < 80 and field[2] >= field[0], field)
+        self.assertTrue(min(frame) > 180 and max(frame) - min(frame) < 40, frame)
+        self.assertTrue(band[0] > 150 and band[1] < 90 and band[2] < 90, band)
+        wait_until("the split logo in its colours",
+                   lambda: (f := read_fb(self.root)) and not logo_misses(f, (684, 514), w, h, pixels, want))
+
+        # Camera 4 lost (the nine-window grid's first column, second row):
+        # the no-signal logo centred in its cell, in the screen's colours
+        # its pixel values name, which are its palette's.
+        w, h, palette, pixels = flash_logo(self.root, "logo_no_signal")
+        for v in set(pixels):
+            self.assertEqual(screen[v], palette[v], "entry %d" % v)
+        want = {v: rgb565(screen[v]) for v in set(pixels)}
+        self.fake.push(0x20012, channel=3)
+        cell = (0, 256, 341, 512)
+
+        def placed():
+            """Where the whole logo stands in the cell: found by its frame's
+            four corners, then every pixel compared."""
+            f = read_fb(self.root)
+            if f is None:
+                return None
+            corner = want[pixels[0]]
+            for y in range(cell[1], cell[3] - h):
+                row = struct.unpack("<%dH" % (cell[2] - cell[0]), f.row(y, cell[0], cell[2]))
+                for x in range(cell[2] - cell[0] - w):
+                    if row[x] == corner and row[x + w - 1] == corner and f.px(cell[0] + x, y + h - 1) == corner and \
+                            f.px(cell[0] + x + w - 1, y + h - 1) == corner and \
+                            not logo_misses(f, (cell[0] + x, y), w, h, pixels, want):
+                        return cell[0] + x, y
+            return None
+        x, y = wait_until("the no-signal logo in its colours", placed)
+        self.assertLessEqual(abs(x + w // 2 - 341 // 2), 2, "centred across the cell")
+        self.assertLessEqual(abs(y + h // 2 - (256 + 256 // 2)), 2, "centred down the cell")
 
     def test_pieces_and_long_bodies_keep_the_step(self):
         menu, ui = self.up()

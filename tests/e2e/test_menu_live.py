@@ -102,12 +102,12 @@ class LiveViewTest(LiveCase):
         self.assertEqual(self.colour(s[257][100]), "green")
         # The cameras show through the cells.
         self.assertNotIn(self.colour(s[128][170]), ("white", "green"))
-        # The split logo over the logo cell: its band (its palette's
-        # nearest screen colour, green) across a dark body.
+        # The split logo over the logo cell: its red band (its palette's
+        # colours, each the nearest the screen has) across a dark body.
         body, band = s[514 + 40][684 + 100], s[514 + 252 // 3 + 5][684 + 100]
-        self.assertLess(max(body), 40, body)
-        self.assertEqual(self.colour(band), "green", band)
-        self.assertEqual(self.colour(s[600][1010]), "green")
+        self.assertLess(max(body), 80, body)
+        self.assertTrue(band[0] > 150 and band[1] < 90 and band[2] < 90, band)
+        self.assertEqual(s[600][1010], band)
         # The alarm indicator's idle image from the fixed palette: a grey
         # disc in a white frame on black.
         ind = self.ui.window(t, "BUTTON", 2048)

@@ -56,6 +56,17 @@ int text_colour(uint32_t s, DWORD st) {
   return 3;
 }
 
+// The tick of a checked box: a stroke two pixels high down from (3, 6) to
+// (6, 9) and up to (11, 4) of the 15 x 15 box, in stock brush 4 over the
+// box's white, so that a ticked box reads as ticked.
+void draw_tick(HDC dc, const RECT& box) {
+  static constexpr int kTop[] = {6, 7, 8, 9, 8, 7, 6, 5, 4};  // columns 3-11
+  for (int i = 0; i < 9; ++i) {
+    const int x = box.left + 3 + i, y = box.top + kTop[i];
+    fill(dc, RECT{x, y, x + 1, y + 2}, 4);
+  }
+}
+
 void paint(HWND hwnd) {
   PaintDC pdc(hwnd);
   if (!pdc) return;
@@ -89,7 +100,10 @@ void paint(HWND hwnd) {
     const int top = (h - 15) / 2;
     const RECT box{0, top, 15, top + 15};
     FrameRectRound(dc, &box, brush(box_brush(s)));
-    if (checked) fill(dc, RECT{box.left + 2, box.top + 2, box.right - 2, box.bottom - 2}, 0);
+    if (checked) {
+      fill(dc, RECT{box.left + 2, box.top + 2, box.right - 2, box.bottom - 2}, 0);
+      draw_tick(dc, box);
+    }
     text_left = 17;
     bk = sys(1);
   } else {

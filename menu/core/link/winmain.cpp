@@ -136,6 +136,18 @@ std::string rom_json() {
   return out;
 }
 
+// palette: the screen's 256 colours as its driver shows them, RGB in hex
+// (what a test holds a picture's pixels against).
+std::string word_palette(const std::vector<std::string>&, std::string_view) {
+  std::string out = "ok palette ";
+  for (const osd_rgb_t& e : osd_rgb_table) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02x%02x%02x", e.r, e.g, e.b);
+    out += b;
+  }
+  return out;
+}
+
 std::string view_json() {
   const menu_view_t& v = view;
   char b[512];
@@ -197,6 +209,7 @@ void winmain_add_dump_parts() {
   menu_test_add_dump("view", view_json);
   menu_test_add_dump("hooks", hooks_json);
   menu_test_add_dump("link", link_stats_json);
+  menu_test_add_word("palette", word_palette);
 }
 
 int WinMain(void*, void*, char*, int) {

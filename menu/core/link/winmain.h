@@ -109,7 +109,8 @@ winsys::LRESULT kivwin_base_proc(HWND hwnd, winsys::UINT msg, winsys::WPARAM wp,
 // be created.
 int WinMain(void* instance, void* prev, char* cmdline, int show);
 
-// The start state as JSON parts of the dump (the test socket adds them).
+// The start state as JSON parts of the dump, and the screen palette as a
+// word (the test socket adds them).
 void winmain_add_dump_parts();
 
 }  // namespace kiv::menu

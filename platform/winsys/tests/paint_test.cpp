@@ -562,12 +562,26 @@ std::vector<uint8_t> stored_image(uint32_t w, uint32_t h, uint32_t compression, 
 TEST_F(Paint, DrawDibMapsPalettesSkipsTheTransparentColourAndClips) {
   HWND w = make_window("PAINTER", WS_VISIBLE, {10, 10, 210, 110}, nullptr, 0);
   pump();
-  // Screen entries 20-23 hold distinct colours (as given: YCbCr).
+  // Screen entries 20-23 hold distinct colours, given in YCbCr: black,
+  // white (254, 254, 254), red (252, 0, 0) and green (0, 255, 0) on the
+  // screen; the see-through entry 8 a grey (190, 190, 190).
   const GdPalEntry screen[4] = {{16, 128, 128, 0}, {235, 128, 128, 0}, {81, 90, 239, 0}, {144, 53, 34, 0}};
   GdSetPalette(MwScreen(), 20, 4, screen);
+  const GdPalEntry grey{180, 128, 128, 0};
+  GdSetPalette(MwScreen(), GD_SEE_THROUGH, 1, &grey);
   EXPECT_EQ(GdGetPalette()[22].g, 90);
-  // An image palette: 0 = exactly entry 22, 1 = near entry 21, 2 = entry 20.
-  const std::vector<uint8_t> pal = {81, 90, 239, 0, 230, 130, 125, 0, 16, 128, 128, 0};
+  uint8_t red[3], see_through[3];
+  gd_ycbcr_to_rgb(81, 90, 239, red);
+  gd_ycbcr_to_rgb(180, 128, 128, see_through);
+  EXPECT_EQ(red[0] + red[1] + red[2], 252);
+  EXPECT_EQ(see_through[0], 190);
+  // An image palette in RGB: 0 = exactly entry 22's red, 1 = near entry
+  // 21's white, 2 = near entry 20's black, 3 = exactly the see-through
+  // grey, which goes to the nearest other colour: white. (Compared with the
+  // screen's YCbCr numbers as they are, the red would become entry 23's
+  // green and the grey entry 8.)
+  const std::vector<uint8_t> pal = {red[0], red[1], red[2], 0, 240, 250, 245, 0, 10, 0, 5, 0,
+                                    see_through[0], see_through[1], see_through[2], 0};
   struct Case {
     const char* name;
     uint32_t compression;
@@ -579,6 +593,7 @@ TEST_F(Paint, DrawDibMapsPalettesSkipsTheTransparentColourAndClips) {
   const Case cases[] = {
       {"indices", 0, false, -1, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},
       {"palette", 0, true, -1, {0, 1, 2, 2, 1, 0}, {22, 21, 20, 20, 21, 22}},
+      {"never the see-through entry", 0, true, -1, {3, 3, 0, 3, 2, 1}, {21, 21, 22, 21, 20, 21}},
       {"transparent", 0, false, 2, {1, 2, 3, 2, 2, 6}, {1, -1, 3, -1, -1, 6}},
       {"transparent with a palette", 0, true, 1, {0, 1, 2, 1, 1, 0}, {22, -1, 20, -1, -1, 22}},
       {"upside down", GD_IMAGE_UPSIDEDOWN, false, -1, {1, 2, 3, 4, 5, 6}, {4, 5, 6, 1, 2, 3}},
@@ -588,7 +603,7 @@ TEST_F(Paint, DrawDibMapsPalettesSkipsTheTransparentColourAndClips) {
     HDC dc = GetDC(w);
     RECT clear{0, 0, 200, 100};
     FillRect(dc, &clear, GetStockObject(GRAY_BRUSH));
-    const auto bytes = stored_image(3, 2, c.compression, c.with_palette ? 3 : 0, c.trans,
+    const auto bytes = stored_image(3, 2, c.compression, c.with_palette ? 4 : 0, c.trans,
                                     c.with_palette ? pal : std::vector<uint8_t>{}, c.bits);
     GdImage img;
     ASSERT_EQ(GdImageFromBytes(bytes.data(), bytes.size(), c.with_palette, &img), 0);

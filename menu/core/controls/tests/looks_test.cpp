@@ -96,6 +96,15 @@ void Looks::toggle_and_check_looks() {
                               {"box right", 14, top + 7, index},  {"box corner", 0, top, 4},
                               {"box inside", 7, top + 7, inside}, {"face", 15, 1, 4}};
   };
+  // Checked: the white box carries a black tick (down to column 6, up to 11).
+  auto ticked = [top](std::vector<Probe> p) {
+    p.push_back({"tick's foot", 6, top + 10, 4});
+    p.push_back({"tick's left end", 3, top + 6, 4});
+    p.push_back({"tick's right end", 11, top + 5, 4});
+    p.push_back({"white below the tick", 10, top + 11, 5});
+    p.push_back({"white above the tick", 4, top + 4, 5});
+    return p;
+  };
   const RECT text = text_rect(c, "YES", 17, 0);
   const RECT text_area{17, 0, 17 + text.right - 17, 24};
   check(c, {
@@ -104,7 +113,7 @@ void Looks::toggle_and_check_looks() {
                {"focus", focus, nullptr, box(3, 4), {{"text", text_area, 3}}},
                {"pressed", hold, nullptr, box(3, 4), {{"text", text_area, 3}}},
                {"disabled", disable, enable, box(6, 4), {{"text", text_area, 6}}},
-               {"checked", checked, unchecked, box(1, 5), {}},
+               {"checked", checked, unchecked, ticked(box(1, 5)), {}},
            });
 }
 
