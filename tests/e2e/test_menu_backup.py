@@ -223,7 +223,7 @@ class MenuBackupStopTest(BackupCase, MenuUi):
     refused before any job, and a copy stopped half-way told as stopped,
     with nothing left on the stick."""
 
-    ROW = 17  # a list's item height (the menu font's 16 + 1)
+    ROW = 20  # a list's item height (the menu font's 16 with 2 pixels above and below)
 
     def setUp(self):
         super().setUp()

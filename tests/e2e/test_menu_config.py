@@ -725,8 +725,7 @@ class NormalSetTest(RecorderCase, MenuScreen):
         lst = lists(t)[0]
         self.assertTrue(int(lst["style"], 16) & WS_VSCROLL)
         self.assertEqual(ns(t)["pictured"], sum(1 << c for c in (0, 5, 20)))
-        self.assertEqual(lst["rect"][3] - lst["rect"][1], 5 * 17 + 26 - (self.ui.find(t, 193)["rect"][3] -
-                                                                         self.ui.find(t, 193)["rect"][1]))
+        self.assertEqual(lst["rect"][3] - lst["rect"][1], 5 * 20 + 4, "five whole rows of 20 and the frame")
         # German (the fifth row) by the mouse: the window in German at once.
         self.ui.click(lst["rect"][0] + 20, lst["rect"][1] + (lst["rect"][3] - lst["rect"][1]) * 9 // 10)
         t = self.ui.wait_tree("German previewed", lambda t: ns(t)["chosen"] == GERMAN and t)

@@ -96,7 +96,8 @@ class GalleryTest(RecorderCase):
         self.assertEqual(lst[1], combo[3], "the list opens under the COMBOBOX")
         edge = (lst[0], lst[1] + 10)
         framed = self.pixel(*edge)
-        # The third row: the item height is the menu font's + 1, as in the gallery's own list.
+        # The third row: the item height is the menu font's 16 with 2 pixels above and below, as in the
+        # gallery's own list.
         row_h = self.control(g, LIST)["item_height"]
         self.ui.click(lst[0] + 30, lst[1] + 2 + 2 * row_h + row_h // 2)
         g = self.gallery("the choice", lambda g: not self.control(g, COMBO)["dropped"])

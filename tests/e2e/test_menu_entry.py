@@ -257,8 +257,8 @@ class RebootTest(EntryCase):
         self.key(ENTER)
         lst = self.ui.wait_tree("the list dropped", lambda t: next(
             (w for w in all_windows(t) if w["class"] == "LISTBOX" and w["id"] == 101 and w["visible"]), None))
-        # The third row (the item height is the menu font's + 1).
-        self.ui.click(lst["client"][0] + 30, lst["client"][1] + 2 * 17 + 8)
+        # The third row (the item height is the menu font's 16 with 2 pixels above and below).
+        self.ui.click(lst["client"][0] + 30, lst["client"][1] + 2 * 20 + 10)
         self.ui.wait_tree("REBOOT SYSTEM chosen", lambda t: self.ui.find({"windows": [self.ui.find(t, 723)]}, 100)["text"] ==
                           "REBOOT SYSTEM")
         self.key(RIGHT)
@@ -408,7 +408,7 @@ class PtzTest(EntryCase):
         self.ui.click(combo[0] + 20, (combo[1] + combo[1] + 22) // 2)
         lst = self.ui.wait_tree("the mode list", lambda t: next(
             (w for w in all_windows(t) if w["class"] == "LISTBOX" and w["id"] == 101 and w["visible"]), None))
-        self.ui.click(lst["client"][0] + 30, lst["client"][1] + 17 + 8)
+        self.ui.click(lst["client"][0] + 30, lst["client"][1] + 20 + 10)
         self.ui.wait_tree("mode 1", lambda t: t["entry"]["ptz"]["mode"] == 1 and self.ui.find(t, 55)["text"] == "START")
         # (The recorder's Pelco-D scan: preset calls 0x63 and 0x60.)
         self.click(55)

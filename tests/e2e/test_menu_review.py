@@ -24,7 +24,7 @@ from kivtest import SOURCE, RecorderCase, all_windows, find_control, wait_until
 from menucase import MenuScreen, start_live_menu, store_ports, type_login
 from netclient import SET, free_port, pc_login
 from reviewshot import compare
-from screencheck import ScreenRestored
+from screencheck import ScreenRestored, settled_fb, wait_fb_restored
 
 sys.path.insert(0, os.path.join(SOURCE, "menu", "screens", "texts", "gen"))
 import tables  # noqa: E402
@@ -36,7 +36,7 @@ ADMIN_PW = "480721"
 PARK = (2, 2)  # the pointer while a window is taken: over no menu window
 CELL0 = (170, 128)  # inside channel 1's cell: a right click there keeps it selected
 ROW = 18  # a popup menu's row
-LIST_ROW = 17  # a list's row
+LIST_ROW = 20  # a list's row
 
 
 def rectangles_changed():
@@ -129,6 +129,52 @@ def focus_button(wid):
     return step
 
 
+def dropped(combo):
+    """The list of COMBOBOX `combo` dropped by a click on its field."""
+    def step(c):
+        click(combo, dx=20)(c)
+        c.ui.wait_tree("the list dropped", lambda t: c.visible(t, "LISTBOX", 101))
+    return step
+
+
+def keys_to(wid, k, times):
+    """Key `k` pressed `times` times, each waiting for the focus to move; then
+    control `wid` has the focus (as the keys counted from where it was)."""
+    def step(c):
+        for _ in range(times):
+            was = [w["id"] for w in all_windows(c.ui.tree()) if w["focus"]]
+            c.ui.key(*k)
+            c.ui.wait_tree("the focus moved", lambda t: [w["id"] for w in all_windows(t) if w["focus"]] != was)
+        c.assertEqual([w["id"] for w in all_windows(c.ui.tree()) if w["focus"]], [wid])
+    return step
+
+
+def region_cursor(t):
+    return t["recset"]["motiondct"]["region"]["cursor"]
+
+
+def region_keys(*keys):
+    """The region editor's cursor moved by the keys, each move waited for."""
+    def step(c):
+        for k in keys:
+            was = region_cursor(c.ui.tree())
+            c.ui.key(*k)
+            c.ui.wait_tree("the region cursor moved", lambda t: region_cursor(t) != was)
+    return step
+
+
+def region_round(*keys):
+    """The region editor's cursor moved by the keys and back where it was:
+    "/dev/fb1" is again what it was, nothing left where its frame went."""
+    def step(c):
+        before = settled_fb(c.ui.root)
+        start = region_cursor(c.ui.tree())
+        region_keys(*keys)(c)
+        c.assertEqual(region_cursor(c.ui.tree()), start)
+        wait_fb_restored(c, c.ui.root, before, what="the region cursor's round")
+    return step
+
+
 def hover(wid):
     """The pointer over control `wid` (a button's tip follows it)."""
     def step(c):
@@ -191,16 +237,19 @@ class W:
     screen rectangles), `restore_masks` (controls of its opener that the
     user changed meanwhile), `acts` (what the user does in it once it is
     taken), `rect` (the rectangle taken, when not the window's), `kids`
-    (windows opened over it), `after` (what is looked at once it closed)."""
+    (windows opened over it), `after` (what is looked at once it closed),
+    `langs` (the other languages that review it although their tables lay
+    it out as English's: what it shows is drawn in their fonts)."""
 
     def __init__(self, name, cls, opens, closes, wid=None, pre=(), gone=False, masks=(), restore_masks=(), acts=(),
-                 after=(), rect=None, table_id=None, kids=()):
+                 after=(), rect=None, table_id=None, kids=(), langs=()):
         self.name, self.cls, self.wid = name, cls, wid
         self.opens, self.closes, self.pre, self.acts, self.after = opens, closes, pre, acts, after
         self.hidden_when_closed = gone
         self.masks, self.restore_masks = masks, restore_masks
         self.rect, self.kids = rect, kids
         self.table_id = table_id
+        self.langs = langs
 
 
 def keyboard(name, cls, field, one, backspace, closes, restore_masks=()):
@@ -210,10 +259,10 @@ def keyboard(name, cls, field, one, backspace, closes, restore_masks=()):
              restore_masks=restore_masks, table_id=-1)
 
 
-def screen(name, cls, button, kids=(), masks=(), closes=(key(EXIT),)):
+def screen(name, cls, button, kids=(), masks=(), closes=(key(EXIT),), langs=()):
     """A screen of a hub or the main menu: its button focused by the arrows,
     Enter; EXIT closes it."""
-    return W(name, cls, [key(ENTER)], list(closes), pre=[focus_button(button)], masks=masks, kids=kids)
+    return W(name, cls, [key(ENTER)], list(closes), pre=[focus_button(button)], masks=masks, kids=kids, langs=langs)
 
 
 def to_edge(wid):
@@ -263,7 +312,10 @@ SYSSET = W("sysset", "SYSSET", [key(ENTER)], [key(EXIT)], pre=[focus_button(85)]
     ]),
     screen("alarmset", "ALARMSET", 167),
     screen("motiondct", "MOTIONDCT", 168, kids=[
-        W("regionset", "REGIONSET", [click(415)], [click(456)]),
+        # The cursor round cell (0, 0) (along the top of row 0 and down
+        # column 0, whose cells reach the screen's edge), then one cell right.
+        W("regionset", "REGIONSET", [click(415)], [click(456)],
+          acts=[region_round(RIGHT, DOWN, LEFT, UP), region_keys(RIGHT), picture("REGIONSET", "regionset_cursor")]),
     ]),
     screen("localdisp", "LOCALDISP", 169, kids=[
         W("chnamewnd", "CHNAMEWND", [click(458)], [key(EXIT)]),
@@ -271,7 +323,8 @@ SYSSET = W("sysset", "SYSSET", [key(ENTER)], [key(EXIT)], pre=[focus_button(85)]
 ])
 
 AVCSET = W("avcset", "AVCSET", [key(ENTER)], [key(EXIT)], pre=[focus_button(89)], kids=[
-    screen("usermanage", "USERMANAGE", 580, kids=[
+    # Chinese too: its glyphs fill their cells, the rows must hold them.
+    screen("usermanage", "USERMANAGE", 580, langs=("chinese",), kids=[
         W("useraccount", "USERACCOUNT", [click(595)], [key(EXIT)]),
         W("changepsd", "CHANGEPSD", [click(598)], [key(EXIT)], pre=[select_row(594, 0)]),
         W("modaccount", "MODACCOUNT", [click(597)], [key(EXIT)], pre=[select_row(594, 2), key(RIGHT), key(LEFT)]),
@@ -308,8 +361,15 @@ MAINMENU = W("mainmenu", "MAINMENU", [key(MENU), logged_in("MAINMENU")], [key(EX
     screen("alarmctrl", "ALARMCTRL", 88),
     AVCSET,
     screen("bakupwnd", "BAKUPWND", 90, kids=[
-        # ADD, clicked, keeps the focus once the search closes.
-        W("baksearch", "BAKSEARCH", [click(717)], [key(EXIT)], gone=True, masks=[682], restore_masks=[714, 717]),
+        # The search closed, the focus is back on DETECT, drawn as it was:
+        # right six times to BACKUP, as the README's backup recipe goes.
+        W("baksearch", "BAKSEARCH", [click(717)], [key(EXIT)], gone=True, masks=[682],
+          after=[keys_to(720, RIGHT, 6), picture("BAKUPWND", "bakupwnd_backup")], kids=[
+            # SEARCH TYPE dropped, its focus row moved down twice; closed by
+            # EXIT, the field keeps the focus that SEARCH had.
+            W("baksearch_type", "LISTBOX", [dropped(690), key(DOWN), key(DOWN)], [key(EXIT)], wid=101, gone=True,
+              restore_masks=[690, 700], table_id=-1, langs=("chinese",)),
+        ]),
     ]),
     screen("exitsys", "EXITSYS", 91),
 ])
@@ -407,6 +467,8 @@ class ReviewCase(RecorderCase, MenuScreen):
         """Whether this review takes the window's picture."""
         if self.changed is None:
             return self.ONLY is None or node.name in self.ONLY
+        if self.LANG in node.langs:
+            return True
         return node.table_id is not None and node.table_id in self.changed or node.table_id is None and \
             self.table_id(node) in self.changed
 
@@ -523,7 +585,7 @@ class MenuReviewTest(ReviewCase):
 
     ONLY = {"mainmenu", "exitsys", "sysinfownd", "diskinfo", "loginfo", "versionwnd", "connectwnd", "recordctrl",
             "diskwnd", "alarmctrl", "avcset", "usermanage", "useraccount", "changepsd", "modaccount", "expctrl",
-            "sysconfig", "outputwnd", "restorewnd", "bakupwnd", "baksearch"}
+            "sysconfig", "outputwnd", "restorewnd", "bakupwnd", "baksearch", "baksearch_type"}
 
     def test_review(self):
         self.review([MAINMENU])

@@ -25,7 +25,7 @@ ADMIN_PW = "480721"
 # Board control's panel keys (code, value).
 UP, DOWN, ENTER, EXIT = (0xF8, 0x02), (0xF8, 0x03), (0xF8, 0x19), (0xF8, 0x16)
 PLUS = (0xF8, 0x18)
-ROW = 17  # a list row: the height of "X" (16) + 1
+ROW = 20  # a list row: the height of "X" (16) with 2 pixels above and below
 AWAY = (4, 4)  # a place for the pointer where it touches no menu window
 
 
@@ -180,7 +180,7 @@ class LanguageTest(SeenCase):
         fg = next(p for p in english if p != sel_bg)
         for code in (0, 3, 4):
             w, h, bits = pictures[code]
-            y0 = cy0 + code * ROW
+            y0 = cy0 + code * ROW + (ROW - h) // 2  # the picture in the middle of its row
             want, got = [], []
             for r in range(h):
                 for c in range(cx1 - cx0 - 2):

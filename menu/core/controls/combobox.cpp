@@ -164,11 +164,15 @@ LRESULT on_create(HWND hwnd, const CREATESTRUCT* cs) {
   const DWORD st = style(hwnd);
   const bool disabled = st & WS_DISABLED;
   const int w = cs->cx, h = cs->cy;
-  const int e = int(text_size(hwnd, "X").cy) + 6;
+  const int th = int(text_size(hwnd, "X").cy);
+  const int e = th + 6;
   const int sb = GetSystemMetrics(SM_CXVSCROLL);
   d->edit_h = e;
   d->list_w = w;
   d->list_h = h - e;
+  // The list keeps the rows its table height was given for, at its own
+  // row height (and its frame), so that every row shows whole.
+  if (const int rows = list_table_rows(d->list_h, th); rows > 0) d->list_h = rows * list_row_height(th) + 4;
   d->screen_h = GetSystemMetrics(SM_CYSCREEN);
   d->button = RECT{w - sb, 0, w, e};
   // The scroll bar is the list's.

@@ -19,6 +19,15 @@ HFONT text_font(HWND hwnd);
 // A text's size in that font (0 x 0 for a glyphless font).
 SIZE text_size(HWND hwnd, const char* text, int count = -1);
 
+// A list row: the font's height with 2 pixels above and below it, where the
+// focus frame (FrameRect2) lies, so that no frame, fill or neighbouring row
+// meets a glyph: the CJK glyphs fill every row of their 16-pixel cell. The
+// text is drawn 2 pixels down. The layout tables give a drop-down list's
+// height as rows of the font's line (its height + 1) and a 2-pixel frame.
+constexpr int kListRowPad = 2;
+inline int list_row_height(int text_height) { return text_height + 2 * kListRowPad; }
+inline int list_table_rows(int table_height, int text_height) { return (table_height - 4) / (text_height + 1); }
+
 // WM_COMMAND (code, the control's id; lParam the control) to a window; its
 // answer. Null `to` sends nothing and answers 0.
 LRESULT command(HWND to, HWND from, unsigned code);

@@ -34,6 +34,7 @@ struct listbox_data_t {
   int visible = 0;  // rows shown, a partial one counted
   int cur = -1;     // the focus row
   int item_h = 1;
+  int text_h = 0;  // the font's height: a row's text and pictures are centred in it
   lb_node_t* head = nullptr;
   lb_node_t* tail = nullptr;
   lb_node_t pool[LB_EMBEDDED_NODES];
@@ -338,6 +339,10 @@ void on_keydown(HWND hwnd, listbox_data_t* d, int key) {
 
 // ---- Painting ---------------------------------------------------------------------------------
 
+// How far below a row's top a content `h` high starts: centred in the row,
+// never above it.
+int inset(const listbox_data_t* d, int h) { return std::max(0, (d->item_h - h) / 2); }
+
 void paint_row(HWND hwnd, HDC dc, listbox_data_t* d, int i, lb_node_t* n, int width) {
   const int y = d->item_h * (i - d->top);
   const RECT row{0, y, width, y + d->item_h};
@@ -354,7 +359,7 @@ void paint_row(HWND hwnd, HDC dc, listbox_data_t* d, int i, lb_node_t* n, int wi
     // An item with a picture shows the picture alone: its text may be in a
     // code page the list's font does not read (a language's own name).
     if (const GdImage* img = sel ? n->images.selected : n->images.normal) {
-      DrawDIB(dc, x, y, img);
+      DrawDIB(dc, x, y + inset(d, int(img->height)), img);
       pictured = true;
     }
   } else if (has(hwnd, LBST_CHECKBOXES)) {
@@ -367,7 +372,7 @@ void paint_row(HWND hwnd, HDC dc, listbox_data_t* d, int i, lb_node_t* n, int wi
     fill(dc, row, 2);
     bg = sys(2);
   }
-  if (!pictured && n->text && *n->text) draw_text(dc, x, y, n->text, -1, sys(9), bg);
+  if (!pictured && n->text && *n->text) draw_text(dc, x, y + inset(d, d->text_h), n->text, -1, sys(9), bg);
   if (i == d->cur) FrameRect2(dc, &row, brush(5));
 }
 
@@ -623,7 +628,8 @@ LRESULT listbox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     auto* d = new (std::nothrow) listbox_data_t;
     if (!d) return -1;
     MwSetWindowData(hwnd, d);
-    d->item_h = int(text_size(hwnd, "X").cy) + 1;
+    d->text_h = int(text_size(hwnd, "X").cy);
+    d->item_h = list_row_height(d->text_h);
     set_state(hwnd, (style(hwnd) & LBS_CHECKBOXES) ? LBST_CHECKBOXES : 0);
     return 0;
   }

@@ -421,8 +421,9 @@ void search_closed(HWND hwnd) {
   if (!g_search_shown) return;
   g_search_shown = false;
   baksearch_show(g_bk.search, 0);
+  // Enabled again, the window gives the focus to DETECT, its grid's home,
+  // where the arrows start from.
   dlg_unblock(hwnd);
-  SetFocus(item(BK_ADD));
 }
 
 LRESULT bakupwnd_proc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp) {

@@ -42,6 +42,8 @@ constexpr uint32_t kSysParam = proto::MAIN_CMD_SYS_PARAM, kSysTime = proto::MAIN
 constexpr int kDate = 183, kTime = 184, kOrder = 186, kSetTime = 187, kSeparator = 189, kHours = 191;
 constexpr int kLanguage = 193, kDvrId = 195, kVideo = 197, kSave = 198, kExit = 199;
 constexpr int kMsgTimeWrong = 36, kMsgStopRecording = 82;
+// Drop-down heights as the layout tables give them: rows of the font's line
+// (17), the edit and the frame (26); the list shows that many rows whole.
 constexpr int kRowHeight = 17, kListExtra = 26, kMaxRows = 5, kSeparatorHeight = 43;
 constexpr DWORD kChild = 0x50000000, kList = kChild | WS_BORDER | CBS_NOTIFY;
 constexpr UINT kRebuild = 0x461;  // posted to itself after a language preview

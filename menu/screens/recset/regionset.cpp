@@ -4,6 +4,7 @@
 // cursor cell, the arrows move the cursor, a left drag marks and a right
 // drag clears a rectangle (previewed while it moves, stored on release).
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -44,26 +45,61 @@ void fill(HDC dc, int l, int t, int r, int b, int brush) {
   FillRect(dc, &rc, GetStockObject(brush));
 }
 
+bool in_rect(int c, int row, int c0, int r0, int c1, int r1) { return c >= c0 && c <= c1 && row >= r0 && row <= r1; }
+
+// The four 2-pixel strips of the frame over the grid lines around cell (c, r).
+std::array<RECT, 4> frame_strips(const region_geom_t& g, int c, int row) {
+  const int x0 = g.mx + c * g.cw, y0 = g.my + row * g.ch;
+  const int x1 = g.mx + (c + 1) * g.cw + 2, y1 = g.my + (row + 1) * g.ch + 2;
+  return {RECT{x0, y0, x1, y0 + 2}, RECT{x0, y1 - 2, x1, y1}, RECT{x0, y0, x0 + 2, y1}, RECT{x1 - 2, y0, x1, y1}};
+}
+
+void frame(const region_t& r, HDC dc, int c, int row, int brush) {
+  for (const RECT& s : frame_strips(r.g, c, row)) FillRect(dc, &s, GetStockObject(brush));
+}
+
+// The colour a cell shows: a drag's aim inside its previewed rectangle, else
+// its stored state.
+bool shown_marked(const region_t& r, int c, int row) {
+  if (r.drag != 0 && in_rect(c, row, r.sc, r.sr, r.ec, r.er)) return r.drag == 1;
+  return region_marked(r, c, row);
+}
+
+void fill_within(HDC dc, RECT rc, const RECT& area, int brush) {
+  rc.left = std::max(rc.left, area.left), rc.top = std::max(rc.top, area.top);
+  rc.right = std::min(rc.right, area.right), rc.bottom = std::min(rc.bottom, area.bottom);
+  if (rc.right > rc.left && rc.bottom > rc.top) FillRect(dc, &rc, GetStockObject(brush));
+}
+
+// `area` of the window painted again as region_paint leaves it: the cells in
+// the colours they show and the grid lines through them. The cells of the
+// outer columns and rows reach the screen's edge, so a frame around one of
+// them lies partly inside the cell, where no grid line runs.
+void paint_area(const region_t& r, HDC dc, const RECT& area) {
+  const region_geom_t& g = r.g;
+  for (int row = 0; row < kRegionRows; ++row)
+    for (int c = 0; c < kRegionCols; ++c)
+      fill_within(dc, region_cell_rect(g, c, row), area, shown_marked(r, c, row) ? kMarkedBrush : kClearBrush);
+  for (int k = 1; k < kRegionCols; ++k)
+    fill_within(dc, RECT{g.mx + k * g.cw, 0, g.mx + k * g.cw + 2, g.h}, area, kGridBrush);
+  for (int k = 1; k < kRegionRows; ++k)
+    fill_within(dc, RECT{0, g.my + k * g.ch, g.w, g.my + k * g.ch + 2}, area, kGridBrush);
+}
+
+// The cursor taken away: what lies under its frame painted again.
+void erase_frame(const region_t& r, HDC dc) {
+  for (const RECT& s : frame_strips(r.g, r.cur_c, r.cur_r)) paint_area(r, dc, s);
+}
+
 void paint_cell(const region_t& r, HDC dc, int c, int row, bool marked) {
   const RECT rc = region_cell_rect(r.g, c, row);
   FillRect(dc, &rc, GetStockObject(marked ? kMarkedBrush : kClearBrush));
-}
-
-// The 2-pixel frame over the grid lines around cell (c, r).
-void frame(const region_t& r, HDC dc, int c, int row, int brush) {
-  const region_geom_t& g = r.g;
-  const int x0 = g.mx + c * g.cw, y0 = g.my + row * g.ch;
-  const int x1 = g.mx + (c + 1) * g.cw + 2, y1 = g.my + (row + 1) * g.ch + 2;
-  fill(dc, x0, y0, x1, y0 + 2, brush);
-  fill(dc, x0, y1 - 2, x1, y1, brush);
-  fill(dc, x0, y0, x0 + 2, y1, brush);
-  fill(dc, x1 - 2, y0, x1, y1, brush);
+  // A cell of the outer columns or rows holds part of its cursor's frame.
+  if (c == r.cur_c && row == r.cur_r) frame(r, dc, c, row, kCursorBrush);
 }
 
 int cell_col(const region_t& r, int x) { return std::max(0, (x - r.g.mx) / r.g.cw); }
 int cell_row(const region_t& r, int y) { return std::max(0, (y - r.g.my) / r.g.ch); }
-
-bool in_rect(int c, int row, int c0, int r0, int c1, int r1) { return c >= c0 && c <= c1 && row >= r0 && row <= r1; }
 
 }  // namespace
 
@@ -175,7 +211,7 @@ bool region_key(region_t& r, HDC dc, int key) {
     default: return false;
   }
   if (c == r.cur_c && row == r.cur_r) return true;
-  frame(r, dc, r.cur_c, r.cur_r, kGridBrush);
+  erase_frame(r, dc);
   r.cur_c = c, r.cur_r = row;
   frame(r, dc, r.cur_c, r.cur_r, kCursorBrush);
   return true;

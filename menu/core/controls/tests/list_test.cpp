@@ -12,11 +12,11 @@ namespace kiv::menu::test {
 namespace {
 
 constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
-constexpr int kRow = 17;  // the box font's 16 + 1
+constexpr int kRow = 20;  // the box font's 16 with 2 pixels above and below
 
 class Lists : public ControlsTest {
  protected:
-  // A list showing `rows` rows (client height rows * 17) with `count` items "item 0" ...
+  // A list showing `rows` rows (client height rows * kRow) with `count` items "item 0" ...
   HWND list(DWORD style, int count, int rows = 4, int id = 60) {
     const int frame = (style & WS_BORDER) ? 4 : 0;
     const int bar = (style & WS_VSCROLL) ? 16 : 0;
@@ -491,7 +491,7 @@ TEST_F(Combos, PartsFromTheCreationSize) {
   EXPECT_EQ(GetParent(l), c);
   EXPECT_EQ(DWORD(GetWindowLong(l, GWL_STYLE)) & ~WS_VISIBLE, 0x80802000u | WS_VSCROLL);
   GetWindowRect(l, &r);
-  EXPECT_EQ(r.bottom - r.top, 78);
+  EXPECT_EQ(r.bottom - r.top, 84) << "the 4 rows of 17 the 78 pixels were given for, at 20, and the frame";
   EXPECT_EQ(r.right - r.left, 150);
   EXPECT_EQ(MwGetWindowFlags(c) & CBST_DROPPED, CBST_DROPPED);
 
@@ -508,6 +508,35 @@ TEST_F(Combos, PartsFromTheCreationSize) {
   EXPECT_EQ(GetFocus(), edit_of(n));
   EXPECT_EQ(notes(), std::vector<Note>{});
   EXPECT_EQ(text(n), "");
+}
+
+TEST_F(Combos, TheDroppedListShowsWholeRows) {
+  // The tables give a list's height as rows of the font's line (16 + 1)
+  // and the frame; the list keeps that many rows at its own row height,
+  // each whole, the last one inside the frame. Less than a row is left as
+  // it was given.
+  struct Case {
+    int h;      // the COMBOBOX's height at creation
+    int list;   // the dropped list's height
+    int shown;  // rows in view
+  } cases[] = {{22 + 17 + 4, 24, 1}, {60, 44, 2}, {22 + 4 * 17 + 4, 84, 4}, {111, 104, 5}, {22 + 10, 10, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.h);
+    HWND c = combo(0, 10, 10, k.h, {"A", "B", "C", "D", "E", "F"});
+    HWND l = drop(c);
+    RECT r;
+    GetWindowRect(l, &r);
+    EXPECT_EQ(r.bottom - r.top, k.list);
+    GetClientRect(l, &r);
+    const int row = int(SendMessage(l, LB_GETITEMHEIGHT, 0, 0));
+    EXPECT_EQ(row, kRow);
+    EXPECT_EQ((r.bottom + row - 1) / row, k.shown);
+    if (k.h != 22 + 10) {
+      EXPECT_EQ(r.bottom % row, 0) << "no row cut by the frame";
+    }
+    SetFocus(nullptr);
+    DestroyWindow(c);
+  }
 }
 
 TEST_F(Combos, PlusAndMinusStepWithoutOpening) {
@@ -549,20 +578,21 @@ TEST_F(Combos, PlusAndMinusStepWithoutOpening) {
 }
 
 TEST_F(Combos, DropsBelowOrAboveNearTheScreenBottom) {
-  // The parent's client area starts at screen y 30; the list is 78 high
-  // under a COMBOBOX 22 high, on a screen 576 high.
+  // The parent's client area starts at screen y 30; the list is 84 high
+  // (4 rows of 20 and its frame) under a COMBOBOX 22 high, on a screen 576
+  // high.
   struct Case {
     int y;       // in the parent's client area
     bool below;  // else above, its bottom on the COMBOBOX's top
   };
-  const Case cases[] = {{100, true}, {446, true}, {447, false}, {470, false}};
+  const Case cases[] = {{100, true}, {440, true}, {441, false}, {470, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.y);
     HWND cb = combo(0, 10, c.y, 100, {"A"});
     HWND l = drop(cb);
     RECT r;
     GetWindowRect(l, &r);
-    EXPECT_EQ(r.top, c.below ? 30 + c.y + 22 : 30 + c.y - 78);
+    EXPECT_EQ(r.top, c.below ? 30 + c.y + 22 : 30 + c.y - 84);
     EXPECT_EQ(r.left, kParentX + 10);
     SetFocus(nullptr);
     DestroyWindow(cb);

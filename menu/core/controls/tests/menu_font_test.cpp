@@ -58,7 +58,7 @@ TEST_F(MenuFont, ListWithItsScrollBar) {
   // Twelve items in five rows and a part of a sixth, scrolled to row 3;
   // row 5 selected, row 6 the focus row, framed and focused, with a caption.
   HWND l = make("LISTBOX", "ITEMS", WS_CHILD | WS_VISIBLE | WS_CAPTION | WS_VSCROLL | LBS_NOTIFY, 20, 20, 220,
-                22 + 2 + 5 * 17 + 8 + 2, 8);
+                22 + 2 + 5 * 20 + 8 + 2, 8);
   char text[16];
   for (int i = 1; i <= 12; ++i) {
     std::snprintf(text, sizeof text, "ITEM %02d", i);
@@ -79,6 +79,7 @@ TEST_F(MenuFont, ListWithItsScrollBar) {
 TEST_F(MenuFont, DroppedCombo) {
   // A dropped COMBOBOX whose list shows three of eight items with a scroll
   // bar, item 1 chosen before; and one near the bottom that opens above.
+  // Their heights are given as the tables give them, in rows of 17.
   HWND c = make("COMBOBOX", "", WS_CHILD | WS_VISIBLE | WS_VSCROLL | CBS_NOTIFY, 20, 20, 150, 22 + 3 * 17 + 4, 9);
   char text[16];
   for (int i = 1; i <= 8; ++i) {

@@ -587,6 +587,57 @@ TEST_F(RegionTest, PaintShowsThePixelsOfPaintingCellByCell) {
   }
 }
 
+TEST_F(RegionTest, TheCursorLeavesNothingWhereItWas) {
+  // The cursor's frame lies on grid lines inside the grid and partly inside
+  // the cells of the outer columns and rows, which reach the screen's edge
+  // (the top of row 0 on every screen, the left of column 0 past the left
+  // margin, the right and the bottom where a margin leaves room). Wherever
+  // it went, the screen ends as a paint with the cursor where it stopped.
+  uint32_t checker[16];
+  for (int r = 0; r < 16; ++r) checker[r] = r % 2 ? 0x155555u : 0x2AAAAAu;
+  region_geom_t inset = region_geometry(720, 576, ScreenKind::Vga800);
+  inset.ch = 35;  // the last row's frame inside its cell, as at 800 x 600
+  std::vector<int> round;  // along row 0, down column 21, back along row 15, up column 0
+  for (int i = 0; i < 21; ++i) round.push_back(39);
+  for (int i = 0; i < 15; ++i) round.push_back(40);
+  for (int i = 0; i < 21; ++i) round.push_back(37);
+  for (int i = 0; i < 15; ++i) round.push_back(38);
+  struct Row {
+    const char* what;
+    region_geom_t g;
+    const uint32_t* cells;
+    std::vector<int> keys;
+    bool drag;  // a marking drag over cells (0, 0)-(3, 3) held while the keys move the cursor
+  } cases[] = {
+      {"TV, empty, round the edge", region_geometry(720, 576, ScreenKind::Pal), nullptr, round, false},
+      {"margins, checker, round the edge", inset, checker, round, false},
+      {"TV, checker, Enter on edge cells", region_geometry(720, 576, ScreenKind::Pal), checker,
+       {13, 39, 13, 40, 37, 13, 38}, false},
+      {"TV, empty, over a previewed drag", region_geometry(720, 576, ScreenKind::Pal), nullptr, {39, 40, 39, 40}, true},
+  };
+  for (const Row& row : cases) {
+    SCOPED_TRACE(row.what);
+    for (int r = 0; r < 16; ++r) rows_[r] = row.cells ? row.cells[r] : 0;
+    r_.g = row.g;
+    r_.cur_c = r_.cur_r = 0;
+    r_.drag = 0;
+    region_paint(r_, dc_);
+    if (row.drag) {
+      region_down(r_, dc_, 1, cx(0), cy(0));
+      region_move(r_, dc_, cx(3), cy(3));
+    }
+    for (int key : row.keys) region_key(r_, dc_, key);
+    if (row.drag) region_up(r_, dc_, 1);
+    const auto shown = screen();
+    region_paint(r_, dc_);
+    const auto painted = screen();
+    int differ = 0, first = -1;
+    for (size_t i = 0; i < painted.size(); ++i)
+      if (shown[i] != painted[i] && differ++ == 0) first = int(i);
+    EXPECT_EQ(differ, 0) << "first at (" << first % 720 << ", " << first / 720 << ")";
+  }
+}
+
 TEST_F(RegionTest, EditorKeysStayInsideTheGridAndEnterTogglesOneBit) {
   rows_[0] = 0xFFC00000u;
   HWND w = regionset_create(owner_, 2, rows_);
