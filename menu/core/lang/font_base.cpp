@@ -410,6 +410,180 @@ int ByteGlyphs::draw(Canvas& canvas, const uint8_t* text, int count) const {
   });
 }
 
+// ---- Right to left ------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kBidiWindow = 256;  // the bytes of a text looked at
+constexpr int kBracketDepth = 63;  // open brackets followed at once
+
+// The direction a resolved class gives its neighbours: L, R (R, EN, AN),
+// or ON for a neutral.
+Bidi strong_of(Bidi c) {
+  switch (c) {
+    case Bidi::L: return Bidi::L;
+    case Bidi::R:
+    case Bidi::AL:
+    case Bidi::EN:
+    case Bidi::AN: return Bidi::R;
+    default: return Bidi::ON;
+  }
+}
+
+int bracket_pair(uint8_t b) {  // +n an opening bracket, -n its closing one
+  switch (b) {
+    case '(': return 1;
+    case ')': return -1;
+    case '[': return 2;
+    case ']': return -2;
+    case '{': return 3;
+    case '}': return -3;
+    default: return 0;
+  }
+}
+
+uint8_t mirrored(uint8_t b) {
+  switch (b) {
+    case '(': return ')';
+    case ')': return '(';
+    case '[': return ']';
+    case ']': return '[';
+    case '{': return '}';
+    case '}': return '{';
+    case '<': return '>';
+    case '>': return '<';
+    default: return b;
+  }
+}
+
+// The resolved classes of a text in a right-to-left line (paragraph level
+// 1; the start and the end of the text count as right to left). The weak
+// rules, then the bracket pairs, then the neutrals.
+void bidi_resolve(const uint8_t* t, int n, const BidiClasses& classes, Bidi* c) {
+  for (int i = 0; i < n; ++i) c[i] = classes.of[t[i]];
+  // W2: digits after an Arabic letter are Arabic numbers. W3: AL is R.
+  Bidi strong = Bidi::R;
+  for (int i = 0; i < n; ++i) {
+    if (c[i] == Bidi::L || c[i] == Bidi::R || c[i] == Bidi::AL) strong = c[i];
+    if (c[i] == Bidi::EN && strong == Bidi::AL) c[i] = Bidi::AN;
+  }
+  for (int i = 0; i < n; ++i)
+    if (c[i] == Bidi::AL) c[i] = Bidi::R;
+  // W4: one separator between two numbers of a kind joins them.
+  for (int i = 1; i + 1 < n; ++i) {
+    if (c[i] == Bidi::ES && c[i - 1] == Bidi::EN && c[i + 1] == Bidi::EN) c[i] = Bidi::EN;
+    if (c[i] == Bidi::CS && c[i - 1] == c[i + 1] && (c[i - 1] == Bidi::EN || c[i - 1] == Bidi::AN)) c[i] = c[i - 1];
+  }
+  // W5: terminators beside a European number belong to it. W6: what
+  // separators and terminators are left is neutral.
+  for (int i = 0; i < n;) {
+    if (c[i] != Bidi::ET) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < n && c[end] == Bidi::ET) ++end;
+    const bool number = (i > 0 && c[i - 1] == Bidi::EN) || (end < n && c[end] == Bidi::EN);
+    for (; i < end; ++i) c[i] = number ? Bidi::EN : Bidi::ON;
+  }
+  for (int i = 0; i < n; ++i)
+    if (c[i] == Bidi::ES || c[i] == Bidi::CS) c[i] = Bidi::ON;
+  // W7: a European number in Latin text is Latin.
+  strong = Bidi::R;
+  for (int i = 0; i < n; ++i) {
+    if (c[i] == Bidi::L || c[i] == Bidi::R) strong = c[i];
+    if (c[i] == Bidi::EN && strong == Bidi::L) c[i] = Bidi::L;
+  }
+  // N0: a bracket pair takes the line's direction when it holds a
+  // right-to-left byte; when it holds only Latin, Latin if Latin stands
+  // before it, else the line's. Pairs in the order they open.
+  int open[kBracketDepth], open_kind[kBracketDepth], depth = 0;
+  struct Pair {
+    int open, close;
+  } pairs[kBidiWindow / 2];
+  int npairs = 0;
+  for (int i = 0; i < n; ++i) {
+    const int k = c[i] == Bidi::ON ? bracket_pair(t[i]) : 0;
+    if (k > 0) {
+      if (depth == kBracketDepth) break;  // too deep: no more pairs
+      open[depth] = i;
+      open_kind[depth++] = k;
+    } else if (k < 0) {
+      for (int d = depth - 1; d >= 0; --d)
+        if (open_kind[d] == -k) {
+          pairs[npairs++] = {open[d], i};
+          depth = d;
+          break;
+        }
+    }
+  }
+  std::sort(pairs, pairs + npairs, [](const Pair& a, const Pair& b) { return a.open < b.open; });
+  for (int p = 0; p < npairs; ++p) {
+    const int o = pairs[p].open, e = pairs[p].close;
+    bool rtl = false, ltr = false;
+    for (int i = o + 1; i < e; ++i) {
+      const Bidi s = strong_of(c[i]);
+      rtl |= s == Bidi::R;
+      ltr |= s == Bidi::L;
+    }
+    if (!rtl && !ltr) continue;
+    Bidi before = Bidi::R;
+    for (int i = o - 1; i >= 0; --i)
+      if (strong_of(c[i]) != Bidi::ON) {
+        before = strong_of(c[i]);
+        break;
+      }
+    c[o] = c[e] = !rtl && before == Bidi::L ? Bidi::L : Bidi::R;
+  }
+  // N1, N2: neutrals between two stretches of one direction take it,
+  // numbers counting as right to left; the others the line's.
+  for (int i = 0; i < n;) {
+    if (strong_of(c[i]) != Bidi::ON) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < n && strong_of(c[end]) == Bidi::ON) ++end;
+    const Bidi before = i > 0 ? strong_of(c[i - 1]) : Bidi::R;
+    const Bidi after = end < n ? strong_of(c[end]) : Bidi::R;
+    const Bidi d = before == after ? before : Bidi::R;
+    for (; i < end; ++i) c[i] = d;
+  }
+}
+
+}  // namespace
+
+int rtl_order(const uint8_t* text, int count, const BidiClasses& classes, RtlItem out[RTL_WORK_BYTES]) {
+  if (count <= 0) return 0;
+  bool rtl = false;
+  for (int i = 0; i < count && !rtl; ++i) rtl = classes.of[text[i]] == Bidi::R || classes.of[text[i]] == Bidi::AL;
+  if (!rtl) {
+    const int n = std::min(count, RTL_WORK_BYTES);
+    for (int i = 0; i < n; ++i) out[i] = {i, text[i]};
+    return n;
+  }
+  const int from = std::max(0, count - kBidiWindow), n = count - from;
+  const uint8_t* t = text + from;
+  Bidi c[kBidiWindow];
+  bidi_resolve(t, n, classes, c);
+  // I2: right-to-left bytes stay at the line's level 1, Latin and numbers
+  // go to level 2. L2: the line reversed, the level-2 stretches back in
+  // their order. L4: a bracket at level 1 mirrored.
+  int placed = 0;
+  for (int i = n - 1; i >= 0 && placed < RTL_WORK_BYTES - 1;) {
+    if (c[i] == Bidi::R) {
+      out[placed++] = {from + i, mirrored(t[i])};
+      --i;
+      continue;
+    }
+    int j = i;
+    while (j > 0 && c[j - 1] != Bidi::R) --j;
+    for (int k = j; k <= i && placed < RTL_WORK_BYTES; ++k) out[placed++] = {from + k, t[k]};  // cut to the work area
+    i = j - 1;
+  }
+  return placed;
+}
+
 bool fixed_info(int maxwidth, int height, winsys::GdFontInfo* info) {
   info->maxwidth = maxwidth;
   info->height = height;
