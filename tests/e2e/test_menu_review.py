@@ -407,6 +407,8 @@ class ReviewCase(RecorderCase, MenuScreen):
         """Whether this review takes the window's picture."""
         if self.changed is None:
             return self.ONLY is None or node.name in self.ONLY
+        if node.name in ALSO.get(self.CODE, ()):
+            return True
         return node.table_id is not None and node.table_id in self.changed or node.table_id is None and \
             self.table_id(node) in self.changed
 
@@ -560,6 +562,11 @@ class LangReviewCase(ReviewCase):
     def test_review(self):
         self.review(LIVE + [MAINMENU])
 
+
+# Windows a language's review takes besides those its tables lay out:
+# Hebrew's network setup, whose English texts (DHCP, UPnP, DDNS SUBMIT) show
+# how the right-to-left font draws Latin phrases.
+ALSO = {10: {"netset"}}
 
 # One language of each script, as CTest names their classes
 # (ChineseReviewTest, ...): its windows are those its tables lay out apart
