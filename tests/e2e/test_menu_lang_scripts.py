@@ -9,7 +9,7 @@ English."""
 
 import unittest
 
-from kivtest import all_windows, menu_languages, read_png_rgb
+from kivtest import all_windows, find_control, menu_languages, read_png_rgb
 from menucase import store_ports, start_live_menu, type_login
 from netclient import SET, free_port, pc_login
 from screencheck import KEY, read_fb
@@ -165,7 +165,7 @@ class RtlTitlesTest(MenuLangCase):
     def label_title(self, frame, t, ch, width):
         """Channel ch's title label in "/dev/fb1": '#' for the menu's pixels,
         '.' where the video shows through, `width` columns from its corner."""
-        x0, y0 = find(t, TITLE_ID + ch)["rect"][:2]
+        x0, y0 = find_control(t, TITLE_ID + ch)["rect"][:2]
         return ["".join("." if frame.px(x, y0 + r) == KEY else "#" for x in range(x0, x0 + width))
                 for r in range(16)]
 
@@ -201,7 +201,7 @@ class RtlTitlesTest(MenuLangCase):
         names = names[:32] + GATE.ljust(16, b"\0") + names[48:]
         self.assertEqual(pc.ask(CHN_NAME_ALL, SET, names)["ret"], 0)
         pc.close()
-        ui.wait_tree("the new name", lambda t: ui.text_bytes(find(t, TITLE_ID + 2)) == GATE)
+        ui.wait_tree("the new name", lambda t: ui.text_bytes(find_control(t, TITLE_ID + 2)) == GATE)
 
         latin = ["CH %02d" % (c + 1) for c in range(8)]
         hebrew = [self.visual_bits("HEBRFONT", name.encode()) for name in latin]
@@ -220,7 +220,7 @@ class RtlTitlesTest(MenuLangCase):
             ui.key(*(RIGHT if not focus or focus[0] < 85 else LEFT))
             ui.wait_tree("the focus moved", lambda t: [w["id"] for w in all_windows(t) if w["focus"]] != focus)
         ui.key(*ENTER)
-        ui.wait_tree("the hub", lambda t: (w := ui.window(t, "SYSSET")) and w["visible"] and find(t, 162)["focus"])
+        ui.wait_tree("the hub", lambda t: (w := ui.window(t, "SYSSET")) and w["visible"] and find_control(t, 162)["focus"])
         ui.key(*ENTER)
         grid = lambda t: [d for d in t["kit"]["dialogs"] if d["id"] == 26][0]["grid"]["id"]
         ui.wait_tree("the system setup", lambda t: (w := ui.window(t, "NORMALSET")) and w["visible"] and
@@ -246,10 +246,6 @@ class RtlTitlesTest(MenuLangCase):
         english = [self.fonts.bits("LATINFONT", name.encode()) for name in latin]
         english[2] = self.fonts.bits("LATINFONT", GATE)
         self.expect_titles(ui, "LATINFONT", english)
-
-
-def find(t, wid):
-    return next(w for w in all_windows(t) if w["id"] == wid and w["class"] != "#32770")
 
 
 if __name__ == "__main__":

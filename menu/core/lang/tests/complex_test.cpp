@@ -111,11 +111,12 @@ TEST_F(FontTest, ThaiMarksTooWideAreRefusedAtLoad) {
 
 // The visual order of both right-to-left classes: Hebrew letters are
 // 0xE0-0xFA, Persian ones every byte above 0x80 (here 0xC7-0xE4), so one
-// table written with "<" for a letter of the line's script serves both.
+// table, with 'a'-'c' standing for three letters of the script, serves
+// both.
 TEST_F(FontTest, RightToLeftKeepsLatinPhrasesAndNumbersInTheirOrder) {
   struct Case {
     const char* what;
-    std::string text, visual;  // 'a'-'c' in these stand for three letters
+    std::string text, visual;
   } cases[] = {
       {"Latin alone reads as written", "CH 01", "CH 01"},
       {"Latin words with brackets", "AUTO ASSIGN IP(DHCP)", "AUTO ASSIGN IP(DHCP)"},
