@@ -126,6 +126,8 @@ TEST_F(FontTest, RightToLeftKeepsLatinPhrasesAndNumbersInTheirOrder) {
       {"a Latin word before letters: the letters on its left", "ABC ab", "ba ABC"},
       {"a Latin phrase of several words stays whole", "ab DDNS SUBMIT NOW", "DDNS SUBMIT NOW ba"},
       {"a Latin title between letters", "a CH 01 b", "b CH 01 a"},
+      {"letters between two Latin phrases", "AB CD a EF GH", "EF GH a AB CD"},
+      {"numbers before letters, each in its order", "12 34 a", "a 34 12"},
       {"digits keep their order", "a 12", "12 a"},
       {"a letter between digits", "12b34", "34b12"},
       {"numbers apart are read right to left", "a 1 b 4", "4 b 1 a"},
