@@ -2,8 +2,11 @@
 // take, checked against the generated files' glyphs, and one reference
 // picture per script, where composition, order and forms show as a whole.
 #include <cstring>
+#include <random>
+#include <set>
 
 #include "font_fixture.h"
+#include "menu/core/lang/font_base.h"
 
 namespace kiv::menu::test {
 namespace {
@@ -211,6 +214,44 @@ TEST_F(FontTest, RightToLeftKeepsLatinPhrasesAndNumbersInTheirOrder) {
   expect_drawn(f, "\xC8\xC8 CH 01", {A('C'), A('H'), A(' '), A('0'), A('1'), A(' '), P(0xC8, PS_FINAL),
                                      P(0xC8, PS_INITIAL)});
   DeleteObject(f);
+}
+
+// Any text, of any length, with brackets nested past what is followed:
+// every byte placed once at most (all of them when they fit), drawn as
+// stored or, a bracket, as its mirror; a text without letters as written.
+TEST_F(FontTest, RightToLeftOrderPlacesEveryByteOnce) {
+  const std::string alphabet = "AB12 ,.-%#()[]{}<>!\xE0\xE1\xC8\x80\xA5";
+  const std::string mirrors = "()[]{}<>";
+  const font::BidiClasses classes[2] = {font::bidi_classes(0xE0, font::Bidi::R),
+                                        font::bidi_classes(0x81, font::Bidi::AL)};
+  std::mt19937 rng(109);
+  for (int round = 0; round < 3000; ++round) {
+    const int count = round % 5 == 0 ? int(rng() % 300) : int(rng() % 70);
+    std::string text(size_t(count), ' ');
+    for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
+    if (round % 7 == 0) text = std::string(size_t(count), '(') + text;  // deeper than followed
+    const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+    const int size = int(text.size());
+    for (const font::BidiClasses& cl : classes) {
+      SCOPED_TRACE(text);
+      font::RtlItem out[RTL_WORK_BYTES];
+      const int n = font::rtl_order(t, size, cl, out);
+      ASSERT_LE(n, RTL_WORK_BYTES);
+      std::set<int> at;
+      bool letters = false;
+      for (uint8_t b : text) letters |= cl.of[b] == font::Bidi::R || cl.of[b] == font::Bidi::AL;
+      for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(out[i].at >= 0 && out[i].at < size);
+        EXPECT_TRUE(at.insert(out[i].at).second) << "byte " << out[i].at << " placed twice";
+        const char stored = text[size_t(out[i].at)];
+        const size_t m = mirrors.find(stored);
+        EXPECT_TRUE(char(out[i].code) == stored || (m != std::string::npos && char(out[i].code) == mirrors[m ^ 1]));
+        EXPECT_TRUE(letters || out[i].at == i);
+      }
+      EXPECT_TRUE(size >= RTL_WORK_BYTES || n == size);
+      EXPECT_TRUE(letters || n == std::min(size, RTL_WORK_BYTES));
+    }
+  }
 }
 
 TEST_F(FontTest, PersianLettersTakeTheirFormsFromTheirNeighbours) {
