@@ -161,21 +161,23 @@ class LangStartTest(MenuLangCase):
         self.assertIn({"step": 6, "name": "select_language", "ran": True}, t["hooks"])
         self.assertEqual(L.decode(0, bytes.fromhex(t["lang_desc"]["popup"][12])), " 主菜单")
 
-        # Every face, each language applied in turn, a text on the screen.
+        # Every face, each language applied in turn, a text on the screen,
+        # drawn once the live view has been drawn anew in the language and
+        # taken at once (the next language draws the live view again).
         drawn = []
         for i, (code, text) in enumerate(FACES):
             face = L.face(code)
             self.assertEqual(ui.cmd("lang %d" % code), "ok lang %d %s" % (code, face))
+            ui.tree()
             data = L.encode(code, text)
             x, y = 40, 40 + 24 * i
             width = int(ui.cmd("text %d %d %s" % (x, y, data.hex())).split()[2])
             self.assertEqual(width, sum(w for w, _ in self.fonts.cells(face, data)), face)
-            drawn.append((x, y, face, data))
+            drawn.append((x, y, face, data, self.snap(ui, "face%d.png" % i)))
         t = ui.tree()
         self.assertEqual((t["lang"], t["menu_font"], ui.window(t, "KIVWIN")["font"]), (20, "LVFONT", "LVFONT"))
-        shot = self.screenshot(ui, "faces.png")
-        for x, y, face, data in drawn:
-            self.shows(shot, x, y, face, data)
+        for x, y, face, data, path in drawn:
+            self.shows(read_png_rgb(path), x, y, face, data)
 
         # A title into channel 2's overlay as glyph cells: Chinese, then
         # Russian packed from its proportional glyphs.

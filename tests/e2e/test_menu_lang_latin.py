@@ -6,7 +6,7 @@ accented letters of each draw from the Latin font on the monitor."""
 
 import unittest
 
-from kivtest import menu_languages
+from kivtest import menu_languages, read_png_rgb
 from test_menu_lang import MenuLangCase
 from test_menu_texts import text
 
@@ -69,10 +69,10 @@ class LatinLangVgaTest(MenuLangCase):
                 data = L.encode(code, shown)
                 x, y = 40, 40 + 24 * i
                 ui.cmd("text %d %d %s" % (x, y, data.hex()))
-                drawn.append((x, y, data))
-        shot = self.screenshot(ui, "latin.png")
-        for x, y, data in drawn:
-            self.shows(shot, x, y, "LATINFONT", data)
+                # Taken at once: the next language draws the live view anew.
+                drawn.append((x, y, data, self.snap(ui, "latin%d.png" % i)))
+        for x, y, data, path in drawn:
+            self.shows(read_png_rgb(path), x, y, "LATINFONT", data)
 
 
 class LatinLangNtscTest(MenuLangCase):

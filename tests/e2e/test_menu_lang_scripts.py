@@ -2,12 +2,19 @@
 beside the real recorder, on an NTSC output: each language's descriptor and
 NTSC rectangles in the dump, its own captions and rectangles, messages
 formatted with a number, a Hebrew and a Persian caption drawn right to left
-and a Thai label whose marks compose into their consonants' cells."""
+and a Thai label whose marks compose into their consonants' cells; and
+Hebrew from the first start, its titles in their written order, then
+English chosen in SYSTEM SETUP by the panel's keys, every title in
+English."""
 
 import unittest
 
-from kivtest import menu_languages, read_png_rgb
-from test_menu_lang import MenuLangCase
+from kivtest import all_windows, find_control, menu_languages, read_png_rgb
+from menucase import store_ports, start_live_menu, type_login
+from netclient import SET, free_port, pc_login
+from screencheck import KEY, read_fb
+from test_menu_config import enable_languages
+from test_menu_lang import Fonts, MenuLangCase
 
 L = menu_languages()
 YEH = "\u064a"  # cp1256 has the Arabic yeh only: Persian is stored with it
@@ -114,6 +121,131 @@ class LangScriptsTest(MenuLangCase):
                 continue
             self.assertEqual(self.cell(at, x + width - w, y, w), bits, "lang %d" % code)
             self.assertNotEqual(self.cell(shot, x, y, w), bits, "lang %d" % code)
+
+
+# Board control's panel keys (code, value).
+LEFT, RIGHT, UP, DOWN = (0xF8, 0x27), (0xF8, 0x01), (0xF8, 0x02), (0xF8, 0x03)
+ENTER, EXIT, MENU, MINUS = (0xF8, 0x19), (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x17)
+CHN_NAME_ALL = 0x1001B
+TITLE_ID = 256  # + channel: the live view's title labels
+# Channel 3's name with three Hebrew letters (SHIN, AYIN, RESH: "gate"):
+# Hebrew draws the letters right to left on the left of "CH 03", English
+# draws the bytes as Latin letters after it.
+GATE = b"CH 03 \xF9\xF2\xF8"
+
+
+class RtlTitlesTest(MenuLangCase):
+    """Hebrew, the configured and the flash block's language before the
+    first start: every channel's title in its overlay device and in its
+    label on the live view reads as written (a Latin title is not turned
+    into "01 CH"; the Hebrew letters of a mixed one stand on its left, right
+    to left). Then English, chosen in SYSTEM SETUP by the panel's keys and
+    saved: back on the live view, every label and overlay title reads the
+    channel's name in English's glyphs, none kept from Hebrew."""
+
+    def visual_bits(self, face, visual):
+        """A text already in its visual order as 16 rows of '#' and '.',
+        its bytes laid left to right."""
+        out = [""] * 16
+        for b in visual:
+            for w, rows in self.fonts.cells(face, bytes([b])):
+                for r in range(16):
+                    out[r] += format(rows[r], "0%db" % w).replace("0", ".").replace("1", "#") if w else ""
+        return out
+
+    def overlay_title(self, ui, ch):
+        """The title glyphs of channel ch's overlay device (cells whose
+        pixels lie beyond the text are blank)."""
+        dev = ui.tree()["dispatch"]["osd_win_dev"][ch]
+        out = ui.board("osd", str(dev))
+        if "window0 on" not in out:
+            return None
+        return [line.strip() for line in out.splitlines()[-16:]]
+
+    def label_title(self, frame, t, ch, width):
+        """Channel ch's title label in "/dev/fb1": '#' for the menu's pixels,
+        '.' where the video shows through, `width` columns from its corner."""
+        x0, y0 = find_control(t, TITLE_ID + ch)["rect"][:2]
+        return ["".join("." if frame.px(x, y0 + r) == KEY else "#" for x in range(x0, x0 + width))
+                for r in range(16)]
+
+    def expect_titles(self, ui, face, want):
+        """Every channel's overlay title and title label as `want[ch]` (rows)
+        gives it."""
+        for ch in range(8):
+            rows = want[ch]
+            cells = (len(rows[0]) + 7) // 8
+            with self.subTest(face=face, channel=ch + 1, where="overlay"):
+                got = ui.wait_tree("channel %d's overlay title" % (ch + 1),
+                                   lambda t: (o := self.overlay_title(ui, ch)) and len(o[0]) == cells * 8 and o)
+                self.assertEqual(got, [r.ljust(cells * 8, ".") for r in rows])
+        t = ui.tree()
+        frame = read_fb(self.root)
+        for ch in range(8):
+            with self.subTest(face=face, channel=ch + 1, where="label"):
+                self.assertEqual(self.label_title(frame, t, ch, len(want[ch][0])), want[ch])
+
+    def test_titles_in_hebrew_then_english(self):
+        port = free_port()
+        self.prepare(10)
+        store_ports(self, port)
+        enable_languages(self, (1, 10))
+        rec, ui = start_live_menu(self)
+        self.fonts = Fonts(self.root.path("/fonts"))
+        t = ui.tree()
+        self.assertEqual((t["lang"], t["menu_font"]), (10, "HEBRFONT"))
+        # Channel 3 renamed by a PC client, as an installer names a camera.
+        pc, _ = pc_login(port, "admin", "480721")
+        self.addCleanup(pc.close)
+        names = b"".join(("CH %02d" % (c + 1)).encode().ljust(16, b"\0") for c in range(8))
+        names = names[:32] + GATE.ljust(16, b"\0") + names[48:]
+        self.assertEqual(pc.ask(CHN_NAME_ALL, SET, names)["ret"], 0)
+        pc.close()
+        ui.wait_tree("the new name", lambda t: ui.text_bytes(find_control(t, TITLE_ID + 2)) == GATE)
+
+        latin = ["CH %02d" % (c + 1) for c in range(8)]
+        hebrew = [self.visual_bits("HEBRFONT", name.encode()) for name in latin]
+        hebrew[2] = self.visual_bits("HEBRFONT", b"\xF8\xF2\xF9 CH 03")
+        self.expect_titles(ui, "HEBRFONT", hebrew)
+
+        # English in SYSTEM SETUP: MENU, the login, SYSTEM SETUP, SYSTEM,
+        # the language list one up, SAVE; EXIT back to the live view.
+        ui.key(*MENU)
+        type_login(ui, "480721")
+        ui.wait_tree("the main menu", lambda t: (w := ui.window(t, "MAINMENU")) and w["visible"])
+        for _ in range(8):
+            focus = [w["id"] for w in all_windows(ui.tree()) if w["focus"]]
+            if focus == [85]:
+                break
+            ui.key(*(RIGHT if not focus or focus[0] < 85 else LEFT))
+            ui.wait_tree("the focus moved", lambda t: [w["id"] for w in all_windows(t) if w["focus"]] != focus)
+        ui.key(*ENTER)
+        ui.wait_tree("the hub", lambda t: (w := ui.window(t, "SYSSET")) and w["visible"] and find_control(t, 162)["focus"])
+        ui.key(*ENTER)
+        grid = lambda t: [d for d in t["kit"]["dialogs"] if d["id"] == 26][0]["grid"]["id"]
+        ui.wait_tree("the system setup", lambda t: (w := ui.window(t, "NORMALSET")) and w["visible"] and
+                     grid(t) == 198)
+        for _ in range(3):
+            ui.key(*UP)
+        ui.wait_tree("the language list focused", lambda t: grid(t) == 193)
+        ui.key(*MINUS)
+        ui.wait_tree("English previewed", lambda t: t["config"]["normalset"]["chosen"] == 1)
+        for _ in range(3):
+            ui.key(*DOWN)
+        ui.wait_tree("SAVE focused", lambda t: grid(t) == 198)
+        ui.key(*ENTER)
+        ui.wait_tree("the result box", lambda t: t["kit"]["boxes"])
+        self.assertEqual(ui.tree()["config"]["normalset"]["last_result"], 90)
+        for what in ("the box", "the system setup", "the hub", "the main menu"):
+            before = len([w for w in ui.tree()["windows"] if w["visible"]])
+            ui.key(*EXIT)
+            ui.wait_tree(what + " closed", lambda t: len([w for w in t["windows"] if w["visible"]]) < before)
+        t = ui.wait_tree("the live view alone", lambda t: [w["class"] for w in t["windows"] if w["visible"]] ==
+                         ["KIVWIN"] and t)
+        self.assertEqual((t["lang"], t["menu_font"]), (1, "LATINFONT"))
+        english = [self.fonts.bits("LATINFONT", name.encode()) for name in latin]
+        english[2] = self.fonts.bits("LATINFONT", GATE)
+        self.expect_titles(ui, "LATINFONT", english)
 
 
 if __name__ == "__main__":

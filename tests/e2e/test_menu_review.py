@@ -304,7 +304,7 @@ SYSSET = W("sysset", "SYSSET", [key(ENTER)], [key(EXIT)], pre=[focus_button(85)]
     ]),
     screen("recordset", "RECORDSET", 164),
     screen("uartset", "UARTSET", 165),
-    screen("netset", "NETSET", 166, masks=[316, 322], kids=[
+    screen("netset", "NETSET", 166, masks=[316, 322], langs=("hebrew",), kids=[
         W("macwnd", "MACWND", [click(309)], [key(EXIT)], masks=[339, 341, 343, 345, 347, 349]),
         W("smtpwnd", "SMTPWND", [click(312)], [key(EXIT)], kids=[
             W("tipbox", "MSGBOX", [click(352)], [smtp_peer_hangs_up, wait_box, key(EXIT)], wid=2, table_id=2),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -408,6 +409,210 @@ int ByteGlyphs::draw(Canvas& canvas, const uint8_t* text, int count) const {
     t = this;
     c = text[i];
   });
+}
+
+// ---- Right to left ------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kBidiWindow = 256;  // the bytes of a text looked at
+constexpr int kBracketDepth = 63;  // open brackets followed at once
+
+constexpr uint32_t bit(Bidi c) { return 1u << int(c); }
+
+// The direction a resolved class gives its neighbours: L, R (R, AL, EN,
+// AN), or ON for a neutral. By the class's number.
+constexpr Bidi kStrong[] = {Bidi::L,  Bidi::R,  Bidi::R, Bidi::R,  Bidi::ON,
+                            Bidi::ON, Bidi::ON, Bidi::R, Bidi::ON, Bidi::ON};
+static_assert(std::size(kStrong) == size_t(Bidi::ON) + 1);
+Bidi strong_of(Bidi c) { return kStrong[int(c)]; }
+
+int bracket_pair(uint8_t b) {  // +n an opening bracket, -n its closing one
+  switch (b) {
+    case '(': return 1;
+    case ')': return -1;
+    case '[': return 2;
+    case ']': return -2;
+    case '{': return 3;
+    case '}': return -3;
+    default: return 0;
+  }
+}
+
+uint8_t mirrored(uint8_t b) {
+  switch (b) {
+    case '(': return ')';
+    case ')': return '(';
+    case '[': return ']';
+    case ']': return '[';
+    case '{': return '}';
+    case '}': return '{';
+    case '<': return '>';
+    case '>': return '<';
+    default: return b;
+  }
+}
+
+// A byte at the line's level (right to left): a letter, or a neutral or
+// bracket resolved so.
+bool at_line_level(Bidi c) { return c == Bidi::R || c == Bidi::AL; }
+
+// N0: a bracket pair takes the line's direction when it holds a
+// right-to-left byte; when it holds only Latin, Latin if Latin stands
+// before it, else the line's. Pairs in the order they open.
+void bidi_brackets(const uint8_t* t, int n, Bidi* c) {
+  int open[kBracketDepth], open_kind[kBracketDepth], depth = 0;
+  struct Pair {
+    int open, close;
+  } pairs[kBidiWindow / 2];
+  int npairs = 0;
+  for (int i = 0; i < n; ++i) {
+    const int k = c[i] == Bidi::ON ? bracket_pair(t[i]) : 0;
+    if (k > 0) {
+      if (depth == kBracketDepth) break;  // too deep: no more pairs
+      open[depth] = i;
+      open_kind[depth++] = k;
+    } else if (k < 0) {
+      for (int d = depth - 1; d >= 0; --d)
+        if (open_kind[d] == -k) {
+          pairs[npairs++] = {open[d], i};
+          depth = d;
+          break;
+        }
+    }
+  }
+  std::sort(pairs, pairs + npairs, [](const Pair& a, const Pair& b) { return a.open < b.open; });
+  for (int p = 0; p < npairs; ++p) {
+    const int o = pairs[p].open, e = pairs[p].close;
+    bool rtl = false, ltr = false;
+    for (int i = o + 1; i < e; ++i) {
+      const Bidi s = strong_of(c[i]);
+      rtl |= s == Bidi::R;
+      ltr |= s == Bidi::L;
+    }
+    if (!rtl && !ltr) continue;
+    Bidi before = Bidi::R;
+    for (int i = o - 1; i >= 0; --i)
+      if (strong_of(c[i]) != Bidi::ON) {
+        before = strong_of(c[i]);
+        break;
+      }
+    c[o] = c[e] = !rtl && before == Bidi::L ? Bidi::L : Bidi::R;
+  }
+}
+
+// The classes of a text in a right-to-left line (paragraph level 1; the
+// start and the end of the text count as right to left) resolved from its
+// classes `c`, among which are `found` (bit()), but for the neutrals: the
+// weak rules W2, W4-W7 and the bracket pairs (N0). Each rule runs only
+// when the classes it changes are there; AL is taken as R throughout (W3).
+void bidi_resolve(const uint8_t* t, int n, uint32_t found, Bidi* c) {
+  const uint32_t numbers = bit(Bidi::EN) | bit(Bidi::AN);
+  // W2: digits after an Arabic letter are Arabic numbers.
+  if ((found & bit(Bidi::AL)) && (found & bit(Bidi::EN))) {
+    bool arabic = false;
+    for (int i = 0; i < n; ++i) {
+      if (c[i] == Bidi::L || c[i] == Bidi::R || c[i] == Bidi::AL) arabic = c[i] == Bidi::AL;
+      if (c[i] == Bidi::EN && arabic) c[i] = Bidi::AN;
+    }
+    found |= bit(Bidi::AN);
+  }
+  // W4: one separator between two numbers of a kind joins them.
+  if ((found & (bit(Bidi::ES) | bit(Bidi::CS))) && (found & numbers))
+    for (int i = 1; i + 1 < n; ++i) {
+      if (c[i] == Bidi::ES && c[i - 1] == Bidi::EN && c[i + 1] == Bidi::EN) c[i] = Bidi::EN;
+      if (c[i] == Bidi::CS && c[i - 1] == c[i + 1] && (c[i - 1] == Bidi::EN || c[i - 1] == Bidi::AN))
+        c[i] = c[i - 1];
+    }
+  // W5: terminators beside a European number belong to it. W6: what
+  // separators and terminators are left is neutral.
+  if (found & bit(Bidi::ET))
+    for (int i = 0; i < n;) {
+      if (c[i] != Bidi::ET) {
+        ++i;
+        continue;
+      }
+      int end = i;
+      while (end < n && c[end] == Bidi::ET) ++end;
+      const bool number = (i > 0 && c[i - 1] == Bidi::EN) || (end < n && c[end] == Bidi::EN);
+      for (; i < end; ++i) c[i] = number ? Bidi::EN : Bidi::ON;
+    }
+  if (found & (bit(Bidi::ES) | bit(Bidi::CS)))
+    for (int i = 0; i < n; ++i)
+      if (c[i] == Bidi::ES || c[i] == Bidi::CS) c[i] = Bidi::ON;
+  // W7: a European number in Latin text is Latin.
+  if ((found & bit(Bidi::L)) && (found & (bit(Bidi::EN) | bit(Bidi::ET) | bit(Bidi::ES) | bit(Bidi::CS)))) {
+    bool latin = false;
+    for (int i = 0; i < n; ++i) {
+      if (c[i] == Bidi::L || c[i] == Bidi::R || c[i] == Bidi::AL) latin = c[i] == Bidi::L;
+      if (c[i] == Bidi::EN && latin) c[i] = Bidi::L;
+    }
+  }
+  if (found & bit(Bidi::ON)) bidi_brackets(t, n, c);
+}
+
+// The visual order of a text of n bytes (at `from` in the stored text)
+// whose classes cls(k) are resolved up to the neutrals. I2: right-to-left
+// bytes stay at the line's level 1, Latin and numbers go to level 2. N1,
+// N2 as the scan meets the neutrals: a stretch of them between two Latin
+// bytes is Latin, any other is at the line's level (numbers count as right
+// to left). L2: the line reversed, the level-2 stretches back in their
+// order. L4: a bracket at level 1 mirrored.
+template <typename ClassAt>
+int rtl_place(const uint8_t* t, int n, int from, ClassAt cls, RtlItem out[RTL_WORK_BYTES]) {
+  auto dir = [&](int k) { return strong_of(cls(k)); };
+  int placed = 0;
+  for (int i = n - 1; i >= 0 && placed < RTL_WORK_BYTES - 1;) {
+    // Outside a level-2 stretch a neutral is at the line's level: what
+    // stands after it is not Latin, or the stretch would have taken it.
+    if (dir(i) == Bidi::ON || at_line_level(cls(i))) {
+      out[placed++] = {from + i, mirrored(t[i])};
+      --i;
+      continue;
+    }
+    int j = i;
+    while (j > 0) {
+      if (dir(j - 1) == Bidi::ON) {
+        int s = j - 1;
+        while (s > 0 && dir(s - 1) == Bidi::ON) --s;
+        if (dir(j) != Bidi::L || s == 0 || dir(s - 1) != Bidi::L) break;
+        j = s;
+      } else if (at_line_level(cls(j - 1))) {
+        break;
+      } else {
+        --j;
+      }
+    }
+    for (int k = j; k <= i && placed < RTL_WORK_BYTES; ++k) out[placed++] = {from + k, t[k]};  // cut to the work area
+    i = j - 1;
+  }
+  return placed;
+}
+
+}  // namespace
+
+int rtl_order(const uint8_t* text, int count, const BidiClasses& classes, RtlItem out[RTL_WORK_BYTES]) {
+  if (count <= 0) return 0;
+  const int from = std::max(0, count - kBidiWindow), n = count - from;
+  const uint8_t* t = text + from;
+  uint32_t found = 0;
+  for (int i = 0; i < n; ++i) found |= bit(classes.of[t[i]]);
+  bool rtl = found & (bit(Bidi::R) | bit(Bidi::AL));
+  for (int i = 0; i < from && !rtl; ++i) rtl = classes.of[text[i]] == Bidi::R || classes.of[text[i]] == Bidi::AL;
+  if (!rtl) {
+    const int m = std::min(count, RTL_WORK_BYTES);
+    for (int i = 0; i < m; ++i) out[i] = {i, text[i]};
+    return m;
+  }
+  // Letters, spaces and numbers, with no number after a Latin letter: no
+  // weak rule nor bracket pair changes a class.
+  const uint32_t weak = bit(Bidi::ES) | bit(Bidi::ET) | bit(Bidi::CS) | bit(Bidi::ON);
+  if (!(found & weak) && !((found & bit(Bidi::L)) && (found & bit(Bidi::EN))))
+    return rtl_place(t, n, from, [&](int k) { return classes.of[t[k]]; }, out);
+  Bidi c[kBidiWindow];
+  for (int i = 0; i < n; ++i) c[i] = classes.of[t[i]];
+  bidi_resolve(t, n, found, c);
+  return rtl_place(t, n, from, [&](int k) { return c[k]; }, out);
 }
 
 bool fixed_info(int maxwidth, int height, winsys::GdFontInfo* info) {

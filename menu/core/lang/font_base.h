@@ -232,26 +232,60 @@ int draw_run(Canvas& canvas, int n, At at) {
   return x;
 }
 
-// The visual (left-to-right) order of a right-to-left text, as indices into
-// `text`: scanning from its last byte, a byte for which `single` holds is
-// placed alone; a stretch of other bytes (digits, Latin words) keeps its
-// stored order. Items are placed while fewer than 63 are; a stretch is cut
-// so that at most RTL_WORK_BYTES are. The count placed.
-template <typename Single>
-int rtl_order(const uint8_t* text, int count, Single single, int out[RTL_WORK_BYTES]) {
-  int placed = 0;
-  for (int i = count - 1; i >= 0 && placed < RTL_WORK_BYTES - 1;) {
-    if (single(text[i])) {
-      out[placed++] = i--;
-      continue;
-    }
-    int j = i;
-    while (j > 0 && !single(text[j - 1])) --j;
-    for (int k = j; k <= i && placed < RTL_WORK_BYTES; ++k) out[placed++] = k;  // cut to the work area
-    i = j - 1;
+// ---- Right to left ------------------------------------------------------------------------
+
+// The bidirectional classes of a code page's bytes, as the Unicode
+// bidirectional algorithm names them (one paragraph, no embeddings).
+enum class Bidi : uint8_t { L, R, AL, EN, ES, ET, CS, AN, WS, ON };
+struct BidiClasses {
+  Bidi of[256];
+};
+// ASCII as Unicode classes it (letters L, digits EN, "+-" ES, "#$%" ET,
+// ",./:" CS, the space WS, the rest ON); the bytes from `first_letter` the
+// script's letters (`letters`: R, or AL for an Arabic script); the other
+// bytes, which draw nothing, ON.
+constexpr BidiClasses bidi_classes(int first_letter, Bidi letters) {
+  BidiClasses t{};
+  for (int b = 0; b < 256; ++b) {
+    Bidi c = Bidi::ON;
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))
+      c = Bidi::L;
+    else if (b >= '0' && b <= '9')
+      c = Bidi::EN;
+    else if (b == '+' || b == '-')
+      c = Bidi::ES;
+    else if (b == '#' || b == '$' || b == '%')
+      c = Bidi::ET;
+    else if (b == ',' || b == '.' || b == '/' || b == ':')
+      c = Bidi::CS;
+    else if (b == ' ')
+      c = Bidi::WS;
+    else if (b >= first_letter)
+      c = letters;
+    t.of[b] = c;
   }
-  return placed;
+  return t;
 }
+
+// One byte of a visual text: where it stands in the stored text, and the
+// byte drawn (a bracket in a right-to-left stretch mirrored).
+struct RtlItem {
+  int at;
+  uint8_t code;
+};
+
+// The visual (left-to-right) order of a text of a right-to-left script. A
+// text without a right-to-left letter reads as written. Otherwise the line
+// runs right to left and every byte gets its direction as the Unicode
+// bidirectional algorithm resolves it (rules W1-W7, N0-N2, I2, L2, L4):
+// digits after a Latin letter and the neutrals (spaces, punctuation,
+// bracket pairs) between two left-to-right stretches join them, so a Latin
+// phrase stays whole; digits keep their order; the rest is reversed byte
+// by byte. Scanning from the last byte, a right-to-left byte is placed
+// alone and a left-to-right stretch whole; items are placed while fewer
+// than 63 are, a stretch cut so that at most RTL_WORK_BYTES are. A text
+// longer than 256 bytes is looked at from its last 256. The count placed.
+int rtl_order(const uint8_t* text, int count, const BidiClasses& classes, RtlItem out[RTL_WORK_BYTES]);
 
 // The font-info answer every class gives: fixed, 256 widths of 8.
 bool fixed_info(int maxwidth, int height, winsys::GdFontInfo* info);

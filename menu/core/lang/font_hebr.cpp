@@ -22,7 +22,7 @@ struct HebrFont : GdFont {
 
 HebrFont* F(GdFont* f) { return static_cast<HebrFont*>(f); }
 
-bool hebr_single(uint8_t b) { return b >= kFirst || b == ' '; }
+constexpr font::BidiClasses kBidi = font::bidi_classes(kFirst, font::Bidi::R);
 
 int hebr_measure(GdFont* f, const uint8_t* t, int count) {
   return F(f)->bytes.measure(t, count);
@@ -48,9 +48,9 @@ int hebr_line(GdFont* f, const uint8_t* t, int count, font::Canvas& canvas) {
 }  // namespace
 
 int hebr_reorder(const uint8_t* text, int count, uint8_t out[RTL_WORK_BYTES]) {
-  int order[RTL_WORK_BYTES];
-  const int n = font::rtl_order(text, count, [](uint8_t b) { return hebr_single(b); }, order);
-  for (int i = 0; i < n; ++i) out[i] = text[order[i]];
+  font::RtlItem order[RTL_WORK_BYTES];
+  const int n = font::rtl_order(text, count, kBidi, order);
+  for (int i = 0; i < n; ++i) out[i] = order[i].code;
   return n;
 }
 

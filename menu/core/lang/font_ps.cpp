@@ -31,7 +31,8 @@ struct PsFont : GdFont {
 
 PsFont* F(GdFont* f) { return static_cast<PsFont*>(f); }
 
-bool ps_single(uint8_t b) { return b > 0x80 || b == ' '; }
+// Every byte above 0x80 is a letter of the Arabic script.
+constexpr font::BidiClasses kBidi = font::bidi_classes(0x81, font::Bidi::AL);
 
 
 // The form table by the kinds of the neighbours: absent, below 0x80, 0x80,
@@ -84,12 +85,12 @@ int ps_measure_line(GdFont* gf, const uint8_t* t, int count) { return ps_width(g
 int ps_line(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
   static const font::ByteGlyphs none;
   PsFont* f = F(gf);
-  int order[RTL_WORK_BYTES];
-  const int n = font::rtl_order(t, count, [](uint8_t b) { return ps_single(b); }, order);
+  font::RtlItem order[RTL_WORK_BYTES];
+  const int n = font::rtl_order(t, count, kBidi, order);
   const font::ByteGlyphs* tables[5] = {&f->forms[0], &f->forms[1], &f->forms[2], &f->forms[3], &none};
   const int x = font::draw_run(canvas, n, [&](int i, const font::ByteGlyphs*& table, uint8_t& c) {
-    const int at = order[i];
-    c = t[at];
+    const int at = order[i].at;
+    c = order[i].code;
     const int form = kForms.at(t, count, at);
     // ASCII in every form's table
     table = tables[c < 0x80 ? 0 : c > 0x80 && form >= 0 ? form : 4];
@@ -116,11 +117,11 @@ void ps_render(GdFont* gf, const uint8_t* t, int count, font::Canvas& canvas) {
 int ps_form(int p, int q) { return Forms::ps_form_of(p, q); }
 
 int ps_shape(const uint8_t* text, int count, ps_glyph_t out[RTL_WORK_BYTES]) {
-  int order[RTL_WORK_BYTES];
-  const int n = font::rtl_order(text, count, [](uint8_t b) { return ps_single(b); }, order);
+  font::RtlItem order[RTL_WORK_BYTES];
+  const int n = font::rtl_order(text, count, kBidi, order);
   for (int i = 0; i < n; ++i) {
-    const int at = order[i];
-    out[i].code = text[at];
+    const int at = order[i].at;
+    out[i].code = order[i].code;
     out[i].form = PS_NONE;
     if (text[at] > 0x80) out[i].form = kForms.at(text, count, at);
   }

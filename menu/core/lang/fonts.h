@@ -66,9 +66,12 @@ constexpr int thai_alt(int c) { return c - 28; }                    // A(c)
 
 constexpr int RTL_WORK_BYTES = 64;
 
-// The visual (left-to-right) order of an ISO 8859-8 text: Hebrew letters
-// (0xE0 and above) and spaces reversed one by one, every other stretch of
-// bytes kept in its order. At most 64 bytes; the length.
+// The visual (left-to-right) order of an ISO 8859-8 text: right to left
+// when it holds a Hebrew letter (0xE0 and above), the letters reversed one
+// by one, each Latin phrase (its words, digits and the spaces and
+// punctuation between them) and each number kept in its order, brackets
+// in the right-to-left stretches mirrored; a text without a Hebrew letter
+// as written. At most 64 bytes; the length.
 int hebr_reorder(const uint8_t* text, int count, uint8_t out[RTL_WORK_BYTES]);
 
 // Persian letter forms, one file each.
@@ -77,9 +80,10 @@ struct ps_glyph_t {
   uint8_t code = 0;
   int form = PS_NONE;  // for a letter (above 0x80): its form, PS_NONE when not drawn
 };
-// The visual order of a cp1256 text as hebr_reorder makes it (letters and
-// spaces one by one), each letter with the form its stored neighbours give
-// it. At most 64 items; the count.
+// The visual order of a cp1256 text as hebr_reorder makes it (every byte
+// above 0x80 a letter; digits after a letter are Arabic numbers, which
+// keep their order too), each letter with the form its stored neighbours
+// give it. At most 64 items; the count.
 int ps_shape(const uint8_t* text, int count, ps_glyph_t out[RTL_WORK_BYTES]);
 // The form of a letter between `prev` and `next` in the stored text (-1:
 // absent).

@@ -192,6 +192,8 @@ void language_first_time() {
   if (sys_param[3] == menu_lang) return;
   if (select_language(sys_param[3]) != 0) return;
   menu_lang = sys_param[3];
+  // The overlays follow with the system parameters.
+  for (int c = 0; c < 8; ++c) live_title_label(c);
   if (main_wnd) SendMessage(main_wnd, WM_LANG_CHANGED, 0, 0);
 }
 
@@ -239,18 +241,7 @@ void channel_names(const proto::net_cmd_head_t& h, LinkBody& body) {
   if (!take_exact(body, b, sizeof b)) return;
   std::memcpy(chn_names, b, sizeof b);
   for (int ch = 0; ch < 8; ++ch) {
-    char name[17];
-    std::memcpy(name, chn_names[ch], 16);
-    name[16] = 0;
-    if (local_display[17] == 0) {
-      if (HWND t = child(kTitleId + ch)) SendMessage(t, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(name));
-    } else {
-      live_rect_t rect;
-      int ra;
-      live_title_rect(ch, &rect, &ra);
-      const bool shown = (chn_overlay_flags[ch] & CHN_PLACED) && !(chn_overlay_flags[ch] & CHN_HIDDEN);
-      live_place_title(ch, rect, shown, ra, 1);
-    }
+    live_title_label(ch);
     if ((osd_title_mask >> ch & 1) || (osd_known_mask >> ch & 1)) osd_redraw_channel(ch);
   }
 }
@@ -502,6 +493,11 @@ void osd_redraw_channel(int ch) {
 void osd_redraw_known() {
   for (int ch = 0; ch < 8; ++ch)
     if (osd_known_mask >> ch & 1) osd_redraw_channel(ch);
+}
+
+void live_language_redraw() {
+  for (int ch = 0; ch < 8; ++ch) live_title_label(ch);
+  osd_redraw_known();
 }
 
 // ---- The dispatch -------------------------------------------------------------------------------------------

@@ -428,6 +428,21 @@ void live_place_title(int channel, const live_rect_t& rect, int show, int right_
   if (show) ShowWindow(title, SW_SHOW);
 }
 
+void live_title_label(int channel) {
+  if (local_display[17] == 0) {
+    char name[17];
+    std::memcpy(name, chn_names[channel], 16);
+    name[16] = 0;
+    if (HWND t = child(kTitleId + channel)) SendMessage(t, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(name));
+    return;
+  }
+  live_rect_t rect;
+  int ra;
+  live_title_rect(channel, &rect, &ra);
+  const uint8_t f = chn_overlay_flags[channel];
+  live_place_title(channel, rect, (f & CHN_PLACED) && !(f & CHN_HIDDEN), ra, 1);
+}
+
 void live_place_channel(int channel, const live_cell_t& cell, int show) {
   if (channel < 0 || channel > 7) return;
   const bool visible = show && !(chn_overlay_flags[channel] & CHN_HIDDEN);

@@ -191,6 +191,10 @@ void live_set_split(int split, int page);
 void live_toggle_full();
 void live_place_channel(int channel, const live_cell_t& cell, int show);
 void live_place_title(int channel, const live_rect_t& rect, int show, int right_align, int set_text);
+// A channel's title label given its stored name anew: sized by the current
+// font and repainted (and, in the centred display, placed again, right
+// aligned by the text's new width).
+void live_title_label(int channel);
 void live_hide_channel(int channel, int hide);
 void live_draw_grid(HDC dc, int split, const RECT& paint);
 // The title rectangle and right alignment of a channel in the current view.
@@ -308,6 +312,9 @@ int64_t switch_watch_since();
 // picture); every known one.
 void osd_redraw_channel(int channel);
 void osd_redraw_known();
+// After a language change: every title label and every known overlay
+// drawn anew in the new font.
+void live_language_redraw();
 
 // ---- The clock, the auto-sequence and held keys (clock.cpp) --------------------------------------
 

@@ -303,7 +303,7 @@ void live_install() {
   link_set_handler(link_handler);
   lang_hooks_t lh;
   lh.clear_clock_text = clear_clock_text;
-  lh.redraw_overlays = osd_redraw_known;
+  lh.redraw_overlays = live_language_redraw;
   lh.forget_clock_day = clock_forget_day;
   lang_set_hooks(lh);
   menu_test_add_dump("live", live_json);

@@ -2,8 +2,11 @@
 // take, checked against the generated files' glyphs, and one reference
 // picture per script, where composition, order and forms show as a whole.
 #include <cstring>
+#include <random>
+#include <set>
 
 #include "font_fixture.h"
+#include "menu/core/lang/font_base.h"
 
 namespace kiv::menu::test {
 namespace {
@@ -109,32 +112,146 @@ TEST_F(FontTest, ThaiMarksTooWideAreRefusedAtLoad) {
   DeleteObject(f);
 }
 
-TEST_F(FontTest, HebrewIsDrawnRightToLeftWithLatinRunsKept) {
+// The visual order of both right-to-left classes: Hebrew letters are
+// 0xE0-0xFA, Persian ones every byte above 0x80 (here 0xC7-0xE4), so one
+// table, with 'a'-'c' standing for three letters of the script, serves
+// both.
+TEST_F(FontTest, RightToLeftKeepsLatinPhrasesAndNumbersInTheirOrder) {
   struct Case {
     const char* what;
     std::string text, visual;
   } cases[] = {
-      {"Latin, space, two letters", "ABC \xE0\xE1", "\xE1\xE0 ABC"},
-      {"two Latin words: the second first", "AB CD", "CD AB"},
-      {"digits keep their order", "\xE0 12", "12 \xE0"},
-      {"a letter between digits",
-       "12\xE5"
-       "34",
-       "34\xE5"
-       "12"},
-      {"at most 63 letters", std::string(70, '\xE0'), std::string(63, '\xE0')},
-      {"a run cut at 64 bytes", "ABCDE" + std::string(62, '\xE0'), std::string(62, '\xE0') + "AB"},
+      {"Latin alone reads as written", "CH 01", "CH 01"},
+      {"Latin words with brackets", "AUTO ASSIGN IP(DHCP)", "AUTO ASSIGN IP(DHCP)"},
+      {"spaces around Latin alone stay", "  UPNP ENABLE ", "  UPNP ENABLE "},
+      {"digits alone", "12 34", "12 34"},
+      {"letters reversed one by one", "ab c", "c ba"},
+      {"a Latin word before letters: the letters on its left", "ABC ab", "ba ABC"},
+      {"a Latin phrase of several words stays whole", "ab DDNS SUBMIT NOW", "DDNS SUBMIT NOW ba"},
+      {"a Latin title between letters", "a CH 01 b", "b CH 01 a"},
+      {"letters between two Latin phrases", "AB CD a EF GH", "EF GH a AB CD"},
+      {"numbers before letters, each in its order", "12 34 a", "a 34 12"},
+      {"digits keep their order", "a 12", "12 a"},
+      {"a letter between digits", "12b34", "34b12"},
+      {"numbers apart are read right to left", "a 1 b 4", "4 b 1 a"},
+      {"a number with a decimal point", "a 1.5", "1.5 a"},
+      {"digits after the letters before a Latin word", "a 01 CH", "CH 01 a"},
+      {"punctuation between two Latin words joins them", "AB, CD-EF a", "a AB, CD-EF"},
+      {"brackets around Latin after letters: mirrored", "ab (DHCP)", "(DHCP) ba"},
+      {"brackets after a Latin word belong to it", "IP(DHCP) a", "a IP(DHCP)"},
+      {"brackets around letters mirrored", "(ab) CD", "CD (ba)"},
+      {"a mark after a Latin phrase at the end stands at the left", "a DDNS OK!", "!DDNS OK a"},
+      {"a mark after letters", "ab!", "!ba"},
+      {"spaces before and after letters", "  ab ", " ba  "},
+      {"spaces around a Latin title in a line of letters", " CH 01 a ", " a CH 01 "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  struct Script {
+    const char* name;
+    uint8_t letters[3];
+  } scripts[] = {{"hebrew", {0xE0, 0xE1, 0xE5}}, {"persian", {0xC7, 0xC8, 0xE4}}};
+  for (const Script& sc : scripts)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(sc.name) + ": " + c.what);
+      auto coded = [&](std::string s) {
+        for (char& ch : s)
+          if (ch >= 'a' && ch <= 'c') ch = char(sc.letters[ch - 'a']);
+        return s;
+      };
+      const std::string text = coded(c.text);
+      const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+      std::string got;
+      if (sc.letters[0] == 0xE0) {
+        uint8_t out[RTL_WORK_BYTES];
+        const int n = hebr_reorder(t, int(text.size()), out);
+        got.assign(reinterpret_cast<char*>(out), size_t(n));
+      } else {
+        ps_glyph_t out[RTL_WORK_BYTES];
+        const int n = ps_shape(t, int(text.size()), out);
+        for (int i = 0; i < n; ++i) got += char(out[i].code);
+      }
+      EXPECT_EQ(got, coded(c.visual));
+    }
+  // Numbers after Persian letters are Arabic numbers: a sign between two
+  // of them does not join them (a range reads right to left), where it
+  // joins two European numbers in Hebrew.
+  {
+    uint8_t out[RTL_WORK_BYTES];
+    const std::string hebrew = "\xE0 10-20";
+    const int n = hebr_reorder(reinterpret_cast<const uint8_t*>(hebrew.data()), int(hebrew.size()), out);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), size_t(n)), "10-20 \xE0");
+    ps_glyph_t ps[RTL_WORK_BYTES];
+    const std::string persian = "\xC8 10-20";
+    const int m = ps_shape(reinterpret_cast<const uint8_t*>(persian.data()), int(persian.size()), ps);
+    std::string got;
+    for (int i = 0; i < m; ++i) got += char(ps[i].code);
+    EXPECT_EQ(got, "20-10 \xC8");
+  }
+  // The work area: at most 63 letters, a Latin stretch cut at 64 bytes, a
+  // text without letters its first 64 bytes.
+  struct Cut {
+    std::string text, visual;
+  } cuts[] = {
+      {std::string(70, '\xE0'), std::string(63, '\xE0')},
+      {"ABCDE" + std::string(62, '\xE0'), std::string(62, '\xE0') + "AB"},
+      {std::string(40, 'A') + std::string(40, 'B'), std::string(40, 'A') + std::string(24, 'B')},
+      {std::string(300, '\xE0') + "CH 01", "CH 01" + std::string(58, '\xE0')},
+  };
+  for (const Cut& c : cuts) {
     uint8_t out[RTL_WORK_BYTES];
     const int n = hebr_reorder(reinterpret_cast<const uint8_t*>(c.text.data()), int(c.text.size()), out);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), size_t(n)), c.visual);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), size_t(n)), c.visual) << c.text.size();
   }
+  // Drawn as ordered, the Persian letters in their stored neighbours'
+  // forms, a bracket in a right-to-left stretch as its mirror's glyph.
   HFONT f = font("HEBRFONT");
   ASSERT_NE(f, nullptr);
   expect_drawn(f, "ABC \xE0\xE1\x85", {H(0xE1), H(0xE0), A(' '), A('A'), A('B'), A('C')});
+  expect_drawn(f, "\xE0 CH 01", {A('C'), A('H'), A(' '), A('0'), A('1'), A(' '), H(0xE0)});
+  expect_drawn(f, "\xE0(\xE1)", {A('('), H(0xE1), A(')'), H(0xE0)});
   DeleteObject(f);
+  f = font("PSFONT");
+  ASSERT_NE(f, nullptr);
+  expect_drawn(f, "\xC8\xC8 CH 01", {A('C'), A('H'), A(' '), A('0'), A('1'), A(' '), P(0xC8, PS_FINAL),
+                                     P(0xC8, PS_INITIAL)});
+  DeleteObject(f);
+}
+
+// Any text, of any length, with brackets nested past what is followed:
+// every byte placed once at most (all of them when they fit), drawn as
+// stored or, a bracket, as its mirror; a text without letters as written.
+TEST_F(FontTest, RightToLeftOrderPlacesEveryByteOnce) {
+  const std::string alphabet = "AB12 ,.-%#()[]{}<>!\xE0\xE1\xC8\x80\xA5";
+  const std::string mirrors = "()[]{}<>";
+  const font::BidiClasses classes[2] = {font::bidi_classes(0xE0, font::Bidi::R),
+                                        font::bidi_classes(0x81, font::Bidi::AL)};
+  std::mt19937 rng(109);
+  for (int round = 0; round < 3000; ++round) {
+    const int count = round % 5 == 0 ? int(rng() % 300) : int(rng() % 70);
+    std::string text(size_t(count), ' ');
+    for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
+    if (round % 7 == 0) text = std::string(size_t(count), '(') + text;  // deeper than followed
+    const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+    const int size = int(text.size());
+    for (const font::BidiClasses& cl : classes) {
+      SCOPED_TRACE(text);
+      font::RtlItem out[RTL_WORK_BYTES];
+      const int n = font::rtl_order(t, size, cl, out);
+      ASSERT_LE(n, RTL_WORK_BYTES);
+      std::set<int> at;
+      bool letters = false;
+      for (uint8_t b : text) letters |= cl.of[b] == font::Bidi::R || cl.of[b] == font::Bidi::AL;
+      for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(out[i].at >= 0 && out[i].at < size);
+        EXPECT_TRUE(at.insert(out[i].at).second) << "byte " << out[i].at << " placed twice";
+        const char stored = text[size_t(out[i].at)];
+        const size_t m = mirrors.find(stored);
+        EXPECT_TRUE(char(out[i].code) == stored || (m != std::string::npos && char(out[i].code) == mirrors[m ^ 1]));
+        EXPECT_TRUE(letters || out[i].at == i);
+      }
+      EXPECT_TRUE(size >= RTL_WORK_BYTES || n == size);
+      EXPECT_TRUE(letters || n == std::min(size, RTL_WORK_BYTES));
+    }
+  }
 }
 
 TEST_F(FontTest, PersianLettersTakeTheirFormsFromTheirNeighbours) {
