@@ -841,6 +841,29 @@ class RoutingTest(NetCase):
         self.assertIn("user[2] logout!!!", self.rec.text())
 
 
+    def test_a_text_with_a_line_break_is_refused_in_the_codes_each_link_knows(self):
+        # A PC client knows the codes of a refused network set (0x10002) and
+        # of a refused maker account (0x1001b); the menu program is told the
+        # field, which its message names.
+        pc, _ = self.pc()
+        stored = pc.ask(0x10003, GET)["body"]
+        self.assertEqual(len(stored), 240)
+        for off, field in ((112, 0x10040), (176, 0x10041), (208, 0x10042), (48, 0x10043), (80, 0x10044)):
+            bad = bytearray(stored)
+            bad[off:off + 4] = b"a\nb\0"
+            with self.subTest(field=hex(field)):
+                self.assertEqual(pc.ask(0x10003, SET, bytes(bad))["ret"], 0x10002)
+                self.assertEqual(self.menu.ask(0x10003, SET, bytes(bad))["ret"], field)
+        for user, password, field in ((b"a\nb", b"pw", 0x10041), (b"ab", b"p\rw", 0x10042)):
+            account = user.ljust(32, b"\0") + password.ljust(32, b"\0")
+            with self.subTest(field=hex(field)):
+                self.assertEqual(pc.ask(0x10035, SET, account)["ret"], 0x1001b)
+                self.assertEqual(self.menu.ask(0x10035, SET, account)["ret"], field)
+        # Nothing was stored; the client stays connected.
+        self.assertEqual(pc.ask(0x10003, GET)["body"], stored)
+        self.assertEqual(pc.ask(0x10035, GET)["body"], bytes(64))
+
+
 class RecordingNoticeTest(NetCase):
     REC_MODES = (2, 0, 0, 0, 0, 0, 0, 0)  # channel 0 records by hand from the start
 
