@@ -846,6 +846,7 @@ class RoutingTest(NetCase):
         # of a refused maker account (0x1001b); the menu program is told the
         # field, which its message names.
         pc, _ = self.pc()
+        self.assertEqual(self.menu.ask(LOGIN, START, login_body("admin", ADMIN_PW))["ret"], 0)
         stored = pc.ask(0x10003, GET)["body"]
         self.assertEqual(len(stored), 240)
         for off, field in ((112, 0x10040), (176, 0x10041), (208, 0x10042), (48, 0x10043), (80, 0x10044)):
