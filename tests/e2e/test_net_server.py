@@ -840,7 +840,6 @@ class RoutingTest(NetCase):
         self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
         self.assertIn("user[2] logout!!!", self.rec.text())
 
-
     def test_a_text_with_a_line_break_is_refused_in_the_codes_each_link_knows(self):
         # A PC client knows the codes of a refused network set (0x10002) and
         # of a refused maker account (0x1001b); the menu program is told the

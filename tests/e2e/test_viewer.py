@@ -895,7 +895,7 @@ class ViewerLookTest(ViewerCase):
                 v.cmd("press 103")
                 v.wait_note("status " + text)  # the status line holds it
                 self.assertEqual(v.control(105)["text"], text)
-                self.assertTrue(v.control(105)["text_fits"], "the whole stream format shows")
+                self.assertTrue(v.control(105)["text_fits"], "the text shown fits its line")
                 shot = v.path("s.png")
                 v.cmd("shot " + shot)
                 _, _, rows = read_png_rgb(shot)

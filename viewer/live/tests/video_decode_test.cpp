@@ -19,8 +19,8 @@
 #include "live/tests/live_fixture.h"
 #include "live/video_decode_thread.h"
 #include "mobile/phone.h"
-#include "mobile/ui/font.h"
 #include "mobile/sync.h"
+#include "mobile/ui/font.h"
 #include "mobile/ui/window.h"
 #include "net/byte_buffer.h"
 

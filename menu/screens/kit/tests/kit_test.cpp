@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "menu/core/live/tests/link_requests.h"
