@@ -41,6 +41,25 @@ int trSysTimerSetPeriod(int timer, int period_ms);
 // 1 released, 0 not.
 int trSysTimerFree(int timer);
 
+// A one-shot timer calling fn(arg) once after period_ms, allocated and
+// started. Its number is stored in `slot` before the timer can run (so a
+// callback that clears its owner's slot always finds its own number there)
+// and returned; 0 is a number like any other. -1 (also in `slot`) when no
+// timer could be had, the reason printed by trSysTimerAlloc: the caller
+// decides what goes on without it.
+template <class Slot>
+int systimer_start_once(Slot& slot, SysTimerFn fn, intptr_t arg, int period_ms) {
+  const int t = trSysTimerAlloc(fn, arg, period_ms);
+  slot = t;
+  if (t < 0) return -1;
+  if (trSysTimerStart(t, 0, 0) != 1) {
+    slot = -1;
+    trSysTimerFree(t);
+    return -1;
+  }
+  return t;
+}
+
 // The slot index of a timer number (-1 for a negative number).
 inline int systimer_slot(int timer) { return timer < 0 ? -1 : timer & ((1 << kSysTimerSlotBits) - 1); }
 // 1 while the number names an allocated timer.

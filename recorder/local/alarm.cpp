@@ -254,11 +254,7 @@ void hold_start(int k, int c, int seconds) {
   int& t = s.hold_timer[k][c];
   if (hold_reload(k, c, seconds)) return;
   const uint32_t gen = ++s.hold_gen[k][c] & 0xFFFF;
-  t = core::trSysTimerAlloc(hold_expired_cb, hold_arg(k, c, gen), seconds * 1000);
-  if (t >= 0) {
-    core::trSysTimerStart(t, 0, 0);
-    return;
-  }
+  if (core::systimer_start_once(t, hold_expired_cb, hold_arg(k, c, gen), seconds * 1000) >= 0) return;
   con_printf("alarm hold %d of ch[%d]: no timer, the module's clock ends it\n", k, c);
   t = kHoldByClock;
   s.hold_due_ms[k][c] = clk::monotonic_ms() + int64_t(seconds) * 1000;
@@ -759,14 +755,12 @@ void on_buzzer(const ModuleMsg& m) {
     }
     s.off_timer = -1;
     if (s.beep_count > 0) {
-      s.on_timer = core::trSysTimerAlloc(buzzer_on_expired, 0, 1000);
-      if (s.on_timer < 0) {
+      if (core::systimer_start_once(s.on_timer, buzzer_on_expired, 0, 1000) < 0) {
         // Nothing would switch it off again: it stays quiet.
         con_printf("buzzer: no timer for its beat, not sounded\n");
         s.beep_count = 0;
         return;
       }
-      core::trSysTimerStart(s.on_timer, 0, 0);
       buzzer_output(core::buzzer_fd, 1);
     }
   } else if (op == OP_STOP) {
@@ -782,10 +776,7 @@ void on_buzzer(const ModuleMsg& m) {
     if (s.beep_count > 0) --s.beep_count;
     s.on_timer = -1;
     if (s.beep_count > 0) {
-      s.off_timer = core::trSysTimerAlloc(buzzer_off_expired, 0, 1000);
-      if (s.off_timer >= 0) {
-        core::trSysTimerStart(s.off_timer, 0, 0);
-      } else {
+      if (core::systimer_start_once(s.off_timer, buzzer_off_expired, 0, 1000) < 0) {
         // The cycle ends here, so that later beeps are not taken for it.
         con_printf("buzzer: no timer for its beat, the cycle ends\n");
         s.beep_count = 0;

@@ -204,10 +204,7 @@ int motion_push_expired(intptr_t arg) {
 void two_seconds(std::atomic<int>& slot, core::SysTimerFn fn, int c) {
   const int t = slot;
   if (t >= 0 && core::trSysTimerSetPeriod(t, 2000) == 1) return;
-  const int n = core::trSysTimerAlloc(fn, c, 2000);
-  slot = n;
-  if (n >= 0) core::trSysTimerStart(n, 0, 0);
-  else con_printf("ch[%d]: no timer for the 2 s check of its alarm\n", c);
+  if (core::systimer_start_once(slot, fn, c, 2000) < 0) con_printf("ch[%d]: no timer for the 2 s check of its alarm\n", c);
 }
 
 void videoloss_start(int c) {
@@ -230,11 +227,7 @@ void motion_start(int c) {
   if (t >= 0 && core::trSysTimerSetPeriod(t, 2000) == 1) return;
   send(ALARM_MODULE, ALARM_CMD_MOTION, 1, OP_START, c);
   if (SH().screen_allowed[ALARM_TYPE_MOVEDETECT][c]) send(COMMUNI_MANAGE_MODULE, COMMUNI_CMD_ALARM_MOTION, 0, OP_START, c);
-  const int n = core::trSysTimerAlloc(motion_push_expired, c, 2000);
-  SH().motion_push_timer[c] = n;
-  if (n >= 0) {
-    core::trSysTimerStart(n, 0, 0);
-  } else {
+  if (core::systimer_start_once(SH().motion_push_timer[c], motion_push_expired, c, 2000) < 0) {
     // Nothing would end the episode: it ends with this start.
     con_printf("ch[%d]: no timer for the motion episode, it ends now\n", c);
     send(COMMUNI_MANAGE_MODULE, COMMUNI_CMD_ALARM_MOTION, 0, OP_STOP, c);

@@ -500,8 +500,7 @@ void start_delay(int ms) {
   y.start_delay = 0;
   const intptr_t gen = ++y.delay_gen;
   if (y.delay_timer >= 0 && core::systimer_alive(y.delay_timer)) core::trSysTimerFree(y.delay_timer);
-  y.delay_timer = core::trSysTimerAlloc(delay_timer_fn, gen, ms);
-  if (y.delay_timer < 0 || core::trSysTimerStart(y.delay_timer, 0, 0) != 1) y.start_delay = 1;
+  if (core::systimer_start_once(y.delay_timer, delay_timer_fn, gen, ms) < 0) y.start_delay = 1;
 }
 
 void build_channel_list(uint32_t mask) {

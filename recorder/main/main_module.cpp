@@ -84,6 +84,13 @@ constexpr size_t pppoe_user = 48, pppoe_password = 80, ddns_host = 112, ddns_use
 uint32_t echoed(const ModuleMsg& m) { return m.head.cmd.cmdReturnCode; }
 bool network_user(const ModuleMsg& m) { return (m.head.seq >> 16) != 0; }
 
+// A text refused for a line break: the menu program is told the field
+// (`field`, which its message names); a network client gets the code it
+// knows for the command's refusal (`general`).
+uint32_t text_refusal(const ModuleMsg& m, uint32_t field, uint32_t general) {
+  return network_user(m) ? general : field;
+}
+
 // The log-event message of a logged set: param = the command, the
 // request's operateType, channel and seq (the logger names the user by it).
 void log_event(const ModuleMsg& m) {
@@ -208,7 +215,7 @@ void net_param_set(const ModuleMsg& m) {
   };
   for (const auto& t : texts)
     if (!net::ddns_text_ok(nb + t.off, t.len)) {
-      reply(m, t.code);
+      reply(m, text_refusal(m, t.code, MAIN_ERROR_PARAM));
       return;
     }
   uint8_t old[N];
@@ -314,8 +321,8 @@ void on_mail(const ModuleMsg& m) {
     reply(m, echoed(m), b, N);
   } else if (m.head.cmd.operateType == OP_SET) {
     // The texts go into the mail's command lines, where a line break cannot
-    // be sent: refused now, the answer naming the field, as the network
-    // settings are.
+    // be sent: refused now, as the network settings are (the menu program
+    // told the field).
     if (m.size >= N) {
       constexpr size_t kText = sizeof cfg_mail_t::server;  // each text's field
       const struct {
@@ -330,7 +337,7 @@ void on_mail(const ModuleMsg& m) {
       };
       for (const auto& t : texts)
         if (!net::ddns_text_ok(m.body + t.off, kText)) {
-          reply(m, t.code);
+          reply(m, text_refusal(m, t.code, MAIN_ERROR_PARAM));
           return;
         }
     }
@@ -489,11 +496,11 @@ void on_mosk(const ModuleMsg& m, const MoskService& svc) {
   }
   // The account goes into the update tool's lines: no line break in it.
   if (!net::ddns_text_ok(m.body, net::kDdnsFieldSize)) {
-    reply(m, MAIN_ERROR_TEXT_DDNS_USER);
+    reply(m, text_refusal(m, MAIN_ERROR_TEXT_DDNS_USER, MAIN_ERROR_DDNS_REG));
     return;
   }
   if (!net::ddns_text_ok(m.body + net::kDdnsFieldSize, net::kDdnsFieldSize)) {
-    reply(m, MAIN_ERROR_TEXT_DDNS_PASSWORD);
+    reply(m, text_refusal(m, MAIN_ERROR_TEXT_DDNS_PASSWORD, MAIN_ERROR_DDNS_REG));
     return;
   }
   // The account as it is kept: each text zero-padded in its field.

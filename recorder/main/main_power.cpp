@@ -97,13 +97,8 @@ void arm_guard(const module_msg_head_t& req) {
     s.guard_req = req;
   }
   if (s.guard_timer >= 0) return;
-  const int t = trSysTimerAlloc(AckGuardTimeout, 0, kAckGuardMs);
-  if (t < 0) {
+  if (systimer_start_once(s.guard_timer, AckGuardTimeout, 0, kAckGuardMs) < 0)
     con_printf("power: no timer for the acknowledgements' guard, it waits for them\n");
-    return;
-  }
-  s.guard_timer = t;
-  trSysTimerStart(t, 0, 0);
 }
 
 void disarm_guard() {
@@ -212,13 +207,8 @@ void power_request(const ModuleMsg& m, int state) {
   send(PANEL_MODULE, 0, PANEL_ALL_LED_OFF, 0, OP_START, 0);
   if (state == SYS_STATE_REBOOT) {
     if (s.reboot_timer < 0) {
-      const int t = trSysTimerAlloc(RebootTimeout, 0, kAckGuardMs);
-      if (t >= 0) {
-        s.reboot_timer = t;
-        trSysTimerStart(t, 0, 0);
-      } else {
+      if (systimer_start_once(s.reboot_timer, RebootTimeout, 0, kAckGuardMs) < 0)
         con_printf("power: no timer for the forced reboot, it waits for the acknowledgements\n");
-      }
     }
   } else {
     arm_guard(m.head);

@@ -227,13 +227,12 @@ int step_network_server() {
   }
   h.beep = [] {
     // Only a beep that its timer will end.
-    const int t = trSysTimerAlloc(beep_off, 0, 300);
-    if (t < 0) {
+    int t = -1;
+    if (systimer_start_once(t, beep_off, 0, 300) < 0) {
       con_printf("beep: no timer to end it, not sounded\n");
       return;
     }
     local::buzzer_output(buzzer_fd, 1);
-    trSysTimerStart(t, 0, 0);
   };
   return net::net_communi_create(h);
 }

@@ -98,10 +98,8 @@ void recording_off(int channel) { send(COMMUNI_MANAGE_MODULE, COMMUNI_CMD_RECORD
 int arm_once(std::atomic<int>& id, core::SysTimerFn fn, intptr_t arg, int ms) {
   const int t = id.load();
   if (t >= 0 && core::trSysTimerSetPeriod(t, ms) == 1) return t;
-  const int n = core::trSysTimerAlloc(fn, arg, ms);
-  if (n >= 0) core::trSysTimerStart(n, 0, 0);
-  else con_printf("rec: no timer for %d ms, the step it would take waits for the next command\n", ms);
-  id = n;
+  const int n = core::systimer_start_once(id, fn, arg, ms);
+  if (n < 0) con_printf("rec: no timer for %d ms, the step it would take waits for the next command\n", ms);
   return n;
 }
 

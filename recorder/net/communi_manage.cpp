@@ -66,15 +66,6 @@ void buzzer(uint32_t pattern) {
   communi_send(ALARM_MODULE, 0, ALARM_CMD_BUZZER, 0, OP_START, 0, 0, body, 4);
 }
 
-// A one-shot timer in `slot`; false when none can be had.
-bool start_once(std::atomic<int>& slot, core::SysTimerFn fn, intptr_t arg, int ms) {
-  const int t = core::trSysTimerAlloc(fn, arg, ms);
-  if (t <= 0) return false;
-  slot = t;
-  core::trSysTimerStart(t, 0, 0);
-  return true;
-}
-
 // ---- login ----------------------------------------------------------------------------------
 
 void account_login(int connNo, const uint8_t* cmd, size_t len) {
@@ -146,7 +137,7 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
   // A user without its heartbeat timer would never be closed when it goes
   // quiet: without one, no login.
   free_timer(u.beat_timer);
-  if (!start_once(u.beat_timer, beat_timer_proc, un, kBeatTimeoutMs)) {
+  if (core::systimer_start_once(u.beat_timer, beat_timer_proc, un, kBeatTimeoutMs) < 0) {
     con_printf("user[%d]: no timer for its heartbeat, login refused\n", un);
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_USER_FULL);
     return;
@@ -466,9 +457,9 @@ void proc_heartbeat(int userNo, int connNo, const uint8_t* cmd) {
   User& u = T().user[userNo];
   if (userNo >= kFirstNetUser) {
     const int t = u.beat_timer;
-    if (t > 0 && core::trSysTimerSetPeriod(t, kBeatTimeoutMs) == 1) {
+    if (t >= 0 && core::trSysTimerSetPeriod(t, kBeatTimeoutMs) == 1) {
       core::trSysTimerStart(t, 0, 0);
-    } else if (!start_once(u.beat_timer, beat_timer_proc, userNo, kBeatTimeoutMs)) {
+    } else if (core::systimer_start_once(u.beat_timer, beat_timer_proc, userNo, kBeatTimeoutMs) < 0) {
       // Nothing would close it when it goes quiet: it goes now.
       con_printf("user[%d]: no timer for its heartbeat, closed\n", userNo);
       T().conn[connNo].close_request = 1;

@@ -282,15 +282,11 @@ int mobile_ptz_control(const uint8_t value51[8], int userNo) {
   // The stop timer first: reloaded while it runs, else a new one. Should
   // the old one fire meanwhile, its stop goes out before this movement.
   const int t = g_ptz.timer.load();
-  if (!(t > 0 && core::trSysTimerSetPeriod(t, kMobilePtzStopMs) == 1)) {
-    const int nt = core::trSysTimerAlloc(mobile_ptz_timer, 0, kMobilePtzStopMs);
-    if (nt <= 0) {
-      // Nothing would stop the camera again: it does not start moving.
-      con_printf("mobile ptz: no timer to stop the movement, not started\n");
-      return 1;
-    }
-    g_ptz.timer = nt;
-    core::trSysTimerStart(nt, 0, 0);
+  if (!(t >= 0 && core::trSysTimerSetPeriod(t, kMobilePtzStopMs) == 1) &&
+      core::systimer_start_once(g_ptz.timer, mobile_ptz_timer, 0, kMobilePtzStopMs) < 0) {
+    // Nothing would stop the camera again: it does not start moving.
+    con_printf("mobile ptz: no timer to stop the movement, not started\n");
+    return 1;
   }
   {
     std::lock_guard<std::mutex> l(g_ptz.mu);
@@ -329,7 +325,7 @@ void mobile_ptz_login() {
 
 void mobile_ptz_reset() {
   const int t = g_ptz.timer.exchange(-1);
-  if (t > 0) core::trSysTimerFree(t);
+  if (t >= 0) core::trSysTimerFree(t);
   std::lock_guard<std::mutex> l(g_ptz.mu);
   g_ptz.kind = 0;
   g_ptz.channel = 0;

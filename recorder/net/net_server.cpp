@@ -84,7 +84,7 @@ bool account_get(int slot, cfg_user_t* out) {
 
 void free_timer(std::atomic<int>& t, const char* what) {
   const int id = t.exchange(-1);
-  if (id > 0) {
+  if (id >= 0) {
     if (what) con_printf("%s\n", what);
     core::trSysTimerFree(id);
   }
@@ -243,15 +243,12 @@ void conn_clear(Conn& c) {
 bool start_login_timer(int connNo) {
   Conn& c = T().conn[connNo];
   free_timer(c.login_timer);
-  const int t = core::trSysTimerAlloc(conn_timeout, connNo, kConnLoginTimeoutMs);
-  if (t <= 0) {
+  if (core::systimer_start_once(c.login_timer, conn_timeout, connNo, kConnLoginTimeoutMs) < 0) {
     // Nothing would end its wait: it is not let wait.
     con_printf("conn[%d]: no timer for its login wait, closed\n", connNo);
     c.close_request = 1;
     return false;
   }
-  c.login_timer = t;
-  core::trSysTimerStart(t, 0, 0);
   return true;
 }
 
@@ -327,7 +324,7 @@ void net_close_conn(int connNo) {
     net_cmd_head_encode(h, head);
     user_logout(u, connNo, head, false);
   }
-  if (c.login_timer > 0) free_timer(c.login_timer, "-13-trSysTimerFree");
+  if (c.login_timer >= 0) free_timer(c.login_timer, "-13-trSysTimerFree");
   c.login_timer = -1;
   // A handed-over socket was released already (the data module closes it).
   kept.reset();
@@ -922,15 +919,11 @@ int net_communi_create(const NetServerHooks& hooks) {
   if (s.link_up) communi_send(PANEL_MODULE, 0, PANEL_NET_LED, 0, OP_START, 0, 0);
   // 10. The link watch, and a timer that only keeps its slot.
   const int lt = core::trSysTimerAlloc(link_state_timer, 0, kLinkStateMs);
-  if (lt > 0) {
+  if (lt >= 0) {
     s.link_timer = lt;
     core::trSysTimerStart(lt, 1, 0);
   }
-  const int nt = core::trSysTimerAlloc(noop_timer, 0, kNoopTimerMs);
-  if (nt > 0) {
-    s.noop_timer = nt;
-    core::trSysTimerStart(nt, 0, 0);
-  }
+  core::systimer_start_once(s.noop_timer, noop_timer, 0, kNoopTimerMs);
   // 11. The server thread.
   try {
     s.thread = std::thread(NetServerModule);

@@ -840,6 +840,39 @@ class RoutingTest(NetCase):
         self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
         self.assertIn("user[2] logout!!!", self.rec.text())
 
+    def test_a_text_with_a_line_break_is_refused_in_the_codes_each_link_knows(self):
+        # A PC client knows the codes of a refused network set (0x10002) and
+        # of a refused maker account (0x1001b); the menu program is told the
+        # field, which its message names.
+        pc, _ = self.pc()
+        self.assertEqual(self.menu.ask(LOGIN, START, login_body("admin", ADMIN_PW))["ret"], 0)
+        stored = pc.ask(0x10003, GET)["body"]
+        self.assertEqual(len(stored), 240)
+        for off, field in ((112, 0x10040), (176, 0x10041), (208, 0x10042), (48, 0x10043), (80, 0x10044)):
+            bad = bytearray(stored)
+            bad[off:off + 4] = b"a\nb\0"
+            with self.subTest(field=hex(field)):
+                self.assertEqual(pc.ask(0x10003, SET, bytes(bad))["ret"], 0x10002)
+                self.assertEqual(self.menu.ask(0x10003, SET, bytes(bad))["ret"], field)
+        for user, password, field in ((b"a\nb", b"pw", 0x10041), (b"ab", b"p\rw", 0x10042)):
+            account = user.ljust(32, b"\0") + password.ljust(32, b"\0")
+            with self.subTest(field=hex(field)):
+                self.assertEqual(pc.ask(0x10035, SET, account)["ret"], 0x1001b)
+                self.assertEqual(self.menu.ask(0x10035, SET, account)["ret"], field)
+        # The e-mail settings (0x10031) the same way: server and receiver.
+        mail = pc.ask(0x10031, GET)["body"]
+        self.assertEqual(len(mail), 580)
+        for off, field in ((4, 0x10045), (260, 0x10049)):
+            bad = bytearray(mail)
+            bad[off:off + 4] = b"a\r\nb"[:4]
+            with self.subTest(field=hex(field)):
+                self.assertEqual(pc.ask(0x10031, SET, bytes(bad))["ret"], 0x10002)
+                self.assertEqual(self.menu.ask(0x10031, SET, bytes(bad))["ret"], field)
+        # Nothing was stored; the client stays connected.
+        self.assertEqual(pc.ask(0x10003, GET)["body"], stored)
+        self.assertEqual(pc.ask(0x10035, GET)["body"], bytes(64))
+        self.assertEqual(pc.ask(0x10031, GET)["body"], mail)
+
 
 class RecordingNoticeTest(NetCase):
     REC_MODES = (2, 0, 0, 0, 0, 0, 0, 0)  # channel 0 records by hand from the start

@@ -312,7 +312,7 @@ class ViewerDialogTest(ViewerCase):
 
         big = self.viewer(phone={"screen": "480x640"}, registry=ViewerFakeRecorderTest.settings_for(r))
         big.cmd("press 103")
-        big.wait_note("status  fps=5,size=352x288,64kb")
+        big.wait_note("status  fps=5,size=352x288,bitrate=64kb")
         t = big.tree()
         self.assertEqual(t["screen"], [480, 640])
         tb = 52
@@ -882,28 +882,34 @@ class ViewerLookTest(ViewerCase):
                 except UnicodeEncodeError as e:
                     self.fail("%s string %d %r: %r is not in %s" % (name, sid, text, text[e.start:e.end], codec))
 
-    def test_the_status_line_shows_the_stream_format_on_a_small_screen(self):
+    def test_the_status_line_shows_the_stream_format_as_it_fits(self):
         r = FakeRecorder()
         self.addCleanup(r.close)
-        v = self.viewer(registry=ViewerFakeRecorderTest.settings_for(r))
-        v.cmd("press 103")
-        v.wait_note("status  fps=5,size=352x288,64kb")  # the status line holds it
-        self.assertEqual(v.control(105)["text"], " fps=5,size=352x288,64kb")
-        self.assertTrue(v.control(105)["text_fits"], "the whole stream format shows on a 240-pixel screen")
-        shot = v.path("s.png")
-        v.cmd("shot " + shot)
-        _, _, rows = read_png_rgb(shot)
-        # The red text on the status line's one line, from its start on.
-        status = v.control(105)["rect"]
-        self.assertEqual(status[3] - status[1], 16)
-        red = [(x, y) for y in range(status[1], status[3]) for x in range(status[0], status[2])
-               if tuple(rows[y][3 * x:3 * x + 3]) == (255, 0, 0)]
-        self.assertTrue(red)
-        self.assertLess(min(x for x, _ in red), 16)
-        # Its last letters ("kb", 16 pixels) end inside the line.
-        self.assertGreater(max(x for x, _ in red), 8 * len(" fps=5,size=352x288,64kb") - 16)
-        self.assertLess(max(x for x, _ in red), status[2] - 1)
-        self.exit_viewer(v)
+        # The whole text where the line holds it; a 240-pixel line cannot
+        # hold " fps=5,size=352x288,bitrate=64kb" (256 pixels), so there the
+        # text loses its "bitrate=" label.
+        for screen, text in ((None, " fps=5,size=352x288,64kb"), ("480x640", " fps=5,size=352x288,bitrate=64kb")):
+            with self.subTest(screen=screen or "240x320"):
+                v = self.viewer(phone={"screen": screen} if screen else None,
+                                registry=ViewerFakeRecorderTest.settings_for(r))
+                v.cmd("press 103")
+                v.wait_note("status " + text)  # the status line holds it
+                self.assertEqual(v.control(105)["text"], text)
+                self.assertTrue(v.control(105)["text_fits"], "the text shown fits its line")
+                shot = v.path("s.png")
+                v.cmd("shot " + shot)
+                _, _, rows = read_png_rgb(shot)
+                # The red text on the status line's one line, from its start on.
+                status = v.control(105)["rect"]
+                red = [(x, y) for y in range(status[1], status[3]) for x in range(status[0], status[2])
+                       if tuple(rows[y][3 * x:3 * x + 3]) == (255, 0, 0)]
+                self.assertTrue(red)
+                self.assertLess(min(x for x, _ in red), 16)
+                self.assertLess(max(y for _, y in red) - min(y for _, y in red), 16, "one line")
+                # Its last letters ("kb", 16 pixels) end inside the line.
+                self.assertGreater(max(x for x, _ in red), 8 * len(text) - 16)
+                self.assertLess(max(x for x, _ in red), status[2] - 1)
+                self.exit_viewer(v)
 
     def test_lists_of_eight_scroll_by_pen_to_their_last_items(self):
         v = self.viewer(registry={"channel_count": 8, "TEST": 0})

@@ -296,12 +296,12 @@ class PlayedRecorderTest(PlayedCase):
         shot = os.path.join(self.dir, "size.png")
         r = self.probe(*self.login(rec.port), "--screenshot", shot)
         self.assertShows(shot, self.video_rect(r.stdout), "green")
-        self.assertEqual(self.statuses(r.stdout)[:3], [CONNECTED, WAITING, " fps=5,size=352x288,64kb"])
+        self.assertEqual(self.statuses(r.stdout)[:3], [CONNECTED, WAITING, " fps=5,size=352x288,bitrate=64kb"])
 
     def test_odd_formats_still_show_the_picture(self):
-        cases = [("0 x 0", format_record(0, 0), " fps=5,size=0x0,64kb"),
-                 ("65535 wide", format_record(65535, 288), " fps=5,size=65535x288,64kb"),
-                 ("sync byte set", format_record(352, 288, sync=1), " fps=5,size=352x288,64kb")]
+        cases = [("0 x 0", format_record(0, 0), " fps=5,size=0x0,bitrate=64kb"),
+                 ("65535 wide", format_record(65535, 288), " fps=5,size=65535x288,bitrate=64kb"),
+                 ("sync byte set", format_record(352, 288, sync=1), " fps=5,size=352x288,bitrate=64kb")]
         for what, record, text in cases:
             with self.subTest(what):
                 def script(r, record=record):
@@ -411,7 +411,7 @@ class LiveRecorderTest(LiveCase):
         # stream's small bit rate is coarse.)
         r = self.probe(*self.login(self.mobile_port, 3, ADMIN_PW), "--pictures", 10, "--screenshot", a, "--switch", 6,
                        "--screenshot", b)
-        self.assertEqual(self.statuses(r.stdout)[:3], [CONNECTED, WAITING, " fps=5,size=352x288,64kb"])
+        self.assertEqual(self.statuses(r.stdout)[:3], [CONNECTED, WAITING, " fps=5,size=352x288,bitrate=64kb"])
         self.assertIn("channels=8", r.stdout)
         rect = self.video_rect(r.stdout)
         self.assertEqual(rect, (1, 26 + 54, 239, 26 + 294 - 44))

@@ -19,6 +19,7 @@ extern "C" {
 #include "live/frame_sync.h"
 #include "live/viewer_status.h"
 #include "mobile/phone.h"
+#include "mobile/ui/font.h"
 #include "mobile/ui/window.h"
 #include "protocol/bytes.h"
 #include "util/logger.h"
@@ -37,6 +38,9 @@ constexpr int kPadding = AV_INPUT_BUFFER_PADDING_SIZE;
 std::atomic<int> g_snapshot_counter{0};
 
 void Trace(int level, const char* text) { Logger::Instance().Log(level, text); }
+
+// The label a format text loses where it does not fit.
+constexpr std::u16string_view kBitRateLabel = u"bitrate=";
 
 std::u16string Widen(const char* s) {
   std::u16string out;
@@ -59,9 +63,16 @@ StreamFormatView ReadStreamFormat(const uint8_t record[40]) {
 std::u16string FormatStatusText(const uint8_t record[40]) {
   StreamFormatView v = ReadStreamFormat(record);
   char text[96];
-  std::snprintf(text, sizeof text, " fps=%d,size=%dx%d,%dkb", int(v.fps), int(v.width), int(v.height),
+  std::snprintf(text, sizeof text, " fps=%d,size=%dx%d,bitrate=%dkb", int(v.fps), int(v.width), int(v.height),
                 int(v.bit_rate >> 10));
   return Widen(text);
+}
+
+std::u16string FitStatusText(std::u16string text, int width) {
+  if (mobile::TextWidth(text) <= width || text.rfind(u" fps=", 0) != 0) return text;
+  const size_t at = text.rfind(kBitRateLabel);
+  if (at != std::u16string::npos) text.erase(at, kBitRateLabel.size());
+  return text;
 }
 
 VideoDecodeThread::VideoDecodeThread(HWND video_window, HWND main_window)

@@ -58,9 +58,13 @@ struct StreamFormatView {
   uint8_t fps = 0;         // byte 16
 };
 StreamFormatView ReadStreamFormat(const uint8_t record[40]);
-// " fps=%d,size=%dx%d,%dkb" of a record (short enough for
-// the status line of a 240-pixel screen).
+// " fps=%d,size=%dx%d,bitrate=%dkb" of a record.
 std::u16string FormatStatusText(const uint8_t record[40]);
+// A status text for a line `width` pixels wide: as it stands where it fits;
+// a stream format text that does not fit loses its "bitrate=" label
+// (" fps=5,size=352x288,64kb" on a 240-pixel screen), and what still does
+// not fit is cut by the line. Other texts stand as they are.
+std::u16string FitStatusText(std::u16string text, int width);
 
 class VideoDecodeThread : public ThreadBase {
  public:

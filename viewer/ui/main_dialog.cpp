@@ -267,8 +267,9 @@ void CMainDialog::OnSettings() {
 
 LRESULT CMainDialog::OnStatusText(const std::u16string& text) {
   ScopedLock hold(m_statusLock);
-  m_status.SetWindowText(text);
-  UiNote("status", text);
+  const std::u16string shown = FitStatusText(text, m_layout.status.right - m_layout.status.left);
+  m_status.SetWindowText(shown);
+  UiNote("status", shown);
   return 0;
 }
 

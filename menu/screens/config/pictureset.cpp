@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "menu/core/lang/lang.h"
 #include "menu/core/lang/texts.h"
@@ -47,15 +48,15 @@ struct PictureSet {
   focus_grid_t grid;
   int channel = 0;
   uint8_t enc[8] = {};
-  bool loaded = false;
-  int gets_owed = 0;        // gets sent whose reply has not come
-  uint32_t kept_code = 0;   // the last non-zero code of this SAVE's copy sets
-  int owed = 0;             // replies owed to this SAVE's sets
-  int late = 0;             // replies still owed to a SAVE that gave up (read away)
+  // The encoder record got and saved by the kit's rules: SAVE is the kit's
+  // batch (the copy sets, then the overlay set), whose replies are known by
+  // their sets; the last refused copy set decides, a kept 0x1000A shows 99.
+  screen_record_t rec[1];
+  screen_t screen;
   int32_t time_pos[2] = {}, title_pos[2] = {};
   RECT cover{0, 0, 0, 0};
   uint8_t osd_sent[36] = {};  // the last overlay record sent
-  int sets_sent = 0, osd_sets_sent = 0, results = 0, last_result = -1;
+  int sets_sent = 0, osd_sets_sent = 0;
 };
 PictureSet& P() {
   static PictureSet p;
@@ -148,99 +149,42 @@ std::array<uint8_t, 36> osd_collect() {
   return proto::cfg_bytes(r);
 }
 
-void get_channel(int channel) {
-  PictureSet& p = P();
-  p.loaded = false;
-  if (req_send(kEncode, 1, uint16_t(channel)) == 0) ++p.gets_owed;
-}
+bool loaded() { return screen_loaded(&P().screen, 0); }
 
-// No answer within the deadline: the replies still owed come later (in
-// order, before those of another SAVE) and are read away without a box.
-void save_gave_up(HWND w) {
-  PictureSet& p = P();
-  p.late += p.owed;
-  p.owed = 0;
-  p.kept_code = 0;
-  msgbox_message(w, kMsgSaveFailure);
+// The shown channel's record read whole: the encoder controls, and the
+// overlay controls from the channel's kept overlay record.
+void on_loaded(screen_t*, int) {
+  exchange(true);
+  osd_fill();
 }
 
 void save() {
   PictureSet& p = P();
   // Only with the shown channel's record read whole and its overlay copy known.
-  if (!p.loaded || !(osd_known_mask & (1u << p.channel))) return;
+  if (!loaded() || !(osd_known_mask & (1u << p.channel))) return;
   exchange(false);
   const int entry = sel(kChannelList);
   uint8_t copy = 0;
   for (int c = 0; c < 8; ++c)
     if (SendMessage(item(kCopyFirst + c), BM_GETCHECK, 0, 0) == 1) copy |= uint8_t(1u << c);
   const uint8_t channels = screen_copy_channels(entry, p.channel, copy);
-  p.kept_code = 0;
-  p.late += p.owed;  // a SAVE still unanswered is not waited for any more
-  p.owed = 0;
-  for (int c = 0; c < 8; ++c) {
-    if (!(channels & (1u << c)) || req_send(kEncode, 2, uint16_t(c), p.enc, sizeof p.enc, 1) != 0) continue;
-    ++p.sets_sent;
-    ++p.owed;
-  }
+  std::vector<batch_cmd_t> cmds;
+  for (uint16_t c = 0; c < 8; ++c)
+    if (channels & (1u << c)) cmds.push_back({kEncode, c, p.enc, sizeof p.enc});
   const auto rec = osd_collect();
   std::memcpy(p.osd_sent, rec.data(), rec.size());
-  if (req_send(kRecOsd, 2, uint16_t(p.channel), rec.data(), rec.size(), 2) == 0) {
+  cmds.push_back({kRecOsd, uint16_t(p.channel), p.osd_sent, sizeof p.osd_sent});
+  if (screen_send_batch(&p.screen, cmds) > 0) {
+    p.sets_sent += int(cmds.size()) - 1;
     ++p.osd_sets_sent;
-    ++p.owed;
-    dlg_set_busy_for(p.wnd, kMsgSaveFailure, save_gave_up);
-  } else {
-    p.late += p.owed;  // what went out is read away
-    p.owed = 0;
   }
 }
 
-LRESULT on_reply(HWND hwnd, const proto::net_cmd_head_t& head, LinkBody& body) {
-  PictureSet& p = P();
-  if (head.cmdTag == kEncode && head.param == 0) {
-    if (p.gets_owed > 0) --p.gets_owed;
-    // A reply to a get the channel list has since replaced is read away.
-    if (p.gets_owed > 0 || head.channel != p.channel) return 0;
-    uint8_t b[8];
-    const size_t n = head.cmdReturnCode == 0 ? body.read(b, sizeof b) : 0;
-    if (head.cmdReturnCode != 0 || n != sizeof b || head.cbSize != sizeof b) {
-      msgbox_message(hwnd, kMsgGainFailure);
-      return 0;
-    }
-    std::memcpy(p.enc, b, sizeof b);
-    p.loaded = true;
-    exchange(true);
-    osd_fill();
-    return 0;
-  }
-  if ((head.cmdTag == kEncode || head.cmdTag == kRecOsd) && head.param != 0) {
-    if (p.late > 0) {
-      --p.late;
-      return 0;
-    }
-    if (p.owed == 0) return 0;  // no SAVE waits for it
-    --p.owed;
-  }
-  if (head.cmdTag == kEncode) {
-    if (head.cmdReturnCode != 0) p.kept_code = head.cmdReturnCode;
-    return 0;
-  }
-  if (head.cmdTag == kRecOsd && head.param != 0) {
-    // The overlay's reply ends the SAVE (every set goes to one module, whose
-    // replies come in order: none is owed any more).
-    p.owed = 0;
-    dlg_clear_busy(hwnd);
-    int msg = kMsgSaveFailure;
-    if (p.kept_code == kReturnNeedReboot)
-      msg = kMsgSaveReboot;
-    else if (p.kept_code == 0 && head.cmdReturnCode == 0)
-      msg = kMsgSaveSuccess;
-    p.kept_code = 0;
-    p.last_result = msg;
-    ++p.results;
-    msgbox_message(hwnd, msg);
-    return 0;
-  }
-  return -1;
+LRESULT on_reply(const proto::net_cmd_head_t& head, LinkBody& body) {
+  const LRESULT r = screen_on_reply(&P().screen, head, body);
+  // An overlay set's reply is this window's also when no SAVE waits for it.
+  if (r < 0 && head.cmdTag == kRecOsd && head.param != 0) return 0;
+  return r;
 }
 
 void open_overlay(bool title) {
@@ -264,19 +208,18 @@ LRESULT pictureset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   PictureSet& p = P();
   switch (msg) {
     case WM_CREATE:
-      set_cur_dialog(hwnd);
+      screen_attach(&p.screen, hwnd);
       return 0;
     case WM_DESTROY: {
-      clear_cur_dialog(0);
-      dlg_close_popups(hwnd, 0);
-      dlg_clear_busy(hwnd);
-      kit_untrack_dialog(hwnd);
       if (O().wnd) DestroyWindow(O().wnd);
-      screen_forget(hwnd, p.wnd, p.hub);
+      HWND hub = p.hub;
+      p.hub = nullptr;
+      if (p.wnd == hwnd) p.wnd = nullptr;
+      screen_detach(&p.screen, hub);
       return 0;
     }
     case WM_CMD_MSG:
-      return on_reply(hwnd, *reinterpret_cast<const proto::net_cmd_head_t*>(lp), *reinterpret_cast<LinkBody*>(wp));
+      return on_reply(*reinterpret_cast<const proto::net_cmd_head_t*>(lp), *reinterpret_cast<LinkBody*>(wp));
     case WM_COMMAND: {
       const int id = int(LOWORD(wp));
       const unsigned code = HIWORD(wp);
@@ -284,7 +227,7 @@ LRESULT pictureset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         const int entry = sel(kChannelList);
         if (entry > 0 && entry - 1 != p.channel) {
           p.channel = entry - 1;
-          get_channel(p.channel);
+          screen_get(&p.screen, 0, uint16_t(p.channel));
         }
       } else if (id == kSize && code == CBN_SELCHANGE) {
         const int s = sel(kSize);
@@ -428,6 +371,12 @@ HWND pictureset_create(HWND hub) {
   if (p.wnd) return p.wnd;
   p = PictureSet{};
   p.hub = hub;
+  p.rec[0] = screen_record_t{kEncode, sizeof p.enc, true, p.enc};
+  p.screen.records = p.rec;
+  p.screen.count = 1;
+  p.screen.on_loaded = on_loaded;
+  p.screen.reboot_result = true;
+  p.screen.keep_last_code = true;
   HWND w = screen_open(hub, "PICTURESET", kWindowId);
   if (!w) return nullptr;
   p.wnd = w;
@@ -481,7 +430,7 @@ HWND pictureset_create(HWND hub) {
   add(w, "BUTTON", kSave, WS_BORDER | BS_TEXTCENTER, m(6));
   add(w, "BUTTON", kExit, WS_BORDER | BS_TEXTCENTER, m(7));
   screen_set_grid(w, &p.grid, item(kSave), 10, kGrid);
-  get_channel(0);
+  screen_get(&p.screen, 0, 0);
   return w;
 }
 
@@ -527,15 +476,18 @@ HWND osdoverlay_window() { return O().wnd; }
 
 std::string pictureset_json() {
   PictureSet& p = P();
+  const screen_t& s = p.screen;
+  int owed = 0, late = 0;
+  for (const batch_wait_t& w : s.waits) ++(w.late ? late : owed);
   char b[512];
   std::snprintf(b, sizeof b,
                 "{\"hwnd\":%lu,\"channel\":%d,\"loaded\":%d,\"gets_owed\":%d,\"enc\":\"%02x%02x%02x%02x%02x%02x%02x%02x\","
                 "\"time\":[%d,%d],\"title\":[%d,%d],\"sets\":%d,\"osd_sets\":%d,\"results\":%d,\"last_result\":%d,"
                 "\"owed\":%d,\"late\":%d,\"overlay\":%lu}",
-                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p.wnd)), p.channel, p.loaded ? 1 : 0,
-                p.gets_owed, p.enc[0], p.enc[1], p.enc[2], p.enc[3], p.enc[4], p.enc[5], p.enc[6], p.enc[7],
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p.wnd)), p.channel, loaded() ? 1 : 0,
+                s.load[0].outstanding, p.enc[0], p.enc[1], p.enc[2], p.enc[3], p.enc[4], p.enc[5], p.enc[6], p.enc[7],
                 p.time_pos[0], p.time_pos[1], p.title_pos[0], p.title_pos[1], p.sets_sent, p.osd_sets_sent,
-                p.results, p.last_result, p.owed, p.late, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(O().wnd)));
+                s.results, s.last_result, owed, late, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(O().wnd)));
   return b;
 }
 

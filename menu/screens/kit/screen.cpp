@@ -41,18 +41,65 @@ void result_box(screen_t* s, int msg) {
   msgbox_message(s->hwnd, msg);
 }
 
-// The batch's deadline passed: its replies still owed are read away when
-// they come, and the failure shows.
+// The batch is not waited for any more: the replies it still owes are read
+// away when they come.
+void batch_end(screen_t* s) {
+  s->batch_active = false;
+  for (batch_wait_t& w : s->waits) w.late = true;
+}
+
+// The batch's deadline passed: the failure shows.
 void batch_timeout(HWND hwnd) {
   screen_t* s = screen_of(hwnd);
   if (!s) {
     msgbox_message(hwnd, kMsgSaveFailure);
     return;
   }
-  s->batch_active = false;
-  s->late += s->batch_left;
-  s->batch_left = 0;
+  batch_end(s);
   result_box(s, kMsgSaveFailure);
+}
+
+// The owed set a reply answers: the first with its command, channel and
+// param. A module answers its commands in order, so the owed sets of the
+// same module sent before that one were answered already or never will
+// be: they are given up (a set of the waiting batch among them fails the
+// batch). -1 when the reply answers no owed set.
+int take_wait(screen_t* s, const proto::net_cmd_head_t& head) {
+  auto& w = s->waits;
+  size_t i = 0;
+  while (i < w.size() && !(w[i].tag == head.cmdTag && w[i].channel == head.channel && w[i].param == head.param)) ++i;
+  if (i == w.size()) return -1;
+  const batch_wait_t found = w[i];
+  size_t kept = 0;
+  for (size_t j = 0; j < i; ++j) {
+    if ((w[j].tag >> 16) != (found.tag >> 16)) {
+      w[kept++] = w[j];
+    } else if (!w[j].late) {
+      s->batch_lost = true;
+    }
+  }
+  w.erase(w.begin() + long(kept), w.begin() + long(i) + 1);
+  return found.late ? 0 : 1;
+}
+
+// A reply to a set of the waiting batch: a param-1 code is kept; the
+// param-2 reply ends the batch (anything still owed is read away) and
+// shows the result box. The kept code decides, else the param-2 reply's;
+// a reply the batch lost fails it.
+void batch_reply(screen_t* s, const proto::net_cmd_head_t& head) {
+  if (head.param != 2) {
+    if (head.cmdReturnCode != 0 && (s->kept_code == 0 || s->keep_last_code)) s->kept_code = head.cmdReturnCode;
+    return;
+  }
+  batch_end(s);
+  dlg_clear_busy(s->hwnd);
+  int msg = kMsgSaveFailure;
+  if (s->kept_code == 0 && !s->batch_lost && head.cmdReturnCode == 0)
+    msg = kMsgSaveSuccess;
+  else if (s->kept_code == kReturnNeedReboot && s->reboot_result)
+    msg = kMsgSaveReboot;
+  ++s->results;
+  result_box(s, msg);
 }
 
 }  // namespace
@@ -89,9 +136,11 @@ void screen_attach(screen_t* s, HWND hwnd) {
   s->hwnd = hwnd;
   for (int r = 0; r < kScreenMaxRecords; ++r) s->load[r] = screen_load_t{};
   s->batch_active = false;
-  s->batch_left = s->late = 0;
+  s->waits.clear();
   s->kept_code = 0;
+  s->batch_lost = false;
   s->last_result = -1;
+  s->results = 0;
   s->load_failures = 0;
   if (std::find(screens().begin(), screens().end(), s) == screens().end()) screens().push_back(s);
   set_cur_dialog(hwnd);
@@ -157,24 +206,22 @@ int screen_save(screen_t* s, uint8_t channels) {
 
 int screen_send_batch(screen_t* s, const std::vector<batch_cmd_t>& cmds) {
   if (cmds.empty()) return 0;
-  // Replies still owed by a batch that gave up come first on the link (in
-  // order): they are read away before this batch's own are counted.
+  // A batch still unanswered is not waited for any more: its replies, and
+  // those of a batch that gave up, are read away when they come.
+  batch_end(s);
   s->kept_code = 0;
-  s->late += s->batch_left;  // a batch still unanswered is not waited for any more
+  s->batch_lost = false;
   s->batch_active = true;
-  s->batch_left = 0;
   for (size_t i = 0; i < cmds.size(); ++i) {
     const batch_cmd_t& c = cmds[i];
     const uint32_t param = i + 1 == cmds.size() ? 2 : 1;
     if (req_send(c.tag, 2, c.channel, c.body, c.size, param) != 0) {
       // The replies of what went out are read away.
-      s->batch_active = false;
-      s->late += s->batch_left;
-      s->batch_left = 0;
+      batch_end(s);
       result_box(s, kMsgSaveFailure);
       return -1;
     }
-    ++s->batch_left;
+    s->waits.push_back({c.tag, c.channel, param, false});
   }
   dlg_set_busy_for(s->hwnd, kMsgSaveFailure, batch_timeout);
   return int(cmds.size());
@@ -182,56 +229,38 @@ int screen_send_batch(screen_t* s, const std::vector<batch_cmd_t>& cmds) {
 
 LRESULT screen_on_reply(screen_t* s, const proto::net_cmd_head_t& head, LinkBody& body) {
   const int r = record_of(s, head.cmdTag);
+  if (head.param != 0) {
+    // A set's reply: of the waiting batch, of one that gave up (read
+    // away), or of nothing asked (read away when the tag is a record's).
+    const int owed = take_wait(s, head);
+    if (owed < 0) return r < 0 ? -1 : 0;
+    if (owed > 0) batch_reply(s, head);
+    return 0;
+  }
   if (r < 0) return -1;
   const screen_record_t& rec = s->records[r];
-  if (head.param == 0) {
-    screen_load_t& l = s->load[r];
-    if (l.outstanding <= 0) return 0;  // nothing asked: read away
-    --l.outstanding;
-    // Only the reply to the newest get counts; an older one is read away.
-    if (l.outstanding > 0 || head.channel != l.channel) return 0;
-    if (head.cmdReturnCode != 0 || head.cbSize != rec.size) {
-      l.failed = true;
-      ++s->load_failures;
-      msgbox_message(s->hwnd, kMsgGainFailure);
-      return 0;
-    }
-    std::vector<uint8_t> tmp(rec.size);
-    const size_t n = body.read(tmp.data(), tmp.size());
-    if (n != rec.size) {
-      l.failed = true;
-      ++s->load_failures;
-      msgbox_message(s->hwnd, kMsgGainFailure);
-      return 0;
-    }
-    std::copy(tmp.begin(), tmp.end(), rec.buf);
-    l.loaded = true;
-    if (s->on_loaded) s->on_loaded(s, r);
+  screen_load_t& l = s->load[r];
+  if (l.outstanding <= 0) return 0;  // nothing asked: read away
+  --l.outstanding;
+  // Only the reply to the newest get counts; an older one is read away.
+  if (l.outstanding > 0 || head.channel != l.channel) return 0;
+  if (head.cmdReturnCode != 0 || head.cbSize != rec.size) {
+    l.failed = true;
+    ++s->load_failures;
+    msgbox_message(s->hwnd, kMsgGainFailure);
     return 0;
   }
-  if (head.param != 1 && head.param != 2) return 0;
-  if (s->late > 0) {
-    --s->late;
+  std::vector<uint8_t> tmp(rec.size);
+  const size_t n = body.read(tmp.data(), tmp.size());
+  if (n != rec.size) {
+    l.failed = true;
+    ++s->load_failures;
+    msgbox_message(s->hwnd, kMsgGainFailure);
     return 0;
   }
-  if (!s->batch_active) return 0;
-  --s->batch_left;
-  if (head.param == 1) {
-    if (head.cmdReturnCode != 0 && s->kept_code == 0) s->kept_code = head.cmdReturnCode;
-    if (s->batch_left > 0) return 0;
-  }
-  // The param-2 reply ends the batch (anything still owed is read away).
-  s->late += std::max(0, s->batch_left);
-  s->batch_left = 0;
-  s->batch_active = false;
-  dlg_clear_busy(s->hwnd);
-  const uint32_t code = s->kept_code ? s->kept_code : head.cmdReturnCode;
-  int msg = kMsgSaveFailure;
-  if (code == 0)
-    msg = kMsgSaveSuccess;
-  else if (code == kReturnNeedReboot && s->reboot_result)
-    msg = kMsgSaveReboot;
-  result_box(s, msg);
+  std::copy(tmp.begin(), tmp.end(), rec.buf);
+  l.loaded = true;
+  if (s->on_loaded) s->on_loaded(s, r);
   return 0;
 }
 
@@ -239,12 +268,14 @@ std::string kit_screens_json() {
   std::string out = "[";
   bool first = true;
   for (const screen_t* s : screens()) {
+    int left = 0, late = 0;
+    for (const batch_wait_t& w : s->waits) ++(w.late ? late : left);
     char b[256];
     std::snprintf(b, sizeof b,
                   "%s{\"hwnd\":%lu,\"batch_active\":%d,\"batch_left\":%d,\"late\":%d,\"kept_code\":%u,"
-                  "\"last_result\":%d,\"load_failures\":%d,\"records\":[",
+                  "\"last_result\":%d,\"results\":%d,\"load_failures\":%d,\"records\":[",
                   first ? "" : ",", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s->hwnd)),
-                  s->batch_active ? 1 : 0, s->batch_left, s->late, s->kept_code, s->last_result, s->load_failures);
+                  s->batch_active ? 1 : 0, left, late, s->kept_code, s->last_result, s->results, s->load_failures);
     out += b;
     for (int r = 0; r < s->count && r < kScreenMaxRecords; ++r) {
       const screen_load_t& l = s->load[r];

@@ -34,6 +34,16 @@ struct screen_load_t {
 
 constexpr int kScreenMaxRecords = 8;
 
+// A set of a save batch whose reply has not come. A reply echoes the set's
+// command, channel and param: that is how it is told apart from the replies
+// of other sets.
+struct batch_wait_t {
+  uint32_t tag = 0;
+  uint16_t channel = 0;
+  uint32_t param = 0;
+  bool late = false;  // its batch ended or gave up: the reply is read away
+};
+
 struct screen_t {
   HWND hwnd = nullptr;
   screen_record_t* records = nullptr;
@@ -41,15 +51,20 @@ struct screen_t {
   screen_load_t load[kScreenMaxRecords];
   // A record was read whole: the screen shows its values.
   void (*on_loaded)(screen_t* s, int record) = nullptr;
-  // The result box may say 99 (the screen's setting needs a reboot).
+  // A 0x1000A kept from the param-1 replies shows 99 (the setting needs a
+  // reboot) instead of 91.
   bool reboot_result = false;
+  // A later non-zero param-1 code replaces an earlier one (the screen keeps
+  // the last instead of the first).
+  bool keep_last_code = false;
   // The save batch.
   bool batch_active = false;
-  int batch_left = 0;       // replies owed
-  uint32_t kept_code = 0;   // first non-zero code of the param-1 replies
-  int late = 0;             // replies still owed by a batch that gave up
-  int last_result = -1;     // the message the last result box showed
-  int load_failures = 0;    // boxes of message 89 shown
+  std::vector<batch_wait_t> waits;  // sets whose replies are owed, in the order sent
+  uint32_t kept_code = 0;           // the kept non-zero code of the param-1 replies
+  bool batch_lost = false;          // a reply of this batch will never come
+  int last_result = -1;             // the message the last result box showed
+  int results = 0;                  // result boxes of batches that were answered
+  int load_failures = 0;            // boxes of message 89 shown
 };
 
 constexpr int kMsgGainFailure = 89, kMsgSaveSuccess = 90, kMsgSaveFailure = 91, kMsgSaveReboot = 99;
@@ -89,9 +104,9 @@ struct batch_cmd_t {
   uint32_t size;
 };
 // Sends the sets in the given order (operateType 2, param 1, the last
-// param 2) on the batch bookkeeping of `s` (its reply counting, the result
-// box, the busy deadline). The sets sent (0 for none), -1 when a write
-// failed (busy cleared, the failure shown).
+// param 2) on the batch bookkeeping of `s` (its replies recognised by their
+// sets, the result box, the busy deadline). The sets sent (0 for none), -1
+// when a write failed (busy cleared, the failure shown).
 int screen_send_batch(screen_t* s, const std::vector<batch_cmd_t>& cmds);
 
 // The save batch: one set (operateType 2, body the record's buffer) per
@@ -101,8 +116,8 @@ int screen_send_batch(screen_t* s, const std::vector<batch_cmd_t>& cmds);
 // nothing loaded, nothing sent), -1 when a write failed (busy cleared).
 int screen_save(screen_t* s, uint8_t channels);
 
-// WM_CMD_MSG: -1 for a tag none of the records has; else reads what it
-// needs of the body and returns 0.
+// WM_CMD_MSG: -1 for a tag that is neither a record's nor an owed set's;
+// else reads what it needs of the body and returns 0.
 LRESULT screen_on_reply(screen_t* s, const proto::net_cmd_head_t& head, LinkBody& body);
 
 }  // namespace kiv::menu

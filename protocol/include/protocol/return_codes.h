@@ -31,8 +31,9 @@ enum ReturnCode : uint32_t {
   MAIN_ERROR_UPDATE_BUSY = 0x10015,
   MAIN_ERROR_DDNS_REG = 0x1001b,
   // A network set (or a maker DDNS account) with a text that cannot be
-  // stored: a line break in it. One code per field, so the asker can say
-  // which.
+  // stored: a line break in it. One code per field, so the menu program can
+  // say which; network clients get MAIN_ERROR_PARAM (MAIN_ERROR_DDNS_REG for
+  // an account) instead.
   MAIN_ERROR_TEXT_DDNS_HOST = 0x10040,
   MAIN_ERROR_TEXT_DDNS_USER = 0x10041,
   MAIN_ERROR_TEXT_DDNS_PASSWORD = 0x10042,

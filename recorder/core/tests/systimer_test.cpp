@@ -199,6 +199,44 @@ TEST_F(SysTimerTest, ClockChangeCostsOneTick) {
   EXPECT_EQ(p.calls, 2);
 }
 
+// The one-shot start every module uses: number 0 is a timer, and a start
+// that cannot have a timer says so with -1 in the slot, leaving the table
+// as it was.
+TEST_F(SysTimerTest, OneShotStartTakesNumberZeroAndFailsWithMinusOne) {
+  Probe p;
+  std::atomic<int> slot{77};
+  ASSERT_EQ(systimer_start_once(slot, count_cb, as_arg(p), 500), 0);
+  EXPECT_EQ(slot.load(), 0) << "the number is in the slot before the timer runs";
+  ticks(3);
+  EXPECT_EQ(p.calls, 1);
+  EXPECT_EQ(systimer_count(), 0) << "a one-shot frees its slot";
+
+  // A full table: nothing allocated, -1 in the slot.
+  Probe other;
+  int first = -1;
+  for (int i = 0; i < MAX_SYS_TIMERS; ++i) {
+    const int t = trSysTimerAlloc(count_cb, as_arg(other), 500);
+    ASSERT_GE(t, 0);
+    if (i == 0) first = t;
+  }
+  int plain = 5;
+  ConsoleCapture cap;
+  EXPECT_EQ(systimer_start_once(plain, count_cb, as_arg(p), 500), -1);
+  EXPECT_EQ(plain, -1);
+  EXPECT_TRUE(cap.contains("timer is reach MAX_SYS_TIMERS :300, can not add more!\n")) << cap.text();
+  EXPECT_EQ(systimer_count(), MAX_SYS_TIMERS);
+  // A period below a tick and an uninitialised library: the same answer.
+  ASSERT_EQ(trSysTimerFree(first), 1);
+  EXPECT_EQ(systimer_start_once(plain, count_cb, as_arg(p), 499), -1);
+  systimer_shutdown();
+  plain = 5;
+  EXPECT_EQ(systimer_start_once(plain, count_cb, as_arg(p), 500), -1);
+  EXPECT_EQ(plain, -1);
+  EXPECT_EQ(systimer_count(), 0);
+  ticks(3);
+  EXPECT_EQ(p.calls, 1);
+}
+
 // Callbacks that call back into the library run on the tick thread under the
 // timer lock; they must neither deadlock nor break the walk.
 struct Reentry {

@@ -20,6 +20,7 @@
 #include "live/video_decode_thread.h"
 #include "mobile/phone.h"
 #include "mobile/sync.h"
+#include "mobile/ui/font.h"
 #include "mobile/ui/window.h"
 #include "net/byte_buffer.h"
 
@@ -118,7 +119,7 @@ TEST_F(VideoDecodeTest, TheFirstFormatOpensTheDecoderAndTheChannelShowsInTheVide
   EXPECT_EQ(dec_->SurfacesMade(), 1u);
   EXPECT_EQ(dec_->FramesDropped(), 0u);
   ASSERT_TRUE(ph.WaitStatuses([](auto& s) { return !s.empty(); }));
-  EXPECT_EQ(ph.Statuses()[0], u" fps=5,size=352x288,64kb");
+  EXPECT_EQ(ph.Statuses()[0], u" fps=5,size=352x288,bitrate=64kb");
   int w, h;
   dec_->PictureSize(&w, &h);
   RECT vr = ph.video_rect();
@@ -156,8 +157,8 @@ TEST_F(VideoDecodeTest, TheSameSizeAgainReopensNothingAnotherSizeRemakesSurfaceA
   ASSERT_TRUE(Shown(12));
   EXPECT_EQ(dec_->DecoderOpens(), 2u);
   EXPECT_EQ(dec_->SurfacesMade(), 2u);
-  ASSERT_TRUE(ph.WaitStatuses([](auto& s) { return CountOf(s, u" fps=25,size=176x144,128kb") == 1; }));
-  EXPECT_EQ(CountOf(ph.Statuses(), u" fps=5,size=352x288,64kb"), 1);
+  ASSERT_TRUE(ph.WaitStatuses([](auto& s) { return CountOf(s, u" fps=25,size=176x144,bitrate=128kb") == 1; }));
+  EXPECT_EQ(CountOf(ph.Statuses(), u" fps=5,size=352x288,bitrate=64kb"), 1);
 }
 
 TEST_F(VideoDecodeTest, FullScreenWithoutFramesTakesEffectAtTheNextFrame) {
@@ -264,7 +265,7 @@ TEST_F(VideoDecodeTest, AFirstFormatOfZeroByZeroStillOpensTheDecoder) {
   for (auto& f : frames) Push(f);
   ASSERT_TRUE(Shown(3));
   EXPECT_EQ(dec_->DecoderOpens(), 1u);
-  EXPECT_TRUE(ph.WaitStatuses([](auto& s) { return CountOf(s, u" fps=5,size=0x0,64kb") == 1; }));
+  EXPECT_TRUE(ph.WaitStatuses([](auto& s) { return CountOf(s, u" fps=5,size=0x0,bitrate=64kb") == 1; }));
 }
 
 TEST_F(VideoDecodeTest, FramesWithoutAFormatAreDropped) {
@@ -289,11 +290,11 @@ TEST_F(VideoDecodeTest, OddFormatsDamagedFramesAndAnotherStreamSizeStillShowTheP
     const char16_t* text;
   };
   const Case cases[] = {
-      {"0 x 0", test::FormatRecord(0, 0), &card, u" fps=5,size=0x0,64kb"},
-      {"65535 wide", test::FormatRecord(65535, 288), &card, u" fps=5,size=65535x288,64kb"},
+      {"0 x 0", test::FormatRecord(0, 0), &card, u" fps=5,size=0x0,bitrate=64kb"},
+      {"65535 wide", test::FormatRecord(65535, 288), &card, u" fps=5,size=65535x288,bitrate=64kb"},
       {"sync byte set", test::FormatRecord(352, 288, 5, 0x10000, 1), &card, nullptr},
       {"record larger than the stream", test::FormatRecord(352, 288), &small, nullptr},
-      {"record smaller than the stream", test::FormatRecord(176, 144), &card, u" fps=5,size=176x144,64kb"},
+      {"record smaller than the stream", test::FormatRecord(176, 144), &card, u" fps=5,size=176x144,bitrate=64kb"},
   };
   Start();
   std::mt19937 rnd(7);
@@ -349,7 +350,7 @@ TEST_F(VideoDecodeTest, TheFormatTextComesAgainEveryFiveSecondsOnTheClock) {
   }
   ASSERT_TRUE(ph.WaitStatuses([](auto& s) { return s.size() >= 3; }));
   EXPECT_EQ(ph.Statuses().size(), 3u);
-  for (auto& s : ph.Statuses()) EXPECT_EQ(s, u" fps=5,size=352x288,64kb");
+  for (auto& s : ph.Statuses()) EXPECT_EQ(s, u" fps=5,size=352x288,bitrate=64kb");
 }
 
 // The user-interface thread takes snapshots and finally stops the decoder
@@ -401,6 +402,32 @@ TEST_F(VideoDecodeTest, TheUserInterfaceThreadSnapshotsAndStopsABusyDecoder) {
   }
   EXPECT_FALSE(dec_->IsRunning());
   std::filesystem::remove_all(folder);
+}
+
+// The status line shows a format text whole where it fits and without its
+// "bitrate=" label where it does not; other texts are never changed.
+TEST(StatusTextTest, AFormatTextLosesItsLabelOnlyWhereItDoesNotFit) {
+  const std::u16string full = FormatStatusText(test::FormatRecord(352, 288).data());
+  ASSERT_EQ(full, u" fps=5,size=352x288,bitrate=64kb");
+  const int full_w = mobile::TextWidth(full);
+  struct Case {
+    const char* what;
+    std::u16string text;
+    int width;
+    std::u16string shown;
+  } cases[] = {
+      {"a VGA line", full, 480, full},
+      {"exactly its width", full, full_w, full},
+      {"a QVGA line", full, 240, u" fps=5,size=352x288,64kb"},
+      {"one pixel short", full, full_w - 1, u" fps=5,size=352x288,64kb"},
+      {"too short even without the label: cut by the line", full, 80, u" fps=5,size=352x288,64kb"},
+      {"another text", u"bitrate=Connecting to the recorder, please wait", 40,
+       u"bitrate=Connecting to the recorder, please wait"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FitStatusText(c.text, c.width), c.shown);
+  }
 }
 
 TEST(FrameSyncTest, TheSyncWaitIsBoundedAndEndsWhenTheEventIsSet) {

@@ -566,23 +566,39 @@ int box_count() {
   return n;
 }
 
-TEST_F(ConfigTest, AnEncodingSaveThatGaveUpReadsItsLateRepliesAway) {
-  kit_set_time_source(winsys::test::ManualClock::read);
-  osd_known_mask = 0xFF;
-  HWND w = pictureset_create(owner_);
+// The encoding setup on the manual clock, channel 0's record loaded, and a
+// SAVE (channel 0's copy set, then its overlay set) left unanswered: it
+// gave up with 91, whose box is closed.
+class EncodingSaveTest : public ConfigTest {
+ protected:
+  void TearDown() override {
+    kit_set_time_source(nullptr);
+    ConfigTest::TearDown();
+  }
+  HWND open_with_a_save_given_up() {
+    kit_set_time_source(winsys::test::ManualClock::read);
+    osd_known_mask = 0xFF;
+    HWND w = pictureset_create(owner_);
+    if (!w) return nullptr;
+    pump();
+    sent();
+    reply_to(w, kEnc, 0, 0, 0, kRecord);
+    SendMessage(w, WM_COMMAND, MAKEWPARAM(231, BN_CLICKED), 0);
+    EXPECT_EQ(tags(sent()), (std::vector<std::pair<uint32_t, uint16_t>>{{kEnc, 0}, {kOsd, 0}}));
+    winsys::test::ManualClock::now += kBusyTimeoutMs * 1000;
+    dlg_busy_check();
+    pump();
+    EXPECT_EQ(box_count(), 1);
+    EXPECT_NE(pictureset_json().find("\"last_result\":91"), std::string::npos);
+    for (HWND b = kit_find_box(1); b; b = kit_find_box(1)) DestroyWindow(b);
+    pump();
+    return w;
+  }
+};
+
+TEST_F(EncodingSaveTest, AnEncodingSaveThatGaveUpReadsItsLateRepliesAway) {
+  HWND w = open_with_a_save_given_up();
   ASSERT_TRUE(w);
-  pump();
-  sent();
-  reply_to(w, kEnc, 0, 0, 0, kRecord);
-  // A SAVE left unanswered gives up with 91.
-  SendMessage(w, WM_COMMAND, MAKEWPARAM(231, BN_CLICKED), 0);
-  ASSERT_EQ(tags(sent()), (std::vector<std::pair<uint32_t, uint16_t>>{{kEnc, 0}, {kOsd, 0}}));
-  winsys::test::ManualClock::now += kBusyTimeoutMs * 1000;
-  dlg_busy_check();
-  pump();
-  ASSERT_EQ(box_count(), 1);
-  for (HWND b = kit_find_box(1); b; b = kit_find_box(1)) DestroyWindow(b);
-  pump();
   // The next SAVE goes out before the late replies come: they are read away
   // (a refused copy set among them), the next SAVE's own decide, one box.
   SendMessage(w, WM_COMMAND, MAKEWPARAM(231, BN_CLICKED), 0);
@@ -596,7 +612,45 @@ TEST_F(ConfigTest, AnEncodingSaveThatGaveUpReadsItsLateRepliesAway) {
   EXPECT_EQ(box_count(), 1);
   EXPECT_NE(pictureset_json().find("\"last_result\":90"), std::string::npos) << pictureset_json();
   EXPECT_NE(pictureset_json().find("\"late\":0"), std::string::npos);
-  kit_set_time_source(nullptr);
+}
+
+// A SAVE that gave up with its copy set's reply lost (its overlay's came
+// late) takes none of the next SAVE's replies: the next SAVE's 0x1000A
+// shows the reboot message. The last refused copy set decides.
+TEST_F(EncodingSaveTest, AnEncodingSaveAfterOneThatLostAReplyShowsTheRebootMessage) {
+  HWND w = open_with_a_save_given_up();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(reply_to(w, kOsd, 2, 0, 0, {}), 0);
+  EXPECT_EQ(box_count(), 0) << "a late reply shows no box";
+
+  struct Row {
+    const char* what;
+    std::vector<uint32_t> copy_codes;  // channels 0 and 1
+    int result;
+  } rows[] = {
+      {"the copy set needs a reboot", {0x1000A, 0}, 99},
+      {"a later refusal replaces it", {0x1000A, 0x30011}, 91},
+      {"a later reboot replaces a refusal", {0x30011, 0x1000A}, 99},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    SendMessage(GetDlgItem(w, 224), BM_SETCHECK, &r == rows ? 0 : 1, 0);
+    SendMessage(w, WM_COMMAND, MAKEWPARAM(231, BN_CLICKED), 0);
+    const auto s = sent();
+    ASSERT_EQ(s.size(), &r == rows ? 2u : 3u);
+    for (size_t i = 0; i + 1 < s.size(); ++i) EXPECT_EQ(reply_to(w, kEnc, 1, s[i].channel, r.copy_codes[i], {}), 0);
+    EXPECT_EQ(box_count(), 0);
+    EXPECT_EQ(reply_to(w, kOsd, 2, 0, 0, {}), 0);
+    ASSERT_EQ(box_count(), 1);
+    EXPECT_NE(pictureset_json().find("\"last_result\":" + std::to_string(r.result)), std::string::npos)
+        << pictureset_json();
+    if (r.result == 99) {
+      EXPECT_NE(kit_boxes_json().find("SETUP SUCCESSFUL, NEED TO REBOOT!"), std::string::npos);
+    }
+    for (HWND b = kit_find_box(1); b; b = kit_find_box(1)) DestroyWindow(b);
+    pump();
+  }
+  EXPECT_NE(pictureset_json().find("\"late\":0,"), std::string::npos) << pictureset_json();
 }
 
 TEST_F(ConfigTest, ALogSearchLeftUnansweredSaysNotFound) {

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "menu/core/live/tests/link_requests.h"
@@ -756,6 +757,53 @@ TEST_F(KitScreenTest, AnUnansweredBatchGivesUpAndItsLateAnswerShowsNothing) {
   EXPECT_EQ(box(), nullptr) << "the late answer is not this batch's";
   EXPECT_TRUE(MwGetWindowFlags(dlg_) & DLGF_BUSY);
   reply(dlg_, proto::ALARM_CMD_ALARMIN_SET, 2, 0, 0, {});
+  ASSERT_NE(box(), nullptr);
+  EXPECT_EQ(box_text(box()), "PARAMETER CONFIGURATION SUCCESS!");
+}
+
+// Replies are known by their sets: a reply that never comes takes none of
+// the next batch's, and a reply of the waiting batch that never comes
+// fails it.
+TEST_F(KitScreenTest, AReplyThatNeverCameTakesNoneOfTheNextBatchs) {
+  load(0, 5);
+  constexpr uint32_t kTag = proto::ALARM_CMD_ALARMIN_SET;
+  SendMessage(item(KT_CHANNEL), CB_SETCURSEL, 1, 0);
+  SendMessage(item(KT_COPY + 1), BM_SETCHECK, 1, 0);
+  const auto save = [&] {
+    click(KT_SAVE);
+    auto s = sent();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ((std::tuple{s[0].channel, s[0].param, s[1].channel, s[1].param}),
+              (std::tuple{uint16_t(0), 1u, uint16_t(1), 2u}));
+  };
+  save();
+  ManualClock::now += kBusyTimeoutMs * 1000;
+  dlg_busy_check();
+  pump();
+  ASSERT_NE(box(), nullptr);
+  key(box(), 13);
+  // Its param-2 reply comes late; the param-1 reply never does.
+  EXPECT_EQ(reply(dlg_, kTag, 2, 1, 0, {}), 0);
+  EXPECT_EQ(box(), nullptr);
+  // The next batch's refused first set decides its result.
+  save();
+  EXPECT_EQ(reply(dlg_, kTag, 1, 0, 0x40002, {}), 0);
+  EXPECT_EQ(box(), nullptr);
+  EXPECT_EQ(reply(dlg_, kTag, 2, 1, 0, {}), 0);
+  ASSERT_NE(box(), nullptr);
+  EXPECT_EQ(box_text(box()), "PARAMETER CONFIGURATION FAILURE!");
+  key(box(), 13);
+  // The waiting batch's first reply never comes: its second shows it lost.
+  save();
+  EXPECT_EQ(reply(dlg_, kTag, 2, 1, 0, {}), 0);
+  EXPECT_FALSE(MwGetWindowFlags(dlg_) & DLGF_BUSY);
+  ASSERT_NE(box(), nullptr);
+  EXPECT_EQ(box_text(box()), "PARAMETER CONFIGURATION FAILURE!");
+  key(box(), 13);
+  // And a batch answered whole succeeds.
+  save();
+  reply(dlg_, kTag, 1, 0, 0, {});
+  reply(dlg_, kTag, 2, 1, 0, {});
   ASSERT_NE(box(), nullptr);
   EXPECT_EQ(box_text(box()), "PARAMETER CONFIGURATION SUCCESS!");
 }

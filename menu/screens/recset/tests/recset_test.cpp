@@ -238,10 +238,11 @@ TEST_F(RecsetTest, RecordingSetupSaveOrderRangesAndDuration) {
         << "Monday's range over every day, its eighth byte and kind bit 3 as received";
     EXPECT_EQ((std::vector<uint8_t>(e + 12, e + 20)), (std::vector<uint8_t>{0, 0, 0, 8, 24, 0, 0, 0xA1}));
   }
-  // Only the last reply decides; the batch's busy flag ends with it.
-  reply(w, kChn, 1, 0, 0, {});
+  // Only the last reply decides; the batch's busy flag ends with it. Each
+  // reply echoes its set.
+  reply(w, s[0].tag, 1, s[0].channel, 0, {});
   EXPECT_GE(dlg_busy_left(w), 0);
-  for (int i = 0; i < 5; ++i) reply(w, i % 2 ? kChn : kSched, 1, 0, 0, {});
+  for (size_t i = 1; i < 6; ++i) reply(w, s[i].tag, 1, s[i].channel, 0, {});
   reply(w, kGlobal, 2, 0, 0, {});
   EXPECT_EQ(dlg_busy_left(w), -1);
   EXPECT_NE(take_box().find(cur_lang_desc->messages[90]), std::string::npos);
