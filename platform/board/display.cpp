@@ -51,7 +51,6 @@ uint32_t word(const void* rec, size_t off) { return get_le32(static_cast<const u
 // One live window's picture on its way to the plane.
 struct WindowPainter {
   enc::SceneRenderer renderer;
-  enc::OverlayStamp overlay;
   enc::Picture pic;
   SwsContext* sws = nullptr;
   ~WindowPainter() { sws_freeContext(sws); }
@@ -352,8 +351,8 @@ class DisplayModel {
   }
 
   // The display state for the programs beside the recorder (board/screen.h):
-  // the output's size and the live windows, each with the overlay device
-  // of its capture channel (device n is wired to capture channel n).
+  // the output's size and the live windows, whose pictures carry no overlay
+  // device's windows (those go into the encoded pictures only).
   void publish() {
     if (!st_.lcd_committed) return;
     screen::DisplayFile f;
@@ -361,7 +360,7 @@ class DisplayModel {
     f.h = st_.height;
     for (int ch = 0; ch < 8; ++ch) {
       const DispWindow& w = st_.live[ch];
-      if (w.shown) f.live.push_back(screen::LiveWindowState{ch, w.x, w.y, w.w, w.h, w.src_w, w.src_h, ch});
+      if (w.shown) f.live.push_back(screen::LiveWindowState{ch, w.x, w.y, w.w, w.h, w.src_w, w.src_h, -1});
     }
     if (screen::write_display_file(f) != 0) con_printf("board: cannot write the display state\n");
   }
@@ -467,15 +466,11 @@ class DisplayModel {
     const int src_stride[3] = {sw, (sw + 1) / 2, (sw + 1) / 2};
     uint8_t* dst[1] = {plane_.row(y0) + size_t(x0) * 3};
     const int dst_stride[1] = {plane_.stride()};
+    // The camera's picture as the capture chip hands it on: the record
+    // overlay (the overlay devices' title and time, a PC client's bitmap) is
+    // drawn into the encoded pictures only, and the menu puts its own labels
+    // and clock over the live windows.
     sws_scale(p.sws, src, src_stride, 0, sh, dst, dst_stride);
-    // The overlay device wired to the capture channel (device n to channel
-    // n) puts its windows into the picture before the monitor shows it, as
-    // into the encoder's; here drawn at the window's own size, so that its
-    // glyph pixels stay whole however the picture is scaled.
-    int ref_w = 0, ref_h = 0;
-    enc_->overlay_reference(ch, win.pal, ref_w, ref_h);
-    p.overlay.update(enc_->overlay(ch, true), nullptr, dw, dh, ref_w, ref_h);
-    p.overlay.draw_rgb(dst[0], plane_.stride());
   }
 
   std::shared_ptr<EncoderModel> enc_;

@@ -14,13 +14,14 @@
 //   not 0.
 // - the display state "/board/screen/display" (text), written by the
 //   recorder's display model at each output commit and apply: the output's
-//   size and the live windows with the overlay device each one carries.
+//   size and the live windows (with the overlay device each one carries: none).
 // - the overlay devices' state "/board/screen/fosd<n>" (n 0-7, binary,
 //   OverlayState below) and the framebuffer's cursor and colour key
 //   "/board/screen/fb" (text, FbState below), written by the models in the
-//   menu program's process. The capture side (the encoder and the monitor's
-//   painter, in the recorder's process) reads the overlay files and draws
-//   their windows into the channels' pictures (board/encoder/overlay.h).
+//   menu program's process. The encoder, in the recorder's process, reads
+//   the overlay files and draws their windows into the channels' encoded
+//   pictures (board/encoder/overlay.h); the monitor's live windows show the
+//   camera's picture without them.
 #pragma once
 
 #include <array>
@@ -171,8 +172,8 @@ int write_fb_state(const FbState& s);
 
 // Composes the monitor: the video plane (black, without one, at the
 // display state's size, else the framebuffer's, else 1024 x 768), whose
-// live pictures carry their overlay devices' windows as the capture put
-// them in; the framebuffer over it where it is not the colour key, when its
+// live pictures carry no overlay; the framebuffer over it where it is not
+// the colour key, when its
 // size is exactly the screen's and the blend shows it; with `cursor`, the
 // hardware cursor on top.
 Image compose(bool cursor = false);

@@ -727,11 +727,17 @@ void cap0_enc_proc(Capture& cap) {
       broker_i = int(fds.size());
       fds.push_back({cap.broker.get(), POLLIN, 0});
     }
-    for (enc_chn_t& c : cap.chn) {
+    for (int ch = 0; ch < kChannels; ++ch) {
+      enc_chn_t& c = cap.chn[phys_of(ch)];
       c.poll_index = -1;
       // While paused no buffer is taken, so the channels are not waited on.
       if (!c.enabled || c.fd < 0 || cap.paused) continue;
-      short ev = dvr::kEvMain | dvr::kEvSub;
+      // Only the streams somebody takes frames of are waited on: a started
+      // one and the motion stream. The board's encoder encodes no other
+      // (it would only come back at once).
+      short ev = 0;
+      for (int s = 0; s < kEncStreams; ++s)
+        if (cap.st[ch][s].running || c.md.stream == s) ev |= s == 0 ? dvr::kEvMain : dvr::kEvSub;
       if (c.snap_state == 1) {
         ev |= dvr::kEvSnapshot;
         c.snap_state = 2;

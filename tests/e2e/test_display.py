@@ -7,6 +7,7 @@ program played by the test asks of the real network server, output
 detection, main, playback and multi-window modules."""
 
 import os
+import re
 import struct
 import subprocess
 import unittest
@@ -310,11 +311,11 @@ class FramebufferTest(DisplayCase):
             self.assertFalse(os.path.exists(self.root.path(stale)), stale)
         with open(self.root.path("/tmp/fb_num"), "rb") as f:
             self.assertEqual(struct.unpack("=i", f.read()), (1,))
-        # The display state names the screen and each live window with its
-        # overlay device.
+        # The display state names the screen and each live window, whose
+        # picture carries no overlay device's windows (-1).
         state = wait_until("the display state", lambda: self._display_state("live 7 "), timeout=30)
         self.assertIn("screen 1024 768\n", state)
-        self.assertIn("live 0 0 0 340 256 352 288 0\n", state)
+        self.assertIn("live 0 0 0 340 256 352 288 -1\n", state)
         # The menu's framebuffer: dark green everywhere, a hole of the colour
         # key over window 0.
         w, h = 1024, 768
@@ -330,18 +331,23 @@ class FramebufferTest(DisplayCase):
             f.write(b"".join(rows))
         # Overlay device 0 (capture channel 0's picture, 352 x 288 in a
         # 340 x 256 window): one cell of a solid glyph at picture pixel
-        # (100, 100), in colour 0 (235, 128, 128).
+        # (100, 100), in colour 0 (235, 128, 128). It is the record overlay:
+        # once the capture side has read it, channel 0's encoded pictures
+        # carry it, and the monitor shows the camera's picture without it.
         with open(self.root.path("/board/screen/fosd0"), "wb") as f:
             f.write(overlay_state(x=100 * 10000 // 352, y=100 * 10000 // 288, code=0x4D, glyph=[0xFF] * 16,
                                   colour=(235, 128, 128)))
+        wait_until("the overlay in channel 0's encoded pictures",
+                   lambda: re.search(r"ch0 main .* osd", board(self.root, "encoder")[1]), timeout=30)
         shot = Shot(self.root)
         self.shows_camera(shot, (64, 64, 192, 128), 0, "(through the hole)")
         r, g, b = shot.mean(400, 300, 100, 100)
         self.assertLess(r, 5)
         self.assertGreater(g, 10)
         self.assertLess(b, 5)
-        # The glyph's block, 8 x 16 picture pixels: screen (96, 88) to (104, 103).
-        self.assertTrue(all(v > 250 for v in shot.mean(97, 89, 6, 13)), shot.mean(97, 89, 6, 13))
+        # Not on the monitor: where the glyph's block would stand (8 x 16
+        # picture pixels, screen (96, 88) to (104, 103)) the card shows.
+        self.assertTrue(all(v < 200 for v in shot.mean(97, 89, 6, 13)), shot.mean(97, 89, 6, 13))
         # A framebuffer of another size than the screen's is not drawn (it
         # would be read with the wrong stride).
         with open(self.root.path("/dev/fb1"), "ab") as f:

@@ -23,6 +23,7 @@ from menucase import (MenuScreen, admin_menu, cfg_section, dialog_login, open_me
                       store_800_and_stop, store_ports)
 from netclient import GET, SET, free_port, pc_login
 import test_osd_pictures as osdpics
+from screencheck import KEY, settled_fb
 
 ADMIN_PW, USER_PW = "480721", "935046"
 RIGHT, DOWN, LEFT, UP = (0xF8, 0x01), (0xF8, 0x03), (0xF8, 0x27), (0xF8, 0x02)
@@ -863,10 +864,26 @@ class NormalSetRefusedTest(RecorderCase):
         self.assertTrue(self.ui.window(t, "SYSSET")["enabled"])
 
 
+def drawn_box(frame, rect):
+    """The bounding box of what is not the colour key in rect of a
+    "/dev/fb1" frame (None: nothing)."""
+    x0, y0, x1, y1 = rect
+    box = None
+    key = bytes((KEY & 0xFF, KEY >> 8))
+    for y in range(y0, y1):
+        row = frame.row(y, x0, x1)
+        xs = [x0 + i // 2 for i in range(0, len(row), 2) if row[i:i + 2] != key]
+        if xs:
+            box = (xs[0], y, xs[-1] + 1, y + 1) if box is None else (
+                min(box[0], xs[0]), box[1], max(box[2], xs[-1] + 1), y + 1)
+    return box
+
+
 class PictureSetVga800Test(RecorderCase):
     """On a VGA 800 x 600 screen the live area is wider than the 720-wide
     frame: a title placed at the overlay editor's right limit (by the mouse)
-    is saved inside 720."""
+    is saved inside 720, and the editor showed it where the overlay device
+    then puts it in the channel's picture (which the live area shows whole)."""
 
     def run_recorder(self):
         p = Process(self.root, [os.path.join(SOURCE, "scripts", "run")], KIV_BUILD_DIR=os.path.abspath(BUILD),
@@ -904,6 +921,14 @@ class PictureSetVga800Test(RecorderCase):
         self.assertEqual(t["config"]["pictureset"]["title"][0], x, "the right limit")
         text_w = width - 16 - x
         self.assertGreater(text_w, 0)
+        drawn = wait_until("the title drawn at its new place", lambda: (
+            b := drawn_box(settled_fb(self.root), (ax0, ay0, ax1, ay1))) and b[0] - ax0 > width // 2 and b, timeout=30)
+        dev = ui.tree()["dispatch"]["osd_win_dev"][0]
+
+        def device_title():
+            m = re.search(r"window0 on x=(\d+) y=(\d+)", ui.board("osd", str(dev)))
+            return m and (int(m.group(1)), int(m.group(2)))
+        before = device_title()
         ui.key(*EXIT)
         t = ui.wait_tree("the editor closed", lambda t: ui.window(t, "OSDOVERLAY") is None and t)
         click(t, 231)
@@ -916,6 +941,12 @@ class PictureSetVga800Test(RecorderCase):
                                  o["osd_overlay[0].titleX"] == str((x * 720 + width // 2) // width) and o,
                                  timeout=30)["osd_overlay[0].titleX"])
         self.assertLessEqual(title_x + text_w * 720 / width, 720)
+        # The overlay device puts the title where the editor showed it.
+        place = wait_until("the title's new place on the overlay device",
+                           lambda: (d := device_title()) and d != before and d, timeout=30)
+        height = ay1 - ay0
+        self.assertAlmostEqual(ax0 + place[0] * width / 10000, drawn[0], delta=2)
+        self.assertAlmostEqual(ay0 + place[1] * height / 10000, drawn[1], delta=2)
 
 
 if __name__ == "__main__":

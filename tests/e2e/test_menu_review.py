@@ -283,8 +283,8 @@ def c_free_column(t):
 
 
 def overlay_time(t):
-    """The overlay editor's time text: where the encoding setup keeps it."""
-    x, y = t["config"]["pictureset"]["time"]
+    """The overlay editor's time text: where it draws it."""
+    x, y = t["config"]["pictureset"]["shown"]
     return [(x, y, x + 24 * 8, y + 18)]
 
 

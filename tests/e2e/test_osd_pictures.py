@@ -1,9 +1,10 @@
 """The channels' title and time in their pictures, as the capture chip puts
 them there: the real menu program writes them into the overlay devices,
-and every picture of the channel carries them, a recording (kiftool video,
-decoded by ffmpeg), its RTSP stream and the phone's picture (pvprobe
---screenshot), at the place `kiv_board osd N` gives, with the time's digits
-running; a channel renamed by a PC client shows its new title in the next
+and every encoded picture of the channel carries them, a recording
+(kiftool video, decoded by ffmpeg), its RTSP stream and the phone's picture
+(pvprobe --screenshot), at the place `kiv_board osd N` gives, with the
+time's digits running, while the monitor's live windows show the camera's
+picture without them (the menu's own title label and clock over it); a channel renamed by a PC client shows its new title in the next
 recorded pictures; a PC client's record overlay bitmap (0x3001e) shows in
 the main stream until its op 8. A recording played on the monitor shows
 the title and time of the moment it was recorded, not the live ones.
@@ -26,6 +27,7 @@ import unittest
 from kivtest import BUILD, Menu, RecorderCase, board, prog, read_png_rgb, wait_until
 from netclient import START, STOP, SET, cmd, free_port, pc_login
 from rtsptest import Client as Rtsp, h264_of
+from screencheck import KEY, read_fb
 from test_display import Shot
 from test_playback import PlaybackCase
 
@@ -198,7 +200,45 @@ class OsdPicturesTest(RecorderCase):
         self.assertGreaterEqual(len(secs), 3, "%s: the time stands: %r" % (what, changes))
         self.assertEqual([b - a for a, b in zip(secs, secs[1:])], [1] * (len(secs) - 1), "%s: %r" % (what, changes))
 
+    def glyph_pixels(self, wins, rows):
+        """The picture pixels of a device's title glyphs and of its time's
+        date (the part that stays while the test runs)."""
+        px, py = place(wins[0])
+        out = [(px + c, py + r) for r, row in enumerate(rows) for c, bit in enumerate(row) if bit == "#"]
+        tx, ty = place(wins[1])
+        for k, ch in enumerate(wins[1]["text"][:10]):
+            g = self.font[ord(ch) * 16:ord(ch) * 16 + 16]
+            out += [(tx + 8 * k + c, ty + r) for r in range(16) for c in range(8) if g[r] & (0x80 >> c)]
+        return out
+
+    def assert_live_view_without_the_record_overlay(self):
+        """The nine-window live view: where the video shows through
+        "/dev/fb1", no cell shows its device's title or date (their glyph
+        pixels are as dark as the camera's picture there, not the glyphs'
+        near white); the menu's title label is drawn over each cell."""
+        with open(self.root.path("/board/screen/display")) as f:
+            cells = {int(p[1]): tuple(int(v) for v in p[2:6]) for p in (l.split() for l in f) if p[:1] == ["live"]}
+        self.assertEqual(sorted(cells), list(range(8)))
+        devices = {ch: self.shown(ch) for ch in range(8)}
+        shot = Shot(self.root, "live.png")
+        fb = read_fb(self.root)
+        rows = [shot.raw[y * shot.w * 3:(y + 1) * shot.w * 3] for y in range(shot.h)]
+        for ch, rect in cells.items():
+            x0, y0, w, h = rect
+            pic = Scaled(rows, rect)
+            seen = []
+            for x, y in self.glyph_pixels(*devices[ch]):
+                sx, sy = x0 + int((x + 0.5) * w / PIC_W), y0 + int((y + 0.5) * h / PIC_H)
+                if fb.px(sx, sy) == KEY:
+                    seen.append(pic.luma(x, y))
+            self.assertGreater(len(seen), 100, "channel %d: the video shows where the overlay would" % ch)
+            bright = sum(v >= 150 for v in seen) / len(seen)
+            self.assertLess(bright, 0.1, "channel %d: %.2f of the overlay's glyph pixels are bright" % (ch, bright))
+            label = [fb.px(x, y) != KEY for y in range(y0 + 10, y0 + 26) for x in range(x0 + 12, x0 + 52)]
+            self.assertGreater(sum(label), 20, "channel %d: the menu's title label" % ch)
+
     def test_recordings_streams_and_the_phone_carry_title_and_time(self):
+        self.assert_live_view_without_the_record_overlay()
         for ch in (0, 1):
             wins, rows = self.shown(ch)
             self.assertEqual(wins[1]["cells"], len(wins[1]["text"]))

@@ -74,12 +74,18 @@ int format(const struct tm& t, char* out, size_t n, Order order, bool hour12) {
 
 bool any_known() { return osd_known_mask != 0; }
 
+}  // namespace
+
+int clock_overlay_chars() { return view.hour12 ? 22 : 19; }
+
+namespace {
+
 void clock_second(time_t now) {
   struct tm t;
   if (!localtime_r(&now, &t)) return;
   clock_fmt(t, clock_state.text, sizeof clock_state.text);
   clock_state.ran = 1;
-  const int time_len = view.hour12 ? 22 : 19;
+  const int time_len = clock_overlay_chars();
   if (t.tm_mday == clock_state.last_mday) {
     if (osd_dc && osd_time_mask) TextOut(osd_dc, int(osd_time_mask), 0x1050, clock_state.text, time_len);
     if (clock_static) SendMessage(clock_static, STM_SETTEXTNOW, 0, reinterpret_cast<LPARAM>(clock_state.text));

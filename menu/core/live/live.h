@@ -338,6 +338,9 @@ struct clock_state_t {
   char text[40] = {};
 };
 extern clock_state_t clock_state;
+// The characters of the clock text that the channels' overlay time shows
+// (the date and the time, without the weekday).
+int clock_overlay_chars();
 // The clock text for the current time in the current format (0x10019).
 void clock_refresh_text();
 void clock_forget_day();

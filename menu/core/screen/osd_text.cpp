@@ -53,25 +53,40 @@ int switch_window(int fd, unsigned long r, int window) {
 
 }  // namespace
 
-OsdPlace osd_place(int x, int y, int code, int video_lines, int w) {
+namespace {
+
+// The picture a size code places texts in: the upper limits of x and y, the
+// lower limit of x, and the divisors that give ten-thousandths; `half_x`
+// and `half_y` when the record's places are halved for it.
+struct OsdGeometry {
+  int xe, xmin, ye, xdiv, ydiv;
+  bool half_x, half_y;
+};
+
+OsdGeometry osd_geometry(int code, int video_lines) {
   const int h = video_lines == 0 ? 480 : video_lines;
   const bool tall = h > 500;
-  int xe, xmin, ye, xdiv, ydiv;
-  if (code == 6) {  // the full picture
-    xe = 696, xmin = 16, ye = h, xdiv = 704, ydiv = tall ? 576 : 480;
-  } else if (code == 3) {  // full width, half height
-    y >>= 1;
-    xe = 696, xmin = 16, ye = h >> 1, xdiv = 704, ydiv = tall ? 288 : 240;
-  } else {  // half width and height
-    x >>= 1;
-    y >>= 1;
-    xe = 348, xmin = 8, ye = h >> 1, xdiv = 352, ydiv = tall ? 288 : 240;
-  }
-  if (x + w > xe) x = xe - w;
-  if (x < xmin) x = xmin;
-  if (y + 16 > ye) y = ye - 16;
+  if (code == 6) return {696, 16, h, 704, tall ? 576 : 480, false, false};            // the full picture
+  if (code == 3) return {696, 16, h >> 1, 704, tall ? 288 : 240, false, true};        // full width, half height
+  return {348, 8, h >> 1, 352, tall ? 288 : 240, true, true};                         // half width and height
+}
+
+}  // namespace
+
+OsdPlace osd_place(int x, int y, int code, int video_lines, int w) {
+  const OsdGeometry g = osd_geometry(code, video_lines);
+  if (g.half_x) x >>= 1;
+  if (g.half_y) y >>= 1;
+  if (x + w > g.xe) x = g.xe - w;
+  if (x < g.xmin) x = g.xmin;
+  if (y + 16 > g.ye) y = g.ye - 16;
   if (y <= 1) y = 2;
-  return OsdPlace{x * 10000 / xdiv, y * 10000 / ydiv};
+  return OsdPlace{x * 10000 / g.xdiv, y * 10000 / g.ydiv};
+}
+
+OsdPlace osd_extent(int code, int video_lines, int w) {
+  const OsdGeometry g = osd_geometry(code, video_lines);
+  return OsdPlace{w * 10000 / g.xdiv, 16 * 10000 / g.ydiv};
 }
 
 int osdfb_osdsetwin(int window, int x, int y, int cells, const uint8_t* glyphs) {

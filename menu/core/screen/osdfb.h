@@ -76,6 +76,9 @@ struct OsdPlace {
   int x = 0, y = 0;
 };
 OsdPlace osd_place(int x, int y, int code, int video_lines, int w);
+// The width and height of such a text (`w` pixels, one glyph row high) on
+// that picture, in ten-thousandths of the picture.
+OsdPlace osd_extent(int code, int video_lines, int w);
 
 // The engine's screen open on this board (MwBoardHooks::open_screen): Open,
 // GetScreenInfo, and on a palette screen the system palette.

@@ -3,7 +3,8 @@
 // switches and places from the kept overlay copies, SAVE sending the
 // encoder record to the chosen channels and then the shown channel's
 // overlay record; OSDOVERLAY: the time or title text moved over the live
-// area by the arrows or the mouse.
+// area by the arrows or the mouse, drawn where the recorded pictures will
+// show it.
 #include "menu/screens/config/pictureset.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "menu/core/link/screen_kind.h"
 #include "menu/core/link/winmain.h"
 #include "menu/core/live/live.h"
+#include "menu/core/screen/osdfb.h"
 #include "menu/screens/config/confighub.h"
 #include "menu/screens/config/hub.h"
 #include "menu/screens/kit/kit.h"
@@ -65,9 +67,11 @@ PictureSet& P() {
 
 struct Overlay {
   HWND wnd = nullptr, opener = nullptr;
+  int channel = 0;
   int32_t* pos = nullptr;
   char text[40] = {};
   int text_w = 0, text_h = 0;
+  int cells = 0;  // the characters the overlay device shows of the text
   int max_x = 0, max_y = 0;
   bool dragging = false;
   HDC dc = nullptr;
@@ -251,23 +255,48 @@ LRESULT pictureset_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 // ---- OSDOVERLAY ----
 
+// The live area shows the channel's picture whole, so the recorded picture's
+// text stands where the overlay device puts it: the place kept for the
+// editor, as SAVE sends it in the frame, through the screen driver's rule
+// for the channel's picture size (its limits with it), scaled to the area.
+POINT overlay_shown_at(int32_t x, int32_t y) {
+  Overlay& o = O();
+  pictureset_to_frame(&x, &y);
+  const int code = osd_overlay[o.channel].pad34[1];
+  const OsdPlace p = osd_place(x, y, code, osd_video_lines, o.cells * 8);
+  return POINT{int32_t((int64_t(p.x) * live_w() + 5000) / 10000), int32_t((int64_t(p.y) * live_h() + 5000) / 10000)};
+}
+
+// The text's size on the screen: the menu's own, or the recorded text's
+// when that is larger (so that no place is chosen whose text the recorded
+// picture would have to move back inside).
+SIZE overlay_extent() {
+  Overlay& o = O();
+  const OsdPlace e = osd_extent(osd_overlay[o.channel].pad34[1], osd_video_lines, o.cells * 8);
+  return SIZE{std::max<int32_t>(o.text_w, int32_t((int64_t(e.x) * live_w() + 9999) / 10000)),
+              std::max<int32_t>(o.text_h, int32_t((int64_t(e.y) * live_h() + 9999) / 10000))};
+}
+
 void overlay_paint_text(HDC dc, bool erase_old, int old_x, int old_y) {
   Overlay& o = O();
   if (erase_old) {
-    RECT r{old_x, old_y, old_x + o.text_w, old_y + o.text_h};
+    const POINT at = overlay_shown_at(old_x, old_y);
+    RECT r{at.x, at.y, at.x + o.text_w, at.y + o.text_h};
     FillRect(dc, &r, GetStockObject(12));
   }
-  TextOut(dc, o.pos[0], o.pos[1], o.text, int(std::strlen(o.text)));
+  const POINT at = overlay_shown_at(o.pos[0], o.pos[1]);
+  TextOut(dc, at.x, at.y, o.text, int(std::strlen(o.text)));
 }
 
 // Moves the text to (x, y) within the limits and draws it there.
 void overlay_place(int x, int y, int low_x) {
   Overlay& o = O();
   const int old_x = o.pos[0], old_y = o.pos[1];
+  const SIZE size = overlay_extent();
   x = std::max(x, low_x);
   y = std::max(y, 0);
-  x = std::min(x, o.max_x - o.text_w);
-  y = std::min(y, o.max_y - o.text_h);
+  x = std::min(x, o.max_x - int(size.cx));
+  y = std::min(y, o.max_y - int(size.cy));
   o.pos[0] = x, o.pos[1] = y;
   if (o.dc) overlay_paint_text(o.dc, true, old_x, old_y);
 }
@@ -441,8 +470,12 @@ HWND osdoverlay_create(HWND opener, int channel, int32_t* pos, const char* text)
   if (o.wnd || !pos) return nullptr;
   dlg_block(opener);
   o.opener = opener;
+  o.channel = std::clamp(channel, 0, 7);
   o.pos = pos;
   std::snprintf(o.text, sizeof o.text, "%s", text ? text : "");
+  // The device shows the title's characters, of the time the date and time.
+  o.cells = int(std::strlen(o.text));
+  if (pos == P().time_pos) o.cells = std::min(o.cells, clock_overlay_chars());
   o.max_x = live_w() - 16;
   o.max_y = live_h() - 16;
   o.dragging = false;
@@ -479,15 +512,18 @@ std::string pictureset_json() {
   const screen_t& s = p.screen;
   int owed = 0, late = 0;
   for (const batch_wait_t& w : s.waits) ++(w.late ? late : owed);
-  char b[512];
+  // Where the open overlay editor draws its text.
+  const POINT shown = O().pos ? overlay_shown_at(O().pos[0], O().pos[1]) : POINT{0, 0};
+  char b[560];
   std::snprintf(b, sizeof b,
                 "{\"hwnd\":%lu,\"channel\":%d,\"loaded\":%d,\"gets_owed\":%d,\"enc\":\"%02x%02x%02x%02x%02x%02x%02x%02x\","
                 "\"time\":[%d,%d],\"title\":[%d,%d],\"sets\":%d,\"osd_sets\":%d,\"results\":%d,\"last_result\":%d,"
-                "\"owed\":%d,\"late\":%d,\"overlay\":%lu}",
+                "\"owed\":%d,\"late\":%d,\"overlay\":%lu,\"shown\":[%d,%d]}",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p.wnd)), p.channel, loaded() ? 1 : 0,
                 s.load[0].outstanding, p.enc[0], p.enc[1], p.enc[2], p.enc[3], p.enc[4], p.enc[5], p.enc[6], p.enc[7],
                 p.time_pos[0], p.time_pos[1], p.title_pos[0], p.title_pos[1], p.sets_sent, p.osd_sets_sent,
-                s.results, s.last_result, owed, late, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(O().wnd)));
+                s.results, s.last_result, owed, late, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(O().wnd)),
+                int(shown.x), int(shown.y));
   return b;
 }
 

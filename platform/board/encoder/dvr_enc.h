@@ -12,7 +12,10 @@
 // channel (main stream buffers at offset 0, then the sub stream's, then the
 // snapshot buffer); a get call hands out the oldest ready buffer of a stream
 // as a bitstream record and the release call, given the same record, returns
-// it. The descriptor polls with the events kEvMain, kEvSub and kEvSnapshot.
+// it. The descriptor polls with the events kEvMain, kEvSub and kEvSnapshot;
+// a started stream whose event the descriptor's last poll left out is idle:
+// nobody waits for its frames, so none are encoded (those still waiting go)
+// until a poll asks for it again, which it answers with a key frame.
 //
 // Fields that hold a user address on the board (the rate-control record)
 // hold a handle from board::dev_user_handle() here.

@@ -243,6 +243,34 @@ struct EncoderModel::Impl {
 
   bool live_scene(int cam) const { return all_live || scenes[cam].live; }
 
+  // A stream is encoded only while its descriptor's last poll asked for its
+  // frames (every stream until the first poll).
+  static bool watched(const Chan& c, int k) { return (c.interest & (k == 0 ? kEvMain : kEvSub)) != 0; }
+
+  // The poll's events as the descriptor's interest. A stream nobody waits
+  // for any more lets go of the frames it has waiting (nobody would take
+  // them while they are current); one waited for again starts now, with a
+  // key frame.
+  void set_interest(Chan& c, short events) {
+    const short was = c.interest;
+    c.interest = short(events & (kEvMain | kEvSub | kEvSnapshot));
+    if (c.interest == was) return;
+    const int64_t now = clk::monotonic_us();
+    for (int k = 0; k < kStreams; ++k) {
+      Stream& st = c.s[k];
+      const short ev = k == 0 ? kEvMain : kEvSub;
+      if ((was & ev) && !(c.interest & ev)) {
+        for (int slot : st.ready) st.slots[slot].st = SlotState::Free;
+        st.ready.clear();
+      } else if (!(was & ev) && (c.interest & ev)) {
+        st.force_key = true;
+        st.next_due_us = now;
+        wake.notify_all();
+      }
+    }
+    update_signal(c);
+  }
+
   void ensure_threads() {
     if (running) return;
     running = true;
@@ -373,7 +401,7 @@ struct EncoderModel::Impl {
         if (c->ch < 0 || c->ch % workers != worker) continue;
         for (int k = 0; k < kStreams; ++k) {
           Stream& st = c->s[k];
-          if (!st.running) continue;
+          if (!st.running || !watched(*c, k)) continue;
           if (st.next_due_us <= now)
             due.emplace_back(c, k);
           else
@@ -400,7 +428,7 @@ struct EncoderModel::Impl {
   void step(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Chan>& cp, int k, int64_t now) {
     Chan& c = *cp;
     Stream& st = c.s[k];
-    if (c.closed || !st.running) return;
+    if (c.closed || !st.running || !watched(c, k)) return;
     const int64_t period = 1000000 / st.cur.fps;
     const int64_t capture_us = st.next_due_us;  // the picture shows the scene at its own instant
     st.next_due_us += period;
@@ -838,7 +866,7 @@ short EncoderModel::poll_events(int fd, short events) {
   auto it = impl_->by_fd.find(fd);
   if (it == impl_->by_fd.end()) return 0;
   Chan& c = *it->second;
-  c.interest = short(events & (kEvMain | kEvSub | kEvSnapshot));
+  impl_->set_interest(c, events);
   impl_->update_signal(c);
   return short(impl_->pending(c) & events);
 }
@@ -958,6 +986,7 @@ EncStreamStats EncoderModel::stats(int channel, int stream) {
   s = st.stats;
   s.created = st.created;
   s.running = st.running;
+  s.watched = Impl::watched(*impl_->by_ch[channel], stream);
   s.width = st.cur.width;
   s.height = st.cur.height;
   s.fps = st.cur.fps;
@@ -970,19 +999,8 @@ EncStreamStats EncoderModel::stats(int channel, int stream) {
   return s;
 }
 
-std::shared_ptr<const enc::OverlayText> EncoderModel::overlay(int slot, bool refresh) {
-  if (refresh) impl_->osd_watch.refresh(slot);
-  return impl_->osd_watch.get(slot);
-}
-
-void EncoderModel::overlay_reference(int slot, bool pal, int& w, int& h) {
-  std::lock_guard<std::mutex> lk(impl_->lock);
-  w = 352;
-  h = pal ? 288 : 240;
-  if (slot < 0 || slot >= kChannels || !impl_->by_ch[slot]) return;
-  const Stream& main = impl_->by_ch[slot]->s[0];
-  w = main.cur.width;
-  h = main.cur.height;
+void EncoderModel::set_overlay_read_hook(std::function<void(int device)> hook) {
+  impl_->osd_watch.set_read_hook(std::move(hook));
 }
 
 int64_t EncoderModel::live_cpu_us() {
@@ -1095,7 +1113,9 @@ void encoder_register_control(std::shared_ptr<EncoderModel> enc) {
                  enc->set_scene(ch, s);
                  return ctl_ok();
                });
-  ctl_register("encoder", "- frames, buffers and losses of every encoder stream (osd: its pictures carry overlays)",
+  ctl_register("encoder",
+               "- frames, buffers and losses of every encoder stream (idle: started, but nobody waits for its frames,"
+               " so none are encoded; osd: its pictures carry overlays)",
                [enc](const CtlArgs&) {
     std::string out;
     for (int ch = 0; ch < kChannels; ++ch) {
@@ -1105,7 +1125,8 @@ void encoder_register_control(std::shared_ptr<EncoderModel> enc) {
         char line[256];
         std::snprintf(line, sizeof line,
                       "\n  ch%d %s %dx%d@%d %s frames=%llu keys=%llu out=%d returned=%llu dropped=%llu bad=%llu%s%s",
-                      ch, k == 0 ? "main" : "sub", s.width, s.height, s.fps, s.running ? "running" : "stopped",
+                      ch, k == 0 ? "main" : "sub", s.width, s.height, s.fps,
+                      !s.running ? "stopped" : s.watched ? "running" : "idle",
                       (unsigned long long)s.frames, (unsigned long long)s.key_frames, s.outstanding,
                       (unsigned long long)s.returned, (unsigned long long)s.dropped,
                       (unsigned long long)s.bad_releases, s.overlays ? " osd" : "", s.rec_osd ? " rec-osd" : "");

@@ -15,12 +15,17 @@
 // n % threads); a picture copies its camera's static test card and draws
 // only what moves.
 //
-// The chip draws the channel's overlays into its pictures before they are
-// encoded (board/encoder/overlay.h): the windows of the overlay device
+// The chip draws the channel's record overlay into its pictures before they
+// are encoded (board/encoder/overlay.h): the windows of the overlay device
 // wired to the capture slot (device n to slot n) in both streams, and a
 // stream's record overlay bitmap (ENC_REC_OSD) in that stream. A stream
 // whose pictures carry an overlay is encoded live (its time changes every
 // second), and goes back to its loop when they carry none.
+//
+// Only the streams somebody waits for are encoded: a started stream whose
+// event the last poll of its descriptor left out is idle (no frames at all,
+// live or replayed) until a poll asks for it again; it then starts with a
+// key frame. Before its first poll a descriptor waits for everything.
 //
 // Frames are paced by the system clock (kiv::clk) at the stream's rate and
 // wait in a ring of 64 bitstream buffers per stream; a frame that finds no
@@ -42,6 +47,7 @@ namespace kiv::board {
 struct EncStreamStats {
   bool created = false;
   bool running = false;
+  bool watched = true;        // the last poll of its descriptor asked for its frames (else it is idle)
   int width = 0, height = 0, fps = 0, key_interval = 0;
   uint64_t frames = 0;        // put into a buffer
   uint64_t key_frames = 0;
@@ -91,12 +97,9 @@ class EncoderModel : public Device {
   enc::PictureAdjust picture(int camera);
   void set_picture(int camera, const enc::PictureAdjust& a);
   EncStreamStats stats(int channel, int stream);
-  // What overlay device n, wired to capture slot n, shows as the capture
-  // side last read it (with `refresh`: read now); null: nothing.
-  std::shared_ptr<const enc::OverlayText> overlay(int slot, bool refresh = false);
-  // The picture the overlay's glyph pixels belong to: the slot's main
-  // stream (352 wide and 288 or 240 lines before it is created).
-  void overlay_reference(int slot, bool pal, int& w, int& h);
+  // Called before the capture side reads an overlay device's file, outside
+  // every lock a picture needs (tests hold a slow read with it).
+  void set_overlay_read_hook(std::function<void(int device)> hook);
   // CPU time the threads that draw and encode live pictures have used, in
   // microseconds (benchmarks).
   int64_t live_cpu_us();

@@ -1,15 +1,20 @@
 #include "board/encoder/overlay.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cerrno>
+#include <cstring>
 
 #include "base/clock.h"
 #include "base/root.h"
 #include "base/thread_name.h"
-#include "base/unique_fd.h"
 
 namespace kiv::board::enc {
 
@@ -179,72 +184,180 @@ void OverlayStamp::draw(Picture& pic, Drawn* drawn) const {
   }
 }
 
-void OverlayStamp::draw_rgb(uint8_t* rows, int stride) const {
-  for (const Block& b : blocks_) {
-    const int bw = b.r.x1 - b.r.x0, bh = b.r.y1 - b.r.y0, cw = bw / 2, ch = bh / 2;
-    for (int y = 0; y < bh; ++y) {
-      const int16_t* s = &b.y[size_t(y) * size_t(bw)];
-      uint8_t* d = rows + size_t(b.r.y0 + y) * size_t(stride) + size_t(b.r.x0) * 3;
-      for (int i = 0; i < bw; ++i) {
-        if (s[i] < 0) continue;
-        // (An odd picture's last row or column has no chroma sample of its own.)
-        const bool sample = i / 2 < cw && y / 2 < ch;
-        const size_t c = sample ? size_t(y / 2) * size_t(cw) + size_t(i / 2) : 0;
-        const int cb = sample && b.cb[c] >= 0 ? b.cb[c] : 128, cr = sample && b.cr[c] >= 0 ? b.cr[c] : 128;
-        screen::ycbcr_to_rgb(s[i], cb, cr, d + size_t(i) * 3);
+// ---- The watch ----
+
+namespace {
+
+// The device whose file has this name in the folder; -1: none of them.
+int device_named(const char* name) {
+  for (int n = 0; n < screen::kOverlayDevices; ++n) {
+    const std::string path = screen::overlay_state_path(n);
+    if (path.compare(path.rfind('/') + 1, std::string::npos, name) == 0) return n;
+  }
+  return -1;
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// The kernel's reports of changes in the overlay files' folder. While the
+// folder is not there, the nearest folder above it that is is watched for
+// new entries, and the watch goes down a level whenever one comes.
+class FolderWatch {
+ public:
+  FolderWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    const std::string path = screen::overlay_state_path(0);
+    folder_ = parent_of(root_path(path));
+  }
+  int fd() const { return fd_.get(); }
+  bool watching() const { return fd_ && (folder_wd_ >= 0 || above_wd_ >= 0); }
+  // Sets the watch on the folder, or on the nearest folder above it. True
+  // when the folder's own watch is new (its files are to be read again).
+  bool establish() {
+    if (!fd_ || folder_wd_ >= 0) return false;
+    constexpr uint32_t kFiles = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    folder_wd_ = ::inotify_add_watch(fd_.get(), folder_.c_str(), kFiles);
+    if (folder_wd_ >= 0) {
+      forget_above();
+      return true;
+    }
+    for (std::string p = parent_of(folder_);; p = parent_of(p)) {
+      const int wd = ::inotify_add_watch(fd_.get(), p.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF |
+                                                                   IN_MOVE_SELF | IN_ONLYDIR);
+      if (wd >= 0) {
+        if (above_wd_ >= 0 && above_wd_ != wd) ::inotify_rm_watch(fd_.get(), above_wd_);
+        above_wd_ = wd;
+        return false;
+      }
+      if (p == "/") return false;
+    }
+  }
+  // Reads what the kernel reported: the devices whose files changed go into
+  // `changed`; `all` when every file is to be read again (a report lost, the
+  // folder gone or watched anew).
+  void take(std::bitset<screen::kOverlayDevices>& changed, bool& all) {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      const char* p = buf;
+      const char* end = buf + n;
+      while (end - p >= ssize_t(sizeof(inotify_event))) {
+        inotify_event ev;
+        std::memcpy(&ev, p, sizeof ev);
+        if (size_t(end - p) - sizeof ev < ev.len) break;
+        const char* name = p + sizeof ev;
+        p += sizeof ev + ev.len;
+        if (ev.mask & IN_Q_OVERFLOW) {
+          all = true;
+        } else if (ev.wd == folder_wd_ && folder_wd_ >= 0) {
+          if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+            // The folder went (or moved away): its files show nothing, and
+            // the folder is waited for again.
+            if (!(ev.mask & IN_IGNORED)) ::inotify_rm_watch(fd_.get(), folder_wd_);
+            folder_wd_ = -1;
+            all = true;
+          } else if (ev.len > 0 && ::strnlen(name, ev.len) < ev.len) {
+            const int d = device_named(name);
+            if (d >= 0) changed.set(size_t(d));
+          }
+        } else if (ev.wd == above_wd_ && above_wd_ >= 0) {
+          // Something came (or the watched folder went): the watch is set
+          // again from the folder up.
+          if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+            if (!(ev.mask & IN_IGNORED)) ::inotify_rm_watch(fd_.get(), above_wd_);
+            above_wd_ = -1;
+          }
+          all = true;
+        }
       }
     }
   }
-}
 
-// ---- The watch ----
+ private:
+  void forget_above() {
+    if (above_wd_ >= 0) ::inotify_rm_watch(fd_.get(), above_wd_);
+    above_wd_ = -1;
+  }
+  UniqueFd fd_;
+  std::string folder_;
+  int folder_wd_ = -1, above_wd_ = -1;
+};
+
+}  // namespace
 
 void OverlayWatch::start() {
-  std::lock_guard<std::mutex> lk(lock_);
   if (thread_.joinable()) return;
-  stopping_ = false;
+  stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_fd_) return;  // no thread that could not be stopped; refresh() still reads
   thread_ = std::thread([this] {
     set_thread_name("board_osd_watch");
-    std::unique_lock<std::mutex> lk(lock_);
-    while (!stopping_) {
-      const int64_t now = clk::monotonic_ms();
-      for (int n = 0; n < screen::kOverlayDevices; ++n) refresh_locked(n, now);
-      wake_.wait_for(lk, std::chrono::milliseconds(kOverlayPollMs));
-    }
+    run();
   });
 }
 
 void OverlayWatch::stop() {
-  {
-    std::lock_guard<std::mutex> lk(lock_);
-    stopping_ = true;
+  if (!thread_.joinable()) return;
+  if (stop_fd_) eventfd_write(stop_fd_.get(), 1);
+  thread_.join();
+  stop_fd_.reset();
+  notified_ = false;
+}
+
+// Every file is read at the start and whenever the folder is watched anew;
+// afterwards only the files the kernel names. Without the kernel's reports
+// the files are looked at every kOverlayPollMs.
+void OverlayWatch::run() {
+  FolderWatch folder;
+  std::bitset<screen::kOverlayDevices> changed;
+  bool all = true;
+  for (;;) {
+    if (folder.establish()) all = true;
+    notified_ = folder.watching();
+    {
+      std::lock_guard<std::mutex> lk(read_lock_);
+      const int64_t now = clk::monotonic_ms();
+      for (int n = 0; n < screen::kOverlayDevices; ++n)
+        if (all || changed.test(size_t(n)) || !notified_) look(n, now, notified_);
+    }
+    all = false;
+    changed.reset();
+    pollfd p[2] = {{stop_fd_.get(), POLLIN, 0}, {folder.fd(), POLLIN, 0}};
+    const int r = ::poll(p, notified_ ? 2 : 1, notified_ ? -1 : kOverlayPollMs);
+    if (r < 0 && errno != EINTR) return;
+    if (p[0].revents) return;
+    ++wakes_;
+    if (notified_ && p[1].revents) folder.take(changed, all);
   }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
 }
 
 std::shared_ptr<const OverlayText> OverlayWatch::get(int device) const {
   if (device < 0 || device >= screen::kOverlayDevices) return nullptr;
   std::lock_guard<std::mutex> lk(lock_);
-  return dev_[device].text;
+  return shown_[device];
 }
 
 void OverlayWatch::refresh(int device) {
   if (device < 0 || device >= screen::kOverlayDevices) return;
-  std::lock_guard<std::mutex> lk(lock_);
-  refresh_locked(device, clk::monotonic_ms());
+  std::lock_guard<std::mutex> lk(read_lock_);
+  look(device, clk::monotonic_ms(), false);
 }
 
-uint64_t OverlayWatch::reads() const {
+void OverlayWatch::publish(int device, std::shared_ptr<const OverlayText> text) {
   std::lock_guard<std::mutex> lk(lock_);
-  return reads_;
+  std::shared_ptr<const OverlayText>& d = shown_[device];
+  if (text && d && *text == *d) return;  // the same windows: the same object
+  d = std::move(text);
 }
 
 // A stat() tells whether the file may have changed (its identity: inode,
-// size, times); only then, or once in kRereadMs, is it read. What it shows
-// is kept as the same object while it stays the same.
-void OverlayWatch::refresh_locked(int device, int64_t now_ms) {
-  Device& d = dev_[device];
+// size, times); only then, or once in kRereadMs, or `always`, is it read.
+void OverlayWatch::look(int device, int64_t now_ms, bool always) {
+  Seen& d = seen_[device];
   const std::string path = root_path(screen::overlay_state_path(device));
   auto id_of = [](const struct stat& st) {
     return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
@@ -253,12 +366,14 @@ void OverlayWatch::refresh_locked(int device, int64_t now_ms) {
   };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    d = Device{};
+    d = Seen{};
+    publish(device, nullptr);
     return;
   }
-  if (d.seen && id_of(st) == d.id && now_ms - d.read_ms < kRereadMs) return;
-  d.seen = true;
+  if (!always && d.there && id_of(st) == d.id && now_ms - d.read_ms < kRereadMs) return;
+  d.there = true;
   d.read_ms = now_ms;
+  if (read_hook_) read_hook_(device);
   // Only a regular file of the state's size is read (a pipe or a device put
   // there would block or never end); its identity is the opened file's.
   std::shared_ptr<const OverlayText> text;
@@ -276,8 +391,7 @@ void OverlayWatch::refresh_locked(int device, int64_t now_ms) {
   } else {
     d.id = id_of(st);
   }
-  if (text && d.text && *text == *d.text) return;  // the same windows: the same object
-  d.text = std::move(text);
+  publish(device, std::move(text));
 }
 
 }  // namespace kiv::board::enc

@@ -1,40 +1,48 @@
-// What the capture chip draws into a channel's picture over the camera's:
-// the windows of the channel's text-overlay device (the title and the time
-// the menu program writes, board/screen_devices.h) and the record overlay
-// bitmap a PC client hands the encoder for one stream.
+// What the capture chip draws into a channel's encoded pictures over the
+// camera's: the windows of the channel's text-overlay device (the title and
+// the time the menu program writes, board/screen_devices.h) and the record
+// overlay bitmap a PC client hands the encoder for one stream. They are the
+// record overlay: in the recordings and the streams, not on the monitor,
+// whose live windows show the camera's picture as it is.
 //
 // The overlay devices live in the menu program's process and keep their
 // state in "/board/screen/fosd<n>" (board/screen.h), each file replaced
 // whole by a rename when it changes. The capture side, in the recorder's
-// process, reads them through an OverlayWatch: a stat() per device every
-// kOverlayPollMs (nothing is read while a file stays the same), a file read
-// only when its identity changed (and once a second besides), and only a
-// regular file of exactly the state's size whose decoding checks every
-// field; anything else shows nothing. A device's windows are handed out as
-// an immutable OverlayText that stays the same object while what it shows
+// process, reads them through an OverlayWatch, whose thread sleeps until
+// the kernel reports a change in their folder (inotify; a folder that is
+// not there yet is waited for from the nearest one that is), and then reads
+// the files that changed. Where inotify cannot be had, it looks at the files
+// every kOverlayPollMs instead: a stat() per device, a file read only when
+// its identity changed (and once a second besides). Only a regular file of
+// exactly the state's size whose decoding checks every field is taken;
+// anything else shows nothing. The files are read outside the lock that
+// hands out what the devices show, which is held only to swap a pointer, so
+// a slow read never holds up a picture. A device's windows are handed out
+// as an immutable OverlayText that stays the same object while what it shows
 // does not change, so that a picture's OverlayStamp is made again only when
 // the device shows something new (the time, once a second).
 //
 // Geometry: a window's place is in ten-thousandths of the picture; its
 // glyphs are 8 x 16 pixels of the channel's main-stream picture (the
 // picture the menu places them in) and are scaled with the picture for any
-// other size (the sub stream, the monitor's capture): a glyph pixel in
-// colour 0, a one-pixel edge below and to the right of it in colour 1 where
-// the glyph leaves the pixel free. A record overlay bitmap stands at its
-// pixel place in the picture of the stream it was given for, cut at the
-// picture's edges; its bytes are luma values, 0 leaving the picture's own
-// pixel.
+// other size (the sub stream, a snapshot): a glyph pixel in colour 0, a
+// one-pixel edge below and to the right of it in colour 1 where the glyph
+// leaves the pixel free. A record overlay bitmap stands at its pixel place
+// in the picture of the stream it was given for, cut at the picture's
+// edges; its bytes are luma values, 0 leaving the picture's own pixel.
 #pragma once
 
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "board/encoder/scene.h"
 #include "board/screen.h"
 
@@ -78,10 +86,6 @@ class OverlayStamp {
   // `drawn`, their rectangles (even-aligned, so that the chroma under them
   // is covered) are noted as drawn beyond the card.
   void draw(Picture& pic, Drawn* drawn = nullptr) const;
-  // Draws the blocks into RGB24 rows (`stride` bytes apart) of the size
-  // given to update, each pixel its luma with its chroma sample's colour
-  // (the monitor's window, drawn at its own size).
-  void draw_rgb(uint8_t* rows, int stride) const;
   bool empty() const { return blocks_.empty(); }
   uint64_t makes() const { return makes_; }  // times the blocks were made
 
@@ -107,14 +111,24 @@ class OverlayWatch {
   OverlayWatch(const OverlayWatch&) = delete;
   OverlayWatch& operator=(const OverlayWatch&) = delete;
 
-  // The thread that looks at the files every kOverlayPollMs.
+  // The thread that reads the files when they change.
   void start();
   void stop();
-  // What device n (0-7) shows as last looked at; null: nothing.
+  // What device n (0-7) shows as last read; null: nothing.
   std::shared_ptr<const OverlayText> get(int device) const;
-  // Looks at device n's file now.
+  // Looks at device n's file now, in the caller's thread (read only when its
+  // identity changed, or once in a second).
   void refresh(int device);
-  uint64_t reads() const;  // files read and decoded (tests)
+  uint64_t reads() const { return reads_.load(); }  // files read and decoded (tests)
+  uint64_t wakes() const { return wakes_.load(); }  // times the thread woke to look (tests)
+  // The thread learns of changes from the kernel and does not poll (tests).
+  bool notified() const { return notified_.load(); }
+  // Called before every file read, outside the lock `get` takes (tests hold
+  // a slow read with it).
+  void set_read_hook(std::function<void(int device)> hook) {
+    std::lock_guard<std::mutex> lk(read_lock_);
+    read_hook_ = std::move(hook);
+  }
 
  private:
   struct FileId {
@@ -122,20 +136,27 @@ class OverlayWatch {
     int64_t mtime_ns = 0, ctime_ns = 0;
     bool operator==(const FileId&) const = default;
   };
-  struct Device {
-    bool seen = false;  // the file was there when last looked at
+  // The reader's own account of a file (under read_lock_).
+  struct Seen {
+    bool there = false;  // the file was there when last looked at
     FileId id;
     int64_t read_ms = 0;
-    std::shared_ptr<const OverlayText> text;
   };
-  void refresh_locked(int device, int64_t now_ms);
+  void run();
+  // Reads device n's file (with `always`, whatever its identity) and
+  // publishes what it shows. Under read_lock_.
+  void look(int device, int64_t now_ms, bool always);
+  void publish(int device, std::shared_ptr<const OverlayText> text);
 
-  mutable std::mutex lock_;
-  Device dev_[screen::kOverlayDevices];
-  uint64_t reads_ = 0;
+  mutable std::mutex lock_;  // what the devices show: held only to swap a pointer
+  std::shared_ptr<const OverlayText> shown_[screen::kOverlayDevices];
+  std::mutex read_lock_;  // one reader at a time, so a later read is never overtaken
+  Seen seen_[screen::kOverlayDevices];
+  std::function<void(int)> read_hook_;  // under read_lock_
+  std::atomic<uint64_t> reads_{0}, wakes_{0};
+  std::atomic<bool> notified_{false};
   std::thread thread_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  UniqueFd stop_fd_;  // an eventfd that ends the thread's wait
 };
 
 }  // namespace kiv::board::enc

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <map>
 #include <string>
@@ -834,6 +837,90 @@ TEST_F(EncoderTest, OverlayWindowsAndTheRecordOverlayAreDrawnIntoThePictures) {
   main = decode_gray(write_stream(frames, 0, "main3.h264"), 352, 288);
   EXPECT_LT(mean(main.back(), 352, 345, 101, 352, 107), 190);
   EXPECT_LT(mean(main.back(), 352, 41, 21, 55, 35), 190);
+}
+
+// A started stream whose event the descriptor's polls leave out is idle:
+// none of its frames are made (those waiting go); polled for again, it
+// starts with a key frame.
+TEST_F(EncoderTest, AStreamNobodyPollsForIsIdleAndStartsAgainWithAKeyFrame) {
+  start_channel(ch_, kMainCif, kSubQcif);
+  ASSERT_TRUE(loop_made(0));
+  ASSERT_TRUE(loop_made(1));
+  auto frames = collect(kLoopMs, [](auto& fs) { return count(fs, 0) >= 5 && count(fs, 1) >= 3; });
+  ASSERT_GE(count(frames, 1), 3u);
+  EXPECT_TRUE(enc_->stats(ch_, 1).watched);
+  // A second of main frames with only the main stream polled for: the sub
+  // stream (ten a second) makes none meanwhile.
+  collect(kLoopMs, [](auto& fs) { return count(fs, 0) >= 1; }, kEvMain);
+  EXPECT_FALSE(enc_->stats(ch_, 1).watched);
+  EXPECT_TRUE(enc_->stats(ch_, 0).watched);
+  EXPECT_NE(ctl_dispatch("encoder").find("ch2 sub 176x144@10 idle"), std::string::npos);
+  const EncStreamStats before = enc_->stats(ch_, 1);
+  frames = collect(kLoopMs, [](auto& fs) { return count(fs, 0) >= 25; }, kEvMain);
+  ASSERT_GE(count(frames, 0), 25u);
+  const EncStreamStats idle = enc_->stats(ch_, 1);
+  EXPECT_EQ(idle.frames + idle.dropped, before.frames + before.dropped);
+  EXPECT_EQ(idle.outstanding, 0);
+  uint8_t rec[kBitstreamRecordSize] = {};
+  EXPECT_EQ(dev_ioctl(fd_, ENC_GET_SUB, rec, sizeof rec), -1) << "nothing left waiting";
+  // Polled for again: a key frame first.
+  frames = collect(kLoopMs, [](auto& fs) { return count(fs, 1) >= 2; });
+  EXPECT_TRUE(enc_->stats(ch_, 1).watched);
+  auto first_sub = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.stream == 1; });
+  ASSERT_NE(first_sub, frames.end());
+  EXPECT_TRUE(first_sub->key);
+  EXPECT_NE(ctl_dispatch("encoder").find("ch2 sub 176x144@10 running"), std::string::npos);
+}
+
+// The overlay files are read outside every lock a picture needs: while the
+// capture side's read of the channel's device is held up, its streams go
+// on making frames; the overlay shows once the read ends.
+TEST_F(EncoderTest, AHeldOverlayReadHoldsUpNoPicture) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool reading = false, go = false;
+  enc_->set_overlay_read_hook([&](int device) {
+    if (device != ch_) return;
+    std::unique_lock<std::mutex> lk(m);
+    reading = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return go; });
+  });
+  auto let_go = [&] {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      go = true;
+    }
+    cv.notify_all();
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{[&] {
+    let_go();
+    enc_->set_overlay_read_hook(nullptr);
+  }};
+  start_channel(ch_, kMainCif, kSubQcif);
+  ASSERT_TRUE(loop_made(0));
+  collect(kLoopMs, [](auto& fs) { return count(fs, 0) >= 2; });
+  screen::OverlayState s;
+  s.win[0] = {true, true, 1000, 1000, 1, 0};
+  s.cells[0] = 'a';
+  s.loaded['a'] = true;
+  s.glyphs['a'].fill(0xFF);
+  ASSERT_EQ(screen::write_overlay_state(ch_, s), 0);
+  {
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::milliseconds(kLoopMs), [&] { return reading; }));
+  }
+  // A second of both streams while the read is held.
+  auto frames = collect(kLoopMs, [](auto& fs) { return count(fs, 0) >= 25 && count(fs, 1) >= 10; });
+  EXPECT_GE(count(frames, 0), 25u);
+  EXPECT_GE(count(frames, 1), 10u);
+  EXPECT_FALSE(enc_->stats(ch_, 0).overlays) << "not read yet";
+  let_go();
+  collect(kLoopMs, [&](auto&) { return enc_->stats(ch_, 0).overlays; });
+  EXPECT_TRUE(enc_->stats(ch_, 0).overlays);
 }
 
 TEST(SceneDrawing, PicturesDrawnOverThemselvesMatchFreshOnesAndSoDoesTheirMacroblockInformation) {

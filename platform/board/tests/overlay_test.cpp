@@ -274,6 +274,57 @@ TEST_F(OverlayFiles, AFileIsReadWhenItChanges) {
   w.stop();
 }
 
+// Waits (in steps of 5 ms, at most 20 s: only a fault reaches that) until
+// `done()`.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    usleep(5 * 1000);
+  }
+  return done();
+}
+
+// The watch's thread learns of changes from the kernel: with nothing
+// changing it does not wake, whatever it is to watch; a file written whole
+// (renamed in), written in place, removed, and the whole folder removed and
+// made again are each seen without anyone asking. The folder is not there
+// when the watch starts.
+TEST_F(OverlayFiles, TheWatchSleepsUntilAFileChanges) {
+  ASSERT_NE(::access(root_path("/board/screen").c_str(), F_OK), 0);
+  enc::OverlayWatch w;
+  w.start();
+  ASSERT_TRUE(eventually([&] { return w.notified(); })) << "inotify";
+  const uint64_t woke = w.wakes();
+  usleep(10 * enc::kOverlayPollMs * 1000);
+  EXPECT_EQ(w.wakes(), woke) << "woke with nothing changed";
+
+  ASSERT_EQ(screen::write_overlay_state(4, device_state(100, 100, 2, "12:00:00")), 0);
+  ASSERT_TRUE(eventually([&] { return w.get(4) != nullptr; }));
+  const auto first = w.get(4);
+  ASSERT_EQ(screen::write_overlay_state(4, device_state(100, 100, 2, "12:00:01")), 0);
+  ASSERT_TRUE(eventually([&] { return w.get(4) != first; }));
+  EXPECT_EQ(w.get(4)->windows[1].cells[7], device_state(0, 0, 0, "1").glyphs['1']);
+  put(4, encoded(device_state(100, 100, 3)));
+  ASSERT_TRUE(eventually([&] { return w.get(4) && w.get(4)->windows.size() == 1; }));
+  EXPECT_EQ(w.get(4)->windows[0].cells.size(), 3u);
+  ::unlink(path(4).c_str());
+  ASSERT_TRUE(eventually([&] { return !w.get(4); }));
+
+  ASSERT_EQ(screen::write_overlay_state(6, device_state(100, 100, 1)), 0);
+  ASSERT_TRUE(eventually([&] { return w.get(6) != nullptr; }));
+  ::unlink(path(6).c_str());
+  ASSERT_EQ(::rmdir(root_path("/board/screen").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return !w.get(6); }));
+  ASSERT_EQ(screen::write_overlay_state(6, device_state(200, 200, 2)), 0);
+  ASSERT_TRUE(eventually([&] { return w.get(6) && w.get(6)->windows[0].cells.size() == 2; }));
+  EXPECT_TRUE(w.notified());
+  const uint64_t settled = w.wakes();
+  usleep(10 * enc::kOverlayPollMs * 1000);
+  EXPECT_EQ(w.wakes(), settled) << "woke with nothing changed";
+  w.stop();
+}
+
 // The overlay devices as the menu program's process has them: the requests
 // kept are bounded, and the file is replaced only when a request changed
 // what the device holds.

@@ -187,17 +187,35 @@ TEST_F(CaptureTest, StartedStreamsFlowThroughTheStoreAsH264UntilStopped) {
   ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_STOP, enc_chn_stream(2, 0)), 0);
   ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_STOP, enc_chn_stream(2, 1)), 0);
   // Both stops have reached the encoder thread, and the store has been
-  // walked past what it held then. The thread goes on taking the streams'
-  // frames from the driver, and none of them reaches the store.
+  // walked past what it held then. The thread goes on taking the frames of
+  // the channel's motion stream (the sub stream: the main one is not CIF)
+  // and none of them reaches the store; the main stream, whose frames nobody
+  // takes any more, is idle: the driver makes none of them.
   ASSERT_TRUE(wait_until([&con] { return printed(con, "stop rec.....") >= 2; }, 20000));
   ASSERT_EQ(printed(con, "stop rec....."), 2);
   ASSERT_TRUE(store.wait_walked(20000));
   store.clear();
-  const uint64_t taken_main = taken(2, 0), taken_sub = taken(2, 1);
-  ASSERT_TRUE(wait_until([&] { return taken(2, 0) >= taken_main + 10 && taken(2, 1) >= taken_sub + 2; }, 20000));
+  const uint64_t taken_sub = taken(2, 1);
+  ASSERT_TRUE(wait_until([&] { return taken(2, 1) >= taken_sub + 2 && !board::encoder()->stats(2, 0).watched; }, 20000))
+      << flow(2, 0);
+  EXPECT_TRUE(board::encoder()->stats(2, 1).watched);
+  const uint64_t made_main = made(2, 0);
+  ASSERT_TRUE(wait_until([&] { return taken(2, 1) >= taken_sub + 5; }, 20000));  // a second and more of the sub's
+  EXPECT_EQ(made(2, 0), made_main) << flow(2, 0);
   ASSERT_TRUE(store.wait_walked(20000));
   EXPECT_EQ(store.count(2, 0), 0u);
   EXPECT_EQ(store.count(2, 1), 0u);
+  // Started again, the main stream's frames flow from a key frame on.
+  ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_START, enc_chn_stream(2, 0)), 0);
+  SeenFrame again;
+  ASSERT_TRUE(store.wait_frame([](const SeenFrame& f) { return f.stream == 0; }, kFirstFramesMs, &again))
+      << flow(2, 0);
+  EXPECT_EQ(again.type, FRAME_TYPE_KEY);
+  if (!again.stale) {
+    EXPECT_TRUE(starts_with_sps(again.data));
+  }
+  ASSERT_EQ(enc_cmd_send(rec.get(), ENC_CMD_STOP, enc_chn_stream(2, 0)), 0);
+  ASSERT_TRUE(wait_until([&con] { return printed(con, "stop rec.....") >= 3; }, 20000));
 
   // Every buffer the thread took went back to the driver exactly once, and
   // every record of the store is free again.

@@ -743,11 +743,12 @@ TEST_F(ConfigTest, OverlayEditorKeysAndLimits) {
   ASSERT_TRUE(e);
   pump();
   EXPECT_FALSE(IsWindowEnabled(owner_));
-  // Right: limited to the live area minus 16 and the text's width.
+  // Right: limited to the live area minus 16 and the text's width, here the
+  // recorded title's (8 cells of 8 pixels in a 352-wide picture, shown 720
+  // wide: 131 pixels), wider than the menu's text.
   for (int i = 0; i < 20; ++i) key(e, 39);
   const int right = pos[0];
-  EXPECT_LE(right, 720 - 16 - 1);
-  EXPECT_GT(right, 600);
+  EXPECT_EQ(right, 720 - 16 - 131);
   for (int i = 0; i < 30; ++i) key(e, 40);
   EXPECT_LE(pos[1], 576 - 16 - 1);
   key(e, 37);
