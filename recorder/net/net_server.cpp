@@ -227,7 +227,7 @@ void conn_clear(Conn& c) {
   c.self = 0;
   c.failures = 0;
   c.failures_since_ms = 0;
-  c.opened_ms = 0;
+  c.waiting_since_ms = 0;
   c.data = 0;
   c.logged_in = 0;
   c.close_request = 0;
@@ -258,6 +258,8 @@ void conn_logged_out(int connNo) {
   // A closing connection (its socket already gone) waits for nothing.
   if (c.sock < 0 || c.data || c.kind == CONN_MOBILE) return;
   c.logged_in = 0;
+  // It waits for a login again, from now.
+  c.waiting_since_ms = clk::monotonic_ms();
   start_login_timer(connNo);
 }
 
@@ -270,7 +272,7 @@ void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer) {
   c.self = connNo;
   c.kind = kind;
   c.peer = peer;
-  c.opened_ms = clk::monotonic_ms();
+  c.waiting_since_ms = clk::monotonic_ms();
 }
 
 int free_entry() {
@@ -279,14 +281,17 @@ int free_entry() {
   for (int i = kFirstNetConn; i < kNetConns; ++i) {
     const Conn& c = s.conn[i];
     if (c.sock < 0) return i;
-    // A UDP sender's address may be forged: one that has not logged in
-    // holds its entry only until another client needs it.
-    if (c.kind == CONN_UDP && c.fd && !c.logged_in && !c.data &&
-        (oldest < 0 || c.opened_ms < s.conn[oldest].opened_ms))
+    // An entry that has not logged in (nothing yet, half a header, wrong
+    // passwords, or a UDP sender whose address may be forged) holds it only
+    // until another client needs it: the one that has waited longest goes.
+    // Logged-in users, their data connections and mobile users stay.
+    if ((c.kind == CONN_TCP || c.kind == CONN_UDP) && c.fd && !c.logged_in && !c.data &&
+        (oldest < 0 || c.waiting_since_ms < s.conn[oldest].waiting_since_ms))
       oldest = i;
   }
   if (oldest < 0) return -1;
-  con_printf("conn[%d]: UDP sender without a login gives its entry to a new client\n", oldest);
+  con_printf("conn[%d]: %s without a login gives its entry to a new client\n", oldest,
+             s.conn[oldest].kind == CONN_UDP ? "UDP sender" : "connection");
   net_close_conn(oldest);
   return oldest;
 }

@@ -47,7 +47,9 @@ struct Conn {
   int logged_in = 0;
   std::atomic<int> close_request{0};
   sockaddr_in peer{};
-  int64_t opened_ms = 0;  // accepted, or its first datagram
+  // Waiting for a login since (accepted, its first datagram, or its user
+  // logged out): with every entry taken, the longest waiting gives way.
+  int64_t waiting_since_ms = 0;
   CmdReader in;
   OutQueue out{kConnOutMax};
   // UDP: whole datagrams that the socket did not take yet.
@@ -144,8 +146,9 @@ void free_timer(std::atomic<int>& t, const char* what = nullptr);
 // The connection's socket goes to the network data module.
 void conn_hand_over(int connNo);
 
-// The lowest free entry 2-79; with none free, the UDP sender without a
-// login that came first gives its entry up (closed). -1 when neither.
+// The lowest free entry 2-79; with none free, the PC or UDP connection
+// that has waited longest for a login gives its entry up (closed). -1 when
+// every entry belongs to a login.
 int free_entry();
 // The entry takes a new descriptor (its fields cleared first).
 void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer);

@@ -5,12 +5,15 @@ played by the loopback range: every 127.x.y.z address is this machine's, so
 a client binds a source address of its own."""
 
 import re
+import selectors
 import socket
 import struct
+import threading
 import time
 import unittest
 
 from kivtest import board, wait_until
+from mobileclient import CHANNEL_ANSWER, DVS_INFO, FORMAT, VERSION, MobileClient
 from netclient import GET, START, UdpLink, cmd, login_body, pc_connect
 from test_net_server import ADMIN_PW, ALL, NetCase, user_record
 
@@ -25,6 +28,11 @@ TIMERS_FULL = "timer is reach MAX_SYS_TIMERS"
 def address(i):
     """The i-th played machine (0 is 127.0.1.0): one of the loopback range."""
     return "127.0.%d.%d" % (1 + i // 256, i % 256)
+
+
+def machine(net, i):
+    """The i-th machine of a played network `net` (1-254): 127.net.y.z."""
+    return "127.%d.%d.%d" % (net, i // 250, 1 + i % 250)
 
 
 def wm(command, *params):
@@ -234,6 +242,132 @@ class UdpFloodTest(NetCase):
         self.assertEqual(pc.ask(HEARTBEAT, START)["ret"], 0)
         u.send(cmd(HEARTBEAT, START))
         self.assertEqual(u.next()["ret"], 0)
+
+
+class IdleFlood:
+    """`n` TCP connections to the PC port that never log in, each from a
+    machine of its own (network 127.1/16): every other one sends half a
+    header, the rest nothing; every connection the recorder ends is opened
+    again at once, so that `n` are always held or on their way. `opening`
+    are opened at a time (a burst beyond the kernel's accept queue would
+    leave some half open for seconds)."""
+
+    def __init__(self, port, n, opening=8):
+        self.port, self.n, self.opening_max = port, n, opening
+        self.sel = selectors.DefaultSelector()
+        self.opened = 0
+        self.ended = 0  # connections the recorder closed
+        self.waiting = list(range(n))  # to be opened
+        self.opening = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self, i):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.bind((machine(1, i), 0))
+        s.connect_ex(("127.0.0.1", self.port))
+        self.sel.register(s, selectors.EVENT_WRITE, i)
+        self.opening += 1
+        self.opened += 1
+
+    def _ended(self, s, i):
+        self.sel.unregister(s)
+        s.close()
+        self.ended += 1
+        self.waiting.append(i)
+
+    def _run(self):
+        while not self.stopping.is_set():
+            while self.waiting and self.opening < self.opening_max:
+                self._open(self.waiting.pop(0))
+            for key, events in self.sel.select(0.1):
+                s, i = key.fileobj, key.data
+                if events & selectors.EVENT_WRITE:
+                    self.opening -= 1
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                        self._ended(s, i)
+                        continue
+                    if i % 2:
+                        try:
+                            s.send(cmd(LOGIN, START, body=login_body("admin", "x"))[:10])
+                        except OSError:
+                            pass
+                    self.sel.modify(s, selectors.EVENT_READ, i)
+                    continue
+                try:
+                    data = s.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    self._ended(s, i)
+
+    def stop(self):
+        if self.stopping.is_set():
+            return
+        self.stopping.set()
+        self.thread.join(10)
+        for key in list(self.sel.get_map().values()):
+            key.fileobj.close()
+        self.sel.close()
+
+
+class IdleConnectionsTest(NetCase):
+    """Connections that never log in keep nobody out: with every entry
+    taken, the one that has waited longest gives way to a new client."""
+
+    def admin_login(self, source):
+        """An admin login from a new machine: (answer code, or None when the
+        connection was closed first; seconds from the connect to the end)."""
+        t0 = time.monotonic()
+        c = pc_connect(self.port, timeout=30, source=source)
+        self.addCleanup(c.close)
+        try:
+            ret = c.ask(LOGIN, START, login_body("admin", ADMIN_PW), timeout=30)["ret"]
+            if ret == 0:
+                self.assertEqual(c.ask(HEARTBEAT, START)["ret"], 0)
+        except EOFError:
+            ret = None
+        took = time.monotonic() - t0
+        c.close()
+        return ret, took
+
+    def test_80_and_1000_connections_that_never_log_in_keep_no_login_out(self):
+        self.up()
+        # A user logged in before the flood keeps its entry throughout.
+        early, _ = self.pc()
+        full = ("without a login gives its entry to a new client", "net user full")
+        tries = []
+        for k, n in enumerate((80, 1000)):
+            flood = IdleFlood(self.port, n, opening=8 if n < 100 else 64)
+            self.addCleanup(flood.stop)
+            before = sum(self.rec.text().count(line) for line in full)
+
+            def table_full():
+                # (The early user's heartbeat meanwhile.) All of them opened,
+                # the table full, and as many closed by the recorder as the
+                # flood holds.
+                self.assertEqual(early.ask(HEARTBEAT, START)["ret"], 0)
+                return (flood.opened >= n and flood.ended >= n and
+                        sum(self.rec.text().count(line) for line in full) > before)
+
+            wait_until("the flood to fill the table", table_full, timeout=120, step=1)
+            for j in range(3):
+                ret, took = self.admin_login(machine(2, 10 * k + j))
+                tries.append((n, ret, round(took, 2)))
+            for _, ret, took in tries:
+                self.assertEqual(ret, 0, tries)
+                self.assertLess(took, 5, tries)
+            # A handheld viewer takes an entry of the same table.
+            v = MobileClient(self.mobile_port)
+            self.addCleanup(v.close)
+            self.assertEqual(v.login("admin", ADMIN_PW).types, [VERSION, DVS_INFO, CHANNEL_ANSWER, FORMAT])
+            v.close()
+            self.assertEqual(early.ask(HEARTBEAT, START)["ret"], 0)
+            flood.stop()
+            print("%d connections: the recorder ended %d of them" % (n, flood.ended))
+        print("admin logins under the flood (connections, answer, seconds):", tries)
 
 
 if __name__ == "__main__":
