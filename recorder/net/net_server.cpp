@@ -493,6 +493,13 @@ void udp_datagram(int connNo, const uint8_t* d, size_t n) {
   communi_forward_cmd(connNo, d, n);
 }
 
+// A datagram of a sender: to its connection, or the first of a new one.
+void udp_from(const sockaddr_in& peer, const uint8_t* buf, size_t size);
+
+bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 }  // namespace
 
 void netcommuni_recv(int connNo) {
@@ -502,7 +509,17 @@ void netcommuni_recv(int connNo) {
   if (c.kind == CONN_MOBILE) return mobile_recv(connNo);
   if (c.kind == CONN_UDP) {
     for (int i = 0; i < kCommandsPerPass && c.fd && !c.data; ++i) {
-      const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      const ssize_t n = ::recvfrom(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n >= 0 && !same_peer(from, c.peer)) {
+        // Another sender's datagram reached this socket between its bind()
+        // and its connect(): it is that sender's, not this one's. (Its
+        // connection may take this entry: the rest waits for the next pass.)
+        udp_from(from, buf, std::min(size_t(n), sizeof buf));
+        return;
+      }
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         // A refused datagram of ours (ICMP) is no reason to drop the client.
@@ -588,9 +605,7 @@ void accept_pc() {
 int udp_conn_of(const sockaddr_in& peer) {
   for (int i = kFirstNetConn; i < kNetConns; ++i) {
     const Conn& c = T().conn[i];
-    if (c.sock >= 0 && c.kind == CONN_UDP && !c.data && c.peer.sin_addr.s_addr == peer.sin_addr.s_addr &&
-        c.peer.sin_port == peer.sin_port)
-      return i;
+    if (c.sock >= 0 && c.kind == CONN_UDP && !c.data && same_peer(c.peer, peer)) return i;
   }
   return -1;
 }
@@ -608,7 +623,11 @@ void accept_udp() {
     return;
   }
   if (n == 0) return;
-  const size_t size = std::min(size_t(n), sizeof buf);
+  udp_from(peer, buf, std::min(size_t(n), sizeof buf));
+}
+
+void udp_from(const sockaddr_in& peer, const uint8_t* buf, size_t size) {
+  TcpServer& s = T();
   // A datagram that raced the new connection's connect() belongs to it.
   const int known = udp_conn_of(peer);
   if (known >= 0) {
@@ -627,7 +646,7 @@ void accept_udp() {
   local.sin_port = htons(s.pc_port);
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
     con_perror("connect error");
     return;
   }

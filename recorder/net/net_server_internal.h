@@ -202,14 +202,15 @@ void communi_log_event(uint32_t param, uint16_t operateType, uint16_t channel, i
 // alike): wrong ones count per account and source and, for connNo >= 0,
 // per connection; the third raises the buzzer request, from the fifth the
 // account is locked for that source (or the connection is locked), the
-// right password too, until five minutes after the first failure. Ok
+// right password too, while five failures lie in the last five minutes. Ok
 // clears the source's own count. A lock set from one address keeps the
 // account out from another only when neither could be held apart
-// (login_failures.h), and never from the menu program.
+// (login_failures.h), never from the menu program, and a UDP sender's
+// failures never keep out a connection that completed a TCP handshake.
 enum class PasswordVerdict { Ok, Wrong, Locked };
 PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo, uint64_t source);
 // A login's source: connection 0 is the menu link, any other connection
-// its peer's address.
+// its peer's address (marked kUdpSource for a UDP sender).
 uint64_t conn_source(int connNo);
 // Fills a user entry's name, password and rights from an account.
 void user_from_account(User& u, const proto::cfg_user_t& a);

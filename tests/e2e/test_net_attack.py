@@ -370,5 +370,48 @@ class IdleConnectionsTest(NetCase):
         print("admin logins under the flood (connections, answer, seconds):", tries)
 
 
+class ForgedUdpFailuresTest(NetCase):
+    """Wrong passwords in UDP datagrams (whose sender address nobody
+    confirmed) lock no login that completed a TCP handshake."""
+
+    def test_1500_forged_udp_failures_keep_no_tcp_or_viewer_login_out(self):
+        self.up()
+        sent = "======= UDP client_fd="
+        base = self.rec.text().count(sent)
+        wrong = cmd(LOGIN, START, body=login_body("admin", "wrong"))
+        # 1,500 senders, each from a loopback address of its own, each one
+        # datagram, none reading an answer; a hundred at a time, so that the
+        # recorder's socket loses none.
+        for first in range(0, 1500, 100):
+            for i in range(first, first + 100):
+                u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                u.bind((machine(3, i), 0))
+                u.sendto(wrong, ("127.0.0.1", self.port))
+                u.close()
+            wait_until("the recorder to take them", lambda: self.rec.text().count(sent) >= base + first + 100,
+                       timeout=60)
+        # The UDP senders it cannot hold apart are locked: a UDP login from
+        # a new address too, the right password included ...
+        u = UdpLink(self.port)
+        self.addCleanup(u.close)
+        u.send(cmd(LOGIN, START, body=login_body("admin", ADMIN_PW)))
+        self.assertEqual(u.next()["ret"], LOCKED)
+        # ... but a TCP login from a new address gets in at once, as does a
+        # handheld viewer, and the menu program.
+        t0 = time.monotonic()
+        pc = pc_connect(self.port, source=machine(4, 1))
+        self.addCleanup(pc.close)
+        self.assertEqual(pc.ask(LOGIN, START, login_body("admin", ADMIN_PW))["ret"], 0)
+        print("admin TCP login after 1,500 forged UDP failures: %.2f s" % (time.monotonic() - t0))
+        v = MobileClient(self.mobile_port)
+        self.addCleanup(v.close)
+        self.assertEqual(v.login("admin", ADMIN_PW).types, [VERSION, DVS_INFO, CHANNEL_ANSWER, FORMAT])
+        self.assertEqual(self.menu.ask(LOGIN, START, login_body("admin", ADMIN_PW))["ret"], 0)
+        # TCP failures still count as before: five from one address lock it.
+        answers = [fail_once(self.port, machine(4, 2)) for _ in range(5)]
+        self.assertEqual(answers, [WRONG] * 4 + [LOCKED])
+        self.assertEqual(fail_once(self.port, machine(4, 2), password=ADMIN_PW), LOCKED)
+
+
 if __name__ == "__main__":
     unittest.main()
