@@ -703,6 +703,7 @@ void user_new_session(int userNo) {
   TcpServer& s = T();
   if (++s.sessions == 0) ++s.sessions;  // 0 names no login
   s.user[userNo].session = s.sessions;
+  s.backlog.clear(userNo);
 }
 
 void clear_user_data_conn(int userNo, int slot) {
@@ -822,6 +823,9 @@ void communi_msg_proc(const core::ModuleMsg& m) {
     con_printf("userNo is error\n");
     return;
   }
+  // An answer (or a return of the router) takes a command off the user's
+  // way to the modules.
+  if (h.operateType == OP_REPLY) s.backlog.answered(userNo, uint16_t(m.head.seq), h.cmdTag);
   const int cn = s.user[userNo].cmd_conn;
   if (cn >= 0 && cn < kNetConns && s.conn[cn].kind != CONN_MOBILE && s.user[userNo].in_use)
     net_send_reply(cn, out.data(), out.size());

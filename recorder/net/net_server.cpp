@@ -55,6 +55,8 @@ constexpr size_t kRecvChunk = 4096;
 // away counts no commands, only bytes).
 constexpr size_t kBytesPerPass = 64 * 1024;
 constexpr int kAcceptRestMs = 100;
+// How often the console says again that a user's commands wait.
+constexpr int64_t kBacklogToldMs = 10000;
 
 }  // namespace
 
@@ -356,7 +358,8 @@ bool module_held_before_ready(uint16_t m) {
 
 int to_router(int userNo, const uint8_t* cmd, size_t len) {
   const net_cmd_head_t h = net_cmd_head_decode(cmd);
-  const uint32_t seq = (uint32_t(userNo) << 16) | (communi_next_seq() & 0xFFFF);
+  const uint32_t counter = communi_next_seq();
+  const uint32_t seq = (uint32_t(userNo) << 16) | (counter & 0xFFFF);
   module_msg_head_t m;
   m.srcModule = COMMUNI_MANAGE_MODULE;
   m.tagModule = cmd_module(h.cmdTag);
@@ -367,8 +370,31 @@ int to_router(int userNo, const uint8_t* cmd, size_t len) {
     con_perror("can not send message\n");
     return -1;
   }
-  (void)len;
+  if (userNo >= kFirstNetUser && userNo < kNetUsers)
+    T().backlog.sent(userNo, counter, h.cmdTag, kModulePrefixSize + len, clk::monotonic_ms());
   return 0;
+}
+
+static_assert(ModuleBacklog::kUsers == kNetUsers);
+
+// A network user's command connection whose commands on their way to the
+// modules reached the bound: it is not read until some are taken (the
+// client's further commands wait in its socket), and nobody else waits for
+// them.
+bool conn_held(int connNo) {
+  TcpServer& s = T();
+  const Conn& c = s.conn[connNo];
+  if (connNo < kFirstNetConn || !c.logged_in || c.data || c.kind == CONN_MOBILE) return false;
+  const int u = search_userNo_by_connNo(connNo);
+  if (u < kFirstNetUser) return false;
+  const int64_t now = clk::monotonic_ms();
+  if (!s.backlog.full(u, now)) return false;
+  if (s.backlog_told_ms[u] == 0 || now - s.backlog_told_ms[u] >= kBacklogToldMs) {
+    s.backlog_told_ms[u] = now;
+    con_printf("user[%d]: %d commands wait for the modules; its next ones wait until they are taken\n", u,
+               s.backlog.commands(u, now));
+  }
+  return true;
 }
 
 }  // namespace
@@ -508,7 +534,7 @@ void netcommuni_recv(int connNo) {
   static uint8_t buf[kNetCmdHeadSize + kCmdBodyMax + 1];
   if (c.kind == CONN_MOBILE) return mobile_recv(connNo);
   if (c.kind == CONN_UDP) {
-    for (int i = 0; i < kCommandsPerPass && c.fd && !c.data; ++i) {
+    for (int i = 0; i < kCommandsPerPass && c.fd && !c.data && !conn_held(connNo); ++i) {
       sockaddr_in from{};
       socklen_t flen = sizeof from;
       const ssize_t n = ::recvfrom(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
@@ -540,7 +566,8 @@ void netcommuni_recv(int connNo) {
   // bytes a pass.
   int commands = 0;
   size_t bytes = 0;
-  while (c.fd && !c.data && commands < kCommandsPerPass && bytes < kBytesPerPass && !c.close_request) {
+  while (c.fd && !c.data && commands < kCommandsPerPass && bytes < kBytesPerPass && !c.close_request &&
+         !conn_held(connNo)) {
     const size_t want = std::min({c.in.wanted(), kRecvChunk, sizeof buf});
     const ssize_t n = ::recv(c.fd.get(), buf, want, MSG_DONTWAIT);
     if (n == 0) {
@@ -792,7 +819,11 @@ void netcommuni_loop() {
     const int i_local = s.local_listen && !resting ? add(s.local_listen.get(), POLLIN) : -1;
     for (Conn& c : s.conn) {
       c.poll_index = -1;
-      if (c.fd && !c.data) c.poll_index = add(c.fd.get(), short(POLLIN | (conn_wants_output(c) ? POLLOUT : 0)));
+      if (c.fd && !c.data) {
+        const int i = int(&c - s.conn);
+        const short in = conn_held(i) ? 0 : POLLIN;
+        c.poll_index = add(c.fd.get(), short(in | (conn_wants_output(c) ? POLLOUT : 0)));
+      }
     }
     mobile_poll_add(p, ready);
     const int n = ::poll(p.data(), nfds_t(p.size()), kLoopWaitMs);

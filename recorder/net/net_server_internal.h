@@ -20,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "core/module.h"
 #include "net/login_failures.h"
+#include "net/module_backlog.h"
 #include "net/net_conn_io.h"
 #include "net/net_src/net_listen.h"
 #include "net/net_server.h"
@@ -105,6 +106,10 @@ struct TcpServer {
   // Wrong passwords (and wrong data-connection tokens) per account and
   // source (a wrong token counts against the address that sent it).
   LoginFailureTable failures;
+  // What each network user has on its way to the modules; when the console
+  // last said that a user waits for it.
+  ModuleBacklog backlog;
+  int64_t backlog_told_ms[kNetUsers] = {};
   std::atomic<uint8_t> net_disabled{0};
   uint16_t pc_port = 7777;
   std::atomic<bool> local_connected{false};

@@ -14,10 +14,12 @@ import unittest
 
 from kivtest import board, wait_until
 from mobileclient import CHANNEL_ANSWER, DVS_INFO, FORMAT, VERSION, MobileClient
-from netclient import GET, START, UdpLink, cmd, login_body, pc_connect
+from netclient import GET, SET, START, STOP, UdpLink, cmd, login_body, pc_connect
 from test_net_server import ADMIN_PW, ALL, NetCase, user_record
 
 LOGIN, USER_ADD, SYS_INFO, HEARTBEAT = 0x20003, 0x20009, 0x10001, 0x2001c
+PLAYBACK_PLAY, PLAYBACK_VOLUME, PLAYBACK_MUTE = 0xD0001, 0xD0012, 0xD0013
+NO_MODULE, PLAY_REFUSED = 0x10001, 0xD0001
 WRONG, LOCKED, CANNOT_USE = 0x20007, 0x20019, 0x20017
 MULTIWIN_CMD = 0xE0001
 WM_MODE_SWITCH, WM_SWITCH_WIN, WM_PLAYBACK, WM_SET_SCREEN, WM_DEC_STOP, WM_OUTPUT_AUTO_DETECT = 1, 2, 4, 8, 22, 100
@@ -411,6 +413,74 @@ class ForgedUdpFailuresTest(NetCase):
         answers = [fail_once(self.port, machine(4, 2)) for _ in range(5)]
         self.assertEqual(answers, [WRONG] * 4 + [LOCKED])
         self.assertEqual(fail_once(self.port, machine(4, 2), password=ADMIN_PW), LOCKED)
+
+
+class ModuleFloodTest(NetCase):
+    """Commands that need no right, poured in by one account, slow that
+    account alone: every module keeps its place at the router and answers
+    everybody else."""
+
+    def admin_served(self, admin, took=None):
+        """The main module and the playback module answer the admin; the
+        seconds each request took go to `took`."""
+        # A play request without a recording: refused by the playback
+        # module itself, not by the router.
+        for name, tag, op, body, want in (("heartbeat", HEARTBEAT, START, b"", 0), ("sys info", SYS_INFO, GET, b"", 0),
+                                          ("play", PLAYBACK_PLAY, START, b"\0" * 4, PLAY_REFUSED),
+                                          ("volume", PLAYBACK_VOLUME, GET, b"", 0)):
+            t0 = time.monotonic()
+            self.assertEqual(admin.ask(tag, op, body=body, timeout=20)["ret"], want, name)
+            if took is not None:
+                took.append((round(time.monotonic() - t0, 2), name))
+
+    def test_10000_volume_and_mute_commands_leave_every_module_answering(self):
+        self.up()
+        admin, _ = self.pc()
+        self.assertEqual(admin.ask(USER_ADD, START, user_record("low", "low1", 0, (0, 0, 0)))["ret"], 0)
+        low, _ = self.pc("low", "low1")
+        self.admin_served(admin)
+        n = 10000
+        # Volume settings, and every 64th a mute or its end (which the
+        # playback module passes to its audio thread, one per output block);
+        # a heartbeat now and then keeps the flooding user logged in.
+        burst = b"".join((cmd(PLAYBACK_MUTE, START if k % 128 == 63 else STOP) if k % 64 == 63 else
+                          cmd(PLAYBACK_VOLUME, SET, body=struct.pack("<I", k % 16))) +
+                         (cmd(HEARTBEAT, START) if k % 500 == 499 else b"") for k in range(n))
+        done = threading.Event()
+        answers = []
+
+        def pour():
+            low.sock.settimeout(None)
+            low.sock.sendall(burst)
+            done.set()
+
+        def drain():
+            # The flooding client reads what comes back, so that nothing but
+            # its own flood holds it up.
+            try:
+                while True:
+                    answers.append(low.next(timeout=120))
+            except (AssertionError, EOFError, OSError):
+                pass
+
+        t = threading.Thread(target=pour, daemon=True)
+        threading.Thread(target=drain, daemon=True).start()
+        t0 = time.monotonic()
+        t.start()
+        # Served all along, while the recorder works through the flood (the
+        # flood's volume commands are answered), and after.
+        waits = []
+        volume = n - n // 64
+        while not (done.is_set() and sum(1 for a in answers if a["tag"] == PLAYBACK_VOLUME) >= volume):
+            self.admin_served(admin, waits)
+            self.assertLess(time.monotonic() - t0, 240, "the flood was not taken in 4 minutes")
+        print("%d commands taken in %.1f s; %d requests of the admin meanwhile, the slowest %s" %
+              (n, time.monotonic() - t0, len(waits), sorted(waits)[-5:]))
+        self.admin_served(admin)
+        text = self.rec.text()
+        self.assertNotIn("takes no messages, closed", text)
+        self.assertFalse([a for a in answers if a["ret"] == NO_MODULE])
+        self.assertIn("commands wait for the modules", text)
 
 
 if __name__ == "__main__":
