@@ -448,6 +448,7 @@ class ModuleFloodTest(NetCase):
                          (cmd(HEARTBEAT, START) if k % 500 == 499 else b"") for k in range(n))
         done = threading.Event()
         answers = []
+        volume_answers = [0]
 
         def pour():
             low.sock.settimeout(None)
@@ -459,7 +460,9 @@ class ModuleFloodTest(NetCase):
             # its own flood holds it up.
             try:
                 while True:
-                    answers.append(low.next(timeout=120))
+                    a = low.next(timeout=120)
+                    answers.append(a)
+                    volume_answers[0] += a["tag"] == PLAYBACK_VOLUME
             except (AssertionError, EOFError, OSError):
                 pass
 
@@ -471,7 +474,7 @@ class ModuleFloodTest(NetCase):
         # flood's volume commands are answered), and after.
         waits = []
         volume = n - n // 64
-        while not (done.is_set() and sum(1 for a in answers if a["tag"] == PLAYBACK_VOLUME) >= volume):
+        while not (done.is_set() and volume_answers[0] >= volume):
             self.admin_served(admin, waits)
             self.assertLess(time.monotonic() - t0, 240, "the flood was not taken in 4 minutes")
         print("%d commands taken in %.1f s; %d requests of the admin meanwhile, the slowest %s" %
