@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -51,12 +50,6 @@ ssize_t send_some(int fd, const uint8_t* p, size_t n) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -1;
   }
-}
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -108,7 +101,7 @@ void Router::free_slot(int i) {
   s.out.clear();
   s.out_bytes = 0;
   s.out_off = 0;
-  s.stalled_since_ms = 0;
+  s.full = false;
 }
 
 void Router::drop_slot(int i) {
@@ -134,7 +127,7 @@ bool Router::flush(int i) {
     ssize_t w = send_some(s.fd.get(), m.data() + s.out_off, m.size() - s.out_off);
     if (w < 0) return false;
     if (w == 0) return true;
-    s.stalled_since_ms = 0;
+    s.full = false;
     s.out_off += size_t(w);
     if (s.out_off == m.size()) {
       s.out_bytes -= m.size();
@@ -143,25 +136,6 @@ bool Router::flush(int i) {
     }
   }
   return true;
-}
-
-int Router::stall_wait_ms() const {
-  int64_t due = -1;
-  for (const Slot& s : slots_)
-    if (s.fd && s.stalled_since_ms > 0 && (due < 0 || s.stalled_since_ms + kRouterStallMs < due))
-      due = s.stalled_since_ms + kRouterStallMs;
-  if (due < 0) return -1;
-  return int(std::max<int64_t>(0, due - now_ms()) + 1);
-}
-
-void Router::close_stalled() {
-  const int64_t now = now_ms();
-  for (int i = 0; i < kRouterSlots; ++i) {
-    Slot& s = slots_[i];
-    if (!s.fd || s.stalled_since_ms == 0 || now - s.stalled_since_ms < kRouterStallMs) continue;
-    con_printf("router: slot %d (module %d) takes no messages, closed\n", i, int(s.id));
-    drop_slot(i);
-  }
 }
 
 void Router::run() {
@@ -181,7 +155,7 @@ void Router::run() {
         slot_of.push_back(i);
       }
     }
-    if (::poll(fds.data(), fds.size(), stall_wait_ms()) < 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno != EINTR) con_perror("primary select error");
       continue;
     }
@@ -195,7 +169,6 @@ void Router::run() {
         drop_slot(i);
       }
     }
-    close_stalled();
     if (fds[1].revents & POLLIN) {
       accept_one();
       continue;  // nothing else is read in that pass
@@ -322,8 +295,9 @@ bool Router::forward(uint16_t id, const uint8_t* msg, size_t len) {
     // The rest waits in the slot's queue, when there is room: a message
     // begun always goes on (the stream must stay whole).
     if (put == 0 && s.out_bytes + len > kRouterQueueBytes) {
-      if (s.stalled_since_ms == 0) {
-        s.stalled_since_ms = now_ms();
+      // The module is slow: it keeps its slot, and this message goes back.
+      if (!s.full) {
+        s.full = true;
         con_printf("router: slot %d (module %d) is not reading, its queue is full\n", i, int(id));
       }
       return false;

@@ -5,10 +5,12 @@
 //
 // The router never waits for a module: each connection has a bounded output
 // queue, written whenever its socket can take more. A message that finds
-// the queue full is undeliverable (it goes back to its sender); a
-// connection whose queue stays full for kRouterStallMs without taking a byte
-// is closed, and every message still queued for it goes back to its sender
-// as undeliverable, as does everything queued for a module that closed.
+// the queue full is undeliverable (it goes back to its sender), and the
+// console says so once each time the queue fills. A slow module keeps its
+// slot however long it takes: only a module that closes its connection
+// loses it, and everything still queued for it goes back to its senders as
+// undeliverable. (What network clients may have on their way to modules is
+// bounded by the network server, so they cannot fill a queue.)
 #pragma once
 
 #include <atomic>
@@ -24,7 +26,6 @@ namespace kiv::core {
 constexpr int kRouterSlots = 30;
 constexpr size_t kRouterBuffer = 3072;  // header and body together
 constexpr size_t kRouterQueueBytes = 64 * 1024;  // waiting for one connection
-constexpr int kRouterStallMs = 5000;
 
 class Router {
  public:
@@ -47,7 +48,7 @@ class Router {
     std::deque<std::vector<uint8_t>> out;
     size_t out_bytes = 0;
     size_t out_off = 0;
-    int64_t stalled_since_ms = 0;  // a message found the queue full and nothing has gone out since
+    bool full = false;  // a message found the queue full and nothing has gone out since
   };
   void run();
   void accept_one();
@@ -62,9 +63,6 @@ class Router {
   void drop_slot(int i);
   // Sends a message that could not be delivered back to its sender.
   void return_to_sender(uint8_t* msg, size_t len);
-  // Poll time-out: until the first stalled queue is due, or -1.
-  int stall_wait_ms() const;
-  void close_stalled();
   void free_slot(int i);
 
   Slot slots_[kRouterSlots];

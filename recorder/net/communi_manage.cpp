@@ -215,7 +215,7 @@ void data_conn_login(int connNo, const uint8_t* cmd, size_t len, uint32_t kind) 
   put_le32(b, u.token);
   uint8_t diff = 0;
   for (int i = 0; i < 4; ++i) diff |= uint8_t(a[i] ^ b[i]);
-  if (diff != 0 || u.token == 0 || source != u.peer_addr) {
+  if (diff != 0 || u.token == 0 || uint32_t(source) != u.peer_addr) {
     if (diff == 0) con_printf("user[%d]'s token from another address refused\n", int(un));
     token_refused(connNo, cmd, COMMUNI_MANAGE_ERROR_TOKEN, true);
     return;
@@ -501,7 +501,10 @@ int conn_failures(Conn& c, int64_t now_ms) {
 uint64_t conn_source(int connNo) {
   if (connNo == 0) return kMenuSource;
   if (connNo < 0 || connNo >= kNetConns) return 0;
-  return ntohl(T().conn[connNo].peer.sin_addr.s_addr);
+  const Conn& c = T().conn[connNo];
+  const uint64_t addr = ntohl(c.peer.sin_addr.s_addr);
+  // A UDP sender's address was never confirmed: its failures count apart.
+  return c.kind == CONN_UDP ? addr | kUdpSource : addr;
 }
 
 bool failure_locked(int account, uint64_t source) {
@@ -700,6 +703,7 @@ void user_new_session(int userNo) {
   TcpServer& s = T();
   if (++s.sessions == 0) ++s.sessions;  // 0 names no login
   s.user[userNo].session = s.sessions;
+  s.backlog.clear(userNo);
 }
 
 void clear_user_data_conn(int userNo, int slot) {
@@ -819,6 +823,9 @@ void communi_msg_proc(const core::ModuleMsg& m) {
     con_printf("userNo is error\n");
     return;
   }
+  // An answer (or a return of the router) takes a command off the user's
+  // way to the modules.
+  if (h.operateType == OP_REPLY) s.backlog.answered(userNo, uint16_t(m.head.seq), h.cmdTag);
   const int cn = s.user[userNo].cmd_conn;
   if (cn >= 0 && cn < kNetConns && s.conn[cn].kind != CONN_MOBILE && s.user[userNo].in_use)
     net_send_reply(cn, out.data(), out.size());

@@ -2,15 +2,34 @@
 
 namespace kiv::net {
 
+int LoginFailureTable::Count::live(int64_t now_ms) const {
+  int k = 0;
+  for (int i = 0; i < n; ++i) k += now_ms - at_ms[i] < kFailureWindowMs ? 1 : 0;
+  return k;
+}
+
+void LoginFailureTable::Count::prune(int64_t now_ms) {
+  int k = 0;
+  for (int i = 0; i < n; ++i)
+    if (now_ms - at_ms[i] < kFailureWindowMs) at_ms[k++] = at_ms[i];
+  n = k;
+}
+
+LoginFailureTable::LoginFailureTable() {
+  confirmed_.entries.resize(kEntries);
+  udp_.entries.resize(kUdpEntries);
+}
+
 int LoginFailureTable::count(int account, uint64_t source, int64_t now_ms) {
   if (!valid(account)) return kLockCount;
   Count* c = own(*this, account, source, now_ms);
-  Count& shared = shared_[index_of(account)];
-  if (c == nullptr && !(live(shared, now_ms) && shared.n >= kLockCount)) {
+  Pool& pool = pool_of(source);
+  Count& shared = pool.shared[index_of(account)];
+  if (c == nullptr && shared.live(now_ms) < kLockCount) {
     // A free entry holds the source apart; none free: it counts with the
-    // others the table cannot hold apart.
-    for (Entry& e : entries_) {
-      if (live(e.c, now_ms)) continue;
+    // others the pool cannot hold apart.
+    for (Entry& e : pool.entries) {
+      if (e.c.live(now_ms) > 0) continue;
       e = Entry{account, source, Count{}};
       c = &e.c;
       break;
@@ -23,8 +42,11 @@ int LoginFailureTable::count(int account, uint64_t source, int64_t now_ms) {
     if (account == kTokenAccount) return 1;
     c = &shared;
   }
-  if (!live(*c, now_ms)) *c = Count{0, now_ms};
-  return ++c->n;
+  c->prune(now_ms);
+  // Locked already: this guess was not judged, and is not counted.
+  if (c->n >= kLockCount) return kLockCount + 1;
+  c->at_ms[c->n++] = now_ms;
+  return c->n;
 }
 
 bool LoginFailureTable::locked(int account, uint64_t source, int64_t now_ms) const {
@@ -32,9 +54,9 @@ bool LoginFailureTable::locked(int account, uint64_t source, int64_t now_ms) con
   const Count* c = own(*this, account, source, now_ms);
   if (c == nullptr) {
     if (account == kTokenAccount) return false;
-    c = &shared_[index_of(account)];
+    c = &pool_of(source).shared[index_of(account)];
   }
-  return live(*c, now_ms) && c->n >= kLockCount;
+  return c->live(now_ms) >= kLockCount;
 }
 
 void LoginFailureTable::clear(int account, uint64_t source) {
@@ -43,13 +65,13 @@ void LoginFailureTable::clear(int account, uint64_t source) {
     menu_[index_of(account)] = Count{};
     return;
   }
-  for (Entry& e : entries_)
+  for (Entry& e : pool_of(source).entries)
     if (e.c.n > 0 && e.account == account && e.source == source) e.c = Count{};
 }
 
-int LoginFailureTable::entries_in_use(int64_t now_ms) const {
+int LoginFailureTable::entries_in_use(int64_t now_ms, bool udp) const {
   int n = 0;
-  for (const Entry& e : entries_) n += live(e.c, now_ms) ? 1 : 0;
+  for (const Entry& e : (udp ? udp_ : confirmed_).entries) n += e.c.live(now_ms) > 0 ? 1 : 0;
   return n;
 }
 

@@ -234,8 +234,10 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
     return;
   }
   con_printf("main theread Parse Cmd Order OK!\n");
-  const int connNo = free_entry();
+  // A free user first: an entry is not taken from a waiting connection for
+  // a login that cannot be had.
   const int userNo = free_user();
+  const int connNo = userNo < 0 ? -1 : free_entry();
   if (connNo < 0 || userNo < 0) {
     con_printf("net user full\n");
     refuse(p, kTlvResultFull);

@@ -55,6 +55,8 @@ constexpr size_t kRecvChunk = 4096;
 // away counts no commands, only bytes).
 constexpr size_t kBytesPerPass = 64 * 1024;
 constexpr int kAcceptRestMs = 100;
+// How often the console says again that a user's commands wait.
+constexpr int64_t kBacklogToldMs = 10000;
 
 }  // namespace
 
@@ -227,7 +229,7 @@ void conn_clear(Conn& c) {
   c.self = 0;
   c.failures = 0;
   c.failures_since_ms = 0;
-  c.opened_ms = 0;
+  c.waiting_since_ms = 0;
   c.data = 0;
   c.logged_in = 0;
   c.close_request = 0;
@@ -258,6 +260,8 @@ void conn_logged_out(int connNo) {
   // A closing connection (its socket already gone) waits for nothing.
   if (c.sock < 0 || c.data || c.kind == CONN_MOBILE) return;
   c.logged_in = 0;
+  // It waits for a login again, from now.
+  c.waiting_since_ms = clk::monotonic_ms();
   start_login_timer(connNo);
 }
 
@@ -270,7 +274,7 @@ void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer) {
   c.self = connNo;
   c.kind = kind;
   c.peer = peer;
-  c.opened_ms = clk::monotonic_ms();
+  c.waiting_since_ms = clk::monotonic_ms();
 }
 
 int free_entry() {
@@ -279,14 +283,17 @@ int free_entry() {
   for (int i = kFirstNetConn; i < kNetConns; ++i) {
     const Conn& c = s.conn[i];
     if (c.sock < 0) return i;
-    // A UDP sender's address may be forged: one that has not logged in
-    // holds its entry only until another client needs it.
-    if (c.kind == CONN_UDP && c.fd && !c.logged_in && !c.data &&
-        (oldest < 0 || c.opened_ms < s.conn[oldest].opened_ms))
+    // An entry that has not logged in (nothing yet, half a header, wrong
+    // passwords, or a UDP sender whose address may be forged) holds it only
+    // until another client needs it: the one that has waited longest goes.
+    // Logged-in users, their data connections and mobile users stay.
+    if ((c.kind == CONN_TCP || c.kind == CONN_UDP) && c.fd && !c.logged_in && !c.data &&
+        (oldest < 0 || c.waiting_since_ms < s.conn[oldest].waiting_since_ms))
       oldest = i;
   }
   if (oldest < 0) return -1;
-  con_printf("conn[%d]: UDP sender without a login gives its entry to a new client\n", oldest);
+  con_printf("conn[%d]: %s without a login gives its entry to a new client\n", oldest,
+             s.conn[oldest].kind == CONN_UDP ? "UDP sender" : "connection");
   net_close_conn(oldest);
   return oldest;
 }
@@ -351,7 +358,8 @@ bool module_held_before_ready(uint16_t m) {
 
 int to_router(int userNo, const uint8_t* cmd, size_t len) {
   const net_cmd_head_t h = net_cmd_head_decode(cmd);
-  const uint32_t seq = (uint32_t(userNo) << 16) | (communi_next_seq() & 0xFFFF);
+  const uint32_t counter = communi_next_seq();
+  const uint32_t seq = (uint32_t(userNo) << 16) | (counter & 0xFFFF);
   module_msg_head_t m;
   m.srcModule = COMMUNI_MANAGE_MODULE;
   m.tagModule = cmd_module(h.cmdTag);
@@ -362,8 +370,31 @@ int to_router(int userNo, const uint8_t* cmd, size_t len) {
     con_perror("can not send message\n");
     return -1;
   }
-  (void)len;
+  if (userNo >= kFirstNetUser && userNo < kNetUsers)
+    T().backlog.sent(userNo, counter, h.cmdTag, kModulePrefixSize + len, clk::monotonic_ms());
   return 0;
+}
+
+static_assert(ModuleBacklog::kUsers == kNetUsers);
+
+// A network user's command connection whose commands on their way to the
+// modules reached the bound: it is not read until some are taken (the
+// client's further commands wait in its socket), and nobody else waits for
+// them.
+bool conn_held(int connNo) {
+  TcpServer& s = T();
+  const Conn& c = s.conn[connNo];
+  if (connNo < kFirstNetConn || !c.logged_in || c.data || c.kind == CONN_MOBILE) return false;
+  const int u = search_userNo_by_connNo(connNo);
+  if (u < kFirstNetUser) return false;
+  const int64_t now = clk::monotonic_ms();
+  if (!s.backlog.full(u, now)) return false;
+  if (s.backlog_told_ms[u] == 0 || now - s.backlog_told_ms[u] >= kBacklogToldMs) {
+    s.backlog_told_ms[u] = now;
+    con_printf("user[%d]: %d commands wait for the modules; its next ones wait until they are taken\n", u,
+               s.backlog.commands(u, now));
+  }
+  return true;
 }
 
 }  // namespace
@@ -488,6 +519,13 @@ void udp_datagram(int connNo, const uint8_t* d, size_t n) {
   communi_forward_cmd(connNo, d, n);
 }
 
+// A datagram of a sender: to its connection, or the first of a new one.
+void udp_from(const sockaddr_in& peer, const uint8_t* buf, size_t size);
+
+bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 }  // namespace
 
 void netcommuni_recv(int connNo) {
@@ -496,8 +534,18 @@ void netcommuni_recv(int connNo) {
   static uint8_t buf[kNetCmdHeadSize + kCmdBodyMax + 1];
   if (c.kind == CONN_MOBILE) return mobile_recv(connNo);
   if (c.kind == CONN_UDP) {
-    for (int i = 0; i < kCommandsPerPass && c.fd && !c.data; ++i) {
-      const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+    for (int i = 0; i < kCommandsPerPass && c.fd && !c.data && !conn_held(connNo); ++i) {
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      const ssize_t n = ::recvfrom(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n >= 0 && !same_peer(from, c.peer)) {
+        // Another sender's datagram reached this socket between its bind()
+        // and its connect(): it is that sender's, not this one's. (Its
+        // connection may take this entry: the rest waits for the next pass.)
+        udp_from(from, buf, std::min(size_t(n), sizeof buf));
+        return;
+      }
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         // A refused datagram of ours (ICMP) is no reason to drop the client.
@@ -518,7 +566,8 @@ void netcommuni_recv(int connNo) {
   // bytes a pass.
   int commands = 0;
   size_t bytes = 0;
-  while (c.fd && !c.data && commands < kCommandsPerPass && bytes < kBytesPerPass && !c.close_request) {
+  while (c.fd && !c.data && commands < kCommandsPerPass && bytes < kBytesPerPass && !c.close_request &&
+         !conn_held(connNo)) {
     const size_t want = std::min({c.in.wanted(), kRecvChunk, sizeof buf});
     const ssize_t n = ::recv(c.fd.get(), buf, want, MSG_DONTWAIT);
     if (n == 0) {
@@ -583,9 +632,7 @@ void accept_pc() {
 int udp_conn_of(const sockaddr_in& peer) {
   for (int i = kFirstNetConn; i < kNetConns; ++i) {
     const Conn& c = T().conn[i];
-    if (c.sock >= 0 && c.kind == CONN_UDP && !c.data && c.peer.sin_addr.s_addr == peer.sin_addr.s_addr &&
-        c.peer.sin_port == peer.sin_port)
-      return i;
+    if (c.sock >= 0 && c.kind == CONN_UDP && !c.data && same_peer(c.peer, peer)) return i;
   }
   return -1;
 }
@@ -603,7 +650,11 @@ void accept_udp() {
     return;
   }
   if (n == 0) return;
-  const size_t size = std::min(size_t(n), sizeof buf);
+  udp_from(peer, buf, std::min(size_t(n), sizeof buf));
+}
+
+void udp_from(const sockaddr_in& peer, const uint8_t* buf, size_t size) {
+  TcpServer& s = T();
   // A datagram that raced the new connection's connect() belongs to it.
   const int known = udp_conn_of(peer);
   if (known >= 0) {
@@ -622,7 +673,7 @@ void accept_udp() {
   local.sin_port = htons(s.pc_port);
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
     con_perror("connect error");
     return;
   }
@@ -768,7 +819,11 @@ void netcommuni_loop() {
     const int i_local = s.local_listen && !resting ? add(s.local_listen.get(), POLLIN) : -1;
     for (Conn& c : s.conn) {
       c.poll_index = -1;
-      if (c.fd && !c.data) c.poll_index = add(c.fd.get(), short(POLLIN | (conn_wants_output(c) ? POLLOUT : 0)));
+      if (c.fd && !c.data) {
+        const int i = int(&c - s.conn);
+        const short in = conn_held(i) ? 0 : POLLIN;
+        c.poll_index = add(c.fd.get(), short(in | (conn_wants_output(c) ? POLLOUT : 0)));
+      }
     }
     mobile_poll_add(p, ready);
     const int n = ::poll(p.data(), nfds_t(p.size()), kLoopWaitMs);

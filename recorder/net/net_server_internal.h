@@ -20,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "core/module.h"
 #include "net/login_failures.h"
+#include "net/module_backlog.h"
 #include "net/net_conn_io.h"
 #include "net/net_src/net_listen.h"
 #include "net/net_server.h"
@@ -47,7 +48,9 @@ struct Conn {
   int logged_in = 0;
   std::atomic<int> close_request{0};
   sockaddr_in peer{};
-  int64_t opened_ms = 0;  // accepted, or its first datagram
+  // Waiting for a login since (accepted, its first datagram, or its user
+  // logged out): with every entry taken, the longest waiting gives way.
+  int64_t waiting_since_ms = 0;
   CmdReader in;
   OutQueue out{kConnOutMax};
   // UDP: whole datagrams that the socket did not take yet.
@@ -103,6 +106,10 @@ struct TcpServer {
   // Wrong passwords (and wrong data-connection tokens) per account and
   // source (a wrong token counts against the address that sent it).
   LoginFailureTable failures;
+  // What each network user has on its way to the modules; when the console
+  // last said that a user waits for it.
+  ModuleBacklog backlog;
+  int64_t backlog_told_ms[kNetUsers] = {};
   std::atomic<uint8_t> net_disabled{0};
   uint16_t pc_port = 7777;
   std::atomic<bool> local_connected{false};
@@ -144,8 +151,9 @@ void free_timer(std::atomic<int>& t, const char* what = nullptr);
 // The connection's socket goes to the network data module.
 void conn_hand_over(int connNo);
 
-// The lowest free entry 2-79; with none free, the UDP sender without a
-// login that came first gives its entry up (closed). -1 when neither.
+// The lowest free entry 2-79; with none free, the PC or UDP connection
+// that has waited longest for a login gives its entry up (closed). -1 when
+// every entry belongs to a login.
 int free_entry();
 // The entry takes a new descriptor (its fields cleared first).
 void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer);
@@ -199,14 +207,15 @@ void communi_log_event(uint32_t param, uint16_t operateType, uint16_t channel, i
 // alike): wrong ones count per account and source and, for connNo >= 0,
 // per connection; the third raises the buzzer request, from the fifth the
 // account is locked for that source (or the connection is locked), the
-// right password too, until five minutes after the first failure. Ok
+// right password too, while five failures lie in the last five minutes. Ok
 // clears the source's own count. A lock set from one address keeps the
 // account out from another only when neither could be held apart
-// (login_failures.h), and never from the menu program.
+// (login_failures.h), never from the menu program, and a UDP sender's
+// failures never keep out a connection that completed a TCP handshake.
 enum class PasswordVerdict { Ok, Wrong, Locked };
 PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo, uint64_t source);
 // A login's source: connection 0 is the menu link, any other connection
-// its peer's address.
+// its peer's address (marked kUdpSource for a UDP sender).
 uint64_t conn_source(int connNo);
 // Fills a user entry's name, password and rights from an account.
 void user_from_account(User& u, const proto::cfg_user_t& a);

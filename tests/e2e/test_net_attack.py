@@ -5,16 +5,21 @@ played by the loopback range: every 127.x.y.z address is this machine's, so
 a client binds a source address of its own."""
 
 import re
+import selectors
 import socket
 import struct
+import threading
 import time
 import unittest
 
 from kivtest import board, wait_until
-from netclient import GET, START, UdpLink, cmd, login_body, pc_connect
+from mobileclient import CHANNEL_ANSWER, DVS_INFO, FORMAT, VERSION, MobileClient
+from netclient import GET, SET, START, STOP, UdpLink, cmd, login_body, pc_connect
 from test_net_server import ADMIN_PW, ALL, NetCase, user_record
 
 LOGIN, USER_ADD, SYS_INFO, HEARTBEAT = 0x20003, 0x20009, 0x10001, 0x2001c
+PLAYBACK_PLAY, PLAYBACK_VOLUME, PLAYBACK_MUTE = 0xD0001, 0xD0012, 0xD0013
+NO_MODULE, PLAY_REFUSED = 0x10001, 0xD0001
 WRONG, LOCKED, CANNOT_USE = 0x20007, 0x20019, 0x20017
 MULTIWIN_CMD = 0xE0001
 WM_MODE_SWITCH, WM_SWITCH_WIN, WM_PLAYBACK, WM_SET_SCREEN, WM_DEC_STOP, WM_OUTPUT_AUTO_DETECT = 1, 2, 4, 8, 22, 100
@@ -25,6 +30,11 @@ TIMERS_FULL = "timer is reach MAX_SYS_TIMERS"
 def address(i):
     """The i-th played machine (0 is 127.0.1.0): one of the loopback range."""
     return "127.0.%d.%d" % (1 + i // 256, i % 256)
+
+
+def machine(net, i):
+    """The i-th machine of a played network `net` (1-254): 127.net.y.z."""
+    return "127.%d.%d.%d" % (net, i // 250, 1 + i % 250)
 
 
 def wm(command, *params):
@@ -234,6 +244,246 @@ class UdpFloodTest(NetCase):
         self.assertEqual(pc.ask(HEARTBEAT, START)["ret"], 0)
         u.send(cmd(HEARTBEAT, START))
         self.assertEqual(u.next()["ret"], 0)
+
+
+class IdleFlood:
+    """`n` TCP connections to the PC port that never log in, each from a
+    machine of its own (network 127.1/16): every other one sends half a
+    header, the rest nothing; every connection the recorder ends is opened
+    again at once, so that `n` are always held or on their way. `opening`
+    are opened at a time (a burst beyond the kernel's accept queue would
+    leave some half open for seconds)."""
+
+    def __init__(self, port, n, opening=8):
+        self.port, self.n, self.opening_max = port, n, opening
+        self.sel = selectors.DefaultSelector()
+        self.opened = 0
+        self.ended = 0  # connections the recorder closed
+        self.waiting = list(range(n))  # to be opened
+        self.opening = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self, i):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.bind((machine(1, i), 0))
+        s.connect_ex(("127.0.0.1", self.port))
+        self.sel.register(s, selectors.EVENT_WRITE, i)
+        self.opening += 1
+        self.opened += 1
+
+    def _ended(self, s, i):
+        self.sel.unregister(s)
+        s.close()
+        self.ended += 1
+        self.waiting.append(i)
+
+    def _run(self):
+        while not self.stopping.is_set():
+            while self.waiting and self.opening < self.opening_max:
+                self._open(self.waiting.pop(0))
+            for key, events in self.sel.select(0.1):
+                s, i = key.fileobj, key.data
+                if events & selectors.EVENT_WRITE:
+                    self.opening -= 1
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                        self._ended(s, i)
+                        continue
+                    if i % 2:
+                        try:
+                            s.send(cmd(LOGIN, START, body=login_body("admin", "x"))[:10])
+                        except OSError:
+                            pass
+                    self.sel.modify(s, selectors.EVENT_READ, i)
+                    continue
+                try:
+                    data = s.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    self._ended(s, i)
+
+    def stop(self):
+        if self.stopping.is_set():
+            return
+        self.stopping.set()
+        self.thread.join(10)
+        for key in list(self.sel.get_map().values()):
+            key.fileobj.close()
+        self.sel.close()
+
+
+class IdleConnectionsTest(NetCase):
+    """Connections that never log in keep nobody out: with every entry
+    taken, the one that has waited longest gives way to a new client."""
+
+    def admin_login(self, source):
+        """An admin login from a new machine: (answer code, or None when the
+        connection was closed first; seconds from the connect to the end)."""
+        t0 = time.monotonic()
+        c = pc_connect(self.port, timeout=30, source=source)
+        self.addCleanup(c.close)
+        try:
+            ret = c.ask(LOGIN, START, login_body("admin", ADMIN_PW), timeout=30)["ret"]
+            if ret == 0:
+                self.assertEqual(c.ask(HEARTBEAT, START)["ret"], 0)
+        except EOFError:
+            ret = None
+        took = time.monotonic() - t0
+        c.close()
+        return ret, took
+
+    def test_80_and_1000_connections_that_never_log_in_keep_no_login_out(self):
+        self.up()
+        # A user logged in before the flood keeps its entry throughout.
+        early, _ = self.pc()
+        full = ("without a login gives its entry to a new client", "net user full")
+        tries = []
+        for k, n in enumerate((80, 1000)):
+            flood = IdleFlood(self.port, n, opening=8 if n < 100 else 64)
+            self.addCleanup(flood.stop)
+            before = sum(self.rec.text().count(line) for line in full)
+
+            def table_full():
+                # (The early user's heartbeat meanwhile.) All of them opened,
+                # the table full, and as many closed by the recorder as the
+                # flood holds.
+                self.assertEqual(early.ask(HEARTBEAT, START)["ret"], 0)
+                return (flood.opened >= n and flood.ended >= n and
+                        sum(self.rec.text().count(line) for line in full) > before)
+
+            wait_until("the flood to fill the table", table_full, timeout=120, step=1)
+            for j in range(3):
+                ret, took = self.admin_login(machine(2, 10 * k + j))
+                tries.append((n, ret, round(took, 2)))
+            for _, ret, took in tries:
+                self.assertEqual(ret, 0, tries)
+                self.assertLess(took, 5, tries)
+            # A handheld viewer takes an entry of the same table.
+            v = MobileClient(self.mobile_port)
+            self.addCleanup(v.close)
+            self.assertEqual(v.login("admin", ADMIN_PW).types, [VERSION, DVS_INFO, CHANNEL_ANSWER, FORMAT])
+            v.close()
+            self.assertEqual(early.ask(HEARTBEAT, START)["ret"], 0)
+            flood.stop()
+            print("%d connections: the recorder ended %d of them" % (n, flood.ended))
+        print("admin logins under the flood (connections, answer, seconds):", tries)
+
+
+class ForgedUdpFailuresTest(NetCase):
+    """Wrong passwords in UDP datagrams (whose sender address nobody
+    confirmed) lock no login that completed a TCP handshake."""
+
+    def test_1500_forged_udp_failures_keep_no_tcp_or_viewer_login_out(self):
+        self.up()
+        sent = "======= UDP client_fd="
+        base = self.rec.text().count(sent)
+        wrong = cmd(LOGIN, START, body=login_body("admin", "wrong"))
+        # 1,500 senders, each from a loopback address of its own, each one
+        # datagram, none reading an answer; a hundred at a time, so that the
+        # recorder's socket loses none.
+        for first in range(0, 1500, 100):
+            for i in range(first, first + 100):
+                u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                u.bind((machine(3, i), 0))
+                u.sendto(wrong, ("127.0.0.1", self.port))
+                u.close()
+            wait_until("the recorder to take them", lambda: self.rec.text().count(sent) >= base + first + 100,
+                       timeout=60)
+        # The UDP senders it cannot hold apart are locked: a UDP login from
+        # a new address too, the right password included ...
+        u = UdpLink(self.port)
+        self.addCleanup(u.close)
+        u.send(cmd(LOGIN, START, body=login_body("admin", ADMIN_PW)))
+        self.assertEqual(u.next()["ret"], LOCKED)
+        # ... but a TCP login from a new address gets in at once, as does a
+        # handheld viewer, and the menu program.
+        t0 = time.monotonic()
+        pc = pc_connect(self.port, source=machine(4, 1))
+        self.addCleanup(pc.close)
+        self.assertEqual(pc.ask(LOGIN, START, login_body("admin", ADMIN_PW))["ret"], 0)
+        print("admin TCP login after 1,500 forged UDP failures: %.2f s" % (time.monotonic() - t0))
+        v = MobileClient(self.mobile_port)
+        self.addCleanup(v.close)
+        self.assertEqual(v.login("admin", ADMIN_PW).types, [VERSION, DVS_INFO, CHANNEL_ANSWER, FORMAT])
+        self.assertEqual(self.menu.ask(LOGIN, START, login_body("admin", ADMIN_PW))["ret"], 0)
+        # TCP failures still count as before: five from one address lock it.
+        answers = [fail_once(self.port, machine(4, 2)) for _ in range(5)]
+        self.assertEqual(answers, [WRONG] * 4 + [LOCKED])
+        self.assertEqual(fail_once(self.port, machine(4, 2), password=ADMIN_PW), LOCKED)
+
+
+class ModuleFloodTest(NetCase):
+    """Commands that need no right, poured in by one account, slow that
+    account alone: every module keeps its place at the router and answers
+    everybody else."""
+
+    def admin_served(self, admin, took=None):
+        """The main module and the playback module answer the admin; the
+        seconds each request took go to `took`."""
+        # A play request without a recording: refused by the playback
+        # module itself, not by the router.
+        for name, tag, op, body, want in (("heartbeat", HEARTBEAT, START, b"", 0), ("sys info", SYS_INFO, GET, b"", 0),
+                                          ("play", PLAYBACK_PLAY, START, b"\0" * 4, PLAY_REFUSED),
+                                          ("volume", PLAYBACK_VOLUME, GET, b"", 0)):
+            t0 = time.monotonic()
+            self.assertEqual(admin.ask(tag, op, body=body, timeout=20)["ret"], want, name)
+            if took is not None:
+                took.append((round(time.monotonic() - t0, 2), name))
+
+    def test_10000_volume_and_mute_commands_leave_every_module_answering(self):
+        self.up()
+        admin, _ = self.pc()
+        self.assertEqual(admin.ask(USER_ADD, START, user_record("low", "low1", 0, (0, 0, 0)))["ret"], 0)
+        low, _ = self.pc("low", "low1")
+        self.admin_served(admin)
+        n = 10000
+        # Volume settings, and every 64th a mute or its end (which the
+        # playback module passes to its audio thread, one per output block);
+        # a heartbeat now and then keeps the flooding user logged in.
+        burst = b"".join((cmd(PLAYBACK_MUTE, START if k % 128 == 63 else STOP) if k % 64 == 63 else
+                          cmd(PLAYBACK_VOLUME, SET, body=struct.pack("<I", k % 16))) +
+                         (cmd(HEARTBEAT, START) if k % 500 == 499 else b"") for k in range(n))
+        done = threading.Event()
+        answers = []
+        volume_answers = [0]
+
+        def pour():
+            low.sock.settimeout(None)
+            low.sock.sendall(burst)
+            done.set()
+
+        def drain():
+            # The flooding client reads what comes back, so that nothing but
+            # its own flood holds it up.
+            try:
+                while True:
+                    a = low.next(timeout=120)
+                    answers.append(a)
+                    volume_answers[0] += a["tag"] == PLAYBACK_VOLUME
+            except (AssertionError, EOFError, OSError):
+                pass
+
+        t = threading.Thread(target=pour, daemon=True)
+        threading.Thread(target=drain, daemon=True).start()
+        t0 = time.monotonic()
+        t.start()
+        # Served all along, while the recorder works through the flood (the
+        # flood's volume commands are answered), and after.
+        waits = []
+        volume = n - n // 64
+        while not (done.is_set() and volume_answers[0] >= volume):
+            self.admin_served(admin, waits)
+            self.assertLess(time.monotonic() - t0, 240, "the flood was not taken in 4 minutes")
+        print("%d commands taken in %.1f s; %d requests of the admin meanwhile, the slowest %s" %
+              (n, time.monotonic() - t0, len(waits), sorted(waits)[-5:]))
+        self.admin_served(admin)
+        text = self.rec.text()
+        self.assertNotIn("takes no messages, closed", text)
+        self.assertFalse([a for a in answers if a["ret"] == NO_MODULE])
+        self.assertIn("commands wait for the modules", text)
 
 
 if __name__ == "__main__":

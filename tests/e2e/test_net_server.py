@@ -690,20 +690,25 @@ class CapacityTest(NetCase):
         super().setUp()
         self.up()
 
-    def test_the_79th_client_is_closed_and_the_others_go_on(self):
+    def test_the_79th_client_takes_the_entry_of_one_that_did_not_log_in(self):
         links = [pc_connect(self.port) for _ in range(78)]
         for l in links:
             self.addCleanup(l.close)
+        self.rec.wait_for("conn_cnt=79,")  # the menu's link and the 78
+        # Eight network users at most.
+        self.assertEqual(links[-1].ask(LOGIN, START, login_body("admin", ADMIN_PW))["ret"], 0)
+        for l in links[-8:-1]:
+            self.assertEqual(l.ask(LOGIN, START, login_body("user", USER_PW))["ret"], 0)
+        self.assertEqual(links[-9].ask(LOGIN, START, login_body("user", USER_PW))["ret"], 0x20005)
+        # Every entry taken: a new client takes the entry of a connection
+        # that has not logged in, never one of a user.
         extra = pc_connect(self.port)
         self.addCleanup(extra.close)
-        self.assertTrue(extra.closed(timeout=10))
-        self.rec.wait_for("net user full")
-        self.assertEqual(links[-1].ask(LOGIN, START, login_body("admin", ADMIN_PW))["ret"], 0)
-        self.assertEqual(links[-1].ask(SYS_INFO)["ret"], 0)
-        # Eight network users at most.
-        for l in links[:7]:
-            self.assertEqual(l.ask(LOGIN, START, login_body("user", USER_PW))["ret"], 0)
-        self.assertEqual(links[8].ask(LOGIN, START, login_body("user", USER_PW))["ret"], 0x20005)
+        self.rec.wait_for("conn[2]: connection without a login gives its entry to a new client")
+        self.assertEqual(extra.ask(LOGIN, START, login_body("user", USER_PW))["ret"], 0x20005)
+        self.assertNotIn("net user full\nmaxfd=", self.rec.text())  # nobody refused at the accept
+        for l in links[-8:]:
+            self.assertEqual(l.ask(SYS_INFO)["ret"], 0)
 
     def test_slow_silent_and_flooding_clients_hold_nobody_up(self):
         # Half a header, then silence.

@@ -1,5 +1,6 @@
 """The router on /tmp/server, driven by outside module clients."""
 
+import socket
 import threading
 import time
 import unittest
@@ -146,41 +147,55 @@ class RouterTest(RecorderCase):
         b = self.client("/tmp/pyc_v", mid=28)
         a.send(pack_msg(27, 28, 5, 0x1B0001, body=b"hello"))
         self.assertEqual(b.recv_msg()["body"], b"hello")
-        # What did not fit comes back undeliverable, and the stuck module is
-        # closed once its queue has stayed full.
+        # What did not fit comes back undeliverable; the slow module keeps
+        # its slot, however long it takes.
         self.rec.wait_for("router: slot", timeout=10)
-        self.rec.wait_for("takes no messages, closed", timeout=20)
-        # What reached the stuck module before it was closed, whole.
-        got, buf = set(), b""
-        stuck.sock.settimeout(5)
-        while True:
+        # It reads again: what was queued for it arrives, whole and in order,
+        # and the rest came back to the sender.
+        got, order, others = set(), [], []
+        buf = [b""]
+        stuck.sock.settimeout(2)
+        deadline = time.monotonic() + 60
+
+        def read_some():
             try:
                 chunk = stuck.sock.recv(1 << 20)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            buf += chunk
-        while len(buf) >= 32:
-            h = HEAD.unpack_from(buf)
-            if len(buf) < 32 + h[9]:
-                break
-            if h[0] == 26:
-                got.add(h[2])
-            buf = buf[32 + h[9]:]
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and len(got) + len([m for m in returned if m["tag"] == 0x190002]) < sent:
-            time.sleep(0.1)
+            except socket.timeout:
+                return
+            self.assertTrue(chunk, "the router closed the slow module")
+            buf[0] += chunk
+            while len(buf[0]) >= 32:
+                h = HEAD.unpack_from(buf[0])
+                if len(buf[0]) < 32 + h[9]:
+                    break
+                body = buf[0][32:32 + h[9]]
+                if h[0] == 26:
+                    self.assertEqual(body, b"q" * 3000)
+                    got.add(h[2])
+                    order.append(h[2])
+                elif h[0] == 27:
+                    others.append((h[2], body))
+                buf[0] = buf[0][32 + h[9]:]
+
+        def accounted():
+            back = {m["seq"] for m in returned if m["tag"] == 0x190002}
+            return len(got | back) >= sent
+
+        while time.monotonic() < deadline and not accounted():
+            read_some()
         back = {m["seq"] for m in returned if m["tag"] == 0x190002}
         for m in returned:
             self.assertEqual((m["src"], m["dst"], m["op"], m["ret"]), (1, 26, 0x8000, 0x10001))
         self.assertTrue(back)
         self.assertEqual(got & back, set())
         self.assertEqual(got | back, set(range(sent)))
-        # The module is gone: messages for it come back at once.
-        a.send(pack_msg(27, 25, 6, 0x1B0002))
-        r = a.recv_msg()
-        self.assertEqual((r["seq"], r["ret"]), (6, 0x10001))
+        self.assertEqual(order, sorted(order))
+        self.assertNotIn("takes no messages", self.rec.text())
+        # Messages for it reach it again.
+        a.send(pack_msg(27, 25, 6, 0x1B0002, body=b"again"))
+        while not others and time.monotonic() < deadline:
+            read_some()
+        self.assertEqual(others, [(6, b"again")])
 
 
 if __name__ == "__main__":
