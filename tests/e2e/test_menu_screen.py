@@ -116,7 +116,7 @@ class ScreenTest(MenuCase):
                     total += 1
         return lit / total
 
-    def test_fills_a_hole_and_channel_overlays_over_the_live_video(self):
+    def test_fills_a_hole_and_sets_up_the_channel_overlays(self):
         self.boot()
         # White everywhere but a hole of index 8 in channel 2's window.
         x, y = CELLS[2][:2]
@@ -144,12 +144,15 @@ class ScreenTest(MenuCase):
         with open(self.root.path("/fonts/asc16"), "rb") as f:
             font = f.read()
         self.assertEqual([l.strip() for l in lines[-16:]], glyph_rows(font, "ZONE B7"))
-        # In the screenshot: the title's and the time's glyphs in channel 2's
-        # picture (352 x 288 scaled into 340 x 256), lit where they are set.
+        # The overlay is the record overlay: it goes into the encoded
+        # pictures (test_osd_pictures), while the monitor's window keeps
+        # showing the camera's picture without it (352 x 288 scaled into
+        # 340 x 256: no glyph lit where it would stand).
         shot = Shot(self.root, "titled.png")
         for text, px, py in (("ZONE B7", 50, 50), ("2024-05-01 12:00:00", 196, 200)):
-            self.assertGreater(self.lit(shot, font, text, CELLS[2], px, py), 0.9, text)
+            self.assertLess(self.lit(shot, font, text, CELLS[2], px, py), 0.3, text)
             self.assertLess(self.lit(before, font, text, CELLS[2], px, py), 0.3, text)
+        self.shows_camera(shot, inner(CELLS[2]), 2, "(titled)")
         # The next second rewrites the text only; a clear switches both off.
         self.demo.cmd("time 2 2024-05-01 12:00:01")
         self.assertIn('text="2024-05-01 12:00:01"', self.ok("osd", "2"))
