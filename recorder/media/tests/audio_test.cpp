@@ -678,12 +678,12 @@ TEST_F(AudioDecTest, CommandsThatCameTogetherAreTakenBeforeTheNextBlockInTheirOr
   EXPECT_LT(blocks, uint64_t(kRun / 10));
   EXPECT_TRUE(after.playing[0]);
   // Each carried out in its order: every end of a mute found the output muted.
-  std::string order;
+  std::map<size_t, char> seen;
   const std::string text = con.text();
-  for (size_t at = 0; (at = text.find("audio AOUT_TYPE_", at)) != std::string::npos; ++at)
-    if (at >= 2 && text.compare(at - 2, 2, " 6") == 0) order += 'M';
-    else if (at >= 2 && text.compare(at - 2, 2, " 2") == 0) order += 'P';
-  std::string want;
+  for (const auto& [line, mark] : {std::pair{" 6audio AOUT_TYPE_MUTE \n", 'M'}, {" 2audio AOUT_TYPE_PB \n", 'P'}})
+    for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at) seen[at] = mark;
+  std::string order, want;
+  for (const auto& [at, mark] : seen) order += mark;
   for (int k = 0; k < kRun; ++k) want += k % 2 ? 'P' : 'M';
   EXPECT_EQ(order, want);
   EXPECT_TRUE(after.muted);
