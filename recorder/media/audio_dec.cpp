@@ -39,6 +39,10 @@ constexpr int kConnectPauseMs = 100;
 constexpr int kOpenTries = 30;
 constexpr int kOpenPauseMs = 200;
 constexpr int kSelectMs = 2;
+// Commands that wait are taken before the next block for at most this long,
+// about half a block: the device still holds several blocks, so a flood of
+// commands leaves the sound going.
+constexpr int kTakeMs = 30;
 // The rest of a record that has begun to arrive comes within this time.
 constexpr int kRecordRestMs = 200;
 constexpr int kSampleBytes = int(kKifSampleHeaderSize) + kAdpcmBlockBytes;  // 264
@@ -592,8 +596,9 @@ bool slot_syn_open(AudioDec& d, const dec_audio_sync_t& e, int j) {
   return true;
 }
 
-void cmd_syn_play(AudioDec& d, const Cmd& c) {
-  if (!cmd_ok(c, dec_audio_sync_t::kSize, true)) return;
+// true when it started time playback: its first block is taken at once.
+bool cmd_syn_play(AudioDec& d, const Cmd& c) {
+  if (!cmd_ok(c, dec_audio_sync_t::kSize, true)) return false;
   const int j = c.head.channel;
   slot_close(d.slot[j]);
   const dec_audio_sync_t e = dec_audio_sync_decode(c.body.data());
@@ -603,10 +608,10 @@ void cmd_syn_play(AudioDec& d, const Cmd& c) {
   }
   const uint32_t m = first_ts_min(d);
   if (m > g_sync_ts) g_sync_ts = m;
-  if (!d.started) {
-    d.mode = 2;
-    d.started = true;
-  }
+  if (d.started) return false;
+  d.mode = 2;
+  d.started = true;
+  return true;
 }
 
 void cmd_syn_stop(AudioDec& d) {
@@ -697,7 +702,8 @@ void cmd_syn_goto(AudioDec& d, const Cmd& first) {
   }
 }
 
-void handle(AudioDec& d, const Cmd& c) {
+// Carries out one command. true when the output step must follow at once.
+bool handle(AudioDec& d, const Cmd& c) {
   ++d.commands;
   const int j = c.head.channel;
   switch (c.head.cmd) {
@@ -738,8 +744,7 @@ void handle(AudioDec& d, const Cmd& c) {
       }
       break;
     case DEC_AUDIO_SYN_PLAY:
-      cmd_syn_play(d, c);
-      break;
+      return cmd_syn_play(d, c);
     case DEC_AUDIO_SYN_STOP:
       cmd_syn_stop(d);
       break;
@@ -769,6 +774,34 @@ void handle(AudioDec& d, const Cmd& c) {
     default:
       break;
   }
+  return false;
+}
+
+// Takes the commands waiting on the decoder channel, in their order, until
+// none waits: every command that came during a block is carried out before
+// the next one, so that a run of them (mutes poured in from the network,
+// say) is not taken one per block while the playback manager waits to
+// write more. After kTakeMs the block comes first and the rest waits for
+// the next pass. false when the channel closed.
+bool take_commands(AudioDec& d) {
+  const int64_t until = clk::monotonic_us() + int64_t(kTakeMs) * 1000;
+  do {
+    Cmd c;
+    std::lock_guard<std::mutex> lk(d.lock);
+    const Read got = read_cmd(d, c);
+    if (got == Read::Closed) return false;
+    if (got == Read::Nothing) return true;
+    if (got != Read::Got) continue;
+    bool step_now = handle(d, c);
+    // A command read ahead is carried out at once.
+    while (d.next) {
+      Cmd n = std::move(*d.next);
+      d.next.reset();
+      step_now = handle(d, n) || step_now;
+    }
+    if (step_now) return true;
+  } while (clk::monotonic_us() < until);
+  return true;
 }
 
 void set_io_priority() {
@@ -809,24 +842,7 @@ void audio_dec_thr_proc(AudioDec& d) {
     const int r = ::poll(p, 2, int(clk::host_span_us(kSelectMs * 1000) / 1000) + 1);
     if (r < 0 && errno != EINTR) con_perror("audio dec select fail");
     if (r > 0 && p[0].revents) break;
-    bool closed = false;
-    if (r > 0 && p[1].revents) {
-      Cmd c;
-      std::unique_lock<std::mutex> lk(d.lock);
-      Read got = read_cmd(d, c);
-      if (got == Read::Got) {
-        handle(d, c);
-        // A command read ahead is carried out at once.
-        while (d.next) {
-          Cmd n = std::move(*d.next);
-          d.next.reset();
-          handle(d, n);
-        }
-      } else if (got == Read::Closed) {
-        closed = true;
-      }
-    }
-    if (closed) {
+    if (r > 0 && p[1].revents && !take_commands(d)) {
       con_printf("audio dec: decoder channel closed, connecting again\n");
       d.conn.reset();
       if (!dec_connect(d)) break;

@@ -10,9 +10,9 @@
 // returns it (no such module, or its queue full). One that has no answer
 // (a mute, a step, a stop) counts for kUnansweredMs after it went: such
 // commands are often passed on to a module's own thread, which takes them
-// at its own pace (the audio thread one per output block), so they are let
-// through at most kMaxCommands per kUnansweredMs and user, whatever else
-// the user has answered meanwhile.
+// at its own pace (the audio thread between two output blocks), so they are
+// let through at most kMaxCommands per kUnansweredMs and user, whatever
+// else the user has answered meanwhile.
 #pragma once
 
 #include <cstddef>

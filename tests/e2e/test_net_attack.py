@@ -25,6 +25,7 @@ MULTIWIN_CMD = 0xE0001
 WM_MODE_SWITCH, WM_SWITCH_WIN, WM_PLAYBACK, WM_SET_SCREEN, WM_DEC_STOP, WM_OUTPUT_AUTO_DETECT = 1, 2, 4, 8, 22, 100
 PANEL_ALARM_LED = 0xF000A
 TIMERS_FULL = "timer is reach MAX_SYS_TIMERS"
+MUTED = " 6audio AOUT_TYPE_MUTE "  # the audio thread took a mute
 
 
 def address(i):
@@ -416,74 +417,110 @@ class ForgedUdpFailuresTest(NetCase):
 
 
 class ModuleFloodTest(NetCase):
-    """Commands that need no right, poured in by one account, slow that
-    account alone: every module keeps its place at the router and answers
-    everybody else."""
+    """Commands that need no right, poured in by one login of an account or
+    by all its logins at once, slow those logins alone: every module keeps
+    its place at the router and answers everybody else promptly."""
 
-    def admin_served(self, admin, took=None):
-        """The main module and the playback module answer the admin; the
-        seconds each request took go to `took`."""
+    def admin_served(self, admin, took=None, timeout=20):
+        """The main module and the playback module answer the admin, each
+        request within `timeout` s; the seconds each took go to `took`."""
         # A play request without a recording: refused by the playback
         # module itself, not by the router.
         for name, tag, op, body, want in (("heartbeat", HEARTBEAT, START, b"", 0), ("sys info", SYS_INFO, GET, b"", 0),
                                           ("play", PLAYBACK_PLAY, START, b"\0" * 4, PLAY_REFUSED),
                                           ("volume", PLAYBACK_VOLUME, GET, b"", 0)):
             t0 = time.monotonic()
-            self.assertEqual(admin.ask(tag, op, body=body, timeout=20)["ret"], want, name)
+            self.assertEqual(admin.ask(tag, op, body=body, timeout=timeout)["ret"], want, name)
             if took is not None:
                 took.append((round(time.monotonic() - t0, 2), name))
 
-    def test_10000_volume_and_mute_commands_leave_every_module_answering(self):
-        self.up()
-        admin, _ = self.pc()
-        self.assertEqual(admin.ask(USER_ADD, START, user_record("low", "low1", 0, (0, 0, 0)))["ret"], 0)
-        low, _ = self.pc("low", "low1")
-        self.admin_served(admin)
-        n = 10000
-        # Volume settings, and every 64th a mute or its end (which the
-        # playback module passes to its audio thread, one per output block);
-        # a heartbeat now and then keeps the flooding user logged in.
-        burst = b"".join((cmd(PLAYBACK_MUTE, START if k % 128 == 63 else STOP) if k % 64 == 63 else
-                          cmd(PLAYBACK_VOLUME, SET, body=struct.pack("<I", k % 16))) +
-                         (cmd(HEARTBEAT, START) if k % 500 == 499 else b"") for k in range(n))
-        done = threading.Event()
+    def flood(self, admin, bursts, volume, timeout=20):
+        """Each link of `bursts` ({link: [command]}) pours its commands in at
+        once and reads what comes back, while the admin is served all along
+        (each request within `timeout` s), until every burst is sent and
+        `volume` volume answers came in all."""
         answers = []
         volume_answers = [0]
+        lock = threading.Lock()
+        over = threading.Event()
 
-        def pour():
-            low.sock.settimeout(None)
-            low.sock.sendall(burst)
-            done.set()
+        def pour(link, burst):
+            # On a socket object of its own: the reader sets its time-outs.
+            with link.sock.dup() as out:
+                out.settimeout(300)
+                out.sendall(burst)
 
-        def drain():
-            # The flooding client reads what comes back, so that nothing but
+        def drain(link):
+            # A flooding client reads what comes back, so that nothing but
             # its own flood holds it up.
-            try:
-                while True:
-                    a = low.next(timeout=120)
+            while not over.is_set():
+                try:
+                    a = link.next(timeout=0.5)
+                except AssertionError:
+                    continue
+                except (EOFError, OSError):
+                    return
+                with lock:
                     answers.append(a)
                     volume_answers[0] += a["tag"] == PLAYBACK_VOLUME
-            except (AssertionError, EOFError, OSError):
-                pass
 
-        t = threading.Thread(target=pour, daemon=True)
-        threading.Thread(target=drain, daemon=True).start()
+        pourers = [threading.Thread(target=pour, args=(link, b"".join(burst)), daemon=True)
+                   for link, burst in bursts.items()]
+        drains = [threading.Thread(target=drain, args=(link,), daemon=True) for link in bursts]
+        for t in drains:
+            t.start()
         t0 = time.monotonic()
-        t.start()
-        # Served all along, while the recorder works through the flood (the
-        # flood's volume commands are answered), and after.
+        for t in pourers:
+            t.start()
+        # Served all along, while the recorder works through the floods (their
+        # volume commands are answered), and after.
         waits = []
-        volume = n - n // 64
-        while not (done.is_set() and volume_answers[0] >= volume):
-            self.admin_served(admin, waits)
-            self.assertLess(time.monotonic() - t0, 240, "the flood was not taken in 4 minutes")
-        print("%d commands taken in %.1f s; %d requests of the admin meanwhile, the slowest %s" %
-              (n, time.monotonic() - t0, len(waits), sorted(waits)[-5:]))
+        while any(t.is_alive() for t in pourers) or volume_answers[0] < volume:
+            self.admin_served(admin, waits, timeout)
+            self.assertLess(time.monotonic() - t0, 240, "the floods were not taken in 4 minutes")
+        print("%d logins: %d commands taken in %.1f s; %d requests of the admin meanwhile, the slowest %s" %
+              (len(bursts), sum(map(len, bursts.values())), time.monotonic() - t0, len(waits), sorted(waits)[-5:]))
+        over.set()
+        for t in drains:
+            t.join()
         self.admin_served(admin)
         text = self.rec.text()
         self.assertNotIn("takes no messages, closed", text)
         self.assertFalse([a for a in answers if a["ret"] == NO_MODULE])
         self.assertIn("commands wait for the modules", text)
+
+    def test_floods_of_volume_and_mute_commands_leave_every_module_answering(self):
+        self.up()
+        admin, _ = self.pc()
+        self.assertEqual(admin.ask(USER_ADD, START, user_record("low", "low1", 0, (0, 0, 0)))["ret"], 0)
+        low, _ = self.pc("low", "low1")
+        self.admin_served(admin)
+        # One login: 10,000 volume settings, and every 64th a mute or its end
+        # (which the playback module passes to its audio thread); a heartbeat
+        # now and then keeps the flooding user logged in.
+        n = 10000
+        burst = []
+        for k in range(n):
+            burst.append(cmd(PLAYBACK_MUTE, START if k % 128 == 63 else STOP) if k % 64 == 63 else
+                         cmd(PLAYBACK_VOLUME, SET, body=struct.pack("<I", k % 16)))
+            if k % 500 == 499:
+                burst.append(cmd(HEARTBEAT, START))
+        self.flood(admin, {low: burst}, n - n // 64)
+
+        # Every network user the admin leaves free, seven logins of the
+        # account, at once: mutes and their ends in turn, a volume setting
+        # after each.
+        lows = [low] + [self.pc("low", "low1")[0] for _ in range(6)]
+        mutes_before = self.rec.text().count(MUTED)
+        n = 96
+        burst = [c for k in range(n) for c in (cmd(PLAYBACK_MUTE, START if k % 2 == 0 else STOP),
+                                               cmd(PLAYBACK_VOLUME, SET, body=struct.pack("<I", k % 16)))]
+        # The admin's requests come back within 10 s all along (they take
+        # hundredths of a second; when the audio thread took one mute per
+        # output block, some waited 13 s up to more than a minute) ...
+        self.flood(admin, {x: burst for x in lows}, n * len(lows), timeout=10)
+        # ... and every mute reached the audio thread.
+        self.rec.wait_for(MUTED, count=mutes_before + n // 2 * len(lows), timeout=60)
 
 
 if __name__ == "__main__":

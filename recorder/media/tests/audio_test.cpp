@@ -655,6 +655,52 @@ TEST_F(AudioDecTest, VolumeCommandsInARowCollapseIntoTheLast) {
   })) << "route " << int(jack_->state().route.source) << " gain " << jack_->state().route.gain;
 }
 
+TEST_F(AudioDecTest, CommandsThatCameTogetherAreTakenBeforeTheNextBlockInTheirOrder) {
+  ConsoleCapture con;
+  send(DEC_AUDIO_PLAY, 0, play_body());
+  ASSERT_TRUE(wait_for([] { return audio_dec_stats().playing[0]; }));
+  // Mutes and their ends in turn, as a flood from the network brings them;
+  // the last one mutes.
+  constexpr int kRun = 301;
+  std::vector<uint8_t> burst;
+  for (int k = 0; k < kRun; ++k) {
+    std::vector<uint8_t> r = dec_record(k % 2 ? DEC_AUDIO_MUTE_CANCEL : DEC_AUDIO_MUTE, 0);
+    burst.insert(burst.end(), r.begin(), r.end());
+  }
+  const AudioDecStats before = audio_dec_stats();
+  ASSERT_TRUE(send_all(manager_.fd(), burst));
+  ASSERT_TRUE(wait_for([&] { return audio_dec_stats().commands >= before.commands + kRun; }));
+  const AudioDecStats after = audio_dec_stats();
+  // Taken one per block they would have held the output thread (and the
+  // playback manager writing behind them) for kRun blocks.
+  const uint64_t blocks =
+      after.decoded_blocks + after.silence_blocks - before.decoded_blocks - before.silence_blocks;
+  EXPECT_LT(blocks, uint64_t(kRun / 10));
+  EXPECT_TRUE(after.playing[0]);
+  // Each carried out in its order: every end of a mute found the output muted.
+  std::map<size_t, char> seen;
+  const std::string text = con.text();
+  for (const auto& [line, mark] : {std::pair{" 6audio AOUT_TYPE_MUTE \n", 'M'}, {" 2audio AOUT_TYPE_PB \n", 'P'}})
+    for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at) seen[at] = mark;
+  std::string order, want;
+  for (const auto& [at, mark] : seen) order += mark;
+  for (int k = 0; k < kRun; ++k) want += k % 2 ? 'P' : 'M';
+  EXPECT_EQ(order, want);
+  EXPECT_TRUE(after.muted);
+  EXPECT_EQ(jack_->state().route.source, board::AudioRoute::None);
+  // The recording goes on from where it was, muted, and is heard again
+  // after the next end of a mute.
+  send(DEC_AUDIO_MUTE_CANCEL, 0);
+  ASSERT_TRUE(wait_for([this] { return jack_->state().route.source == board::AudioRoute::Playback; }));
+  ASSERT_TRUE(played_out());
+  const std::vector<int> heard = sounding(heard_blocks());
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), kBlocks - 1);
+  EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()) &&
+              std::adjacent_find(heard.begin(), heard.end()) == heard.end())
+      << "no block twice, none out of order";
+}
+
 TEST_F(AudioDecTest, LiveListeningRoutesTheCamerasSound) {
   jack_->wav_restart();
   send(DEC_AUDIO_LV_START, 5);
