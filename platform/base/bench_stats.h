@@ -38,6 +38,13 @@ inline int64_t mono_ns() { return clock_ns(CLOCK_MONOTONIC); }
 inline int64_t mono_us() { return mono_ns() / 1000; }
 // CPU time of the whole process (every thread, user and system).
 inline int64_t process_cpu_us() { return clock_ns(CLOCK_PROCESS_CPUTIME_ID) / 1000; }
+// CPU time of another process, its ended threads' too. -1 when it is gone.
+inline int64_t process_cpu_us(pid_t pid) {
+  clockid_t id;
+  timespec ts;
+  if (clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &ts) != 0) return -1;
+  return (int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec) / 1000;
+}
 // CPU time of the calling thread.
 inline int64_t thread_cpu_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
 inline int64_t thread_cpu_us() { return thread_cpu_ns() / 1000; }

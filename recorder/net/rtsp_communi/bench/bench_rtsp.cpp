@@ -61,6 +61,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -415,19 +416,25 @@ struct Clients {
       }
     });
   }
-  void add(uint16_t port, bool udp, bool stamped) {
+  // A server may still be closing the medium or the sessions its last
+  // clients left (slowly on a busy machine): the set-up is tried again for
+  // up to 20 seconds. False when it never came through.
+  bool try_add(uint16_t port, bool udp, bool stamped) {
     Client c;
-    // A server may still be closing the medium or the sessions its last
-    // clients left (slowly on a busy machine): the set-up is tried again
-    // for up to 20 seconds.
     for (int tries = 0; !connect_client(c, port, udp, stamped); ++tries) {
       ::close(c.fd);
-      if (tries == 80) fail(("client set-up failed (port " + std::to_string(port) + ")").c_str());
+      if (c.udp_rtp >= 0) ::close(c.udp_rtp);
+      if (c.udp_rtcp >= 0) ::close(c.udp_rtcp);
+      if (tries == 80) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       c = Client{};
     }
     std::lock_guard<std::mutex> lk(lock);
     list.push_back(std::move(c));
+    return true;
+  }
+  void add(uint16_t port, bool udp, bool stamped) {
+    if (!try_add(port, udp, stamped)) fail(("client set-up failed (port " + std::to_string(port) + ")").c_str());
   }
   void close_all() {
     std::lock_guard<std::mutex> lk(lock);
@@ -734,16 +741,27 @@ int bench_main(int argc, char** argv) {
                 unsigned(ref.port), ref_fps);
     std::fflush(stdout);
     bench::Pairs pairs;  // us/s each added stream costs: here, in the reference
-    auto added = [&](uint16_t p, bool stamped, auto cpu) {
-      cl.add(p, false, stamped);
-      const PhaseResult one = measure(cl, seconds, cpu);
-      for (int i = 0; i < 19; ++i) cl.add(p, false, stamped);
-      const PhaseResult twenty = measure(cl, seconds, cpu);
+    // Each added stream's cost and its clients' frames a second (the lower
+    // of the two phases'); nothing when a client could not set up.
+    struct Added {
+      double us_s = 0, frames_s = 0;
+    };
+    auto added = [&](uint16_t p, bool stamped, auto cpu) -> std::optional<Added> {
+      bool set_up = cl.try_add(p, false, stamped);
+      const PhaseResult one = set_up ? measure(cl, seconds, cpu) : PhaseResult{};
+      for (int i = 0; i < 19 && set_up; ++i) set_up = cl.try_add(p, false, stamped);
+      const PhaseResult twenty = set_up ? measure(cl, seconds, cpu) : PhaseResult{};
       cl.close_all();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      return std::pair<double, double>{(twenty.server_cpu_us_s - one.server_cpu_us_s) / 19.0, twenty.frames_s};
+      if (!set_up) return std::nullopt;
+      return Added{(twenty.server_cpu_us_s - one.server_cpu_us_s) / 19.0, std::min(one.frames_s, twenty.frames_s)};
     };
-    for (int round = 0; round < rounds; ++round) {
+    // A round counts only when the clients of both sides got the stream at
+    // its rate, on average (a medium still starting or ending serves clients
+    // late or not at all, and its CPU is then not the stream's); a round left out
+    // is run again, up to as many times again as the rounds asked for.
+    const double short_of = 0.9 * ref_fps;
+    for (int round = 0, tried = 0; round < rounds && tried < 2 * rounds; ++tried) {
       // This process but the benchmark's own threads (the clients, the
       // feeder and the broker standing in for the recorder's encoder,
       // capture thread and broker), against the reference's process.
@@ -753,18 +771,31 @@ int bench_main(int argc, char** argv) {
         for (pthread_t t : own) cpu -= bench::thread_cpu_us(t);
         return cpu;
       };
-      std::pair<double, double> k, g;
-      if (round % 2 == 0) {
+      auto theirs = [&] { return bench::process_cpu_us(ref.pid); };
+      std::optional<Added> k, g;
+      if (tried % 2 == 0) {
         k = added(port, true, ours);
-        g = added(ref.port, false, [&] { return bench::task_cpu_us(ref.pid); });
+        g = added(ref.port, false, theirs);
       } else {
-        g = added(ref.port, false, [&] { return bench::task_cpu_us(ref.pid); });
+        g = added(ref.port, false, theirs);
         k = added(port, true, ours);
       }
-      pairs.add(k.first, g.first);
+      if (!k || !g || k->frames_s < short_of || g->frames_s < short_of) {
+        std::printf("  left out: %s\n", !k   ? "a client of this server could not set up"
+                                          : !g ? "a client of the reference could not set up; it is started anew"
+                                               : "the clients got the stream below 90% of its rate");
+        std::fflush(stdout);
+        if (!g) {
+          ref.stop();
+          if (!ref.start(sub, ref_fps)) break;
+        }
+        continue;
+      }
+      pairs.add(k->us_s, g->us_s);
+      ++round;
       std::printf("  round %d: each added stream costs %7.1f us/s here (%.1f frames a second each), %7.1f us/s in "
                   "the reference (%.1f frames a second each): ratio %.2f\n",
-                  round + 1, k.first, k.second, g.first, g.second, g.first > 0 ? k.first / g.first : 0.0);
+                  round, k->us_s, k->frames_s, g->us_s, g->frames_s, g->us_s > 0 ? k->us_s / g->us_s : 0.0);
       std::fflush(stdout);
     }
     char what[96];
