@@ -250,7 +250,7 @@ struct EncoderModel::Impl {
   // The poll's events as the descriptor's interest. A stream nobody waits
   // for any more lets go of the frames it has waiting (nobody would take
   // them while they are current); one waited for again starts now, with a
-  // key frame.
+  // key frame. The caller updates the descriptor's signal afterwards.
   void set_interest(Chan& c, short events) {
     const short was = c.interest;
     c.interest = short(events & (kEvMain | kEvSub | kEvSnapshot));
@@ -268,7 +268,6 @@ struct EncoderModel::Impl {
         wake.notify_all();
       }
     }
-    update_signal(c);
   }
 
   void ensure_threads() {
