@@ -256,7 +256,8 @@ class PppoeTest(NetLinksCase):
         self.rec.wait_for("menu reply: cmdTag=10024, cmdReturnCode=0, cbSize=4, body=%x" % ip("10.64.0.7"))
         self.rec.wait_for("### ddns request sucessful ###", count=2)
         self.assertEqual(self.rec.text().count("menu reply:"), 2)
-        self.assertIn("ez-ipupdate: -i ppp0 -h bob.dyndns.org -S dyndns -u bob:******", self.tools.text())
+        # The tools server's console is read apart from the recorder's: waited for.
+        self.tools.wait_for("ez-ipupdate: -i ppp0 -h bob.dyndns.org -S dyndns -u bob:******")
         self.assertEqual(self.records(), {"bob.dyndns.org": "10.64.0.7"})
         self.assertEqual(self.read("/board/net/ppp0"), "10.64.0.7\n")
         self.assertEqual(self.routes(), [("ppp0", "0.0.0.0")])
@@ -296,6 +297,8 @@ class PppoeTest(NetLinksCase):
         replies = [l for l in self.rec.text().splitlines() if l.startswith("menu reply:")]
         self.assertEqual([r.split(",")[1].strip() for r in replies],
                          ["cmdReturnCode=2001a", "cmdReturnCode=2001a", "cmdReturnCode=2001b"])
+        # The tools server logs a command after answering it.
+        self.tools.wait_for("tools: pppoe-start ->", count=3)
         self.assertEqual(self.tools_ran("pppoe-start"), 3)
         self.assertEqual(self.routes(), [("eth0", "192.168.0.1")])
         self.assertEqual(self.read("/board/net/ppp0"), "")
@@ -335,6 +338,8 @@ class DdnsTest(NetLinksCase):
         self.rec.wait_for("pppoe cmd dial stop")
         self.assertGreater(len(self.lookup.requests), looked_up)
         self.assertEqual(self.rec.text().count("### ddns start ###"), 1)
+        # The tools server logs a command after answering it.
+        self.tools.wait_for("tools: ez-ipupdate ->")
         self.assertEqual(self.tools_ran("ez-ipupdate"), 1)
 
         # Type 3 (the maker's first service through sddns) updates anyway.
