@@ -3,6 +3,7 @@
 on "/tmp/local_server"."""
 
 import os
+import random
 import socket
 import struct
 import time
@@ -26,14 +27,27 @@ def login_body(name, password):
     return field8(name) + field8(password)
 
 
+def _outgoing_ports_start():
+    """The lowest port the system gives to outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
-    """A port free for TCP and UDP on every address."""
+    """A port free for TCP and UDP on every address, below the ports the
+    system gives to outgoing connections: a server told to listen on it is
+    not beaten to it by some test's client (tests that open a thousand
+    connections at once run beside the others)."""
+    high = max(_outgoing_ports_start() - 1, 10001)
     while True:
+        port = random.randint(10000, high)
         t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        t.bind(("0.0.0.0", 0))
-        port = t.getsockname()[1]
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
+            t.bind(("0.0.0.0", port))
             u.bind(("0.0.0.0", port))
             return port
         except OSError:
