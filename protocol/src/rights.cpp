@@ -161,13 +161,13 @@ int communi_cmd_allowed(uint32_t tag, CmdLink link, const uint32_t rights[3]) {
 }
 
 int communi_body_allowed(uint32_t tag, CmdLink link, const uint8_t* body, size_t size, const uint32_t rights[3]) {
-  if (tag != MULTIWIN_CMD || link != CmdLink::Network || size != wm_cmd_t::kSize || body == nullptr) return 1;
+  if (tag != MULTIWIN_CMD || link != CmdLink::Network) return 1;
+  if (size != wm_cmd_t::kSize || body == nullptr) return 0;
   constexpr RightBit kLocalDisplay{1, 8}, kPlayback{2, 0};
   const auto held = [&](RightBit r) { return ((rights[r.word] >> r.bit) & 1u) != 0; };
   switch (wm_cmd_decode(body).command) {
     case WM_SWITCH_WIN:
     case WM_SWAP:
-    case WM_LIVE_MAP: return 1;
     case WM_SET_SCREEN: return held(kLocalDisplay) ? 1 : 0;
     case WM_MODE_SWITCH: return held(kLocalDisplay) && held(kPlayback) ? 1 : 0;
     default: return 0;

@@ -116,12 +116,13 @@ TEST(Rights, AMultiWindowCommandIsCheckedForWhatItAsks) {
     uint32_t command;
     bool none, display, display_playback;
   } cases[] = {
-      {WM_SWITCH_WIN, true, true, true},  // layout and page
-      {WM_SWAP, true, true, true},
-      {WM_LIVE_MAP, true, true, true},
+      {WM_SWITCH_WIN, false, true, true},  // layout and page
+      {WM_SWAP, false, true, true},
       {WM_SET_SCREEN, false, true, true},
       {WM_MODE_SWITCH, false, false, true},
-      // The playback engine's own, and numbers nobody uses.
+      // The menu program's window map around its editors, the playback
+      // engine's own, and numbers nobody uses.
+      {WM_LIVE_MAP, false, false, false},
       {WM_PLAYBACK, false, false, false},
       {WM_BLANK, false, false, false},
       {WM_ATTRIBUTE, false, false, false},
@@ -145,8 +146,12 @@ TEST(Rights, AMultiWindowCommandIsCheckedForWhatItAsks) {
     // business here.
     EXPECT_EQ(communi_body_allowed(MULTIWIN_CMD, CmdLink::Menu, body, sizeof body, kNone), 1);
     EXPECT_EQ(communi_body_allowed(0x10008, CmdLink::Network, body, sizeof body, kNone), 1);
-    // A body of another size is the module's to drop.
-    EXPECT_EQ(communi_body_allowed(MULTIWIN_CMD, CmdLink::Network, body, sizeof body - 1, kNone), 1);
+    // A body of another size is malformed, whoever sends it over the
+    // network; the menu link is not checked.
+    for (size_t size : {size_t(0), sizeof body - 1, sizeof body + 1}) {
+      EXPECT_EQ(communi_body_allowed(MULTIWIN_CMD, CmdLink::Network, body, size, kDisplayPlayback), 0);
+      EXPECT_EQ(communi_body_allowed(MULTIWIN_CMD, CmdLink::Menu, body, size, kNone), 1);
+    }
   }
 }
 

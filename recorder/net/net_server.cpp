@@ -33,6 +33,7 @@
 #include "protocol/rec_cmd.h"
 #include "protocol/return_codes.h"
 #include "protocol/rights.h"
+#include "protocol/wm_cmd.h"
 
 namespace kiv::net {
 
@@ -377,6 +378,18 @@ int to_router(int userNo, const uint8_t* cmd, size_t len) {
 
 static_assert(ModuleBacklog::kUsers == kNetUsers);
 
+// The menu program draws the titles, frames and grid over the live windows:
+// a layout a network client gave the monitor (split and page, or two
+// windows swapped) is passed on to it, and it follows or puts its own back.
+// The body was checked: 44 bytes.
+void tell_menu_of_layout(const uint8_t* body) {
+  const uint32_t command = get_le32(body);
+  if (command != WM_SWITCH_WIN && command != WM_SWAP) return;
+  const Conn& menu = T().conn[0];
+  if (!menu.fd || menu.data) return;
+  communi_push(0, MULTIWIN_CMD, OP_START, 0, body, wm_cmd_t::kSize);
+}
+
 // A network user's command connection whose commands on their way to the
 // modules reached the bound: it is not read until some are taken (the
 // client's further commands wait in its socket), and nobody else waits for
@@ -473,7 +486,9 @@ int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
     return -1;
   }
-  return to_router(u, cmd, len);
+  if (to_router(u, cmd, len) != 0) return -1;
+  if (h.cmdTag == MULTIWIN_CMD && link == CmdLink::Network) tell_menu_of_layout(cmd + kNetCmdHeadSize);
+  return 0;
 }
 
 // ---- reading ----------------------------------------------------------------------------------

@@ -6,12 +6,13 @@ clicks, full screen by a double click with the display module following
 and characters that change split, page and channel."""
 
 import re
+import struct
 import unittest
 
 from kivtest import RecorderCase, wait_until
 from menucase import start_live_menu, store_ports, type_login
-from netclient import SET, free_port, pc_login
-from screencheck import KEY, read_fb
+from netclient import SET, cmd, free_port, pc_login
+from screencheck import KEY, read_fb, settled_fb
 
 # Panel keys as board control gives them (code, value): the menu's key map
 # turns 0xF823-0xF826 into 0x78-0x7B.
@@ -23,6 +24,8 @@ CAPTURE = [0, 3, 2, 1, 4, 7, 6, 5]
 W9, H9 = 342, 256
 KEY_7A, KEY_PLUS, KEY_ENTER, KEY_EXIT = (0xF8, 0x25), (0xF8, 0x18), (0xF8, 0x19), (0xF8, 0x16)
 ADMIN_PW = "480721"
+MULTIWIN_CMD, USER_ADD, START, CANNOT_USE = 0xE0001, 0x20009, 4, 0x20017
+LIVE = re.compile(r"live ch(\d) on x=(\d+) y=(\d+) w=(\d+) h=(\d+)")
 
 
 def big(cam):
@@ -250,6 +253,99 @@ class LiveViewTest(LiveCase):
         self.char("3")
         v = self.live("full screen on channel 2", lambda v: (v["split_type"], v["sel_channel"]) == (0, 2))
         self.wait_display(lambda d: full(2) in d)
+
+
+def wm(command, *params):
+    return struct.pack("<11I", command, *(list(params) + [0] * (10 - len(params))))
+
+
+class NetworkLayoutTest(LiveCase):
+    """A layout a PC client gives the monitor: refused from an account
+    without the local display setup's right, and the monitor keeps its nine
+    windows; from an account with it the menu's grid and titles on
+    "/dev/fb1" follow the display module's live windows, a swap of the
+    eight-window split included, and a layout the menu cannot draw is put
+    back to the menu's own."""
+
+    def before_start(self):
+        self.port = free_port()
+        store_ports(self, self.port)
+
+    def setUp(self):
+        super().setUp()
+        admin, _ = pc_login(self.port, "admin", ADMIN_PW)
+        self.addCleanup(admin.close)
+        for name, rights in (("low", (0, 0, 0)), ("disp", (0, 1 << 8, 0))):
+            body = (name.encode().ljust(8, b"\0") + (name + "1").encode().ljust(8, b"\0") + bytes(4) +
+                    struct.pack("<III", *rights))
+            self.assertEqual(admin.ask(USER_ADD, START, body)["ret"], 0)
+        self.low, _ = pc_login(self.port, "low", "low1")
+        self.disp, _ = pc_login(self.port, "disp", "disp1")
+        self.addCleanup(self.low.close)
+        self.addCleanup(self.disp.close)
+
+    def windows(self, d):
+        """{camera: (x0, y0, x1, y1)} of the display module's live windows."""
+        return {CAPTURE.index(int(m[0])): (int(m[1]), int(m[2]), int(m[1]) + int(m[3]), int(m[2]) + int(m[4]))
+                for m in LIVE.findall(d)}
+
+    def assert_follows(self, d, lines):
+        """The menu's framebuffer over the display module's live windows `d`:
+        each shown camera's title drawn inside that camera's window and no
+        other camera's title shown, and the grid's white lines at `lines`
+        ((x, y) points that only this layout's grid covers)."""
+        shown = self.windows(d)
+        t = self.ui.tree()
+        fb = settled_fb(self.root, masks=[(0, 700, 1024, 768)])
+        for cam in range(8):
+            title = self.ui.find(t, 256 + cam)
+            if cam not in shown:
+                self.assertFalse(title["visible"], "camera %d's title with its picture gone" % (cam + 1))
+                continue
+            x0, y0, x1, y1 = title["rect"]
+            wx0, wy0, wx1, wy1 = shown[cam]
+            self.assertTrue(wx0 <= x0 and x1 <= wx1 and wy0 <= y0 and y1 <= wy1,
+                            (cam, title["rect"], shown[cam]))
+            self.assertLess(fb.keyed((x0, y0, x1, y1)), (x1 - x0) * (y1 - y0), "camera %d's title drawn" % (cam + 1))
+        for x, y in lines:
+            p = fb.px(x, y)
+            self.assertEqual(self.colour(((p >> 11) << 3, (p >> 5 & 63) << 2, (p & 31) << 3)), "white", (x, y, hex(p)))
+
+    def test_layouts_from_the_network(self):
+        nine = self.wait_display(lambda d: len(LIVE.findall(d)) == 8)
+        # Without the right: refused, and nothing moves.
+        self.assertEqual(self.low.ask(MULTIWIN_CMD, START, wm(2, 1, 0))["ret"], CANNOT_USE)
+        self.assertEqual(self.low.ask(MULTIWIN_CMD, START, wm(3, 0, 5))["ret"], CANNOT_USE)
+        self.assertEqual(self.low.ask(0x10001, 1)["ret"], 0)  # everything before it was taken
+        self.assertEqual(self.display(), nine)
+        self.assertNotIn("wm_switch_win, type = 1", self.rec.text())
+        self.assert_follows(nine, [(682, 600), (500, 512)])
+
+        # With it: quad page 0 on both sides.
+        self.disp.send(cmd(MULTIWIN_CMD, START, body=wm(2, 1, 0)))
+        quad = self.wait_display(lambda d: len(LIVE.findall(d)) == 4 and "live ch%d on" % CAPTURE[3] in d)
+        self.live("quad page 0", lambda v: (v["split_type"], v["cur_page"]) == (1, 0))
+        self.assert_follows(quad, [(512, 600), (700, 384)])
+
+        # Eight windows, then two of its pictures swapped.
+        self.disp.send(cmd(MULTIWIN_CMD, START, body=wm(2, 2, 0)))
+        self.wait_display(lambda d: big(0) in d and len(LIVE.findall(d)) == 8)
+        self.live("eight windows", lambda v: v["split_type"] == 2)
+        self.disp.send(cmd(MULTIWIN_CMD, START, body=wm(3, 0, 5)))
+        swapped = self.wait_display(lambda d: big(5) in d)
+        self.live("swapped", lambda v: v["win8_order"][0] == 5)
+        self.assert_follows(swapped, [(768, 100), (900, 193)])
+
+        # Sixteen windows, which the menu has no grid for: the display module
+        # lays them out, and the menu puts its eight windows back.
+        n = self.rec.text().count("wm_switch_win, type = 2, page = 0")
+        self.disp.send(cmd(MULTIWIN_CMD, START, body=wm(2, 4, 0)))
+        self.rec.wait_for("wm_switch_win, type = 4, page = 0", timeout=30)
+        self.rec.wait_for("wm_switch_win, type = 2, page = 0", count=n + 1, timeout=30)
+        back = self.wait_display(lambda d: big(0) in d and len(LIVE.findall(d)) == 8)
+        v = self.live("eight windows in their first order", lambda v: v["win8_order"] == list(range(8)))
+        self.assertEqual(v["split_type"], 2)
+        self.assert_follows(back, [(900, 193), (512, 650)])
 
 
 class LivePtzTest(LiveCase):

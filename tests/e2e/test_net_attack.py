@@ -22,7 +22,8 @@ PLAYBACK_PLAY, PLAYBACK_VOLUME, PLAYBACK_MUTE = 0xD0001, 0xD0012, 0xD0013
 NO_MODULE, PLAY_REFUSED = 0x10001, 0xD0001
 WRONG, LOCKED, CANNOT_USE = 0x20007, 0x20019, 0x20017
 MULTIWIN_CMD = 0xE0001
-WM_MODE_SWITCH, WM_SWITCH_WIN, WM_PLAYBACK, WM_SET_SCREEN, WM_DEC_STOP, WM_OUTPUT_AUTO_DETECT = 1, 2, 4, 8, 22, 100
+WM_MODE_SWITCH, WM_SWITCH_WIN, WM_SWAP, WM_PLAYBACK, WM_SET_SCREEN, WM_LIVE_MAP = 1, 2, 3, 4, 8, 10
+WM_DEC_STOP, WM_OUTPUT_AUTO_DETECT = 22, 100
 PANEL_ALARM_LED = 0xF000A
 TIMERS_FULL = "timer is reach MAX_SYS_TIMERS"
 MUTED = " 6audio AOUT_TYPE_MUTE "  # the audio thread took a mute
@@ -55,10 +56,10 @@ LIVE = re.compile(r"live ch(\d) on x=(\d+) y=(\d+) w=(\d+) h=(\d+)")
 
 
 class RectangleTest(NetCase):
-    """MULTIWIN_CMD from network clients: layout and page changes from
-    anyone, the screen rectangle only with the local display setup's right,
-    a rectangle that holds no live window from nobody, and numbers that
-    would overflow break nothing."""
+    """MULTIWIN_CMD from network clients: layout, page and screen rectangle
+    only with the local display setup's right (the menu program is told of
+    a layout and follows it), a rectangle that holds no live window from
+    nobody, and numbers that would overflow break nothing."""
     LAID_OUT = "wm_switch_win, type = %d, page = %d"
 
     def display(self):
@@ -95,22 +96,29 @@ class RectangleTest(NetCase):
         full = wait_until("the live windows", lambda: len(self.live_windows()) == 8 and self.live_windows())
         self.assertEqual(set(full.values()), {((c % 3) * 342, (c // 3) * 256, 340, 256) for c in range(8)})
 
-        # An account without rights: the screen rectangle, the mode switch
-        # and the playback engine's own commands are refused and reach no
-        # module; the monitor keeps its eight windows.
-        taken = ("wm_command = 8\n", "wm_command = 1\n", "wm_command = 4\n")
+        # An account without rights: layout, page and swap, the screen
+        # rectangle, the mode switch, the menu's window map and the playback
+        # engine's own commands are refused and reach no module, as is a body
+        # of another size; the monitor keeps its eight windows.
+        taken = ("wm_command = ",)
         seen = [self.rec.text().count(t) for t in taken]
-        for body in (wm(WM_SET_SCREEN, 0, 0, 1, 1), wm(WM_SET_SCREEN, 0, 0, 1024, 768),
-                     wm(WM_MODE_SWITCH, 0, 3, 0, 0, 1024, 768), wm(WM_PLAYBACK, 1, 0), wm(WM_DEC_STOP, 0, 1),
-                     wm(WM_OUTPUT_AUTO_DETECT, 0, 0)):
+        for body in (wm(WM_SWITCH_WIN, 1, 1), wm(WM_SWAP, 0, 5), wm(WM_LIVE_MAP, 1), wm(WM_SET_SCREEN, 0, 0, 1, 1),
+                     wm(WM_SET_SCREEN, 0, 0, 1024, 768), wm(WM_MODE_SWITCH, 0, 3, 0, 0, 1024, 768),
+                     wm(WM_PLAYBACK, 1, 0), wm(WM_DEC_STOP, 0, 1), wm(WM_OUTPUT_AUTO_DETECT, 0, 0),
+                     wm(WM_SWITCH_WIN, 1, 1)[:43], wm(WM_SWITCH_WIN, 1, 1) + b"\0"):
             self.assertEqual(low.ask(MULTIWIN_CMD, START, body)["ret"], CANNOT_USE, body[:4])
-        self.assertEqual(self.laid_out(low, 3, 0), full)
-        self.assertEqual([self.rec.text().count(t) for t in taken], seen)
-        # Its layout and page changes are taken.
-        quad = self.laid_out(low, 1, 1)
+        self.assertEqual(self.laid_out(disp, 3, 0), full)
+        self.assertEqual([self.rec.text().count(t) for t in taken], [s + 1 for s in seen])
+        # With the right its layout and page changes are taken; the menu
+        # link hears of each.
+        quad = self.laid_out(disp, 1, 1)
         self.assertEqual(sorted(quad.values()), [(2, 0, 510, 384), (2, 384, 510, 384), (514, 0, 510, 384),
                                                  (514, 384, 510, 384)])
-        self.assertEqual(self.laid_out(low, 3, 0), full)
+        told = self.menu.take(tag=MULTIWIN_CMD, op=START, timeout=30)
+        self.assertEqual(told["body"], wm(WM_SWITCH_WIN, 3, 0))
+        told = self.menu.take(tag=MULTIWIN_CMD, op=START, timeout=30)
+        self.assertEqual(told["body"], wm(WM_SWITCH_WIN, 1, 1))
+        self.assertEqual(self.laid_out(disp, 3, 0), full)
 
         # The local display setup's right: a rectangle that holds no live
         # window, or whose numbers would overflow, is refused by the module

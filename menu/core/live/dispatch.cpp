@@ -590,6 +590,12 @@ void live_dispatch(const proto::net_cmd_head_t& h, LinkBody& body) {
     case proto::MAIN_CMD_SWITCH_INFO: restore_view(h, body); return;
     case proto::REINITIALIZE_OSD: PostQuitMessage(0); return;
     case proto::COMMUNI_CMD_REINIT_OSD: live_request_reinit(); return;
+    case proto::MULTIWIN_CMD: {
+      uint8_t b[proto::wm_cmd_t::kSize];
+      if (h.operateType == kOpOn && h.cmdReturnCode == 0 && take_exact(body, b, sizeof b))
+        live_follow_layout(proto::wm_cmd_decode(b));
+      return;
+    }
     default:
       // Whatever the return code, an unread body is dropped with the message.
       return;

@@ -217,15 +217,47 @@ bool live_use_alternate(int alt) {
 
 // ---- Multi-window commands ------------------------------------------------------------------
 
+namespace {
+
+// What the menu program laid on the monitor: the display's mode (1 live,
+// 0 playback), the split and page it last asked for in that mode, and
+// whether an editor shows one channel full with the live map kept.
+struct MonitorLayout {
+  uint32_t mode = 1;
+  uint32_t split = 3, page = 0;
+  bool editor = false;
+};
+MonitorLayout g_monitor;
+
+}  // namespace
+
+void multiwin_send(const proto::wm_cmd_t& cmd) {
+  switch (cmd.command) {
+    case proto::WM_MODE_SWITCH:
+      g_monitor.mode = cmd.p[0] != 0 ? 1 : 0;
+      // Back in live mode the display shows the live layout again.
+      g_monitor.split = g_monitor.mode ? uint32_t(view.split_type) : cmd.p[1];
+      g_monitor.page = g_monitor.mode ? uint32_t(view.cur_page) : 0;
+      break;
+    case proto::WM_SWITCH_WIN:
+      g_monitor.split = cmd.p[0];
+      g_monitor.page = cmd.p[1];
+      break;
+    case proto::WM_LIVE_MAP: g_monitor.editor = cmd.p[0] == 1; break;
+    default: break;
+  }
+  uint8_t body[proto::wm_cmd_t::kSize];
+  proto::wm_cmd_encode(cmd, body);
+  req_send(proto::MULTIWIN_CMD, 4, 0, body, sizeof body);
+}
+
 void live_send_multiwin(uint32_t command, uint32_t p1, uint32_t p2) {
   // Words the menu does not set keep what the last command left there.
   static proto::wm_cmd_t cmd;
   cmd.command = command;
   cmd.p[0] = p1;
   cmd.p[1] = p2;
-  uint8_t body[proto::wm_cmd_t::kSize];
-  proto::wm_cmd_encode(cmd, body);
-  req_send(proto::MULTIWIN_CMD, 4, 0, body, sizeof body);
+  multiwin_send(cmd);
 }
 
 void preview_save_layout() { live_send_multiwin(proto::WM_LIVE_MAP, 1, 0); }
@@ -536,6 +568,22 @@ void live_set_split(int split, int page) {
   logo_back();
 }
 
+namespace {
+
+// The pictures of eight-window cells i and j exchanged on the menu's side:
+// their channels' overlays change places.
+void swap_eight(int i, int j) {
+  if (main_wnd) ShowWindow(main_wnd, SW_HIDE);
+  std::swap(win8_order[i], win8_order[j]);
+  const live_layout_t& t = live_cur_table();
+  live_place_channel(win8_order[i], t.eight[i], 0);
+  live_place_channel(win8_order[j], t.eight[j], 0);
+  live_calc_cell(&sel_cell, 2, view.cur_page, view.sel_channel, win8_order, 1);
+  if (main_wnd) ShowWindow(main_wnd, SW_SHOW);
+}
+
+}  // namespace
+
 void live_toggle_full() {
   menu_view_t& v = view;
   switch (v.split_type) {
@@ -543,13 +591,7 @@ void live_toggle_full() {
       if (v.sel_channel == win8_order[0]) return;
       const int i = order_pos(v.sel_channel, win8_order);
       live_send_multiwin(proto::WM_SWAP, 0, uint32_t(i));
-      if (main_wnd) ShowWindow(main_wnd, SW_HIDE);
-      std::swap(win8_order[0], win8_order[i]);
-      const live_layout_t& t = live_cur_table();
-      live_place_channel(win8_order[0], t.eight[0], 0);
-      live_place_channel(win8_order[i], t.eight[i], 0);
-      live_calc_cell(&sel_cell, 2, v.cur_page, v.sel_channel, win8_order, 1);
-      if (main_wnd) ShowWindow(main_wnd, SW_SHOW);
+      swap_eight(0, i);
       return;
     }
     case 1:
@@ -567,6 +609,33 @@ void live_toggle_full() {
       }
       live_set_split(v.split_type, v.cur_page);
       return;
+  }
+}
+
+void live_follow_layout(const proto::wm_cmd_t& cmd) {
+  static constexpr uint32_t kPages[4] = {8, 2, 1, 1};
+  const bool live_view = g_monitor.mode == 1 && !g_monitor.editor;
+  const uint32_t a = cmd.p[0], b = cmd.p[1];
+  switch (cmd.command) {
+    case proto::WM_SWITCH_WIN:
+      if (!live_view) {
+        live_send_multiwin(proto::WM_SWITCH_WIN, g_monitor.split, g_monitor.page);
+        return;
+      }
+      // Laid out as the menu lays out its own (the eight-window split in
+      // its first order, as the display module does after another split).
+      if (a < 4 && b < kPages[a]) {
+        view.split_type = int(a);
+        view.cur_page = int(b);
+      }
+      live_set_split(view.split_type, view.cur_page);
+      return;
+    case proto::WM_SWAP:
+      // The display swaps only in the live eight-window split; under an
+      // editor the kept live map undoes it when the editor closes.
+      if (live_view && view.split_type == 2 && a < 8 && b < 8 && a != b) swap_eight(int(a), int(b));
+      return;
+    default: return;
   }
 }
 

@@ -212,6 +212,14 @@ void preview_restore_layout();
 // The multi-window command in its static record: the first three words
 // written, the rest as the last command left them.
 void live_send_multiwin(uint32_t command, uint32_t p1, uint32_t p2);
+// Sends one multi-window command; every one the menu program sends goes
+// through here, so that it knows what it laid on the monitor.
+void multiwin_send(const proto::wm_cmd_t& cmd);
+// A layout a network client gave the monitor (the recorder passes each on):
+// the live view follows a split and page it draws, and a swap in the
+// eight-window split; anything else, or while an editor or the playback
+// window holds the monitor, gets the menu's own layout back.
+void live_follow_layout(const proto::wm_cmd_t& cmd);
 // The PTZ popup exists and is shown.
 bool ptz_shown();
 // Selection change: reframes the old and new cells on osd_dc.

@@ -72,9 +72,7 @@ void multiwin(uint32_t command, uint32_t p1, uint32_t p2, bool screen) {
     c.p[4] = uint32_t(scr_rect.right - scr_rect.left);
     c.p[5] = uint32_t(scr_rect.bottom - scr_rect.top);
   }
-  uint8_t b[proto::wm_cmd_t::kSize];
-  proto::wm_cmd_encode(c, b);
-  send(proto::MULTIWIN_CMD, 4, 0, b, sizeof b);
+  multiwin_send(c);
 }
 
 bool time_running() { return (g_av.flags & AVF_TIME_RUN) != 0; }

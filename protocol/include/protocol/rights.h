@@ -39,15 +39,16 @@ RightBit communi_right_of(uint32_t cmdTag, CmdLink link);
 int communi_cmd_allowed(uint32_t cmdTag, CmdLink link, const uint32_t rights[3]);
 
 // What a listed command's body asks, where that decides: a multi-window
-// command (MULTIWIN_CMD, a 44-byte wm_cmd_t) from a network client. Its
-// layout changes (split and page, two windows swapped, the window map kept
-// and given back) need no right. The screen rectangle (8) needs the right
-// of the local display setup (word 1 bit 8); the mode switch (1), which
-// takes the live windows off for playback and lays them into a rectangle
-// of its own, needs that right and the playback right (word 2 bit 0). The
-// other commands are the playback engine's own (its socket pair) and no
-// client's. The menu link is not checked (its screens gate themselves); a
-// body of another size goes on (the module drops it). 1 allowed, 0 refused.
+// command (MULTIWIN_CMD, a 44-byte wm_cmd_t) from a network client. What
+// changes the monitor needs the right of the local display setup (word 1
+// bit 8): the layout (split and page), two windows swapped and the screen
+// rectangle (8); the mode switch (1), which takes the live windows off for
+// playback and lays them into a rectangle of its own, needs that right and
+// the playback right (word 2 bit 0). The window map kept and given back
+// (10) is the menu program's around its full-screen editors, and the other
+// commands are the playback engine's own (its socket pair): no client's. A
+// body of any other size is malformed and refused here. The menu link is
+// not checked (its screens gate themselves). 1 allowed, 0 refused.
 int communi_body_allowed(uint32_t cmdTag, CmdLink link, const uint8_t* body, size_t size, const uint32_t rights[3]);
 
 // A PC client's command (command connection) under the user's rights.

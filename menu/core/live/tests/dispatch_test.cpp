@@ -452,6 +452,90 @@ TEST_F(DispatchTest, ReinitRequestFromTheRecorder) {
   EXPECT_NE(switch_watch_since(), 0);
 }
 
+TEST_F(DispatchTest, ALayoutFromTheNetworkIsFollowedOrTheMenusOwnPutBack) {
+  const auto wm = [](uint32_t command, uint32_t p1, uint32_t p2) {
+    proto::wm_cmd_t c;
+    c.command = command;
+    c.p[0] = p1;
+    c.p[1] = p2;
+    std::vector<uint8_t> b(proto::wm_cmd_t::kSize);
+    proto::wm_cmd_encode(c, b.data());
+    return b;
+  };
+  const auto title_at = [](int ch) {
+    RECT r;
+    GetWindowRect(GetDlgItem(main_wnd, kTitleId + ch), &r);
+    return std::vector<int>{r.left, r.top};
+  };
+  set_view(3, 0, 0);
+  // A split and page the live view draws: it follows, titles and all (the
+  // layout sent again is the same).
+  push(proto::MULTIWIN_CMD, 4, 0, wm(2, 1, 1));
+  EXPECT_EQ(multiwin(), (std::vector<std::vector<uint32_t>>{{2, 1, 1}}));
+  EXPECT_EQ((std::vector<int>{view.split_type, view.cur_page, view.sel_channel}), (std::vector<int>{1, 1, 4}));
+  const live_rect_t& quad1 = live_cur_table().quad[1].title;
+  EXPECT_EQ(title_at(5), (std::vector<int>{quad1.x, quad1.y}));
+  EXPECT_FALSE(IsWindowVisible(GetDlgItem(main_wnd, kTitleId + 0)));
+  // One it cannot draw (sixteen windows, a page past the split's last) gets
+  // the live view's own back.
+  for (const auto& [split, page] : {std::pair{4u, 0u}, {5u, 0u}, {1u, 2u}, {0u, 8u}, {3u, 1u}}) {
+    push(proto::MULTIWIN_CMD, 4, 0, wm(2, split, page));
+    EXPECT_EQ(multiwin(), (std::vector<std::vector<uint32_t>>{{2, 1, 1}})) << split << " " << page;
+    EXPECT_EQ(view.split_type, 1);
+  }
+  // Two windows of the eight-window split swapped: the titles change places.
+  push(proto::MULTIWIN_CMD, 4, 0, wm(2, 2, 0));
+  const std::vector<int> big = title_at(0), small = title_at(5);
+  push(proto::MULTIWIN_CMD, 4, 0, wm(3, 0, 5));
+  EXPECT_EQ(std::vector<int>(win8_order, win8_order + 8), (std::vector<int>{5, 1, 2, 3, 4, 0, 6, 7}));
+  EXPECT_EQ(title_at(5), big);
+  EXPECT_EQ(title_at(0), small);
+  // A swap of windows the split does not have is the display's no-op too.
+  push(proto::MULTIWIN_CMD, 4, 0, wm(3, 0, 8));
+  EXPECT_EQ(win8_order[0], 5);
+  EXPECT_EQ(multiwin(), (std::vector<std::vector<uint32_t>>{{2, 2, 0}}));
+  // After a split it cannot draw the display module lays the eight windows
+  // out in their first order, and so does the menu.
+  push(proto::MULTIWIN_CMD, 4, 0, wm(2, 4, 0));
+  EXPECT_EQ(multiwin(), (std::vector<std::vector<uint32_t>>{{2, 2, 0}}));
+  EXPECT_EQ(std::vector<int>(win8_order, win8_order + 8), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(title_at(0), big);
+  // An editor holds the monitor with one channel full: its picture is put
+  // back and the view under it stays.
+  set_view(3, 0, 0);
+  preview_save_layout();
+  preview_show_full(6);
+  sent();
+  push(proto::MULTIWIN_CMD, 4, 0, wm(2, 1, 0));
+  EXPECT_EQ(multiwin(), (std::vector<std::vector<uint32_t>>{{2, 0, 6}}));
+  EXPECT_EQ(view.split_type, 3);
+  preview_restore_layout();
+  // The playback window's layout likewise.
+  proto::wm_cmd_t play;
+  play.command = proto::WM_MODE_SWITCH;
+  play.p[1] = 3;
+  multiwin_send(play);
+  play.command = proto::WM_SWITCH_WIN;
+  play.p[0] = 1;
+  play.p[1] = 1;
+  multiwin_send(play);
+  sent();
+  push(proto::MULTIWIN_CMD, 4, 0, wm(2, 0, 2));
+  EXPECT_EQ(multiwin(), (std::vector<std::vector<uint32_t>>{{2, 1, 1}}));
+  EXPECT_EQ(view.split_type, 3);
+  play.command = proto::WM_MODE_SWITCH;
+  play.p[0] = 1;
+  multiwin_send(play);
+  // Back in the live view; a reply, or a body of another size, is nothing.
+  sent();
+  push(proto::MULTIWIN_CMD, 0x8004, 0, wm(2, 0, 2));
+  push(proto::MULTIWIN_CMD, 4, 0, std::vector<uint8_t>(43));
+  EXPECT_TRUE(multiwin().empty());
+  push(proto::MULTIWIN_CMD, 4, 0, wm(2, 0, 2));
+  EXPECT_EQ((std::vector<int>{view.split_type, view.cur_page, view.sel_channel}), (std::vector<int>{0, 2, 2}));
+  EXPECT_EQ(multiwin(), (std::vector<std::vector<uint32_t>>{{2, 0, 2}}));
+}
+
 TEST_F(DispatchTest, PowerKeyHeldThreeSecondsAsksForShutDown) {
   menu_key_map(0xF854, true);
   seconds(2);
