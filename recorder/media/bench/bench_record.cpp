@@ -317,7 +317,7 @@ void throughput(Manager& mgr, const std::string& dir, uint64_t mb, size_t mean_f
   const bench::MedianRange trust = bench::median_range(pairs.ratios());
   const bool settled = trust.low >= 0.8 || trust.high < 0.8;
   std::printf("   how far one run can be trusted: with these %zu rounds the median ratio lies between %.2f and %.2f "
-              "at %.0f%% confidence (the rounds' order, taken as alike; a disk whose other work changes in the "
+              "at %.0f%% confidence (from the rounds' ranks, taken as independent and alike; a disk whose other work changes in the "
               "run's course makes it wider still); the goal 0.80 %s\n",
               pairs.ratios().size(), trust.low, trust.high, 100 * trust.confidence,
               settled ? "lies outside it: the verdict holds for the disk as it was during the run"
