@@ -1,12 +1,14 @@
 # Installs, with apt-get, the Debian 12 packages the project needs that are
 # missing; does nothing when all are there. Sourced by scripts/run,
-# scripts/test and scripts/viewer.
+# scripts/test and scripts/viewer. The last line is kiv_bench_rtsp's
+# reference server (gst-rtsp-server through its Python bindings).
 KIV_PACKAGES="build-essential cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev libpng-dev libsdl1.2-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
   ffmpeg sox socat xorriso fdisk e2fsprogs python3-aiosmtpd openssl unifont xvfb xauth
-  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav"
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0"
 
 # kiv_install_deps [STAMP]: with STAMP, a file newer than the package
 # database and this script means that nothing has changed since the last

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,11 +90,53 @@ struct Stats {
   double min, median, max;
 };
 
-// Minimum, median and maximum (in that order: the values are sorted).
+// Minimum, median and maximum. The median of an even count is the mean of
+// the two middle values (either one alone would lean one way: the upper
+// one flatters an "at least" goal, the lower one an "at most" goal).
 inline Stats stats(std::vector<double> v) {
   if (v.empty()) return Stats{0, 0, 0};
   std::sort(v.begin(), v.end());
-  return Stats{v.front(), v[v.size() / 2], v.back()};
+  const size_t n = v.size();
+  const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return Stats{v.front(), median, v.back()};
+}
+
+// How far the median of one run's rounds can be trusted: the range
+// between the k-th lowest and the k-th highest round holds the median of
+// what the rounds were drawn from with probability
+// 1 - 2 P(Binomial(n, 1/2) < k), whatever their distribution, as long as
+// the rounds are independent and alike (a disk or machine whose other work
+// changes in the middle of the run breaks that, and then the range says too
+// little). k is the largest whose probability is at least `wanted`; with
+// too few rounds for that, k is 1 (the lowest and highest) and
+// `confidence` says what that is worth (0 for fewer than 2 rounds).
+struct MedianRange {
+  double low = 0, high = 0, confidence = 0;
+};
+inline MedianRange median_range(std::vector<double> v, double wanted = 0.9) {
+  MedianRange r;
+  if (v.empty()) return r;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  // P(X = i) of X ~ Binomial(n, 1/2), through logarithms (2^-n underflows
+  // for long runs).
+  auto p = [n](size_t i) {
+    return std::exp(std::lgamma(double(n) + 1) - std::lgamma(double(i) + 1) - std::lgamma(double(n - i) + 1) -
+                    double(n) * std::log(2.0));
+  };
+  double below = 0;  // P(X < j)
+  size_t k = 0;
+  for (size_t j = 1; 2 * j <= n; ++j) {
+    below += p(j - 1);
+    const double c = 1 - 2 * below;
+    if (j > 1 && c < wanted) break;
+    k = j;
+    r.confidence = std::max(0.0, c);
+  }
+  if (k == 0) k = 1;  // a single round: the range is that round, worth nothing
+  r.low = v[k - 1];
+  r.high = v[n - k];
+  return r;
 }
 
 // Microseconds of the calling thread's CPU time per round, over `samples`
@@ -164,13 +207,21 @@ Pairs paired_batches(int samples, int batch, Ours ours, Peer peer) {
 //   <indent>ratio over N paired rounds: min .. median .. max; goal at most G: met
 // The goal is judged on the median ratio (at least G when `at_least`).
 // A round whose figures are not both above zero (a difference lost in the
-// machine's noise) has no ratio: then the goal is not judged. Returns
-// whether it is met.
+// machine's noise) has no ratio: then the goal is not judged; nor is it
+// when fewer than `rounds_wanted` rounds were kept (a benchmark that leaves
+// rounds out). Returns whether it is met.
 inline bool verdict(const char* indent, const char* what, const char* peer, const Pairs& p, double goal,
-                    const char* unit, bool at_least = false) {
+                    const char* unit, bool at_least = false, size_t rounds_wanted = 0) {
   const Stats o = stats(p.ours), q = stats(p.peer), r = stats(p.ratios());
   std::printf("%s%s: min %.3f  median %.3f  max %.3f %s\n", indent, what, o.min, o.median, o.max, unit);
   std::printf("%speer, %s: min %.3f  median %.3f  max %.3f %s\n", indent, peer, q.min, q.median, q.max, unit);
+  if (p.ours.size() < rounds_wanted) {
+    std::printf("%sratio not judged: %zu of %zu rounds kept (the rest left out; ratios of those kept: min %.2f  "
+                "median %.2f  max %.2f)\n",
+                indent, p.ours.size(), rounds_wanted, r.min, r.median, r.max);
+    std::fflush(stdout);
+    return false;
+  }
   size_t unmeasured = 0;
   for (size_t i = 0; i < p.ours.size() && i < p.peer.size(); ++i) unmeasured += p.ours[i] > 0 && p.peer[i] > 0 ? 0 : 1;
   if (unmeasured > 0 || p.ours.empty()) {

@@ -9,7 +9,9 @@
 //      RGB565 value into the same pixels;
 //   2. 720-pixel DrawArea bands (720 x 16 palette indices, the font
 //      classes' text band; 48 of them cover 720 x 768) through the driver,
-//      against a plain loop storing the same band already in RGB565.
+//      against a plain loop doing the same work: each index of the same
+//      band looked up in the same table (the driver's palette in RGB565,
+//      fblin565_pixel) and stored.
 // Goal for both: driver / plain at most 2. Each sample is a batch of B
 // rounds (default 20) through the driver and one of the plain loop, the
 // two switching their order every sample, timed by this thread's CPU time;
@@ -80,8 +82,6 @@ int main(int argc, char** argv) {
   // 2. 720-pixel bands of palette indices.
   std::vector<uint8_t> band(size_t(kBandW) * kBandH);
   for (size_t i = 0; i < band.size(); ++i) band[i] = uint8_t((i * 37 + i / kBandW * 11) & 0xFF);
-  std::vector<uint16_t> band565(band.size());
-  for (size_t i = 0; i < band.size(); ++i) band565[i] = fblin565_pixel[band[i]];
   const bench::Pairs area = bench::paired_batches(
       samples, batch,
       [&] {
@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
         for (int y = 0; y + kBandH <= kH; y += kBandH)
           for (int j = 0; j < kBandH; ++j) {
             uint16_t* p = fb + size_t(y + j) * size_t(line) + 100;
-            const uint16_t* s = band565.data() + size_t(j) * kBandW;
-            for (int x = 0; x < kBandW; ++x) p[x] = s[x];
+            const uint8_t* s = band.data() + size_t(j) * kBandW;
+            for (int x = 0; x < kBandW; ++x) p[x] = fblin565_pixel[s[x]];
           }
       });
 
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   std::printf("full-screen FillRect\n");
   bench::verdict("  ", "through the driver", "a plain loop storing one RGB565 value", fill, 2.0, "us");
   std::printf("720-pixel DrawArea bands (48 x 720 x 16)\n");
-  bench::verdict("  ", "through the driver", "a plain loop storing the same band in RGB565", area, 2.0, "us");
+  bench::verdict("  ", "through the driver", "a plain loop looking each index up in the same table", area, 2.0, "us");
   osdfb_close(&scrdev);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -17,7 +17,12 @@
 //    timed by the wall clock from the first byte to the last one synced
 //    (the disk's time is the figure here); each round gives the ratio of
 //    the writer's rate to dd's. Goal: the writer end to end at least 0.8
-//    of dd's rate (the median ratio). The writer's busy time
+//    of dd's rate (the median ratio). How far the run can be trusted
+//    follows: the range the median ratio lies in at 90% confidence or
+//    more where the rounds allow it (with 5, their lowest and highest at
+//    94%; bench::median_range), and whether the goal lies inside it (then
+//    this run alone does not settle the verdict: on a disk that other
+//    work shares, runs' medians differ widely). The writer's busy time
 //    counts the rounds that wrote something and the final close and fsync;
 //    the end-to-end time also its waits between rounds. The frames'
 //    payloads lie in one buffer of the benchmark (the encoder's bitstream
@@ -307,6 +312,17 @@ void throughput(Manager& mgr, const std::string& dir, uint64_t mb, size_t mean_f
               busy_s, double(on_disk) / busy_s / 1e6, close_s, cpu_s);
   bench::verdict("   ", "record writer end to end (first frame into the store to the files synced)",
                  "dd bs=1M conv=fsync into the same folder", pairs, 0.8, "MB/s", true);
+  // How far this one run can be trusted: a disk that other work shares
+  // moves the rounds' ratios far apart, and the verdict with them.
+  const bench::MedianRange trust = bench::median_range(pairs.ratios());
+  const bool settled = trust.low >= 0.8 || trust.high < 0.8;
+  std::printf("   how far one run can be trusted: with these %zu rounds the median ratio lies between %.2f and %.2f "
+              "at %.0f%% confidence (from the rounds' ranks, taken as independent and alike; a disk whose other work changes in the "
+              "run's course makes it wider still); the goal 0.80 %s\n",
+              pairs.ratios().size(), trust.low, trust.high, 100 * trust.confidence,
+              settled ? "lies outside it: the verdict holds for the disk as it was during the run"
+                      : "lies inside it: this run alone does not settle the verdict (more rounds, --rounds, or "
+                        "runs on a disk nothing else writes to)");
   std::printf("   last round: frames written %llu of %llu, buffers back to the driver %llu; channel 0 samples checked "
               "against the buffer in all rounds: %llu, differing: %llu\n",
               (unsigned long long)written, (unsigned long long)frames,

@@ -19,8 +19,11 @@
 // the read and conversion, the load, the edit and the parse run once, and
 // the round gives its own ratios (load / read + convert, edit / parse); the
 // minimum, median and maximum of those, the goals judged on the medians.
+// The two sides of each pair take turns at going first, round by round,
+// after a warm-up round of both that is not counted (the first touch of the
+// file, of the allocator's memory and of the code falls on neither side).
 // HOSTDIR (default /tmp) should be on the disk to measure; the file is read
-// from the page cache after the first round either way, for both sides.
+// from the page cache after the warm-up either way, for both sides.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -174,40 +177,67 @@ int main(int argc, char** argv) {
   kiv::bench::Pairs load, edit;  // load / read + convert, edit / parse
   std::vector<double> phone;
   size_t units = 0;
-  for (int r = 0; r < o.rounds; ++r) {
+  // Round -1 warms up; the rounds counted alternate which side goes first.
+  for (int r = -1; r < o.rounds; ++r) {
+    const bool counted = r >= 0, ours_first = r % 2 == 0;
+    double plain = 0, loaded = 0;
     auto t0 = Now();
-    units = ReadAndConvert(path);
-    const double plain = Ms(t0);
-    t0 = Now();
-    if (ReadAndConvert(path, true) != units) {
-      std::fprintf(stderr, "the phone's conversion differs\n");
-      return 1;
-    }
-    phone.push_back(Ms(t0));
-
+    auto read_convert = [&] {
+      t0 = Now();
+      units = ReadAndConvert(path);
+      plain = Ms(t0);
+    };
     XmlDocument doc;
-    t0 = Now();
-    bool ok = doc.Load(path);
-    load.add(Ms(t0), plain);
+    bool ok = true;
+    auto load_doc = [&] {
+      t0 = Now();
+      ok = doc.Load(path);
+      loaded = Ms(t0);
+    };
+    if (ours_first) {
+      load_doc();
+      read_convert();
+    } else {
+      read_convert();
+      load_doc();
+    }
     if (!ok || doc.GetDoc().size() != units) {
       std::fprintf(stderr, "load failed: %s\n", kiv::viewer::XmlUtf16ToUtf8(doc.GetResult()).c_str());
       ::unlink(path.c_str());
       return 1;
     }
+    t0 = Now();
+    if (ReadAndConvert(path, true) != units) {
+      std::fprintf(stderr, "the phone's conversion differs\n");
+      return 1;
+    }
+    if (counted) {
+      phone.push_back(Ms(t0));
+      load.add(loaded, plain);
+    }
 
-    // 2. Remove the middle record and add one in its place, against a parse.
+    // 2. Remove the middle record and add one in its place, against a parse
+    // (of the text before the edit when the parse goes first, after it
+    // otherwise: the same length but for a few units).
+    double edit_ms = 0, parse_ms = 0;
+    auto parse = [&] {
+      t0 = Now();
+      ok = doc.Parse();
+      parse_ms = Ms(t0);
+      return ok;
+    };
+    if (!ours_first && !parse()) return 1;
     if (!FindMiddle(doc, o.records)) return 1;
     const std::u16string text = doc.GetData(doc.GetMainPosition());
     t0 = Now();
     bool edited = doc.RemoveElement() && doc.AddElement(u"Record", text);
-    const double edit_ms = Ms(t0);
+    edit_ms = Ms(t0);
     if (!edited) return 1;
-    t0 = Now();
-    ok = doc.Parse();
-    edit.add(edit_ms, Ms(t0));
-    if (!ok) return 1;
+    if (ours_first && !parse()) return 1;
+    if (counted) edit.add(edit_ms, parse_ms);
   }
-  std::printf("document: %.1f MB UTF-8, %d records, %zu UTF-16 units, %d rounds, CPU time of this thread\n",
+  std::printf("document: %.1f MB UTF-8, %d records, %zu UTF-16 units, %d rounds after a warm-up, each pair's "
+              "order alternating, CPU time of this thread\n",
               double(flat.size()) / (1024 * 1024), o.records, units, o.rounds);
   kiv::bench::verdict("  ", "load", "read + UTF-8 to UTF-16 in one pass", load, 3.0, "ms");
   const kiv::bench::Stats ph = kiv::bench::stats(phone);
@@ -219,24 +249,32 @@ int main(int argc, char** argv) {
   if (!WriteFile(path, dialog)) return 1;
   kiv::bench::Pairs dialog_edit;  // edit / parse
   std::vector<double> dialog_load;
-  for (int r = 0; r < o.rounds; ++r) {
+  for (int r = -1; r < o.rounds; ++r) {  // as above: a warm-up, then alternating
+    const bool counted = r >= 0, ours_first = r % 2 == 0;
     XmlDocument doc;
     auto t0 = Now();
     if (!doc.Load(path)) return 1;
-    dialog_load.push_back(Ms(t0));
+    if (counted) dialog_load.push_back(Ms(t0));
     if (!FindMiddle(doc, o.records)) return 1;
     std::vector<std::pair<std::u16string, std::u16string>> fields;
     while (doc.FindChildElement()) {
       fields.emplace_back(doc.GetTagName(doc.GetChildPosition()), doc.GetChildData());
     }
+    double parse_ms = 0;
+    auto parse = [&] {
+      t0 = Now();
+      const bool ok = doc.Parse();
+      parse_ms = Ms(t0);
+      return ok;
+    };
+    if (!ours_first && !(parse() && FindMiddle(doc, o.records))) return 1;
     t0 = Now();
     bool edited = doc.RemoveElement() && doc.AddElement(u"Record");
     for (const auto& [name, data] : fields) edited = edited && doc.AddElement(name, data, 0x4000);
     const double edit_ms = Ms(t0);
     if (!edited) return 1;
-    t0 = Now();
-    if (!doc.Parse()) return 1;
-    dialog_edit.add(edit_ms, Ms(t0));
+    if (ours_first && !parse()) return 1;
+    if (counted) dialog_edit.add(edit_ms, parse_ms);
   }
   ::unlink(path.c_str());
   std::printf("dialog layout: %.1f MB, %d records of 9 elements\n", double(dialog.size()) / (1024 * 1024),

@@ -28,14 +28,20 @@
 // shared by its clients; this server gets the stream at the same rate. In
 // each of N rounds (default 5) both servers serve 1 and then 20 TCP
 // clients, the two taking turns at going first, and what each added stream
-// costs ((CPU with 20 - CPU with 1) / 19) is compared process with
-// process: here every thread of this process but the benchmark's own (the
-// clients, and the feeder and the broker, which stand in for the
-// recorder's encoder, capture thread and broker): the server thread and
-// the store's timer and drain; there every thread of the reference's
-// process (its server, its feed, its pipeline). Each round gives a ratio;
-// the goal is at most 1.5 times the reference's (the median ratio).
-// Without the reference installed, that goal is not judged.
+// costs is compared process with process: here every thread of this
+// process but the benchmark's own (the clients, and the feeder and the
+// broker, which stand in for the recorder's encoder, capture thread and
+// broker): the server thread and the store's timer and drain; there every
+// thread of the reference's process (its server, its feed, its pipeline).
+// The cost is counted per frame each client received (the reference's
+// timer feeds it a little below its rate, so CPU a second would flatter
+// it): (CPU a frame with 20 clients - CPU a frame with 1) / 19. A round
+// whose clients could not set up or got the stream short of its rate is
+// left out and run again, the side going first taken from the rounds kept
+// (so that a left-out round does not leave one side first in all of them).
+// Each round gives a ratio; the goal is at most 1.5 times the reference's
+// (the median ratio), judged only when all N rounds were kept. Without the
+// reference installed, that goal is not judged.
 //
 // Every port comes from the system (a port bound at 0; the server's RTP
 // ports beside its port checked free as well). The benchmark runs in a child
@@ -737,14 +743,16 @@ int bench_main(int argc, char** argv) {
     std::printf("\nreference server (gst-rtsp-server): %s; the goal against it is not judged\n", ref.why_not.c_str());
   } else {
     std::printf("\nagainst gst-rtsp-server on port %u (shared medium, the same captured stream at %d frames a "
-                "second), TCP clients; each added stream = (CPU with 20 - CPU with 1) / 19\n",
+                "second), TCP clients; each added stream = (CPU a frame each client received with 20 - with 1) / "
+                "19\n",
                 unsigned(ref.port), ref_fps);
     std::fflush(stdout);
-    bench::Pairs pairs;  // us/s each added stream costs: here, in the reference
-    // Each added stream's cost and its clients' frames a second (the lower
-    // of the two phases'); nothing when a client could not set up.
+    bench::Pairs pairs;  // us each added stream costs a frame received: here, in the reference
+    // Each added stream's cost a frame each client received, and the
+    // clients' frames a second (the lower of the two phases'); nothing when
+    // a client could not set up.
     struct Added {
-      double us_s = 0, frames_s = 0;
+      double us_frame = 0, frames_s = 0;
     };
     auto added = [&](uint16_t p, bool stamped, auto cpu) -> std::optional<Added> {
       bool set_up = cl.try_add(p, false, stamped);
@@ -754,7 +762,9 @@ int bench_main(int argc, char** argv) {
       cl.close_all();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       if (!set_up) return std::nullopt;
-      return Added{(twenty.server_cpu_us_s - one.server_cpu_us_s) / 19.0, std::min(one.frames_s, twenty.frames_s)};
+      const double frames_s = std::min(one.frames_s, twenty.frames_s);
+      if (frames_s <= 0) return Added{0, 0};  // nothing received: left out below
+      return Added{(twenty.server_cpu_us_s / twenty.frames_s - one.server_cpu_us_s / one.frames_s) / 19.0, frames_s};
     };
     // A round counts only when the clients of both sides got the stream at
     // its rate, on average (a medium still starting or ending serves clients
@@ -773,7 +783,7 @@ int bench_main(int argc, char** argv) {
       };
       auto theirs = [&] { return bench::process_cpu_us(ref.pid); };
       std::optional<Added> k, g;
-      if (tried % 2 == 0) {
+      if (round % 2 == 0) {  // the order of the rounds kept, not of those tried
         k = added(port, true, ours);
         g = added(ref.port, false, theirs);
       } else {
@@ -791,17 +801,18 @@ int bench_main(int argc, char** argv) {
         }
         continue;
       }
-      pairs.add(k->us_s, g->us_s);
+      pairs.add(k->us_frame, g->us_frame);
       ++round;
-      std::printf("  round %d: each added stream costs %7.1f us/s here (%.1f frames a second each), %7.1f us/s in "
-                  "the reference (%.1f frames a second each): ratio %.2f\n",
-                  round, k->us_s, k->frames_s, g->us_s, g->frames_s, g->us_s > 0 ? k->us_s / g->us_s : 0.0);
+      std::printf("  round %d (%s first): each added stream costs %6.2f us a frame received here (%.1f frames a "
+                  "second each), %6.2f us in the reference (%.1f frames a second each): ratio %.2f\n",
+                  round, round % 2 == 1 ? "this server" : "the reference", k->us_frame, k->frames_s, g->us_frame,
+                  g->frames_s, g->us_frame > 0 ? k->us_frame / g->us_frame : 0.0);
       std::fflush(stdout);
     }
     char what[96];
     std::snprintf(what, sizeof what, "each added %d fps TCP stream, the server's side of this process", ref_fps);
-    bench::verdict("", what,
-                   "gst-rtsp-server's whole process, the same stream as one shared medium", pairs, 1.5, "us/s");
+    bench::verdict("", what, "gst-rtsp-server's whole process, the same stream as one shared medium", pairs, 1.5,
+                   "us a frame received", false, size_t(rounds));
     ref.stop();
   }
 
