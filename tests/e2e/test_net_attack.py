@@ -759,7 +759,7 @@ class ForgedUdpCommandTest(NetCase):
             link.send(cmd(PREVIEW, START, channel=1))
             m = self.m.take(to=3, tag=PREVIEW, channel=1)
             self.m.answer(m)
-            self.assertEqual(link.take(tag=PREVIEW, op=REPLY)["ret"], 0)
+            self.assertEqual(link.take(tag=PREVIEW, channel=1)["ret"], 0)
         data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(data.close)
         data.bind((machine(9, 2), 0))
