@@ -146,6 +146,28 @@ const ClientCmd* find(uint32_t tag, CmdLink link) {
 
 bool cmd_client_listed(uint32_t tag, CmdLink link) { return find(tag, link) != nullptr; }
 
+bool cmd_guarded_on_udp(uint32_t tag) {
+  // One's own password needs no right, and is guarded all the same.
+  if (tag == 0x20008) return true;
+  // The rest by the right they need: its group says what they change.
+  constexpr RightBit kGuarded[] = {
+      {1, 3},   // recording settings and schedule
+      {1, 5},   // network, DDNS, PPPoE, e-mail settings and the test mail
+      {1, 9},   // automatic maintenance (the timed reboot)
+      {2, 4},   // record mode
+      {2, 6},   // reboot
+      {2, 7},   // shut-down
+      {2, 8},   // disks: format, initialisation, read-only
+      {2, 12},  // restore the defaults
+      {2, 13},  // firmware
+      {2, 14},  // accounts and rights, the administrator's reset
+  };
+  const RightBit need = communi_right_of(tag, CmdLink::Network);
+  for (const RightBit& g : kGuarded)
+    if (need.word == g.word && need.bit == g.bit) return true;
+  return false;
+}
+
 RightBit communi_right_of(uint32_t tag, CmdLink link) {
   const ClientCmd* c = find(tag, link);
   if (c == nullptr || c->word == 0) return {};

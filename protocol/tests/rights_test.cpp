@@ -51,6 +51,24 @@ TEST(Rights, TheBuiltInAccountsPassWhatTheyShould) {
   }
 }
 
+TEST(Rights, WhatAUdpSenderMustProveItReceivesItsAnswersFor) {
+  // Accounts, passwords and rights; network and mail settings; firmware;
+  // recording and disks; power.
+  for (uint32_t tag : {0x20001u, 0x20008u, 0x20009u, 0x2000au, 0x2001du, 0x10003u, 0x10024u, 0x10031u, 0x10035u,
+                       0x10036u, 0x10037u, 0x10038u, 0x4001du, 0x10005u, 0x10016u, 0x80006u, 0x9000bu, 0x9000cu,
+                       0x9000du, 0x9001au, 0x9001cu, 0x9001du, 0x9002cu, 0x10004u, 0x1000bu, 0x10014u, 0x80010u}) {
+    SCOPED_TRACE(std::to_string(tag));
+    EXPECT_TRUE(cmd_guarded_on_udp(tag));
+  }
+  // Logins, live viewing, queries and the rest.
+  for (uint32_t tag : {0x20003u, 0x20004u, 0x20006u, 0x20017u, 0x20018u, 0x2001cu, 0x2001eu, 0x2001fu, 0x10001u,
+                       0x30006u, 0x3001du, 0x30018u, 0x90016u, 0x90002u, 0xd0001u, 0xd0012u, 0x50003u, 0x40016u,
+                       0xe0001u, 0x10011u, 0x30002u, 0x10008u, 0x70002u}) {
+    SCOPED_TRACE(std::to_string(tag));
+    EXPECT_FALSE(cmd_guarded_on_udp(tag));
+  }
+}
+
 TEST(Rights, WhatNoClientSendsIsRefusedOnEveryLink) {
   // Module steps and events, the panel's power cut, a channel's recording
   // stopped for good, a data connection handed over, playback timers, the

@@ -3,6 +3,7 @@
 // account commands, logouts, the router messages and the timers of the
 // network side.
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <netinet/tcp.h>
@@ -122,12 +123,7 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
   // A second login on one connection: the earlier user goes first.
   const int before = search_userNo_by_connNo(connNo);
   if (before >= kFirstNetUser && s.user[before].in_use) user_logout(before, connNo, cmd, false);
-  int un = -1;
-  for (int i = kFirstNetUser; i < kNetUsers; ++i)
-    if (!s.user[i].in_use) {
-      un = i;
-      break;
-    }
+  const int un = user_for_login(acc);
   if (un < 0) {
     con_printf("net user full\n");
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_USER_FULL);
@@ -159,6 +155,8 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
   }
   ++s.user_cnt;
   user_new_session(un);
+  u.active_ms = clk::monotonic_ms();
+  u.proof_failures = 0;
   // The token names the user and carries 16 random bits, so that nobody
   // joins a login by guessing its number.
   u.token = (uint32_t(un) << 16) | random16();
@@ -166,6 +164,19 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
   put_le32(tok, u.token);
   communi_answer(connNo, cmd, 0, tok, sizeof tok);
   send_current_states(connNo);
+}
+
+// ---- who gets a network user ------------------------------------------------------------
+
+// Rights `a` hold every right of `b` and at least one more.
+bool rights_above(const std::array<uint32_t, 3>& a, const User& b) {
+  bool more = false;
+  for (int w = 0; w < 3; ++w) {
+    const uint32_t r = b.rights[w];
+    if ((a[size_t(w)] & r) != r) return false;
+    more = more || a[size_t(w)] != r;
+  }
+  return more;
 }
 
 // ---- data connections ---------------------------------------------------------------------
@@ -515,18 +526,20 @@ FailureCount failure_count(int account, uint64_t source, int connNo) {
   TcpServer& s = T();
   const int64_t now = clk::monotonic_ms();
   Conn* c = connNo >= 0 && connNo < kNetConns ? &s.conn[connNo] : nullptr;
-  const int acc_n = s.failures.count(account, source, now);
+  const FailureRecord acc = s.failures.record_failure(account, source, now);
+  // A guess made while locked was not judged: it is no third failure.
+  const bool acc_third = acc.outcome == FailureOutcome::Counted && acc.count == kBuzzerCount;
   int conn_n = 0;
   if (c) {
     // The five minutes run from the first failure.
     if (conn_failures(*c, now) == 0) c->failures_since_ms = now;
     conn_n = ++c->failures;
   }
-  if (acc_n == kBuzzerCount || conn_n == kBuzzerCount) {
+  if (acc_third || conn_n == kBuzzerCount) {
     con_printf("COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH_3TIMES\n");
     buzzer(kBuzzerWarn);
   }
-  if (acc_n >= kLockCount || conn_n >= kLockCount) {
+  if (acc.locked() || conn_n >= kLockCount) {
     con_printf("COMMUNI_MANAGE_ERROR_LOGIN_LOCK\n");
     buzzer(kBuzzerLock);
     return FailureCount::Locked;
@@ -697,6 +710,68 @@ void user_logout(int userNo, int connNo, const uint8_t* req, bool answer) {
   for (auto& r : u.rights) r = 0;
   // The command connection stays open, logged out.
   conn_logged_out(connNo);
+}
+
+bool udp_command_proven(int userNo, int connNo, const uint8_t* cmd) {
+  const net_cmd_head_t h = net_cmd_head_decode(cmd);
+  if (!cmd_guarded_on_udp(h.cmdTag)) return true;
+  User& u = T().user[userNo];
+  if (u.proof_failures >= kLockCount) {
+    communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_LOGIN_LOCK);
+    return false;
+  }
+  // The token's random half is the secret: compared without a shortcut.
+  uint8_t a[4], b[4];
+  put_le32(a, h.param);
+  put_le32(b, u.token);
+  uint8_t diff = 0;
+  for (int i = 0; i < 4; ++i) diff |= uint8_t(a[i] ^ b[i]);
+  if (diff == 0 && u.token != 0) return true;
+  // Somebody who never saw the login's answer guesses, or a client that
+  // does not know the rule: a few tries a login, then none.
+  ++u.proof_failures;
+  con_printf("user[%d]: UDP command %x without its session's token refused (%d)\n", userNo, h.cmdTag,
+             u.proof_failures);
+  communi_answer(connNo, cmd,
+                 u.proof_failures >= kLockCount ? COMMUNI_MANAGE_ERROR_LOGIN_LOCK : COMMUNI_MANAGE_ERROR_TOKEN);
+  return false;
+}
+
+int user_for_login(const cfg_user_t& acc) {
+  TcpServer& s = T();
+  for (int i = kFirstNetUser; i < kNetUsers; ++i)
+    if (!s.user[i].in_use) return i;
+  // Every user is taken: the sessions each account holds, PC, UDP and
+  // phone alike.
+  uint8_t n8[8] = {};
+  std::memcpy(n8, acc.name.data(), 8);
+  const uint64_t name = pack_name8(n8);
+  int held[kNetUsers] = {};
+  int mine = 0;
+  for (int i = kFirstNetUser; i < kNetUsers; ++i) {
+    for (int j = kFirstNetUser; j < kNetUsers; ++j) held[i] += s.user[j].name.load() == s.user[i].name.load() ? 1 : 0;
+    mine += s.user[i].name.load() == name ? 1 : 0;
+  }
+  int victim = -1;
+  for (int i = kFirstNetUser; i < kNetUsers; ++i) {
+    const User& v = s.user[i];
+    if (v.name.load() == name) continue;
+    if (held[i] < mine + 2 && !rights_above(acc.rights, v)) continue;
+    if (victim < 0 || held[i] > held[victim] || (held[i] == held[victim] && v.active_ms < s.user[victim].active_ms))
+      victim = i;
+  }
+  if (victim < 0) return -1;
+  const int64_t idle = clk::monotonic_ms() - s.user[victim].active_ms;
+  con_printf("user[%d] (%s, %d of the users, idle %d s) gives its place to a login of %s (%d)\n", victim,
+             user_name_of(victim).c_str(), held[victim], int(idle / 1000), std::string(name_view(n8)).c_str(), mine);
+  const int cn = s.user[victim].cmd_conn;
+  if (cn >= kFirstNetConn && cn < kNetConns && s.conn[cn].sock >= 0) {
+    // Its client is told by the end of its connection.
+    net_close_conn(cn);
+  } else {
+    user_logout(victim, cn, nullptr, false);
+  }
+  return s.user[victim].in_use ? -1 : victim;
 }
 
 void user_new_session(int userNo) {

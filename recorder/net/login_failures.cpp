@@ -20,43 +20,48 @@ LoginFailureTable::LoginFailureTable() {
   udp_.entries.resize(kUdpEntries);
 }
 
-int LoginFailureTable::count(int account, uint64_t source, int64_t now_ms) {
-  if (!valid(account)) return kLockCount;
-  Count* c = own(*this, account, source, now_ms);
+const LoginFailureTable::Count* LoginFailureTable::judging(int account, uint64_t source, int64_t now_ms) const {
+  const Count* c = own(*this, account, source, now_ms);
+  if (c != nullptr) return c;
+  // A token is taken only from its login's own address: guesses from
+  // addresses the table cannot hold apart cannot win, and are not let lock
+  // anybody else out.
+  if (account == kTokenAccount) return nullptr;
+  return &pool_of(source).shared[index_of(account)];
+}
+
+LoginFailureTable::Count* LoginFailureTable::count_for_new_failure(int account, uint64_t source, int64_t now_ms) {
+  if (Count* c = own(*this, account, source, now_ms)) return c;
   Pool& pool = pool_of(source);
   Count& shared = pool.shared[index_of(account)];
-  if (c == nullptr && shared.live(now_ms) < kLockCount) {
-    // A free entry holds the source apart; none free: it counts with the
-    // others the pool cannot hold apart.
+  // A free entry holds the source apart; none free, or the shared count
+  // locks the source already: it counts with the others the pool cannot
+  // hold apart.
+  if (shared.live(now_ms) < kLockCount) {
     for (Entry& e : pool.entries) {
       if (e.c.live(now_ms) > 0) continue;
       e = Entry{account, source, Count{}};
-      c = &e.c;
-      break;
+      return &e.c;
     }
   }
-  if (c == nullptr) {
-    // A token is taken only from its login's own address: guesses from
-    // addresses the table cannot hold apart cannot win, and are not let
-    // lock anybody else out.
-    if (account == kTokenAccount) return 1;
-    c = &shared;
-  }
-  c->prune(now_ms);
+  return account == kTokenAccount ? nullptr : &shared;
+}
+
+FailureRecord LoginFailureTable::record_failure(int account, uint64_t source, int64_t now_ms) {
+  if (!valid(account)) return {FailureOutcome::NotJudged, kLockCount};
   // Locked already: this guess was not judged, and is not counted.
-  if (c->n >= kLockCount) return kLockCount + 1;
+  if (locked(account, source, now_ms)) return {FailureOutcome::NotJudged, kLockCount};
+  Count* c = count_for_new_failure(account, source, now_ms);
+  if (c == nullptr) return {FailureOutcome::NotHeld, 0};
+  c->prune(now_ms);
   c->at_ms[c->n++] = now_ms;
-  return c->n;
+  return {c->n >= kLockCount ? FailureOutcome::Locked : FailureOutcome::Counted, c->n};
 }
 
 bool LoginFailureTable::locked(int account, uint64_t source, int64_t now_ms) const {
   if (!valid(account)) return true;
-  const Count* c = own(*this, account, source, now_ms);
-  if (c == nullptr) {
-    if (account == kTokenAccount) return false;
-    c = &pool_of(source).shared[index_of(account)];
-  }
-  return c->live(now_ms) >= kLockCount;
+  const Count* c = judging(account, source, now_ms);
+  return c != nullptr && c->live(now_ms) >= kLockCount;
 }
 
 void LoginFailureTable::clear(int account, uint64_t source) {

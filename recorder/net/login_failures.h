@@ -49,6 +49,22 @@ constexpr int kTokenAccount = -1;
 constexpr uint64_t kMenuSource = uint64_t(1) << 32;
 constexpr uint64_t kUdpSource = uint64_t(1) << 33;
 
+// What recording one failure came to.
+enum class FailureOutcome {
+  Counted,    // counted; the source is not locked
+  Locked,     // counted, and with it the source is locked
+  NotJudged,  // the source was locked already: the guess was not judged, and is not counted
+  NotHeld,    // a wrong token from a source the table cannot hold apart: not counted (it cannot win)
+};
+struct FailureRecord {
+  FailureOutcome outcome = FailureOutcome::Counted;
+  // The failures in the window that judge the source, this one included
+  // when it was counted.
+  int count = 0;
+  // Whether the source is locked after it.
+  bool locked() const { return outcome == FailureOutcome::Locked || outcome == FailureOutcome::NotJudged; }
+};
+
 class LoginFailureTable {
  public:
   static constexpr int kEntries = 256;     // confirmed sources
@@ -56,10 +72,12 @@ class LoginFailureTable {
 
   LoginFailureTable();
 
-  // One failure of (account, source) at `now_ms`: the count that now holds
-  // against that source (kLockCount or more: locked; a guess made while
-  // locked is not counted and answers more than kLockCount).
-  int count(int account, uint64_t source, int64_t now_ms);
+  // Records one failure of (account, source) at `now_ms`: a source that is
+  // not held apart yet takes a free entry of its pool, or counts with the
+  // pool's others. A source locked already has its guess not judged, and
+  // nothing changes. An account outside the table is never counted and
+  // answers NotJudged.
+  FailureRecord record_failure(int account, uint64_t source, int64_t now_ms);
   // Whether (account, source) is locked at `now_ms`.
   bool locked(int account, uint64_t source, int64_t now_ms) const;
   // A right password while not locked: the source's own count goes (a
@@ -109,8 +127,8 @@ class LoginFailureTable {
   static bool valid(int account) { return account >= kTokenAccount && account < kLoginAccounts; }
   Pool& pool_of(uint64_t source) { return (source & kUdpSource) ? udp_ : confirmed_; }
   const Pool& pool_of(uint64_t source) const { return (source & kUdpSource) ? udp_ : confirmed_; }
-  // The count that judges (account, source) now, or null when it is the
-  // shared one of its pool.
+  // The source's own count now, or null when it has none (it counts with
+  // its pool's others, or is not counted at all).
   template <class Self>
   static auto own(Self& t, int account, uint64_t source, int64_t now_ms) -> decltype(&t.menu_[0]) {
     if (source == kMenuSource) return &t.menu_[index_of(account)];
@@ -118,6 +136,14 @@ class LoginFailureTable {
       if (e.c.live(now_ms) > 0 && e.account == account && e.source == source) return &e.c;
     return nullptr;
   }
+  // The count that judges (account, source) now: its own, else its pool's
+  // shared one; null for a wrong token from a source without its own (no
+  // count judges those).
+  const Count* judging(int account, uint64_t source, int64_t now_ms) const;
+  // The count a new failure of (account, source) goes to: its own, a free
+  // entry of its pool taken for it while the pool's shared count does not
+  // lock, else the shared one (null for a token: see judging()).
+  Count* count_for_new_failure(int account, uint64_t source, int64_t now_ms);
 
   Pool confirmed_;
   Pool udp_;

@@ -57,6 +57,8 @@ constexpr double kActBurst = 20;
 constexpr double kActsPerSecond = 10;
 constexpr uint16_t kMobileSlot = 0;  // the data-connection slot of a mobile user
 constexpr uint32_t kMobileKind = 3;  // the data module's kind of a mobile slot
+// How often the logged-in viewers are looked at for reading.
+constexpr int64_t kIdleLookMs = 1000;
 
 // Collects one message: the 8-byte header, then packet_length - 4 item
 // bytes; a message that does not fit the buffer is read and thrown away.
@@ -100,6 +102,10 @@ struct MobileSide {
   // Per user: the descriptor handed to the network data module (its own,
   // closed here only when the hand-over came back undelivered).
   int handed[kNetUsers];
+  // Per connection: the bytes its viewer had acknowledged at the last look;
+  // when the logged-in connections were last looked at.
+  uint64_t acked[kNetConns] = {};
+  int64_t idle_looked_ms = 0;
   MobileSide() {
     for (int& h : handed) h = -1;
   }
@@ -201,12 +207,6 @@ void refuse(Pending& p, int result) {
   p.fd.reset();
 }
 
-int free_user() {
-  for (int i = kFirstNetUser; i < kNetUsers; ++i)
-    if (!T().user[i].in_use) return i;
-  return -1;
-}
-
 // The first message of a connection is whole: log it in or close it.
 void mobile_login(Pending& p, const uint8_t* items, size_t n) {
   TcpServer& s = T();
@@ -234,18 +234,19 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
     return;
   }
   con_printf("main theread Parse Cmd Order OK!\n");
-  // A free user first: an entry is not taken from a waiting connection for
-  // a login that cannot be had.
-  const int userNo = free_user();
+  cfg_user_t acc;
+  if (!account_get(slot, &acc)) {
+    refuse(p, kTlvResultRefused);
+    return;
+  }
+  // A user first (free, or the place of a session that gives way): an
+  // entry is not taken from a waiting connection for a login that cannot
+  // be had.
+  const int userNo = user_for_login(acc);
   const int connNo = userNo < 0 ? -1 : free_entry();
   if (connNo < 0 || userNo < 0) {
     con_printf("net user full\n");
     refuse(p, kTlvResultFull);
-    return;
-  }
-  cfg_user_t acc;
-  if (!account_get(slot, &acc)) {
-    refuse(p, kTlvResultRefused);
     return;
   }
   const int channel = q.out;
@@ -272,6 +273,7 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
   g_m.conn_in[connNo].reset();
   g_m.budget[connNo] = {};
   g_m.budget[connNo].at_ms = clk::monotonic_ms();
+  g_m.acked[connNo] = 0;
   const uint32_t addr = ntohl(p.peer.sin_addr.s_addr);
   con_printf("+++ ipaddr = %x, %s\n", addr, inet_ntoa(p.peer.sin_addr));
   con_printf("newfd=%d, conn_cnt=%d, maxfd=%d\n", fd, s.conn_cnt.load(), s.maxfd);
@@ -289,6 +291,8 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
   u.slots[kMobileSlot].state = 1;
   u.slots[kMobileSlot].connNo = connNo;
   ++s.user_cnt;
+  u.active_ms = clk::monotonic_ms();
+  u.proof_failures = 0;
   con_printf("mobile user[%d] : ipaddr = %x\n", userNo, addr);
   con_printf("procTask[%d] platform_quend_v3_MT_adduser begin\n", userNo);
   con_printf("xxxxxxxxx get newfd  = %d\n", sock);
@@ -389,6 +393,31 @@ void serve_held(int connNo, int userNo) {
   }
 }
 
+// A viewer shows it is there by what it sends and by reading what is sent
+// to it (the protocol has no heartbeat): one that does neither for the
+// heartbeat time of PC users is logged out as they are. One with nothing
+// to read waits for frames: it is not idle.
+void idle_viewers_out(int64_t now) {
+  if (now - g_m.idle_looked_ms < kIdleLookMs) return;
+  g_m.idle_looked_ms = now;
+  TcpServer& s = T();
+  for (int cn = kFirstNetConn; cn < kNetConns; ++cn) {
+    Conn& c = s.conn[cn];
+    if (c.sock < 0 || c.kind != CONN_MOBILE || !c.fd || c.close_request) continue;
+    const int userNo = search_userNo_by_connNo(cn);
+    if (userNo < kFirstNetUser || userNo >= kNetUsers || !s.user[userNo].in_use) continue;
+    User& u = s.user[userNo];
+    TcpReadProgress r;
+    if (tcp_read_progress(c.fd.get(), &r)) {
+      if (r.acked != g_m.acked[cn] || !r.waiting) u.active_ms = now;
+      g_m.acked[cn] = r.acked;
+    }
+    if (now - u.active_ms < kBeatTimeoutMs) continue;
+    con_printf("mobile user[%d]: neither reads nor sends for %d s, logged out\n", userNo, kBeatTimeoutMs / 1000);
+    net_close_conn(cn);
+  }
+}
+
 void too_fast(MobileSide::Budget& b, int connNo) {
   if (!b.told) con_printf("mobile conn[%d]: requests faster than %d a second wait\n", connNo, int(kActsPerSecond));
   b.told = true;
@@ -476,6 +505,7 @@ void mobile_poll_done(const std::vector<pollfd>& p) {
   }
   if (g_m.listen_index >= 0 && size_t(g_m.listen_index) < p.size() && (p[size_t(g_m.listen_index)].revents & POLLIN))
     accept_mobile();
+  idle_viewers_out(now);
   // Requests that came too fast take their turn as the budget refills.
   TcpServer& s = T();
   for (int cn = kFirstNetConn; cn < kNetConns; ++cn) {
@@ -498,6 +528,8 @@ void mobile_recv(int connNo) {
   const int userNo = search_userNo_by_connNo(connNo);
   const int r = read_messages(c.fd.get(), g_m.conn_in[connNo], kMessagesPerPass,
                               [&](const uint8_t* items, ssize_t n, const TLV_HEADER& h) {
+                                if (userNo >= kFirstNetUser && userNo < kNetUsers)
+                                  s.user[userNo].active_ms = clk::monotonic_ms();
                                 if (n < 0) {
                                   con_printf("mobile: packet_length %u refused\n", h.packet_length);
                                   return true;

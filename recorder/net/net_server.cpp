@@ -441,6 +441,7 @@ int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
     con_printf("search_userNo_by_connNo failure\n");
     return -1;
   }
+  s.user[u].active_ms = clk::monotonic_ms();
   // 5.
   if (h.channel > 7) {
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
@@ -456,6 +457,10 @@ int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
     return -1;
   }
+  // A UDP sender's address may be forged: what changes accounts, settings,
+  // firmware, recording or power needs the proof that it receives the
+  // session's answers.
+  if (c.kind == CONN_UDP && !udp_command_proven(u, connNo, cmd)) return -1;
   const uint16_t m = cmd_module(h.cmdTag);
   // 7. Before the record manager has started only the disk commands go to
   // it (a blank disk is formatted so): the rest are answered here.

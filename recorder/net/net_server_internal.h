@@ -80,6 +80,14 @@ struct User {
   // it, so that one about an earlier login of the same user number
   // changes nothing.
   uint32_t session = 0;
+  // When the client last showed it is there (a command, a phone's message,
+  // or a phone reading what was sent to it): with every user taken, a
+  // session that gives way is its account's longest idle.
+  int64_t active_ms = 0;
+  // A UDP session: commands that needed the proof of receiving its answers
+  // and did not carry it (guessed tokens); at kLockCount no more are
+  // judged for the rest of the login.
+  int proof_failures = 0;
 };
 
 // The module's router link: the base's framing, read by the server's own
@@ -187,6 +195,13 @@ bool mobile_hand_over_lost(int userNo, int sock, bool current);
 void mobile_stop();
 
 // ---- communi_manage.cpp ------------------------------------------------------------------
+// A command of user `userNo` on UDP connection `connNo` that changes
+// accounts, settings, firmware, recording or power (cmd_guarded_on_udp):
+// taken only when its param carries the session's token, which only the
+// login's answer carried (the sender receives the session's answers). A
+// command without it is answered 0x20008; from the fifth of a login on,
+// 0x20019, with no more judged. false: refused (answered here).
+bool udp_command_proven(int userNo, int connNo, const uint8_t* cmd);
 void communi_unlogged_cmd(int connNo, const uint8_t* cmd, size_t len);
 void communi_cmd_dispatch(int userNo, int connNo, const uint8_t* cmd, size_t len);
 void communi_msg_proc(const core::ModuleMsg& m);
@@ -194,6 +209,15 @@ void send_current_states(int connNo);
 void clear_user_data_conn(int userNo, int slot);
 // A new session number for a login of user `userNo`.
 void user_new_session(int userNo);
+// The network user (2-9) a login of account `acc` takes: a free one, else
+// the place of a session that has to give way (closed here); -1 when none
+// has to. A session gives way to a login of another account that holds at
+// least two fewer sessions (PC, UDP and phone together), or whose rights
+// include every right of it and more; of those, one of the account that
+// holds the most, the longest idle first. So one account never keeps
+// another out by holding every user, and an account's last session goes
+// only to a login with more rights (never the administrator's).
+int user_for_login(const proto::cfg_user_t& acc);
 // Logs a user out (the logout command, a closing connection, a second
 // login on one connection). answer: the 0x20004 answer is sent.
 void user_logout(int userNo, int connNo, const uint8_t* req, bool answer);

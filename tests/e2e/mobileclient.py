@@ -64,13 +64,17 @@ class Message:
 
 
 class MobileClient(StreamReader):
-    def __init__(self, port, timeout=60, rcvbuf=None):
+    def __init__(self, port, timeout=60, rcvbuf=None, source=None):
+        """`source`: the viewer's own address (another loopback address
+        plays another phone)."""
         deadline = time.monotonic() + timeout
         while True:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             if rcvbuf:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
             try:
+                if source:
+                    s.bind((source, 0))
                 s.connect(("127.0.0.1", port))
                 break
             except OSError:

@@ -181,10 +181,15 @@ def menu_connect(root, timeout=60):
 
 
 class UdpLink(Link):
-    """A UDP client: every command one datagram."""
+    """A UDP client: every command one datagram. `source`: the client's own
+    (address, port), shared with other sockets of this machine that bind
+    it too (SO_REUSEPORT)."""
 
-    def __init__(self, port):
+    def __init__(self, port, source=None):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if source:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            s.bind(source)
         s.connect(("127.0.0.1", port))
         super().__init__(s)
 

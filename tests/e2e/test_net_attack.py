@@ -1,6 +1,7 @@
 """What outside clients can do to the running recorder through its network
 server: numbers that would overflow, the shared timer table, the login lock
-from many addresses, UDP senders that never log in. Many machines are
+from many addresses, UDP senders that never log in, one account holding
+every network user, datagrams forged in a UDP session's name. Many machines are
 played by the loopback range: every 127.x.y.z address is this machine's, so
 a client binds a source address of its own."""
 
@@ -13,14 +14,19 @@ import time
 import unittest
 
 from kivtest import board, wait_until
-from mobileclient import CHANNEL_ANSWER, DVS_INFO, FORMAT, VERSION, MobileClient
-from netclient import GET, SET, START, STOP, UdpLink, cmd, login_body, pc_connect
-from test_net_server import ADMIN_PW, ALL, NetCase, user_record
+from mobileclient import (CHANNEL_ANSWER, DVS_INFO, FORMAT, LOGIN_ANSWER, VERSION, MobileClient, login_item, message,
+                          version_item)
+from netclient import GET, REPLY, SET, START, STOP, UdpLink, cmd, field8, login_body, pc_connect
+from test_net_server import ADMIN_PW, ALL, USER_PW, NetCase, user_record
 
 LOGIN, USER_ADD, SYS_INFO, HEARTBEAT = 0x20003, 0x20009, 0x10001, 0x2001c
+LOGOUT, USER_LIST, USER_MODIFY, USER_DEL, ONLINE, RESET_ADMIN = 0x20004, 0x20006, 0x20001, 0x2000a, 0x20018, 0x2001d
+NET_PARAM, PREVIEW, PREVIEW_CONN, DATA_CONN_NOTICE = 0x10003, 0x30006, 0x2001e, 0x30005
+USER_FULL, NO_SUCH_USER, BAD_TOKEN = 0x20005, 0x20003, 0x20008
 PLAYBACK_PLAY, PLAYBACK_VOLUME, PLAYBACK_MUTE = 0xD0001, 0xD0012, 0xD0013
 NO_MODULE, PLAY_REFUSED = 0x10001, 0xD0001
 WRONG, LOCKED, CANNOT_USE = 0x20007, 0x20019, 0x20017
+PHONE_IN = [VERSION, DVS_INFO, CHANNEL_ANSWER, FORMAT]  # a phone's accepted login
 MULTIWIN_CMD = 0xE0001
 WM_MODE_SWITCH, WM_SWITCH_WIN, WM_SWAP, WM_PLAYBACK, WM_SET_SCREEN, WM_LIVE_MAP = 1, 2, 3, 4, 8, 10
 WM_DEC_STOP, WM_OUTPUT_AUTO_DETECT = 22, 100
@@ -529,6 +535,251 @@ class ModuleFloodTest(NetCase):
         self.flood(admin, {x: burst for x in lows}, n * len(lows), timeout=10)
         # ... and every mute reached the audio thread.
         self.rec.wait_for(MUTED, count=mutes_before + n // 2 * len(lows), timeout=60)
+
+
+def phone_result(answer):
+    """A phone login's outcome: 1 in, else the result of its item 42."""
+    if answer.types == PHONE_IN:
+        return 1
+    return struct.unpack_from("<H", answer.value(LOGIN_ANSWER))[0]
+
+
+class AccountShareTest(NetCase):
+    """The eight network users are shared by PC (TCP, UDP) and phone logins.
+    One account holding all of them keeps nobody out: a login takes the
+    place of the longest idle session of an account that holds at least two
+    more than its own, or of one with fewer rights; no account takes the
+    last session of one with more rights than its own."""
+
+    def setUp(self):
+        super().setUp()
+        self.up()
+        admin, _ = self.pc()
+        self.assertEqual(admin.ask(USER_ADD, START, user_record("low", "low1", 0, (0, 0, 0)))["ret"], 0)
+        admin.close()
+        wait_until("the admin's logout", lambda: self.online() == [])
+
+    def online(self):
+        """The users online, by account name, as the menu program sees them."""
+        body = self.menu.ask(ONLINE, START)["body"]
+        return sorted(body[4 + 12 * i:12 + 12 * i].rstrip(b"\0").decode() for i in range(struct.unpack_from("<I", body)[0]))
+
+    def tcp(self, name, password, source):
+        """A PC login over TCP from `source`: (link, answer code)."""
+        c = pc_connect(self.port, source=source)
+        self.addCleanup(c.close)
+        return c, c.ask(LOGIN, START, login_body(name, password), timeout=30)["ret"]
+
+    def phone(self, name, password, source, read=True):
+        """A phone login from `source`; its outcome (1 in, else the result it
+        was given), or None when `read` is false: the phone never reads."""
+        v = MobileClient(self.mobile_port, source=source)
+        self.addCleanup(v.close)
+        if not read:
+            v.send(message([version_item(), login_item(name, password)]))
+            return v, None
+        return v, phone_result(v.login(name, password))
+
+    def admin_gets_in(self, net):
+        """An admin TCP login and an admin phone login from new machines of
+        `net`: both in; the seconds each took."""
+        t0 = time.monotonic()
+        admin, ret = self.tcp("admin", ADMIN_PW, machine(net, 100))
+        took = [round(time.monotonic() - t0, 2)]
+        self.assertEqual(ret, 0)
+        self.assertEqual(admin.ask(SYS_INFO)["ret"], 0)
+        t0 = time.monotonic()
+        _, result = self.phone("admin", ADMIN_PW, machine(net, 101))
+        took.append(round(time.monotonic() - t0, 2))
+        self.assertEqual(result, 1)
+        self.assertEqual(self.online(), ["admin"] * 2 + ["low"] * 6)
+        return admin, took
+
+    def the_account_stays_out(self, net):
+        """The account that held everything gets no place back, over TCP or
+        the phone, whatever it alternates."""
+        for k in range(2):
+            self.assertEqual(self.tcp("low", "low1", machine(net, 110 + k))[1], USER_FULL)
+            self.assertEqual(self.phone("low", "low1", machine(net, 120 + k))[1], 5)
+        self.assertEqual(self.online(), ["admin"] * 2 + ["low"] * 6)
+
+    def test_eight_kept_alive_tcp_sessions_of_an_account_without_rights_keep_no_one_out(self):
+        lows = [self.tcp("low", "low1", machine(5, i))[0] for i in range(8)]
+        # Every user taken; the account cannot take a place from itself.
+        self.assertEqual(self.tcp("low", "low1", machine(5, 8))[1], USER_FULL)
+        self.assertEqual(self.phone("low", "low1", machine(5, 9))[1], 5)
+        # Kept alive: each answers its heartbeat, the first longest ago.
+        for c in lows:
+            self.assertEqual(c.ask(HEARTBEAT, START)["ret"], 0)
+        admin, took = self.admin_gets_in(5)
+        # The two sessions that gave way were the longest idle ones: their
+        # connections were closed; the others live on.
+        self.assertTrue(lows[0].closed() and lows[1].closed())
+        for c in lows[2:]:
+            self.assertEqual(c.ask(HEARTBEAT, START)["ret"], 0)
+        self.the_account_stays_out(5)
+        self.assertEqual(admin.ask(SYS_INFO)["ret"], 0)
+        print("8 TCP sessions of one account: the admin's TCP and phone logins took %s s" % took)
+
+        # Rights: an account with more rights takes a place from one with
+        # fewer, though it holds as many; the one with fewer takes none back.
+        for c in lows[2:6]:
+            c.close()
+        admin.close()
+        wait_until("four logouts", lambda: self.online() == ["admin"] + ["low"] * 2)
+        for i in range(3):
+            self.assertEqual(self.tcp("user", USER_PW, machine(5, 30 + i))[1], 0)
+        for i in range(2):
+            self.assertEqual(self.tcp("low", "low1", machine(5, 40 + i))[1], 0)
+        self.assertEqual(self.online(), ["admin"] + ["low"] * 4 + ["user"] * 3)
+        extra, ret = self.tcp("user", USER_PW, machine(5, 42))
+        self.assertEqual(ret, 0)
+        self.assertEqual(self.online(), ["admin"] + ["low"] * 3 + ["user"] * 4)
+        self.assertTrue(lows[6].closed())  # the account's longest idle session
+        self.assertEqual(self.tcp("low", "low1", machine(5, 43))[1], USER_FULL)
+        # Nobody takes the administrator's one session, however the others
+        # take turns.
+        for k, (name, pw) in enumerate((("user", USER_PW), ("low", "low1"), ("user", USER_PW), ("low", "low1"))):
+            self.tcp(name, pw, machine(5, 50 + k))
+        self.assertEqual(self.online().count("admin"), 1)
+
+    def test_eight_phones_of_an_account_without_rights_that_never_read_keep_no_one_out(self):
+        for i in range(8):
+            self.phone("low", "low1", machine(7, i), read=False)
+        wait_until("eight phone users", lambda: self.online() == ["low"] * 8)
+        self.assertEqual(self.tcp("low", "low1", machine(7, 8))[1], USER_FULL)
+        _, took = self.admin_gets_in(7)
+        self.the_account_stays_out(7)
+        print("8 phones of one account that never read: the admin's TCP and phone logins took %s s" % took)
+
+
+class ViewerIdleTest(NetCase):
+    """A phone session that neither reads nor sends for the heartbeat time
+    of PC users is logged out as they are; one that reads stays."""
+    PLAYED = (4, 5, 15)  # the network data module writes the frames
+    SCALE = 4  # the 60 s heartbeat time passes in 15 s
+
+    def test_a_phone_that_stops_reading_is_logged_out_and_one_that_reads_stays(self):
+        self.up()
+        reader = MobileClient(self.mobile_port, source=machine(8, 1))
+        self.addCleanup(reader.close)
+        self.assertEqual(reader.login("admin", ADMIN_PW).types, PHONE_IN)
+        mute = MobileClient(self.mobile_port, rcvbuf=4096, source=machine(8, 2))
+        self.addCleanup(mute.close)
+        self.assertEqual(mute.login("admin", ADMIN_PW).types, PHONE_IN)
+        t0 = time.monotonic()
+        out = "mobile user[3]: neither reads nor sends for 60 s, logged out"
+        frames = 0
+        while out not in self.rec.text():
+            reader.read(30)
+            frames += 1
+            self.assertLess(time.monotonic() - t0, 180, "the phone that does not read is still logged in")
+        took = time.monotonic() - t0
+        self.assertTrue(mute.closed(30))
+        # The reading phone has been there as long, and stays.
+        for _ in range(20):
+            reader.read(30)
+        self.assertNotIn("mobile user[2]: neither reads", self.rec.text())
+        print("a phone that stopped reading was logged out %.1f s (x%d) after its login; the reading one got %d "
+              "messages meanwhile" % (took, self.SCALE, frames))
+
+
+class ForgedUdpCommandTest(NetCase):
+    """Datagrams that name a UDP session's address and port, from a sender
+    that never received its answers, change no account and no setting; the
+    session's own client proves itself with its login's token in the param
+    word; UDP logins and live viewing are as before, TCP keeps everything."""
+
+    def net_param(self, pc):
+        r = pc.ask(NET_PARAM, GET)
+        self.assertEqual(r["ret"], 0)
+        return r["body"]
+
+    def accounts(self, pc):
+        body = pc.ask(USER_LIST, GET)["body"]
+        return sorted(body[4 + 12 * i:12 + 12 * i].rstrip(b"\0").decode() for i in range(struct.unpack_from("<I", body)[0]))
+
+    def udp_login(self, link):
+        r = link.ask(LOGIN, START, login_body("admin", ADMIN_PW))
+        self.assertEqual(r["ret"], 0)
+        return struct.unpack("<I", r["body"])[0]
+
+    def test_a_forged_datagram_adds_no_account_and_changes_no_setting(self):
+        self.up()
+        pc, _ = self.pc()
+        # The admin's UDP client, on an address and port another socket of
+        # the machine can bind too.
+        admin = UdpLink(self.port, source=(machine(9, 1), 0))
+        self.addCleanup(admin.close)
+        first = self.udp_login(admin)
+        # It proves itself with its token: taken. Without it: refused.
+        self.assertEqual(admin.ask(USER_ADD, START, user_record("udpok", "u1", 0, (0, 0, 0)), param=first)["ret"], 0)
+        net = self.net_param(pc)
+        self.assertEqual(admin.ask(NET_PARAM, SET, net, param=first)["ret"], 0)
+        self.assertEqual(admin.ask(USER_ADD, START, user_record("nope", "n1"))["ret"], BAD_TOKEN)
+        # Its next login has another token.
+        while True:
+            self.assertEqual(admin.ask(LOGOUT, START)["ret"], 0)
+            token = self.udp_login(admin)
+            if token != first:
+                break
+        accounts = self.accounts(pc)
+        rights = pc.ask(0x20017, GET, field8("user"))["body"]
+
+        # The forger binds the admin's address and port after the login and
+        # never reads: it sent nothing before and has seen no answer.
+        forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(forger.close)
+        forger.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        forger.bind(admin.sock.getsockname())
+        evil = user_record("evil", "e1", 0, (ALL, ALL, ALL))
+        moved = bytearray(net)
+        struct.pack_into("<H", moved, 36, 9999)  # the mobile port
+        forged = [(USER_ADD, START, 0, evil),                 # no proof
+                  (USER_ADD, START, first, evil),             # the proof of an earlier login, replayed
+                  (NET_PARAM, SET, 0x12345678, bytes(moved)),  # guesses
+                  (USER_MODIFY, SET, 0xffffffff, user_record("user", "", 0, (ALL, ALL, ALL))),
+                  (USER_DEL, START, token ^ 1, field8("udpok")),
+                  # No more guesses are judged, the right one neither.
+                  (USER_ADD, START, token, evil),
+                  (RESET_ADMIN, START, token, b"")]
+        for tag, op, param, body in forged:
+            forger.sendto(cmd(tag, op, param=param, body=body), ("127.0.0.1", self.port))
+        # The session's client hears each refusal.
+        answers = [admin.take(tag=tag, op=REPLY) for tag, _, _, _ in forged]
+        self.assertEqual([a["ret"] for a in answers], [BAD_TOKEN] * 4 + [LOCKED] * 3)
+        # Nothing changed; the forged account cannot log in.
+        self.assertEqual(self.accounts(pc), accounts)
+        self.assertEqual(self.net_param(pc), net)
+        self.assertEqual(pc.ask(0x20017, GET, field8("user"))["body"], rights)
+        c = pc_connect(self.port, source=machine(9, 3))
+        self.addCleanup(c.close)
+        self.assertEqual(c.ask(LOGIN, START, login_body("evil", "e1"))["ret"], NO_SUCH_USER)
+
+        # UDP logins, queries and live viewing are as before, on the forged
+        # session and on a new one ...
+        self.assertEqual(admin.ask(SYS_INFO)["ret"], 0)
+        other = UdpLink(self.port, source=(machine(9, 2), 0))
+        self.addCleanup(other.close)
+        other_token = self.udp_login(other)
+        self.assertEqual(other.ask(SYS_INFO)["ret"], 0)
+        for link in (admin, other):
+            link.send(cmd(PREVIEW, START, channel=1))
+            m = self.m.take(to=3, tag=PREVIEW, channel=1)
+            self.m.answer(m)
+            self.assertEqual(link.take(tag=PREVIEW, channel=1)["ret"], 0)
+        data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(data.close)
+        data.bind((machine(9, 2), 0))
+        data.connect(("127.0.0.1", self.port))
+        data.send(cmd(PREVIEW_CONN, START, param=7, body=struct.pack("<I", other_token)))
+        data.settimeout(15)
+        self.assertEqual(struct.unpack_from("<I", data.recv(65536), 8)[0], 0)
+        notice = self.m.take(to=3, tag=DATA_CONN_NOTICE, op=START)
+        self.assertEqual(struct.unpack_from("<H", notice["body"])[0], 2)  # over UDP
+        # ... and over TCP everything is taken without a token.
+        self.assertEqual(pc.ask(USER_ADD, START, user_record("tcpok", "t1", 0, (0, 0, 0)))["ret"], 0)
+        self.assertEqual(self.accounts(pc), sorted(accounts + ["tcpok"]))
 
 
 if __name__ == "__main__":

@@ -28,6 +28,14 @@ struct RightBit {
 // True when the command is one that clients send on that link.
 bool cmd_client_listed(uint32_t cmdTag, CmdLink link);
 
+// True for a network client's command that changes accounts, rights or
+// passwords, the network or mail settings, the firmware, recording (its
+// settings, its mode, the disks) or the power (reboot, shut-down, automatic
+// maintenance, restoring the defaults). Over UDP, whose sender address
+// anybody may forge, the server takes these only with the proof that the
+// sender receives the session's answers.
+bool cmd_guarded_on_udp(uint32_t cmdTag);
+
 // The right a listed command needs on that link (word 0 when it needs
 // none). On the menu link only the rights the menu program has always been
 // checked for apply; a network client needs, for every setting and action,

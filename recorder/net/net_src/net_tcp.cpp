@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/stat.h>
@@ -161,6 +162,18 @@ bool discard_exactly(int fd, size_t n) {
     if (readn(fd, scratch, chunk) != ssize_t(chunk)) return false;
     n -= chunk;
   }
+  return true;
+}
+
+bool tcp_read_progress(int fd, TcpReadProgress* out) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return false;
+  // The kernel fills what it knows; an older one may stop before the
+  // fields read here.
+  if (len < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof ti.tcpi_notsent_bytes) return false;
+  out->acked = ti.tcpi_bytes_acked;
+  out->waiting = ti.tcpi_unacked > 0 || ti.tcpi_notsent_bytes > 0;
   return true;
 }
 

@@ -39,6 +39,15 @@ bool send_whole(int fd, const void* buf, size_t n);
 // stream is then dead and the caller must stop reading it.
 bool discard_exactly(int fd, size_t n);
 
+// How far the peer of a TCP socket has read: the bytes it acknowledged so
+// far, and whether anything sent or queued still waits for it. False when
+// the socket tells nothing (not TCP, closed).
+struct TcpReadProgress {
+  uint64_t acked = 0;
+  bool waiting = false;
+};
+bool tcp_read_progress(int fd, TcpReadProgress* out);
+
 // TCP socket with SO_REUSEADDR bound to every local address; -1.
 int tcp_listen(uint16_t port, int backlog);
 void sock_close(int fd);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/login_failures.h"
@@ -24,8 +25,7 @@ int guess(LoginFailureTable& t, int account, int sources, int each, int64_t now)
   int taken = 0;
   for (int i = 0; i < sources; ++i)
     for (int k = 0; k < each; ++k) {
-      if (!t.locked(account, kAddr + uint64_t(i), now)) ++taken;
-      t.count(account, kAddr + uint64_t(i), now);
+      if (t.record_failure(account, kAddr + uint64_t(i), now).outcome != FailureOutcome::NotJudged) ++taken;
     }
   return taken;
 }
@@ -44,9 +44,20 @@ size_t most_in_a_window(std::vector<int64_t> at) {
 // One guess of `source` at `now`: its time in `judged` when it was judged
 // (the source not locked).
 void guess_at(LoginFailureTable& t, int account, uint64_t source, int64_t now, std::vector<int64_t>& judged) {
-  if (!t.locked(account, source, now)) judged.push_back(now);
-  t.count(account, source, now);
+  const bool open = !t.locked(account, source, now);
+  const FailureRecord r = t.record_failure(account, source, now);
+  // The check and the record agree on what was judged.
+  EXPECT_EQ(open, r.outcome != FailureOutcome::NotJudged);
+  if (open) judged.push_back(now);
 }
+
+// A record's outcome and count, to compare at once.
+std::pair<FailureOutcome, int> rec(LoginFailureTable& t, int account, uint64_t source, int64_t now) {
+  const FailureRecord r = t.record_failure(account, source, now);
+  return {r.outcome, r.count};
+}
+
+using enum FailureOutcome;
 
 constexpr size_t kConfirmedBound = 5 * LoginFailureTable::kEntries + 5;  // 1,285
 constexpr size_t kUdpBound = 5 * LoginFailureTable::kUdpEntries + 5;     // 325
@@ -55,22 +66,23 @@ constexpr size_t kUdpBound = 5 * LoginFailureTable::kUdpEntries + 5;     // 325
 
 TEST(LoginFailureTable, FiveFailuresInFiveMinutesLockTheSource) {
   LoginFailureTable t;
-  for (int n = 1; n <= 4; ++n) EXPECT_EQ(t.count(kUser, kAddr, 1000 * n), n);
+  for (int n = 1; n <= 4; ++n) EXPECT_EQ(rec(t, kUser, kAddr, 1000 * n), std::pair(Counted, n));
   EXPECT_FALSE(t.locked(kUser, kAddr, 5000));
-  EXPECT_EQ(t.count(kUser, kAddr, 5000), kLockCount);
+  EXPECT_EQ(rec(t, kUser, kAddr, 5000), std::pair(Locked, kLockCount));
   EXPECT_TRUE(t.locked(kUser, kAddr, 5000));
   // Only there: another address, another account, the menu link are free.
   EXPECT_FALSE(t.locked(kUser, kAddr + 1, 5000));
   EXPECT_FALSE(t.locked(kAdmin, kAddr, 5000));
   EXPECT_FALSE(t.locked(kUser, kMenuSource, 5000));
   // Guesses while locked are not judged and do not count.
-  EXPECT_GT(t.count(kUser, kAddr, 6000), kLockCount);
+  EXPECT_EQ(rec(t, kUser, kAddr, 6000), std::pair(NotJudged, kLockCount));
+  EXPECT_EQ(rec(t, kUser, kAddr, 1000 + kFailureWindowMs - 1), std::pair(NotJudged, kLockCount));
   // The lock lasts until the first failure is five minutes old ...
   EXPECT_TRUE(t.locked(kUser, kAddr, 1000 + kFailureWindowMs - 1));
   EXPECT_FALSE(t.locked(kUser, kAddr, 1000 + kFailureWindowMs));
   // ... but the other four still count: one more failure locks again,
   // until the second is five minutes old.
-  EXPECT_EQ(t.count(kUser, kAddr, 1000 + kFailureWindowMs), kLockCount);
+  EXPECT_EQ(rec(t, kUser, kAddr, 1000 + kFailureWindowMs), std::pair(Locked, kLockCount));
   EXPECT_TRUE(t.locked(kUser, kAddr, 2000 + kFailureWindowMs - 1));
   EXPECT_FALSE(t.locked(kUser, kAddr, 2000 + kFailureWindowMs));
   // The count ends when its last failure left the window.
@@ -79,16 +91,16 @@ TEST(LoginFailureTable, FiveFailuresInFiveMinutesLockTheSource) {
   EXPECT_TRUE(ended.empty());
   t.expire(1000 + 2 * kFailureWindowMs, [&](int account) { ended.push_back(account); });
   EXPECT_EQ(ended, std::vector<int>{kUser});
-  EXPECT_EQ(t.count(kUser, kAddr, 1000 + 2 * kFailureWindowMs), 1);
+  EXPECT_EQ(rec(t, kUser, kAddr, 1000 + 2 * kFailureWindowMs), std::pair(Counted, 1));
 }
 
 TEST(LoginFailureTable, ARightPasswordClearsTheSourcesOwnCountOnly) {
   LoginFailureTable t;
-  for (int k = 0; k < 3; ++k) t.count(kAdmin, kAddr, 0);
-  t.count(kAdmin, kAddr + 1, 0);
+  for (int k = 0; k < 3; ++k) t.record_failure(kAdmin, kAddr, 0);
+  t.record_failure(kAdmin, kAddr + 1, 0);
   t.clear(kAdmin, kAddr);
-  EXPECT_EQ(t.count(kAdmin, kAddr, 0), 1);
-  EXPECT_EQ(t.count(kAdmin, kAddr + 1, 0), 2);
+  EXPECT_EQ(rec(t, kAdmin, kAddr, 0), std::pair(Counted, 1));
+  EXPECT_EQ(rec(t, kAdmin, kAddr + 1, 0), std::pair(Counted, 2));
 }
 
 TEST(LoginFailureTable, LockedEntriesStayAndTheOthersShareOneCount) {
@@ -105,7 +117,7 @@ TEST(LoginFailureTable, LockedEntriesStayAndTheOthersShareOneCount) {
   EXPECT_FALSE(t.locked(kUser, kAddr + 2000, 10));
   // The menu program's link is never locked by the network.
   EXPECT_FALSE(t.locked(kAdmin, kMenuSource, 10));
-  EXPECT_EQ(t.count(kAdmin, kMenuSource, 10), 1);
+  EXPECT_EQ(rec(t, kAdmin, kMenuSource, 10), std::pair(Counted, 1));
   // After the window every source starts again.
   EXPECT_FALSE(t.locked(kAdmin, kAddr + 299, kFailureWindowMs + 10));
   EXPECT_FALSE(t.locked(kAdmin, kAddr, kFailureWindowMs + 10));
@@ -113,7 +125,7 @@ TEST(LoginFailureTable, LockedEntriesStayAndTheOthersShareOneCount) {
 
 TEST(LoginFailureTable, TheTokenCheckCountsAsAnAccountOfItsOwn) {
   LoginFailureTable t;
-  for (int k = 0; k < kLockCount; ++k) t.count(kTokenAccount, kAddr, 0);
+  for (int k = 0; k < kLockCount; ++k) t.record_failure(kTokenAccount, kAddr, 0);
   EXPECT_TRUE(t.locked(kTokenAccount, kAddr, 0));
   EXPECT_FALSE(t.locked(kAdmin, kAddr, 0));
   // Wrong tokens from sources the table cannot hold apart lock nobody.
@@ -122,9 +134,10 @@ TEST(LoginFailureTable, TheTokenCheckCountsAsAnAccountOfItsOwn) {
   EXPECT_TRUE(full.locked(kTokenAccount, kAddr, 1));
   EXPECT_FALSE(full.locked(kTokenAccount, kAddr + LoginFailureTable::kEntries + 5, 1));
   EXPECT_FALSE(full.locked(kTokenAccount, kAddr + 5000, 1));
+  EXPECT_EQ(rec(full, kTokenAccount, kAddr + 5000, 1), std::pair(NotHeld, 0));
   // Accounts outside the table are refused, never counted anywhere.
   EXPECT_TRUE(t.locked(kLoginAccounts, kAddr, 0));
-  EXPECT_EQ(t.count(-2, kAddr, 0), kLockCount);
+  EXPECT_EQ(rec(t, -2, kAddr, 0), std::pair(NotJudged, kLockCount));
   EXPECT_EQ(t.entries_in_use(0), 1);
 }
 
@@ -185,7 +198,7 @@ TEST(LoginFailureTable, UdpSendersNeverLockAConfirmedSource) {
   // 1,500 UDP senders (addresses anybody may have sent in) guess once each:
   // the UDP pool is full and its shared count locks the UDP senders it
   // cannot hold apart ...
-  for (int i = 0; i < 1500; ++i) t.count(kAdmin, kUdpSource | (kAddr + uint64_t(i)), 0);
+  for (int i = 0; i < 1500; ++i) t.record_failure(kAdmin, kUdpSource | (kAddr + uint64_t(i)), 0);
   EXPECT_EQ(t.entries_in_use(0, true), LoginFailureTable::kUdpEntries);
   EXPECT_TRUE(t.locked(kAdmin, kUdpSource | (kAddr + 5000), 1));
   // ... but nobody who completed a TCP handshake, from a new address or
@@ -193,17 +206,17 @@ TEST(LoginFailureTable, UdpSendersNeverLockAConfirmedSource) {
   EXPECT_FALSE(t.locked(kAdmin, kAddr + 5000, 1));
   EXPECT_FALSE(t.locked(kAdmin, kAddr, 1));
   EXPECT_EQ(t.entries_in_use(1), 0);
-  EXPECT_EQ(t.count(kAdmin, kAddr + 5000, 1), 1);
+  EXPECT_EQ(rec(t, kAdmin, kAddr + 5000, 1), std::pair(Counted, 1));
   // Wrong tokens of UDP senders lock no TCP address's tokens either.
   LoginFailureTable tok;
-  for (int k = 0; k < kLockCount; ++k) tok.count(kTokenAccount, kUdpSource | kAddr, 0);
+  for (int k = 0; k < kLockCount; ++k) tok.record_failure(kTokenAccount, kUdpSource | kAddr, 0);
   EXPECT_TRUE(tok.locked(kTokenAccount, kUdpSource | kAddr, 1));
   EXPECT_FALSE(tok.locked(kTokenAccount, kAddr, 1));
   // The other way round: confirmed sources that lock their pool leave the
   // UDP senders theirs.
   LoginFailureTable tcp;
   for (int i = 0; i < 300; ++i)
-    for (int k = 0; k < 6; ++k) tcp.count(kAdmin, kAddr + uint64_t(i), 0);
+    for (int k = 0; k < 6; ++k) tcp.record_failure(kAdmin, kAddr + uint64_t(i), 0);
   EXPECT_TRUE(tcp.locked(kAdmin, kAddr + 5000, 1));
   EXPECT_FALSE(tcp.locked(kAdmin, kUdpSource | (kAddr + 5000), 1));
   EXPECT_EQ(tcp.entries_in_use(1, true), 0);
