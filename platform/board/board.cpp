@@ -164,6 +164,9 @@ void set_power_handler(std::function<void(Power, const char*)> handler) {
 void board_power(Power what, const char* why) {
   con_printf("board: %s, %s\n", why, what == Power::Reboot ? "rebooting" : "power off");
   ::unlink(root_path("/board/wdt.armed").c_str());
+  // Before the process ends: the links of the recorder close only then, so
+  // a service that sees one close finds the board down already.
+  if (FILE* f = std::fopen(root_path(kPoweredDownPath).c_str(), "w")) std::fclose(f);
   std::_Exit(what == Power::Reboot ? kExitReboot : kExitPowerOff);
 }
 
@@ -188,6 +191,7 @@ int board_start() {
   // The root's board has been powered on: tools that prepare a root before
   // its first start (scripts/run's first-start settings) tell the two apart.
   if (FILE* f = std::fopen(root_path(kPoweredOnPath).c_str(), "a")) std::fclose(f);
+  ::unlink(root_path(kPoweredDownPath).c_str());
   ::unlink(root_path("/board/wdt.armed").c_str());
   if (procfs_power_on() != 0) return -1;
   if (netif_first_start() != 0) return -1;

@@ -17,6 +17,10 @@ enum class Power { Reboot, PowerOff };
 
 // A file the board makes in its root at its first power-on (board_start).
 constexpr const char* kPoweredOnPath = "/board/powered-on";
+// A file the board makes in its root as it resets or powers off, and removes
+// as it comes up (board_start): while it is there the board is down, and the
+// board's services (the menu launcher) start nothing again.
+constexpr const char* kPoweredDownPath = "/board/powered-down";
 
 // Brings the board up inside the root: folders, device models, serial ports,
 // the watchdog monitor and the board control socket. 0 or -1.

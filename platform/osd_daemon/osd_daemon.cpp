@@ -20,6 +20,7 @@
 #include "base/console.h"
 #include "base/root.h"
 #include "base/unique_fd.h"
+#include "board/board.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/module_msg.h"
 
@@ -125,6 +126,12 @@ void Daemon::stop_child() {
   child_ = -1;
 }
 
+namespace {
+// The board has reset or powered off: its links closed as it went down, and
+// what ended with them is not started again until it is up.
+bool board_down() { return ::access(root_path(board::kPoweredDownPath).c_str(), F_OK) == 0; }
+}  // namespace
+
 void Daemon::reap() {
   for (;;) {
     int st = 0;
@@ -135,7 +142,9 @@ void Daemon::reap() {
                code);
     if (p != child_) continue;
     child_ = -1;
-    if (child_again_) {
+    if (child_again_ && board_down()) {
+      con_printf("osd daemon: the board is down, %s not started again\n", child_name_.c_str());
+    } else if (child_again_) {
       const int64_t now = clk::monotonic_ms();
       restart_at_ms_ = now - child_started_ms_ < kRestartSpanMs ? child_started_ms_ + kRestartSpanMs : now;
     }
@@ -147,6 +156,10 @@ void Daemon::restart_if_due() {
   restart_at_ms_ = -1;
   const std::vector<std::string> argv = child_argv_;
   const std::string name = child_name_;
+  if (board_down()) {
+    con_printf("osd daemon: the board is down, %s not started again\n", name.c_str());
+    return;
+  }
   con_printf("osd daemon: starting %s again\n", name.c_str());
   spawn(argv, name, true);
 }

@@ -10,7 +10,10 @@
 // A menu program that ends is started again: at once, or 1 s after it
 // started when it ran for less (the menu program ends on an output switch,
 // and the recorder's switch completes only when the next one links). One
-// the launcher stopped or replaced is not started again.
+// the launcher stopped or replaced is not started again, nor any while the
+// board is down (reset or powered off: the board's power-down file is in the
+// root, board/board.h), as after an orderly power-off, whose power cut
+// closes the menu program's link.
 //
 // KIV_MENU_PROGRAM moves the choice: unset or empty, the build's menu
 // program; "keeper", the link keeper (it connects to "/tmp/local_server" as

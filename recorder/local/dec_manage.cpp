@@ -1,5 +1,6 @@
 #include "local/dec_manage.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,9 +39,29 @@ namespace {
 using core::ModuleMsg;
 constexpr int kChannels = 8;
 
+// How long a decoder thread may take none of the records waiting for it
+// before its writers stop waiting for room (system time).
+constexpr int64_t kStallMs = 10000;
+// While room is awaited, the connection is looked at this often (host time).
+constexpr int kRoomPollMs = 10;
+
+// A connection of "/tmp/cap_dec" as the writers see it. The manager, its
+// timers' commands and the video engine all write to the decoder threads; a
+// record goes out whole under `send`, and no writer holds the manager's
+// state lock while it writes, so a thread that stops reading holds up
+// nothing but the records meant for it. Shared with the writers: one that
+// closes while a record is being written closes after it.
+struct DecConn {
+  explicit DecConn(int fd) : fd(fd) {}
+  UniqueFd fd;
+  std::mutex send;       // one record at a time
+  bool stalled = false;  // under `send`: the thread took nothing for kStallMs
+  unsigned dropped = 0;  // under `send`: records dropped since
+};
+
 struct Manager {
   std::unique_ptr<core::Module> mod;
-  std::mutex lock;  // guards the state for views and the descriptors for writers
+  std::mutex lock;  // guards the state for views and which connection is whose
   uint8_t mode = PB_MODE_NULL;
   uint32_t chn_state[kChannels] = {};
   int play_count = 0;
@@ -52,8 +73,10 @@ struct Manager {
   int progress_timer = -1;
   int tick_timer = -1;
   UniqueFd listen;
-  UniqueFd client[2];
-  int video_fd = -1, audio_fd = -1;  // which client registered as what
+  // The two connections of "/tmp/cap_dec"; shared with the writers, so that
+  // one that closes while a record is being written closes after it.
+  std::shared_ptr<DecConn> client[2];
+  std::shared_ptr<DecConn> video, audio;  // which client registered as what
   // Who asked for the time playback under way: the engine answers it once
   // it has searched the record index.
   uint16_t time_play_src = COMMUNI_MANAGE_MODULE;
@@ -70,18 +93,68 @@ void set_audio_channel(int ch) {
   if (pb_source().set_audio_channel) pb_source().set_audio_channel(ch);
 }
 
-int write_cmd(int which, uint16_t cmd, uint16_t channel, const void* body, uint32_t len) {
+// Waits for room in a full connection until the record is out; the thread
+// at the other end takes records as it can, and room comes with each one it
+// takes. A thread that takes none for kStallMs is given up: the record is
+// dropped, and so are the next ones at once until it takes again. A record
+// already begun is never dropped in part: the connection is shut instead
+// (the stream would be out of step), and the thread connects again.
+bool put_record(DecConn& c, const char* name, const uint8_t* buf, size_t n, uint16_t cmd) {
+  const int fd = c.fd.get();
+  size_t done = 0;
+  int64_t give_up = clk::monotonic_us() + kStallMs * 1000;
+  for (;;) {
+    const ssize_t w = ::send(fd, buf + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      done += size_t(w);
+      if (c.stalled) {
+        con_printf("playback: the %s thread takes its commands again (%u dropped)\n", name, c.dropped);
+        c.stalled = false;
+        c.dropped = 0;
+      }
+      if (done == n) return true;
+      give_up = clk::monotonic_us() + kStallMs * 1000;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;  // closed: its end is seen by the loop
+    if (done == 0 && c.stalled) {
+      if (++c.dropped % 100 == 0) con_printf("playback: %u commands for the %s thread dropped\n", c.dropped, name);
+      return false;
+    }
+    if (clk::monotonic_us() >= give_up) {
+      if (done > 0) {
+        con_printf("playback: the %s thread stopped reading in cmd %u, its connection is shut\n", name, cmd);
+        ::shutdown(fd, SHUT_RDWR);
+        return false;
+      }
+      con_printf("playback: the %s thread takes no commands, cmd %u and the next ones dropped\n", name, cmd);
+      c.stalled = true;
+      c.dropped = 1;
+      return false;
+    }
+    pollfd pf{fd, POLLOUT, 0};
+    ::poll(&pf, 1, kRoomPollMs);
+  }
+}
+
+int write_cmd(bool video, uint16_t cmd, uint16_t channel, const void* body, uint32_t len) {
   Manager& g = G();
-  std::lock_guard<std::mutex> lk(g.lock);
-  const int fd = which == 0 ? g.video_fd : g.audio_fd;
-  // A command for a thread that has not registered is dropped.
-  if (fd < 0 || len > 256) return -1;
+  if (len > 256) return -1;
   uint8_t buf[8 + 256];
   proto::put_le16(buf, cmd);
   proto::put_le16(buf + 2, channel);
   proto::put_le32(buf + 4, len);
   if (len) std::memcpy(buf + 8, body, len);
-  return net::writen(fd, buf, 8 + len) == ssize_t(8 + len) ? 0 : -1;
+  std::shared_ptr<DecConn> conn;
+  {
+    std::lock_guard<std::mutex> lk(g.lock);
+    conn = video ? g.video : g.audio;
+  }
+  // A command for a thread that has not registered is dropped.
+  if (!conn) return -1;
+  std::lock_guard<std::mutex> lk(conn->send);
+  return put_record(*conn, video ? "video" : "audio", buf, 8 + len, cmd) ? 0 : -1;
 }
 
 // Answers go back with the request's sequence: the network server finds
@@ -495,7 +568,7 @@ void on_listen(int fd) {
   }
   for (int i = 0; i < 2; ++i) {
     if (g.client[i]) continue;
-    g.client[i].reset(c);
+    g.client[i] = std::make_shared<DecConn>(c);
     con_printf("dec[%d] connected,fd=%d\n", i, c);
     g.mod->watch(c, on_client);
     return;
@@ -516,20 +589,23 @@ void on_client(int fd) {
     // The thread's connection closed: its slot is free again.
     g.mod->unwatch(fd);
     std::lock_guard<std::mutex> lk(g.lock);
-    if (g.video_fd == fd) g.video_fd = -1;
-    if (g.audio_fd == fd) g.audio_fd = -1;
-    for (UniqueFd& c : g.client)
-      if (c.get() == fd) c.reset();
+    if (g.video && g.video->fd.get() == fd) g.video.reset();
+    if (g.audio && g.audio->fd.get() == fd) g.audio.reset();
+    for (std::shared_ptr<DecConn>& c : g.client)
+      if (c && c->fd.get() == fd) c.reset();
     return;
   }
   const uint16_t cmd = proto::get_le16(h);
   std::lock_guard<std::mutex> lk(g.lock);
+  std::shared_ptr<DecConn> conn;
+  for (const std::shared_ptr<DecConn>& c : g.client)
+    if (c && c->fd.get() == fd) conn = c;
   if (cmd == DEC_CMD_VIDEO_REG) {
     con_printf("recv DEC_CMD_VIDEO_REG\n");
-    g.video_fd = fd;
+    g.video = conn;
   } else if (cmd == DEC_CMD_AUDIO_REG) {
     con_printf("recv DEC_CMD_AUDIO_REG\n");
-    g.audio_fd = fd;
+    g.audio = conn;
   }
 }
 
@@ -564,11 +640,11 @@ void dec_send_buzzer() {
 }
 
 int dec_write_video(uint16_t cmd, uint16_t channel, const void* body, uint32_t len) {
-  return write_cmd(0, cmd, channel, body, len);
+  return write_cmd(true, cmd, channel, body, len);
 }
 
 int dec_write_audio(uint16_t cmd, uint16_t channel, const void* body, uint32_t len) {
-  return write_cmd(1, cmd, channel, body, len);
+  return write_cmd(false, cmd, channel, body, len);
 }
 
 int dec_manage_module_init() {
@@ -633,8 +709,9 @@ void dec_manage_module_stop() {
   Manager& g = G();
   if (g.mod) g.mod->stop();
   std::lock_guard<std::mutex> lk(g.lock);
-  g.video_fd = g.audio_fd = -1;
-  for (UniqueFd& c : g.client) c.reset();
+  g.video.reset();
+  g.audio.reset();
+  for (std::shared_ptr<DecConn>& c : g.client) c.reset();
   g.listen.reset();
 }
 
@@ -650,8 +727,8 @@ DecManageView dec_manage_view() {
   }
   v.play_count = g.play_count;
   v.audio_ch = pb_audio_ch;
-  v.video_registered = g.video_fd >= 0;
-  v.audio_registered = g.audio_fd >= 0;
+  v.video_registered = g.video != nullptr;
+  v.audio_registered = g.audio != nullptr;
   return v;
 }
 

@@ -830,6 +830,13 @@ void audio_dec_thr_proc(AudioDec& d) {
   if (!device_open(d)) {
     d.dev.reset();
     con_printf("init audio output fail\n");
+    // Nobody reads the decoder channel any more: it is closed, so that the
+    // playback manager forgets this thread and drops its commands instead
+    // of filling the connection until its writes wait for ever.
+    std::lock_guard<std::mutex> lk(d.lock);
+    d.conn.reset();
+    d.registered = false;
+    con_printf("audio dec: no output device, decoder channel closed\n");
     return;
   }
   d.device_ready = true;

@@ -13,6 +13,8 @@ import time
 import unittest
 
 from kivtest import ModuleClient, RecorderCase, board, unix_listener, wait_until
+from netclient import GET, START, cmd, menu_connect
+from test_net_server import PUSH_ORDER, NetCase
 
 ENC = struct.Struct("<HHI")  # enc_cmd_t
 DEC = struct.Struct("<HHI")  # dec_cmd_t
@@ -154,6 +156,65 @@ class AudioTest(RecorderCase):
         net.send(ENC.pack(ENC_CMD_AUDIO_OFF, 2, 0))
         self.rec.wait_for("stop acap[0].audioEncOpen_cnt[2] = 0")
         self.assertEqual(audio_state(self.root)["capture_opens"], "1", "the device stays open")
+
+
+SEARCH, PLAY, STOP, VOLUME, MUTE, CHANNEL_STATE = 0x90002, 0xD0001, 0xD0002, 0xD0012, 0xD0013, 0xD001F
+SEARCH_HEAD = struct.Struct("<IIIIiBBBBIIIIB3s")  # rec_search_req_t, 44 bytes
+SEARCH_SLOT = struct.Struct("<IIIIBBBBI")         # a listed recording, 24 bytes
+FINISHED = 0x10
+
+
+class FailedOutputDeviceTest(NetCase):
+    """Every module real, the audio output device failing from the start:
+    its thread ends, and the playback module goes on answering however many
+    commands for that thread come (mutes from any account, say)."""
+    PLAYED = ()
+    REC_MODES = (2, 0, 0, 0, 0, 0, 0, 0)  # channel 0 records by hand, without sound
+    ENV = {"KIV_REC_FILE_SECONDS": 4}
+
+    def finished_recording(self, admin):
+        """A finished recording of channel 0 that the admin's record search lists."""
+        def found():
+            r = admin.ask(SEARCH, START, SEARCH_HEAD.pack(0, 0, 0, 0, 100, 0, 0, 255, 0, 1, 0, 0, 0, 1, b"\0\0\0"),
+                          timeout=30)
+            if r["ret"] != 0:
+                return None
+            count = SEARCH_HEAD.unpack_from(r["body"])[4]
+            slots = [SEARCH_SLOT.unpack_from(r["body"], 44 + 24 * i) for i in range(count)]
+            return next((s for s in slots if s[6] & FINISHED), None)
+        return wait_until("a finished recording", found, timeout=120)
+
+    def test_a_thousand_mutes_for_a_failed_output_leave_playback_answering(self):
+        # Start-up waits for the menu program's link before its later rows:
+        # the fault is in before the audio output thread opens the device.
+        rc, out = board(self.root, "fault", "/dev/dsp", "open", "ENODEV", "-1")
+        self.assertEqual(rc, 0, out)
+        self.menu = menu_connect(self.root)
+        self.addCleanup(self.menu.close)
+        for _ in PUSH_ORDER:
+            self.menu.next(30)
+        self.rec.wait_for("init audio output fail", timeout=120)
+        self.rec.wait_for("audio dec: no output device, decoder channel closed")
+        # A thousand mutes (the menu program's link: a network user's are let
+        # through 32 at a time): each reaches the playback module, which used
+        # to write each to the ended thread's connection until that was
+        # full, and then waited for ever.
+        self.menu.send(b"".join(cmd(MUTE, START) for _ in range(1000)))
+        self.rec.wait_for("audio mute------", count=1000, timeout=120)
+        admin, _ = self.pc()
+        slot = self.finished_recording(admin)
+        # The admin's playback request is answered, the recording plays and
+        # its stop is carried out; the module answers after it.
+        sid, _size, _start, _end, ch, _type, _flags, location, _nt = slot
+        play = admin.ask(PLAY, START, struct.pack("<BBBBIB3s", location, ch, 0, 0, sid, 0, b"\0\0\0"), channel=ch,
+                         timeout=30)
+        self.assertEqual(play["ret"], 0, self.rec.text()[-3000:])
+        self.assertGreater(struct.unpack("<I", play["body"][:4])[0], 0)
+        self.menu.take(30, tag=CHANNEL_STATE, op=START, channel=ch)
+        admin.send(cmd(STOP, START, channel=ch))
+        self.menu.take(30, tag=CHANNEL_STATE, op=8, channel=ch)
+        self.rec.wait_for("$$ video_dec_play=false", timeout=30)
+        self.assertEqual(admin.ask(VOLUME, GET, timeout=30)["ret"], 0)
 
 
 if __name__ == "__main__":

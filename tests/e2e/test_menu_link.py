@@ -3,6 +3,7 @@ played in Python (link faults), under the menu launcher, and with the real
 recorder through scripts/run."""
 
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -12,7 +13,7 @@ import zlib
 from fakerec import FakeRecorder, names_body
 from kivtest import BUILD, Menu, Process, RecorderCase, board, prog, start_menu, wait_until
 from menucase import store_800_and_stop, store_ports
-from netclient import cmd, free_port, login_body
+from netclient import START, cmd, free_port, login_body, pc_login
 from screencheck import read_fb
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -446,6 +447,34 @@ class RecorderMenuTest(RecorderCase):
         wait_until("the next one tries its link",
                    lambda: os.path.exists(self.root.path("/tmp/osd_client%05d" % again)), timeout=30)
 
+
+    def test_a_crashed_menu_program_starts_again_but_none_once_the_power_is_off(self):
+        port = free_port()
+        store_ports(self, port)
+        rec, launcher, ui = self.up()
+        menu = os.path.realpath(prog("menu"))
+        started = "started %s (pid " % menu
+        ui.wait_tree("the first push", lambda t: t["link"]["tags"].get("0x3000b") == 8)
+        # An ordinary crash: the program is started again and links.
+        pid = int(launcher.text().split(started)[1].split(")")[0])
+        os.kill(pid, signal.SIGKILL)
+        launcher.wait_for("kivosd_8181 (pid %d) ended, status %d" % (pid, 128 + signal.SIGKILL))
+        launcher.wait_for("starting %s again" % menu)
+        launcher.wait_for(started, count=2)
+        again = int(launcher.text().split(started)[2].split(")")[0])
+        ui.connect()
+        ui.wait_tree("the next link's push", lambda t: t["link"]["tags"].get("0x3000b") == 8)
+        # A network client's power-off: the orderly shut-down ends in the
+        # panel cutting the power, which closes the menu program's link.
+        pc, _ = pc_login(port)
+        self.addCleanup(pc.close)
+        self.assertEqual(pc.ask(0x1000B, START)["ret"], 0)
+        self.assertEqual(rec.p.wait(120), 91, rec.text()[-3000:])
+        launcher.wait_for("kivosd_8181 (pid %d) ended, status 2" % again, timeout=60)
+        # The board is down: nothing is started again.
+        launcher.wait_for("osd daemon: the board is down, %s not started again" % menu)
+        self.assertEqual(launcher.text().count("starting %s again" % menu), 1)
+        self.assertEqual(launcher.text().count(started), 2)
 
     def test_an_output_switch_ends_the_menu_and_the_next_one_completes_it(self):
         rec, launcher, ui = self.up(KIV_BOARD_OUTPUT="vga")
