@@ -327,12 +327,14 @@ int free_or_evicted_entry() {
   // The source that holds the most waiting entries gives one up, its
   // longest waiting: one address's flood pushes out its own connections,
   // never a client of another address whose request is on its way. UDP
-  // senders count apart from the address's TCP clients (anybody may send
-  // a datagram in an address's name).
+  // senders are one source of their own: anybody may send a datagram in
+  // any address's name, so forged senders neither count against an
+  // address nor pass for many. (An honest UDP client logs in with its
+  // first datagram and waits for nothing.)
   std::stable_sort(waiting.begin(), waiting.end(),
                    [&](int a, int b) { return s.conn[a].waiting_since_ms < s.conn[b].waiting_since_ms; });
   std::vector<uint64_t> sources;
-  for (int i : waiting) sources.push_back(conn_source(i));
+  for (int i : waiting) sources.push_back(s.conn[i].kind == CONN_UDP ? kUdpSource : conn_source(i));
   const int evicted = waiting[crowded_source_oldest(sources)];
   conn_printf(evicted, "conn[%d]: %s without a login gives its entry to a new client\n", evicted,
               s.conn[evicted].kind == CONN_UDP ? "UDP sender" : "connection");

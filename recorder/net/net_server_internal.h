@@ -168,8 +168,8 @@ void conn_hand_over(int connNo);
 
 // The lowest free entry 2-79; with none free, a PC or UDP connection that
 // waits for a login is closed and its entry given: the one waiting longest
-// of the source (an address, its UDP senders apart) that holds the most
-// waiting entries. -1 when every entry belongs to a login.
+// of the source (a PC client's address; the UDP senders all together) that
+// holds the most waiting entries. -1 when every entry belongs to a login.
 int free_or_evicted_entry();
 // Of waiting clients listed oldest first by their source, the one to close
 // for a new client: the oldest of the source that holds the most of them

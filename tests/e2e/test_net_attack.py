@@ -603,12 +603,12 @@ def connect_from(source, port, timeout=60):
 LATE = 0.1
 
 
-def late_pc_login(port, source):
-    """An admin login sent LATE after the connect: its answer code, or None
-    when the recorder closed the connection first."""
+def late_pc_login(port, source, late=LATE):
+    """An admin login sent `late` s after the connect: its answer code, or
+    None when the recorder closed the connection first."""
     link = Link(connect_from(source, port))
     try:
-        time.sleep(LATE)
+        time.sleep(late)
         return link.ask(LOGIN, START, login_body("admin", ADMIN_PW), timeout=30)["ret"]
     except EOFError:
         return None
@@ -705,6 +705,44 @@ class OneAddressFloodTest(NetCase):
         self.assertTrue(left_out)
         self.assertLess(len(text), 30 * end["ended"])
         self.assertNotIn("runtime error", self.rec.text())
+
+
+class ForgedSendersFloodTest(NetCase):
+    """UDP senders from ever new addresses, which anybody may forge, push out
+    none of a PC client's connection while its login is on its way: they
+    count as one source, which gives up its own entries."""
+
+    def test_udp_senders_from_new_addresses_push_out_no_late_pc_login(self):
+        self.up()
+        stop = threading.Event()
+        sent = [0]
+
+        def pour():
+            i = 0
+            while not stop.is_set():
+                u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                u.bind((machine(9, i % 60000), 0))
+                u.sendto(bytes(20), ("127.0.0.1", self.port))
+                u.close()
+                i += 1
+                sent[0] = i
+        pourer = threading.Thread(target=pour, daemon=True)
+        pourer.start()
+        self.addCleanup(pourer.join)
+        self.addCleanup(stop.set)
+        gave_way = "UDP sender without a login gives its entry to a new client"
+        self.rec.wait_for(gave_way, count=500, timeout=120)
+        before = self.rec.text().count(gave_way)
+        t0 = time.monotonic()
+        # (Half a second late: the recorder takes a few hundred new senders
+        # a second, fewer than it takes TCP connections.)
+        tries = [late_pc_login(self.port, machine(8, 100 + i), late=0.5) for i in range(4)]
+        took = time.monotonic() - t0
+        evicted = self.rec.text().count(gave_way) - before
+        stop.set()
+        print("%d datagrams from new senders; %d senders gave way in the %.1f s of the logins; answers %s" % (
+            sent[0], evicted, took, tries))
+        self.assertEqual(tries, [0] * 4)
 
 
 class HeldConnectionResetTest(NetCase):
