@@ -24,6 +24,7 @@
 #include "net/net_conn_io.h"
 #include "net/net_src/net_listen.h"
 #include "net/net_server.h"
+#include "protocol/config_records.h"
 #include "protocol/module_msg.h"
 
 namespace kiv::net {

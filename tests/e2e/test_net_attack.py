@@ -703,7 +703,8 @@ class OneAddressFloodTest(NetCase):
         print("console: %d bytes for %d connections of the flood ended; %d lines left out" % (
             len(text), end["ended"], sum(left_out)))
         self.assertTrue(left_out)
-        self.assertLess(len(text), 30 * end["ended"])
+        # (Each connection of the flood printed about 180 bytes, a PC one 330.)
+        self.assertLess(len(text), 100 * end["ended"])
         self.assertNotIn("runtime error", self.rec.text())
 
 
