@@ -300,6 +300,10 @@ int trSysTimerSetPeriod(int timer, int period_ms) {
 
 int trSysTimerFree(int timer) {
   con_printf("xxxxxxxx free timer[%d]\n", timer);
+  return systimer_free_untold(timer);
+}
+
+int systimer_free_untold(int timer) {
   TableLock lk;
   int s = live_slot(timer);
   if (s < 0) return 0;

@@ -40,6 +40,9 @@ int trSysTimerStart(int timer, int repeat, int count);
 int trSysTimerSetPeriod(int timer, int period_ms);
 // 1 released, 0 not.
 int trSysTimerFree(int timer);
+// The same without its console line, for a caller that accounts for its
+// own lines (a flood's connections are not printed one by one).
+int systimer_free_untold(int timer);
 
 // A one-shot timer calling fn(arg) once after period_ms, allocated and
 // started. Its number is stored in `slot` before the timer can run (so a

@@ -899,8 +899,12 @@ void communi_msg_proc(const core::ModuleMsg& m) {
     return;
   }
   // An answer (or a return of the router) takes a command off the user's
-  // way to the modules.
-  if (h.operateType == OP_REPLY) s.backlog.answered(userNo, uint16_t(m.head.seq), h.cmdTag);
+  // way to the modules; its module's own answer also those that went to it
+  // before.
+  if (h.operateType == OP_REPLY)
+    s.backlog.answered(userNo, uint16_t(m.head.seq), h.cmdTag,
+                       m.head.srcModule == cmd_module(h.cmdTag) && h.cmdReturnCode != MAIN_ERROR_NO_MODULE,
+                       clk::monotonic_ms());
   const int cn = s.user[userNo].cmd_conn;
   if (cn >= 0 && cn < kNetConns && s.conn[cn].kind != CONN_MOBILE && s.user[userNo].in_use)
     net_send_reply(cn, out.data(), out.size());

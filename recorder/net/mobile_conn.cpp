@@ -243,7 +243,7 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
   // entry is not taken from a waiting connection for a login that cannot
   // be had.
   const int userNo = user_for_login(acc);
-  const int connNo = userNo < 0 ? -1 : free_entry();
+  const int connNo = userNo < 0 ? -1 : free_or_evicted_entry();
   if (connNo < 0 || userNo < 0) {
     con_printf("net user full\n");
     refuse(p, kTlvResultFull);
@@ -314,8 +314,15 @@ void accept_mobile() {
   const int buf = kSendBufBytes;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   if (g_m.pending.size() >= kPendingMax) {
-    con_printf("mobile logins crowded: the longest waiting is closed\n");
-    g_m.pending.erase(g_m.pending.begin());
+    // The longest waiting of the address that holds the most gives way: one
+    // address's flood closes its own connections only.
+    std::vector<uint64_t> from;
+    for (const auto& w : g_m.pending) from.push_back(ntohl(w->peer.sin_addr.s_addr));
+    if (outsider_shown())
+      con_printf("mobile logins crowded: the longest waiting of the busiest address is closed\n");
+    else
+      outsider_left_out(1, 1);
+    g_m.pending.erase(g_m.pending.begin() + ptrdiff_t(crowded_source_oldest(from)));
   }
   auto p = std::make_unique<Pending>();
   p->fd.reset(fd);

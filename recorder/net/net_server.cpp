@@ -1,7 +1,9 @@
 #include "net/net_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -58,6 +60,13 @@ constexpr size_t kBytesPerPass = 64 * 1024;
 constexpr int kAcceptRestMs = 100;
 // How often the console says again that a user's commands wait.
 constexpr int64_t kBacklogToldMs = 10000;
+// Connections without a login whose lines the console prints: a burst, then
+// so many a second; of the others it says once a second how many lines it
+// left out. (A flood of connections is not printed whole under the lock
+// that every thread's lines take.)
+constexpr double kShownBurst = 100;
+constexpr double kShownPerSecond = 20;
+constexpr int64_t kLeftOutToldMs = 1000;
 
 }  // namespace
 
@@ -85,12 +94,17 @@ bool account_get(int slot, cfg_user_t* out) {
   return core::cfg_get_user(slot, out) == 0 && out->name[0] != 0;
 }
 
-void free_timer(std::atomic<int>& t, const char* what) {
+void free_timer(std::atomic<int>& t, const char* what, bool told) {
   const int id = t.exchange(-1);
-  if (id >= 0) {
-    if (what) con_printf("%s\n", what);
-    core::trSysTimerFree(id);
+  if (id < 0) return;
+  if (!told) {
+    // A flood's connection: its two lines are counted, not printed.
+    outsider_left_out(what ? 2 : 1);
+    core::systimer_free_untold(id);
+    return;
   }
+  if (what) con_printf("%s\n", what);
+  core::trSysTimerFree(id);
 }
 
 uint32_t communi_next_seq() { return T().seq.fetch_add(1); }
@@ -231,6 +245,7 @@ void conn_clear(Conn& c) {
   c.failures = 0;
   c.failures_since_ms = 0;
   c.waiting_since_ms = 0;
+  c.shown = true;
   c.data = 0;
   c.logged_in = 0;
   c.close_request = 0;
@@ -278,25 +293,114 @@ void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer) {
   c.waiting_since_ms = clk::monotonic_ms();
 }
 
-int free_entry() {
+size_t crowded_source_oldest(const std::vector<uint64_t>& sources) {
+  std::vector<uint64_t> sorted = sources;
+  std::sort(sorted.begin(), sorted.end());
+  auto held = [&](uint64_t src) {
+    const auto r = std::equal_range(sorted.begin(), sorted.end(), src);
+    return size_t(r.second - r.first);
+  };
+  // The first (oldest) of those whose source holds the most.
+  size_t pick = 0, most = 0;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const size_t n = held(sources[i]);
+    if (n > most) {
+      most = n;
+      pick = i;
+    }
+  }
+  return pick;
+}
+
+int free_or_evicted_entry() {
   TcpServer& s = T();
-  int oldest = -1;
+  std::vector<int> waiting;
   for (int i = kFirstNetConn; i < kNetConns; ++i) {
     const Conn& c = s.conn[i];
     if (c.sock < 0) return i;
     // An entry that has not logged in (nothing yet, half a header, wrong
     // passwords, or a UDP sender whose address may be forged) holds it only
-    // until another client needs it: the one that has waited longest goes.
-    // Logged-in users, their data connections and mobile users stay.
-    if ((c.kind == CONN_TCP || c.kind == CONN_UDP) && c.fd && !c.logged_in && !c.data &&
-        (oldest < 0 || c.waiting_since_ms < s.conn[oldest].waiting_since_ms))
-      oldest = i;
+    // until another client needs it. Logged-in users, their data
+    // connections and mobile users stay.
+    if ((c.kind == CONN_TCP || c.kind == CONN_UDP) && c.fd && !c.logged_in && !c.data) waiting.push_back(i);
   }
-  if (oldest < 0) return -1;
-  con_printf("conn[%d]: %s without a login gives its entry to a new client\n", oldest,
-             s.conn[oldest].kind == CONN_UDP ? "UDP sender" : "connection");
-  net_close_conn(oldest);
-  return oldest;
+  if (waiting.empty()) return -1;
+  // The source that holds the most waiting entries gives one up, its
+  // longest waiting: one address's flood pushes out its own connections,
+  // never a client of another address whose request is on its way. UDP
+  // senders are one source of their own: anybody may send a datagram in
+  // any address's name, so forged senders neither count against an
+  // address nor pass for many. (An honest UDP client logs in with its
+  // first datagram and waits for nothing.)
+  std::stable_sort(waiting.begin(), waiting.end(),
+                   [&](int a, int b) { return s.conn[a].waiting_since_ms < s.conn[b].waiting_since_ms; });
+  std::vector<uint64_t> sources;
+  for (int i : waiting) sources.push_back(s.conn[i].kind == CONN_UDP ? kUdpSource : conn_source(i));
+  const int evicted = waiting[crowded_source_oldest(sources)];
+  conn_printf(evicted, "conn[%d]: %s without a login gives its entry to a new client\n", evicted,
+              s.conn[evicted].kind == CONN_UDP ? "UDP sender" : "connection");
+  net_close_conn(evicted);
+  return evicted;
+}
+
+bool outsider_shown() {
+  TcpServer& s = T();
+  const int64_t now = clk::monotonic_ms();
+  if (s.shown_turns_ms < 0)
+    s.shown_turns = kShownBurst;
+  else if (now > s.shown_turns_ms)
+    s.shown_turns = std::min(kShownBurst, s.shown_turns + double(now - s.shown_turns_ms) * kShownPerSecond / 1000.0);
+  s.shown_turns_ms = std::max(now, s.shown_turns_ms);
+  if (s.shown_turns < 1) return false;
+  s.shown_turns -= 1;
+  return true;
+}
+
+void outsider_left_out(uint32_t lines, uint32_t conns) {
+  T().lines_left_out += lines;
+  T().conns_left_out += conns;
+}
+
+namespace {
+
+// Lines about a connection are printed while it is shown, and always once
+// it has a login (or is a user's data connection).
+bool conn_told(const Conn& c) { return c.shown || c.logged_in || c.data; }
+
+void told_vprintf(bool told, const char* fmt, va_list ap) {
+  if (told)
+    con_vprintf(fmt, ap);
+  else
+    outsider_left_out(1);
+}
+
+void told_printf(bool told, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void told_printf(bool told, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  told_vprintf(told, fmt, ap);
+  va_end(ap);
+}
+
+// Once a second at most: how many lines about connections without a login
+// were left out.
+void tell_left_out(int64_t now) {
+  TcpServer& s = T();
+  if (s.lines_left_out == 0 || now - s.left_out_told_ms < kLeftOutToldMs) return;
+  con_printf("console: %u lines about connections without a login left out (%u connections)\n", s.lines_left_out,
+             s.conns_left_out);
+  s.lines_left_out = 0;
+  s.conns_left_out = 0;
+  s.left_out_told_ms = now;
+}
+
+}  // namespace
+
+void conn_printf(int connNo, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  told_vprintf(conn_told(T().conn[connNo]), fmt, ap);
+  va_end(ap);
 }
 
 void conn_hand_over(int connNo) {
@@ -315,14 +419,15 @@ void net_close_conn(int connNo) {
   if (!g_server || connNo < 0 || connNo >= kNetConns) return;
   TcpServer& s = T();
   Conn& c = s.conn[connNo];
-  con_printf("xxxxx close conn %d, fd = %d\n", connNo, c.sock.load());
+  const bool told = conn_told(c);
+  told_printf(told, "xxxxx close conn %d, fd = %d\n", connNo, c.sock.load());
   if (c.sock < 0) return;
   // No reply of the logout below reaches the closing peer.
   UniqueFd kept(c.fd.release());
   c.sock = -1;
   const int u = search_userNo_by_connNo(connNo);
   if (u < 0) {
-    con_printf("conn does not belong to any user\n");
+    told_printf(told, "conn does not belong to any user\n");
   } else if (s.user[u].in_use) {
     con_printf("user[%d] logout!!!\n", u);
     uint8_t head[kNetCmdHeadSize];
@@ -332,13 +437,13 @@ void net_close_conn(int connNo) {
     net_cmd_head_encode(h, head);
     user_logout(u, connNo, head, false);
   }
-  if (c.login_timer >= 0) free_timer(c.login_timer, "-13-trSysTimerFree");
+  if (c.login_timer >= 0) free_timer(c.login_timer, "-13-trSysTimerFree", told);
   c.login_timer = -1;
   // A handed-over socket was released already (the data module closes it).
   kept.reset();
   conn_clear(c);
   --s.conn_cnt;
-  con_printf("close conn[%d], user[%d], maxfd[%d]\n", connNo, u, s.maxfd);
+  told_printf(told, "close conn[%d], user[%d], maxfd[%d]\n", connNo, u, s.maxfd);
 }
 
 void net_close_all_conns_now() {
@@ -371,7 +476,8 @@ int to_router(int userNo, const uint8_t* cmd, size_t len) {
     con_perror("can not send message\n");
     return -1;
   }
-  if (userNo >= kFirstNetUser && userNo < kNetUsers)
+  // A command that never gets an answer does not count: it went at its pace.
+  if (userNo >= kFirstNetUser && userNo < kNetUsers && !ModuleBacklog::never_answered(h.cmdTag))
     T().backlog.sent(userNo, counter, h.cmdTag, kModulePrefixSize + len, clk::monotonic_ms());
   return 0;
 }
@@ -390,24 +496,55 @@ void tell_menu_of_layout(const uint8_t* body) {
   communi_push(0, MULTIWIN_CMD, OP_START, 0, body, wm_cmd_t::kSize);
 }
 
-// A network user's command connection whose commands on their way to the
-// modules reached the bound: it is not read until some are taken (the
-// client's further commands wait in its socket), and nobody else waits for
-// them.
-bool conn_held(int connNo) {
-  TcpServer& s = T();
+// Whether a network user's command connection has reached the bound on
+// what it has on its way to the modules: it is not read until some is
+// taken (the client's further commands wait in its socket), and nobody
+// else waits for them.
+bool conn_at_backlog_bound(int connNo) {
+  const TcpServer& s = T();
   const Conn& c = s.conn[connNo];
   if (connNo < kFirstNetConn || !c.logged_in || c.data || c.kind == CONN_MOBILE) return false;
   const int u = search_userNo_by_connNo(connNo);
-  if (u < kFirstNetUser) return false;
+  return u >= kFirstNetUser && s.backlog.full(u);
+}
+
+// The console says that a held user's commands wait, at most every
+// kBacklogToldMs.
+void tell_backlog_bound(int connNo, int64_t now) {
+  TcpServer& s = T();
+  const int u = search_userNo_by_connNo(connNo);
+  if (u < kFirstNetUser || u >= kNetUsers) return;
+  if (s.backlog_told_ms[u] != 0 && now - s.backlog_told_ms[u] < kBacklogToldMs) return;
+  s.backlog_told_ms[u] = now;
+  con_printf("user[%d]: %d commands wait for the modules; its next ones wait until they are taken\n", u,
+             s.backlog.commands(u));
+}
+
+// A command that its module never answers (ModuleBacklog::never_answered)
+// of network user `u`: it goes now, or waits its turn in the server while
+// the user's connection is read on.
+int pace_unanswered(int u, const uint8_t* cmd, size_t len) {
+  TcpServer& s = T();
   const int64_t now = clk::monotonic_ms();
-  if (!s.backlog.full(u, now)) return false;
-  if (s.backlog_told_ms[u] == 0 || now - s.backlog_told_ms[u] >= kBacklogToldMs) {
-    s.backlog_told_ms[u] = now;
-    con_printf("user[%d]: %d commands wait for the modules; its next ones wait until they are taken\n", u,
-               s.backlog.commands(u, now));
+  const ModuleBacklog::Pace p = s.backlog.pace(u, cmd, len, now);
+  if (p == ModuleBacklog::Pace::Now) return to_router(u, cmd, len);
+  if (s.paced_told_ms[u] == 0 || now - s.paced_told_ms[u] >= kBacklogToldMs) {
+    s.paced_told_ms[u] = now;
+    con_printf("user[%d]: commands without an answer come faster than %d a second: the latest of each waits its "
+               "turn%s\n",
+               u, ModuleBacklog::kPacedPerSecond,
+               p == ModuleBacklog::Pace::Dropped ? ", frame steps beyond those waiting are dropped" : "");
   }
-  return true;
+  return 0;
+}
+
+// The waiting commands whose turn has come go (those of a user who logged
+// out meanwhile are dropped).
+void release_paced(int64_t now) {
+  TcpServer& s = T();
+  for (int u = kFirstNetUser; u < kNetUsers; ++u)
+    if (!s.user[u].in_use) s.backlog.clear(u);
+  s.backlog.release(now, [](int u, const uint8_t* cmd, size_t len) { to_router(u, cmd, len); });
 }
 
 }  // namespace
@@ -491,6 +628,8 @@ int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
     return -1;
   }
+  // A network user's commands that get no answer go at their pace.
+  if (u >= kFirstNetUser && ModuleBacklog::never_answered(h.cmdTag)) return pace_unanswered(u, cmd, len);
   if (to_router(u, cmd, len) != 0) return -1;
   if (h.cmdTag == MULTIWIN_CMD && link == CmdLink::Network) tell_menu_of_layout(cmd + kNetCmdHeadSize);
   return 0;
@@ -554,7 +693,7 @@ void netcommuni_recv(int connNo) {
   static uint8_t buf[kNetCmdHeadSize + kCmdBodyMax + 1];
   if (c.kind == CONN_MOBILE) return mobile_recv(connNo);
   if (c.kind == CONN_UDP) {
-    for (int i = 0; i < kCommandsPerPass && c.fd && !c.data && !conn_held(connNo); ++i) {
+    for (int i = 0; i < kCommandsPerPass && c.fd && !c.data && !conn_at_backlog_bound(connNo); ++i) {
       sockaddr_in from{};
       socklen_t flen = sizeof from;
       const ssize_t n = ::recvfrom(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
@@ -587,18 +726,18 @@ void netcommuni_recv(int connNo) {
   int commands = 0;
   size_t bytes = 0;
   while (c.fd && !c.data && commands < kCommandsPerPass && bytes < kBytesPerPass && !c.close_request &&
-         !conn_held(connNo)) {
+         !conn_at_backlog_bound(connNo)) {
     const size_t want = std::min({c.in.wanted(), kRecvChunk, sizeof buf});
     const ssize_t n = ::recv(c.fd.get(), buf, want, MSG_DONTWAIT);
     if (n == 0) {
-      con_printf("net recvlen == 0\n");
+      conn_printf(connNo, "net recvlen == 0\n");
       net_close_conn(connNo);
       return;
     }
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR) continue;
-      con_printf("net recvlen < 0\n");
+      conn_printf(connNo, "net recvlen < 0\n");
       net_close_conn(connNo);
       return;
     }
@@ -618,7 +757,6 @@ bool out_of_descriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBU
 
 void accept_pc() {
   TcpServer& s = T();
-  con_printf("process_client_conn\n");
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   const int fd = ::accept4(s.pc_listen.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -626,26 +764,33 @@ void accept_pc() {
     // A failed accept ends nothing but this client. Out of descriptors the
     // listener stays readable: it rests a moment instead of spinning.
     const int e = errno;
+    con_printf("process_client_conn\n");
+    errno = e;
     con_perror("accept error");
     if (out_of_descriptors(e)) s.accept_rest_until_ms = clk::monotonic_ms() + kAcceptRestMs;
     return;
   }
+  // Whether this client's lines are printed while it has no login.
+  const bool shown = outsider_shown();
+  if (!shown) outsider_left_out(0, 1);
+  told_printf(shown, "process_client_conn\n");
   const int buf = kSendBufBytes;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  const int i = free_entry();
+  const int i = free_or_evicted_entry();
   if (i < 0) {
-    con_printf("net user full\n");
+    told_printf(shown, "net user full\n");
     ::close(fd);
-    con_printf("maxfd=%d, conn_cnt=%d\n", s.maxfd, s.conn_cnt.load());
+    told_printf(shown, "maxfd=%d, conn_cnt=%d\n", s.maxfd, s.conn_cnt.load());
     return;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const uint32_t a = ntohl(peer.sin_addr.s_addr);
-  con_printf("+++ ipaddr = %x, %s\n", a, inet_ntoa(peer.sin_addr));
+  told_printf(shown, "+++ ipaddr = %x, %s\n", a, inet_ntoa(peer.sin_addr));
   conn_take(i, fd, CONN_TCP, peer);
+  s.conn[i].shown = shown;
   ++s.conn_cnt;
   if (fd > s.maxfd) s.maxfd = fd;
-  con_printf("newfd=%d, conn_cnt=%d, maxfd=%d\n", fd, s.conn_cnt.load(), s.maxfd);
+  told_printf(shown, "newfd=%d, conn_cnt=%d, maxfd=%d\n", fd, s.conn_cnt.load(), s.maxfd);
   if (!start_login_timer(i)) net_close_conn(i);
 }
 
@@ -697,7 +842,7 @@ void udp_from(const sockaddr_in& peer, const uint8_t* buf, size_t size) {
     con_perror("connect error");
     return;
   }
-  const int i = free_entry();
+  const int i = free_or_evicted_entry();
   if (i < 0) {
     con_printf("net user full\n");
     con_printf("maxfd=%d, conn_cnt=%d\n", s.maxfd, s.conn_cnt.load());
@@ -823,6 +968,10 @@ void netcommuni_loop() {
   while (!s.stop) {
     keep_pc_ports();
     failures_expire();
+    const int64_t now = clk::monotonic_ms();
+    s.backlog.expire(now);
+    release_paced(now);
+    tell_left_out(now);
     const bool ready = core::sys_ready != 0;
     // Before the system is ready PC and UDP clients wait in their queues.
     p.clear();
@@ -841,12 +990,16 @@ void netcommuni_loop() {
       c.poll_index = -1;
       if (c.fd && !c.data) {
         const int i = int(&c - s.conn);
-        const short in = conn_held(i) ? 0 : POLLIN;
-        c.poll_index = add(c.fd.get(), short(in | (conn_wants_output(c) ? POLLOUT : 0)));
+        const bool held = conn_at_backlog_bound(i);
+        if (held) tell_backlog_bound(i, now);
+        c.poll_index = add(c.fd.get(), short((held ? 0 : POLLIN) | (conn_wants_output(c) ? POLLOUT : 0)));
       }
     }
     mobile_poll_add(p, ready);
-    const int n = ::poll(p.data(), nfds_t(p.size()), kLoopWaitMs);
+    // Commands waiting for their turn go when it comes.
+    const int64_t turn = s.backlog.next_turn_ms(now);
+    const int wait = turn < 0 ? kLoopWaitMs : int(std::clamp<int64_t>(turn, 1, kLoopWaitMs));
+    const int n = ::poll(p.data(), nfds_t(p.size()), wait);
     if (n < 0 && errno != EINTR) {
       con_perror("netcommuni select");
       clk::sleep_ms(10);
@@ -857,6 +1010,22 @@ void netcommuni_loop() {
       Conn& c = s.conn[i];
       if (c.sock < 0) continue;
       const short e = ev(c.poll_index);
+      if (c.fd && c.kind == CONN_TCP && (e & (POLLHUP | POLLERR))) {
+        // Reset or failed: nothing more comes from the peer and nothing
+        // reaches it. Closed now, held back or not (one that is held is not
+        // read, and poll would report it again and again).
+        conn_printf(i, "conn[%d]: its peer reset it or it failed: closed\n", i);
+        net_close_conn(i);
+        continue;
+      }
+      if (c.fd && c.kind == CONN_UDP && (e & POLLERR) && conn_at_backlog_bound(i)) {
+        // A refused datagram of ours (ICMP) on a held UDP connection: its
+        // error is taken here, as its reader would take it, so that poll does
+        // not report it again and again.
+        int err = 0;
+        socklen_t elen = sizeof err;
+        ::getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
+      }
       if (c.fd && (e & POLLOUT)) conn_flush(i);
       if (c.fd && (e & (POLLIN | POLLHUP | POLLERR))) netcommuni_recv(i);
       if (c.close_request) net_close_conn(i);

@@ -24,6 +24,7 @@
 #include "net/net_conn_io.h"
 #include "net/net_src/net_listen.h"
 #include "net/net_server.h"
+#include "protocol/config_records.h"
 #include "protocol/module_msg.h"
 
 namespace kiv::net {
@@ -49,8 +50,12 @@ struct Conn {
   std::atomic<int> close_request{0};
   sockaddr_in peer{};
   // Waiting for a login since (accepted, its first datagram, or its user
-  // logged out): with every entry taken, the longest waiting gives way.
+  // logged out): with every entry taken, the longest waiting of the source
+  // that holds the most waiting entries gives way.
   int64_t waiting_since_ms = 0;
+  // Its lines are printed while it has no login (false: a flood's, left
+  // out and counted).
+  bool shown = true;
   CmdReader in;
   OutQueue out{kConnOutMax};
   // UDP: whole datagrams that the socket did not take yet.
@@ -118,6 +123,15 @@ struct TcpServer {
   // last said that a user waits for it.
   ModuleBacklog backlog;
   int64_t backlog_told_ms[kNetUsers] = {};
+  int64_t paced_told_ms[kNetUsers] = {};
+  // The console's lines about connections without a login: turns for the
+  // connections whose lines are printed, and the lines left out since the
+  // console last said how many.
+  double shown_turns = 0;
+  int64_t shown_turns_ms = -1;
+  uint32_t lines_left_out = 0;
+  uint32_t conns_left_out = 0;
+  int64_t left_out_told_ms = 0;
   std::atomic<uint8_t> net_disabled{0};
   uint16_t pc_port = 7777;
   std::atomic<bool> local_connected{false};
@@ -155,14 +169,30 @@ bool account_get(int slot, proto::cfg_user_t* out);
 // 8-byte name field as kept in a user entry.
 uint64_t pack_name8(const uint8_t* name8);
 std::string user_name_of(int userNo);
-void free_timer(std::atomic<int>& t, const char* what = nullptr);
+// Frees the timer in `t` (printing `what` first); told false: a flood's
+// connection, whose lines are counted instead.
+void free_timer(std::atomic<int>& t, const char* what = nullptr, bool told = true);
 // The connection's socket goes to the network data module.
 void conn_hand_over(int connNo);
 
-// The lowest free entry 2-79; with none free, the PC or UDP connection
-// that has waited longest for a login gives its entry up (closed). -1 when
-// every entry belongs to a login.
-int free_entry();
+// The lowest free entry 2-79; with none free, a PC or UDP connection that
+// waits for a login is closed and its entry given: the one waiting longest
+// of the source (a PC client's address; the UDP senders all together) that
+// holds the most waiting entries. -1 when every entry belongs to a login.
+int free_or_evicted_entry();
+// Of waiting clients listed oldest first by their source, the one to close
+// for a new client: the oldest of the source that holds the most of them
+// (of sources holding as many, the one with the oldest).
+size_t crowded_source_oldest(const std::vector<uint64_t>& sources_oldest_first);
+// A new connection without a login: whether its lines are printed (a turn
+// is taken), or left out while connections come faster than the console
+// should tell of them.
+bool outsider_shown();
+// Lines about connection `connNo`: printed unless they are left out
+// (counted).
+void conn_printf(int connNo, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// `lines` lines about connections without a login were left out.
+void outsider_left_out(uint32_t lines, uint32_t conns = 0);
 // The entry takes a new descriptor (its fields cleared first).
 void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer);
 // The 30 s wait for a login (conn_timeout), restarted when one runs.

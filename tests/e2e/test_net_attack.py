@@ -5,10 +5,14 @@ every network user, datagrams forged in a UDP session's name. Many machines are
 played by the loopback range: every 127.x.y.z address is this machine's, so
 a client binds a source address of its own."""
 
+import json
+import os
 import re
 import selectors
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -16,7 +20,7 @@ import unittest
 from kivtest import board, wait_until
 from mobileclient import (CHANNEL_ANSWER, DVS_INFO, FORMAT, LOGIN_ANSWER, VERSION, MobileClient, login_item, message,
                           version_item)
-from netclient import GET, REPLY, SET, START, STOP, UdpLink, cmd, field8, login_body, pc_connect
+from netclient import GET, REPLY, SET, START, STOP, Link, UdpLink, cmd, field8, login_body, pc_connect
 from test_net_server import ADMIN_PW, ALL, USER_PW, NetCase, user_record
 
 LOGIN, USER_ADD, SYS_INFO, HEARTBEAT = 0x20003, 0x20009, 0x10001, 0x2001c
@@ -24,6 +28,7 @@ LOGOUT, USER_LIST, USER_MODIFY, USER_DEL, ONLINE, RESET_ADMIN = 0x20004, 0x20006
 NET_PARAM, PREVIEW, PREVIEW_CONN, DATA_CONN_NOTICE = 0x10003, 0x30006, 0x2001e, 0x30005
 USER_FULL, NO_SUCH_USER, BAD_TOKEN = 0x20005, 0x20003, 0x20008
 PLAYBACK_PLAY, PLAYBACK_VOLUME, PLAYBACK_MUTE = 0xD0001, 0xD0012, 0xD0013
+PLAYBACK_STEP_FORWARD = 0xD001B
 NO_MODULE, PLAY_REFUSED = 0x10001, 0xD0001
 WRONG, LOCKED, CANNOT_USE = 0x20007, 0x20019, 0x20017
 PHONE_IN = [VERSION, DVS_INFO, CHANNEL_ANSWER, FORMAT]  # a phone's accepted login
@@ -33,6 +38,7 @@ WM_DEC_STOP, WM_OUTPUT_AUTO_DETECT = 22, 100
 PANEL_ALARM_LED = 0xF000A
 TIMERS_FULL = "timer is reach MAX_SYS_TIMERS"
 MUTED = " 6audio AOUT_TYPE_MUTE "  # the audio thread took a mute
+MUTE_TAKEN, MUTE_ENDED = "audio mute------", "audio mute cancel"  # the playback module took a mute, its end
 
 
 def address(i):
@@ -526,6 +532,7 @@ class ModuleFloodTest(NetCase):
         # after each.
         lows = [low] + [self.pc("low", "low1")[0] for _ in range(6)]
         mutes_before = self.rec.text().count(MUTED)
+        taken_before = self.rec.text().count(MUTE_TAKEN)
         n = 96
         burst = [c for k in range(n) for c in (cmd(PLAYBACK_MUTE, START if k % 2 == 0 else STOP),
                                                cmd(PLAYBACK_VOLUME, SET, body=struct.pack("<I", k % 16)))]
@@ -533,8 +540,352 @@ class ModuleFloodTest(NetCase):
         # hundredths of a second; when the audio thread took one mute per
         # output block, some waited 13 s up to more than a minute) ...
         self.flood(admin, {x: burst for x in lows}, n * len(lows), timeout=10)
-        # ... and every mute reached the audio thread.
-        self.rec.wait_for(MUTED, count=mutes_before + n // 2 * len(lows), timeout=60)
+
+        # ... and every mute that reached the playback module (those that
+        # came faster than their turn gave way to each login's latest)
+        # reached the audio thread; each login's last, an end of the mute,
+        # is what holds.
+        def settled():
+            text = self.rec.text()
+            last = max(text.rfind(MUTE_TAKEN), text.rfind(MUTE_ENDED))
+            return (text.count(MUTE_TAKEN) - taken_before == text.count(MUTED) - mutes_before and
+                    last >= 0 and text.startswith(MUTE_ENDED, last))
+        wait_until("the mutes taken by the audio thread", settled, timeout=60)
+        print("%d mutes of %d reached the audio thread" % (self.rec.text().count(MUTED) - mutes_before,
+                                                         n // 2 * len(lows)))
+
+
+
+# ---- one address's flood, a reset held connection, commands without an answer --------------------
+
+FLOOD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "connflood.py")
+RESET = struct.pack("ii", 1, 0)  # SO_LINGER on, 0 s: close() resets the connection
+
+
+class Flood:
+    """connflood.py opening up to `rate` connections a second from `source`
+    to `ports`; counts() is what it did so far (it reports once a second)."""
+
+    def __init__(self, source, rate, ports):
+        self.p = subprocess.Popen([sys.executable, FLOOD, source, str(rate)] + [str(p) for p in ports],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.last = dict(opened=0, connected=0, ended=0, given_up=0, seconds=0)
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.final = None
+
+    def _read(self):
+        for line in self.p.stdout:
+            with self.cond:
+                self.last = json.loads(line)
+                self.cond.notify_all()
+
+    def counts(self):
+        with self.cond:
+            return dict(self.last)
+
+    def stop(self):
+        """Ends the flood; its last counts."""
+        if self.final is None:
+            self.p.stdin.close()
+            self.p.wait(60)
+            with self.cond:
+                self.cond.wait_for(lambda: self.last.get("done"), timeout=10)
+            self.final = self.counts()
+        return self.final
+
+
+def connect_from(source, port, timeout=60):
+    """A TCP connection from `source`; a connect the flood leaves waiting in
+    the kernel's queue is tried again."""
+    deadline = time.monotonic() + timeout
+    while True:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((source, 0))
+        s.settimeout(2)
+        try:
+            s.connect(("127.0.0.1", port))
+            return s
+        except OSError:
+            s.close()
+            if time.monotonic() > deadline:
+                raise
+
+
+# A client across a wide-area link: its request reaches the recorder this
+# long after its connection.
+LATE = 0.1
+
+
+def late_pc_login(port, source, late=LATE):
+    """An admin login sent `late` s after the connect: its answer code, or
+    None when the recorder closed the connection first."""
+    link = Link(connect_from(source, port))
+    try:
+        time.sleep(late)
+        return link.ask(LOGIN, START, login_body("admin", ADMIN_PW), timeout=30)["ret"]
+    except EOFError:
+        return None
+    finally:
+        link.close()
+
+
+class _SourcedViewer(MobileClient):
+    def __init__(self, sock):  # pylint: disable=super-init-not-called
+        self.sock, self.buf, self.seq = sock, b"", 1
+
+
+def late_phone_login(port, source):
+    """A handheld viewer's login sent LATE after the connect: the items of
+    the answer, or None when the recorder closed the connection first."""
+    v = _SourcedViewer(connect_from(source, port))
+    try:
+        time.sleep(LATE)
+        v.send_items(version_item(), login_item("admin", ADMIN_PW))
+        return v.read(30).types
+    except EOFError:
+        return None
+    finally:
+        v.close()
+
+
+def late_rtsp_options(port, source):
+    """An RTSP OPTIONS sent LATE after the connect: the status line, or None
+    when the recorder closed the connection first."""
+    s = connect_from(source, port)
+    try:
+        time.sleep(LATE)
+        s.sendall(b"OPTIONS rtsp://127.0.0.1:%d/1 RTSP/1.0\r\nCSeq: 1\r\n\r\n" % port)
+        s.settimeout(30)
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                return None
+            got += chunk
+        return got.split(b"\r\n")[0].decode("latin-1")
+    except ConnectionResetError:
+        return None
+    finally:
+        s.close()
+
+
+class OneAddressFloodTest(NetCase):
+    """One address opening connections as fast as it can (10,000 a second
+    asked for) to the PC and the mobile port pushes out only its own: a PC
+    login, a phone login and an RTSP request from another address, each
+    sent 100 ms after its connect, are served; the console says how many
+    lines about the flood it left out instead of printing them all."""
+    FLOODER = "127.0.7.1"
+    RATE = 10000
+
+    def test_a_flood_from_one_address_pushes_out_only_its_own(self):
+        self.up()
+        early, _ = self.pc()
+        with open(self.root.path("/board/rtsp.port")) as f:
+            rtsp_port = int(f.read())
+        self.assertEqual(late_rtsp_options(rtsp_port, machine(8, 0)), "RTSP/1.0 200 OK")
+        console_before = len(self.rec.text())
+        flood = Flood(self.FLOODER, self.RATE, [self.port, self.mobile_port])
+        self.addCleanup(flood.stop)
+        # Both tables full and turning over: thousands of the flood's
+        # connections ended by the recorder.
+        wait_until("the flood to turn the tables over", lambda: flood.counts()["ended"] >= 4000, timeout=120)
+        start = flood.counts()
+        tries = []
+        for _ in range(4):
+            for name, late, port in (("PC", late_pc_login, self.port), ("phone", late_phone_login, self.mobile_port),
+                                     ("RTSP", late_rtsp_options, rtsp_port)):
+                t0 = time.monotonic()
+                tries.append((name, late(port, machine(8, 1 + len(tries))), round(time.monotonic() - t0, 2)))
+        during = flood.counts()
+        self.assertEqual(early.ask(HEARTBEAT, START)["ret"], 0)
+        end = flood.stop()
+        seconds = during["seconds"] - start["seconds"]
+        print("flood while the clients tried: %d connections opened, %d ended by the recorder in %.1f s "
+              "(%.0f and %.0f a second); in all %s" % (
+                  during["opened"] - start["opened"], during["ended"] - start["ended"], seconds,
+                  (during["opened"] - start["opened"]) / seconds, (during["ended"] - start["ended"]) / seconds, end))
+        print("clients from another address (answer, seconds from the connect):", tries)
+        want = {"PC": 0, "phone": [VERSION, DVS_INFO, CHANNEL_ANSWER, FORMAT], "RTSP": "RTSP/1.0 200 OK"}
+        for name, got, _ in tries:
+            self.assertEqual(got, want[name], tries)
+        # The console: a few lines about the flood, and how many it left out.
+        text = self.rec.text()[console_before:]
+        left_out = [int(n) for n in re.findall(r"console: (\d+) lines about connections without a login left out",
+                                               text)]
+        print("console: %d bytes for %d connections of the flood ended; %d lines left out" % (
+            len(text), end["ended"], sum(left_out)))
+        self.assertTrue(left_out)
+        # (Each connection of the flood printed about 180 bytes, a PC one 330.)
+        self.assertLess(len(text), 100 * end["ended"])
+        self.assertNotIn("runtime error", self.rec.text())
+
+
+class ForgedSendersFloodTest(NetCase):
+    """UDP senders from ever new addresses, which anybody may forge, push out
+    none of a PC client's connection while its login is on its way: they
+    count as one source, which gives up its own entries."""
+
+    def test_udp_senders_from_new_addresses_push_out_no_late_pc_login(self):
+        self.up()
+        stop = threading.Event()
+        sent = [0]
+
+        def pour():
+            i = 0
+            while not stop.is_set():
+                u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                u.bind((machine(9, i % 60000), 0))
+                u.sendto(bytes(20), ("127.0.0.1", self.port))
+                u.close()
+                i += 1
+                sent[0] = i
+        pourer = threading.Thread(target=pour, daemon=True)
+        pourer.start()
+        self.addCleanup(pourer.join)
+        self.addCleanup(stop.set)
+        gave_way = "UDP sender without a login gives its entry to a new client"
+        self.rec.wait_for(gave_way, count=500, timeout=120)
+        before = self.rec.text().count(gave_way)
+        t0 = time.monotonic()
+        # (Half a second late: the recorder takes a few hundred new senders
+        # a second, fewer than it takes TCP connections.)
+        tries = [late_pc_login(self.port, machine(8, 100 + i), late=0.5) for i in range(4)]
+        took = time.monotonic() - t0
+        evicted = self.rec.text().count(gave_way) - before
+        stop.set()
+        print("%d datagrams from new senders; %d senders gave way in the %.1f s of the logins; answers %s" % (
+            sent[0], evicted, took, tries))
+        self.assertEqual(tries, [0] * 4)
+
+
+class HeldConnectionResetTest(NetCase):
+    """A connection held back by the bound on unanswered commands whose peer
+    resets it is closed at once: the recorder spends no more on it than it
+    does in a quiet while."""
+    PLAYED = NetCase.PLAYED + (13,)  # the playback module answers nothing here
+    WINDOW = 5.0
+
+    def cpu(self):
+        """The recorder's CPU seconds so far (all its threads)."""
+        with open("/proc/%d/stat" % self.rec.p.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def window(self):
+        """The recorder's CPU seconds over the next WINDOW s (a measurement,
+        not a wait for an event)."""
+        c0 = self.cpu()
+        time.sleep(self.WINDOW)
+        return self.cpu() - c0
+
+    def test_a_held_connection_reset_by_its_peer_costs_nothing(self):
+        self.up()
+        admin, _ = self.pc()
+        low, _ = self.pc()
+        self.assertEqual(low.ask(HEARTBEAT, START)["ret"], 0)
+        quiet = self.window()
+        # 32 requests the playback module does not answer hold the
+        # connection back; what follows waits in its socket.
+        waits = self.rec.text().count("commands wait for the modules")
+        low.send(b"".join(cmd(PLAYBACK_VOLUME, GET) for _ in range(32)) + cmd(HEARTBEAT, START) * 8)
+        self.rec.wait_for("commands wait for the modules", count=waits + 1, timeout=30)
+        self.assertEqual(len(self.m.take_all(to=13, tag=PLAYBACK_VOLUME)), 32)
+        logouts = self.rec.text().count("logout!!!")
+        low.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+        t0 = time.monotonic()
+        c0 = self.cpu()
+        low.close()
+        self.rec.wait_for("logout!!!", count=logouts + 1, timeout=30)
+        closed = time.monotonic() - t0
+        time.sleep(max(0.0, self.WINDOW - closed))
+        after = self.cpu() - c0
+        print("recorder CPU over %.0f s: quiet %.2f s, after the reset %.2f s; the connection closed after %.2f s" %
+              (self.WINDOW, quiet, after, closed))
+        # Some slack for a loaded machine: a thread spinning on the
+        # connection costs whole seconds.
+        self.assertLess(after, quiet * 1.5 + 0.5)
+        self.assertEqual(admin.ask(HEARTBEAT, START)["ret"], 0)
+
+
+class UnansweredCommandsTest(NetCase):
+    """Commands that get no answer (frame steps, mutes) never pause the
+    client that sends them; a command that gets one counts until it comes."""
+    PLAYED = NetCase.PLAYED + (13,)  # the test plays the playback module
+
+    def heartbeat_took(self, link):
+        t0 = time.monotonic()
+        self.assertEqual(link.ask(HEARTBEAT, START, timeout=30)["ret"], 0)
+        return time.monotonic() - t0
+
+    def answer(self, m):
+        """The playback module answers a volume request as it does (the
+        operation of every reply is 0x8000)."""
+        self.m.send(13, m["src"], m["tag"], 0x8000, seq=m["seq"], param=m["param"], channel=m["channel"],
+                    body=struct.pack("<I", 5))
+
+    def test_steps_and_mutes_leave_the_client_answered(self):
+        self.up()
+        admin, _ = self.pc()
+        # 40 frame steps in a row (a held key), then a heartbeat: answered
+        # at once. (1 s leaves a loaded machine ten times what it needs; a
+        # connection held back waited 5 s.)
+        admin.send(cmd(PLAYBACK_STEP_FORWARD, START) * 40)
+        took = [self.heartbeat_took(admin)]
+        # Every step reaches the playback module.
+        wait_until("the 40 steps", lambda: len(self.m.seen(to=13, tag=PLAYBACK_STEP_FORWARD)) == 40, timeout=30)
+        # 100 mutes and their ends in turn, each with its number: the
+        # heartbeat after them too is answered at once, and the module gets
+        # them in order up to the latest one.
+        admin.send(b"".join(cmd(PLAYBACK_MUTE, START if k % 2 else STOP, param=k) for k in range(100)))
+        took.append(self.heartbeat_took(admin))
+        wait_until("the latest mute", lambda: any(m["param"] == 99 for m in self.m.seen(to=13, tag=PLAYBACK_MUTE)),
+                   timeout=30)
+        mutes = [m["param"] for m in self.m.take_all(to=13, tag=PLAYBACK_MUTE)]
+        print("heartbeats after 40 steps and 100 mutes answered in %s s; %d of the mutes reached the module" % (
+            [round(t, 3) for t in took], len(mutes)))
+        for t in took:
+            self.assertLess(t, 1.0, took)
+        self.assertEqual(mutes, sorted(mutes))
+        self.assertEqual(mutes[-1], 99)
+        # A request that gets an answer counts until it comes. 64 requests
+        # and a heartbeat; the module answers the oldest it has every half
+        # second (a slow module) for 8 s, longer than the 5 s such a request
+        # used to count for: it never has more than 32 of them to answer.
+        admin.send(b"".join(cmd(PLAYBACK_VOLUME, GET, param=k) for k in range(64)) + cmd(HEARTBEAT, START))
+        waiting, most, answered = [], 0, 0
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < 8:
+            waiting += self.m.take_all(settle=0.05, to=13, tag=PLAYBACK_VOLUME)
+            most = max(most, len(waiting))
+            time.sleep(0.5)  # the slow module's pace
+            self.answer(waiting.pop(0))
+            answered += 1
+        waiting += self.m.take_all(settle=0.3, to=13, tag=PLAYBACK_VOLUME)
+        most = max(most, len(waiting))
+        print("a slow module (%d answers in 8 s) had at most %d requests of one client to answer" % (answered, most))
+        self.assertEqual(most, 32)
+        # Its answer to the newest of them shows that it took the others
+        # before: the client's further commands, the heartbeat among them,
+        # go on at once (well before the module would count as standing
+        # still).
+        t0 = time.monotonic()
+        self.answer(waiting[-1])
+        self.assertEqual(admin.take(tag=HEARTBEAT, timeout=30)["ret"], 0)
+        overtaken = time.monotonic() - t0
+        # A module that answers nothing holds the client back for 5 s at
+        # most: 32 more requests, and the heartbeat after them is answered.
+        t0 = time.monotonic()
+        admin.send(b"".join(cmd(PLAYBACK_VOLUME, GET, param=100 + k) for k in range(32)) + cmd(HEARTBEAT, START))
+        self.assertEqual(admin.take(tag=HEARTBEAT, timeout=30)["ret"], 0)
+        still = time.monotonic() - t0
+        print("heartbeat after the newest request was answered: %.2f s; behind a module that answers nothing: "
+              "%.2f s" % (overtaken, still))
+        self.assertLess(overtaken, 2.5)
+        # (Every request reached the module once.)
+        self.assertEqual(len(self.m.take_all(to=13, tag=PLAYBACK_VOLUME)), 64 - answered - len(waiting) + 32)
+        self.assertLess(self.heartbeat_took(admin), 1.0)
 
 
 def phone_result(answer):
