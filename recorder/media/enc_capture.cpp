@@ -683,8 +683,9 @@ uint32_t take_buffer(Capture& cap, int ch, enc_chn_t& c, int s) {
   const uint32_t off = word(dvr::BS_OFFSET), len = word(dvr::BS_LENGTH);
   // A frame of a stream whose start is not carried out yet (the motion
   // stream, waited on anyway) predates its forced key frame and parameters.
-  if (!st.running || !start_applied(cap, ch, s) || !inside(c.base[s], off, len) || len == 0) {
-    if (st.running) con_printf("bitstream outside its buffer, stream%d ch%d\n", s, ch);
+  const bool wanted = st.running && start_applied(cap, ch, s);
+  if (!wanted || !inside(c.base[s], off, len) || len == 0) {
+    if (wanted) con_printf("bitstream outside its buffer, stream%d ch%d\n", s, ch);
     enc_bs_release(drv);
     cap.returned_unrequested.fetch_add(1, std::memory_order_relaxed);
     return moved;
