@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -147,6 +148,10 @@ struct Capture {
   std::atomic<bool> stop{false};
   UniqueFd wake;  // eventfd: ends the poll wait at stop
   UniqueFd apply_rd, apply_wr;
+  UniqueFd applied_fd;               // eventfd: the apply thread carried out a record
+  std::atomic<uint64_t> applied{0};  // records the apply thread has carried out
+  std::mutex hook_lock;
+  std::function<void(uint32_t type)> apply_hook;  // tests, under hook_lock
   UniqueFd stat_wr;
   enc_start_t start;
 
@@ -161,6 +166,11 @@ struct Capture {
   enc_stream_state_t st[kChannels][kEncStreams];
   enc_param_msg_t last[kEncStreams][kChannels];
   bool last_valid[kEncStreams][kChannels] = {};
+  uint64_t queued = 0;  // records written to the apply thread
+  // A stream started from nothing is waited on, and its frames taken in,
+  // once the apply thread has carried out this many records: its forced key
+  // frame, its parameters and its apply.
+  uint64_t start_applied[kChannels][kEncStreams] = {};
 
   std::atomic<uint64_t> frames_added{0}, add_failed{0}, returned_unrequested{0}, motion_reports{0};
   std::atomic<int64_t> cpu_us{0};
@@ -191,6 +201,7 @@ int queue_write(uint32_t type, int fd, const uint8_t* payload, size_t len, const
     con_perror(fail);
     return -1;
   }
+  ++cap.queued;
   return 0;
 }
 
@@ -219,7 +230,7 @@ int enc_apply_stream(int stream, int phys) {
 }
 
 // ---- the apply thread ----
-void enc_apply_proc(int rd) {
+void enc_apply_proc(Capture& cap, int rd) {
   set_thread_name("enc_apply_proc");
   uint8_t rec[kEncApplySize];
   for (;;) {
@@ -234,6 +245,14 @@ void enc_apply_proc(int rd) {
     const uint32_t type = get_le32(rec), fd_word = get_le32(rec + 4);
     const int fd = int(fd_word);
     uint8_t* payload = rec + 8;
+    {
+      std::function<void(uint32_t)> hook;
+      {
+        std::lock_guard<std::mutex> lk(cap.hook_lock);
+        hook = cap.apply_hook;
+      }
+      if (hook) hook(type);
+    }
     switch (type) {
       case APPLY_FORCE_KEY:
         if (board::dev_ioctl(fd, dvr::ENC_FORCE_KEY, payload, 4) != 0) con_printf("enc reset intra fail\n");
@@ -245,7 +264,15 @@ void enc_apply_proc(int rd) {
       case APPLY_COMMON: dvr_common_apply(payload); break;
       default: break;
     }
+    cap.applied.fetch_add(1, std::memory_order_release);
+    (void)!::eventfd_write(cap.applied_fd.get(), 1);
   }
+}
+
+// The stream's start has taken effect in the driver (always so for a
+// stream started at channel start or already running).
+bool start_applied(const Capture& cap, int ch, int s) {
+  return cap.applied.load(std::memory_order_acquire) >= cap.start_applied[ch][s];
 }
 
 // ---- driver calls ----
@@ -399,6 +426,11 @@ bool broker_command(Capture& cap) {
       enc_param_calc(s, &st, &c, m);
       if (st.start_count == 0) {
         start_stream_queue(c, phys, s, st);
+        // The stream is waited on only once the driver has carried these
+        // out: a stream nobody waited on starts again with a key frame of
+        // its own, and the key frame forced here would come as a second
+        // one, or the first one would still have the old parameters.
+        cap.start_applied[ch][s] = cap.queued;
         st.running = true;
         st.just_started = true;
         st.frames = 0;
@@ -649,8 +681,11 @@ uint32_t take_buffer(Capture& cap, int ch, enc_chn_t& c, int s) {
     }
   }
   const uint32_t off = word(dvr::BS_OFFSET), len = word(dvr::BS_LENGTH);
-  if (!st.running || !inside(c.base[s], off, len) || len == 0) {
-    if (st.running) con_printf("bitstream outside its buffer, stream%d ch%d\n", s, ch);
+  // A frame of a stream whose start is not carried out yet (the motion
+  // stream, waited on anyway) predates its forced key frame and parameters.
+  const bool wanted = st.running && start_applied(cap, ch, s);
+  if (!wanted || !inside(c.base[s], off, len) || len == 0) {
+    if (wanted) con_printf("bitstream outside its buffer, stream%d ch%d\n", s, ch);
     enc_bs_release(drv);
     cap.returned_unrequested.fetch_add(1, std::memory_order_relaxed);
     return moved;
@@ -681,7 +716,7 @@ uint32_t take_buffer(Capture& cap, int ch, enc_chn_t& c, int s) {
 
 // ---- the encoder thread ----
 void cap0_enc_proc(Capture& cap) {
-  cap.apply = std::thread(enc_apply_proc, cap.apply_rd.get());
+  cap.apply = std::thread([&cap] { enc_apply_proc(cap, cap.apply_rd.get()); });
   const int tid = gettid_();
   errno = 0;
   int prio = ::getpriority(PRIO_PROCESS, id_t(tid));
@@ -715,6 +750,7 @@ void cap0_enc_proc(Capture& cap) {
     // 1. The poll set.
     fds.clear();
     fds.push_back({cap.wake.get(), POLLIN, 0});
+    fds.push_back({cap.applied_fd.get(), POLLIN, 0});  // a start carried out: its stream joins
     int broker_i = -1, front_i = -1;
     if (cap.ready && !cap.broker) {
       const int64_t now = clk::monotonic_ms();
@@ -737,7 +773,8 @@ void cap0_enc_proc(Capture& cap) {
       // (it would only come back at once).
       short ev = 0;
       for (int s = 0; s < kEncStreams; ++s)
-        if (cap.st[ch][s].running || c.md.stream == s) ev |= s == 0 ? dvr::kEvMain : dvr::kEvSub;
+        if ((cap.st[ch][s].running && start_applied(cap, ch, s)) || c.md.stream == s)
+          ev |= s == 0 ? dvr::kEvMain : dvr::kEvSub;
       if (c.snap_state == 1) {
         ev |= dvr::kEvSnapshot;
         c.snap_state = 2;
@@ -759,6 +796,10 @@ void cap0_enc_proc(Capture& cap) {
       continue;
     }
     if (cap.stop) break;
+    if (fds[1].revents & POLLIN) {
+      eventfd_t v;
+      (void)!::eventfd_read(cap.applied_fd.get(), &v);
+    }
     // 3. A command from the broker.
     if (broker_i >= 0 && (fds[size_t(broker_i)].revents & (POLLIN | POLLHUP | POLLERR))) {
       if (!broker_command(cap)) cap.broker.reset();
@@ -963,6 +1004,13 @@ int enc_capture_start(const enc_start_t& start, int stat_fd) {
   int w = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (w < 0) return -1;
   cap.wake.reset(w);
+  w = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (w < 0) return -1;
+  cap.applied_fd.reset(w);
+  cap.applied = 0;
+  cap.queued = 0;
+  for (auto& row : cap.start_applied)
+    for (uint64_t& v : row) v = 0;
   cap.stat_wr = std::move(stat);
   cap.start = start;
   cap.stop = false;
@@ -993,7 +1041,14 @@ void enc_capture_stop() {
   cap.apply_rd.reset();
   cap.stat_wr.reset();
   cap.wake.reset();
+  cap.applied_fd.reset();
   dvr_common_close();
+}
+
+void enc_capture_set_apply_hook(std::function<void(uint32_t type)> hook) {
+  Capture& cap = C();
+  std::lock_guard<std::mutex> lk(cap.hook_lock);
+  cap.apply_hook = std::move(hook);
 }
 
 void enc_set_channel_map(int (*map)(int)) { g_map.store(map); }

@@ -10,7 +10,10 @@
 // the video frame store without copying; other buffers go straight back to
 // the driver. Parameter changes, forced key frames and applies are queued
 // as 160-byte `enc_apply_t` records on a pipe and executed in order by the
-// apply thread, never from the poll loop. Motion detection (motion.h) runs
+// apply thread, never from the poll loop. A stream started from nothing is
+// waited on (and its frames taken in) only once the apply thread has
+// carried out its start, so that it begins with one key frame of its new
+// parameters. Motion detection (motion.h) runs
 // on the driver's macroblock information; moving channels go to the
 // front-chip server "/tmp/front_chip" as a bit mask.
 //
@@ -21,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "media/enc_msg.h"
 #include "media/motion.h"
@@ -104,6 +108,9 @@ std::array<uint32_t, kUpdateWords> enc_update_params(const enc_chn_t& c, int str
 int enc_capture_start(const enc_start_t& start, int stat_fd);
 // Ends the encoder and apply threads and closes the channels (tests).
 void enc_capture_stop();
+// Called by the apply thread before it carries out a record of the given
+// type (0 forced key frame, 1 parameters, 2 apply); tests hold it there.
+void enc_capture_set_apply_hook(std::function<void(uint32_t type)> hook);
 // Installs the map from logical channel to physical input (identity until
 // start-up installs the decoder chips' map).
 void enc_set_channel_map(int (*map)(int));

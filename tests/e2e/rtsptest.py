@@ -228,6 +228,13 @@ class Client:
             pass
 
 
+def ts_step(a, b):
+    """The RTP time from packet a to packet b, modulo 2^32 as a signed
+    number: a client's RTP time starts at a random value and may wrap."""
+    d = (b.ts - a.ts) & 0xFFFFFFFF
+    return d - (1 << 32) if d >= 1 << 31 else d
+
+
 def frames_of(packets):
     """Whole frames (lists of packets ending with the marker), in order."""
     frames, cur = [], []

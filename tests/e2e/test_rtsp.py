@@ -14,7 +14,7 @@ import unittest
 
 from kivtest import RecorderCase, use_up_descriptors
 from rtsptest import (SESSION, Client, frames_of, free_rtsp_port, h264_of, rtcp_packets, rtp_ports, sdes_items,
-                      set_rtsp_port, udp_pair, Rtp)
+                      set_rtsp_port, ts_step, udp_pair, Rtp)
 
 PROFILE = bytes([0, 1, 3, 4, 100, 1, 131])
 SUB_ENC_OFFSET = 12604
@@ -194,7 +194,7 @@ class Answers(RtspCase):
         packets = c.rtp()
         frames = self.check_frames(packets)
         self.assertEqual({e[1] for e in c.events if e[0] == "frame"}, {0, 1}, "video RTP and RTCP only")
-        steps = [b[0].ts - a[0].ts for a, b in zip(frames, frames[1:])]
+        steps = [ts_step(a[0], b[0]) for a, b in zip(frames, frames[1:])]
         self.assertTrue(29900 <= statistics.median(steps) <= 30100, steps)
         errors, size = decode_errors(h264_of(packets))
         self.assertEqual(errors, "")
@@ -322,6 +322,49 @@ class Probe(RtspCase):
             st = ffprobe_stream(self.url(1), transport, self.recorder_state)
             self.assertEqual((st["codec_name"], st["width"], st["height"], st["r_frame_rate"]),
                              ("h264", 352, 288, "3/1"), transport)
+
+
+class FirstFrames(RtspCase):
+    """A new client's sub stream begins with one key frame, and every frame
+    after it has a time of its own, later than the one before."""
+
+    FRAMES = 5
+
+    def first_frames(self, ch):
+        """A new client's first frames of the channel; then it leaves."""
+        c = self.client()
+        self.assertEqual(c.play_channel(ch).status, 200)
+        c.pump_until(lambda: len(frames_of(c.rtp())) >= self.FRAMES, timeout=FIRST_FRAMES,
+                     what="the first frames of channel %d" % ch)
+        self.assertEqual(c.request("TEARDOWN", "/%d" % ch, ["Session: " + SESSION]).status, 200)
+        c.close()
+        self.clients.remove(c)
+        self.check_frames(c.rtp())
+        return frames_of(c.rtp())[:self.FRAMES]
+
+    def test_a_new_clients_sub_stream_starts_with_one_key_frame_and_times_of_its_own(self):
+        # The first client starts the channel's sub stream with the RTSP
+        # profile; each later one starts it again from nothing (nobody
+        # watches it between them), the encoder holding its pictures ready.
+        for round in range(4):
+            frames = self.first_frames(2)
+            what = "round %d: %s" % (round, [(f[0].nal_type, f[0].ts) for f in frames])
+            self.assertEqual([f[0].nal_type == 24 for f in frames], [True] + [False] * (self.FRAMES - 1), what)
+            self.assertNotEqual(frames[0][0].ts, 0, what + ": players take an RTP time of 0 for none")
+            self.assertTrue(all(ts_step(a[0], b[0]) > 0 for a, b in zip(frames, frames[1:])), what)
+        # A real player. ffprobe leaves an RTP stream's first picture without
+        # a time (its start, 0); each picture after it has its own.
+        r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                            "-read_intervals", "%%+#%d" % (self.FRAMES + 1), "-show_frames", "-show_entries",
+                            "frame=key_frame,pts", "-of", "json", self.url(2)],
+                           capture_output=True, text=True, timeout=PLAYER_LIMIT)
+        self.assertEqual(r.returncode, 0, r.stderr + self.recorder_state())
+        pictures = json.loads(r.stdout).get("frames", [])
+        self.assertGreaterEqual(len(pictures), self.FRAMES - 1, r.stdout)
+        self.assertEqual([p["key_frame"] for p in pictures], [1] + [0] * (len(pictures) - 1), r.stdout)
+        self.assertTrue(all("pts" in p for p in pictures[1:]), r.stdout)
+        times = [p.get("pts", 0) for p in pictures]
+        self.assertTrue(all(b > a for a, b in zip(times, times[1:])), times)
 
 
 class Gstreamer(RtspCase):
@@ -474,13 +517,13 @@ class Robustness(RtspCase):
         def resumed():
             f = frames_of(stalled.rtp())
             return len(stalled.answers()) >= 4 + count and any(
-                b[0].ts - a[0].ts > 3 * 30000 for a, b in zip(f, f[1:])) and f[-1][0].t > time.monotonic() - 0.5
+                ts_step(a[0], b[0]) > 3 * 30000 for a, b in zip(f, f[1:])) and f[-1][0].t > time.monotonic() - 0.5
         stalled.pump_until(resumed, timeout=40, what="the stalled client's stream")
         cseqs = [int(a.headers["CSeq"]) for a in stalled.answers()]
         self.assertEqual(cseqs, list(range(1, len(cseqs) + 1)))
         frames = self.check_frames(stalled.rtp())
         for a, b in zip(frames, frames[1:]):
-            if b[0].ts - a[0].ts > 3 * 30000:
+            if ts_step(a[0], b[0]) > 3 * 30000:
                 self.assertEqual(b[0].nal_type, 24, "after a gap the stream goes on at a key frame")
 
     def test_half_requests_floods_and_readers_that_do_not_read(self):

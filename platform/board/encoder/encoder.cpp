@@ -93,6 +93,9 @@ struct Stream {
   uint32_t frame_no = 0;
   bool force_key = false;
   bool new_format = false;
+  // Counts the times the stream's last watcher left: a frame whose encoding
+  // began before one of them is for nobody.
+  uint32_t unwatched = 0;
   std::shared_ptr<const Loop> loop;
   size_t loop_pos = 0;
   bool build_queued = false;
@@ -212,6 +215,7 @@ struct EncoderModel::Impl {
   uint32_t scene_gen[kChannels] = {};
   int slot_camera[kChannels] = {0, 1, 2, 3, 4, 5, 6, 7};
   std::function<void(int)> scene_observer;
+  std::shared_ptr<const std::function<void(int, int)>> encode_hook;
   bool all_live = env_all_live();
   std::deque<BuildJob> jobs;
   bool running = false;
@@ -262,6 +266,7 @@ struct EncoderModel::Impl {
       if ((was & ev) && !(c.interest & ev)) {
         for (int slot : st.ready) st.slots[slot].st = SlotState::Free;
         st.ready.clear();
+        ++st.unwatched;
       } else if (!(was & ev) && (c.interest & ev)) {
         st.force_key = true;
         st.next_due_us = now;
@@ -481,13 +486,20 @@ struct EncoderModel::Impl {
     enc::PictureAdjust picture = pictures[cam];
     bool pal = c.pal;
     uint32_t frame_no = st.frame_no;
+    const uint32_t unwatched = st.unwatched;
+    const std::shared_ptr<const std::function<void(int, int)>> hook = encode_hook;
     lk.unlock();
     bool key = false;
     bool ok = encode_live(st, cam, pal, params, scene, picture, osd, capture_us, frame_no, force, st.live_data,
                           st.live_mb, key);
+    if (hook) (*hook)(c.ch, k);
     lk.lock();
-    if (!ok || c.closed || !st.running || st.cur != params) {
-      if (!ok) st.force_key = true;
+    if (!ok || c.closed || !st.running || st.cur != params || st.unwatched != unwatched) {
+      // Not delivered. A frame finished after the stream's last watcher left
+      // (even when somebody watches it again by now) is thrown away: the
+      // stream starts again with a key frame of its own time, never with a
+      // frame predicted from pictures nobody took.
+      st.force_key = true;
       return;
     }
     deliver(c, k, st.live_data, key, st.live_mb, capture_us);
@@ -996,6 +1008,11 @@ EncStreamStats EncoderModel::stats(int channel, int stream) {
   s.outstanding = 0;
   for (const Slot& sl : st.slots) s.outstanding += sl.st == SlotState::Taken ? 1 : 0;
   return s;
+}
+
+void EncoderModel::set_encode_hook(std::function<void(int channel, int stream)> hook) {
+  std::lock_guard<std::mutex> lk(impl_->lock);
+  impl_->encode_hook = hook ? std::make_shared<const std::function<void(int, int)>>(std::move(hook)) : nullptr;
 }
 
 void EncoderModel::set_overlay_read_hook(std::function<void(int device)> hook) {

@@ -25,7 +25,9 @@
 // Only the streams somebody waits for are encoded: a started stream whose
 // event the last poll of its descriptor left out is idle (no frames at all,
 // live or replayed) until a poll asks for it again; it then starts with a
-// key frame. Before its first poll a descriptor waits for everything.
+// key frame of that time. A frame still being encoded when the last watcher
+// left is thrown away, even when the stream is watched again by the time it
+// is done. Before its first poll a descriptor waits for everything.
 //
 // Frames are paced by the system clock (kiv::clk) at the stream's rate and
 // wait in a ring of 64 bitstream buffers per stream; a frame that finds no
@@ -100,6 +102,10 @@ class EncoderModel : public Device {
   // Called before the capture side reads an overlay device's file, outside
   // every lock a picture needs (tests hold a slow read with it).
   void set_overlay_read_hook(std::function<void(int device)> hook);
+  // Called by the thread that draws and encodes a live picture once it is
+  // encoded and before it is delivered, outside the model's lock (tests
+  // change the stream's watchers while a frame is being encoded with it).
+  void set_encode_hook(std::function<void(int channel, int stream)> hook);
   // CPU time the threads that draw and encode live pictures have used, in
   // microseconds (benchmarks).
   int64_t live_cpu_us();

@@ -207,7 +207,8 @@ std::string parent_of(const std::string& path) {
 // new entries, and the watch goes down a level whenever one comes.
 class FolderWatch {
  public:
-  FolderWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit FolderWatch(std::function<void(const std::string&)> missed)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), missed_(std::move(missed)) {
     const std::string path = screen::overlay_state_path(0);
     folder_ = parent_of(root_path(path));
   }
@@ -217,23 +218,31 @@ class FolderWatch {
   // when the folder's own watch is new (its files are to be read again).
   bool establish() {
     if (!fd_ || folder_wd_ >= 0) return false;
-    constexpr uint32_t kFiles = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    folder_wd_ = ::inotify_add_watch(fd_.get(), folder_.c_str(), kFiles);
-    if (folder_wd_ >= 0) {
-      forget_above();
-      return true;
-    }
-    for (std::string p = parent_of(folder_);; p = parent_of(p)) {
-      const int wd = ::inotify_add_watch(fd_.get(), p.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF |
-                                                                   IN_MOVE_SELF | IN_ONLYDIR);
+    if (watch_folder()) return true;
+    std::string p = parent_of(folder_);
+    for (;; p = parent_of(p)) {
+      const int wd = ::inotify_add_watch(fd_.get(), p.c_str(), kAbove);
       if (wd >= 0) {
-        if (above_wd_ >= 0 && above_wd_ != wd) ::inotify_rm_watch(fd_.get(), above_wd_);
-        above_wd_ = wd;
-        return false;
+        watch_above(wd);
+        break;
       }
       if (p == "/") return false;
+      if (missed_) missed_(p);
     }
+    // A level below the folder now watched may have been made between the
+    // failed watch on it and this one (a `mkdir -p` makes them one after
+    // the other): no report of it comes, so it is looked for now, and the
+    // watch goes down while the levels are there.
+    while (p != folder_) {
+      const std::string below = level_below(p);
+      if (below.empty()) return false;
+      if (below == folder_) return watch_folder();
+      const int wd = ::inotify_add_watch(fd_.get(), below.c_str(), kAbove);
+      if (wd < 0) return false;  // not there: its coming is reported
+      watch_above(wd);
+      p = below;
+    }
+    return false;
   }
   // Reads what the kernel reported: the devices whose files changed go into
   // `changed`; `all` when every file is to be read again (a report lost, the
@@ -279,11 +288,39 @@ class FolderWatch {
   }
 
  private:
+  static constexpr uint32_t kFiles = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  static constexpr uint32_t kAbove = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  // The folder's own watch; the one above it goes. False when the folder is
+  // not there (the test hook learns of it).
+  bool watch_folder() {
+    folder_wd_ = ::inotify_add_watch(fd_.get(), folder_.c_str(), kFiles);
+    if (folder_wd_ >= 0) {
+      forget_above();
+      return true;
+    }
+    if (missed_) missed_(folder_);
+    return false;
+  }
+  // `wd` becomes the watch above the folder, in place of the one before.
+  void watch_above(int wd) {
+    if (above_wd_ >= 0 && above_wd_ != wd) ::inotify_rm_watch(fd_.get(), above_wd_);
+    above_wd_ = wd;
+  }
   void forget_above() {
     if (above_wd_ >= 0) ::inotify_rm_watch(fd_.get(), above_wd_);
     above_wd_ = -1;
   }
+  // The folder one level below `p` on the way to the overlay folder; empty
+  // when `p` is not above it.
+  std::string level_below(const std::string& p) const {
+    const std::string head = p == "/" ? p : p + "/";
+    if (folder_.size() <= head.size() || folder_.compare(0, head.size(), head) != 0) return {};
+    const size_t end = folder_.find('/', head.size());
+    return end == std::string::npos ? folder_ : folder_.substr(0, end);
+  }
   UniqueFd fd_;
+  std::function<void(const std::string&)> missed_;
   std::string folder_;
   int folder_wd_ = -1, above_wd_ = -1;
 };
@@ -312,7 +349,7 @@ void OverlayWatch::stop() {
 // afterwards only the files the kernel names. Without the kernel's reports
 // the files are looked at every kOverlayPollMs.
 void OverlayWatch::run() {
-  FolderWatch folder;
+  FolderWatch folder(watch_hook_);
   std::bitset<screen::kOverlayDevices> changed;
   bool all = true;
   for (;;) {

@@ -129,6 +129,10 @@ class OverlayWatch {
     std::lock_guard<std::mutex> lk(read_lock_);
     read_hook_ = std::move(hook);
   }
+  // Called by the thread (given before start()) with the host path of a
+  // folder on the way to the files that could not be watched, before the
+  // folder above it is watched (tests make the folder there and then).
+  void set_watch_hook(std::function<void(const std::string& folder)> hook) { watch_hook_ = std::move(hook); }
 
  private:
   struct FileId {
@@ -153,6 +157,7 @@ class OverlayWatch {
   std::mutex read_lock_;  // one reader at a time, so a later read is never overtaken
   Seen seen_[screen::kOverlayDevices];
   std::function<void(int)> read_hook_;  // under read_lock_
+  std::function<void(const std::string&)> watch_hook_;  // set before start()
   std::atomic<uint64_t> reads_{0}, wakes_{0};
   std::atomic<bool> notified_{false};
   std::thread thread_;

@@ -872,6 +872,114 @@ TEST_F(EncoderTest, AStreamNobodyPollsForIsIdleAndStartsAgainWithAKeyFrame) {
   EXPECT_NE(ctl_dispatch("encoder").find("ch2 sub 176x144@10 running"), std::string::npos);
 }
 
+// Whenever the last watcher of a stream leaves while a picture of it is
+// being encoded, and whether the stream is watched again before that
+// picture is done or after, the stream's first frame once watched again is
+// a key frame of that time: the picture of before is thrown away. The
+// encoder hook holds a sub-stream picture between its encoding and its
+// delivery while the test drops and restores the stream's interest.
+TEST_F(EncoderTest, AStreamWatchedAgainAfterItsWatcherLeftMidFrameStartsWithAKeyFrameOfThatTime) {
+  enum class Restore { WhileEncoded, AfterItIsDone };
+  // A live picture is encoded outside the model's lock, where the hook runs.
+  enc::SceneState live;
+  live.live = true;
+  enc_->set_scene(ch_, live);
+  // A long key interval: the held pictures are predicted ones.
+  const StreamCfg sub{176, 144, 25, 250, 24, 50, 20, 131072};
+  // Shared with the hook, which a producer may still be leaving when the
+  // test ends.
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false, held = false, go = false;
+    uint64_t main_encoded = 0;
+    int64_t held_at_us = 0;  // wall-clock time when the hook took the picture
+  };
+  auto hold = std::make_shared<Hold>();
+  enc_->set_encode_hook([hold, ch = ch_](int channel, int stream) {
+    if (channel != ch) return;
+    std::unique_lock<std::mutex> lk(hold->m);
+    if (stream == 0) {
+      ++hold->main_encoded;
+      hold->cv.notify_all();
+      return;
+    }
+    if (!hold->armed) return;
+    hold->armed = false;
+    hold->held = true;
+    hold->held_at_us = clk::realtime_us();
+    hold->cv.notify_all();
+    hold->cv.wait(lk, [&] { return hold->go; });
+  });
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{[&] {
+    enc_->set_encode_hook(nullptr);
+    std::lock_guard<std::mutex> lk(hold->m);
+    hold->go = true;
+    hold->cv.notify_all();
+  }};
+  start_channel(ch_, kMainCif, sub);
+  auto interest = [&](short events) {
+    pollfd p{fd_, events, 0};
+    ASSERT_GE(dev_poll(&p, 1, 0), 0);
+  };
+  for (Restore restore : {Restore::WhileEncoded, Restore::AfterItIsDone}) {
+    for (int round = 0; round < 25; ++round) {
+      SCOPED_TRACE(std::string(restore == Restore::WhileEncoded ? "restored while encoded" : "restored after") +
+                   ", round " + std::to_string(round));
+      // Watched, with frames flowing; then the next sub picture is held.
+      auto frames = collect(kLoopMs, [](auto& fs) { return count(fs, 1) >= 1; });
+      ASSERT_GE(count(frames, 1), 1u);
+      {
+        std::lock_guard<std::mutex> lk(hold->m);
+        hold->armed = true;
+        hold->held = hold->go = false;
+      }
+      collect(kLoopMs, [&](auto&) {
+        std::lock_guard<std::mutex> lk(hold->m);
+        return hold->held;
+      });
+      uint64_t main_before;
+      int64_t held_at;
+      {
+        std::unique_lock<std::mutex> lk(hold->m);
+        ASSERT_TRUE(hold->held);
+        main_before = hold->main_encoded;
+        held_at = hold->held_at_us;
+      }
+      // The held picture shows a time before held_at; a picture of the
+      // restart one after the restore. A span between them keeps the two
+      // apart whatever the clock's reading costs on a loaded machine.
+      const int64_t restore_after = clk::monotonic_us() + 100 * 1000;
+      while (clk::monotonic_us() < restore_after) clk::sleep_ms(10);
+      interest(kEvMain);  // the last watcher of the sub stream leaves
+      if (restore == Restore::WhileEncoded) interest(kEvMain | kEvSub);
+      {
+        std::unique_lock<std::mutex> lk(hold->m);
+        hold->go = true;
+        hold->cv.notify_all();
+        // The producer that held it encodes the channel's main stream as
+        // well: a main picture encoded after it means it has been dealt with.
+        ASSERT_TRUE(hold->cv.wait_for(lk, std::chrono::milliseconds(kLoopMs),
+                                          [&] { return hold->main_encoded > main_before; }));
+      }
+      if (restore == Restore::AfterItIsDone) {
+        EXPECT_FALSE(enc_->stats(ch_, 1).watched);
+        interest(kEvMain | kEvSub);
+      }
+      frames = collect(kLoopMs, [](auto& fs) { return count(fs, 1) >= 1; });
+      auto first = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.stream == 1; });
+      ASSERT_NE(first, frames.end());
+      EXPECT_TRUE(first->key) << "the first frame once watched again";
+      EXPECT_GT(int64_t(first->sec) * 1000000 + first->usec, held_at) << "a frame of the time it is watched again";
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_EQ(enc_->stats(ch_, 1).bad_releases, 0u);
+}
+
 // The overlay files are read outside every lock a picture needs: while the
 // capture side's read of the channel's device is held up, its streams go
 // on making frames; the overlay shows once the read ends.

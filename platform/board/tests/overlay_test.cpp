@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -323,6 +325,38 @@ TEST_F(OverlayFiles, TheWatchSleepsUntilAFileChanges) {
   usleep(10 * enc::kOverlayPollMs * 1000);
   EXPECT_EQ(w.wakes(), settled) << "woke with nothing changed";
   w.stop();
+}
+
+// A `mkdir -p` of the missing levels can make the folder between the
+// watch's failed try on a level and its watch on the folder above: no
+// report of it ever comes, so once the folder above is watched the watch
+// looks down again. Forced here by the hook, which makes the levels and a
+// device's file at that moment (one missing level, then two).
+TEST_F(OverlayFiles, AFolderMadeBetweenAFailedWatchAndTheWatchAboveIsFound) {
+  const std::string folder = root_path("/board/screen");
+  for (const std::string top : {"/board/screen", "/board"}) {
+    SCOPED_TRACE("missing from " + top);
+    std::filesystem::remove_all(folder);
+    if (top == "/board") {
+      ASSERT_EQ(::rmdir(root_path("/board").c_str()), 0);
+    }
+    std::atomic<bool> made{false};
+    enc::OverlayWatch w;
+    w.set_watch_hook([&](const std::string& missing) {
+      if (missing != root_path(top) || made.load()) return;
+      ASSERT_EQ(make_dirs(folder), 0);
+      ASSERT_EQ(screen::write_overlay_state(2, device_state(100, 100, 2)), 0);
+      made = true;
+    });
+    w.start();
+    ASSERT_TRUE(eventually([&] { return w.get(2) != nullptr; })) << "the file made meanwhile is read";
+    EXPECT_TRUE(made.load());
+    EXPECT_TRUE(w.notified());
+    // The folder's own watch is set: its changes are seen.
+    ASSERT_EQ(screen::write_overlay_state(2, device_state(100, 100, 3)), 0);
+    EXPECT_TRUE(eventually([&] { return w.get(2) && w.get(2)->windows[0].cells.size() == 3; }));
+    w.stop();
+  }
 }
 
 // The overlay devices as the menu program's process has them: the requests

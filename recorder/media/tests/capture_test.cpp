@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 #include "board/encoder/encoder.h"
 #include "board/models.h"
@@ -280,4 +283,83 @@ TEST_F(CaptureTest, PauseAndResumeAndSnapshot) {
   EXPECT_EQ(jpeg[1], 0xD8);
   EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
   EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+}
+
+// A stream nobody started is not waited on, so the driver makes none of
+// its frames; started, it is waited on only once the apply thread has
+// carried out its start (forced key frame, parameters, apply): its first
+// frame in the store is the one key frame of its new parameters, and the
+// frames after it follow in time. The apply thread is held at the start's
+// first record while the encoder thread goes on polling.
+TEST_F(CaptureTest, AStreamStartedFromNothingBeginsWithOneKeyFrameOfItsParameters) {
+  // Channel 3: the main stream is the motion stream (CIF, the faster), the
+  // sub stream starts as an RTSP client starts it (3 a second, one key
+  // frame in 100, other parameters than the channel was created with).
+  proto::cfg_enc_param_t main;
+  ASSERT_EQ(core::cfg_get_enc_param(3, &main), 0);
+  main.encodeSize = 1;
+  main.frameRate = 25;
+  ASSERT_EQ(core::cfg_set_enc_param(3, main), 0);
+  const proto::cfg_enc_param_t sub{0, 1, 3, 4, 100, 1, 131, 0};
+  ASSERT_EQ(core::cfg_set_sub_enc_param(3, sub), 0);
+
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = true, held = false, go = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  enc_capture_set_apply_hook([hold](uint32_t) {
+    std::unique_lock<std::mutex> lk(hold->m);
+    if (!hold->armed) return;
+    hold->armed = false;
+    hold->held = true;
+    hold->cv.notify_all();
+    hold->cv.wait(lk, [&] { return hold->go; });
+  });
+  auto let_go = [hold] {
+    std::lock_guard<std::mutex> lk(hold->m);
+    hold->go = true;
+    hold->cv.notify_all();
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{[&] {
+    let_go();
+    enc_capture_set_apply_hook(nullptr);
+  }};
+
+  StoreConsumers store([](const frame_desc_t& f) { return f.channel == 3 && f.stream == 1; });
+  ASSERT_EQ(cap_enc_start(), 0);
+  UniqueFd rtsp = consumer(kRtspReqPath, ENC_CMD_RTSP_REG);
+  ASSERT_TRUE(rtsp);
+  // The channel's main stream is taken (motion), its sub stream is idle.
+  ASSERT_TRUE(wait_until([] { return taken(3, 0) >= 2 && !board::encoder()->stats(3, 1).watched; }, kFirstFramesMs))
+      << flow(3, 1);
+  ASSERT_EQ(enc_cmd_send(rtsp.get(), ENC_CMD_START, enc_chn_stream(3, 1)), 0);
+  {
+    std::unique_lock<std::mutex> lk(hold->m);
+    ASSERT_TRUE(hold->cv.wait_for(lk, std::chrono::milliseconds(kFirstFramesMs), [&] { return hold->held; }));
+  }
+  // The encoder thread has read the start (the apply thread holds its first
+  // record) and polls on: two main frames taken after it.
+  const uint64_t main_taken = taken(3, 0);
+  ASSERT_TRUE(wait_until([&] { return taken(3, 0) >= main_taken + 2; }, kFirstFramesMs)) << flow(3, 0);
+  EXPECT_FALSE(board::encoder()->stats(3, 1).watched) << "waited on before its start was carried out";
+  let_go();
+  SeenFrame first;
+  ASSERT_TRUE(store.wait_frame([](const SeenFrame&) { return true; }, kFirstFramesMs, &first)) << flow(3, 1);
+  ASSERT_TRUE(store.wait_count(3, 1, 4, 20000)) << flow(3, 1);
+  const std::vector<SeenFrame> frames = store.frames();
+  ASSERT_GE(frames.size(), 4u);
+  EXPECT_EQ(frames[0].type, FRAME_TYPE_KEY);
+  EXPECT_EQ(frames[0].frame_rate, 3);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(frames[i].type, FRAME_TYPE_OTHER) << "one key frame at the start";
+    EXPECT_EQ(frames[i].frame_rate, 3);
+    EXPECT_GT(int32_t(frames[i].timestamp_ms - frames[i - 1].timestamp_ms), 0);
+    EXPECT_EQ(frames[i].seq, uint16_t(frames[0].seq + i));
+  }
 }

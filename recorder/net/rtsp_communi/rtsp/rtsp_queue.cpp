@@ -17,6 +17,7 @@
 #include "base/console.h"
 #include "media/enc_msg.h"
 #include "net/rtsp_communi/rtsp/rtspserver.h"
+#include "rtp_helper/rtp_helper.h"
 
 namespace kiv::rtsp {
 
@@ -37,6 +38,14 @@ uint32_t now_ms32() {
   timeval tv;
   clk::gettime(&tv);
   return uint32_t(uint64_t(tv.tv_sec) * 1000 + uint64_t(tv.tv_usec) / 1000);
+}
+
+// A client's RTP time starts at a random value (RFC 3550), never at 0:
+// players take a first time of 0 for none and give the frame after it the
+// same presentation time.
+uint32_t random_rtp_start() {
+  const uint32_t t = uint32_t(rtph::lrand48_seeded()) ^ (uint32_t(rtph::lrand48_seeded()) << 16);
+  return t != 0 ? t : 1;
 }
 
 media::index_queue_t& queue_of(int slot) { return rtsp_server()->client_queues[slot]; }
@@ -86,8 +95,9 @@ void take_frame(int slot, frame_desc_t* f) {
   if (!c.ts_base_set) {
     c.ts_base_set = true;
     c.ts_base_ms = f->timestamp_ms;
+    c.ts_start = random_rtp_start();
   }
-  const uint32_t ts = (f->timestamp_ms - c.ts_base_ms) * kRtpClockPerMs;
+  const uint32_t ts = c.ts_start + (f->timestamp_ms - c.ts_base_ms) * kRtpClockPerMs;
   rtsp_piece_t* sets = nullptr;
   if (f->frame_type == media::FRAME_TYPE_KEY) {
     uint32_t off = 0, len = 0;
@@ -359,7 +369,7 @@ int rtsp_send_piece(rtp_session_t* session, rtsp_send_state_t* state, rtsp_piece
 uint32_t rtsp_rtp_time_now(int slot) {
   const rtsp_server_t* r = rtsp_server();
   if (r == nullptr || !r->conn[slot].ts_base_set) return 0;
-  return (now_ms32() - r->conn[slot].ts_base_ms) * kRtpClockPerMs;
+  return r->conn[slot].ts_start + (now_ms32() - r->conn[slot].ts_base_ms) * kRtpClockPerMs;
 }
 
 }  // namespace kiv::rtsp

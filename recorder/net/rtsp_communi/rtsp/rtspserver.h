@@ -100,6 +100,7 @@ struct rtsp_conn_t {
   rtp_tcp_link link;
   bool ts_base_set = false;  // RTP time runs from the client's first frame
   uint32_t ts_base_ms = 0;
+  uint32_t ts_start = 0;  // that frame's RTP time: random, never 0
   uint32_t frames_sent = 0;
   uint32_t frames_dropped = 0;
   int64_t idle_since_ms = 0;  // accepted, or stopped playing

@@ -206,6 +206,7 @@ TEST_F(Packetiser, FragmentSizes) {
 
 // RTP time from capture time at 90 kHz from the client's first frame, gaps
 // kept; frames of the main stream, other channels and audio give nothing.
+// The first frame's time is not 0 (players take 0 for no time).
 TEST_F(Packetiser, RtpTimeFromCaptureTime) {
   add(true, 100, 5000);
   add(false, 100, 5333);
@@ -219,6 +220,7 @@ TEST_F(Packetiser, RtpTimeFromCaptureTime) {
   for (const auto& p : rtp())
     if (p.marker) ts.push_back(p.ts - rtp()[0].ts);
   EXPECT_EQ(ts, (std::vector<uint32_t>{0, 29970, 60030, 150030}));
+  EXPECT_NE(rtp()[0].ts, 0u);
 }
 
 // With 19 pieces queued any frame is dropped; the client then waits for a key
