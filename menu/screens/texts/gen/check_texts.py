@@ -44,7 +44,8 @@ ROOM = {
     "toggle": 4,
     "check": 17,    # the 15-pixel box and 2 pixels
     "list": 4,      # the header line within the list's frame
-    "combo": 21,    # the field beside the 16-pixel drop button: its 2-pixel frame and 1-pixel margin
+    "combo": 23,    # the field beside the 16-pixel drop button: its 2-pixel frame, 1-pixel margin
+                    # and 2 pixels clear of the frame (an item up against it reads as touching)
     "popup": 4,     # a popup menu's row within its 2-pixel border
 }
 TEXT_HEIGHT = 16
