@@ -3,6 +3,9 @@ program, driven only by board control's mouse and keys (the login through
 its dialog) and judged on the monitor's pixels and the stored settings; the
 menu's test socket only observes (where a window stands, when it shows).
 
+- The pointer: before the mouse first moves, the arrow `kiv_board
+  screenshot --cursor` shows stands where a click acts (the live view's
+  menu opens there).
 - RECORDING SETUP: the numeric keypad of a schedule field closes when a
   press lands elsewhere, and that press acts on what it was aimed at, never
   on the field (a press on a check box under the keypad's place types
@@ -92,6 +95,47 @@ class SeenCase(RecorderCase):
         pa, pb = self.pixels(a, rect, masks), self.pixels(b, rect, masks)
         differ = sum(1 for p, q in zip(pa, pb) if p != q)
         self.assertEqual(differ, 0, "%s: %d of %d pixels differ in %r" % (what, differ, len(pa), (rect,)))
+
+
+# The hardware cursor as `kiv_board screenshot --cursor` draws it: its 2-bit
+# image (1 white, 2 black, 0 nothing) with the tip at the pointer.
+ARROW = ("222222222...", "21111112....", "2111112.....", "2111122.....", "21111112....", "211111112...",
+         "2122111112..", "22..2111112.", "2....2112222", "......212...", ".......22...", "........2...")
+
+
+class PointerTest(SeenCase):
+    def arrows(self, rows):
+        """Where the cursor's arrow stands in a screenshot (its tip)."""
+        want = [(dx, dy, (255, 255, 255) if c == "1" else (0, 0, 0))
+                for dy, line in enumerate(ARROW) for dx, c in enumerate(line) if c != "."]
+        h, w = len(rows), len(rows[0]) // 3
+        found = []
+        for y in range(h - len(ARROW)):
+            row = rows[y]
+            for x in range(w - 12):
+                if tuple(row[3 * x:3 * x + 3]) != (0, 0, 0):
+                    continue
+                if all(tuple(rows[y + dy][3 * (x + dx):3 * (x + dx) + 3]) == c for dx, dy, c in want):
+                    found.append((x, y))
+        return found
+
+    def test_the_pointer_is_drawn_where_a_click_acts_before_it_first_moves(self):
+        # Nothing has moved the mouse since the menu program started: the
+        # arrow stands where the pointer starts, the middle of the screen.
+        path = self.root.path("/cursor.png")
+        self.ui.board("screenshot", "--cursor", path)
+        _, _, rows = read_png_rgb(path)
+        drawn = self.arrows(rows)
+        self.assertEqual(len(drawn), 1, "one arrow on the monitor: %r" % drawn)
+        # A right click where the pointer is: the live view's menu opens
+        # there, its corner at the click.
+        self.ui.board("mouse", 0, 0, "right")
+        self.ui.board("mouse", 0, 0, "none")
+        t = self.ui.wait_tree("the live popup menu", lambda t: (w := self.ui.window(t, "POPMENU", 12)) and
+                              w["visible"] and t)
+        self.assertEqual(tuple(self.ui.window(t, "POPMENU", 12)["rect"][:2]), drawn[0],
+                         "the click acted where the arrow was drawn")
+        self.assertEqual(t["pointer"], list(drawn[0]))
 
 
 class KeypadTest(SeenCase):
