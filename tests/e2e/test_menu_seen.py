@@ -11,7 +11,7 @@ menu's test socket only observes (where a window stands, when it shows).
   on the field (a press on a check box under the keypad's place types
   nothing into the end hour).
 - SYSTEM SETUP: the language list shows the names it has pictures of as the
-  pictures alone; a language preview shows the window as it opens fresh in
+  pictures alone, and drops open at the current language; a language preview shows the window as it opens fresh in
   that language (date and time fields, lists with frames and arrows), also
   after SAVE."""
 
@@ -22,12 +22,13 @@ import unittest
 
 from kivtest import RecorderCase, all_windows, prog, read_png_rgb, wait_until
 from menucase import cfg_section, dialog_login, open_menu, wait_ready_led
+from screencheck import clock_rect, settled_fb
 from netclient import free_port
 
 ADMIN_PW = "480721"
 # Board control's panel keys (code, value).
 UP, DOWN, ENTER, EXIT = (0xF8, 0x02), (0xF8, 0x03), (0xF8, 0x19), (0xF8, 0x16)
-PLUS = (0xF8, 0x18)
+PLUS, MINUS = (0xF8, 0x18), (0xF8, 0x17)
 ROW = 20  # a list row: the height of "X" (16) with 2 pixels above and below
 AWAY = (4, 4)  # a place for the pointer where it touches no menu window
 
@@ -233,6 +234,38 @@ class LanguageTest(SeenCase):
                     want.append((fg if bits[r * w + c] == 5 else bg) if c < w else bg)
             differ = sum(1 for a, b in zip(want, got) if a != b)
             self.assertEqual(differ, 0, "row of language %d: %d pixels besides its picture" % (code, differ))
+
+
+class LanguageDropTest(SeenCase):
+    def test_the_language_list_opens_at_the_current_language(self):
+        t = self.open_setup(self.log_in(), 162, "NORMALSET")
+        # Latvian, the last of the list, by minus on the focused list
+        # (English, Chinese, then round to the last).
+        for _ in range(3):
+            self.ui.key(*UP)
+        self.ui.wait_tree("the language list focused", lambda t: (c := self.ui.find(t, 193)) and (
+            c["focus"] or any(k["focus"] for k in c["children"])))
+        for _ in range(2):
+            self.ui.key(*MINUS)
+        t = self.ui.wait_tree("Latvian previewed", lambda t: t["config"]["normalset"]["chosen"] == 20 and t)
+        self.click_control(t, 193, dx=20)
+        t = self.ui.wait_tree("the list dropped", lambda t: self.dropped(t) and t)
+        cx0, cy0, cx1, cy1 = self.dropped(t)["client"]
+        self.ui.move_to(*AWAY)
+        # The rows filled in the selection's colour (system colour 2, the
+        # screen's entry 0): the current language's row, in view.
+        r, g, b = bytes.fromhex(self.ui.cmd("palette").split()[2][0:6])
+        selected = ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3)
+        f = settled_fb(self.root, masks=[clock_rect(self.ui)])
+        rows = (cy1 - cy0) // ROW
+        filled = [i for i in range(rows) if sum(
+            1 for y in range(cy0 + ROW * i + 2, cy0 + ROW * (i + 1) - 2) for x in range(cx0 + 2, cx1 - 2)
+            if f.px(x, y) == selected) > (cx1 - cx0) * 4]
+        self.assertEqual(filled, [rows - 1], "Latvian's row, the last, shown selected")
+        # The mouse reaches it: a click on that row keeps Latvian.
+        self.ui.click(cx0 + 30, cy0 + ROW * (rows - 1) + ROW // 2)
+        t = self.ui.wait_tree("the list closed", lambda t: not self.dropped(t) and t)
+        self.assertEqual(t["config"]["normalset"]["chosen"], 20)
 
 
 class PreviewTest(SeenCase):
