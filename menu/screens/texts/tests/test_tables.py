@@ -136,7 +136,8 @@ class Tables(unittest.TestCase):
         self.assertIn("blank", r.stderr)
 
     def test_a_translations_misfit_is_listed_and_the_build_goes_on(self):
-        self.edit("15_german.txt", r'^label 457 .*', 'label 457 "KANALNAME UND MEHR"')
+        # Its label's own rectangle too narrow for it (yet clear of its field).
+        self.edit("15_german.txt", r'^control 457 .*', 'control 457  40 11 60 16')
         self.edit("15_german.txt", r'^window 1 .*', 'window 1  150 220 300 120  150 180 300 120')
         self.assertIsNone(self.build())
         r = run("check_texts.py", "--lang", "15", self.fonts, *tables.text_files(self.texts))
