@@ -413,16 +413,22 @@ int MwOpen() {
   if (e.psd->GetScreenInfo) e.psd->GetScreenInfo(e.psd, &e.info);
   e.restrict_rc = RECT{-32768, -32768, 32767, 32767};
   // The mouse.
+  bool pointer_shown = false;
   if (e.hooks.open_mouse || (e.drivers.mouse && e.drivers.mouse->Open)) {
     const int fd = e.hooks.open_mouse ? e.hooks.open_mouse(e.drivers.mouse) : e.drivers.mouse->Open(e.drivers.mouse);
     if (fd == -1) return fail();
     e.mouse_open = true;
     e.mouse_fd = fd >= 0 ? fd : -1;
     if (fd == -2 && e.psd->HideCursor) e.psd->HideCursor(e.psd);
+    pointer_shown = fd != -2;
   }
   restrict_mouse(0, 0, e.psd->xres - 1, e.psd->yres - 1);
   e.restrict_rc = RECT{0, 0, e.psd->xres - 1, e.psd->yres - 1};
   move_mouse(e.psd->xres / 2, e.psd->yres / 2);
+  // The cursor drawn where the pointer starts, not where the screen's
+  // cursor happened to be: a click before any move acts there. Not with no
+  // mouse: its cursor stays hidden.
+  if (pointer_shown) move_cursor(e.mouse_x, e.mouse_y);
   // The root window.
   init_stock_objects(e.psd);
   auto root_class = std::make_unique<Class>();

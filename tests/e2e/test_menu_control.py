@@ -21,6 +21,7 @@ from fakerec import FakeRecorder
 from kivtest import BUILD, Menu, RecorderCase, board, prog, start_menu, wait_until
 from menucase import MenuScreen, admin_menu, cfg_section, key_login, open_menu, store_ports
 from netclient import SET, START, free_port, pc_login
+from screencheck import clock_rect, settled_fb
 from test_alarms import gpio
 
 ADMIN_PW = "480721"
@@ -139,6 +140,54 @@ class RecordControlTest(ControlCase):
         self.ui.key(*EXIT)
         t = self.gone("RECORDCTRL")
         self.assertTrue(self.ui.window(t, "MAINMENU")["visible"])
+
+
+class RecordIconTest(ControlCase):
+    """A channel switched from STOP back to MANUAL shows its record icon as
+    soon as it records again, in the live view's pixels."""
+
+    index_channels = RecordControlTest.index_channels
+
+    REC = (0xF8, 0x5B)  # the panel's REC key: RECORDING CONTROL over the live view
+    CH = 6  # its icon lies outside the window
+
+    def set_mode(self, row):
+        """RECORDING CONTROL by the REC key, the channel's button of `row`
+        (514 manual, 524 stop), CONFIRM, the result box closed, EXIT."""
+        self.ui.key(*self.REC)
+        self.shown("RECORDCTRL")
+        t = self.loaded("recordctrl")
+        self.click(t, row + self.CH)
+        t = self.ui.wait_tree("the button on", lambda t: self.ui.find(t, row + self.CH)["flags"] & CHECKED and t)
+        before = self.state(t, "recordctrl")["results"]
+        self.click(t, 532)
+        self.assertEqual(self.result("recordctrl", before), 85)
+        self.ui.key(*EXIT)
+        self.gone("RECORDCTRL")
+
+    def icon(self):
+        """The channel's record icon as "/dev/fb1" holds it, the menu at rest."""
+        self.ui.move_to(2, 2)
+        t = self.ui.tree()
+        x0, y0, x1, y1 = self.ui.find(t, 512 + self.CH)["rect"]
+        f = settled_fb(self.root, masks=[clock_rect(self.ui, t)])
+        return [f.px(x, y) for y in range(y0, y1) for x in range(x0, x1)]
+
+    def test_the_icon_comes_back_with_the_recording(self):
+        self.set_mode(514)
+        self.ui.wait_tree("the channel recording", lambda t: t["live"]["flags"][self.CH] & 1)
+        shown = self.icon()
+        self.set_mode(524)
+        self.ui.wait_tree("the channel stopped", lambda t: not t["live"]["flags"][self.CH] & 1)
+        self.assertNotEqual(self.icon(), shown, "the icon gone with the recording")
+        self.set_mode(514)
+        wait_until("the channel's file being written again", lambda: self.CH in self.index_channels(), timeout=60)
+        # The recorder told the menu before it answers a later request on
+        # the same link: once that answer is in, the icon must show.
+        seen = self.ui.tree()["link"]["tags"].get("0x9000b", 0)
+        self.ui.send(RECORD_MODE, op=1)
+        self.ui.wait_tree("the record manager's answer", lambda t: t["link"]["tags"].get("0x9000b", 0) > seen)
+        self.assertEqual(self.icon(), shown, "the record icon back with the recording")
 
 
 class NoDiskTest(ControlCase):

@@ -131,7 +131,7 @@ class GalleryTest(RecorderCase):
             self.ui.key(*DOWN)
         g = self.gallery("the focus row", lambda g: self.control(g, LIST)["cur"] == 7)
         lst = self.control(g, LIST)
-        rows = -(-(lst["rect"][3] - lst["rect"][1] - 4) // lst["item_height"])  # a partial row counts
+        rows = (lst["rect"][3] - lst["rect"][1] - 4) // lst["item_height"]  # whole rows only
         self.assertEqual(lst["top"], max(0, 7 - rows + 1), "the focus row scrolled into view")
         self.assertEqual(g["focus"], LIST)
         self.ui.key(*ENTER)

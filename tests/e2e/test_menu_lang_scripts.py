@@ -23,7 +23,7 @@ YEH = "\u064a"  # cp1256 has the Arabic yeh only: Persian is stored with it
 # popup menu), a control the language lays out itself with its rectangle,
 # message 95 formatted with 7, label 94 (under the system setup picture).
 ROWS = [
-    (4, "THAIFONT", "เมนูหลัก", [0, 0, 150, 240], (53, [168, 13, 56, 16]),
+    (4, "THAIFONT", "เมนูหลัก", [0, 0, 150, 240], (53, [164, 13, 56, 16]),
      "กำลังหมุน PPPoE ครั้งที่ 7", "ตั้งค่าระบบ"),
     (5, "RUSFONT", "ГЛАВНОЕ МЕНЮ", [0, 0, 180, 240], (351, [40, 8, 196, 20]),  # left of the SSL box at x 240
      "PPPoE: НАБОР НОМЕРА, ПОПЫТКА 7", "НАСТРОЙКИ"),

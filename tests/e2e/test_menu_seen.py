@@ -3,12 +3,15 @@ program, driven only by board control's mouse and keys (the login through
 its dialog) and judged on the monitor's pixels and the stored settings; the
 menu's test socket only observes (where a window stands, when it shows).
 
+- The pointer: before the mouse first moves, the arrow `kiv_board
+  screenshot --cursor` shows stands where a click acts (the live view's
+  menu opens there).
 - RECORDING SETUP: the numeric keypad of a schedule field closes when a
   press lands elsewhere, and that press acts on what it was aimed at, never
   on the field (a press on a check box under the keypad's place types
   nothing into the end hour).
 - SYSTEM SETUP: the language list shows the names it has pictures of as the
-  pictures alone; a language preview shows the window as it opens fresh in
+  pictures alone, and drops open at the current language; a language preview shows the window as it opens fresh in
   that language (date and time fields, lists with frames and arrows), also
   after SAVE."""
 
@@ -19,12 +22,13 @@ import unittest
 
 from kivtest import RecorderCase, all_windows, prog, read_png_rgb, wait_until
 from menucase import cfg_section, dialog_login, open_menu, wait_ready_led
+from screencheck import clock_rect, settled_fb
 from netclient import free_port
 
 ADMIN_PW = "480721"
 # Board control's panel keys (code, value).
 UP, DOWN, ENTER, EXIT = (0xF8, 0x02), (0xF8, 0x03), (0xF8, 0x19), (0xF8, 0x16)
-PLUS = (0xF8, 0x18)
+PLUS, MINUS = (0xF8, 0x18), (0xF8, 0x17)
 ROW = 20  # a list row: the height of "X" (16) with 2 pixels above and below
 AWAY = (4, 4)  # a place for the pointer where it touches no menu window
 
@@ -92,6 +96,47 @@ class SeenCase(RecorderCase):
         pa, pb = self.pixels(a, rect, masks), self.pixels(b, rect, masks)
         differ = sum(1 for p, q in zip(pa, pb) if p != q)
         self.assertEqual(differ, 0, "%s: %d of %d pixels differ in %r" % (what, differ, len(pa), (rect,)))
+
+
+# The hardware cursor as `kiv_board screenshot --cursor` draws it: its 2-bit
+# image (1 white, 2 black, 0 nothing) with the tip at the pointer.
+ARROW = ("222222222...", "21111112....", "2111112.....", "2111122.....", "21111112....", "211111112...",
+         "2122111112..", "22..2111112.", "2....2112222", "......212...", ".......22...", "........2...")
+
+
+class PointerTest(SeenCase):
+    def arrows(self, rows):
+        """Where the cursor's arrow stands in a screenshot (its tip)."""
+        want = [(dx, dy, (255, 255, 255) if c == "1" else (0, 0, 0))
+                for dy, line in enumerate(ARROW) for dx, c in enumerate(line) if c != "."]
+        h, w = len(rows), len(rows[0]) // 3
+        found = []
+        for y in range(h - len(ARROW)):
+            row = rows[y]
+            for x in range(w - 12):
+                if tuple(row[3 * x:3 * x + 3]) != (0, 0, 0):
+                    continue
+                if all(tuple(rows[y + dy][3 * (x + dx):3 * (x + dx) + 3]) == c for dx, dy, c in want):
+                    found.append((x, y))
+        return found
+
+    def test_the_pointer_is_drawn_where_a_click_acts_before_it_first_moves(self):
+        # Nothing has moved the mouse since the menu program started: the
+        # arrow stands where the pointer starts, the middle of the screen.
+        path = self.root.path("/cursor.png")
+        self.ui.board("screenshot", "--cursor", path)
+        _, _, rows = read_png_rgb(path)
+        drawn = self.arrows(rows)
+        self.assertEqual(len(drawn), 1, "one arrow on the monitor: %r" % drawn)
+        # A right click where the pointer is: the live view's menu opens
+        # there, its corner at the click.
+        self.ui.board("mouse", 0, 0, "right")
+        self.ui.board("mouse", 0, 0, "none")
+        t = self.ui.wait_tree("the live popup menu", lambda t: (w := self.ui.window(t, "POPMENU", 12)) and
+                              w["visible"] and t)
+        self.assertEqual(tuple(self.ui.window(t, "POPMENU", 12)["rect"][:2]), drawn[0],
+                         "the click acted where the arrow was drawn")
+        self.assertEqual(t["pointer"], list(drawn[0]))
 
 
 class KeypadTest(SeenCase):
@@ -189,6 +234,38 @@ class LanguageTest(SeenCase):
                     want.append((fg if bits[r * w + c] == 5 else bg) if c < w else bg)
             differ = sum(1 for a, b in zip(want, got) if a != b)
             self.assertEqual(differ, 0, "row of language %d: %d pixels besides its picture" % (code, differ))
+
+
+class LanguageDropTest(SeenCase):
+    def test_the_language_list_opens_at_the_current_language(self):
+        t = self.open_setup(self.log_in(), 162, "NORMALSET")
+        # Latvian, the last of the list, by minus on the focused list
+        # (English, Chinese, then round to the last).
+        for _ in range(3):
+            self.ui.key(*UP)
+        self.ui.wait_tree("the language list focused", lambda t: (c := self.ui.find(t, 193)) and (
+            c["focus"] or any(k["focus"] for k in c["children"])))
+        for _ in range(2):
+            self.ui.key(*MINUS)
+        t = self.ui.wait_tree("Latvian previewed", lambda t: t["config"]["normalset"]["chosen"] == 20 and t)
+        self.click_control(t, 193, dx=20)
+        t = self.ui.wait_tree("the list dropped", lambda t: self.dropped(t) and t)
+        cx0, cy0, cx1, cy1 = self.dropped(t)["client"]
+        self.ui.move_to(*AWAY)
+        # The rows filled in the selection's colour (system colour 2, the
+        # screen's entry 0): the current language's row, in view.
+        r, g, b = bytes.fromhex(self.ui.cmd("palette").split()[2][0:6])
+        selected = ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3)
+        f = settled_fb(self.root, masks=[clock_rect(self.ui)])
+        rows = (cy1 - cy0) // ROW
+        filled = [i for i in range(rows) if sum(
+            1 for y in range(cy0 + ROW * i + 2, cy0 + ROW * (i + 1) - 2) for x in range(cx0 + 2, cx1 - 2)
+            if f.px(x, y) == selected) > (cx1 - cx0) * 4]
+        self.assertEqual(filled, [rows - 1], "Latvian's row, the last, shown selected")
+        # The mouse reaches it: a click on that row keeps Latvian.
+        self.ui.click(cx0 + 30, cy0 + ROW * (rows - 1) + ROW // 2)
+        t = self.ui.wait_tree("the list closed", lambda t: not self.dropped(t) and t)
+        self.assertEqual(t["config"]["normalset"]["chosen"], 20)
 
 
 class PreviewTest(SeenCase):

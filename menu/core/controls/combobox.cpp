@@ -1,6 +1,7 @@
 // COMBOBOX: a read-only EDIT (id 100) with a drop button and a pop-up
 // LISTBOX (id 101); the plus and minus keys step through the items without
 // opening the list.
+#include <algorithm>
 #include <new>
 
 #include "menu/core/controls/ctrl_common.h"
@@ -58,9 +59,24 @@ void close_list(HWND hwnd, combobox_data_t* d) {
   SetFocus(edit);
 }
 
+// The list's view brought to its selection when that is out of view: the
+// selected row at the top, or on the last page.
+void show_selection(HWND list) {
+  const int sel = int(SendMessage(list, LB_GETCURSEL, 0, 0));
+  const int row_h = int(SendMessage(list, LB_GETITEMHEIGHT, 0, 0));
+  if (sel < 0 || row_h <= 0) return;
+  RECT rc;
+  GetClientRect(list, &rc);
+  const int rows = std::max(1, int(rc.bottom - rc.top) / row_h);
+  const int top = int(SendMessage(list, LB_GETTOPINDEX, 0, 0));
+  if (sel < top || sel >= top + rows) SendMessage(list, LB_SETTOPINDEX, WPARAM(sel), 0);
+}
+
 // Opens the list under the COMBOBOX, or above it when it would pass the
-// screen's bottom.
+// screen's bottom, showing the selected item.
 void drop_list(HWND hwnd, combobox_data_t* d) {
+  show_selection(d->list);
+  if (!IsWindow(hwnd)) return;
   POINT p{0, d->edit_h};
   ClientToScreen(hwnd, &p);
   if (p.y + d->list_h > d->screen_h) p.y -= d->list_h + d->edit_h;

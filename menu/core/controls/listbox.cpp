@@ -31,7 +31,7 @@ struct lb_node_t {
 struct listbox_data_t {
   int count = 0;
   int top = 0;      // the first row shown, never negative
-  int visible = 0;  // rows shown, a partial one counted
+  int visible = 0;  // whole rows shown (one, cut, when not even one fits)
   int cur = -1;     // the focus row
   int item_h = 1;
   int text_h = 0;  // the font's height: a row's text and pictures are centred in it
@@ -157,9 +157,12 @@ void set_top(HWND hwnd, listbox_data_t* d, int top) {
   repaint(hwnd);
 }
 
+// Whole rows only: the strip below the last whole row stays empty, so no
+// row shows cut under the one above it, and the last page (which the keys,
+// the wheel and the scroll bar keep full) shows its last row whole.
 void set_visible(HWND hwnd, listbox_data_t* d) {
   const int h = client_size(hwnd).cy;
-  d->visible = h / d->item_h + (h % d->item_h ? 1 : 0);
+  d->visible = h <= 0 ? 0 : std::max(1, h / d->item_h);
 }
 
 // ---- Notifications -----------------------------------------------------------------------
@@ -389,7 +392,7 @@ void paint(HWND hwnd) {
       std::min({d->top + std::max(0, (area.bottom - 1) / d->item_h), d->top + d->visible - 1, d->count - 1});
   lb_node_t* n = at(d, first);
   for (int i = first; n && i <= last; ++i, n = n->next) paint_row(hwnd, dc, d, i, n, cs.cx);
-  const int below = std::max(0, (d->count - d->top) * d->item_h);
+  const int below = std::max(0, std::min(d->count - d->top, d->visible) * d->item_h);
   if (below < cs.cy) fill(dc, RECT{0, below, cs.cx, cs.cy}, 4);
 }
 
@@ -687,8 +690,9 @@ LRESULT listbox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       if (wParam == WPARAM(HTVSCROLL) || wParam == WPARAM(HTHSCROLL)) return DefWindowProc(hwnd, msg, wParam, lParam);
       return 0;
     case WM_LBUTTONDOWN: {
-      const int i = GET_Y_LPARAM(lParam) / d->item_h + d->top;
-      if (i < 0 || i >= d->count) return 0;
+      const int row = GET_Y_LPARAM(lParam) / d->item_h;
+      const int i = row + d->top;
+      if (row < 0 || row >= d->visible || i >= d->count) return 0;  // the strip below the rows: no row
       select_item(hwnd, d, i);
       tell(hwnd, LBN_SELCHANGE, LBS_NOTIFY | LBS_BROWSE);
       return 0;

@@ -262,10 +262,34 @@ const char* separator(HWND hwnd, const valuectl_data_t* d, int i) {
   return nullptr;
 }
 
-// Spreads the fields over the client width: each field in its part of the
-// width (IPADDRESS and TIMECTRL equal parts, DATECTRL quarters with two for
-// the year), its text centred there for its digit count; PLANCTRL puts the
-// colon in the middle and the minutes just right of it.
+// The date as one run, centred: each separator one cell with the same gap
+// on both sides of it, so "2026 - 12 - 16" reads evenly whichever field
+// holds the year (equal parts would leave the year's wide part a wider
+// gap beside it than the others get). A separator's x is its cell's middle.
+void layout_date(valuectl_data_t* d, int w) {
+  const int cw = d->cell_w;
+  int cells = d->count - 1;
+  for (int i = 0; i < d->count; ++i) cells += max_digits(d->f[i]);
+  const int spare = std::max(0, w - cells * cw);
+  const int gap = spare / (2 * d->count);  // a margin each side, a gap each side of each separator
+  int x = (spare - 2 * gap * (d->count - 1)) / 2;
+  for (int i = 0; i < d->count; ++i) {
+    valuectl_field_t& f = d->f[i];
+    if (i == 0) {
+      f.sep_x = 0;
+    } else {
+      f.sep_x = x + cw / 2;
+      x += cw + gap;
+    }
+    f.text_x = x;
+    x += max_digits(f) * cw + gap;
+  }
+}
+
+// Spreads the fields over the client width: IPADDRESS and TIMECTRL each
+// field in an equal part of the width, its text centred there for its
+// digit count; DATECTRL as one evenly spaced run; PLANCTRL puts the colon
+// in the middle and the minutes just right of it.
 void layout(HWND hwnd, valuectl_data_t* d) {
   const int w = int(client_size(hwnd).cx), cw = d->cell_w;
   if (d->cls == Vc::Plan) {
@@ -275,20 +299,13 @@ void layout(HWND hwnd, valuectl_data_t* d) {
     d->f[1].text_x = w / 2 + cw;
     return;
   }
-  int quarters[4] = {1, 1, 1, 1};
-  int parts = d->count;
-  if (d->cls == Vc::Date) {
-    parts = 4;
-    for (int i = 0; i < 3; ++i) quarters[i] = d->f[i].kind == VCF_YEAR ? 2 : 1;
-  }
-  int at = 0;
+  if (d->cls == Vc::Date) return layout_date(d, w);
   for (int i = 0; i < d->count; ++i) {
     valuectl_field_t& f = d->f[i];
-    const int x = w * at / parts, next = w * (at + quarters[i]) / parts;
+    const int x = w * i / d->count, next = w * (i + 1) / d->count;
     f.sep_x = x;
     const int digits = f.kind == VCF_AMPM ? 2 : max_digits(f);
     f.text_x = x + std::max(0, (next - x - digits * cw) / 2);
-    at += quarters[i];
   }
 }
 

@@ -2,7 +2,11 @@
 //
 // Palette 0 (the menus): the menu colours first (12 the menu blue, 14
 // black, 18 white), then a 6 x 6 x 6 colour cube (28-243) and a grey ramp
-// (244-255), which the menu pictures are drawn with.
+// (244-255), which the menu pictures are drawn with. The entries behind the
+// window system's system colours (192, 213, 253, 252, 128, 255, 162, 234,
+// 225, 184, 16) hold the menu's own colours for those parts: window frames
+// and scroll bars then look like the menu's controls, not like the cube's
+// tan and magenta.
 // Palette 1 (the disk pictures): grey levels, 69 black and 74 white, with
 // the three colours of the disk states (70 red, 72 green, 73 yellow).
 #include <array>
@@ -53,6 +57,22 @@ constexpr std::array<GdPalEntry, MENU_PALETTE_SIZE> make_menu() {
     for (int g = 0; g < 6; ++g)
       for (int b = 0; b < 6; ++b) p[size_t(n++)] = rgb(51 * r, 51 * g, 51 * b);
   for (int k = 0; k < 12; ++k) p[size_t(n++)] = rgb(8 + 22 * k, 8 + 22 * k, 8 + 22 * k);
+  // The system colours' entries, in the screen driver's fixed colours that
+  // the menu's controls draw with (its entries 0 caption blue, 1 frame
+  // light blue, 4 black, 5 white, 6 grey). No picture of the menu draws
+  // with them but 16, the pictures' grey, which stays.
+  const GdPalEntry caption = yuv(37, 226, 112), frame = yuv(143, 165, 95), black = yuv(16, 128, 128),
+                   white = yuv(232, 128, 128), grey = yuv(159, 120, 130);
+  p[size_t(at(192))] = caption;  // scroll bar track, window border, menu
+  p[size_t(at(213))] = frame;    // scroll bar arrows and thumb (button face)
+  p[size_t(at(253))] = black;    // window background
+  p[size_t(at(252))] = white;    // menu text
+  p[size_t(at(128))] = black;    // application workspace
+  p[size_t(at(255))] = white;    // highlighted text
+  p[size_t(at(162))] = named[1];  // button shadow: the pictures' dark blue edge
+  p[size_t(at(234))] = white;    // button highlight
+  p[size_t(at(225))] = white;    // tip background, as the menu's TOOLTIP
+  p[size_t(at(184))] = grey;     // inactive caption
   return p;
 }
 
@@ -72,6 +92,7 @@ constexpr auto kMenu = make_menu();
 constexpr auto kDisk = make_disk();
 static_assert(kMenu[at(12)].r == 100 && kMenu[at(12)].g == 170 && kMenu[at(12)].b == 97);
 static_assert(kMenu[at(255)].r != 0, "the cube and the ramp fill the palette");
+static_assert(kMenu[at(192)].r == 37 && kMenu[at(213)].r == 143, "the scroll bar in the menu's blues");
 
 }  // namespace
 

@@ -343,9 +343,8 @@ void osdfb_setpalette(PSD, int first, int count, const GdPalEntry* pal) {
     fb_ioctl(FBIO_COLOUR_KEY_ON, key, sizeof key);
   }
   // Only index 8 lets the video through: another entry whose colour falls on
-  // the key in RGB565 (the colour cube's magenta) is stored one green step
-  // off it, else whatever is drawn in it (the scroll bars' face) would show
-  // the video.
+  // the key in RGB565 (menu palette 0's magenta, 23) is stored one green
+  // step off it, else whatever is drawn in it would show the video.
   const uint16_t key = fblin565_rgb(248, 0, 248);
   for (int i = first; i < first + count; ++i) {
     fblin565_pixel[i] = fblin565_rgb(osd_rgb_table[i].r, osd_rgb_table[i].g, osd_rgb_table[i].b);

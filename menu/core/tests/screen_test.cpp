@@ -156,10 +156,10 @@ TEST_F(ScreenTest, PaletteConvertsYCbCrAndOnlyTheSystemLoadMakesIndex8TheKey) {
     }
   }
   EXPECT_TRUE(dev_.fb->state().key_on);
-  // The menu palette's colour cube holds magenta (255, 0, 255), in studio
-  // YCbCr (106, 202, 222), at 213: the key's colour in RGB565. It is stored
-  // off the key (the scroll bars' face is 213), so that only index 8 lets
-  // the video through.
+  // Menu palette 0 holds magenta (255, 0, 255) at 23, in studio
+  // YCbCr (106, 202, 222): the key's colour in RGB565. Any entry of that
+  // colour is stored off the key, so that only index 8 lets the video
+  // through.
   std::vector<winsys::GdPalEntry> magenta(244, winsys::GdPalEntry{106, 202, 222, 0});
   osdfb_setpalette(&scrdev, 0, 12, pal.data());
   osdfb_setpalette(&scrdev, 12, 244, magenta.data());

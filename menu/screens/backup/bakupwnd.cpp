@@ -540,8 +540,10 @@ HWND bakupwnd_create(HWND opener) {
   }
   g_bk.wnd = w;
   if (menu_font) SetWindowFont(w, menu_font, FALSE);
-  child("LISTBOX", BK_DEVICES, 0x50C00000);
-  child("LISTBOX", BK_LIST, 0x50C00000);
+  // Both lists hold more rows than they show (kBackupMaxDevices devices,
+  // kBackupEntries files): a scroll bar brings every row to the mouse.
+  child("LISTBOX", BK_DEVICES, 0x50C00000 | WS_VSCROLL);
+  child("LISTBOX", BK_LIST, 0x50C00000 | WS_VSCROLL);
   for (int id = 709; id <= BK_PROGRESS; ++id) child("STATIC", id, 0x50002000);
   for (int id = BK_DETECT; id <= BK_BACKUP; ++id) child("BUTTON", id, 0x50800400);
   child("BUTTON", BK_EXIT, 0x50800400, msg(7));

@@ -283,7 +283,9 @@ uint32_t search_form_create(HWND dialog, const search_form_t& f, bool all_channe
     }
   }
   add("BUTTON", SF_SEARCH, 0x50800400);
-  HWND list = add("LISTBOX", SF_LIST, f.list_style);
+  // A page holds kSearchPageRows rows, more than the list shows: its scroll
+  // bar brings every one to the mouse.
+  HWND list = add("LISTBOX", SF_LIST, f.list_style | WS_VSCROLL);
   if (f.mode != 0) EnableWindow(list, FALSE);  // TIME LIMIT: no row to choose
   // The page buttons show their pictures only.
   HWND prev = add("BUTTON", SF_PREV, 0x50000080);

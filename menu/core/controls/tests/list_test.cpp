@@ -342,6 +342,45 @@ TEST_F(Lists, TopIndexWheelAndScrollBar) {
   EXPECT_EQ(top(n), 0);
 }
 
+TEST_F(Lists, OnlyWholeRowsShow) {
+  // Client 3 rows and 12 pixels high: the 12 pixels stay empty, the page is
+  // 3 rows, the last page shows the last item whole, and a click in the
+  // strip chooses nothing.
+  HWND l = make("LISTBOX", "", kChild | WS_VSCROLL | LBS_NOTIFY, 10, 10, 216, 3 * kRow + 12, 60);
+  for (int i = 0; i < 10; ++i) add(l, ("item " + std::to_string(i)).c_str());
+  pump();
+  clear_notes();
+  SCROLLINFO si;
+  si.fMask = SIF_ALL;
+  GetScrollInfo(l, SB_VERT, &si);
+  EXPECT_EQ(int(si.nPage), 3);
+  auto strip_is_empty = [&] {
+    pump();
+    for (int y = 3 * kRow; y < 3 * kRow + 12; ++y)
+      for (int x = 0; x < 200; ++x) {
+        const POINT p = at(l, x, y);
+        if (px(p.x, p.y) != 4) return false;
+      }
+    return true;
+  };
+  EXPECT_TRUE(strip_is_empty()) << "no part of item 3 under item 2";
+  SendMessage(l, LB_SETTOPINDEX, 9, 0);
+  EXPECT_EQ(top(l), 7) << "the last page: items 7, 8 and 9, whole";
+  EXPECT_TRUE(strip_is_empty());
+  const POINT strip = at(l, 20, 3 * kRow + 5);
+  click(strip.x, strip.y);
+  EXPECT_EQ(sel(l), -1);
+  EXPECT_EQ(notes(), std::vector<Note>{});
+  const POINT last = at(l, 20, 2 * kRow + 5);
+  click(last.x, last.y);
+  EXPECT_EQ(sel(l), 9);
+  // The keys move the view by whole rows: down past the third row scrolls.
+  SendMessage(l, LB_SETTOPINDEX, 0, 0);
+  for (int k = 0; k < 4; ++k) key(l, VK_DOWN);
+  EXPECT_EQ(cur(l), 3);
+  EXPECT_EQ(top(l), 1);
+}
+
 TEST_F(Lists, BadIndexesAndRefusedMessages) {
   HWND l = list(LBS_CHECKMARKS, 3);
   char buf[LB_TEXT_BYTES];
@@ -537,6 +576,30 @@ TEST_F(Combos, TheDroppedListShowsWholeRows) {
     SetFocus(nullptr);
     DestroyWindow(c);
   }
+}
+
+TEST_F(Combos, TheListDropsAtItsSelection) {
+  // Two rows in view of six items: a selection out of view becomes the top
+  // row, or the last page shows it; one in view leaves the view alone.
+  HWND c = combo(0, 10, 10, 60, {"A", "B", "C", "D", "E", "F"});
+  struct Case {
+    int sel;
+    int top;  // when dropped
+  } cases[] = {{3, 3}, {5, 4}, {4, 4}, {0, 0}, {1, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sel);
+    SendMessage(c, CB_SETCURSEL, WPARAM(k.sel), 0);
+    HWND l = drop(c);
+    ASSERT_TRUE(IsWindowVisible(l));
+    EXPECT_EQ(top(l), k.top);
+    SetFocus(nullptr);
+    ASSERT_FALSE(IsWindowVisible(l));
+  }
+  // Down from the dropped list's top row reaches the selection's row first.
+  SendMessage(c, CB_SETCURSEL, 5, 0);
+  HWND l = drop(c);
+  key(l, VK_DOWN);
+  EXPECT_EQ(cur(l), 4);
 }
 
 TEST_F(Combos, PlusAndMinusStepWithoutOpening) {

@@ -4,6 +4,7 @@
 // editing with the numeric keyboard's messages, clicks on fields, focus and
 // caret; IPADDRESS, DATECTRL, TIMECTRL and PLANCTRL by their own rules.
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "controls_fixture.h"
@@ -177,6 +178,37 @@ TEST_F(Values, DateValuesAreClampedAndFormatsKeepThem) {
     std::string f = fields(dc);
     f.erase(std::remove(f.begin(), f.end(), '*'), f.end());
     EXPECT_EQ(f, want);
+  }
+}
+
+TEST_F(Values, DateFieldsAreSpacedEvenlyInEveryOrder) {
+  // The date as one run "YYYY - MM - DD": the same gap on both sides of
+  // each separator (one cell of the box font, 8 wide) and the same margin
+  // at both ends, whichever field holds the year.
+  struct Case {
+    DWORD style;
+    int digits[3];
+  } cases[] = {{0, {4, 2, 2}}, {DCS_MDY, {2, 2, 4}}, {DCS_DMY | DCS_DOT, {2, 2, 4}}};
+  int id = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.style);
+    HWND h = control("DATECTRL", c.style, 164, id++);
+    set(h, date(2026, 12, 16));
+    int n = 0;
+    const valuectl_field_t* f = valuectl_fields(h, &n);
+    ASSERT_EQ(n, 3);
+    constexpr int cw = 8, width = 160;  // the client of a 164-wide control
+    std::vector<int> gaps;
+    gaps.push_back(f[0].text_x);  // the left margin
+    for (int i = 1; i < 3; ++i) {
+      const int sep_left = f[i].sep_x - cw / 2, text_end = f[i - 1].text_x + c.digits[i - 1] * cw;
+      gaps.push_back(sep_left - text_end);
+      gaps.push_back(f[i].text_x - (sep_left + cw));
+    }
+    gaps.push_back(width - (f[2].text_x + c.digits[2] * cw));  // the right margin
+    for (size_t g = 1; g + 1 < gaps.size(); ++g) EXPECT_EQ(gaps[g], gaps[1]) << "gap " << g;
+    EXPECT_GT(gaps[1], 0);
+    EXPECT_LE(std::abs(gaps.front() - gaps.back()), 1) << "centred";
   }
 }
 

@@ -17,7 +17,10 @@ English's, every text in its code page, box messages within 63 bytes):
   measures it (Thai cells, Persian forms), and every control rectangle
   lies within its window's client area: a misfit fails for English and is
   listed for the other languages, whose translators lay their rectangles
-  out themselves.
+  out themselves;
+- every label's text ends at least LABEL_GAP pixels before the control
+  right of it on its row: a label touching its field fails in every
+  language.
 """
 
 import os
@@ -41,10 +44,16 @@ ROOM = {
     "toggle": 4,
     "check": 17,    # the 15-pixel box and 2 pixels
     "list": 4,      # the header line within the list's frame
-    "combo": 21,    # the field beside the 16-pixel drop button: its 2-pixel frame and 1-pixel margin
+    "combo": 23,    # the field beside the 16-pixel drop button: its 2-pixel frame, 1-pixel margin
+                    # and 2 pixels clear of the frame (an item up against it reads as touching)
     "popup": 4,     # a popup menu's row within its 2-pixel border
 }
 TEXT_HEIGHT = 16
+# Pixels between a label's text and the control right of it on its row (a
+# field, a button, a list): closer, the label reads as touching it.
+LABEL_GAP = 6
+# The controls a label stands before.
+FIELDS = ("edit", "combo", "date", "time", "ip", "plan", "button", "toggle", "check", "list", "slider")
 
 
 def measure(fonts, code, data):
@@ -63,6 +72,31 @@ def label_fit(fonts, code, ident, data, rect):
         return f"{width} pixels wide in a {kind} of {w} (room {w - ROOM[kind]})"
     if h < TEXT_HEIGHT and kind in ("label", "centred"):
         return f"{h} high, text needs {TEXT_HEIGHT}"
+    return None
+
+
+def label_gap(fonts, t, english, ident, data):
+    """None, or why label `ident` of language t comes closer than LABEL_GAP
+    to the control right of it on its row (the nearest one that starts
+    right of the label's left edge and shares some of its rows)."""
+    if schema.KIND[ident] != "label" or not data:
+        return None
+    x, y, _, h = t.control(english, ident)
+    first, last = schema.WINDOWS[schema.window_of(ident)][3]
+    right = None
+    for other in range(first, last + 1):
+        if other == ident or schema.KIND[other] not in FIELDS:
+            continue
+        ox, oy, _, oh = t.control(english, other)
+        if schema.KIND[other] == "combo":
+            oh = 22
+        if ox > x and oy < y + h and oy + oh > y and (right is None or ox < right[1]):
+            right = (other, ox)
+    if right is None:
+        return None
+    gap = right[1] - (x + measure(fonts, t.code, data))
+    if gap < LABEL_GAP:
+        return f"its text ends {gap} pixels before control {right[0]} (at least {LABEL_GAP})"
     return None
 
 
@@ -122,6 +156,9 @@ def check(fonts_dir, text_files):
             if why:
                 line = f"language {code} label {ident}: {why}"
                 (faults if code == languages.ENGLISH else notes).append(line)
+            # A label touching its field is a fault in every language.
+            if why := label_gap(fonts, t, english, ident, data):
+                faults.append(f"language {code} label {ident}: {why}")
         faults += runtime_fits(fonts, t, english)
     return faults, notes
 

@@ -84,6 +84,11 @@ class Tables(unittest.TestCase):
              'extra disk.tip "\u7cfb\u7d71\u6b63\u5728\u521d\u59cb\u5316......"', "language 0 extra disk.tip"),
             ("an English label wider than its rectangle", "01_english.txt", r'^label 457 "CHANNEL NAME"',
              'label 457 "CHANNEL NAME LABEL"', "language 1 label 457"),
+            # A label's text up against its field: a fault in every language.
+            ("ALARM RESET AFTER touching its field", "01_english.txt", r"^control 371 .*",
+             "control 371  40 59 136 16", "language 1 label 371: its text ends 4 pixels before control 372"),
+            ("a Hebrew channel name touching its field", "10_hebrew.txt", r"^control 484 .*",
+             "control 484  24 19 56 16", "language 10 label 484: its text ends 4 pixels before control 485"),
             ("a 64-byte box message", "01_english.txt", r'^message 37 ".*"', f'message 37 "{long_box}"',
              "language 1 message 37: 64 bytes"),
             ("a 63-byte box message with a number's room", "01_english.txt", r'^message 95 ".*"',
@@ -131,7 +136,8 @@ class Tables(unittest.TestCase):
         self.assertIn("blank", r.stderr)
 
     def test_a_translations_misfit_is_listed_and_the_build_goes_on(self):
-        self.edit("15_german.txt", r'^label 457 .*', 'label 457 "KANALNAME UND MEHR"')
+        # Its label's own rectangle too narrow for it (yet clear of its field).
+        self.edit("15_german.txt", r'^control 457 .*', 'control 457  40 11 60 16')
         self.edit("15_german.txt", r'^window 1 .*', 'window 1  150 220 300 120  150 180 300 120')
         self.assertIsNone(self.build())
         r = run("check_texts.py", "--lang", "15", self.fonts, *tables.text_files(self.texts))
