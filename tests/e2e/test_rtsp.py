@@ -2,6 +2,7 @@
 a client of the test's own that reads the interleaved stream itself, and by
 real players (ffprobe, ffmpeg, GStreamer)."""
 
+import collections
 import json
 import os
 import socket
@@ -9,6 +10,7 @@ import statistics
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -594,12 +596,13 @@ class AddressShare(RtspCase):
         for s in silent:
             self.addCleanup(s.close)
         self.rec.wait_for("[*] Incoming connection from 127.0.0.3", count=15)
-        # A recorder at a third address pulls all eight channels at once and
-        # a player at a fourth gets in: the silent ones give way.
+        # A recorder at a third address sets up all eight channels, one after
+        # another, and a player at a fourth gets in: the silent ones give way.
         t0 = time.monotonic()
-        recorder = [self.client(src="127.0.0.4") for _ in range(8)]
-        for ch, c in enumerate(recorder, 1):
-            self.assertEqual(c.play_channel(ch).status, 200)
+        recorder = []
+        for ch in range(1, 9):
+            recorder.append(self.client(src="127.0.0.4"))
+            self.assertEqual(recorder[-1].play_channel(ch).status, 200)
         player = self.client(src="127.0.0.5")
         self.assertEqual(player.play_channel(1).status, 200)
         # The first address still holds its ten and no more.
@@ -612,6 +615,53 @@ class AddressShare(RtspCase):
         for c in recorder + [player]:
             self.check_frames(c.rtp())
         self.assertEqual(self.rec.text().count("gives its slot to a new client"), 5 + 8 + 1)
+
+
+    def test_a_flood_of_connections_pushes_out_only_its_own(self):
+        # Ten players hold half the table; another address opens connections
+        # as fast as it can and never sends a word.
+        for _ in range(10):
+            self.assertEqual(self.client(src="127.0.0.2").play_channel(1).status, 200)
+        stop = threading.Event()
+        opened = [0]
+
+        def flood():
+            held = collections.deque()
+            while not stop.is_set():
+                try:
+                    held.append(socket.create_connection(("127.0.0.1", self.port), timeout=5,
+                                                         source_address=("127.0.0.3", 0)))
+                    opened[0] += 1
+                except OSError:
+                    pass
+                while len(held) > 40:
+                    held.popleft().close()
+            for s in held:
+                s.close()
+
+        flooder = threading.Thread(target=flood, daemon=True)
+        flooder.start()
+        self.addCleanup(flooder.join, 10)
+        self.addCleanup(stop.set)
+        self.rec.wait_for("gives its slot to a new client", count=20, timeout=60)
+        # Three players from other addresses connect, each after the flood
+        # has renewed all of its connections, and send their first request
+        # only 100 ms after the last one connected (a slow link's delay).
+        late = []
+        for i in range(3):
+            mark = opened[0]
+            deadline = time.monotonic() + 60
+            while opened[0] < mark + 20:
+                self.assertLess(time.monotonic(), deadline, "the flood stalled")
+                time.sleep(0.01)
+            late.append(self.client(src="127.0.0.%d" % (5 + i)))
+        time.sleep(0.1)  # the slow link: part of the case, not a wait for the server
+        for c in late:
+            c.request("OPTIONS", "/1", wait=False)
+        for c in late:
+            self.assertEqual(c.answer(timeout=30).status, 200)
+        stop.set()
+        self.assertGreater(opened[0], 60)
 
 
 class Stalls(RtspCase):

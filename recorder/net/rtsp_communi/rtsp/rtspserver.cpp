@@ -159,15 +159,30 @@ int conns_of(const in_addr& addr) {
   return n;
 }
 
-// The connection that gives its slot to a new one: of those that do not
-// play (of `addr`'s only, when given), the one idle longest. -1: none.
+// Connections of `addr` that do not play.
+int waiting_of(const in_addr& addr) {
+  const rtsp_server_t& r = R();
+  int n = 0;
+  for (int i = 0; i < kRtspClients; ++i)
+    if (r.clients[i].socket >= 0 && !r.clients[i].playing && same_addr(r.clients[i].peer.sin_addr, addr)) ++n;
+  return n;
+}
+
+// The connection that gives its slot to a new one, of those that do not
+// play: `addr`'s own idle longest when given; else one of the address with
+// the most that do not play, idle longest of them. -1: none.
 int yielding_slot(const in_addr* addr) {
   const rtsp_server_t& r = R();
-  int slot = -1;
+  int slot = -1, slot_waiting = 0;
   for (int i = 0; i < kRtspClients; ++i) {
     const rtsp_client_t& c = r.clients[i];
     if (c.socket < 0 || c.playing || (addr && !same_addr(c.peer.sin_addr, *addr))) continue;
-    if (slot < 0 || r.conn[i].idle_order < r.conn[slot].idle_order) slot = i;
+    const int waiting = addr ? 0 : waiting_of(c.peer.sin_addr);
+    if (slot < 0 || waiting > slot_waiting ||
+        (waiting == slot_waiting && r.conn[i].idle_order < r.conn[slot].idle_order)) {
+      slot = i;
+      slot_waiting = waiting;
+    }
   }
   return slot;
 }
@@ -200,9 +215,10 @@ void accept_client() {
   }
   if (slot < 0 && fd < FD_SETSIZE) {
     // An address at its share gives up one of its own; with every slot
-    // taken, any address does: the connection that has not played for the
-    // longest gives way (one that plays keeps its slot). A flood from one
-    // address, at its share after ten connections, pushes out its own.
+    // taken, the address with the most connections that do not play does.
+    // Of that address's, the one that has not played for the longest gives
+    // way (one that plays keeps its slot). A flood from one address pushes
+    // out its own, not a client that has yet to send its first request.
     slot = yielding_slot(at_share ? &peer.sin_addr : nullptr);
     if (slot >= 0) {
       con_printf("rtsp: idle conn %d gives its slot to a new client\n", r.clients[slot].socket);
