@@ -8,6 +8,7 @@ import random
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 from kivtest import prog
@@ -46,15 +47,15 @@ def set_rtsp_port(root, port):
     subprocess.run([prog("kiv_cfg"), "rtsp-port", str(port)], env=root.env(), capture_output=True, check=True)
 
 
-def udp_pair():
+def udp_pair(host="127.0.0.1"):
     """Two UDP sockets on an even port and the next one (a player's RTP/RTCP)."""
     for _ in range(200):
         p = random.randrange(41000, 60000) & ~1
         a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
-            a.bind(("127.0.0.1", p))
-            b.bind(("127.0.0.1", p + 1))
+            a.bind((host, p))
+            b.bind((host, p + 1))
             return p, a, b
         except OSError:
             a.close()
@@ -98,6 +99,34 @@ def sdes_items(body):
     return items
 
 
+def rtcp_rr(ssrc):
+    """A player's empty receiver report: what keeps a UDP session alive."""
+    return struct.pack("!BBHI", 0x80, 201, 1, ssrc)
+
+
+class RtcpKeeper:
+    """A UDP player's receiver reports, every `every` seconds from its RTCP
+    socket to the server's RTCP port, until stopped: as a player keeps its
+    session alive while the test looks elsewhere."""
+
+    def __init__(self, sock, server, every=2.0, ssrc=0x5EED):
+        self.stopped = threading.Event()
+        self.t = threading.Thread(target=self._run, args=(sock, server, every, ssrc), daemon=True)
+        self.t.start()
+
+    def _run(self, sock, server, every, ssrc):
+        while not self.stopped.is_set():
+            try:
+                sock.sendto(rtcp_rr(ssrc), server)
+            except OSError:
+                return
+            self.stopped.wait(every)
+
+    def stop(self):
+        self.stopped.set()
+        self.t.join(5)
+
+
 class Answer:
     def __init__(self, text):
         head, _, self.body = text.partition("\r\n\r\n")
@@ -115,10 +144,12 @@ class Client:
     """One RTSP connection. Everything read is kept in order in `events`:
     ("answer", Answer) and ("frame", channel, bytes, time)."""
 
-    def __init__(self, port, rcvbuf=None, host="127.0.0.1"):
+    def __init__(self, port, rcvbuf=None, host="127.0.0.1", src=None):
         self.s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
             self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if src:
+            self.s.bind((src, 0))  # another loopback address: another peer
         self.s.connect((host, port))
         self.s.settimeout(10)
         self.url = "rtsp://%s:%d" % (host, port)

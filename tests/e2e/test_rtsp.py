@@ -2,6 +2,7 @@
 a client of the test's own that reads the interleaved stream itself, and by
 real players (ffprobe, ffmpeg, GStreamer)."""
 
+import collections
 import json
 import os
 import socket
@@ -9,12 +10,13 @@ import statistics
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
 from kivtest import RecorderCase, use_up_descriptors
-from rtsptest import (SESSION, Client, frames_of, free_rtsp_port, h264_of, rtcp_packets, rtp_ports, sdes_items,
-                      set_rtsp_port, ts_step, udp_pair, Rtp)
+from rtsptest import (SESSION, Client, RtcpKeeper, frames_of, free_rtsp_port, h264_of, rtcp_packets, rtcp_rr,
+                      rtp_ports, sdes_items, set_rtsp_port, ts_step, udp_pair, Rtp)
 
 PROFILE = bytes([0, 1, 3, 4, 100, 1, 131])
 SUB_ENC_OFFSET = 12604
@@ -273,6 +275,11 @@ class Udp(RtspCase):
         self.assertEqual(c.request("OPTIONS", "/2").status, 200)
         a = c.request("SETUP", "/2/trackID=0", ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (port, port + 1)])
         self.assertEqual(a.status, 200)
+        # The answer tells how long the session may stay silent; the player
+        # keeps it with its receiver reports.
+        self.assertEqual(a.headers["Session"], SESSION + ";timeout=30")
+        keeper = RtcpKeeper(rtcp_sock, ("127.0.0.1", self.video_port + 1))
+        self.addCleanup(keeper.stop)
         # An RR arrives on the RTCP port before PLAY: nothing sent yet.
         rtcp_sock.settimeout(15)
         data, src = rtcp_sock.recvfrom(2048)
@@ -309,6 +316,7 @@ class Udp(RtspCase):
         self.assertEqual((st["codec_name"], st["width"], st["height"]), ("h264", 352, 288))
         # The first client goes away without a word: its UDP ports are free
         # for the next UDP client.
+        keeper.stop()
         c.close()
         self.rec.wait_for("rtsp ENC_CMD_STOP ch = 2 success")
         a = c2.request("SETUP", "/2/trackID=0", ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (p2, p2 + 1)])
@@ -407,10 +415,11 @@ def pump_all(clients, seconds):
 
 class Many(RtspCase):
     def test_twenty_clients_the_21st_closed_a_killed_one_frees_its_slot(self):
-        clients = [self.client() for _ in range(20)]
+        # From two addresses: one holds ten at most (AddressShare).
+        clients = [self.client(src="127.0.0.%d" % (1 + i // 10)) for i in range(20)]
         for c in clients:
             self.assertEqual(c.play_channel(1).status, 200)
-        extra = socket.create_connection(("127.0.0.1", self.port))
+        extra = socket.create_connection(("127.0.0.1", self.port), source_address=("127.0.0.3", 0))
         extra.settimeout(10)
         self.assertEqual(extra.recv(10), b"", "the 21st connection is closed at once")
         extra.close()
@@ -437,7 +446,9 @@ class Idle(RtspCase):
         # slot and the one newest beside it without ever playing.
         player = self.client()
         self.assertEqual(player.play_channel(1).status, 200)
-        idle = [self.client() for _ in range(20)]
+        # Each from an address of its own, so that no address is at its
+        # share (AddressShare) and the table's own rule decides.
+        idle = [self.client(src="127.0.1.%d" % (i + 1)) for i in range(20)]
         for c in idle[5:10]:
             self.assertEqual(c.request("OPTIONS", "/1").status, 200)
         self.rec.wait_for("[*] Incoming connection from", count=21)
@@ -495,36 +506,41 @@ class AcceptLimit(RtspCase):
 
 
 class Robustness(RtspCase):
-    def test_a_stalled_client_slows_no_other_and_resumes_at_a_key_frame(self):
-        stalled = self.client(rcvbuf=4096)
+    def test_a_client_that_pauses_reading_slows_no_other_and_goes_on(self):
+        paused = self.client(rcvbuf=4096)
         good = self.client()
-        self.assertEqual(stalled.play_channel(1).status, 200)
+        self.assertEqual(paused.play_channel(1).status, 200)
         self.assertEqual(good.play_channel(1).status, 200)
-        stalled.pump_until(lambda: len(frames_of(stalled.rtp())) >= 2, timeout=FIRST_FRAMES, what="the first frames")
-        # The stalled client stops reading and asks for more answers than its
-        # connection can hold: its output backs up at once.
+        paused.pump_until(lambda: len(frames_of(paused.rtp())) >= 2, timeout=FIRST_FRAMES, what="the first frames")
+        # The paused client stops reading and asks for more answers than its
+        # connection can hold: its output backs up at once. It reads again
+        # after the other client's next frames, and at the latest after 2 s:
+        # well within the time a connection may stay backed up (5 s; one
+        # that stays so longer is closed, Stalls).
         count = 1000
-        stalled.send("".join("GET_PARAMETER %s RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n" %
-                             (self.url(1), stalled.cseq + 1 + i, SESSION) for i in range(count)))
+        paused.send("".join("GET_PARAMETER %s RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n" %
+                            (self.url(1), paused.cseq + 1 + i, SESSION) for i in range(count)))
+        t0 = time.monotonic()
         seen = len(frames_of(good.rtp()))
-        good.pump_until(lambda: len(frames_of(good.rtp())) >= seen + 9, timeout=30, what="frames beside the stall")
+        while len(frames_of(good.rtp())) < seen + 3 and time.monotonic() - t0 < 2:
+            good.pump(0.05)
+        # Reading again: every answer in order, whole packets, and its stream
+        # goes on; the other client's frames kept coming on time throughout.
+        before = len(frames_of(paused.rtp()))
+        deadline = time.monotonic() + 60
+        while not (len(paused.answers()) >= 4 + count and len(frames_of(paused.rtp())) >= before + 3 and
+                   len(frames_of(good.rtp())) >= seen + 9):
+            self.assertLess(time.monotonic(), deadline, "answers and frames after the pause")
+            for c in (paused, good):
+                self.assertTrue(c.pump(0.02), "a connection closed")
+        cseqs = [int(a.headers["CSeq"]) for a in paused.answers()]
+        self.assertEqual(cseqs, list(range(1, len(cseqs) + 1)))
+        self.check_frames(paused.rtp())
         arrivals = [f[-1].t for f in frames_of(good.rtp())[seen:]]
         gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
         self.assertLess(max(gaps), 1.5, gaps)
         self.check_frames(good.rtp())
-        # Reading again: every answer in order, whole packets, and after the
-        # frames it lost the stream goes on at a key frame.
-        def resumed():
-            f = frames_of(stalled.rtp())
-            return len(stalled.answers()) >= 4 + count and any(
-                ts_step(a[0], b[0]) > 3 * 30000 for a, b in zip(f, f[1:])) and f[-1][0].t > time.monotonic() - 0.5
-        stalled.pump_until(resumed, timeout=40, what="the stalled client's stream")
-        cseqs = [int(a.headers["CSeq"]) for a in stalled.answers()]
-        self.assertEqual(cseqs, list(range(1, len(cseqs) + 1)))
-        frames = self.check_frames(stalled.rtp())
-        for a, b in zip(frames, frames[1:]):
-            if ts_step(a[0], b[0]) > 3 * 30000:
-                self.assertEqual(b[0].nal_type, 24, "after a gap the stream goes on at a key frame")
+        self.assertNotIn("could not be written", self.rec.text())
 
     def test_half_requests_floods_and_readers_that_do_not_read(self):
         player = self.client()
@@ -533,7 +549,7 @@ class Robustness(RtspCase):
         half.send("OPTIONS %s RTSP/1.0\r\nCSe" % self.url(1))
         dollar = self.client()
         junk = self.client()
-        pipeline = self.client(rcvbuf=4096)
+        flood = self.client(rcvbuf=4096)
         # Interleaved frames of every length, then a request: passed over by
         # their length, the request answered.
         blob = b"".join(b"$\x00" + struct.pack("!H", n) + os.urandom(n) for n in (0, 1, 1500, 1501, 65535, 40000))
@@ -544,18 +560,17 @@ class Robustness(RtspCase):
         a = junk.answer()
         self.assertEqual(a.status, 400)
         junk.pump_until(lambda: junk.closed, timeout=10, what="the close")
-        # Thousands of requests without reading an answer.
+        # Thousands of requests without reading an answer: as many as the
+        # connection takes.
         count = 3000
-        reqs = "".join("OPTIONS %s RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (self.url(1), i + 1) for i in range(count))
-        pipeline.s.setblocking(False)
+        data = "".join("OPTIONS %s RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (self.url(1), i + 1) for i in range(count)).encode()
+        flood.s.setblocking(False)
         sent = 0
-        data = reqs.encode()
-        deadline = time.monotonic() + 10
-        while sent < len(data) and time.monotonic() < deadline:
-            try:
-                sent += pipeline.s.send(data[sent:])
-            except BlockingIOError:
-                player.pump(0.05)
+        try:
+            while sent < len(data):
+                sent += flood.s.send(data[sent:])
+        except BlockingIOError:
+            pass
         # Meanwhile the player's frames keep coming and a new client is answered at once.
         seen = len(frames_of(player.rtp()))
         player.pump_until(lambda: len(frames_of(player.rtp())) >= seen + 6, timeout=20, what="frames beside a flood")
@@ -563,15 +578,229 @@ class Robustness(RtspCase):
         t0 = time.monotonic()
         self.assertEqual(fresh.request("OPTIONS", "/2").status, 200)
         self.assertLess(time.monotonic() - t0, 2.5)  # a pass or two of the loop, on a loaded host
-        # The half request, finished, is answered; the pipeline gets every answer in order.
+        # The half request, finished, is answered.
         half.send("q: 1\r\n\r\n")
         self.assertEqual(half.answer().headers["CSeq"], "1")
-        pipeline.s.setblocking(True)
-        while sent < len(data):
-            sent += pipeline.s.send(data[sent:])
-        pipeline.pump_until(lambda: len(pipeline.answers()) >= count, timeout=60, what="every pipelined answer")
+        # The flood, whose answers stay unread, is closed; what it got is in order.
+        self.rec.wait_for("could not be written for 5 s, closed", timeout=60)
+        flood.pump_until(lambda: flood.closed, timeout=30, what="the flood's close")
+        got = [int(a.headers["CSeq"]) for a in flood.answers()]
+        self.assertEqual(got, list(range(1, len(got) + 1)))
+        self.assertLess(len(got), count)
+        # A client that pipelines as many and reads as it goes gets every answer in order.
+        pipeline = self.client()
+        sent = 0
+        deadline = time.monotonic() + 120
+        while len(pipeline.answers()) < count:
+            self.assertLess(time.monotonic(), deadline, "every pipelined answer")
+            if sent < len(data):
+                pipeline.s.settimeout(0.02)
+                try:
+                    sent += pipeline.s.send(data[sent:])
+                except socket.timeout:
+                    pass
+            self.assertTrue(pipeline.pump(0.02), "the pipeline closed")
         self.assertEqual([a.headers["CSeq"] for a in pipeline.answers()], [str(i + 1) for i in range(count)])
         self.check_frames(player.rtp())
+
+
+def refused(c):
+    """True when the server closes the connection instead of answering."""
+    try:
+        c.request("OPTIONS", "/1")
+        return False
+    except (EOFError, OSError):
+        return True
+
+
+class AddressShare(RtspCase):
+    """One address holds ten of the twenty connections at most: a recorder
+    pulling all eight channels fits, and the other half stays for others."""
+
+    def test_one_address_holds_ten_a_recorder_pulls_eight_a_player_gets_in(self):
+        self.warm(1)
+        # Twenty players from one address that play and then never read
+        # again: ten get in, the other ten are closed at once.
+        held, shut = [], 0
+        for _ in range(20):
+            c = self.client(src="127.0.0.2")
+            if refused(c):
+                shut += 1
+                continue
+            self.assertEqual(c.play_channel(1).status, 200)
+            held.append(c)
+        self.assertEqual((len(held), shut), (10, 10))
+        self.rec.wait_for("rtsp: 127.0.0.2 holds 10 connections, no more", count=10)
+        # Fifteen connections from another address that never send a word:
+        # ten take the rest of the table, each further one pushes out that
+        # address's own oldest.
+        silent = [socket.create_connection(("127.0.0.1", self.port), source_address=("127.0.0.3", 0))
+                  for _ in range(15)]
+        for s in silent:
+            self.addCleanup(s.close)
+        self.rec.wait_for("[*] Incoming connection from 127.0.0.3", count=15)
+        # A recorder at a third address sets up all eight channels, one after
+        # another, and a player at a fourth gets in: the silent ones give way.
+        t0 = time.monotonic()
+        recorder = []
+        for ch in range(1, 9):
+            recorder.append(self.client(src="127.0.0.4"))
+            self.assertEqual(recorder[-1].play_channel(ch).status, 200)
+        player = self.client(src="127.0.0.5")
+        self.assertEqual(player.play_channel(1).status, 200)
+        # The first address still holds its ten and no more.
+        self.assertTrue(refused(self.client(src="127.0.0.2")))
+        player.pump_until(lambda: len(frames_of(player.rtp())) >= 2, timeout=FIRST_FRAMES, what="the player's frames")
+        deadline = t0 + FIRST_FRAMES
+        while not all(len(frames_of(c.rtp())) >= 2 for c in recorder):
+            self.assertLess(time.monotonic(), deadline, [len(frames_of(c.rtp())) for c in recorder])
+            pump_all(recorder + [player], 0.2)
+        for c in recorder + [player]:
+            self.check_frames(c.rtp())
+        self.assertEqual(self.rec.text().count("gives its slot to a new client"), 5 + 8 + 1)
+
+
+    def test_a_flood_of_connections_pushes_out_only_its_own(self):
+        # Ten players hold half the table; another address opens connections
+        # as fast as it can and never sends a word.
+        for _ in range(10):
+            self.assertEqual(self.client(src="127.0.0.2").play_channel(1).status, 200)
+        stop = threading.Event()
+        opened = [0]
+
+        def flood():
+            held = collections.deque()
+            while not stop.is_set():
+                try:
+                    held.append(socket.create_connection(("127.0.0.1", self.port), timeout=5,
+                                                         source_address=("127.0.0.3", 0)))
+                    opened[0] += 1
+                except OSError:
+                    pass
+                while len(held) > 40:
+                    held.popleft().close()
+            for s in held:
+                s.close()
+
+        flooder = threading.Thread(target=flood, daemon=True)
+        flooder.start()
+        self.addCleanup(flooder.join, 10)
+        self.addCleanup(stop.set)
+        self.rec.wait_for("gives its slot to a new client", count=20, timeout=60)
+        # Three players from other addresses connect, each after the flood
+        # has renewed all of its connections, and send their first request
+        # only 100 ms after the last one connected (a slow link's delay).
+        late = []
+        for i in range(3):
+            mark = opened[0]
+            deadline = time.monotonic() + 60
+            while opened[0] < mark + 20:
+                self.assertLess(time.monotonic(), deadline, "the flood stalled")
+                time.sleep(0.01)
+            late.append(self.client(src="127.0.0.%d" % (5 + i)))
+        time.sleep(0.1)  # the slow link: part of the case, not a wait for the server
+        for c in late:
+            c.request("OPTIONS", "/1", wait=False)
+        for c in late:
+            self.assertEqual(c.answer(timeout=30).status, 200)
+        stop.set()
+        self.assertGreater(opened[0], 60)
+
+
+class Stalls(RtspCase):
+    """Players that stop reading and a UDP session that goes silent give
+    their slots up: a full table does not stay full of them."""
+
+    def test_players_that_stop_reading_and_a_silent_udp_session_give_way(self):
+        self.warm(1)
+        # Twenty players fill the table from two addresses: ten interleaved
+        # at one, nine interleaved and one over UDP at the other. Those that
+        # stop reading keep small buffers, as an attacker may.
+        port, rtp_sock, rtcp_sock = udp_pair("127.0.0.3")
+        self.addCleanup(rtp_sock.close)
+        self.addCleanup(rtcp_sock.close)
+        tcp = [self.client(src="127.0.0.%d" % (2 + i // 10), rcvbuf=4096) for i in range(19)]
+        for c in tcp:
+            self.assertEqual(c.play_channel(1).status, 200)
+        udp = self.client(src="127.0.0.3")
+        self.assertEqual(udp.play_channel(1, tcp=False, client_port=port).status, 200)
+        udp_played = time.monotonic()
+        # From here the UDP player sends nothing: no RTCP, no request.
+        self.assertTrue(refused(self.client(src="127.0.0.4")), "the table is full of players")
+        # The interleaved ones stop reading. Their output backs up at once
+        # with the answers they ask for (with this low-rate stream alone
+        # their buffers would take minutes to fill).
+        t0 = time.monotonic()
+        for c in tcp:
+            c.send("".join("GET_PARAMETER %s RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n" %
+                           (self.url(1), c.cseq + 1 + i, SESSION) for i in range(1000)))
+        # The first to stay backed up for 5 s is closed; a player from
+        # another address then gets PLAY and frames.
+        self.rec.wait_for("could not be written for 5 s, closed", timeout=120)
+        self.assertGreater(time.monotonic() - t0, 4.5)
+        newcomer = self.client(src="127.0.0.4")
+        self.assertEqual(newcomer.play_channel(1).status, 200)
+        newcomer.pump_until(lambda: len(frames_of(newcomer.rtp())) >= 2, timeout=FIRST_FRAMES,
+                            what="the newcomer's frames")
+        # Every one that stopped reading is closed.
+        self.rec.wait_for("could not be written for 5 s, closed", count=19, timeout=120)
+        for c in tcp:
+            c.pump_until(lambda: c.closed, timeout=30, what="a stalled player's close")
+        # The silent UDP session ends at the time-out its SETUP answer told
+        # (30 s), and its ports are free for the next UDP player.
+        self.rec.wait_for("nothing from its UDP session for 30 s, closed", timeout=120)
+        self.assertGreater(time.monotonic() - udp_played, 29)
+        udp.pump_until(lambda: udp.closed, timeout=30, what="the silent UDP player's close")
+        p2, s1, s2 = udp_pair("127.0.0.4")
+        self.addCleanup(s1.close)
+        self.addCleanup(s2.close)
+        again = self.client(src="127.0.0.4")
+        self.assertEqual(again.play_channel(1, tcp=False, client_port=p2).status, 200)
+        n = len(frames_of(newcomer.rtp()))
+        newcomer.pump_until(lambda: len(frames_of(newcomer.rtp())) >= n + 2, timeout=60, what="more frames")
+        self.check_frames(newcomer.rtp())
+
+
+class UdpSilence(RtspCase):
+    ENV = {"KIV_TIME_SCALE": 10}  # the session time-out's 30 s pass in 3
+
+    def test_a_udp_session_lives_while_its_client_is_heard(self):
+        for how in ("rtcp", "request"):
+            with self.subTest(how=how):
+                port, rtp_sock, rtcp_sock = udp_pair()
+                self.addCleanup(rtp_sock.close)
+                self.addCleanup(rtcp_sock.close)
+                c = self.client()
+                a = c.play_channel(1, tcp=False, client_port=port)
+                self.assertEqual(a.status, 200)
+                server = ("127.0.0.1", self.video_port + 1)
+                # Heard every 0.5 s (5 s of the recorder's time) for 6 s: twice
+                # the time-out. The session stays; the server's reports go on.
+                rtcp_sock.settimeout(0.05)
+                end = time.monotonic() + 6
+                reports = []
+                while time.monotonic() < end:
+                    if how == "rtcp":
+                        rtcp_sock.sendto(rtcp_rr(0x5EED), server)
+                    else:
+                        self.assertEqual(c.request("GET_PARAMETER", "/1", ["Session: " + SESSION]).status, 200)
+                    beat = time.monotonic() + 0.5
+                    while time.monotonic() < beat:
+                        try:
+                            reports.append((time.monotonic(), rtcp_sock.recv(2048)))
+                        except socket.timeout:
+                            pass
+                self.assertEqual(self.rec.text().count("nothing from its UDP session"), 0 if how == "rtcp" else 1)
+                self.assertTrue([t for t, _ in reports if t > end - 2], "the server's reports in the last 2 s")
+                # Silent from now: the session and its connection end after the
+                # time-out.
+                quiet = time.monotonic()
+                self.rec.wait_for("nothing from its UDP session for 30 s, closed", count=1 if how == "rtcp" else 2,
+                                  timeout=60)
+                self.assertGreater(time.monotonic() - quiet, 2.4)
+                c.pump_until(lambda: c.closed, timeout=30, what="the connection's close")
+                rtp_sock.close()
+                rtcp_sock.close()
 
 
 def rtcp_rr_sdes(ssrc, cname, name):

@@ -246,6 +246,8 @@ struct Client {
   bool stalled = false;
   bool stamped = true;  // its frames carry their capture instant
   int udp_rtp = -1, udp_rtcp = -1;
+  uint16_t server_rtcp = 0;     // UDP: where its receiver reports go
+  int64_t next_report_ns = 0;  // UDP: when the next one goes
   std::vector<uint8_t> buf;
   std::vector<double> delays_ms;  // of the current phase
   uint64_t frames = 0;
@@ -300,9 +302,15 @@ std::string field(const std::string& text, const std::string& name) {
   return text.substr(from, text.find_first_of(";\r\n", from) - from);
 }
 
-// OPTIONS, DESCRIBE, SETUP of the SDP's track, PLAY: as a player does it.
-bool connect_client(Client& c, uint16_t port, bool udp, bool stamped) {
+// OPTIONS, DESCRIBE, SETUP of the SDP's track, PLAY: as a player does it,
+// from the loopback address `src` (host order; the server lets one address
+// hold ten connections).
+bool connect_client(Client& c, uint16_t port, bool udp, bool stamped, uint32_t src) {
   c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(src);
+  if (::bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -336,6 +344,7 @@ bool connect_client(Client& c, uint16_t port, bool udp, bool stamped) {
       request(c.fd, "SETUP " + track + " RTSP/1.0\r\nCSeq: 3\r\nTransport: " + transport + "\r\n\r\n");
   const std::string session = field(setup, "Session: ");
   if (session.empty()) return false;
+  if (udp) c.server_rtcp = uint16_t(std::atoi(field(setup, "server_port=").c_str()) + 1);
   return !request(c.fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n").empty();
 }
 
@@ -371,6 +380,20 @@ void read_tcp(Client& c) {
   c.buf.erase(c.buf.begin(), c.buf.begin() + long(off));
 }
 
+// A UDP player's receiver report every 2 s: it keeps the session alive.
+void keep_udp(Client& c) {
+  const int64_t now = mono_ns();
+  if (c.server_rtcp == 0 || now < c.next_report_ns) return;
+  c.next_report_ns = now + 2000000000LL;
+  uint8_t rr[8] = {0x80, 201, 0, 1};
+  proto::put_be32(rr + 4, 0x5EED);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(c.server_rtcp);
+  ::sendto(c.udp_rtcp, rr, sizeof rr, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
 void read_udp(Client& c) {
   uint8_t b[2048];
   for (;;) {
@@ -399,6 +422,7 @@ struct Clients {
           std::lock_guard<std::mutex> lk(lock);
           for (Client& c : list) {
             if (c.stalled) continue;
+            if (c.udp) keep_udp(c);
             p.push_back({c.udp ? c.udp_rtp : c.fd, POLLIN, 0});
             who.push_back(&c);
             if (c.udp) {
@@ -426,8 +450,16 @@ struct Clients {
   // clients left (slowly on a busy machine): the set-up is tried again for
   // up to 20 seconds. False when it never came through.
   bool try_add(uint16_t port, bool udp, bool stamped) {
+    // A UDP client comes from 127.0.0.1, where its ports are; TCP clients
+    // take turns at 127.0.0.2 and 127.0.0.3, ten each at most.
+    uint32_t src = INADDR_LOOPBACK;
+    if (!udp) {
+      std::lock_guard<std::mutex> lk(lock);
+      const auto tcp = std::count_if(list.begin(), list.end(), [](const Client& k) { return !k.udp; });
+      src = INADDR_LOOPBACK + 1 + uint32_t(tcp % 2);
+    }
     Client c;
-    for (int tries = 0; !connect_client(c, port, udp, stamped); ++tries) {
+    for (int tries = 0; !connect_client(c, port, udp, stamped, src); ++tries) {
       ::close(c.fd);
       if (c.udp_rtp >= 0) ::close(c.udp_rtp);
       if (c.udp_rtcp >= 0) ::close(c.udp_rtcp);

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +148,45 @@ void close_slot(int slot) {
   r.conn[slot].ts_base_set = false;
 }
 
+bool same_addr(const in_addr& a, const in_addr& b) { return a.s_addr == b.s_addr; }
+
+// The connections one address holds.
+int conns_of(const in_addr& addr) {
+  const rtsp_server_t& r = R();
+  int n = 0;
+  for (int i = 0; i < kRtspClients; ++i)
+    if (r.clients[i].socket >= 0 && same_addr(r.clients[i].peer.sin_addr, addr)) ++n;
+  return n;
+}
+
+// Connections of `addr` that do not play.
+int waiting_of(const in_addr& addr) {
+  const rtsp_server_t& r = R();
+  int n = 0;
+  for (int i = 0; i < kRtspClients; ++i)
+    if (r.clients[i].socket >= 0 && !r.clients[i].playing && same_addr(r.clients[i].peer.sin_addr, addr)) ++n;
+  return n;
+}
+
+// The connection that gives its slot to a new one, of those that do not
+// play: `addr`'s own idle longest when given; else one of the address with
+// the most that do not play, idle longest of them. -1: none.
+int yielding_slot(const in_addr* addr) {
+  const rtsp_server_t& r = R();
+  int slot = -1, slot_waiting = 0;
+  for (int i = 0; i < kRtspClients; ++i) {
+    const rtsp_client_t& c = r.clients[i];
+    if (c.socket < 0 || c.playing || (addr && !same_addr(c.peer.sin_addr, *addr))) continue;
+    const int waiting = addr ? 0 : waiting_of(c.peer.sin_addr);
+    if (slot < 0 || waiting > slot_waiting ||
+        (waiting == slot_waiting && r.conn[i].idle_order < r.conn[slot].idle_order)) {
+      slot = i;
+      slot_waiting = waiting;
+    }
+  }
+  return slot;
+}
+
 void accept_client() {
   rtsp_server_t& r = R();
   con_printf("process_client_conn\n");
@@ -165,24 +206,30 @@ void accept_client() {
   ::inet_ntop(AF_INET, &peer.sin_addr, a, sizeof a);
   con_printf("[*] Incoming connection from %s\n", a);
   int slot = -1;
-  for (int i = 0; i < kRtspClients && fd < FD_SETSIZE; ++i) {
+  const bool at_share = conns_of(peer.sin_addr) >= kRtspAddrShare;
+  for (int i = 0; i < kRtspClients && fd < FD_SETSIZE && !at_share; ++i) {
     if (r.clients[i].socket == -1) {
       slot = i;
       break;
     }
   }
   if (slot < 0 && fd < FD_SETSIZE) {
-    // Every slot is taken: the connection that has not played for the
-    // longest gives way (one that plays keeps its slot).
-    for (int i = 0; i < kRtspClients; ++i)
-      if (!r.clients[i].playing && (slot < 0 || r.conn[i].idle_order < r.conn[slot].idle_order)) slot = i;
+    // An address at its share gives up one of its own; with every slot
+    // taken, the address with the most connections that do not play does.
+    // Of that address's, the one that has not played for the longest gives
+    // way (one that plays keeps its slot). A flood from one address pushes
+    // out its own, not a client that has yet to send its first request.
+    slot = yielding_slot(at_share ? &peer.sin_addr : nullptr);
     if (slot >= 0) {
       con_printf("rtsp: idle conn %d gives its slot to a new client\n", r.clients[slot].socket);
       close_slot(slot);
     }
   }
   if (slot < 0) {
-    con_printf("net user full\n");
+    if (at_share)
+      con_printf("rtsp: %s holds %d connections, no more\n", a, kRtspAddrShare);
+    else
+      con_printf("net user full\n");
     ::close(fd);
     return;
   }
@@ -199,17 +246,78 @@ void accept_client() {
   rtsp_input_reset(&r.conn[slot].in);
   tcp_link_reset(&r.conn[slot].link, fd);
   r.conn[slot].ts_base_set = false;
+  r.conn[slot].backed_up = false;
+  r.conn[slot].heard_ms = clk::monotonic_ms();
   mark_idle(slot);
 }
 
-// Closes the connections that have not played for kRtspIdleMs.
-void close_idle() {
+// Bytes the kernel holds for the socket and has not sent yet (0 when it
+// cannot tell).
+int kernel_unsent(int fd) {
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQNSD, &n) != 0) return 0;
+  return n;
+}
+
+// Follows whether a connection's output is backed up: from the moment the
+// socket refuses part of it until everything queued has left the server
+// and the kernel.
+void note_output(int slot) {
+  rtsp_conn_t& c = R().conn[slot];
+  const bool waiting = tcp_link_waiting(&c.link) > 0;
+  if (!c.backed_up) {
+    if (waiting) {
+      c.backed_up = true;
+      c.backed_up_ms = clk::monotonic_ms();
+    }
+    return;
+  }
+  if (!waiting && kernel_unsent(c.link.fd) == 0) c.backed_up = false;
+}
+
+// When the slot is to be closed (monotonic ms), -1 never: a connection
+// that does not play at its idle time, one whose output stays backed up at
+// its stall time, a UDP session at its session time-out.
+int64_t slot_deadline_ms(int slot) {
+  const rtsp_server_t& r = R();
+  const rtsp_conn_t& c = r.conn[slot];
+  int64_t at = -1;
+  auto sooner = [&at](int64_t t) { at = at < 0 ? t : std::min(at, t); };
+  if (!r.clients[slot].playing) sooner(c.idle_since_ms + kRtspIdleMs);
+  if (c.backed_up) sooner(c.backed_up_ms + kRtspWriteStallMs);
+  const rtp_session_t* s = r.sessions[slot];
+  if (s && s->mode == RTP_MODE_UDP) sooner(c.heard_ms + int64_t(kRtspSessionTimeoutS) * 1000);
+  return at;
+}
+
+// Closes the connections whose time is up (slot_deadline_ms), saying why.
+void close_expired() {
   rtsp_server_t& r = R();
   const int64_t now = clk::monotonic_ms();
   for (int i = 0; i < kRtspClients; ++i) {
-    if (r.clients[i].socket < 0 || r.clients[i].playing || now - r.conn[i].idle_since_ms < kRtspIdleMs) continue;
-    con_printf("rtsp: conn %d idle for %d s, closed\n", r.clients[i].socket, int(kRtspIdleMs / 1000));
-    close_slot(i);
+    if (r.clients[i].socket < 0) continue;
+    const int64_t at = slot_deadline_ms(i);
+    if (at < 0 || now < at) continue;
+    const rtsp_conn_t& c = r.conn[i];
+    const rtp_session_t* s = r.sessions[i];
+    const int fd = r.clients[i].socket;
+    if (c.backed_up && now >= c.backed_up_ms + kRtspWriteStallMs) {
+      note_output(i);  // drained at the last moment?
+      if (c.backed_up) {
+        con_printf("rtsp: conn %d could not be written for %d s, closed\n", fd, int(kRtspWriteStallMs / 1000));
+        close_slot(i);
+        continue;
+      }
+    }
+    if (s && s->mode == RTP_MODE_UDP && now >= c.heard_ms + int64_t(kRtspSessionTimeoutS) * 1000) {
+      con_printf("rtsp: conn %d: nothing from its UDP session for %d s, closed\n", fd, kRtspSessionTimeoutS);
+      close_slot(i);
+      continue;
+    }
+    if (!r.clients[i].playing && now >= c.idle_since_ms + kRtspIdleMs) {
+      con_printf("rtsp: conn %d idle for %d s, closed\n", fd, int(kRtspIdleMs / 1000));
+      close_slot(i);
+    }
   }
 }
 
@@ -236,6 +344,7 @@ void read_client(int slot) {
   for (;;) {
     rtsp_in_item item = rtsp_input_next(&c.in);
     if (item.kind == RTSP_IN_NONE) break;
+    c.heard_ms = clk::monotonic_ms();
     if (item.kind == RTSP_IN_TOO_LONG) {
       r.reply_buf.clear();
       rtsp_bad_request(slot);
@@ -266,6 +375,7 @@ void serve_slot(int slot, const rtph::fd_sets& ready) {
     close_slot(slot);
     return;
   }
+  note_output(slot);
   rtp_session_t* s = r.sessions[slot];
   if (s == nullptr) return;
   const bool playing = r.clients[slot].playing != 0;
@@ -277,19 +387,24 @@ void serve_slot(int slot, const rtph::fd_sets& ready) {
   }
   if (s->mode == RTP_MODE_UDP) {
     const int rtp_fd = rtp_session_rtp_fd(s);
+    // The sockets are connected to the client: what comes is its own.
     if (rtph::udp_fd_isset_read(&ready, rtp_fd)) {
-      rtp_session_recv(s, rtsp_rtp_time_now(slot));
+      if (rtp_session_recv(s, rtsp_rtp_time_now(slot)) > 0) c.heard_ms = clk::monotonic_ms();
       rtp_session_update(s);
     }
     const int rtcp_fd = rtp_session_rtcp_fd(s);
     if (rtcp_fd > 0 && rtph::udp_fd_isset_read(&ready, rtcp_fd)) {
       uint8_t buf[kRtcpMaxSize];
       const int n = rtph::udp_recv(s->rtcp_socket, buf, sizeof buf);
-      if (n > 0) rtp_session_recv_ctrl(s, buf, n);
+      if (n > 0) {
+        c.heard_ms = clk::monotonic_ms();
+        rtp_session_recv_ctrl(s, buf, n);
+      }
       rtp_session_update(s);
     }
   }
   rtp_session_update(s);
+  note_output(slot);
 }
 
 // The sub streams the playing clients watch (media::frame_stream_bit).
@@ -510,10 +625,12 @@ int rtsp_handle_setup(int slot, const char* cseq, const char* pre_suffix, const 
     return -1;
   }
   if (mode == RTSP_MODE_UDP) {
+    // A UDP session lives while its client is heard: the answer tells how
+    // long it may stay silent.
     reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP/UDP;unicast;destination=%s;client_port=%d-%d;"
-          "server_port=%d-%d\r\nSession: %u\r\n\r\n",
+          "server_port=%d-%d\r\nSession: %u;timeout=%d\r\n\r\n",
           cseq, rtsp_date_header().c_str(), peer.c_str(), int(r.cli_video_ports[0][slot]),
-          int(r.cli_video_ports[1][slot]), int(srv_rtp), int(srv_rtcp), kRtspSessionId);
+          int(r.cli_video_ports[1][slot]), int(srv_rtp), int(srv_rtcp), kRtspSessionId, kRtspSessionTimeoutS);
     con_printf("**** RTP_AVP_UDP: client addr = %s\n", peer.c_str());
   } else {
     reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: %u\r\n\r\n",
@@ -718,10 +835,12 @@ void rtsp_server_loop() {
     int64_t retry_ms = sv.listen_fd.wait_ms(now_ms);
     if (resting && (retry_ms < 0 || sv.accept_rest_until_ms - now_ms < retry_ms))
       retry_ms = sv.accept_rest_until_ms - now_ms;
-    // A connection that has not played is closed at its idle time.
+    // A connection is closed at its idle, stall or session time.
     for (int i = 0; i < kRtspClients; ++i) {
-      if (r.clients[i].socket < 0 || r.clients[i].playing) continue;
-      const int64_t left = std::max<int64_t>(0, r.conn[i].idle_since_ms + kRtspIdleMs - now_ms);
+      if (r.clients[i].socket < 0) continue;
+      const int64_t at = slot_deadline_ms(i);
+      if (at < 0) continue;
+      const int64_t left = std::max<int64_t>(0, at - now_ms);
       if (retry_ms < 0 || left < retry_ms) retry_ms = left;
     }
     if (retry_ms >= 0) {
@@ -750,7 +869,7 @@ void rtsp_server_loop() {
       if (!(more = rtsp_take_frames())) break;
     for (int i = 0; i < kRtspClients; ++i)
       if (r.clients[i].socket > 0) serve_slot(i, set);
-    close_idle();
+    close_expired();
   }
 }
 

@@ -21,7 +21,9 @@
 //      send was short has its tail sent first when the socket takes more.
 //   3. Nothing waits on a client: sockets are non-blocking, a client that
 //      stops reading only loses its own frames (it then waits for a key
-//      frame), and a client's output never grows without bound.
+//      frame), and a client's output never grows without bound. One whose
+//      output stays backed up for a few seconds is closed, as is a UDP
+//      session from which nothing comes within its session time-out.
 //   4. While nobody plays, the server is away from the frame stores: it
 //      holds no frame, takes none in and wakes only for its sockets (and the
 //      RTCP times of a UDP session). While someone plays, it walks the video
@@ -29,6 +31,8 @@
 //      played channels' sub streams; every frame the cursor passes loses the
 //      server's reference, used or not. It never takes audio frames.
 //   5. Every request is answered; every encoder start has its stop.
+//   6. No address holds more than its share of the connections, and none
+//      that plays is pushed out by a newcomer.
 //
 // The packetiser half (frame intake, RFC 6184 packets, per-client send
 // queues) is rtsp_queue.cpp.
@@ -64,6 +68,20 @@ constexpr int kRtspSendBuffer = 16 * 1024;
 // A connection that does not play holds its slot this long at most; when
 // every slot is taken, the one idle longest gives way to a new client.
 constexpr int64_t kRtspIdleMs = 30000;
+// One address holds at most this many of the connections: a recorder that
+// pulls all eight channels gets them, with two to spare (a player's probe
+// beside its stream, a reconnection before the old connection is seen
+// gone), and the other half of the table stays for every other address.
+constexpr int kRtspAddrShare = 10;
+// A connection whose output backed up (the socket refused part of it) and
+// has not drained since, from the server and from the kernel, for this long
+// is closed: a client that stops reading holds its slot a few seconds.
+constexpr int64_t kRtspWriteStallMs = 5000;
+// The session time-out the SETUP answer tells ("Session: ...;timeout=30"):
+// a UDP session from whose client nothing came for this long (no RTP or
+// RTCP datagram, no request) is ended with its connection. RTCP alone
+// comes every 5 s or so.
+constexpr int kRtspSessionTimeoutS = 30;
 // Out of descriptors, the listener rests this long before it accepts again.
 constexpr int64_t kRtspAcceptRestMs = 100;
 
@@ -105,6 +123,9 @@ struct rtsp_conn_t {
   uint32_t frames_dropped = 0;
   int64_t idle_since_ms = 0;  // accepted, or stopped playing
   uint64_t idle_order = 0;    // the same moment as a count: which came first
+  bool backed_up = false;     // output refused in part, not drained since
+  int64_t backed_up_ms = 0;   // since when
+  int64_t heard_ms = 0;       // the client's last request or UDP datagram
 };
 
 struct rtsp_server_t {
