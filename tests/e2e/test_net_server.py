@@ -510,7 +510,7 @@ NET_RIGHTS = {
     0xd0001: (2, 0), 0xd0002: (2, 0), 0xd0003: (2, 0), 0xd0004: (2, 0), 0xd0005: (2, 0), 0xd0006: (2, 0),
     0xd0007: (2, 0), 0xd0009: (2, 0), 0xd000a: (2, 0), 0xd000b: (2, 0), 0xd000e: (2, 0), 0xd000f: (2, 0),
     0xd0012: None, 0xd0013: None, 0xd0015: (2, 0), 0xd001b: (2, 0), 0xd001c: (2, 0), 0xd0020: None,
-    0xe0001: None,
+    0xe0001: (1, 8),  # a layout switch: what changes the monitor needs the local display setup's right
 }
 MENU_ONLY = (0x10009, 0x10033, 0x10034, 0x2001b, 0x20021)
 DATA_ONLY = (0x3000e, 0x30010, 0x30011, 0x30015, 0x30016, 0x30017, 0x30020, 0x30021)
@@ -524,7 +524,8 @@ NOT_CLIENTS = (0xf0006, 0xf0001, 0x90020, 0x90012, 0x30005, 0x30008, 0x30019, 0x
 # only sent where they are refused.
 ASKED = {0x10005: (START, b"", True), 0x10014: (START, b"\0\0\0\0", True), 0x10015: (GET, b"", False),
          0x10016: (START, b"", True), 0x10024: (STOP, b"", False), 0x20017: (START, field8("admin"), True),
-         0x20018: (START, b"", True), 0x2001c: (START, b"", True), 0x2001d: (START, b"", False)}
+         0x20018: (START, b"", True), 0x2001c: (START, b"", True), 0x2001d: (START, b"", False),
+         0xe0001: (START, struct.pack("<11I", 2, 3, 0, *[0] * 8), False)}
 ACCOUNTS = (("admin", ADMIN_PW, (ALL, ALL, ALL)), ("user", USER_PW, (ALL, 0x1FFF, 0xFFF)), ("low", "low1", (0, 0, 0)))
 
 
