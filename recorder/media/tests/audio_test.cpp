@@ -299,7 +299,17 @@ TEST_F(AudioCapTest, BlocksWithoutConsumersOrBadChannelsAreNotAdded) {
   const uint64_t reads = audio_cap_stats().reads;
   ASSERT_TRUE(wait_for([reads] { return audio_cap_stats().reads >= reads + 4; }, 20000));
   EXPECT_TRUE(drain_audio().empty());
+  // Each read takes a slot while it codes the block, and the store refuses
+  // the block once it is coded: while the thread goes on reading, a slot is
+  // in use now and then. Channel 2 switched off, by a command the thread
+  // takes between two reads: once that is seen, no read is half done and
+  // none takes a slot any more, so every refused slot must be back.
+  send(ENC_CMD_AUDIO_STOP, 2);
+  ASSERT_TRUE(wait_for([] { return audio_cap_stats().open_count[2] == 0; }));
+  EXPECT_TRUE(drain_audio().empty());
   EXPECT_EQ(frame_store_audio_stats().in_use, 0) << "refused slots go back";
+  send(ENC_CMD_AUDIO_START, 2);
+  ASSERT_TRUE(wait_for([] { return audio_cap_stats().open_count[2] == 1; }));
   send(ENC_CMD_AUDIO_STATE, 1);
   ASSERT_TRUE(wait_for([] { return audio_cap_stats().ref_count == 1; }));
   std::vector<Block> got;
