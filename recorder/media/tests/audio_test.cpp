@@ -4,6 +4,7 @@
 // over "/tmp/cap_dec" as the playback manager would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -532,19 +533,19 @@ class AudioDecTest : public IndexedDiskFixture {
   // the recording's block it holds: -1 silence, -2 anything else.
   std::vector<int> heard_blocks() {
     jack_->settle();
-    std::map<std::vector<uint8_t>, int> known;
+    std::vector<std::vector<uint8_t>> known;  // by the recording's block
     for (int b = 0; b < kBlocks; ++b) {
-      std::vector<uint8_t> out(kAudioOutBlockBytes);
-      adpcm_decode(blocks_[size_t(b)].data(), out.data(), kAdpcmSamplesPerBlock, 2);
-      known[out] = b;
+      known.emplace_back(kAudioOutBlockBytes);
+      adpcm_decode(blocks_[size_t(b)].data(), known.back().data(), kAdpcmSamplesPerBlock, 2);
     }
     const std::vector<uint8_t> pcm = jack_pcm();
     std::vector<int> seq;
     for (size_t off = 0; off + kAudioOutBlockBytes <= pcm.size(); off += kAudioOutBlockBytes) {
       std::vector<uint8_t> blk(pcm.begin() + long(off), pcm.begin() + long(off + kAudioOutBlockBytes));
-      auto it = known.find(blk);
+      // The last block that decodes to these bytes names them.
+      auto it = std::find(known.rbegin(), known.rend(), blk);
       bool silent = std::all_of(blk.begin(), blk.end(), [](uint8_t x) { return x == 0; });
-      seq.push_back(it != known.end() ? it->second : silent ? -1 : -2);
+      seq.push_back(it != known.rend() ? int(known.rend() - it) - 1 : silent ? -1 : -2);
     }
     return seq;
   }
@@ -735,8 +736,9 @@ TEST_F(AudioDecTest, LiveListeningRoutesTheCamerasSound) {
 TEST_F(AudioDecTest, MalformedCommandsAreDroppedAndTheChannelKeepsStep) {
   ConsoleCapture con;
   std::vector<uint8_t> too_long = dec_record(DEC_AUDIO_SYN_GOTO, 0, std::vector<uint8_t>(5000, 0xEE));
-  std::vector<uint8_t> many = u32_body(200);
-  many.resize(4 + 12, 0);
+  // A count of 200 entries with room for one.
+  std::vector<uint8_t> many(4 + 12, 0);
+  proto::put_le32(many.data(), 200);
   std::vector<uint8_t> wrong_slot(4 + 12, 0);
   proto::put_le32(wrong_slot.data(), 1);
   wrong_slot[4 + 1] = 9;  // slot byte of the entry
