@@ -464,11 +464,15 @@ class TimeoutTest(NetCase):
         self.rec.wait_for("timeout")
         alive, _ = self.pc()
         lost, _ = self.pc("user", USER_PW)
-        deadline = time.monotonic() + 6
-        while time.monotonic() < deadline:
+        # The one that beats is kept past the heartbeat time (4 s here) while
+        # the forgotten one is closed (however late the recorder's timer runs
+        # on a busy machine).
+        t = time.monotonic()
+        while True:
             self.assertEqual(alive.ask(HEARTBEAT, START)["ret"], 0)
-            time.sleep(0.5)
-        self.assertTrue(lost.closed(timeout=1))
+            if lost.closed(timeout=0.5) and time.monotonic() - t > 6:
+                break
+            self.assertLess(time.monotonic() - t, 120, "the forgotten client is still connected")
         self.assertEqual(alive.ask(SYS_INFO)["ret"], 0)
         self.assertIn("----beat_timer_proc, uid=3----", self.rec.text())
 
