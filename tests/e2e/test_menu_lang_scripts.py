@@ -44,24 +44,7 @@ def entry(ui, kind, ident):
     return b"" if words[0] == "-" else bytes.fromhex(words[0])
 
 
-# Where the texts are drawn: the column right of the live view's title
-# labels and icons, above the logo (NTSC, nine windows). A language change
-# repaints its windows' backgrounds over the bounding box of every window it
-# redraws, and a state the recorder pushes may repaint the icons at any time:
-# none of that reaches this column.
-COLUMN = 560
-
-
 class LangScriptsTest(MenuLangCase):
-    def clear_of_windows(self, t, x, y, width):
-        """No window of the live view but the main one meets the text's cells
-        at (x, y): nothing repaints them."""
-        for w in all_windows(t):
-            if w["visible"] and w["class"] != "KIVWIN":
-                left, top, right, bottom = w["rect"]
-                self.assertFalse(left < x + width and x < right and top < y + 16 and y < bottom,
-                                 "window %s %d at %r meets the text at (%d, %d)" % (w["class"], w["id"], w["rect"], x, y))
-
     def language(self, ui, code):
         """`lang N`, and the repaint of the live view that the change makes
         done (the tree is answered once no painting waits)."""
@@ -107,7 +90,7 @@ class LangScriptsTest(MenuLangCase):
                 # A message whose placeholder is a text is never handed a number.
                 with self.assertRaisesRegex(AssertionError, "error msg 227 takes no single number"):
                     ui.cmd("msg 227 7")
-                x, y = COLUMN, 40 + 24 * i
+                x, y = self.COLUMN[720], 40 + 24 * i
                 width = int(ui.cmd("text %d %d %s" % (x, y, data.hex())).split()[2])
                 self.assertEqual(width, sum(w for w, _ in self.fonts.cells(face, data)))
                 self.clear_of_windows(t, x, y, width)
@@ -116,7 +99,7 @@ class LangScriptsTest(MenuLangCase):
         # marks take no cell of their own.
         thai = L.encode(4, "ตั้งค่าระบบ")
         _, t = self.language(ui, 4)
-        tx, ty = COLUMN, 200
+        tx, ty = self.COLUMN[720], 200
         width = int(ui.cmd("text %d %d %s" % (tx, ty, thai.hex())).split()[2])
         cells = self.fonts.cells("THAIFONT", thai)
         self.assertEqual((len(thai), len(cells), width), (11, 8, sum(w for w, _ in cells)))
