@@ -390,7 +390,7 @@ class TokenTest(NetCase):
         self.assertEqual(self.token_status(self.connect(), struct.pack("<I", token)), 0)
         m = self.m.take(to=3, tag=0x30005)
         self.assertEqual((m["op"], m["seq"]), (START, 2 << 16))
-        self.assertIn("user[2]'s token from another address refused", self.rec.text())
+        self.rec.wait_for("user[2]'s token from another address refused")
 
 
 class LockTest(NetCase):
@@ -474,7 +474,7 @@ class TimeoutTest(NetCase):
                 break
             self.assertLess(time.monotonic() - t, 120, "the forgotten client is still connected")
         self.assertEqual(alive.ask(SYS_INFO)["ret"], 0)
-        self.assertIn("----beat_timer_proc, uid=3----", self.rec.text())
+        self.rec.wait_for("----beat_timer_proc, uid=3----")
 
     def test_a_logged_out_connection_logs_in_again_or_closes_at_its_time(self):
         pc, _ = self.pc("user", USER_PW)
@@ -847,7 +847,7 @@ class RoutingTest(NetCase):
         pc.send(cmd(0x10003, SET, body=bytes(sec)))
         self.assertTrue(pc.closed(timeout=20))
         self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
-        self.assertIn("user[2] logout!!!", self.rec.text())
+        self.rec.wait_for("user[2] logout!!!")
 
     def test_a_text_with_a_line_break_is_refused_in_the_codes_each_link_knows(self):
         # A PC client knows the codes of a refused network set (0x10002) and
