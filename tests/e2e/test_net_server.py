@@ -777,6 +777,10 @@ class DescriptorTest(NetCase):
     def test_accept_failures_for_want_of_descriptors_end_nothing(self):
         self.up()
         pc, _ = self.pc()
+        # The start-up over first: nothing new may start in the recorder
+        # while it has no descriptor left (the sanitizer's first check of a
+        # virtual call needs one, and without it ends the program).
+        self.rec.wait_for("first read output type", timeout=120)
         # No descriptor left for a new client: the kernel takes the
         # connections, the recorder cannot accept them.
         restore = use_up_descriptors(self, self.rec.p.pid)
