@@ -21,12 +21,15 @@ endfunction()
 
 # kiv_e2e_test(<name> <script> [args...])
 # An end-to-end test written in Python that runs the real programs in a sandbox root.
+# The time limit only stops a test that hangs: a class that starts the
+# sanitised recorder for each of its cases takes minutes on a loaded machine
+# (LoginTest, six starts: 175-260 s at a load of 45-55 on 8 cores).
 function(kiv_e2e_test name script)
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/${script} ${ARGN})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "KIV_BUILD=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/e2e;PYTHONDONTWRITEBYTECODE=1"
-    TIMEOUT 300)
+    TIMEOUT 900)
 endfunction()
 
 # kiv_e2e_test_classes(<name> <script> <class>...)

@@ -68,16 +68,19 @@ struct Patterns {
   uint8_t pal[26][25] = {};
   uint8_t ntsc[31][30] = {};
   Patterns() {
-    fill(&pal[0][0], 25);
-    fill(&ntsc[0][0], 30);
+    fill(pal);
+    fill(ntsc);
   }
-  static void fill(uint8_t* rows, int n) {
+  // Each row within its own bounds (not the table as one flat array).
+  template <size_t N>
+  static void fill(uint8_t (&rows)[N + 1][N]) {
+    const int n = int(N);
     for (int r = 1; r <= n; ++r)
       for (int i = 0; i < r; ++i) {
         // ceil(i n / r - 1/2) = ceil((2 i n - r) / 2r), in integers.
         const int num = 2 * i * n - r, den = 2 * r;
         const int tick = num <= 0 ? 0 : (num + den - 1) / den;
-        rows[r * n + std::min(tick, n - 1)] = 1;
+        rows[r][std::min(tick, n - 1)] = 1;
       }
   }
 };

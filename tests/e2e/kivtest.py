@@ -191,11 +191,37 @@ def wait_until(what, check, timeout=60, step=0.2):
         time.sleep(step)
 
 
+# The board control tool's own commands: it answers them from the root's
+# files (or adds its own to the board's list), so they run the tool.
+BOARD_TOOL_COMMANDS = ("screenshot", "osd", "cursor", "help")
+
+
 def board(root, *args):
-    """Runs the board control tool; returns (exit status, answer)."""
-    r = subprocess.run([prog("kiv_board")] + [str(a) for a in args], env=root.env(), capture_output=True, text=True,
-                       timeout=10)
-    return r.returncode, r.stdout + r.stderr
+    """A board control command; returns (exit status, answer) as the
+    kiv_board tool gives them. The board's own commands go straight to its
+    control socket ("/board/ctl.sock": one line, one answer), as the tool
+    sends them: starting the sanitised tool takes seconds on a loaded
+    machine, longer than a double click or a held key lasts."""
+    args = [str(a) for a in args]
+    if not args or args[0] in BOARD_TOOL_COMMANDS:
+        r = subprocess.run([prog("kiv_board")] + args, env=root.env(), capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout + r.stderr
+    path = root.path("/board/ctl.sock")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(60)
+        try:
+            s.connect(path)
+        except OSError as e:
+            return 1, "kiv_board: no board at %s: %s\n" % (path, e.strerror)
+        s.sendall((" ".join(args) + "\n").encode())
+        answer = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    text = answer.decode(errors="replace")
+    return (0 if text.startswith("ok") else 1), text
 
 
 def default_routes(root):

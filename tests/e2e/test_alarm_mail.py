@@ -218,8 +218,8 @@ class SlowPeerTest(RecorderCase):
                     # What the server poured in was not kept (the recorder
                     # grew by megabytes a second while it read it all).
                     self.assertLess(rss_kb(self.rec.p.pid) - before, 64 * 1024)
-        self.assertIn("smtp: reply longer than", self.rec.text())
-        self.assertIn("smtp: no whole reply in 2000 ms", self.rec.text())
+        self.rec.wait_for("smtp: reply longer than")
+        self.rec.wait_for("smtp: no whole reply in 2000 ms")
 
 
 class SnapshotFileTest(RecorderCase):

@@ -225,7 +225,7 @@ class UsbBackupTest(BackupCase):
         self.assertEqual(ret, CANCELLED)
         self.assertNotIn(100, progress)
         self.assertEqual(os.listdir(big), [])
-        self.assertIn("REC_BACKUP_CANCEL", self.rec.text())
+        self.rec.wait_for("REC_BACKUP_CANCEL")
         # A source that comes short during the copy: the read error's code, no file left.
         self.copying(big_dev, 9)
         os.truncate(paths[9], 1 << 20)

@@ -272,7 +272,7 @@ class RestoreAndPowerTest(RecorderCase):
         self.m.send(9, 1, HD_POWEROFF_ACK, START)
         self.m.send(7, 1, LOG_ACK, START)
         self.m.take(to=15, tag=PANEL_POWER_OFF, timeout=30)
-        self.assertIn(" 10audio AOUT_TYPE_MUTE ", self.rec.text())
+        self.rec.wait_for(" 10audio AOUT_TYPE_MUTE ")
         self.assertIn("route=none", board(self.root, "audio")[1])
 
 

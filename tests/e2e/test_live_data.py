@@ -305,7 +305,7 @@ class CommandTest(LiveCase):
         self.assertEqual(pc.ask(PREVIEW, START, channel=3)["ret"], 0)
         self.assertEqual(pc.ask(PREVIEW, START, channel=3)["ret"], 0)
         wait_until("channel 3's frames", lambda: d.packet(15).channel == 3, timeout=30)
-        self.assertIn("ch[3] is already opened", self.rec.text())
+        self.rec.wait_for("ch[3] is already opened")
         self.assertEqual(self.rec.text().count("close_channel = 3"), 0)
         # An unchanged setting sends nothing.
         before = self.broker_lines("enc_msg sent video param")

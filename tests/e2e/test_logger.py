@@ -134,7 +134,7 @@ class LoggerCase(RecorderCase):
         # The record is written before the header that counts it: the kill
         # waits for both, or the next start rightly reuses the slot.
         self.log_when(lambda l: len(l.valid(POWER_ON)) == 1 and l.next == 1)
-        self.assertIn("Cannot open output sys file.", rec.text())
+        rec.wait_for("Cannot open output sys file.")
         rec.stop(signal.SIGKILL)
 
         self.run_recorder(tools=False)
@@ -147,7 +147,7 @@ class LoggerCase(RecorderCase):
         c = self.client()
         c.send(pack_msg(2, 1, 0x30001, 0x10004, op=4))
         self.assertEqual(rec.p.wait(30), 90, rec.text()[-3000:])
-        self.assertIn("proc_logPowerOffAck", rec.text())
+        rec.wait_for("proc_logPowerOffAck")
         self.assertEqual(self.sys_byte(), 1)
         log = Log(self.root)
         self.assertEqual([(s["type"], s["op"]) for s in log.valid(0x10004)], [(1, 4)])

@@ -251,7 +251,7 @@ class AlarmControlTest(ControlCase):
         t = self.ui.wait_tree("the alarm window's line", lambda t: 2 in t["entry"]["notices"]["lines"] and t)
         self.assertNotIn(3, t["entry"]["notices"]["lines"])
         # The recorder saw input 3 close (before input 2) and raised nothing for it.
-        self.assertIn("-- ch[3] alarm in start --", self.rec.text())
+        self.rec.wait_for("-- ch[3] alarm in start --")
 
 
 class AdvanceHubTest(ControlCase):

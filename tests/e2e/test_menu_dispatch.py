@@ -102,9 +102,9 @@ class ViewInStepTest(DispatchCase):
         # The clock STATIC is empty until the live view's first tick.
         first = wait_until("the clock's first text", lambda: self.text(1280))
         self.assertRegex(first, r"^2009-03-05 15:0\d:\d\d THU$")
-        wait_until("the clock to tick", lambda: self.text(1280) != first, timeout=10)
+        wait_until("the clock to tick", lambda: self.text(1280) != first)
         wait_until("the overlay time", lambda: 'window1 on' in self.osd(0) and
-                   'text="2009-03-05 15:0' in self.osd(0), timeout=10)
+                   'text="2009-03-05 15:0' in self.osd(0))
 
         # Channel 2 records (mode 2): its record icon, red on the monitor.
         self.ui.wait_tree("the record flag", lambda t: t["live"]["flags"][2] & 1)
@@ -121,7 +121,7 @@ class ViewInStepTest(DispatchCase):
         names = b"".join(field8("CH %02d" % (c + 1)).ljust(16, b"\0") for c in range(8))
         names = names[:64] + b"QUAY-4&W".ljust(16, b"\0") + names[80:]
         self.assertEqual(pc.ask(CHN_NAME_ALL, SET, names)["ret"], 0)
-        wait_until("the new title", lambda: self.text(260) == "QUAY-4&W", timeout=20)
+        wait_until("the new title", lambda: self.text(260) == "QUAY-4&W")
         after = wait_until("the new title in the picture", lambda: "cells=8 first=0" in self.osd(4) and self.osd(4))
         self.assertIn("window0 on", after)
         self.assertNotEqual(after.splitlines()[-16:], before.splitlines()[-16:])
@@ -133,12 +133,12 @@ class ViewInStepTest(DispatchCase):
         self.assertEqual(self.menu_pixels(logo_area), 0)
         self.ui.board("camera", "3", "cut")
         self.ui.wait_tree("video loss", lambda t: t["live"]["flags"][3] & 4)
-        wait_until("the no-signal logo", lambda: self.menu_pixels(logo_area) > 500, timeout=10)
+        wait_until("the no-signal logo", lambda: self.menu_pixels(logo_area) > 500)
         icon = self.ui.control(771)["rect"]
         self.assertGreater(self.menu_pixels(icon), 100)
         self.ui.board("camera", "3", "on")
         self.ui.wait_tree("video back", lambda t: not t["live"]["flags"][3] & 4)
-        wait_until("the logo gone", lambda: self.menu_pixels(logo_area) == 0, timeout=10)
+        wait_until("the logo gone", lambda: self.menu_pixels(logo_area) == 0)
         self.assertEqual(self.menu_pixels(icon), 0)
 
         # Input 1 armed always (mode 2): its screen output, the indicator's
@@ -148,20 +148,20 @@ class ViewInStepTest(DispatchCase):
         self.assertEqual(pc.ask(ALARMIN_SET, SET, struct.pack("<BBBBII", 0, 0, 0, 2, 0, 0), channel=1)["ret"], 0)
         self.assertEqual(pc.ask(OUTPUT_CTRL, SET, struct.pack("<I", 3) + b"\x01" * 24 + bytes(arm))["ret"], 0)
         self.dispatch("the screen output", lambda d: d["alarm"]["output"] == 2)
-        wait_until("the yellow indicator", lambda: self.indicator() == "yellow", timeout=10)
+        wait_until("the yellow indicator", lambda: self.indicator() == "yellow")
         self.ui.board("alarm-in", "1", "close")
         self.dispatch("the alarm input", lambda d: d["alarm"]["in"] == 2)
-        wait_until("the red indicator", lambda: self.indicator() == "red", timeout=10)
+        wait_until("the red indicator", lambda: self.indicator() == "red")
         self.ui.board("alarm-in", "1", "open")
         self.dispatch("the input back", lambda d: d["alarm"]["in"] == 0)
-        wait_until("the yellow indicator again", lambda: self.indicator() == "yellow", timeout=10)
+        wait_until("the yellow indicator again", lambda: self.indicator() == "yellow")
 
         # Dwell 2 s with two full-screen pages (channels 1 and 4): the view
         # cycles through them.
         display = bytes([0, 0, 1, 2]) + struct.pack("<III", 0x12, 0, 0) + bytes(8)
         self.assertEqual(pc.ask(LOCAL_DISPLAY, SET, display)["ret"], 0)
         seen = []
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60  # three dwells of 2 s, looked at by dumps slow on a loaded machine
         while len([v for v in seen if v != (3, 0)]) < 3 and time.monotonic() < deadline:
             v = self.ui.tree()["live"]
             if (v["split_type"], v["cur_page"]) not in seen[-1:]:
@@ -187,7 +187,7 @@ class HeldKeysTest(DispatchCase):
         pc = self.pc()
         t = 1338537600  # 2012-06-01 08:00:00, a Friday
         self.assertEqual(pc.ask(SYS_TIME, SET, struct.pack("<I", t))["ret"], 0)
-        wait_until("the new time", lambda: self.text(1280).startswith("2012-06-01 08:00:"), timeout=10)
+        wait_until("the new time", lambda: self.text(1280).startswith("2012-06-01 08:00:"))
         self.assertTrue(self.text(1280).endswith(" FRI"))
 
         # The power key held three seconds asks for the shut-down box.
@@ -213,7 +213,7 @@ class HeldKeysTest(DispatchCase):
         self.ui.key(*KEY_F3, action="press")
         self.dispatch("the reset sent", lambda d: d["held"]["admin"] == [0, 0, 0])
         self.ui.key(*KEY_F3, action="release")
-        wait_until("the default password", lambda: self.logs_in("admin", ADMIN_PW), timeout=10, step=1)
+        wait_until("the default password", lambda: self.logs_in("admin", ADMIN_PW), step=1)
 
     def logs_in(self, name, password):
         try:
@@ -293,7 +293,7 @@ class DateSeparatorTest(DispatchCase):
             self.assertEqual(pc.ask(SYS_PARAM, SET, bytes(param))["ret"], 0)
             date = "2009%s03%s05 " % (sep, sep)
             out = wait_until("the time with %r" % sep, lambda: (o := self.osd(0)) and
-                             ('window1 on' in o) and ('text="%s' % date) in o and o, timeout=20)
+                             ('window1 on' in o) and ('text="%s' % date) in o and o)
             # The time window's glyph rows come first: the separators (cells
             # 4 and 7) show the font's glyph, not a gap.
             rows = [line.strip() for line in out.splitlines() if line.startswith("    ")][:16]

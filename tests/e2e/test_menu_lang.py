@@ -9,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-from kivtest import SOURCE, Menu, RecorderCase, menu_languages, prog, read_png_rgb
+from kivtest import SOURCE, Menu, RecorderCase, all_windows, menu_languages, prog, read_png_rgb
 from netclient import free_port
 
 sys.path.insert(0, os.path.join(SOURCE, "menu", "core", "lang", "gen"))
@@ -88,6 +88,23 @@ class Fonts:
 
 
 class MenuLangCase(RecorderCase):
+    # Where the tests draw their texts on the live view, by the screen's
+    # width: the column right of every channel's title label and icons,
+    # above the logo (VGA 1024 and NTSC, nine windows). A language change
+    # repaints its windows' backgrounds across the bounding box of all it
+    # redraws, and a state the recorder pushes may repaint icons and titles
+    # at any time: none of that reaches this column.
+    COLUMN = {1024: 856, 720: 560}
+
+    def clear_of_windows(self, t, x, y, width):
+        """No window of the live view but the main one meets the text's cells
+        at (x, y) in the tree `t`."""
+        for w in all_windows(t):
+            if w["visible"] and w["class"] != "KIVWIN":
+                left, top, right, bottom = w["rect"]
+                self.assertFalse(left < x + width and x < right and top < y + 16 and y < bottom,
+                                 "window %s %d at %r meets the text at (%d, %d)" % (w["class"], w["id"], w["rect"], x, y))
+
     def prepare(self, lang, *cfg):
         """A root whose flash block and configuration say `lang`."""
         def kiv_cfg(*args):
@@ -162,17 +179,18 @@ class LangStartTest(MenuLangCase):
         self.assertEqual(L.decode(0, bytes.fromhex(t["lang_desc"]["popup"][12])), " 主菜单")
 
         # Every face, each language applied in turn, a text on the screen,
-        # drawn once the live view has been drawn anew in the language and
-        # taken at once (the next language draws the live view again).
+        # drawn once the live view has been drawn anew in the language (the
+        # tree is answered once no painting waits) and taken at once.
         drawn = []
         for i, (code, text) in enumerate(FACES):
             face = L.face(code)
             self.assertEqual(ui.cmd("lang %d" % code), "ok lang %d %s" % (code, face))
-            ui.tree()
+            t = ui.tree()
             data = L.encode(code, text)
-            x, y = 40, 40 + 24 * i
+            x, y = self.COLUMN[1024], 40 + 24 * i
             width = int(ui.cmd("text %d %d %s" % (x, y, data.hex())).split()[2])
             self.assertEqual(width, sum(w for w, _ in self.fonts.cells(face, data)), face)
+            self.clear_of_windows(t, x, y, width)
             drawn.append((x, y, face, data, self.snap(ui, "face%d.png" % i)))
         t = ui.tree()
         self.assertEqual((t["lang"], t["menu_font"], ui.window(t, "KIVWIN")["font"]), (20, "LVFONT", "LVFONT"))

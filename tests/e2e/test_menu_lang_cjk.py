@@ -116,11 +116,10 @@ class CjkCase(MenuLangCase):
                     self.assertGreater(len(name), 16)
                     self.assertEqual(ui.cmd("cut 16 %s" % name.hex()), "ok cut %d %s" % (len(kept), kept.hex()))
                 data = L.encode(code, want["name"])
-                x, y = 40, 60 + 24 * i
+                x, y = self.COLUMN[t["screen"][0]], 60 + 24 * i
                 width = int(ui.cmd("text %d %d %s" % (x, y, data.hex())).split()[2])
                 self.assertEqual(width, 16 * len(want["name"]))  # one pair a character
-                # Taken at once: the next language repaints the windows in
-                # it, their backgrounds over the text drawn here.
+                self.clear_of_windows(t, x, y, width)
                 drawn.append((x, y, want["face"], data, self.snap(ui, "names%d.png" % i)))
         for x, y, face, data, path in drawn:
             self.shows(read_png_rgb(path), x, y, face, data)

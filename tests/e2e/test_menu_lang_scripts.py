@@ -45,6 +45,12 @@ def entry(ui, kind, ident):
 
 
 class LangScriptsTest(MenuLangCase):
+    def language(self, ui, code):
+        """`lang N`, and the repaint of the live view that the change makes
+        done (the tree is answered once no painting waits)."""
+        answer = ui.cmd("lang %d" % code)
+        return answer, ui.tree()
+
     def cell(self, shot, x, y, width):
         """16 rows of '#' (dark) and '.' (light) of the screenshot."""
         _, _, rows = shot
@@ -62,8 +68,8 @@ class LangScriptsTest(MenuLangCase):
         drawn = []
         for i, (code, face, caption, popup, (ctl, rect), pppoe, label) in enumerate(ROWS):
             with self.subTest(lang=code):
-                self.assertEqual(ui.cmd("lang %d" % code), "ok lang %d %s" % (code, face))
-                t = ui.tree()
+                answer, t = self.language(ui, code)
+                self.assertEqual(answer, "ok lang %d %s" % (code, face))
                 d = t["lang_desc"]
                 self.assertEqual((t["lang"], t["menu_font"], d["lang"], d["standard"], d["off"]),
                                  (code, face, code, "ntsc", [0, 0]))
@@ -84,31 +90,32 @@ class LangScriptsTest(MenuLangCase):
                 # A message whose placeholder is a text is never handed a number.
                 with self.assertRaisesRegex(AssertionError, "error msg 227 takes no single number"):
                     ui.cmd("msg 227 7")
-                x, y = 40, 40 + 24 * i
+                x, y = self.COLUMN[720], 40 + 24 * i
                 width = int(ui.cmd("text %d %d %s" % (x, y, data.hex())).split()[2])
                 self.assertEqual(width, sum(w for w, _ in self.fonts.cells(face, data)))
-                # Taken at once: the next language repaints the windows in
-                # it, their backgrounds over the text drawn here.
+                self.clear_of_windows(t, x, y, width)
                 drawn.append((code, face, x, y, width, data, self.snap(ui, "scripts%d.png" % i)))
         # The Thai label with its marks: consonant, SARA AM and stacked tone
         # marks take no cell of their own.
         thai = L.encode(4, "ตั้งค่าระบบ")
-        ui.cmd("lang 4")
-        width = int(ui.cmd("text 40 200 %s" % thai.hex()).split()[2])
+        _, t = self.language(ui, 4)
+        tx, ty = self.COLUMN[720], 200
+        width = int(ui.cmd("text %d %d %s" % (tx, ty, thai.hex())).split()[2])
         cells = self.fonts.cells("THAIFONT", thai)
         self.assertEqual((len(thai), len(cells), width), (11, 8, sum(w for w, _ in cells)))
+        self.clear_of_windows(t, tx, ty, width)
 
         shot = self.screenshot(ui, "scripts.png")
         drawn = [(code, face, x, y, width, data, read_png_rgb(path)) for code, face, x, y, width, data, path in drawn]
         for code, face, x, y, width, data, at in drawn:
             self.shows(at, x, y, face, data)
-        self.shows(shot, 40, 200, "THAIFONT", thai)
+        self.shows(shot, tx, ty, "THAIFONT", thai)
         # The first cell, TO TAO with MAI HAN-AKAT and MAI THO: the alternate
         # consonant under the composed pair of marks.
         w, base = self.glyph_bits("thai/thai16", 0xB5 - 28)
         _, marks = self.glyph_bits("thai/thai16", 6 * 0xD1 + 0xE9 - 1395)
         marks = [m.rjust(w, ".") for m in marks]
-        self.assertEqual(self.cell(shot, 40, 200, w),
+        self.assertEqual(self.cell(shot, tx, ty, w),
                          ["".join("#" if "#" in (a, b) else "." for a, b in zip(r, m)) for r, m in zip(base, marks)])
         # Right to left: the caption's first letter is its right-most glyph
         # (Persian: in its initial form, a letter follows it).

@@ -397,22 +397,75 @@ class ForgedUdpFailuresTest(NetCase):
     """Wrong passwords in UDP datagrams (whose sender address nobody
     confirmed) lock no login that completed a TCP handshake."""
 
+    TAKEN = re.compile(r"conn\[\d+\] : ipaddr = ([0-9a-f]+), port = \d+")
+
+    def server_queue(self):
+        """Bytes waiting in the recorder's UDP server socket on its PC port
+        (the one bound to no peer), from the kernel's table."""
+        with open("/proc/net/udp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].split(":")[1], 16) == self.port and fields[2] == "00000000:0000":
+                    return int(fields[4].split(":")[1], 16)
+        return 0
+
     def test_1500_forged_udp_failures_keep_no_tcp_or_viewer_login_out(self):
         self.up()
-        sent = "======= UDP client_fd="
-        base = self.rec.text().count(sent)
         wrong = cmd(LOGIN, START, body=login_body("admin", "wrong"))
+        taken, seen = set(), [0]
+
+        def took():
+            """How many senders the recorder has taken so far (each gets a
+            UDP connection of its own, its address on the console)."""
+            text = self.rec.text()
+            for m in self.TAKEN.finditer(text, seen[0]):
+                taken.add(int(m.group(1), 16))
+            seen[0] = max(seen[0], len(text) - 200)  # the last line may be half printed
+            return len(taken)
+
+        def address_of(i):
+            return struct.unpack(">I", socket.inet_aton(machine(3, i)))[0]
+
         # 1,500 senders, each from a loopback address of its own, each one
         # datagram, none reading an answer; a hundred at a time, so that the
-        # recorder's socket loses none.
+        # recorder's socket has room for them.
         for first in range(0, 1500, 100):
-            for i in range(first, first + 100):
-                u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                u.bind((machine(3, i), 0))
-                u.sendto(wrong, ("127.0.0.1", self.port))
-                u.close()
-            wait_until("the recorder to take them", lambda: self.rec.text().count(sent) >= base + first + 100,
-                       timeout=60)
+            batch = range(first, first + 100)
+            missing = list(batch)
+            for attempt in range(10):
+                for i in missing:
+                    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    u.bind((machine(3, i), 0))
+                    u.sendto(wrong, ("127.0.0.1", self.port))
+                    u.close()
+                # Followed as the recorder takes them. On a busy machine a
+                # datagram can be lost: to a full socket buffer, or in the
+                # socket of a new UDP connection that it reached between
+                # that socket's bind and connect and that was closed before
+                # reading it. Once the server socket is empty and the
+                # recorder took nothing more in two looks, what it has not
+                # taken is sent again (a late one taken twice does no harm).
+                count, still, since = took(), 0, time.monotonic()
+                while True:
+                    missing = [i for i in batch if address_of(i) not in taken]
+                    if not missing:
+                        break
+                    now = took()
+                    if now != count:
+                        count, still, since = now, 0, time.monotonic()
+                    elif self.server_queue() == 0:
+                        still += 1
+                        if still >= 2:
+                            break
+                    else:
+                        still = 0
+                        self.assertLess(time.monotonic() - since, 60,
+                                        "the recorder read no datagram waiting for it for 60 s")
+                    time.sleep(0.2)
+                if not missing:
+                    break
+                print("%d datagrams of the batch from %d lost, sent again" % (len(missing), first))
+            self.assertEqual(missing, [], "the recorder took none of them in 10 sendings")
         # The UDP senders it cannot hold apart are locked: a UDP login from
         # a new address too, the right password included ...
         u = UdpLink(self.port)

@@ -434,12 +434,9 @@ class DdnsTest(NetLinksCase):
                                  {"Host": [dev], "Dom": ["dunlinddns.com"]})
                 # The next try of the same start registers the host.
                 self.tools.wait_for("-S %s -u %s:******" % (svc, account), count=2)
-                deadline = time.monotonic() + 10
-                while self.records().get(host) != "192.168.0.111" and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                self.assertEqual(self.records().get(host), "192.168.0.111")
+                wait_until("the host registered", lambda: self.records().get(host) == "192.168.0.111", step=0.05)
         self.assertNotIn("935046", self.rec.text() + self.tools.text())
-        self.assertIn("<html>\\x1b[2J\\x9b1mok\\xc3\\xa9</html>", self.rec.text())
+        self.rec.wait_for("<html>\\x1b[2J\\x9b1mok\\xc3\\xa9</html>")
         for raw in ("\x1b", "\x9b", "\xc3"):
             self.assertNotIn(raw, self.rec.text())
 

@@ -390,7 +390,7 @@ class TokenTest(NetCase):
         self.assertEqual(self.token_status(self.connect(), struct.pack("<I", token)), 0)
         m = self.m.take(to=3, tag=0x30005)
         self.assertEqual((m["op"], m["seq"]), (START, 2 << 16))
-        self.assertIn("user[2]'s token from another address refused", self.rec.text())
+        self.rec.wait_for("user[2]'s token from another address refused")
 
 
 class LockTest(NetCase):
@@ -464,13 +464,17 @@ class TimeoutTest(NetCase):
         self.rec.wait_for("timeout")
         alive, _ = self.pc()
         lost, _ = self.pc("user", USER_PW)
-        deadline = time.monotonic() + 6
-        while time.monotonic() < deadline:
+        # The one that beats is kept past the heartbeat time (4 s here) while
+        # the forgotten one is closed (however late the recorder's timer runs
+        # on a busy machine).
+        t = time.monotonic()
+        while True:
             self.assertEqual(alive.ask(HEARTBEAT, START)["ret"], 0)
-            time.sleep(0.5)
-        self.assertTrue(lost.closed(timeout=1))
+            if lost.closed(timeout=0.5) and time.monotonic() - t > 6:
+                break
+            self.assertLess(time.monotonic() - t, 120, "the forgotten client is still connected")
         self.assertEqual(alive.ask(SYS_INFO)["ret"], 0)
-        self.assertIn("----beat_timer_proc, uid=3----", self.rec.text())
+        self.rec.wait_for("----beat_timer_proc, uid=3----")
 
     def test_a_logged_out_connection_logs_in_again_or_closes_at_its_time(self):
         pc, _ = self.pc("user", USER_PW)
@@ -774,6 +778,10 @@ class DescriptorTest(NetCase):
     def test_accept_failures_for_want_of_descriptors_end_nothing(self):
         self.up()
         pc, _ = self.pc()
+        # The start-up over first: nothing new may start in the recorder
+        # while it has no descriptor left (the sanitizer's first check of a
+        # virtual call needs one, and without it ends the program).
+        self.rec.wait_for("first read output type", timeout=120)
         # No descriptor left for a new client: the kernel takes the
         # connections, the recorder cannot accept them.
         restore = use_up_descriptors(self, self.rec.p.pid)
@@ -844,7 +852,7 @@ class RoutingTest(NetCase):
         pc.send(cmd(0x10003, SET, body=bytes(sec)))
         self.assertTrue(pc.closed(timeout=20))
         self.assertEqual(self.menu.ask(SYS_INFO)["ret"], 0)
-        self.assertIn("user[2] logout!!!", self.rec.text())
+        self.rec.wait_for("user[2] logout!!!")
 
     def test_a_text_with_a_line_break_is_refused_in_the_codes_each_link_knows(self):
         # A PC client knows the codes of a refused network set (0x10002) and

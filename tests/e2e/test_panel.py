@@ -140,7 +140,7 @@ class PanelCase(RecorderCase):
         self.rec.wait_for("echo kbd msg")
         return mouse, kbd
 
-    def leds(self, want, timeout=10):
+    def leds(self, want, timeout=60):
         """Waits until `kiv_board leds` shows every name=value of `want`."""
         deadline = time.monotonic() + timeout
         while True:
@@ -239,7 +239,7 @@ class LedTest(PanelCase):
             send(tag, op=STOP)
             self.leds({name: 0})
         send(REMOTE_ID, param=0x0107)
-        self.assertIn("remote_id=7", self.leds({}))
+        self.leds({"remote_id": 7})
         send(NET_LED)
         send(ALL_OFF)
         self.leds({"network": 0, "disk2": 0, "ready": 0})

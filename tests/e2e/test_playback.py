@@ -169,7 +169,7 @@ class FilePlaybackTest(PlaybackCase):
         wait_until("decoded pictures", lambda: self.decoded(2) > 10, timeout=30)
         self.assertGreater(self.lit(Shot(self.root), 2), 40)
         # Its sound: channel 2's tone on the output.
-        self.assertIn("recv dc DEC_PLAYBACK_PLAY", self.rec.text())
+        self.rec.wait_for("recv dc DEC_PLAYBACK_PLAY")
         self.assertEqual(self.output_tone(), TONES[2])
         # The end: the last progress and DEC_PLAYBACK_END; the LED goes off
         # and the file is no longer held.

@@ -68,14 +68,14 @@ class ShutdownTest(PowerCase):
         self.m.send(7, 1, LOG_ACK, START)
         self.m.take(to=4, tag=0x4001E)
         self.ended(90)
-        self.assertIn("rebooting", self.rec.text())
+        self.rec.wait_for("rebooting")
 
     def test_reboot_without_the_modules_that_acknowledge(self):
         self.boot([2])
         self.m.send(2, 1, REBOOT, START)
         self.ended(90, timeout=10)
-        self.assertIn("record manager not running", self.rec.text())
-        self.assertIn("logger not running", self.rec.text())
+        self.rec.wait_for("record manager not running")
+        self.rec.wait_for("logger not running")
 
     def test_reboot_forced_when_the_record_manager_never_answers(self):
         self.boot([2, 7, 9])
@@ -83,7 +83,7 @@ class ShutdownTest(PowerCase):
         self.m.take(to=9, tag=HD_POWEROFF)
         self.m.send(7, 1, LOG_ACK, START)
         self.ended(90)
-        self.assertIn("RebootTimeout", self.rec.text())
+        self.rec.wait_for("RebootTimeout")
 
     def test_power_off_ends_in_the_panel_cutting_the_power(self):
         self.boot([2, 4, 7, 9, 15])
@@ -102,7 +102,7 @@ class ShutdownTest(PowerCase):
         self.m.take(to=9, tag=HD_POWEROFF)
         self.cut_power_on_panel_request()
         self.ended(91)
-        self.assertIn("acknowledgements not received in 100 s", self.rec.text())
+        self.rec.wait_for("acknowledgements not received in 100 s")
 
 
 class UpdateCase(PowerCase):

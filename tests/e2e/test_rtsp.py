@@ -5,6 +5,7 @@ real players (ffprobe, ffmpeg, GStreamer)."""
 import collections
 import json
 import os
+import re
 import socket
 import statistics
 import struct
@@ -14,7 +15,7 @@ import threading
 import time
 import unittest
 
-from kivtest import RecorderCase, use_up_descriptors
+from kivtest import RecorderCase, board, use_up_descriptors, wait_until
 from rtsptest import (SESSION, Client, RtcpKeeper, frames_of, free_rtsp_port, h264_of, rtcp_packets, rtcp_rr,
                       rtp_ports, sdes_items, set_rtsp_port, ts_step, udp_pair, Rtp)
 
@@ -485,6 +486,15 @@ class AcceptLimit(RtspCase):
     def test_no_descriptor_left_costs_no_spinning(self):
         c = self.client()
         self.assertEqual(c.request("OPTIONS", "/1").status, 200)
+        # Nothing new may start in the recorder while it has no descriptor
+        # left: the sanitizer's check of a virtual call met for the first
+        # time needs one (a pipe) and, without it, reports the object broken
+        # and ends the program. So the start-up is over, and the encoder has
+        # taken the players' profile that the first request set (every sub
+        # stream at 3 frames a second), before the descriptors go.
+        self.rec.wait_for("first read output type", timeout=120)
+        wait_until("the players' profile in the encoder", lambda: len(re.findall(
+            r"ch\d sub \d+x\d+@3 ", board(self.root, "encoder")[1])) == 8)
         restore = use_up_descriptors(self, self.rec.p.pid)
         waiting = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(3)]
         for w in waiting:

@@ -339,7 +339,7 @@ class StartupToolsTest(RecorderCase):
         comm.sock.settimeout(15)
         m = comm.recv_msg()
         self.assertEqual((m["src"], m["tag"], m["op"]), (1, 0x90018, 4))
-        self.assertIn("==2==open rtc", rec.text())
+        rec.wait_for("==2==open rtc")
         # The logger keeps it as an exception: type 8, the code as its text.
         deadline = time.monotonic() + 10
         while True:

@@ -3,6 +3,7 @@
 // text, the overlay route, images, the caret and the PNG of the screen.
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "test_devices.h"
@@ -550,12 +551,12 @@ TEST_F(Paint, TextAlignmentBit0x200SendsTheTextToTheOverlayWindows) {
 
 std::vector<uint8_t> stored_image(uint32_t w, uint32_t h, uint32_t compression, uint32_t palsize, int32_t trans,
                                   const std::vector<uint8_t>& palette, const std::vector<uint8_t>& bits) {
-  std::vector<uint8_t> b(44);
+  // The header, the palette and the bits in one buffer of the whole size.
+  std::vector<uint8_t> b(44 + palette.size() + bits.size());
   const uint32_t words[11] = {w, h, 1, 8, w, 1, compression, palsize, uint32_t(trans), 0, uint32_t(palette.size())};
   for (int i = 0; i < 11; ++i)
     for (int k = 0; k < 4; ++k) b[size_t(i * 4 + k)] = uint8_t(words[i] >> (8 * k));
-  b.insert(b.end(), palette.begin(), palette.end());
-  b.insert(b.end(), bits.begin(), bits.end());
+  std::copy(bits.begin(), bits.end(), std::copy(palette.begin(), palette.end(), b.begin() + 44));
   return b;
 }
 

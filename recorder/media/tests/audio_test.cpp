@@ -4,6 +4,7 @@
 // over "/tmp/cap_dec" as the playback manager would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -299,7 +300,17 @@ TEST_F(AudioCapTest, BlocksWithoutConsumersOrBadChannelsAreNotAdded) {
   const uint64_t reads = audio_cap_stats().reads;
   ASSERT_TRUE(wait_for([reads] { return audio_cap_stats().reads >= reads + 4; }, 20000));
   EXPECT_TRUE(drain_audio().empty());
+  // Each read takes a slot while it codes the block, and the store refuses
+  // the block once it is coded: while the thread goes on reading, a slot is
+  // in use now and then. Channel 2 switched off, by a command the thread
+  // takes between two reads: once that is seen, no read is half done and
+  // none takes a slot any more, so every refused slot must be back.
+  send(ENC_CMD_AUDIO_STOP, 2);
+  ASSERT_TRUE(wait_for([] { return audio_cap_stats().open_count[2] == 0; }));
+  EXPECT_TRUE(drain_audio().empty());
   EXPECT_EQ(frame_store_audio_stats().in_use, 0) << "refused slots go back";
+  send(ENC_CMD_AUDIO_START, 2);
+  ASSERT_TRUE(wait_for([] { return audio_cap_stats().open_count[2] == 1; }));
   send(ENC_CMD_AUDIO_STATE, 1);
   ASSERT_TRUE(wait_for([] { return audio_cap_stats().ref_count == 1; }));
   std::vector<Block> got;
@@ -522,19 +533,19 @@ class AudioDecTest : public IndexedDiskFixture {
   // the recording's block it holds: -1 silence, -2 anything else.
   std::vector<int> heard_blocks() {
     jack_->settle();
-    std::map<std::vector<uint8_t>, int> known;
+    std::vector<std::vector<uint8_t>> known;  // by the recording's block
     for (int b = 0; b < kBlocks; ++b) {
-      std::vector<uint8_t> out(kAudioOutBlockBytes);
-      adpcm_decode(blocks_[size_t(b)].data(), out.data(), kAdpcmSamplesPerBlock, 2);
-      known[out] = b;
+      known.emplace_back(kAudioOutBlockBytes);
+      adpcm_decode(blocks_[size_t(b)].data(), known.back().data(), kAdpcmSamplesPerBlock, 2);
     }
     const std::vector<uint8_t> pcm = jack_pcm();
     std::vector<int> seq;
     for (size_t off = 0; off + kAudioOutBlockBytes <= pcm.size(); off += kAudioOutBlockBytes) {
       std::vector<uint8_t> blk(pcm.begin() + long(off), pcm.begin() + long(off + kAudioOutBlockBytes));
-      auto it = known.find(blk);
+      // The last block that decodes to these bytes names them.
+      auto it = std::find(known.rbegin(), known.rend(), blk);
       bool silent = std::all_of(blk.begin(), blk.end(), [](uint8_t x) { return x == 0; });
-      seq.push_back(it != known.end() ? it->second : silent ? -1 : -2);
+      seq.push_back(it != known.rend() ? int(known.rend() - it) - 1 : silent ? -1 : -2);
     }
     return seq;
   }
@@ -725,8 +736,9 @@ TEST_F(AudioDecTest, LiveListeningRoutesTheCamerasSound) {
 TEST_F(AudioDecTest, MalformedCommandsAreDroppedAndTheChannelKeepsStep) {
   ConsoleCapture con;
   std::vector<uint8_t> too_long = dec_record(DEC_AUDIO_SYN_GOTO, 0, std::vector<uint8_t>(5000, 0xEE));
-  std::vector<uint8_t> many = u32_body(200);
-  many.resize(4 + 12, 0);
+  // A count of 200 entries with room for one.
+  std::vector<uint8_t> many(4 + 12, 0);
+  proto::put_le32(many.data(), 200);
   std::vector<uint8_t> wrong_slot(4 + 12, 0);
   proto::put_le32(wrong_slot.data(), 1);
   wrong_slot[4 + 1] = 9;  // slot byte of the entry

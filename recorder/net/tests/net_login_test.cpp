@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/temp_root.h"
+#include "base/test_port.h"
 #include "base/unique_fd.h"
 #include "board/board.h"
 #include "core/config_sections.h"
@@ -35,20 +36,6 @@ namespace {
 constexpr uint32_t kLogin = 0x20003, kOnlineUsers = 0x20018;
 constexpr uint32_t kUserFull = 0x20005;
 constexpr uint16_t kStart = 4, kReply = 0x8000;
-
-// A port free for TCP and UDP on every address.
-uint16_t free_port() {
-  for (;;) {
-    UniqueFd t(::socket(AF_INET, SOCK_STREAM, 0)), u(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    if (::bind(t.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(t.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      continue;
-    if (::bind(u.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return ntohs(a.sin_port);
-  }
-}
 
 struct Reply {
   bool got = false;  // false: no answer came
@@ -141,8 +128,8 @@ class NetLoginTest : public ::testing::Test {
     ASSERT_EQ(board::board_start(), 0);
     ASSERT_EQ(core::config_init("config8.txt"), 0);
     ASSERT_EQ(core::cfg_get_net_param(&np_), 0);
-    np_.cmdPort = free_port();
-    np_.mobilePort = free_port();
+    np_.cmdPort = test_server_port();
+    np_.mobilePort = test_server_port();
     ASSERT_EQ(core::cfg_set_net_param(np_), 0);
     core::systimer_init_manual(clk::realtime_us());
     ASSERT_EQ(router_.start(), 0);

@@ -38,9 +38,13 @@ struct Seen {
     return [this](CmdReader::Event ev, const uint8_t* cmd, size_t size) {
       const proto::net_cmd_head_t h = proto::net_cmd_head_decode(cmd);
       std::string e = ev == CmdReader::Event::Command ? "cmd" : ev == CmdReader::Event::TooLong ? "long" : "tag";
-      e += ":" + std::to_string(h.param);
+      // Each piece appended on its own: GCC 12 at -O3 warns falsely
+      // (-Wrestrict) about ":" + std::string.
+      e += ':';
+      e += std::to_string(h.param);
       if (ev == CmdReader::Event::Command) {
-        e += ":" + std::string(reinterpret_cast<const char*>(cmd) + proto::kNetCmdHeadSize, size - 20);
+        e += ':';
+        e.append(reinterpret_cast<const char*>(cmd) + proto::kNetCmdHeadSize, size - 20);
         EXPECT_EQ(cmd[size], 0);  // a zero byte follows the body
       }
       events.push_back(e);

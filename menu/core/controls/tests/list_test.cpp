@@ -438,10 +438,13 @@ TEST_F(Lists, ItemsTextsAndData) {
   SendMessage(l, LB_RESETCONTENT, 0, 0);
   EXPECT_EQ(SendMessage(l, LB_GETCOUNT, 0, 0), 0);
   // More items than the record holds, deleted and added again, keep their order.
+  // The texts are appended, not written "n" + std::to_string(i): GCC 12
+  // at -O3 warns falsely (-Wrestrict) about a literal + std::string.
+  auto numbered = [](const char* prefix, int i) { return std::string(prefix).append(std::to_string(i)); };
   std::vector<std::string> want;
   for (int i = 0; i < 40; ++i) {
-    add(l, ("n" + std::to_string(i)).c_str());
-    want.push_back("n" + std::to_string(i));
+    add(l, numbered("n", i).c_str());
+    want.push_back(numbered("n", i));
     SendMessage(l, LB_SETITEMDATA, WPARAM(i), i * 10);
   }
   for (int i = 38; i >= 0; i -= 2) {
@@ -451,8 +454,8 @@ TEST_F(Lists, ItemsTextsAndData) {
   SendMessage(l, LB_DELETESTRING, WPARAM(want.size() - 1), 0);  // the tail
   want.pop_back();
   for (int i = 0; i < 25; ++i) {
-    add(l, ("m" + std::to_string(i)).c_str());
-    want.push_back("m" + std::to_string(i));
+    add(l, numbered("m", i).c_str());
+    want.push_back(numbered("m", i));
   }
   ASSERT_EQ(SendMessage(l, LB_GETCOUNT, 0, 0), LRESULT(want.size()));
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(item(l, int(i)), want[i]) << i;

@@ -12,8 +12,10 @@
 namespace kiv::menu::test {
 namespace {
 
-std::string rep(const std::string& s, int n) {
-  std::string out;
+// `head` followed by `s` n times. (Built by appending: GCC 12 at -O3 warns
+// falsely (-Wrestrict) about a literal + std::string.)
+std::string rep(const std::string& s, int n, const char* head = "") {
+  std::string out = head;
   for (int i = 0; i < n; ++i) out += s;
   return out;
 }
@@ -26,13 +28,13 @@ TEST(LangCut, FixedFieldsEndOnACharacterBoundary) {
     int limit, kept;
   } cases[] = {
       // A 16-byte cut whose last byte would be the lead of a character.
-      {"GB2312 split", 0, "ABCDEFG" + rep("\xD6\xD0", 5), 16, 15},
-      {"GB2312 whole", 0, "ABCDEFGH" + rep("\xD6\xD0", 4), 16, 16},
+      {"GB2312 split", 0, rep("\xD6\xD0", 5, "ABCDEFG"), 16, 15},
+      {"GB2312 whole", 0, rep("\xD6\xD0", 4, "ABCDEFGH"), 16, 16},
       {"GB2312 lead before ASCII draws alone", 0, "ABCDEFGHIJKLMNO\xD6" "A", 16, 16},
-      {"EUC-KR split", 13, "ABCDEFG" + rep("\xC7\xD1", 5), 16, 15},
-      {"Big5 split, second byte in ASCII's range", 11, "ABCDEFG" + rep("\xA5\x5C", 5), 16, 15},
-      {"Big5 whole", 11, "ABCDEFGH" + rep("\xA5\x5C", 4), 16, 16},
-      {"Shift-JIS split", 6, "ABCDEFG" + rep("\x83\x5C", 5), 16, 15},
+      {"EUC-KR split", 13, rep("\xC7\xD1", 5, "ABCDEFG"), 16, 15},
+      {"Big5 split, second byte in ASCII's range", 11, rep("\xA5\x5C", 5, "ABCDEFG"), 16, 15},
+      {"Big5 whole", 11, rep("\xA5\x5C", 4, "ABCDEFGH"), 16, 16},
+      {"Shift-JIS split", 6, rep("\x83\x5C", 5, "ABCDEFG"), 16, 15},
       {"Shift-JIS whole", 6, rep("\x93\xFA", 8) + "X", 16, 16},
       // Single-byte pages cut at the limit, whatever the bytes.
       {"ASCII", 1, rep("A", 20), 16, 16},
@@ -40,7 +42,7 @@ TEST(LangCut, FixedFieldsEndOnACharacterBoundary) {
       {"ISO 8859-5", 5, rep("\xC0", 20), 16, 16},
       {"TIS-620", 4, rep("\xA1", 20), 16, 16},
       {"shorter than the limit", 0, "AB\xD6\xD0", 16, 4},
-      {"a 63-byte box", 0, "A" + rep("\xD6\xD0", 40), 63, 63},
+      {"a 63-byte box", 0, rep("\xD6\xD0", 40, "A"), 63, 63},
       {"a 63-byte box, split", 0, rep("\xD6\xD0", 40), 63, 62},
   };
   for (const Case& c : cases) {
@@ -48,7 +50,7 @@ TEST(LangCut, FixedFieldsEndOnACharacterBoundary) {
     EXPECT_EQ(lang_cut(c.text.c_str(), c.limit, c.code), c.kept);
   }
   char field[17];
-  const std::string name = "ABCDEFG" + rep("\xD6\xD0", 5);
+  const std::string name = rep("\xD6\xD0", 5, "ABCDEFG");
   EXPECT_EQ(lang_cut_copy(name.c_str(), 0, field, sizeof field), 15);
   EXPECT_EQ(std::string(field), name.substr(0, 15));
   EXPECT_EQ(lang_cut(nullptr, 16, 0), 0);

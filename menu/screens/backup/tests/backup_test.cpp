@@ -53,13 +53,12 @@ std::vector<uint8_t> slot(uint32_t id, uint32_t size, uint32_t start, uint8_t ch
 }
 
 std::vector<uint8_t> devices(uint32_t count, uint32_t records, uint32_t free_mb, uint8_t kind = 0) {
-  std::vector<uint8_t> b(4);
+  // The count and the records in one buffer of the whole size.
+  std::vector<uint8_t> b(4 + size_t(records) * proto::kBackupDevSize);
   proto::put_le32(b.data(), count);
-  for (uint32_t i = 0; i < records; ++i) {
-    uint8_t r[proto::kBackupDevSize];
-    proto::backup_dev_encode({uint8_t(i), kind, 0, uint8_t(i + 1), 1025, free_mb}, r);
-    b.insert(b.end(), r, r + sizeof r);
-  }
+  for (uint32_t i = 0; i < records; ++i)
+    proto::backup_dev_encode({uint8_t(i), kind, 0, uint8_t(i + 1), 1025, free_mb},
+                             b.data() + 4 + size_t(i) * proto::kBackupDevSize);
   return b;
 }
 

@@ -142,7 +142,8 @@ class EntryTest : public ScreenTest {
 
 TEST_F(EntryTest, UserListsByCountAndWithoutDefault) {
   std::vector<std::string> twelve, thirteen;
-  for (int i = 0; i < 12; ++i) twelve.push_back("u" + std::to_string(i));
+  // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) about "u" + std::to_string(i).
+  for (int i = 0; i < 12; ++i) twelve.push_back(std::string("u").append(std::to_string(i)));
   thirteen = twelve;
   thirteen.push_back("u12");
   struct Row {

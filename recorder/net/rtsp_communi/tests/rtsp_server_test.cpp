@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/temp_root.h"
+#include "base/test_port.h"
 #include "board/netif.h"
 #include "core/config_store.h"
 #include "media/enc_msg.h"
@@ -22,18 +23,6 @@ using namespace kiv::rtsp;
 
 namespace {
 
-uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +31,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_EQ(core::config_init("config8.txt"), 0);
     ASSERT_EQ(media::frame_pool_init(), 0);
     ASSERT_EQ(media::audio_frame_pool_init(), 0);
-    port_ = free_tcp_port();
+    port_ = test_server_port();
     ASSERT_EQ(rtsp_port_setting_store(port_), 0);
   }
   void TearDown() override {
