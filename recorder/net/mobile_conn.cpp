@@ -82,6 +82,7 @@ struct Pending {
   int64_t since_ms = 0;
   TlvReader in;
   int poll_index = -1;
+  bool shown = true;  // its lines are printed (outsider_shown() at its accept)
 };
 
 struct MobileSide {
@@ -313,18 +314,19 @@ void accept_mobile() {
   }
   const int buf = kSendBufBytes;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  // Whether this client's lines are printed while it waits for its login.
+  const bool shown = outsider_shown();
   if (g_m.pending.size() >= kPendingMax) {
     // The longest waiting of the address that holds the most gives way: one
     // address's flood closes its own connections only.
     std::vector<uint64_t> from;
     for (const auto& w : g_m.pending) from.push_back(ntohl(w->peer.sin_addr.s_addr));
-    if (outsider_shown())
-      con_printf("mobile logins crowded: the longest waiting of the busiest address is closed\n");
-    else
-      outsider_left_out(1, 1);
-    g_m.pending.erase(g_m.pending.begin() + ptrdiff_t(crowded_source_oldest(from)));
+    const auto out = g_m.pending.begin() + ptrdiff_t(crowded_source_oldest(from));
+    outsider_printf((*out)->shown, "mobile logins crowded: the longest waiting of the busiest address is closed\n");
+    g_m.pending.erase(out);
   }
   auto p = std::make_unique<Pending>();
+  p->shown = shown;
   p->fd.reset(fd);
   p->peer = peer;
   p->since_ms = clk::monotonic_ms();
@@ -350,7 +352,7 @@ bool pending_read(Pending& p) {
   });
   if (done) return false;
   if (r <= 0) {
-    con_printf("==== recvlen = %d ====\n", r);
+    outsider_printf(p.shown, "==== recvlen = %d ====\n", r);
     p.fd.reset();
     return false;
   }

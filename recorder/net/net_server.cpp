@@ -60,13 +60,6 @@ constexpr size_t kBytesPerPass = 64 * 1024;
 constexpr int kAcceptRestMs = 100;
 // How often the console says again that a user's commands wait.
 constexpr int64_t kBacklogToldMs = 10000;
-// Connections without a login whose lines the console prints: a burst, then
-// so many a second; of the others it says once a second how many lines it
-// left out. (A flood of connections is not printed whole under the lock
-// that every thread's lines take.)
-constexpr double kShownBurst = 100;
-constexpr double kShownPerSecond = 20;
-constexpr int64_t kLeftOutToldMs = 1000;
 
 }  // namespace
 
@@ -98,7 +91,7 @@ void free_timer(std::atomic<int>& t, const char* what, bool told) {
   const int id = t.exchange(-1);
   if (id < 0) return;
   if (!told) {
-    // A flood's connection: its two lines are counted, not printed.
+    // A flood's connection: its lines are counted, not printed.
     outsider_left_out(what ? 2 : 1);
     core::systimer_free_untold(id);
     return;
@@ -343,22 +336,15 @@ int free_or_evicted_entry() {
   return evicted;
 }
 
-bool outsider_shown() {
-  TcpServer& s = T();
-  const int64_t now = clk::monotonic_ms();
-  if (s.shown_turns_ms < 0)
-    s.shown_turns = kShownBurst;
-  else if (now > s.shown_turns_ms)
-    s.shown_turns = std::min(kShownBurst, s.shown_turns + double(now - s.shown_turns_ms) * kShownPerSecond / 1000.0);
-  s.shown_turns_ms = std::max(now, s.shown_turns_ms);
-  if (s.shown_turns < 1) return false;
-  s.shown_turns -= 1;
-  return true;
-}
+bool outsider_shown() { return T().outsiders.shown(clk::monotonic_ms()); }
 
-void outsider_left_out(uint32_t lines, uint32_t conns) {
-  T().lines_left_out += lines;
-  T().conns_left_out += conns;
+void outsider_left_out(uint32_t lines) { T().outsiders.left_out(lines); }
+
+void outsider_printf(bool told, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  T().outsiders.vprintf(told, fmt, ap);
+  va_end(ap);
 }
 
 namespace {
@@ -367,39 +353,12 @@ namespace {
 // it has a login (or is a user's data connection).
 bool conn_told(const Conn& c) { return c.shown || c.logged_in || c.data; }
 
-void told_vprintf(bool told, const char* fmt, va_list ap) {
-  if (told)
-    con_vprintf(fmt, ap);
-  else
-    outsider_left_out(1);
-}
-
-void told_printf(bool told, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void told_printf(bool told, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  told_vprintf(told, fmt, ap);
-  va_end(ap);
-}
-
-// Once a second at most: how many lines about connections without a login
-// were left out.
-void tell_left_out(int64_t now) {
-  TcpServer& s = T();
-  if (s.lines_left_out == 0 || now - s.left_out_told_ms < kLeftOutToldMs) return;
-  con_printf("console: %u lines about connections without a login left out (%u connections)\n", s.lines_left_out,
-             s.conns_left_out);
-  s.lines_left_out = 0;
-  s.conns_left_out = 0;
-  s.left_out_told_ms = now;
-}
-
 }  // namespace
 
 void conn_printf(int connNo, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  told_vprintf(conn_told(T().conn[connNo]), fmt, ap);
+  T().outsiders.vprintf(conn_told(T().conn[connNo]), fmt, ap);
   va_end(ap);
 }
 
@@ -420,14 +379,14 @@ void net_close_conn(int connNo) {
   TcpServer& s = T();
   Conn& c = s.conn[connNo];
   const bool told = conn_told(c);
-  told_printf(told, "xxxxx close conn %d, fd = %d\n", connNo, c.sock.load());
+  outsider_printf(told, "xxxxx close conn %d, fd = %d\n", connNo, c.sock.load());
   if (c.sock < 0) return;
   // No reply of the logout below reaches the closing peer.
   UniqueFd kept(c.fd.release());
   c.sock = -1;
   const int u = search_userNo_by_connNo(connNo);
   if (u < 0) {
-    told_printf(told, "conn does not belong to any user\n");
+    outsider_printf(told, "conn does not belong to any user\n");
   } else if (s.user[u].in_use) {
     con_printf("user[%d] logout!!!\n", u);
     uint8_t head[kNetCmdHeadSize];
@@ -443,7 +402,7 @@ void net_close_conn(int connNo) {
   kept.reset();
   conn_clear(c);
   --s.conn_cnt;
-  told_printf(told, "close conn[%d], user[%d], maxfd[%d]\n", connNo, u, s.maxfd);
+  outsider_printf(told, "close conn[%d], user[%d], maxfd[%d]\n", connNo, u, s.maxfd);
 }
 
 void net_close_all_conns_now() {
@@ -772,25 +731,24 @@ void accept_pc() {
   }
   // Whether this client's lines are printed while it has no login.
   const bool shown = outsider_shown();
-  if (!shown) outsider_left_out(0, 1);
-  told_printf(shown, "process_client_conn\n");
+  outsider_printf(shown, "process_client_conn\n");
   const int buf = kSendBufBytes;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   const int i = free_or_evicted_entry();
   if (i < 0) {
-    told_printf(shown, "net user full\n");
+    outsider_printf(shown, "net user full\n");
     ::close(fd);
-    told_printf(shown, "maxfd=%d, conn_cnt=%d\n", s.maxfd, s.conn_cnt.load());
+    outsider_printf(shown, "maxfd=%d, conn_cnt=%d\n", s.maxfd, s.conn_cnt.load());
     return;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const uint32_t a = ntohl(peer.sin_addr.s_addr);
-  told_printf(shown, "+++ ipaddr = %x, %s\n", a, inet_ntoa(peer.sin_addr));
+  outsider_printf(shown, "+++ ipaddr = %x, %s\n", a, inet_ntoa(peer.sin_addr));
   conn_take(i, fd, CONN_TCP, peer);
   s.conn[i].shown = shown;
   ++s.conn_cnt;
   if (fd > s.maxfd) s.maxfd = fd;
-  told_printf(shown, "newfd=%d, conn_cnt=%d, maxfd=%d\n", fd, s.conn_cnt.load(), s.maxfd);
+  outsider_printf(shown, "newfd=%d, conn_cnt=%d, maxfd=%d\n", fd, s.conn_cnt.load(), s.maxfd);
   if (!start_login_timer(i)) net_close_conn(i);
 }
 
@@ -971,7 +929,7 @@ void netcommuni_loop() {
     const int64_t now = clk::monotonic_ms();
     s.backlog.expire(now);
     release_paced(now);
-    tell_left_out(now);
+    s.outsiders.tell(now);
     const bool ready = core::sys_ready != 0;
     // Before the system is ready PC and UDP clients wait in their queues.
     p.clear();

@@ -24,6 +24,7 @@
 #include "net/net_conn_io.h"
 #include "net/net_src/net_listen.h"
 #include "net/net_server.h"
+#include "net/outsider_lines.h"
 #include "protocol/config_records.h"
 #include "protocol/module_msg.h"
 
@@ -124,14 +125,8 @@ struct TcpServer {
   ModuleBacklog backlog;
   int64_t backlog_told_ms[kNetUsers] = {};
   int64_t paced_told_ms[kNetUsers] = {};
-  // The console's lines about connections without a login: turns for the
-  // connections whose lines are printed, and the lines left out since the
-  // console last said how many.
-  double shown_turns = 0;
-  int64_t shown_turns_ms = -1;
-  uint32_t lines_left_out = 0;
-  uint32_t conns_left_out = 0;
-  int64_t left_out_told_ms = 0;
+  // The console's lines about connections without a login (PC and phone).
+  OutsiderLines outsiders{"connections without a login"};
   std::atomic<uint8_t> net_disabled{0};
   uint16_t pc_port = 7777;
   std::atomic<bool> local_connected{false};
@@ -184,15 +179,18 @@ int free_or_evicted_entry();
 // for a new client: the oldest of the source that holds the most of them
 // (of sources holding as many, the one with the oldest).
 size_t crowded_source_oldest(const std::vector<uint64_t>& sources_oldest_first);
-// A new connection without a login: whether its lines are printed (a turn
-// is taken), or left out while connections come faster than the console
-// should tell of them.
+// A new connection without a login (PC or phone): whether its lines are
+// printed (a turn is taken), or left out while connections come faster
+// than the console should tell of them (TcpServer::outsiders).
 bool outsider_shown();
 // Lines about connection `connNo`: printed unless they are left out
 // (counted).
 void conn_printf(int connNo, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// A line about a connection without a login: printed when `told` (its
+// outsider_shown()), else counted.
+void outsider_printf(bool told, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // `lines` lines about connections without a login were left out.
-void outsider_left_out(uint32_t lines, uint32_t conns = 0);
+void outsider_left_out(uint32_t lines);
 // The entry takes a new descriptor (its fields cleared first).
 void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer);
 // The 30 s wait for a login (conn_timeout), restarted when one runs.

@@ -9,7 +9,7 @@ for HOLD s, or a connect not done in CONNECT s is given up); every close
 of ours is a reset, so that no side is left in TIME_WAIT. When standard
 input ends it exits. Once a second, and at its end with "done", it prints
 its counts so far as one JSON line: opened, connected, ended (by the
-server), given_up, seconds."""
+server), given_up, seconds. A test runs it through Flood."""
 
 import errno
 import json
@@ -17,7 +17,9 @@ import os
 import select
 import socket
 import struct
+import subprocess
 import sys
+import threading
 import time
 
 HOLD = 5.0
@@ -102,6 +104,40 @@ def main():
             for fd, (s, opened, connected) in list(socks.items()):
                 if now - opened > (HOLD if connected else CONNECT):
                     close(fd, "given_up")
+
+
+class Flood:
+    """This script run by a test: up to `rate` connections a second from
+    `source` to `ports`; counts() is what it did so far (it reports once a
+    second)."""
+
+    def __init__(self, source, rate, ports):
+        argv = [sys.executable, os.path.abspath(__file__), source, str(rate)] + [str(p) for p in ports]
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.last = dict(opened=0, connected=0, ended=0, given_up=0, seconds=0)
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.final = None
+
+    def _read(self):
+        for line in self.p.stdout:
+            with self.cond:
+                self.last = json.loads(line)
+                self.cond.notify_all()
+
+    def counts(self):
+        with self.cond:
+            return dict(self.last)
+
+    def stop(self):
+        """Ends the flood; its last counts."""
+        if self.final is None:
+            self.p.stdin.close()
+            self.p.wait(60)
+            with self.cond:
+                self.cond.wait_for(lambda: self.last.get("done"), timeout=10)
+            self.final = self.counts()
+        return self.final
 
 
 if __name__ == "__main__":

@@ -5,18 +5,16 @@ every network user, datagrams forged in a UDP session's name. Many machines are
 played by the loopback range: every 127.x.y.z address is this machine's, so
 a client binds a source address of its own."""
 
-import json
 import os
 import re
 import selectors
 import socket
 import struct
-import subprocess
-import sys
 import threading
 import time
 import unittest
 
+from connflood import Flood
 from kivtest import board, wait_until
 from mobileclient import (CHANNEL_ANSWER, DVS_INFO, FORMAT, LOGIN_ANSWER, VERSION, MobileClient, login_item, message,
                           version_item)
@@ -611,41 +609,7 @@ class ModuleFloodTest(NetCase):
 
 # ---- one address's flood, a reset held connection, commands without an answer --------------------
 
-FLOOD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "connflood.py")
 RESET = struct.pack("ii", 1, 0)  # SO_LINGER on, 0 s: close() resets the connection
-
-
-class Flood:
-    """connflood.py opening up to `rate` connections a second from `source`
-    to `ports`; counts() is what it did so far (it reports once a second)."""
-
-    def __init__(self, source, rate, ports):
-        self.p = subprocess.Popen([sys.executable, FLOOD, source, str(rate)] + [str(p) for p in ports],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.last = dict(opened=0, connected=0, ended=0, given_up=0, seconds=0)
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.final = None
-
-    def _read(self):
-        for line in self.p.stdout:
-            with self.cond:
-                self.last = json.loads(line)
-                self.cond.notify_all()
-
-    def counts(self):
-        with self.cond:
-            return dict(self.last)
-
-    def stop(self):
-        """Ends the flood; its last counts."""
-        if self.final is None:
-            self.p.stdin.close()
-            self.p.wait(60)
-            with self.cond:
-                self.cond.wait_for(lambda: self.last.get("done"), timeout=10)
-            self.final = self.counts()
-        return self.final
 
 
 def connect_from(source, port, timeout=60):

@@ -15,6 +15,7 @@ import threading
 import time
 import unittest
 
+from connflood import Flood
 from kivtest import RecorderCase, board, use_up_descriptors, wait_until
 from rtsptest import (SESSION, Client, RtcpKeeper, frames_of, free_rtsp_port, h264_of, rtcp_packets, rtcp_rr,
                       rtp_ports, sdes_items, set_rtsp_port, ts_step, udp_pair, Rtp)
@@ -715,6 +716,66 @@ class AddressShare(RtspCase):
             self.assertEqual(c.answer(timeout=30).status, 200)
         stop.set()
         self.assertGreater(opened[0], 60)
+
+
+class ConnectionFlood(RtspCase):
+    """Thousands of connections from one address that connect and close (or
+    are pushed out) without a request: players from other addresses are
+    served, and the console tells of a burst of the flood's connections and
+    then of a few a second, and how many lines it left out."""
+    FLOODER = "127.0.8.1"
+    RATE = 10000
+    # The console's turns: a burst of connections, then so many a second.
+    BURST, PER_SECOND = 100, 20
+    CONNECTIONS = 3000
+
+    def test_a_flood_of_silent_connections_costs_the_console_a_few_lines_a_second(self):
+        self.warm(1)
+        player = self.client(src="127.0.0.5")
+        self.assertEqual(player.play_channel(1).status, 200)
+        player.pump_until(lambda: len(frames_of(player.rtp())) >= 1, timeout=FIRST_FRAMES, what="the first frame")
+        before = len(self.rec.text())
+        t0 = time.monotonic()
+        flood = Flood(self.FLOODER, self.RATE, [self.port])
+        self.addCleanup(flood.stop)
+        # The player reads on while thousands of the flood's connections come
+        # and go (pushed out by the next of their address, or reset).
+        deadline = t0 + 180
+        while flood.counts()["ended"] < self.CONNECTIONS:
+            self.assertLess(time.monotonic(), deadline, flood.counts())
+            self.assertTrue(player.pump(0.2), "the player's connection closed")
+        # Meanwhile a new player from another address gets in, and both get frames.
+        newcomer = self.client(src="127.0.0.6")
+        self.assertEqual(newcomer.play_channel(1).status, 200)
+        seen = len(frames_of(player.rtp()))
+        deadline = time.monotonic() + 60
+        while not (len(frames_of(newcomer.rtp())) >= 2 and len(frames_of(player.rtp())) >= seen + 2):
+            self.assertLess(time.monotonic(), deadline, "frames for both players beside the flood")
+            pump_all([player, newcomer], 0.2)
+        self.rec.wait_for("lines about RTSP connections left out")
+        text = self.rec.text()[before:]
+        seconds = time.monotonic() - t0
+        end = flood.stop()
+        for c in (player, newcomer):
+            self.check_frames(c.rtp())
+        # The flood's connections whose lines were printed: the burst and
+        # then so many a second (each of them three lines or four); of the
+        # others the console says how many lines it left out.
+        shown = text.count("[*] Incoming connection from %s\n" % self.FLOODER)
+        counts = [(int(a), int(b)) for a, b in
+                  re.findall(r"console: (\d+) lines about RTSP connections left out \((\d+) connections\)", text)]
+        print("flood: %s in %.1f s; console: %d bytes (%.1f per 1,000 connections ended), %d of its connections "
+              "shown, %d lines of %d connections left out" % (
+                  end, seconds, len(text), len(text) * 1000.0 / max(1, end["ended"]), shown,
+                  sum(a for a, _ in counts), sum(b for _, b in counts)))
+        self.assertGreater(shown, 0)
+        self.assertLessEqual(shown, self.BURST + self.PER_SECOND * seconds + 1)
+        self.assertGreater(sum(b for _, b in counts), 0)
+        self.assertGreaterEqual(sum(a for a, _ in counts), 2 * sum(b for _, b in counts))
+        # In bytes: a few hundred per connection shown and a summary line a
+        # second, besides what the rest of the recorder printed meanwhile.
+        self.assertLess(len(text), 200 * (self.BURST + self.PER_SECOND * seconds) + 4000 * seconds)
+        self.assertIsNone(self.rec.p.poll())
 
 
 class Stalls(RtspCase):

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/console.h"
@@ -220,4 +225,64 @@ TEST(ThreadName, LongNamesAreCutToWhatTheKernelKeeps) {
   });
   t.join();
   EXPECT_EQ(seen, "audio_dec_thr");
+}
+
+// A program out of descriptors goes on: nothing it runs needs a new one
+// merely to call a function. (The sanitizer build's dynamic type check
+// opened a pipe to test whether an object's type record could be read,
+// each time its cache of seen types missed; with no descriptor left it took
+// a sound object for a broken one and ended the program, at whatever
+// virtual call or shared pointer copy came next.)
+namespace {
+struct Shape {
+  virtual ~Shape() = default;
+  virtual int corners() const { return 0; }
+};
+struct Square : Shape {
+  int corners() const override { return 4; }
+};
+
+// Uses up the descriptors: the soft limit just above those open, the gaps
+// below it filled. Everything comes back when it goes.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    int top = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+      if (fcntl(fd, F_GETFD) >= 0) top = fd;
+    rlimit r = old_;
+    r.rlim_cur = rlim_t(top + 1);
+    setrlimit(RLIMIT_NOFILE, &r);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~NoDescriptorLeft() {
+    for (int fd : held_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &old_);
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> held_;
+};
+}  // namespace
+
+TEST(OutOfDescriptors, VirtualCallsAndSharedPointersGoOn) {
+  int corners = 0;
+  long copies = 0;
+  int pipe_err = 0;
+  {
+    NoDescriptorLeft none;
+    int p[2];
+    if (::pipe(p) != 0) pipe_err = errno;
+    // Types this program meets here for the first time.
+    const std::unique_ptr<Shape> s = std::make_unique<Square>();
+    corners = s->corners();
+    const std::shared_ptr<Shape> shared = std::make_shared<Square>();
+    const std::shared_ptr<Shape> copy = shared;
+    copies = shared.use_count();
+  }
+  EXPECT_EQ(pipe_err, EMFILE);  // there was none left
+  EXPECT_EQ(corners, 4);
+  EXPECT_EQ(copies, 2);
 }

@@ -253,7 +253,7 @@ void rtsp_queue_drain(int slot) {
     media::queue_pop(&q);
   }
   if (!done.empty()) {
-    con_printf("StopEncCap release squeue = %d\n", int(done.size()));
+    rtsp_slot_printf(slot, "StopEncCap release squeue = %d\n", int(done.size()));
     media::frame_del_batch(done.data(), int(done.size()));
   }
 }

@@ -29,6 +29,7 @@
 #include "net/net_if.h"
 #include "net/net_src/net_listen.h"
 #include "net/net_src/net_tcp.h"
+#include "net/outsider_lines.h"
 #include "rtp_helper/rtp_helper.h"
 
 namespace kiv::rtsp {
@@ -53,6 +54,10 @@ struct Server {
   int64_t key_request_ms[8] = {};  // last key-frame request per channel
   int64_t accept_rest_until_ms = 0;  // accept failed for want of descriptors
   uint64_t idle_count = 0;           // connections that became idle so far
+  // Every client is an outsider (no account): the lines about connections
+  // beyond a burst and then so many a second are counted, not printed.
+  net::OutsiderLines outsiders{"RTSP connections"};
+  int opening_slot = -1;  // the slot whose session is being opened
 };
 
 Server& S() {
@@ -78,6 +83,14 @@ void reply(const char* fmt, ...) {
 
 bool valid_slot(int slot) { return slot >= 0 && slot < kRtspClients; }
 bool valid_channel(uint32_t ch) { return ch >= 1 && ch <= 8; }
+
+// The slot a session belongs to (or is being opened for); -1 none.
+int slot_of(const rtp_session_t* session) {
+  if (session == nullptr || S().rec == nullptr) return S().opening_slot;
+  for (int i = 0; i < kRtspClients; ++i)
+    if (R().sessions[i] == session) return i;
+  return S().opening_slot;
+}
 
 std::string peer_text(int slot) {
   char a[INET_ADDRSTRLEN] = "0.0.0.0";
@@ -117,7 +130,7 @@ void profile_check(int slot) {
   if (!valid_channel(ch)) return;
   if (!store_profile(ch, false)) return;
   broker_send(media::ENC_CMD_PARAM, ch);
-  con_printf("@@@@@@@ set mobile enc param @@@@\n");
+  rtsp_slot_printf(slot, "@@@@@@@ set mobile enc param @@@@\n");
 }
 
 // The answer goes out on the connection's ordered output.
@@ -138,7 +151,7 @@ void mark_idle(int slot) {
 void close_slot(int slot) {
   rtsp_server_t& r = R();
   StopEncCap(slot);
-  con_printf("close conn %d\n", r.clients[slot].socket);
+  rtsp_slot_printf(slot, "close conn %d\n", r.clients[slot].socket);
   if (r.clients[slot].socket >= 0) ::close(r.clients[slot].socket);
   r.clients[slot] = rtsp_client_t{};
   // A new client of the slot chooses its own channel.
@@ -189,22 +202,25 @@ int yielding_slot(const in_addr* addr) {
 
 void accept_client() {
   rtsp_server_t& r = R();
-  con_printf("process_client_conn\n");
+  Server& sv = S();
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  const int fd = ::accept4(S().listen_fd.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = ::accept4(sv.listen_fd.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     // Out of descriptors the listener stays readable: it rests a moment
     // (the client waits in the kernel's queue) instead of spinning.
     const int e = errno;
-    con_printf("accept error!\n");
+    con_printf("process_client_conn\naccept error!\n");
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
-      S().accept_rest_until_ms = clk::monotonic_ms() + kRtspAcceptRestMs;
+      sv.accept_rest_until_ms = clk::monotonic_ms() + kRtspAcceptRestMs;
     return;
   }
+  // Whether this connection's lines are printed, from here to its close.
+  const bool shown = sv.outsiders.shown(clk::monotonic_ms());
   char a[INET_ADDRSTRLEN] = "?";
   ::inet_ntop(AF_INET, &peer.sin_addr, a, sizeof a);
-  con_printf("[*] Incoming connection from %s\n", a);
+  sv.outsiders.printf(shown, "process_client_conn\n");
+  sv.outsiders.printf(shown, "[*] Incoming connection from %s\n", a);
   int slot = -1;
   const bool at_share = conns_of(peer.sin_addr) >= kRtspAddrShare;
   for (int i = 0; i < kRtspClients && fd < FD_SETSIZE && !at_share; ++i) {
@@ -221,15 +237,15 @@ void accept_client() {
     // out its own, not a client that has yet to send its first request.
     slot = yielding_slot(at_share ? &peer.sin_addr : nullptr);
     if (slot >= 0) {
-      con_printf("rtsp: idle conn %d gives its slot to a new client\n", r.clients[slot].socket);
+      rtsp_slot_printf(slot, "rtsp: idle conn %d gives its slot to a new client\n", r.clients[slot].socket);
       close_slot(slot);
     }
   }
   if (slot < 0) {
     if (at_share)
-      con_printf("rtsp: %s holds %d connections, no more\n", a, kRtspAddrShare);
+      sv.outsiders.printf(shown, "rtsp: %s holds %d connections, no more\n", a, kRtspAddrShare);
     else
-      con_printf("net user full\n");
+      sv.outsiders.printf(shown, "net user full\n");
     ::close(fd);
     return;
   }
@@ -242,6 +258,7 @@ void accept_client() {
   r.clients[slot].socket = fd;
   r.clients[slot].playing = 0;
   r.clients[slot].peer = peer;
+  r.conn[slot].shown = shown;
   r.channel[slot] = 0;
   rtsp_input_reset(&r.conn[slot].in);
   tcp_link_reset(&r.conn[slot].link, fd);
@@ -304,18 +321,18 @@ void close_expired() {
     if (c.backed_up && now >= c.backed_up_ms + kRtspWriteStallMs) {
       note_output(i);  // drained at the last moment?
       if (c.backed_up) {
-        con_printf("rtsp: conn %d could not be written for %d s, closed\n", fd, int(kRtspWriteStallMs / 1000));
+        rtsp_slot_printf(i, "rtsp: conn %d could not be written for %d s, closed\n", fd, int(kRtspWriteStallMs / 1000));
         close_slot(i);
         continue;
       }
     }
     if (s && s->mode == RTP_MODE_UDP && now >= c.heard_ms + int64_t(kRtspSessionTimeoutS) * 1000) {
-      con_printf("rtsp: conn %d: nothing from its UDP session for %d s, closed\n", fd, kRtspSessionTimeoutS);
+      rtsp_slot_printf(i, "rtsp: conn %d: nothing from its UDP session for %d s, closed\n", fd, kRtspSessionTimeoutS);
       close_slot(i);
       continue;
     }
     if (!r.clients[i].playing && now >= c.idle_since_ms + kRtspIdleMs) {
-      con_printf("rtsp: conn %d idle for %d s, closed\n", fd, int(kRtspIdleMs / 1000));
+      rtsp_slot_printf(i, "rtsp: conn %d idle for %d s, closed\n", fd, int(kRtspIdleMs / 1000));
       close_slot(i);
     }
   }
@@ -338,7 +355,8 @@ void read_client(int slot) {
   }
   // What a client sent is shown escaped and cut: no control sequence of
   // its own reaches the console, and no request fills it.
-  con_printf("Received %d bytes\nIncoming MSG: %s\n", int(n), con_escaped(std::string_view(r.req_buf, size_t(n))).c_str());
+  rtsp_slot_printf(slot, "Received %d bytes\nIncoming MSG: %s\n", int(n),
+                   con_escaped(std::string_view(r.req_buf, size_t(n))).c_str());
   rtsp_conn_t& c = r.conn[slot];
   rtsp_input_feed(&c.in, r.req_buf, size_t(n));
   for (;;) {
@@ -492,8 +510,8 @@ int rtsp_port_setting_store(uint16_t port) {
 
 // ---- answers ----
 
-void rtsp_bad_request(int /*slot*/) {
-  con_printf("Bad COMMAND !!! ...received (killing myself dont wanna be xploited :D\n");
+void rtsp_bad_request(int slot) {
+  rtsp_slot_printf(slot, "Bad COMMAND !!! ...received (killing myself dont wanna be xploited :D\n");
   reply("RTSP/1.0 400 Bad Request\r\n%sAllow: %s\r\n\r\n", rtsp_date_header().c_str(), kRtspMethods);
 }
 
@@ -535,23 +553,24 @@ std::string rtsp_make_sdp() {
 }
 
 void rtsp_handle_describe(int slot, const char* cseq, const char* pre_suffix, const char* suffix) {
-  (void)slot;
   rtsp_server_t& r = R();
   const std::string sdp = rtsp_make_sdp();
   const std::string base = rtsp_content_base(r.own_addr, r.rtsp_port, pre_suffix, suffix);
   reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sContent-Base: %s\r\nContent-Type: application/sdp\r\nContent-Length: "
         "%d\r\n\r\n%s",
         cseq, rtsp_date_header().c_str(), base.c_str(), int(sdp.size()), sdp.c_str());
-  con_printf("%s\n", con_escaped(r.reply_buf, 640).c_str());
+  rtsp_slot_printf(slot, "%s\n", con_escaped(r.reply_buf, 640).c_str());
 }
 
 int rtsp_rtp_session_init(int slot, uint32_t mode) {
   rtsp_server_t& r = R();
   const std::string peer = peer_text(slot);
+  S().opening_slot = slot;  // its events while it opens are the slot's
   rtp_session_t* s = rtp_session_open(peer.c_str(), uint8_t(mode), r.srv_rtp_port[slot], r.cli_video_ports[0][slot],
                                       kRtspTtl, kRtspRtcpBandwidth, rtp_event_handler, nullptr);
+  S().opening_slot = -1;
   if (s == nullptr) {
-    con_printf("Could not initialize session for %s port %d\n", peer.c_str(), int(r.srv_rtp_port[slot]));
+    rtsp_slot_printf(slot, "Could not initialize session for %s port %d\n", peer.c_str(), int(r.srv_rtp_port[slot]));
     return -1;
   }
   if (mode == RTP_MODE_TCP) rtp_session_set_link(s, &r.conn[slot].link);
@@ -570,7 +589,7 @@ int rtsp_rtp_session_init(int slot, uint32_t mode) {
 int rtsp_handle_setup(int slot, const char* cseq, const char* pre_suffix, const char* suffix, const char* text,
                       int length) {
   rtsp_server_t& r = R();
-  con_printf("urlSuffix = %s, urlPreSuffix=%s\n", con_escaped(suffix).c_str(), con_escaped(pre_suffix).c_str());
+  rtsp_slot_printf(slot, "urlSuffix = %s, urlPreSuffix=%s\n", con_escaped(suffix).c_str(), con_escaped(pre_suffix).c_str());
   uint16_t srv_rtp = 0, srv_rtcp = 0;
   int track = -1;
   if (std::strcmp(suffix, "trackID=0") == 0) {
@@ -586,7 +605,7 @@ int rtsp_handle_setup(int slot, const char* cseq, const char* pre_suffix, const 
   char transport[kRtspReqBuf + 1];
   uint16_t cli_rtp = 0, cli_rtcp = 0;
   rtsp_parse_transport(text, size_t(length), &mode, transport, &cli_rtp, &cli_rtcp);
-  con_printf("streamingMode=%d, clientRtpPort=%d, clientRtcpPort=%d\n", int(mode), int(cli_rtp), int(cli_rtcp));
+  rtsp_slot_printf(slot, "streamingMode=%d, clientRtpPort=%d, clientRtcpPort=%d\n", int(mode), int(cli_rtp), int(cli_rtcp));
   // One UDP client at a time: a second is told at once to use another
   // transport (players then retry interleaved).
   if (mode == RTSP_MODE_UDP) {
@@ -613,7 +632,7 @@ int rtsp_handle_setup(int slot, const char* cseq, const char* pre_suffix, const 
     reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: %s;unicast;destination=%s;client_port=%d;server_port=%d\r\n"
           "Session: %u\r\n\r\n",
           cseq, rtsp_date_header().c_str(), transport, peer.c_str(), int(cli_rtp), int(srv_rtp), kRtspSessionId);
-    con_printf("**** RAW_UDP: client addr = %s\n", peer.c_str());
+    rtsp_slot_printf(slot, "**** RAW_UDP: client addr = %s\n", peer.c_str());
     return 0;
   }
   // A second SETUP closes the session of the first.
@@ -631,11 +650,11 @@ int rtsp_handle_setup(int slot, const char* cseq, const char* pre_suffix, const 
           "server_port=%d-%d\r\nSession: %u;timeout=%d\r\n\r\n",
           cseq, rtsp_date_header().c_str(), peer.c_str(), int(r.cli_video_ports[0][slot]),
           int(r.cli_video_ports[1][slot]), int(srv_rtp), int(srv_rtcp), kRtspSessionId, kRtspSessionTimeoutS);
-    con_printf("**** RTP_AVP_UDP: client addr = %s\n", peer.c_str());
+    rtsp_slot_printf(slot, "**** RTP_AVP_UDP: client addr = %s\n", peer.c_str());
   } else {
     reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: %u\r\n\r\n",
           cseq, rtsp_date_header().c_str(), kRtspSessionId);
-    con_printf("**** RTP_AVP_TCP: client addr = %s\n", peer.c_str());
+    rtsp_slot_printf(slot, "**** RTP_AVP_TCP: client addr = %s\n", peer.c_str());
   }
   return 0;
 }
@@ -661,7 +680,7 @@ void rtsp_handle_play(int slot, const char* cseq, const char* text, int length) 
     // The encoder starts the stream with a key frame; the client starts there.
     if (r.sessions[slot]) r.sessions[slot]->keyframe_wait = 1;
     r.conn[slot].ts_base_set = false;
-    con_printf("rtsp ENC_CMD_START ch = %d success\n", int(ch));
+    rtsp_slot_printf(slot, "rtsp ENC_CMD_START ch = %d success\n", int(ch));
   }
   float scale = 1.0f, start = 0, end = 0;
   rtsp_parse_scale(text, size_t(length), &scale);
@@ -721,7 +740,7 @@ void rtsp_dispatch(int slot, int socket, const char* text, int length) {
   }
   send_reply(slot);
   if (teardown)
-    con_printf("[!] Teardown received from client !\n[!] cleaning up and killing myself - thx for using larchRTSP ! "
+    rtsp_slot_printf(slot, "[!] Teardown received from client !\n[!] cleaning up and killing myself - thx for using larchRTSP ! "
                ":)\nfiXX me pls\n");
 }
 
@@ -732,7 +751,7 @@ int StopEncCap(int slot) {
     const uint32_t ch = r.channel[slot];
     if (S().broker_fd.valid()) broker_send(media::ENC_CMD_STOP, ch);
     rtsp_queue_drain(slot);
-    con_printf("rtsp ENC_CMD_STOP ch = %d success\n", int(ch));
+    rtsp_slot_printf(slot, "rtsp ENC_CMD_STOP ch = %d success\n", int(ch));
   }
   if (rtp_session_t* s = r.sessions[slot]) {
     rtsp_queue_drain(slot);
@@ -748,31 +767,32 @@ int StopEncCap(int slot) {
 
 void rtp_event_handler(rtp_session_t* session, const rtp_event* e) {
   static const char* kItems[] = {"end", "cname", "name", "email", "telephone", "location", "tool", "note", "priv"};
+  const int slot = slot_of(session);
   switch (e->type) {
     case RX_RTP: {
       const auto* p = static_cast<const rtp_packet*>(e->data);
-      con_printf("Received data (payload %d timestamp %06d size %d) ", int(p->pt), int(p->ts), p->payload_len);
-      if (p->ssrc == rtp_session_ssrc(session))
-        con_printf("that I just sent.\n");
-      else
-        con_printf("from SSRC 0x%08x\n", p->ssrc);
+      char from[32] = "that I just sent.";
+      if (p->ssrc != rtp_session_ssrc(session)) std::snprintf(from, sizeof from, "from SSRC 0x%08x", p->ssrc);
+      rtsp_slot_printf(slot, "Received data (payload %d timestamp %06d size %d) %s\n", int(p->pt), int(p->ts),
+                       p->payload_len, from);
       break;
     }
     case RX_SDES: {
       const auto* item = static_cast<const rtcp_sdes_item*>(e->data);
       if (item->type > RTCP_SDES_PRIV) {
-        con_printf("boo! invalud sdes field %d\n", int(item->type));
+        rtsp_slot_printf(slot, "boo! invalud sdes field %d\n", int(item->type));
         break;
       }
-      con_printf("SSRC 0x%08x reported SDES type %s - ", e->ssrc, kItems[item->type]);
       if (item->type == RTCP_SDES_PRIV)
-        con_printf("don't know how to display.\n");
+        rtsp_slot_printf(slot, "SSRC 0x%08x reported SDES type %s - don't know how to display.\n", e->ssrc,
+                         kItems[item->type]);
       else
-        con_printf("stype != RTCP_SDES_PRIV: %s\n", con_escaped(std::string_view(item->data, item->length)).c_str());
+        rtsp_slot_printf(slot, "SSRC 0x%08x reported SDES type %s - stype != RTCP_SDES_PRIV: %s\n", e->ssrc,
+                         kItems[item->type], con_escaped(std::string_view(item->data, item->length)).c_str());
       break;
     }
-    case SOURCE_CREATED: con_printf("New source created, SSRC = 0x%08x\n", e->ssrc); break;
-    case SOURCE_DELETED: con_printf("Source deleted, SSRC = 0x%08x\n", e->ssrc); break;
+    case SOURCE_CREATED: rtsp_slot_printf(slot, "New source created, SSRC = 0x%08x\n", e->ssrc); break;
+    case SOURCE_DELETED: rtsp_slot_printf(slot, "Source deleted, SSRC = 0x%08x\n", e->ssrc); break;
     default: break;
   }
 }
@@ -810,6 +830,7 @@ void rtsp_server_loop() {
     rtph::udp_fd_zero(&set);
     keep_listening();
     const int64_t now_ms = clk::monotonic_ms();
+    sv.outsiders.tell(now_ms);
     const bool resting = now_ms < sv.accept_rest_until_ms;
     if (sv.listen_fd.held() && !resting) rtph::udp_fd_set_read(&set, sv.listen_fd.fd());
     rtph::udp_fd_set_read(&set, sv.wake_rd.get());
@@ -829,12 +850,17 @@ void rtsp_server_loop() {
       }
     }
     // Nothing but the sockets, the played streams' new frames, the
-    // sessions' RTCP times, a held or resting listener's next try and an
-    // unplayed connection's idle time wake the loop.
+    // sessions' RTCP times, a held or resting listener's next try, an
+    // unplayed connection's idle time and the count of the lines left out
+    // wake the loop.
     int64_t wait_us = loop_wait_us(more);
     int64_t retry_ms = sv.listen_fd.wait_ms(now_ms);
     if (resting && (retry_ms < 0 || sv.accept_rest_until_ms - now_ms < retry_ms))
       retry_ms = sv.accept_rest_until_ms - now_ms;
+    if (const int64_t tell = sv.outsiders.tell_due_ms(); tell >= 0) {
+      const int64_t left = std::max<int64_t>(0, tell - now_ms);
+      if (retry_ms < 0 || left < retry_ms) retry_ms = left;
+    }
     // A connection is closed at its idle, stall or session time.
     for (int i = 0; i < kRtspClients; ++i) {
       if (r.clients[i].socket < 0) continue;
@@ -982,6 +1008,14 @@ void rtsp_request_key_frame(int slot) {
 }
 
 rtsp_server_t* rtsp_server() { return S().rec; }
+
+void rtsp_slot_printf(int slot, const char* fmt, ...) {
+  const bool told = !valid_slot(slot) || S().rec == nullptr || R().conn[slot].shown;
+  va_list ap;
+  va_start(ap, fmt);
+  S().outsiders.vprintf(told, fmt, ap);
+  va_end(ap);
+}
 
 uint64_t rtsp_server_loop_passes() { return S().passes.load(std::memory_order_relaxed); }
 

@@ -126,6 +126,7 @@ struct rtsp_conn_t {
   bool backed_up = false;     // output refused in part, not drained since
   int64_t backed_up_ms = 0;   // since when
   int64_t heard_ms = 0;       // the client's last request or UDP datagram
+  bool shown = true;          // its lines are printed (decided at its accept)
 };
 
 struct rtsp_server_t {
@@ -214,6 +215,13 @@ uint32_t rtsp_rtp_time_now(int slot);
 // Asks the encoder for a key frame of the slot's channel (at most every
 // kKeyFrameRequestMs per channel).
 void rtsp_request_key_frame(int slot);
+
+// A line about the slot's connection: printed when the connection was
+// shown at its accept, else counted as left out (a flood of connections
+// costs the console a burst and then a few lines a second, and once a
+// second a count: "console: %u lines about RTSP connections left out (%u
+// connections)"). A line of no slot (-1) is printed.
+void rtsp_slot_printf(int slot, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- for tests and the benchmark ----
 // The record (null before the server has set up).
