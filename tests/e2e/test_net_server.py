@@ -778,9 +778,8 @@ class DescriptorTest(NetCase):
     def test_accept_failures_for_want_of_descriptors_end_nothing(self):
         self.up()
         pc, _ = self.pc()
-        # The start-up over first: nothing new may start in the recorder
-        # while it has no descriptor left (the sanitizer's first check of a
-        # virtual call needs one, and without it ends the program).
+        # The start-up over first: the files it opens are another case than
+        # a listener out of descriptors.
         self.rec.wait_for("first read output type", timeout=120)
         # No descriptor left for a new client: the kernel takes the
         # connections, the recorder cannot accept them.

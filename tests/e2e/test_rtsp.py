@@ -487,12 +487,10 @@ class AcceptLimit(RtspCase):
     def test_no_descriptor_left_costs_no_spinning(self):
         c = self.client()
         self.assertEqual(c.request("OPTIONS", "/1").status, 200)
-        # Nothing new may start in the recorder while it has no descriptor
-        # left: the sanitizer's check of a virtual call met for the first
-        # time needs one (a pipe) and, without it, reports the object broken
-        # and ends the program. So the start-up is over, and the encoder has
-        # taken the players' profile that the first request set (every sub
-        # stream at 3 frames a second), before the descriptors go.
+        # The start-up is over (the files it opens are another case than a
+        # listener out of descriptors), and the encoder has taken the
+        # players' profile that the first request set (every sub stream at 3
+        # frames a second), before the descriptors go.
         self.rec.wait_for("first read output type", timeout=120)
         wait_until("the players' profile in the encoder", lambda: len(re.findall(
             r"ch\d sub \d+x\d+@3 ", board(self.root, "encoder")[1])) == 8)
