@@ -147,6 +147,13 @@ void ExpectOwnTime(const Sample& r, const char* what) {
   EXPECT_NEAR(double(r.real) / 1e6, double(kOwnStartS), 600.0) << what;
 }
 
+// The host's CLOCK_MONOTONIC in us, as the probes report it.
+long long host_now_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
 void put_le(std::string& s, size_t off, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) s[off + i] = char((v >> (8 * i)) & 0xFF);
 }
@@ -210,10 +217,15 @@ TEST(RootClock, TwoProgramsReadOneTimeThatTheWriterSets) {
 
     // A set moves the system time of both; monotonic time runs on.
     const long long t = 1'800'000'000LL * 1000000;
+    // The set's time runs from the set on: the bound counts the host time
+    // from before the request, however long a loaded machine takes to
+    // answer it and the next read.
+    const long long before_set = host_now_us();
     EXPECT_EQ(writer.set(t), 0);
     const Sample w2 = writer.now(), r2 = reader.now();
     ExpectSameTime(w2, r2, scale, "after the set");
-    EXPECT_NEAR(double(r2.real), double(t), double(r2.host_after - w2.host_before) * scale + 1e6);
+    EXPECT_GE(double(r2.real), double(t) - 1e6);
+    EXPECT_LE(double(r2.real), double(t) + double(r2.host_after - before_set) * scale + 1e6);
     EXPECT_GE(r2.mono, r.mono);
     EXPECT_LE(double(r2.mono - r.mono), double(r2.host_after - r.host_before) * scale + scale + 2);
     // Only the recorder sets the root's time.
