@@ -145,7 +145,7 @@ class PlaybackCase(RecordCase):
 
 
 class FilePlaybackTest(PlaybackCase):
-    FILE_SECONDS = 12
+    FILE_SECONDS = 20  # long enough to play on through the checks on a loaded machine
 
     def test_a_recording_plays_with_its_sound_progress_and_end(self):
         self.record(audio=(2,))
@@ -159,6 +159,10 @@ class FilePlaybackTest(PlaybackCase):
         self.assertEqual(self.play(slot, 2)["ret"], REFUSED)
         self.m.take(to=15, tag=PLAY_LED, op=START, timeout=20)
         self.m.take(to=2, tag=CHANNEL_STATE, op=START, channel=2, timeout=20)
+        # Its sound: channel 2's tone on the output, heard first, while most
+        # of the file is still to play.
+        self.rec.wait_for("recv dc DEC_PLAYBACK_PLAY")
+        self.assertEqual(self.output_tone(), TONES[2])
         # The file is held while it plays: overwriting passes it by.
         wait_until("the playing flag", lambda: self.rec_flags(slot) & PLAYING_FLAG, timeout=20)
         # Progress each second, growing.
@@ -168,9 +172,6 @@ class FilePlaybackTest(PlaybackCase):
         # The recorded picture in slot 2's window (cell 2 of the quad): lit.
         wait_until("decoded pictures", lambda: self.decoded(2) > 10, timeout=30)
         self.assertGreater(self.lit(Shot(self.root), 2), 40)
-        # Its sound: channel 2's tone on the output.
-        self.rec.wait_for("recv dc DEC_PLAYBACK_PLAY")
-        self.assertEqual(self.output_tone(), TONES[2])
         # The end: the last progress and DEC_PLAYBACK_END; the LED goes off
         # and the file is no longer held.
         self.m.take(to=2, tag=END, channel=2, timeout=60)

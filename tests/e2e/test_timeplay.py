@@ -193,19 +193,21 @@ class TimePlaybackTest(TimePlaybackCase):
         wins = self.windows()
         d2 = wins[2][1]
         wait_until("slot 2 after the gap", lambda: self.windows()[2][1] > d2 + 10, timeout=20)
+        # The three clocks are read with the playback paused: the pictures
+        # and the clock stand however long a busy machine takes for a
+        # screenshot (the recordings after the gap last a few seconds).
+        self.m.send(2, 13, TIME_PAUSE, START)
+        stood = wait_until("the clock standing", lambda: (lambda a, b: a if a == b else None)(self.tick(), self.tick()))
+
         def clocks():
-            # The ticks before and after the screenshot bracket its pictures' time.
-            self.m.clear()
-            before = self.tick()
             shot = Shot(self.root)
-            self.m.clear()
-            after = self.tick()
             read = [read_clock(shot, wins[k][0]) for k in (0, 1, 2)]
-            return (read, before, after) if None not in read else None
-        read, before, after = wait_until("the three clocks", clocks, timeout=30)
+            return read if None not in read else None
+        read = wait_until("the three clocks", clocks, timeout=60)
         self.assertLessEqual(max(read) - min(read), 1, read)
         for c in read:
-            self.assertTrue(before % 86400 - 2 <= c <= after % 86400 + 1, (read, before, after))
+            self.assertTrue(stood % 86400 - 2 <= c <= stood % 86400 + 1, (read, stood))
+        self.m.send(2, 13, TIME_PAUSE, START)
 
         # A goto shows the pictures of the new time.
         to = ch1_start + 2

@@ -269,7 +269,10 @@ TEST_F(Interleaved, PartialSendKeepsItsTailFirst) {
     reader_.pump(10);
     tcp_link_flush(&link_);
   }
-  reader_.pump(100);
+  // What the kernel still carries comes as the reader reads (a loaded
+  // machine's network stack may take a while).
+  for (int i = 0; i < 600 && (int(reader_.frames.size()) < sent + 1 || reader_.text.size() < answer.size()); ++i)
+    reader_.pump(50);
   EXPECT_EQ(int(reader_.frames.size()), sent + 1);
   for (const auto& f : reader_.frames) EXPECT_EQ(f.data.size(), 1412u);
   EXPECT_EQ(reader_.text, answer);
