@@ -192,18 +192,27 @@ class PictureTest(RecorderCase):
             run(prog("kiftool"), "video", kif, h264)
             w, h = (int(x) for x in run("ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of",
                                         "csv=p=0", h264).strip().split(","))
-            yuv = os.path.join(tmp, "v.yuv")
-            run("ffmpeg", "-v", "error", "-i", h264, "-f", "rawvideo", "-pix_fmt", "yuv420p", yuv)
-            with open(yuv, "rb") as f:
-                data = f.read()
+            # The pictures streamed, only the first and the last kept: a
+            # recording of a few minutes is hundreds of megabytes raw.
             size, cs = w * h, (w // 2) * (h // 2)
-            n = len(data) // (size + 2 * cs)
+            dec = subprocess.Popen(["ffmpeg", "-v", "error", "-i", h264, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"],
+                                   stdout=subprocess.PIPE)
+            first = last = None
+            n = 0
+            while True:
+                b = dec.stdout.read(size + 2 * cs)
+                if len(b) < size + 2 * cs:
+                    break
+                first = first or b
+                last = b
+                n += 1
+            dec.stdout.close()
+            self.assertEqual(dec.wait(), 0)
             if n < 2:
                 return None
-            def frame(i):
-                b = data[i * (size + 2 * cs):(i + 1) * (size + 2 * cs)]
+            def frame(b):
                 return b[:size], b[size:size + cs], b[size + cs:]
-            return w, h, [frame(0), frame(n - 1)]
+            return w, h, [frame(first), frame(last)]
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 

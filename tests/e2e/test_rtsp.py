@@ -849,6 +849,7 @@ class UdpSilence(RtspCase):
                 end = time.monotonic() + 6
                 reports = []
                 while time.monotonic() < end:
+                    last_sent = time.monotonic()
                     if how == "rtcp":
                         rtcp_sock.sendto(rtcp_rr(0x5EED), server)
                     else:
@@ -862,11 +863,11 @@ class UdpSilence(RtspCase):
                 self.assertEqual(self.rec.text().count("nothing from its UDP session"), 0 if how == "rtcp" else 1)
                 self.assertTrue([t for t, _ in reports if t > end - 2], "the server's reports in the last 2 s")
                 # Silent from now: the session and its connection end after the
-                # time-out.
-                quiet = time.monotonic()
+                # time-out, counted from when the server last heard the client
+                # (no sooner than the last send).
                 self.rec.wait_for("nothing from its UDP session for 30 s, closed", count=1 if how == "rtcp" else 2,
                                   timeout=60)
-                self.assertGreater(time.monotonic() - quiet, 2.4)
+                self.assertGreater(time.monotonic() - last_sent, 2.4)
                 c.pump_until(lambda: c.closed, timeout=30, what="the connection's close")
                 rtp_sock.close()
                 rtcp_sock.close()
