@@ -180,10 +180,11 @@ void VideoDecodeThread::ProcessFrame() {
 int VideoDecodeThread::InitDecoder() {
   StreamManager& sm = StreamManager::Instance();
   bool changed = sm.IsFormatChanged();
-  bool recreate = recreate_.load() != 0;
+  // A request for a new surface (full screen or back) is taken once; one
+  // that comes while the decoder opens waits for the next frame.
+  bool recreate = recreate_.exchange(0) != 0;
   if (!changed && !recreate) return context_ != nullptr ? 1 : 0;
   Trace(Logger::kInfo, "system pack has change!!");
-  if (recreate) recreate_.store(0);
   CreateVideoSurface();
   if (!changed) return context_ != nullptr ? 1 : 0;
 
@@ -217,7 +218,6 @@ int VideoDecodeThread::InitDecoder() {
   has_decoder_.store(true);
   decoder_opens_.fetch_add(1);
   sm.ClearFormatChanged();
-  recreate_.store(0);
   return 1;
 }
 
