@@ -102,6 +102,11 @@ void repaint_logo(int ch) {
   const GdImage& img = nosignal_logo.image;
   const int x = c.left + (int(c.right - c.left) - int(img.width)) / 2;
   const int y = c.top + (int(c.bottom - c.top) - int(img.height)) / 2;
+  // The paint's clip is what waits to be painted in the window: with
+  // another paint waiting (the menu takes its messages before its paints),
+  // the logo's place must be part of it.
+  const RECT place{x, y, x + int(img.width), y + int(img.height)};
+  InvalidateRect(main_wnd, &place, FALSE);
   POINT tl{x, y};
   ClientToScreen(main_wnd, &tl);
   RECT old;

@@ -193,6 +193,16 @@ TEST_F(DispatchLogoTest, VideoLossIconAndLogoOnAndOff) {
   EXPECT_EQ(image_of(kAlarmIconId + 6), 0);
 }
 
+// A paint waiting elsewhere in the live window when the video loss comes (a
+// busy menu takes its messages before its paints) does not clip the logo
+// away.
+TEST_F(DispatchLogoTest, TheLogoIsDrawnWhileAnotherPaintWaits) {
+  const RECT elsewhere{10, 300, 20, 310};
+  InvalidateRect(main_wnd, &elsewhere, FALSE);
+  push(proto::COMMUNI_CMD_ALARM_VIDEOLOSS, 4, 2);
+  EXPECT_EQ(px(765, 109), 3);
+}
+
 TEST_F(DispatchTest, AlarmInputsAndScreenOutputsOnTheIndicator) {
   push(proto::COMMUNI_CMD_ALARM_IN, 4, 1);
   push(proto::COMMUNI_CMD_ALARM_IN, 4, 2);
