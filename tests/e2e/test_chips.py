@@ -233,9 +233,12 @@ class PictureTest(RecorderCase):
         rec.wait_for("input stream error the DVR format is PAL and input is NTSC")
         r = wait_until("saturation 0", lambda: (lambda c: c[0x04] == 0 and c[0x05] == 0 and c)(regs(self.root, 0x50)))
         self.assertEqual(r[0x14], 152)  # channel 1 keeps its colour
-        # The frames recorded since decode without colour.
+        # The frames recorded since decode without colour. (The writer puts
+        # a slow stream on the disk in large blocks, nearly a minute of it
+        # each, and a look at the file takes half a minute on a busy
+        # machine.)
         wait_until("grey frames recorded", lambda: (lambda f: f and self.chroma_spread(f[2][1]) <= 3)(
-            self.channel0_frames()), timeout=60, step=1)
+            self.channel0_frames()), timeout=300, step=1)
         # The right system brings the user's value back.
         self.assertEqual(board(self.root, "camera", 0, "pal")[0], 0)
         wait_until("saturation back", lambda: (lambda c: c[0x04] == 152 and c[0x05] == 152)(regs(self.root, 0x50)))

@@ -499,15 +499,16 @@ class LocalDisplayTest(NetsetCase):
 
     def test_sequence_and_channel_names(self):
         t = self.open_localdisp()
-        # Sequence on, dwell 2, full pages 1 and 3 only.
+        # Sequence on, dwell 6 s (long enough for a screenshot of each page
+        # on a busy machine), full pages 1 and 3 only.
         for wid in range(469, 477):
             if (wid in (469, 471)) != self.checked(t, wid):
                 self.click(t, "LOCALDISP", wid)
         if not self.checked(t, 464):
             self.click(t, "LOCALDISP", 464)
         self.go(36, LOCAL_GRID, 466)
-        self.chars("2")
-        t = self.ui.wait_tree("the page toggles", lambda t: self.ctl(t, "LOCALDISP", 466)["text"] == "2" and
+        self.chars("6")
+        t = self.ui.wait_tree("the page toggles", lambda t: self.ctl(t, "LOCALDISP", 466)["text"] == "6" and
                               [self.checked(t, w) for w in range(469, 477)] ==
                               [True, False, True, False, False, False, False, False] and self.checked(t, 464) and t)
         self.click(t, "LOCALDISP", 482)
@@ -515,7 +516,7 @@ class LocalDisplayTest(NetsetCase):
         raw = bytes.fromhex(wait_until("the stored section",
                                        lambda: (d := cfg_section(self.root, "local_display")["local_display.data"])
                                        [4:6] == "01" and d, timeout=30))
-        self.assertEqual(raw, bytes([0, 0, 1, 2, 5, 0, 0, 0]) + raw[8:16] + bytes([0, raw[17], 0, 0]))
+        self.assertEqual(raw, bytes([0, 0, 1, 6, 5, 0, 0, 0]) + raw[8:16] + bytes([0, raw[17], 0, 0]))
         self.assertEqual(bytes.fromhex(self.ui.tree()["netset"]["localdisp"]["sent"]), raw)
 
         # GATE for channel 1 and a whole 16-character name for channel 3.
@@ -550,7 +551,7 @@ class LocalDisplayTest(NetsetCase):
             self.ui.key(*EXIT)
             self.gone(cls)
         seen, shots = [], {}
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 180
         while ((len([v for v in seen if v[0] == 0]) < 3 or len(shots) < 2) and
                time.monotonic() < deadline):
             v = self.ui.tree()["live"]
@@ -559,14 +560,14 @@ class LocalDisplayTest(NetsetCase):
                 seen.append(page)
             if page[0] == 0 and page not in shots:
                 # The monitor while that page shows: kept when the page still
-                # shows after a shot that took less than the 2 s dwell (so the
+                # shows after a shot that took less than the 6 s dwell (so the
                 # page cannot have gone and come back); on a busy machine the
                 # next showing of the page gives another try.
                 path = self.root.path("/page%d.png" % page[1])
                 began = time.monotonic()
                 self.ui.board("screenshot", path)
                 v = self.ui.tree()["live"]
-                if (v["split_type"], v["cur_page"]) == page and time.monotonic() - began < 1.5:
+                if (v["split_type"], v["cur_page"]) == page and time.monotonic() - began < 5.5:
                     _, _, rows = read_png_rgb(path)
                     shots[page] = [[tuple(row[3 * i:3 * i + 3]) for i in range(0, 1024, 16)]
                                    for row in rows[100:700:16]]

@@ -34,7 +34,7 @@ from test_playback import PlaybackCase
 ADMIN_PW = "480721"
 PIC_W, PIC_H = 352, 288  # the channels' main (and sub) pictures: CIF
 CLOCK_CHARS = " -0123456789:APM"
-CHN_NAME_ALL, REC_OSD_BITMAP = 0x1001B, 0x3001E
+CHN_NAME_ALL, REC_OSD_BITMAP, HEARTBEAT = 0x1001B, 0x3001E, 0x2001C
 LANG = os.path.join(os.path.dirname(__file__), "..", "..", "viewer", "lang")
 
 
@@ -302,6 +302,10 @@ class OsdPicturesTest(RecorderCase):
             return sum(lit) / len(lit)
         n, pics = self.recorded(0, last=1)
         self.assertLess(blocks(pics[-1]), 190, "nothing there before")
+        # A session of its own: the looks at the recordings above can take
+        # longer than a session lives without a heartbeat on a busy machine.
+        pc, _ = pc_login(self.port, "admin", ADMIN_PW)
+        self.addCleanup(pc.close)
         pc.send(cmd(REC_OSD_BITMAP, START, channel=0, body=struct.pack("<IIII", x0, y0, bw, bh) + bitmap))
         self.assertTrue(pc.none(0.5, tag=REC_OSD_BITMAP), "no answer to the bitmap")
         wait_until("the record overlay", lambda: " rec-osd" in re.search(r"ch0 main.*", board(self.root, "encoder")[1])
@@ -310,6 +314,7 @@ class OsdPicturesTest(RecorderCase):
         self.assertGreater(blocks(pics[-1]), 210, "the bitmap's bright blocks")
         see_through = [pics[-1].luma(x0 + x, y0 + y) for y in range(bh) for x in range(bw) if (x // 4 + y // 4) % 2]
         self.assertLess(sum(see_through) / len(see_through), 200, "its see-through blocks")
+        self.assertEqual(pc.ask(HEARTBEAT, START)["ret"], 0)  # the session still there
         pc.send(cmd(REC_OSD_BITMAP, STOP, channel=0))
         wait_until("the record overlay off", lambda: " rec-osd" not in re.search(
             r"ch0 main.*", board(self.root, "encoder")[1]).group(0), timeout=30)

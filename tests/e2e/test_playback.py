@@ -270,7 +270,7 @@ class TrickPlayTest(PlaybackCase):
 
 
 class ChannelsTest(PlaybackCase):
-    FILE_SECONDS = 15  # long enough to play on through the checks on a loaded machine
+    FILE_SECONDS = 30  # long enough to play on through the checks on a loaded machine
 
     def test_four_channels_at_once_then_an_output_reset(self):
         self.record(channels=(0, 1, 2, 3))
