@@ -134,7 +134,8 @@ TEST_F(DecManageTest, AThreadThatStopsReadingCostsOnlyItsOwnCommands) {
   // Live listening goes to the video thread, a refused play to module 2.
   send(2000, AUDIO_PREVIEW_CONTRL, OP_START, 3);
   ASSERT_TRUE(answered(2001)) << con.text();
-  EXPECT_TRUE(con.contains("playback: the audio thread takes no commands, cmd 16 and the next ones dropped"));
+  EXPECT_TRUE(until(
+      [&] { return con.contains("playback: the audio thread takes no commands, cmd 16 and the next ones dropped"); }));
   const dec_cmd_t live = next_record(video_.get());
   EXPECT_EQ(live.cmd, DEC_AUDIO_LV_START);
   EXPECT_EQ(live.channel, 3);
@@ -146,7 +147,8 @@ TEST_F(DecManageTest, AThreadThatStopsReadingCostsOnlyItsOwnCommands) {
   // Once it reads again, its commands reach it again.
   send(3000, DEC_PLAYBACK_MUTE, OP_STOP, 0);
   EXPECT_EQ(next_record(audio_.get()).cmd, DEC_AUDIO_MUTE_CANCEL);
-  EXPECT_TRUE(con.contains("playback: the audio thread takes its commands again"));
+  // Said once the record is on its way: the thread may read it first.
+  EXPECT_TRUE(until([&] { return con.contains("playback: the audio thread takes its commands again"); }));
   EXPECT_TRUE(answered(3001));
 }
 
