@@ -163,21 +163,15 @@ void close_slot(int slot) {
 
 bool same_addr(const in_addr& a, const in_addr& b) { return a.s_addr == b.s_addr; }
 
-// The connections one address holds.
-int conns_of(const in_addr& addr) {
+// The connections one address holds (only those that do not play when
+// `waiting_only`).
+int conns_of(const in_addr& addr, bool waiting_only = false) {
   const rtsp_server_t& r = R();
   int n = 0;
   for (int i = 0; i < kRtspClients; ++i)
-    if (r.clients[i].socket >= 0 && same_addr(r.clients[i].peer.sin_addr, addr)) ++n;
-  return n;
-}
-
-// Connections of `addr` that do not play.
-int waiting_of(const in_addr& addr) {
-  const rtsp_server_t& r = R();
-  int n = 0;
-  for (int i = 0; i < kRtspClients; ++i)
-    if (r.clients[i].socket >= 0 && !r.clients[i].playing && same_addr(r.clients[i].peer.sin_addr, addr)) ++n;
+    if (r.clients[i].socket >= 0 && !(waiting_only && r.clients[i].playing) &&
+        same_addr(r.clients[i].peer.sin_addr, addr))
+      ++n;
   return n;
 }
 
@@ -190,7 +184,7 @@ int yielding_slot(const in_addr* addr) {
   for (int i = 0; i < kRtspClients; ++i) {
     const rtsp_client_t& c = r.clients[i];
     if (c.socket < 0 || c.playing || (addr && !same_addr(c.peer.sin_addr, *addr))) continue;
-    const int waiting = addr ? 0 : waiting_of(c.peer.sin_addr);
+    const int waiting = addr ? 0 : conns_of(c.peer.sin_addr, true);
     if (slot < 0 || waiting > slot_waiting ||
         (waiting == slot_waiting && r.conn[i].idle_order < r.conn[slot].idle_order)) {
       slot = i;
@@ -740,8 +734,9 @@ void rtsp_dispatch(int slot, int socket, const char* text, int length) {
   }
   send_reply(slot);
   if (teardown)
-    rtsp_slot_printf(slot, "[!] Teardown received from client !\n[!] cleaning up and killing myself - thx for using larchRTSP ! "
-               ":)\nfiXX me pls\n");
+    rtsp_slot_printf(slot,
+                     "[!] Teardown received from client !\n[!] cleaning up and killing myself - thx for using "
+                     "larchRTSP ! :)\nfiXX me pls\n");
 }
 
 int StopEncCap(int slot) {
