@@ -288,6 +288,9 @@ void rec_hd_format_proc(const ModuleMsg& m) {
     return;
   }
   pause_encoder();
+  // A recording stopped just before is still being closed by the writer:
+  // its file and its slot are done before the disk is made afresh.
+  writer_catch_up();
   for (int o = 0; o < rec_disk_count(); ++o) {
     hd_info_t* hd = disk_rec(o);
     if (o != d && hd && hd->valid) hd_sleep(o);
@@ -328,7 +331,10 @@ void rec_hd_init_proc(const ModuleMsg& m) {
     const bool check = should_check(hd);
     if (check) con_printf("---------------FS_STATUS_SHOULD_FSCK\n");
     if (hd->valid && !fs_error(hd) && !check) continue;
-    if (!any) pause_encoder();
+    if (!any) {
+      pause_encoder();
+      writer_catch_up();
+    }
     any = true;
     if (prepare_disk(d, nullptr, nullptr) != 0) {
       failed = true;

@@ -87,6 +87,9 @@ struct Manager : ManagerState {
   std::atomic<int> writer_fd{-1};  // the writer's connection (a client slot's descriptor)
   std::atomic<int> backup_fd{-1};
   std::mutex writer_lock;  // one command at a time on the writer's connection
+  // Commands written whole on the writer's present connection (under
+  // writer_lock); the writer counts those it has taken (rec_writer.h).
+  std::atomic<uint64_t> writer_sent{0};
   // Where new files go, published for the writer: disk << 4 | partition.
   std::atomic<int> location{1};
   // The index's notices while the recorder starts (see notify()): those to
@@ -118,6 +121,10 @@ void notify(uint16_t module, uint32_t tag, uint16_t op);
 void notify_start_done();
 // One command to the writer. 0 / -1 (no writer connected).
 int writer_send(const rec_proc_cmd_t& cmd);
+// Waits until the writer has taken every command sent to it (a file it
+// was told to close is closed and its slot written), at most
+// kWriterCatchUpMs. False, with a console line, when it did not.
+bool writer_catch_up();
 // The channel's current record type (-1: none).
 int cur_type(int channel);
 

@@ -58,7 +58,24 @@ int writer_send(const rec_proc_cmd_t& cmd) {
   std::lock_guard<std::mutex> lk(g.writer_lock);
   const int fd = g.writer_fd.load();
   if (fd < 0) return -1;
-  return net::writen(fd, out, sizeof out) == ssize_t(sizeof out) ? 0 : -1;
+  if (net::writen(fd, out, sizeof out) != ssize_t(sizeof out)) return -1;
+  g.writer_sent.fetch_add(1);
+  return 0;
+}
+
+bool writer_catch_up() {
+  Manager& g = M();
+  const uint64_t sent = g.writer_sent.load();
+  const int64_t deadline = clk::monotonic_us() + int64_t(kWriterCatchUpMs) * 1000;
+  while (g.writer_fd.load() >= 0 && rec_writer_commands_taken() < sent) {
+    if (clk::monotonic_us() > deadline) {
+      con_printf("record writer: %llu of %llu commands taken, the disks are not waited for\n",
+                 (unsigned long long)rec_writer_commands_taken(), (unsigned long long)sent);
+      return false;
+    }
+    clk::sleep_ms(5);
+  }
+  return true;
 }
 
 int cur_type(int channel) {
@@ -1019,6 +1036,7 @@ void client_read(int i) {
     g.client_type[i] = type;
     std::lock_guard<std::mutex> lk(g.writer_lock);
     g.writer_fd = g.clients[i].get();
+    g.writer_sent = 0;  // the writer counts afresh on each connection
   }
 }
 

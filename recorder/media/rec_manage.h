@@ -30,6 +30,9 @@ constexpr int kRecFileMinutesMax = 120;
 constexpr int kRecAlarmHoldMs = 20000;
 constexpr int kRecStandbyMs = 180000;
 constexpr int kRecTickMs = 2000;
+// How long a disk format or initialisation waits for the writer to finish
+// the closes it was sent before it touches the disks.
+constexpr int kWriterCatchUpMs = 20000;
 // A type-1 or type-2 start within this many seconds of a normal file's
 // start changes the file's type instead of opening a new file.
 constexpr int kRecTypeChangeWindowS = 10;

@@ -202,6 +202,7 @@ struct Writer {
   std::atomic<int> prerec_timer[kRecChannels];
   std::atomic<bool> no_recording{true};
   UniqueFd mgr;
+  std::atomic<uint64_t> taken{0};  // whole commands read on mgr
   std::atomic<int> enc_fd{-1};
   std::mutex enc_lock;
   std::thread thread;
@@ -537,16 +538,19 @@ bool read_command() {
     // A command of another length is read and thrown away, so the stream
     // keeps step.
     con_printf("record proc: command length %u refused\n", len);
-    return net::discard_exactly(w.mgr.get(), len);
+    if (!net::discard_exactly(w.mgr.get(), len)) return false;
+    w.taken.fetch_add(1);
+    return true;
   }
   uint8_t body[kRecProcBodySize];
   if (net::readn(w.mgr.get(), body, sizeof body) != ssize_t(sizeof body)) return false;
   rec_proc_cmd_t cmd;
   if (!rec_proc_cmd_decode(head, body, sizeof body, &cmd)) {
     con_printf("record proc: malformed command %u refused\n", unsigned(get_le16(head)));
-    return true;
+  } else {
+    handle(cmd);
   }
-  handle(cmd);
+  w.taken.fetch_add(1);
   return true;
 }
 
@@ -747,6 +751,7 @@ bool connect_manager() {
   }
   if (w.stop) return false;
   con_printf("rec connect to fd_rec_msg succ, fd=%d\n", w.mgr.get());
+  w.taken = 0;
   uint8_t reg[kRecClientRegSize] = {};
   put_le16(reg, REC_CLIENT_WRITER);
   while (!w.stop && net::writen(w.mgr.get(), reg, sizeof reg) != ssize_t(sizeof reg)) clk::sleep_ms(10);
@@ -854,6 +859,8 @@ void record_process_stop() {
 }
 
 bool rec_writer_idle() { return W().no_recording.load(); }
+
+uint64_t rec_writer_commands_taken() { return W().taken.load(); }
 
 int rec_writer_enc_cmd(uint16_t cmd, uint16_t chn) {
   Writer& w = W();

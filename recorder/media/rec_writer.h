@@ -126,6 +126,10 @@ void record_process_stop();
 
 // True while no channel has a file open (starts set).
 bool rec_writer_idle();
+// Whole commands the writer has read on its present connection to the
+// manager (each one done before it is counted), from 0 at the connection's
+// registration.
+uint64_t rec_writer_commands_taken();
 // Writes one command on the writer's own "/tmp/cap_enc" connection (the
 // record manager pauses and resumes the encoder through it). 0 / -1.
 int rec_writer_enc_cmd(uint16_t cmd, uint16_t chn);

@@ -14,6 +14,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -336,6 +337,10 @@ class ModuleClient:
         self.sock.close()
 
 
+# Lines of each program's console that a failed test prints.
+CONSOLE_TAIL_LINES = 40
+
+
 class RecorderCase(unittest.TestCase):
     """A test case with its own root; start() runs the recorder in it."""
 
@@ -349,10 +354,14 @@ class RecorderCase(unittest.TestCase):
         if self._outcome_ok():
             self.root.cleanup()
         else:
-            # The consoles go with the root, for whoever looks into it.
+            # The consoles go with the root, for whoever looks into it; their
+            # last lines go with the report, for a run whose root is gone.
             for i, p in enumerate(self.procs):
+                text = p.text()
                 with open(os.path.join(self.root.dir, "console.%d.txt" % i), "w", encoding="latin-1") as f:
-                    f.write(p.text())
+                    f.write(text)
+                tail = text.splitlines()[-CONSOLE_TAIL_LINES:]
+                print("--- console %d, last %d lines:\n%s" % (i, len(tail), "\n".join(tail)), file=sys.stderr)
             print("root kept for inspection:", self.root.dir)
 
     def _outcome_ok(self):

@@ -694,9 +694,10 @@ class NormalSetTest(RecorderCase, MenuScreen):
         self.focus_to(186)
         self.ui.key(*PLUS)
         self.ui.key(*PLUS)
-        t = self.ui.wait_tree("DD MM YYYY", lambda t: ns(t)["date_fields"][2] == str(year) and
-                              len(ns(t)["date_fields"][0]) == 2 and t)
-        self.assertEqual(self.ui.window({"windows": [self.ui.find(t, 186)]}, "EDIT")["text"], "DD MM YYYY")
+        # (MM DD YYYY, after the first plus, has the year last as well.)
+        day_first = ["%02d" % today.tm_mday, "%02d" % today.tm_mon, str(year)]
+        t = self.ui.wait_tree("DD MM YYYY", lambda t: self.edit_text(t, 186) == "DD MM YYYY" and t)
+        self.assertEqual(ns(t)["date_fields"], day_first)
         # SAVE stores it, and the live clock follows the stored order.
         t = self.save(t, 90)
         self.assertEqual(bytes.fromhex(ns(t)["sent"])[0], 2)
@@ -765,14 +766,17 @@ class NormalSetTest(RecorderCase, MenuScreen):
         self.ui.key(*PLUS)
         t = self.save(self.ui.wait_tree("PAL", lambda t: self.edit_text(t, 197) == "PAL" and t), 99)
         # DVR ID: cleared on the numeric keyboard it is 0; typed 77 it is 77.
-        for keys, want in (((1034,), "0"), ((1031, 1031), "77")):
+        # Each key's effect is waited for: the mouse and the panel are two
+        # lines into the menu, and EXIT could overtake a click's release.
+        for keys, want in ((((1034, ""),), "0"), (((1031, "7"), (1031, "77")), "77")):
             self.focus_to(195)
             self.ui.key(*EDIT)
             t = self.ui.wait_tree("NUMKBD shown", lambda t: t["kit"]["numkbd"]["shown"] and t)
-            for k in keys:
+            for k, shows in keys:
                 key = [w for w in self.ui.window(t, "NUMKBD")["children"] if w["id"] == k][0]
                 x0, y0, x1, y1 = key["rect"]
                 self.ui.click((x0 + x1) // 2, (y0 + y1) // 2)
+                self.ui.wait_tree("the field %r" % shows, lambda t: self.ui.find(t, 195)["text"] == shows)
             self.ui.key(*EXIT)
             t = self.ui.wait_tree("NUMKBD closed", lambda t: not t["kit"]["numkbd"]["shown"] and t)
             t = self.ui.wait_tree("the field %s" % want, lambda t: self.ui.find(t, 195)["text"] == want and t)

@@ -103,6 +103,13 @@ class FormatTest(RecordCase):
         # Recording works on the formatted disk.
         self.set_modes([2])
         wait_until("a recording on the new disk", lambda: self.slots(0))
+        # A format asked for as soon as recording is switched off waits for
+        # the writer to close the file (on a busy machine it may still be
+        # at it): the disk comes out empty, its index too.
+        self.set_modes([0])
+        self.assertEqual(self.ask(HD_FORMAT, START, struct.pack("<I", 0), timeout=120)["ret"], 0)
+        self.assertEqual((self.kif_files(), self.slots()), ([], []))
+        self.assertEqual(self.rec_log().head()["file_cnt"], 0)
 
 
 class DiskLostTest(RecordCase):

@@ -26,9 +26,13 @@ class StartupTest(RecorderCase):
         text = rec.text()
         self.assertIn("arg[0][%s] \n" % prog("kiv_8181"), text)
         self.assertLess(text.index("arg[0]["), text.index("run mode: normal"))
-        rc, out = board(self.root, "wdt")
-        self.assertEqual(rc, 0, out)
-        self.assertIn("armed=1 timeout_s=10", out)
+        # The main thread arms the watchdog once the start-up's last steps
+        # (after the beep) are done.
+        def armed():
+            rc, out = board(self.root, "wdt")
+            self.assertEqual(rc, 0, out)
+            return "armed=1 timeout_s=10" in out and out
+        out = wait_until("the watchdog armed", armed, timeout=60)
         feeds = int(re.search(r"feeds=(\d+)", out).group(1))
         # The watchdog goes on being fed.
         deadline = time.monotonic() + 30

@@ -329,8 +329,11 @@ TEST_F(RecWriterTest, WritesFromTheFirstParameterKeyFrameAndAudioAfterVideo) {
 
 // A recording closed with less than 4000 bytes loses its slot and its file;
 // commands of the wrong length or with an unterminated path are read away
-// and refused, and the writer keeps step with the next one.
+// and refused, and the writer keeps step with the next one. Every command
+// read counts as taken, and only once it is done: the manager waits on the
+// count before it makes a disk afresh.
 TEST_F(RecWriterTest, TinyFilesGoAndMalformedCommandsAreRefused) {
+  EXPECT_EQ(rec_writer_commands_taken(), 0u);
   uint8_t junk[kRecProcHeadSize + 200] = {};
   proto::put_le16(junk, REC_PROC_OPEN);
   put_le32(junk + 4, 200);
@@ -351,7 +354,8 @@ TEST_F(RecWriterTest, TinyFilesGoAndMalformedCommandsAreRefused) {
   ASSERT_TRUE(passed());
   command(REC_PROC_CLOSE, tiny, 0);
   EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
-  ASSERT_TRUE(wait_for([&] { return (slot(tiny).flags & REC_FLAG_VALID) == 0; }));
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 4; }));
+  EXPECT_EQ(slot(tiny).flags & REC_FLAG_VALID, 0);
   EXPECT_GT(slot(tiny).size, 0u);
   EXPECT_LT(slot(tiny).size, kRecFileMinSize);
   EXPECT_NE(::access(host.c_str(), F_OK), 0) << "the file of a freed slot is removed";
