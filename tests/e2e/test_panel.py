@@ -11,7 +11,7 @@ import struct
 import time
 import unittest
 
-from kivtest import Modules, RecorderCase, board, pack_msg
+from kivtest import Modules, RecorderCase, board, pack_msg, wait_until
 
 MOUSE, KEYBOARD = 0, 1
 START, STOP = 4, 8
@@ -131,6 +131,14 @@ class PanelCase(RecorderCase):
         self.assertEqual(rc, 0, out)
         return out
 
+    def usb_mouse(self, *args):
+        """A move of board control's USB mouse, made again until the
+        recorder's mouse thread has the device open (on a busy machine it
+        may open it after the panel's link is up): a move the board gave no
+        reader went nowhere."""
+        return wait_until("the recorder's USB mouse open",
+                          lambda: "clients=0" not in (out := self.ok("mouse", *args)) and out)
+
     def clients(self):
         mouse = Client(self.root, "/tmp/mc", MOUSE)
         self.addCleanup(mouse.close)
@@ -179,10 +187,10 @@ class KeysAndMiceTest(PanelCase):
         self.ok("panel-mouse", "-3", "7", "right")
         self.assertEqual(mouse.mouse(), (-3, 7, 0, 1))
         # The USB mouse, with its wheel.
-        self.ok("mouse", "10", "-4", "2", "left")
+        self.usb_mouse("10", "-4", "2", "left")
         self.assertEqual(mouse.mouse(), (10, -4, 2, 4))
         # A fast move comes as two packets in one read: both arrive.
-        self.ok("mouse", "200", "0")
+        self.usb_mouse("200", "0")
         self.assertEqual(mouse.mouse(), (127, 0, 0, 0))
         self.assertEqual(mouse.mouse(), (73, 0, 0, 0))
         self.assertTrue(kbd.quiet(0.3))
@@ -195,7 +203,7 @@ class KeysAndMiceTest(PanelCase):
         second = Client(self.root, "/tmp/md", MOUSE)
         self.addCleanup(second.close)
         self.assertEqual(second.recv_exact(4), b"\x03\x00\x00\x00")
-        self.ok("mouse", "1", "2")
+        self.usb_mouse("1", "2")
         self.assertEqual(second.mouse(), (1, 2, 0, 0))
         self.assertTrue(first.closed())
         # A client that writes half its id and goes quiet holds up nobody.
