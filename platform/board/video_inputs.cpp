@@ -73,6 +73,11 @@ void follow_chip(uint8_t addr) {
     system = I().video_system;
   }
   const int chip = decoder_chip_of_addr(kind, addr);
+  // A camera's change and a register write can both call this at once: the
+  // reading and the setting go together, so a picture from an earlier read
+  // never lands after one from a later read.
+  static std::mutex one_at_a_time;
+  std::lock_guard<std::mutex> serial(one_at_a_time);
   uint8_t regs[256];
   if (!bus || !enc || chip < 0 || !bus->regs(addr, regs)) return;
   for (int i = 0; i < 4; ++i) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <thread>
 #include <vector>
 
 #include "base/temp_root.h"
@@ -127,6 +128,27 @@ TEST_F(VideoInputsTest, PictureRegistersReachTheEncodersCamera) {
   enc::apply_picture(half, turned);
   EXPECT_NEAR(turned.u[0], 166, 1);
   EXPECT_NEAR(turned.v[0], 86, 1);
+}
+
+TEST_F(VideoInputsTest, ThePictureFollowsTheLastRegistersWhenACameraAndAWriteChangeTogether) {
+  // A camera switching system and the recorder writing the chip at the same
+  // time (as it does when it hears of the switch): the picture the encoder
+  // draws ends as the registers and the camera are, never as an earlier read
+  // of them.
+  start("nvp1104");
+  auto bus = i2c_bus();
+  auto enc = encoder();
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const uint8_t sat = round % 2 ? 0 : 120;
+    std::thread camera([&] { ctl(round % 4 < 2 ? "camera 0 ntsc" : "camera 0 pal"); });
+    std::thread recorder([&] { EXPECT_TRUE(bus->set_reg(0x70, 0x24, sat)); });
+    camera.join();
+    recorder.join();
+    uint8_t regs[256];
+    ASSERT_TRUE(bus->regs(0x70, regs));
+    ASSERT_EQ(enc->picture(0), decoder_picture(DecoderKind::Nvp1104, regs, 0, round % 4 < 2));
+  }
 }
 
 TEST_F(VideoInputsTest, NovidReportsTvSystemThenLossChangesOnlyAfterPollingStarts) {
