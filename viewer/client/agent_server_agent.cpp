@@ -91,10 +91,32 @@ void AgentServerAgent::Trace(int level, const char* text) { Logger::Instance().L
 int AgentServerAgent::SendRequest(ByteBuffer& body, bool is_login, const char* failure_trace) {
   // Caller holds request_lock_.
   if (connection_ == nullptr) return kNotConnected;
+  uint8_t head[kTlvHeaderSize];
+  tlv_header_encode(TLV_HEADER{uint32_t(body.Length() + 4), packet_seq_}, head);
+  ByteBuffer message;
+  message.Append(head, sizeof head);
+  message.Append(body.GetData(), body.Length());
   if (is_login) {
     // A login starts a new conversation unless its connection still runs.
-    if (!connection_->IsRunning()) pool_->Open();
+    // A new conversation's login is queued before its connection starts, so
+    // it is the conversation's first message whenever the connect ends (a
+    // connect refused at once closes the queue with the login in it, and the
+    // failure comes as the connection's status).
+    const bool fresh = !connection_->IsRunning();
+    if (fresh) {
+      pool_->Open();
+      if (connection_->Send(message) != 0) {
+        pool_->Close();
+        Trace(2, failure_trace);
+        return kNotConnected;
+      }
+    }
     if (connection_->Connect(1) == 0) {
+      if (fresh) pool_->Close();  // the queued login never goes out later
+      Trace(2, failure_trace);
+      return kNotConnected;
+    }
+    if (!fresh && connection_->Send(message) != 0) {
       Trace(2, failure_trace);
       return kNotConnected;
     }
@@ -102,21 +124,11 @@ int AgentServerAgent::SendRequest(ByteBuffer& body, bool is_login, const char* f
     // Switches and PTZ commands only travel on the running connection of
     // a login: never on a new connection without one, never queued for a
     // later connection.
-    if (pool_->GetState() != TCPProtocolPool::State::kOpen || connection_->Connect(0) == 0) {
+    if (pool_->GetState() != TCPProtocolPool::State::kOpen || connection_->Connect(0) == 0 ||
+        connection_->Send(message) != 0) {
       Trace(2, failure_trace);
       return kNotConnected;
     }
-  }
-  uint8_t head[kTlvHeaderSize];
-  tlv_header_encode(TLV_HEADER{uint32_t(body.Length() + 4), packet_seq_}, head);
-  ByteBuffer header;
-  header.Append(head, sizeof head);
-  ByteBuffer message;
-  message.Append(header.GetData(), header.Length());
-  message.Append(body.GetData(), body.Length());
-  if (connection_->Send(message) != 0) {
-    Trace(2, failure_trace);
-    return kNotConnected;
   }
   ++packet_seq_;
   return kSent;
