@@ -310,11 +310,15 @@ class OsdPicturesTest(RecorderCase):
         self.assertTrue(pc.none(0.5, tag=REC_OSD_BITMAP), "no answer to the bitmap")
         wait_until("the record overlay", lambda: " rec-osd" in re.search(r"ch0 main.*", board(self.root, "encoder")[1])
                    .group(0), timeout=30)
+        self.assertEqual(pc.ask(HEARTBEAT, START)["ret"], 0)  # the session still there
         n, pics = self.recorded(0, more_than=n, last=25)
         self.assertGreater(blocks(pics[-1]), 210, "the bitmap's bright blocks")
         see_through = [pics[-1].luma(x0 + x, y0 + y) for y in range(bh) for x in range(bw) if (x // 4 + y // 4) % 2]
         self.assertLess(sum(see_through) / len(see_through), 200, "its see-through blocks")
-        self.assertEqual(pc.ask(HEARTBEAT, START)["ret"], 0)  # the session still there
+        # The look above can outlast a session without a heartbeat on a busy
+        # machine: the overlay is taken off from a session of its own.
+        pc, _ = pc_login(self.port, "admin", ADMIN_PW)
+        self.addCleanup(pc.close)
         pc.send(cmd(REC_OSD_BITMAP, STOP, channel=0))
         wait_until("the record overlay off", lambda: " rec-osd" not in re.search(
             r"ch0 main.*", board(self.root, "encoder")[1]).group(0), timeout=30)
