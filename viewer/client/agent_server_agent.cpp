@@ -96,39 +96,29 @@ int AgentServerAgent::SendRequest(ByteBuffer& body, bool is_login, const char* f
   ByteBuffer message;
   message.Append(head, sizeof head);
   message.Append(body.GetData(), body.Length());
+  bool sent;
   if (is_login) {
     // A login starts a new conversation unless its connection still runs.
     // A new conversation's login is queued before its connection starts, so
     // it is the conversation's first message whenever the connect ends (a
     // connect refused at once closes the queue with the login in it, and the
-    // failure comes as the connection's status).
+    // failure comes as the connection's status); the queue of one that could
+    // not start is closed, so the login never goes out later.
     const bool fresh = !connection_->IsRunning();
-    if (fresh) {
-      pool_->Open();
-      if (connection_->Send(message) != 0) {
-        pool_->Close();
-        Trace(2, failure_trace);
-        return kNotConnected;
-      }
-    }
-    if (connection_->Connect(1) == 0) {
-      if (fresh) pool_->Close();  // the queued login never goes out later
-      Trace(2, failure_trace);
-      return kNotConnected;
-    }
-    if (!fresh && connection_->Send(message) != 0) {
-      Trace(2, failure_trace);
-      return kNotConnected;
-    }
+    if (fresh) pool_->Open();
+    sent = fresh ? connection_->Send(message) == 0 && connection_->Connect(1) != 0
+                 : connection_->Connect(1) != 0 && connection_->Send(message) == 0;
+    if (!sent && fresh) pool_->Close();
   } else {
     // Switches and PTZ commands only travel on the running connection of
     // a login: never on a new connection without one, never queued for a
     // later connection.
-    if (pool_->GetState() != TCPProtocolPool::State::kOpen || connection_->Connect(0) == 0 ||
-        connection_->Send(message) != 0) {
-      Trace(2, failure_trace);
-      return kNotConnected;
-    }
+    sent = pool_->GetState() == TCPProtocolPool::State::kOpen && connection_->Connect(0) != 0 &&
+           connection_->Send(message) == 0;
+  }
+  if (!sent) {
+    Trace(2, failure_trace);
+    return kNotConnected;
   }
   ++packet_seq_;
   return kSent;
