@@ -874,11 +874,18 @@ class UnansweredCommandsTest(NetCase):
         waiting, most, answered = [], 0, 0
         t0 = time.monotonic()
         while time.monotonic() - t0 < 8:
+            if not waiting:
+                # A busy recorder may not have passed the next one on yet.
+                waiting.append(self.m.take(timeout=30, to=13, tag=PLAYBACK_VOLUME))
             waiting += self.m.take_all(settle=0.05, to=13, tag=PLAYBACK_VOLUME)
             most = max(most, len(waiting))
             time.sleep(0.5)  # the slow module's pace
             self.answer(waiting.pop(0))
             answered += 1
+        # More than 32 are left (at most 16 were answered), so the module
+        # ends up with 32 of them once the recorder has passed them on.
+        wait_until("32 requests at the module",
+                   lambda: len(waiting) + len(self.m.seen(to=13, tag=PLAYBACK_VOLUME)) >= 32, timeout=30)
         waiting += self.m.take_all(settle=0.3, to=13, tag=PLAYBACK_VOLUME)
         most = max(most, len(waiting))
         print("a slow module (%d answers in 8 s) had at most %d requests of one client to answer" % (answered, most))
