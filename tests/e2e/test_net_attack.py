@@ -705,14 +705,26 @@ class OneAddressFloodTest(NetCase):
         console_before = len(self.rec.text())
         flood = Flood(self.FLOODER, self.RATE, [self.port, self.mobile_port])
         self.addCleanup(flood.stop)
+        # The early session beats as a PC client does: on a busy machine the
+        # flood's phases outlast the 60 s after which a silent session is
+        # logged out.
+        beat = [time.monotonic()]
+
+        def keep_early():
+            if time.monotonic() - beat[0] > 10:
+                self.assertEqual(early.ask(HEARTBEAT, START, timeout=30)["ret"], 0)
+                beat[0] = time.monotonic()
+
         # Both tables full and turning over: thousands of the flood's
         # connections ended by the recorder.
-        wait_until("the flood to turn the tables over", lambda: flood.counts()["ended"] >= 4000, timeout=120)
+        wait_until("the flood to turn the tables over",
+                   lambda: keep_early() or flood.counts()["ended"] >= 4000, timeout=120)
         start = flood.counts()
         tries = []
         for _ in range(4):
             for name, late, port in (("PC", late_pc_login, self.port), ("phone", late_phone_login, self.mobile_port),
                                      ("RTSP", late_rtsp_options, rtsp_port)):
+                keep_early()
                 t0 = time.monotonic()
                 tries.append((name, late(port, machine(8, 1 + len(tries))), round(time.monotonic() - t0, 2)))
         during = flood.counts()
