@@ -766,9 +766,10 @@ class Menu(ScriptClient):
             at = self.wait_tree("the pointer to move from %r" % (at,),
                                 lambda t, was=at: t["pointer"] != was and t["pointer"])
 
-    def drag(self, x0, y0, x1, y1, timeout=30):
+    def drag(self, x0, y0, x1, y1, timeout=30, release=True):
         """Presses the left button at (x0, y0), moves with it held towards
-        (x1, y1) (the pointer stops at the screen's edges) and releases."""
+        (x1, y1) (the pointer stops at the screen's edges) and releases
+        (unless `release` is false: the button stays held)."""
         self.move_to(x0, y0)
         self.board("mouse", 0, 0, "left")
         deadline = time.monotonic() + timeout
@@ -779,7 +780,8 @@ class Menu(ScriptClient):
             self.board("mouse", self._step(x1 - at[0]), self._step(y1 - at[1]), "left")
             at = self.wait_tree("the pointer to move from %r" % (at,),
                                 lambda t, was=at: t["pointer"] != was and t["pointer"])
-        self.board("mouse", 0, 0, "none")
+        if release:
+            self.board("mouse", 0, 0, "none")
 
     def click(self, x, y, button="left"):
         """A press and a release at (x, y)."""

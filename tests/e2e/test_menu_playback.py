@@ -268,15 +268,19 @@ class MenuPlaybackTest(RecorderCase):
         near, far = x0 + (x1 - x0) // 10, x0 + (x1 - x0) * 17 // 20
         ahead = before < (lo + hi) // 2
         if ahead:
-            self.ui.drag(near, y, far, y)
+            self.ui.drag(near, y, far, y, release=False)
         else:
-            self.ui.drag(far, y, near, y)
-        p = self.pb("the slider let go", lambda p: not p["flags"] & 0x40)
-        target = p["pos"]
+            self.ui.drag(far, y, near, y, release=False)
+        # The place is read while the button is held: the ticks leave the
+        # slider alone then. Once it is let go, a tick the recorder sent
+        # before it took the seek may still show the old place for a moment.
+        target = self.pb("the slider held", lambda p: p["flags"] & 0x40)["pos"]
         if ahead:
             self.assertGreater(target, before + 5, "the drag's place is ahead of the play")
         else:
             self.assertLess(target, before - 5, "the drag's place is behind the play")
+        self.ui.board("mouse", 0, 0, "none")
+        self.pb("the slider let go", lambda p: not p["flags"] & 0x40)
         self.pb("ticks from the new place", lambda p: target + 1 <= p["pos"] <= target + 4, timeout=15)
         decoded = [int(n) for n in re.findall(r"dec slot[0-3] .*decoded=(\d+)", board(self.root, "display")[1])]
         self.assertEqual(len(decoded), 4)
