@@ -36,19 +36,27 @@ def _outgoing_ports_start():
         return 32768
 
 
+_given_ports = set()
+
+
 def free_port():
     """A port free for TCP and UDP on every address, below the ports the
     system gives to outgoing connections: a server told to listen on it is
     not beaten to it by some test's client (tests that open a thousand
-    connections at once run beside the others)."""
+    connections at once run beside the others). Never one it gave before:
+    two asked for together (a recorder's PC and phone ports) are not yet
+    bound, so both could otherwise be the same."""
     high = max(_outgoing_ports_start() - 1, 10001)
     while True:
         port = random.randint(10000, high)
+        if port in _given_ports:
+            continue
         t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             t.bind(("0.0.0.0", port))
             u.bind(("0.0.0.0", port))
+            _given_ports.add(port)
             return port
         except OSError:
             pass
