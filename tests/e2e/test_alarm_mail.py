@@ -22,6 +22,7 @@ import time
 import unittest
 
 from kivtest import ModuleClient, Modules, RecorderCase, board, wait_until
+from netclient import free_port
 
 MAIN_CMD_MAIL = 0x10031
 SMTP_TEST = 0x4001D
@@ -31,14 +32,6 @@ ENC = struct.Struct("<HHI")
 ENC_CMD_NET_REG, ENC_CMD_SNAPSHOT = 4, 28
 SYS_PY = "/usr/bin/python3"
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "smtp_peer.py")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def mail_cfg(ssl=0, user="alarm", password="s3cret", enabled=1, receiver="guard@example.org", server="localhost",
