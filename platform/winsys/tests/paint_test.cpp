@@ -789,7 +789,7 @@ TEST_F(Paint, ThePngIsTheScreenThroughThePalette) {
   GdSetPalette(MwScreen(), 0, 12, sys);
   HWND w = make_window("PAINTER", WS_VISIBLE, {0, 0, 10, 10}, nullptr, 5);
   pump();
-  const std::string path = ::testing::TempDir() + "winsys_palette.png";
+  const std::string path = output_dir() + "winsys_palette.png";
   std::string error;
   ASSERT_EQ(mem().write_png(path, error), 0) << error;
   png_image img;

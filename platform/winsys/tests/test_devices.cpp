@@ -427,13 +427,20 @@ bool write_rgb_png(const std::string& path, int w, int h, const std::vector<uint
 
 }  // namespace
 
+std::string output_dir() {
+  const std::string dir = KIV_TEST_OUTPUT;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir + "/";
+}
+
 ::testing::AssertionResult matches_reference(const MemScreen& mem, const std::string& name) {
   return matches_reference(mem, name, KIV_WINSYS_REFERENCES);
 }
 
 ::testing::AssertionResult matches_reference(const MemScreen& mem, const std::string& name, const std::string& dir) {
   const std::string ref = dir + "/" + name + ".png";
-  const std::string out_dir = ::testing::TempDir();
+  const std::string out_dir = output_dir();
   const std::string actual = out_dir + "winsys_" + name + ".png";
   std::string error;
   if (mem.write_png(actual, error) != 0)

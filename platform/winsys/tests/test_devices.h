@@ -151,7 +151,12 @@ class WinsysTest : public ::testing::Test {
   bool with_input_ = false;
 };
 
-// Writes the screen to "<name>.png" beside the tests' output, compares it
+// The folder the tests leave their pictures in, ending in '/': the build's
+// own "test_output" (made if missing), so that a test of another build
+// running at the same time never writes over it.
+std::string output_dir();
+
+// Writes the screen to "winsys_<name>.png" in output_dir(), compares it
 // with the reference "<dir>/<name>.png" (by default the window system's
 // tests/references) and writes a difference image on a mismatch.
 // KIV_UPDATE_REFERENCES=1 writes the reference instead.
