@@ -5,6 +5,7 @@ with a window tree: the menu program (its test socket) and the handheld
 viewer (its script front end)."""
 
 import errno
+import fcntl
 import json
 import os
 import random
@@ -40,7 +41,8 @@ def prog(name):
     raise FileNotFoundError(name)
 
 
-def _bindable(kind, port):
+def bindable(kind, port):
+    """True when a socket of this kind can be bound to the port on every address."""
     s = socket.socket(socket.AF_INET, kind)
     try:
         s.bind(("0.0.0.0", port))
@@ -51,11 +53,79 @@ def _bindable(kind, port):
         s.close()
 
 
+def outgoing_ports_start():
+    """The lowest port the system gives to outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+# A port picked as free stays unbound until the program told to use it gets
+# that far (seconds for a recorder on a busy machine), and meanwhile a test
+# of another build or checkout running beside this one could pick it too.
+# Each port is one byte of this file, under a record lock that the system
+# lets go when the test process ends, however it ends.
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "kiv-e2e-ports.lock")
+_port_locks = None
+_held_ports = set()
+
+
+def hold_ports(ports):
+    """Holds the ports for this test process until it ends, against every
+    other test process on the machine, and says whether it could (all or
+    none). A port this process holds already is refused as well, so two
+    ports picked before either is bound (a recorder's PC and phone ports)
+    differ."""
+    global _port_locks
+    ports = list(ports)
+    if len(set(ports)) != len(ports) or _held_ports.intersection(ports):
+        return False
+    if _port_locks is None:
+        _port_locks = os.open(_PORT_LOCKS, os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            os.fchmod(_port_locks, 0o666)  # a test run by another user locks it too
+        except OSError:
+            pass
+    taken = []
+    try:
+        for p in ports:
+            fcntl.lockf(_port_locks, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, p)
+            taken.append(p)
+    except OSError:
+        for p in taken:
+            fcntl.lockf(_port_locks, fcntl.LOCK_UN, 1, p)
+        return False
+    _held_ports.update(ports)
+    return True
+
+
+def rtp_ports(rtsp_port):
+    """The recorder's RTP ports for video and audio (RTCP on the next ones),
+    which move with its RTSP port."""
+    video = (rtsp_port + 5020 - 554) & ~1
+    return video, video - 10
+
+
 def rtsp_port_free(port):
     """True when the RTSP port and the RTP/RTCP ports that move with it are free."""
-    video = (port + 5020 - 554) & ~1
-    return _bindable(socket.SOCK_STREAM, port) and all(
-        _bindable(socket.SOCK_DGRAM, q) for q in (video, video + 1, video - 10, video - 9))
+    video, audio = rtp_ports(port)
+    return bindable(socket.SOCK_STREAM, port) and all(
+        bindable(socket.SOCK_DGRAM, q) for q in (video, video + 1, audio, audio + 1))
+
+
+def free_rtsp_port():
+    """An RTSP port whose RTP/RTCP ports are free too, all of them held for
+    this process and below the ports of outgoing connections (a test's
+    client could take one of those before the recorder binds it)."""
+    high = max(outgoing_ports_start() - (5020 - 554) - 2, 20001)
+    for _ in range(200):
+        port = random.randrange(20000, high)
+        video, audio = rtp_ports(port)
+        if rtsp_port_free(port) and hold_ports((port, video, video + 1, audio, audio + 1)):
+            return port
+    raise RuntimeError("no free RTSP port")
 
 
 class Root:
@@ -69,12 +139,8 @@ class Root:
         for d in ("tmp", "mnt/mtd", "dev", "board"):
             os.makedirs(self.path("/" + d), exist_ok=True)
         if not rtsp_default:
-            for _ in range(200):
-                port = random.randrange(20000, 40000)
-                if rtsp_port_free(port):
-                    with open(self.path("/board/rtsp.port"), "w") as f:
-                        f.write("%d\n" % port)
-                    break
+            with open(self.path("/board/rtsp.port"), "w") as f:
+                f.write("%d\n" % free_rtsp_port())
 
     def path(self, target):
         return self.dir + target

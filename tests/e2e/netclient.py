@@ -8,7 +8,7 @@ import socket
 import struct
 import time
 
-from kivtest import unix_client
+from kivtest import bindable, hold_ports, outgoing_ports_start, unix_client
 
 CMD = struct.Struct("<IIHHII")  # net_cmd_head_t, 20 bytes
 REPLY = 0x8000
@@ -27,42 +27,18 @@ def login_body(name, password):
     return field8(name) + field8(password)
 
 
-def _outgoing_ports_start():
-    """The lowest port the system gives to outgoing connections."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            return int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return 32768
-
-
-_given_ports = set()
-
-
 def free_port():
     """A port free for TCP and UDP on every address, below the ports the
     system gives to outgoing connections: a server told to listen on it is
     not beaten to it by some test's client (tests that open a thousand
-    connections at once run beside the others). Never one it gave before:
-    two asked for together (a recorder's PC and phone ports) are not yet
-    bound, so both could otherwise be the same."""
-    high = max(_outgoing_ports_start() - 1, 10001)
+    connections at once run beside the others). It is held for this test
+    process (kivtest.hold_ports), so no other test on the machine is given
+    it, nor this one twice."""
+    high = max(outgoing_ports_start() - 1, 10001)
     while True:
         port = random.randint(10000, high)
-        if port in _given_ports:
-            continue
-        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            t.bind(("0.0.0.0", port))
-            u.bind(("0.0.0.0", port))
-            _given_ports.add(port)
+        if bindable(socket.SOCK_STREAM, port) and bindable(socket.SOCK_DGRAM, port) and hold_ports([port]):
             return port
-        except OSError:
-            pass
-        finally:
-            t.close()
-            u.close()
 
 
 def decode(buf):

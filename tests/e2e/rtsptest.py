@@ -3,7 +3,6 @@ interleaved stream itself ('$', channel, length) and parses RTP and RTCP
 without the project's code. Also: a free RTSP port for a root (the RTP
 ports move with it) and a recorder started with it."""
 
-import os
 import random
 import socket
 import struct
@@ -11,36 +10,9 @@ import subprocess
 import threading
 import time
 
-from kivtest import prog
+from kivtest import free_rtsp_port, prog, rtp_ports  # noqa: F401 (the tests take them from here)
 
 SESSION = "1234567890"
-
-
-def rtp_ports(rtsp_port):
-    video = (rtsp_port + 5020 - 554) & ~1
-    return video, video - 10
-
-
-def _free(kind, port):
-    s = socket.socket(socket.AF_INET, kind)
-    try:
-        s.bind(("0.0.0.0", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
-def free_rtsp_port():
-    """A port for the RTSP server whose TCP port and RTP/RTCP ports are free."""
-    rnd = random.Random(os.getpid() ^ int(time.time() * 1000))
-    for _ in range(200):
-        p = rnd.randrange(20000, 40000)
-        video, audio = rtp_ports(p)
-        if _free(socket.SOCK_STREAM, p) and all(_free(socket.SOCK_DGRAM, q) for q in (video, video + 1, audio, audio + 1)):
-            return p
-    raise RuntimeError("no free port")
 
 
 def set_rtsp_port(root, port):
