@@ -363,8 +363,12 @@ bool pending_read(Pending& p) {
 
 void channel_switch(int userNo, int result, int src, int dst) {
   con_printf("procTask[%d] recv TLV_T_CHANNLE_REQUEST, ParseResult=%x\n", userNo, unsigned(result));
-  answer_later(userNo, QUEND_ANSWER_CHANNEL, result, dst);
+  // The old channel stops before the answer is queued: the frame sender
+  // runs between the module's messages, so a frame of the old channel could
+  // otherwise follow the answer, and the viewer takes what follows the
+  // answer for the new channel (it would start on the old camera's P-frame).
   preview(userNo, OP_STOP, src);
+  answer_later(userNo, QUEND_ANSWER_CHANNEL, result, dst);
   preview(userNo, OP_START, dst);
 }
 
