@@ -108,11 +108,14 @@ def rtp_ports(rtsp_port):
     return video, video - 10
 
 
+def _rtp_rtcp_ports(rtsp_port):
+    video, audio = rtp_ports(rtsp_port)
+    return video, video + 1, audio, audio + 1
+
+
 def rtsp_port_free(port):
     """True when the RTSP port and the RTP/RTCP ports that move with it are free."""
-    video, audio = rtp_ports(port)
-    return bindable(socket.SOCK_STREAM, port) and all(
-        bindable(socket.SOCK_DGRAM, q) for q in (video, video + 1, audio, audio + 1))
+    return bindable(socket.SOCK_STREAM, port) and all(bindable(socket.SOCK_DGRAM, q) for q in _rtp_rtcp_ports(port))
 
 
 def free_rtsp_port():
@@ -122,8 +125,7 @@ def free_rtsp_port():
     high = max(outgoing_ports_start() - (5020 - 554) - 2, 20001)
     for _ in range(200):
         port = random.randrange(20000, high)
-        video, audio = rtp_ports(port)
-        if rtsp_port_free(port) and hold_ports((port, video, video + 1, audio, audio + 1)):
+        if rtsp_port_free(port) and hold_ports((port,) + _rtp_rtcp_ports(port)):
             return port
     raise RuntimeError("no free RTSP port")
 
