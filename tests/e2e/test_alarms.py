@@ -208,7 +208,10 @@ class VideoLossTest(AlarmCase):
 
 class MotionTest(AlarmCase):
     def test_moving_box_gives_one_start_per_episode(self):
-        rec = self.start_recorder()
+        # The clock starts ten minutes past an hour: the hourly schedule
+        # refresh re-sends a running motion push's start to the PC clients,
+        # and none may fall inside the episodes.
+        rec = self.start_recorder(KIV_CLOCK_START=1800000000 + 600)
         rec.wait_for("kiv-pid : alarm_manage=")
         for episode in (1, 2):
             self.assertEqual(board(self.root, "scene", 5, "box")[0], 0)
