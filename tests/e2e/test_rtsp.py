@@ -377,15 +377,39 @@ class FirstFrames(RtspCase):
         self.assertTrue(all(b > a for a, b in zip(times, times[1:])), times)
 
 
+# gst-launch stops by itself once the sink has its buffers: going from
+# PLAYING to PAUSED, rtspsrc sends a PAUSE from its own thread, and going on
+# to READY it cancels the request that thread is still sending. On a busy
+# machine it cancels its own PAUSE before the request leaves; rtspsrc then
+# reports the cancelled send as this error (twice) and gst-launch exits 1.
+CANCELLED_PAUSE = re.compile(r"ERROR: from element [^\n]*: Could not write to resource\.\nAdditional debug info:\n"
+                             r"[^\n]*: (gst_rtspsrc_try_send|gst_rtspsrc_pause) \(\): [^\n]*\n"
+                             r"Could not send message\. \(Received end-of-file\)\n")
+
+
 class Gstreamer(RtspCase):
     def test_rtspsrc_over_tcp_and_udp_decodes(self):
         self.warm(4)
         for proto in ("tcp", "udp"):
+            seen = len(self.rec.text())
+            teardowns = self.rec.text().count("Teardown received from client")
             r = subprocess.run(["gst-launch-1.0", "rtspsrc", "location=" + self.url(4), "protocols=" + proto, "!",
                                 "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink",
                                 "num-buffers=10"], capture_output=True, text=True, timeout=PLAYER_LIMIT)
-            out = "\n".join(l for l in (r.stdout + r.stderr).splitlines() if "Redistribute latency" not in l)
-            self.assertEqual(r.returncode, 0, proto + "\n" + out + self.recorder_state())
+            out = "\n".join(l for l in (r.stdout + r.stderr).splitlines() if "Redistribute latency" not in l) + "\n"
+            if CANCELLED_PAUSE.search(out):
+                # The player's own cancelled PAUSE is let pass when its
+                # pictures were decoded to the end and the recorder never
+                # received that PAUSE (so it had nothing to answer). The
+                # TEARDOWN follows the PAUSE on one connection: once the
+                # recorder has taken it, it has taken any PAUSE too.
+                self.assertIn('Got EOS from element "pipeline0"', out, proto + "\n" + out)
+                self.rec.wait_for("Teardown received from client", count=teardowns + 1, timeout=60)
+                self.assertNotIn("Incoming MSG: PAUSE", self.rec.text()[seen:], proto + "\n" + out +
+                                 self.recorder_state())
+                out = CANCELLED_PAUSE.sub("", out)
+            else:
+                self.assertEqual(r.returncode, 0, proto + "\n" + out + self.recorder_state())
             for word in ("ERROR", "CRITICAL", "WARNING"):
                 self.assertNotIn(word, out, proto + "\n" + out + self.recorder_state())
 
