@@ -129,6 +129,17 @@ def focus_button(wid):
     return step
 
 
+def kbd_closed(cls, field):
+    """Until keyboard `cls` is hidden and its field `field` has the focus
+    back. The mouse and the panel's keys reach the menu by ways of their
+    own: a key meant for what a click leaves waits for the click to be
+    taken, or it can come first."""
+    def step(c):
+        c.ui.wait_tree(cls + " closed", lambda t: not c.visible(t, cls) and
+                       [w["id"] for w in all_windows(t) if w["focus"]] == [field])
+    return step
+
+
 def dropped(combo):
     """The list of COMBOBOX `combo` dropped by a click on its field."""
     def step(c):
@@ -289,8 +300,8 @@ def overlay_time(t):
 
 
 NORMALSET = W("normalset", "NORMALSET", [key(ENTER)], [key(EXIT)], pre=[focus_button(162)], masks=[183, 184], kids=[
-    keyboard("numkbd", "NUMKBD", 195, 1025, 1035, [click_window("NUMKBD", dx=25, dy=3), key(ENTER)],
-             restore_masks=[195]),
+    keyboard("numkbd", "NUMKBD", 195, 1025, 1035,
+             [click_window("NUMKBD", dx=25, dy=3), kbd_closed("NUMKBD", 195), key(ENTER)], restore_masks=[195]),
     # SAVE by the mouse, the result box's CONFIRM by the mouse: SAVE
     # shows no hover once the pointer has left it.
     W("msgbox", "MSGBOX", [click(198)], [click(1)], table_id=1),
@@ -376,7 +387,8 @@ MAINMENU = W("mainmenu", "MAINMENU", [key(MENU), logged_in("MAINMENU")], [key(EX
 
 LIVE = [
     W("userlogin", "USERLOGIN", [key(MENU)], [key(EXIT)], kids=[
-        keyboard("charkbd", "CHARKBD", 79, 1025, 1063, [click(1027, button="right"), key(ENTER)]),
+        keyboard("charkbd", "CHARKBD", 79, 1025, 1063,
+                 [click(1027, button="right"), kbd_closed("CHARKBD", 79), key(ENTER)]),
     ]),
     W("alarminfo", "ALARMINFO", [popup_item(7)], [key(EXIT)], gone=True),
     W("popmenu", "POPMENU", [lambda c: c.ui.click(*CELL0, button="right")], [key(EXIT)], wid=12, gone=True, kids=[
