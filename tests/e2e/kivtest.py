@@ -710,6 +710,11 @@ def all_windows(tree):
     return out
 
 
+def focused(tree):
+    """The ids of the windows of a window-tree dump that have the focus."""
+    return [w["id"] for w in all_windows(tree) if w["focus"]]
+
+
 class ScriptClient:
     """What the menu program's test socket and the phone's script front end
     share: one command a line, answered "ok <word> ...", "error <word> <why>"

@@ -9,7 +9,7 @@ English."""
 
 import unittest
 
-from kivtest import all_windows, find_control, menu_languages, read_png_rgb
+from kivtest import find_control, focused, menu_languages, read_png_rgb
 from menucase import store_ports, start_live_menu, type_login
 from netclient import SET, free_port, pc_login
 from screencheck import KEY, read_fb
@@ -221,11 +221,11 @@ class RtlTitlesTest(MenuLangCase):
         type_login(ui, "480721")
         ui.wait_tree("the main menu", lambda t: (w := ui.window(t, "MAINMENU")) and w["visible"])
         for _ in range(8):
-            focus = [w["id"] for w in all_windows(ui.tree()) if w["focus"]]
+            focus = focused(ui.tree())
             if focus == [85]:
                 break
             ui.key(*(RIGHT if not focus or focus[0] < 85 else LEFT))
-            ui.wait_tree("the focus moved", lambda t: [w["id"] for w in all_windows(t) if w["focus"]] != focus)
+            ui.wait_tree("the focus moved", lambda t: focused(t) != focus)
         ui.key(*ENTER)
         ui.wait_tree("the hub", lambda t: (w := ui.window(t, "SYSSET")) and w["visible"] and find_control(t, 162)["focus"])
         ui.key(*ENTER)

@@ -20,7 +20,7 @@ import sys
 import threading
 import unittest
 
-from kivtest import SOURCE, RecorderCase, all_windows, find_control, wait_until
+from kivtest import SOURCE, RecorderCase, all_windows, find_control, focused, wait_until
 from menucase import MenuScreen, start_live_menu, store_ports, type_login
 from netclient import SET, free_port, pc_login
 from reviewshot import compare
@@ -120,11 +120,11 @@ def focus_button(wid):
     def step(c):
         for _ in range(12):
             t = c.ui.tree()
-            now = [w["id"] for w in all_windows(t) if w["focus"]]
+            now = focused(t)
             if now == [wid]:
                 return
             c.ui.key(*(RIGHT if not now or now[0] < wid else LEFT))
-            c.ui.wait_tree("the focus moved", lambda t, was=now: [w["id"] for w in all_windows(t) if w["focus"]] != was)
+            c.ui.wait_tree("the focus moved", lambda t, was=now: focused(t) != was)
         raise AssertionError("button %d never took the focus" % wid)
     return step
 
@@ -135,8 +135,7 @@ def kbd_closed(cls, field):
     own: a key meant for what a click leaves waits for the click to be
     taken, or it can come first."""
     def step(c):
-        c.ui.wait_tree(cls + " closed", lambda t: not c.visible(t, cls) and
-                       [w["id"] for w in all_windows(t) if w["focus"]] == [field])
+        c.ui.wait_tree(cls + " closed", lambda t: not c.visible(t, cls) and focused(t) == [field])
     return step
 
 
@@ -153,10 +152,10 @@ def keys_to(wid, k, times):
     control `wid` has the focus (as the keys counted from where it was)."""
     def step(c):
         for _ in range(times):
-            was = [w["id"] for w in all_windows(c.ui.tree()) if w["focus"]]
+            was = focused(c.ui.tree())
             c.ui.key(*k)
-            c.ui.wait_tree("the focus moved", lambda t: [w["id"] for w in all_windows(t) if w["focus"]] != was)
-        c.assertEqual([w["id"] for w in all_windows(c.ui.tree()) if w["focus"]], [wid])
+            c.ui.wait_tree("the focus moved", lambda t: focused(t) != was)
+        c.assertEqual(focused(c.ui.tree()), [wid])
     return step
 
 
