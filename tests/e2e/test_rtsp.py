@@ -391,8 +391,8 @@ class Gstreamer(RtspCase):
     def test_rtspsrc_over_tcp_and_udp_decodes(self):
         self.warm(4)
         for proto in ("tcp", "udp"):
-            seen = len(self.rec.text())
-            teardowns = self.rec.text().count("Teardown received from client")
+            console = self.rec.text()
+            seen, teardowns = len(console), console.count("Teardown received from client")
             r = subprocess.run(["gst-launch-1.0", "rtspsrc", "location=" + self.url(4), "protocols=" + proto, "!",
                                 "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink",
                                 "num-buffers=10"], capture_output=True, text=True, timeout=PLAYER_LIMIT)
