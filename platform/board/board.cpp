@@ -161,12 +161,16 @@ void set_power_handler(std::function<void(Power, const char*)> handler) {
   B().power_handler = std::move(handler);
 }
 
+void board_mark_down() {
+  if (FILE* f = std::fopen(root_path(kPoweredDownPath).c_str(), "w")) std::fclose(f);
+}
+
 void board_power(Power what, const char* why) {
   con_printf("board: %s, %s\n", why, what == Power::Reboot ? "rebooting" : "power off");
   ::unlink(root_path("/board/wdt.armed").c_str());
   // Before the process ends: the links of the recorder close only then, so
   // a service that sees one close finds the board down already.
-  if (FILE* f = std::fopen(root_path(kPoweredDownPath).c_str(), "w")) std::fclose(f);
+  board_mark_down();
   std::_Exit(what == Power::Reboot ? kExitReboot : kExitPowerOff);
 }
 

@@ -21,6 +21,8 @@ constexpr const char* kPoweredOnPath = "/board/powered-on";
 // as it comes up (board_start): while it is there the board is down, and the
 // board's services (the menu launcher) start nothing again.
 constexpr const char* kPoweredDownPath = "/board/powered-down";
+// Marks the root's board down (kPoweredDownPath), as the power goes.
+void board_mark_down();
 
 // Brings the board up inside the root: folders, device models, serial ports,
 // the watchdog monitor and the board control socket. 0 or -1.

@@ -195,6 +195,10 @@ int main(int argc, char** argv) {
     pid_t rec = spawn(recorder);
     int status = 0;
     if (!wait_recorder(rec, svc, status)) {
+      // The power is cut: the board is down before the recorder's links
+      // close, so the menu launcher, stopped a moment after it, starts
+      // nothing again in between.
+      kiv::board::board_mark_down();
       ::kill(rec, SIGTERM);
       while (::waitpid(rec, &status, 0) < 0 && errno == EINTR) {
       }

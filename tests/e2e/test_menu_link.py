@@ -532,12 +532,33 @@ class RunMenuTest(RecorderCase):
         p, ui, t = self.run_script("2864", "2", "cv", KIV_BOARD_OUTPUT="cvbs")
         self.check(p, t, (720, 576), "PAL", (0, 0), (200, 150))
         ui.close()
+        # scripts/run stopped by a SIGTERM to it alone (its supervisor, the
+        # board's power): the recorder's links close before the menu
+        # launcher is stopped, and in between it starts nothing again. The
+        # menu program has run long enough that the launcher would start it
+        # again at once (one that ends within a second waits a second).
+        menu = os.path.realpath(prog("menu"))
+        pid = int(p.text().split("started %s (pid " % menu)[1].split(")")[0])
+        wait_until("the menu program up for two seconds", lambda: seconds_up(pid) > 2, timeout=60)
+        os.kill(p.p.pid, signal.SIGTERM)
+        p.wait_for("supervisor: stopped, as if the power were cut", timeout=60)
+        self.assertEqual(p.p.wait(60), 0)
+        daemon = [l for l in p.text().splitlines() if l.startswith("osd daemon:")]
+        self.assertNotIn("osd daemon: starting %s again" % menu, daemon)
         p.stop()
         r = subprocess.run([prog("kiv_cfg"), "video-system", "NTSC"], env=self.root.env(), capture_output=True,
                            timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         p, ui, t = self.run_script("2864", "2", "cv", KIV_BOARD_OUTPUT="cvbs")
         self.check(p, t, (720, 480), "NTSC", (0, 0), (200, 125))
+
+
+def seconds_up(pid):
+    """How long process `pid` has run."""
+    with open("/proc/%d/stat" % pid) as f:
+        start = int(f.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0]) - start
 
 
 def listening(path):
