@@ -14,9 +14,12 @@ function(kiv_unit_test name)
     set(serial TRUE)
   endif()
   # The list is read from the (sanitised) executable when the tests run:
-  # give that as long as a loaded machine needs.
+  # give that as long as a loaded machine needs. Each property takes one
+  # value here: the discovery passes its properties on as one flat list, so
+  # a list value would spill into the next property (leak checks are on by
+  # default under AddressSanitizer).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1" RUN_SERIAL ${serial})
+    PROPERTIES ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1" RUN_SERIAL ${serial})
 endfunction()
 
 # kiv_e2e_test(<name> <script> [args...])
