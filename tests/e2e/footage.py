@@ -8,7 +8,9 @@ recordings of its partitions 2-4 are looked at:
   recording (its info block written, no companion index file beside it)
   whose size is the slot's, and whose end time covers its video (end at or
   after start + samples x scale / rate, less a second for the rounding of
-  the start);
+  the start and, as the manager ends a slot a moment before the writer has
+  written the file's last frames, half a second of real time on the
+  recorder's clock: `time_scale` / 2 seconds);
 - a slot that is not finished is one that disk.log lists as being written;
 - every recording file is named by a valid slot, but for the prerecord
   files that disk.log lists as open (they join the index only when a
@@ -145,10 +147,11 @@ def closed_recordings(root, disks=("sda",)):
     return out
 
 
-def problems(root, disks=("sda",), closed=None):
+def problems(root, disks=("sda",), closed=None, time_scale=1):
     """Every way the index and the files of the disks disagree (empty when
-    they agree)."""
+    they agree). `time_scale`: the recorder's KIV_TIME_SCALE."""
     out = []
+    slack = 1 + time_scale // 2
     for disk in disks:
         index = index_of(root, disk)
         files, companions = recording_files(root, disk)
@@ -191,7 +194,7 @@ def problems(root, disks=("sda",), closed=None):
                 out.append("%s: finished, yet the file was never closed" % what)
             if s["end"] < s["start"]:
                 out.append("%s: ends (%d) before it starts (%d)" % (what, s["end"], s["start"]))
-            elif seconds is not None and s["end"] - s["start"] < seconds - 1:
+            elif seconds is not None and s["end"] - s["start"] < seconds - slack:
                 out.append("%s: ends %d s after its start, its video lasts %d s" % (what, s["end"] - s["start"],
                                                                                      seconds))
         for key in sorted(set(files) - named - prerecord):
@@ -207,13 +210,13 @@ def problems(root, disks=("sda",), closed=None):
     return out
 
 
-def check(root, disks=("sda",), closed=None, timeout=30):
+def check(root, disks=("sda",), closed=None, timeout=30, time_scale=1):
     """Waits until the index and the files of the disks agree (a file change
     or a prerecord rotation under way passes within moments); fails with
     what still disagrees after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while True:
-        found = problems(root, disks, closed)
+        found = problems(root, disks, closed, time_scale)
         if not found:
             return
         if time.monotonic() > deadline:
