@@ -1,7 +1,9 @@
 #include "core/systimer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -299,11 +301,13 @@ int trSysTimerSetPeriod(int timer, int period_ms) {
 }
 
 int trSysTimerFree(int timer) {
-  con_printf("xxxxxxxx free timer[%d]\n", timer);
-  return systimer_free_untold(timer);
+  return trSysTimerFree(timer, [](std::string_view line) { con_printf("%.*s", int(line.size()), line.data()); });
 }
 
-int systimer_free_untold(int timer) {
+int trSysTimerFree(int timer, const ConsoleSink& say) {
+  char line[48];
+  const int n = std::snprintf(line, sizeof line, "xxxxxxxx free timer[%d]\n", timer);
+  say(std::string_view(line, size_t(std::clamp(n, 0, int(sizeof line) - 1))));
   TableLock lk;
   int s = live_slot(timer);
   if (s < 0) return 0;

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "base/console.h"
+
 namespace kiv::core {
 
 constexpr int MAX_SYS_TIMERS = 300;
@@ -40,9 +42,10 @@ int trSysTimerStart(int timer, int repeat, int count);
 int trSysTimerSetPeriod(int timer, int period_ms);
 // 1 released, 0 not.
 int trSysTimerFree(int timer);
-// The same without its console line, for a caller that accounts for its
-// own lines (a flood's connections are not printed one by one).
-int systimer_free_untold(int timer);
+// The same with its console line handed to `say` instead of the console,
+// for a caller whose lines pass through a gate of its own (a network
+// client's).
+int trSysTimerFree(int timer, const ConsoleSink& say);
 
 // A one-shot timer calling fn(arg) once after period_ms, allocated and
 // started. Its number is stored in `slot` before the timer can run (so a

@@ -73,7 +73,7 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
   TcpServer& s = T();
   const net_cmd_head_t h = net_cmd_head_decode(cmd);
   if (h.cbSize != kLoginBodySize || len != kNetCmdHeadSize + kLoginBodySize) {
-    con_printf("pCmd->cbSize != sizeof(ACCOUNTLOGINCONTROL)\n");
+    conn_printf(connNo, "pCmd->cbSize != sizeof(ACCOUNTLOGINCONTROL)\n");
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CBSIZE);
     return;
   }
@@ -89,7 +89,7 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
   const int slot = core::cfg_user_find(nm);
   cfg_user_t acc;
   if (!account_get(slot, &acc)) {
-    con_printf("user is not exist\n");
+    conn_printf(connNo, "user is not exist\n");
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_USER_NOT_EXIST);
     return;
   }
@@ -125,7 +125,7 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
   if (before >= kFirstNetUser && s.user[before].in_use) user_logout(before, connNo, cmd, false);
   const int un = user_for_login(acc);
   if (un < 0) {
-    con_printf("net user full\n");
+    conn_printf(connNo, "net user full\n");
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_USER_FULL);
     return;
   }
@@ -201,18 +201,18 @@ void data_conn_login(int connNo, const uint8_t* cmd, size_t len, uint32_t kind) 
   const net_cmd_head_t h = net_cmd_head_decode(cmd);
   const uint64_t source = conn_source(connNo);
   if (failure_locked(kTokenAccount, source)) {
-    con_printf("data connection from a locked address refused\n");
+    conn_printf(connNo, "data connection from a locked address refused\n");
     token_refused(connNo, cmd, COMMUNI_MANAGE_ERROR_LOGIN_LOCK, false);
     return;
   }
   if (h.cbSize != 4 || len != kNetCmdHeadSize + 4) {
-    con_printf("################ token error ##################\n");
+    conn_printf(connNo, "################ token error ##################\n");
     token_refused(connNo, cmd, COMMUNI_MANAGE_ERROR_TOKEN, true);
     return;
   }
   const uint32_t token = get_le32(cmd + kNetCmdHeadSize);
   // The token's random half opens the user's session: it is not printed.
-  con_printf("##### data connection get token = %04x.... ######\n", token >> 16);
+  conn_printf(connNo, "##### data connection get token = %04x.... ######\n", token >> 16);
   const uint32_t un = token >> 16;
   // Users 0 and 1 have no data connections; the token must be the one the
   // login handed out, and it is taken only from the login's own address.
@@ -227,7 +227,7 @@ void data_conn_login(int connNo, const uint8_t* cmd, size_t len, uint32_t kind) 
   uint8_t diff = 0;
   for (int i = 0; i < 4; ++i) diff |= uint8_t(a[i] ^ b[i]);
   if (diff != 0 || u.token == 0 || uint32_t(source) != u.peer_addr) {
-    if (diff == 0) con_printf("user[%d]'s token from another address refused\n", int(un));
+    if (diff == 0) conn_printf(connNo, "user[%d]'s token from another address refused\n", int(un));
     token_refused(connNo, cmd, COMMUNI_MANAGE_ERROR_TOKEN, true);
     return;
   }
@@ -238,7 +238,7 @@ void data_conn_login(int connNo, const uint8_t* cmd, size_t len, uint32_t kind) 
       break;
     }
   if (slot < 0) {
-    con_printf("MAX_NET_CONN_PER_USER\n");
+    conn_printf(connNo, "MAX_NET_CONN_PER_USER\n");
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_USER_FULL);
     s.conn[connNo].close_request = 1;
     return;
@@ -536,11 +536,11 @@ FailureCount failure_count(int account, uint64_t source, int connNo) {
     conn_n = ++c->failures;
   }
   if (acc_third || conn_n == kBuzzerCount) {
-    con_printf("COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH_3TIMES\n");
+    client_voice(connNo).printf("COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH_3TIMES\n");
     buzzer(kBuzzerWarn);
   }
   if (acc.locked() || conn_n >= kLockCount) {
-    con_printf("COMMUNI_MANAGE_ERROR_LOGIN_LOCK\n");
+    client_voice(connNo).printf("COMMUNI_MANAGE_ERROR_LOGIN_LOCK\n");
     buzzer(kBuzzerLock);
     return FailureCount::Locked;
   }
@@ -571,7 +571,7 @@ PasswordVerdict login_password_check(int slot, const uint8_t pass[8], int connNo
     return failure_count(slot, source, connNo) == FailureCount::Locked ? PasswordVerdict::Locked
                                                                       : PasswordVerdict::Wrong;
   if (failure_locked(slot, source) || (c && conn_failures(*c, clk::monotonic_ms()) >= kLockCount)) {
-    con_printf("COMMUNI_MANAGE_ERROR_LOGIN_LOCK\n");
+    client_voice(connNo).printf("COMMUNI_MANAGE_ERROR_LOGIN_LOCK\n");
     buzzer(kBuzzerLock);
     return PasswordVerdict::Locked;
   }
@@ -919,10 +919,11 @@ void communi_msg_proc(const core::ModuleMsg& m) {
 // ---- timers ---------------------------------------------------------------------------------
 
 int conn_timeout(intptr_t connNo) {
-  con_printf("conn[%d] timeout\n", int(connNo));
+  // Its line ("conn[%d] timeout") is printed as it closes, through its
+  // voice, on the server's thread.
   Conn& c = T().conn[connNo];
   c.login_timer = -1;
-  c.close_request = 1;
+  c.close_request = kCloseTimedOut;
   return 0;
 }
 

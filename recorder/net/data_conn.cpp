@@ -16,6 +16,7 @@
 #include "base/root.h"
 #include "core/config_sections.h"
 #include "net/avcodec_internal.h"
+#include "net/console_gate.h"
 #include "net/net_server.h"
 #include "protocol/bytes.h"
 #include "protocol/communi_cmd.h"
@@ -455,6 +456,7 @@ int data_conn_recv(avcodec_user_t& u, int userNo, int slot) {
       }
     } else {
       uint32_t want = 0;
+      const bool body_read = d.held >= kNetCmdHeadSize;
       if (d.held < kNetCmdHeadSize) {
         want = uint32_t(kNetCmdHeadSize) - d.held;
       } else {
@@ -478,7 +480,11 @@ int data_conn_recv(avcodec_user_t& u, int userNo, int slot) {
         }
         if (d.held < kNetCmdHeadSize + cb) {
           d.missing = uint32_t(kNetCmdHeadSize) + cb - d.held;
-          if (cb > 0) con_printf("recv body recv = %d, len = %d\n", int(d.held - kNetCmdHeadSize), int(cb));
+          // Said only when a read of the body came up short (a body that
+          // trickles in), and through the console's gate: a client sending
+          // its commands a byte at a time costs the console a few lines.
+          if (body_read)
+            console_gate().heard().printf("recv body recv = %d, len = %d\n", int(d.held - kNetCmdHeadSize), int(cb));
           continue;
         }
         d.rbuf[d.held] = 0;

@@ -40,8 +40,8 @@ constexpr uint32_t kPtzControlTag = 0x50003;
 
 constexpr int kLoginTimeoutMs = 30000;
 constexpr int kSendBufBytes = 65536;
-// Connections waiting for their login at once; a new one closes the one
-// that has waited longest.
+// Connections waiting for their login at once; with as many, one of them
+// gives way to a new one (WaitingChoice).
 constexpr size_t kPendingMax = 16;
 // Messages of one logged-in connection taken in one pass.
 constexpr int kMessagesPerPass = 8;
@@ -53,8 +53,8 @@ constexpr size_t kBytesPerPass = 64 * 1024;
 // acted on at once, and of the moves and channel switches that come too
 // fast only the latest of each waits for its turn (a switch keeps the
 // channel it started from, so the old channel is closed all the same).
-constexpr double kActBurst = 20;
-constexpr double kActsPerSecond = 10;
+constexpr int kActBurst = 20;
+constexpr int kActsPerSecond = 10;
 constexpr uint16_t kMobileSlot = 0;  // the data-connection slot of a mobile user
 constexpr uint32_t kMobileKind = 3;  // the data module's kind of a mobile slot
 // How often the logged-in viewers are looked at for reading.
@@ -82,7 +82,7 @@ struct Pending {
   int64_t since_ms = 0;
   TlvReader in;
   int poll_index = -1;
-  bool shown = true;  // its lines are printed (outsider_shown() at its accept)
+  Voice voice;  // what it may say on the console, given at its accept
 };
 
 struct MobileSide {
@@ -92,8 +92,7 @@ struct MobileSide {
   std::vector<std::unique_ptr<Pending>> pending;
   TlvReader conn_in[kNetConns];
   struct Budget {
-    double tokens = kActBurst;
-    int64_t at_ms = 0;
+    RateBudget turns{kActBurst, kActsPerSecond};
     bool told = false;
     bool move_held = false;  // a PTZ request waiting for its turn
     uint8_t move[8] = {};
@@ -190,12 +189,12 @@ int read_messages(int fd, TlvReader& in, int max_messages, Take&& take) {
 
 // 1, or kTlvResultRefused: an unknown user, "default", a wrong password, a
 // locked account. Wrong passwords count as a PC login's do.
-int judge_login(const uint8_t name[8], const uint8_t pass[8], uint64_t source, int& slot) {
+int judge_login(const uint8_t name[8], const uint8_t pass[8], uint64_t source, int& slot, const Voice& voice) {
   const std::string_view nm = name_view(name);
   slot = nm.empty() || nm == "default" ? -1 : core::cfg_user_find(nm);
   cfg_user_t acc;
   if (!account_get(slot, &acc)) {
-    con_printf("user is not exist\n");
+    voice.printf("user is not exist\n");
     return kTlvResultRefused;
   }
   return login_password_check(slot, pass, -1, source) == PasswordVerdict::Ok ? int(kTlvResultOk) : int(kTlvResultRefused);
@@ -212,29 +211,30 @@ void refuse(Pending& p, int result) {
 void mobile_login(Pending& p, const uint8_t* items, size_t n) {
   TcpServer& s = T();
   quend_parse_t q;
-  int result = platform_quend_ParseMessage(items, n, q);
-  con_printf("main theread CmdOrder[0] %d \n", int(q.CmdOrder[0]));
-  con_printf("             CmdOrder[1] %d \n", int(q.CmdOrder[1]));
+  const Voice& voice = p.voice;
+  int result = platform_quend_ParseMessage(items, n, q, voice);
+  voice.printf("main theread CmdOrder[0] %d \n", int(q.CmdOrder[0]));
+  voice.printf("             CmdOrder[1] %d \n", int(q.CmdOrder[1]));
   const bool order = q.count >= 2 && q.CmdOrder[0] == TLV_T_VERSION_INFO_REQUEST &&
                      (q.CmdOrder[1] == TLV_T_LOGIN_REQUEST ||
                       (q.count >= 3 && q.CmdOrder[1] == TLV_T_OPTIONAL_INFO && q.CmdOrder[2] == TLV_T_LOGIN_REQUEST));
   if (!order) {
     std::memset(q.login_password, 0, sizeof q.login_password);
-    con_printf("main theread Recv Cmd Order error ,close sock!\n");
+    voice.printf("main theread Recv Cmd Order error ,close sock!\n");
     p.fd.reset();
     return;
   }
-  con_printf("main theread Recv Cmd Order OK!\n");
+  voice.printf("main theread Recv Cmd Order OK!\n");
   int slot = -1;
-  const int verdict = judge_login(q.login_name, q.login_password, ntohl(p.peer.sin_addr.s_addr), slot);
+  const int verdict = judge_login(q.login_name, q.login_password, ntohl(p.peer.sin_addr.s_addr), slot, voice);
   std::memset(q.login_password, 0, sizeof q.login_password);
   if (verdict != kTlvResultOk) result = verdict;
   if (result != kTlvResultOk) {
-    con_printf("main theread Parse Cmd Order Result error!\n");
+    voice.printf("main theread Parse Cmd Order Result error!\n");
     refuse(p, result);
     return;
   }
-  con_printf("main theread Parse Cmd Order OK!\n");
+  voice.printf("main theread Parse Cmd Order OK!\n");
   cfg_user_t acc;
   if (!account_get(slot, &acc)) {
     refuse(p, kTlvResultRefused);
@@ -246,26 +246,26 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
   const int userNo = user_for_login(acc);
   const int connNo = userNo < 0 ? -1 : free_or_evicted_entry();
   if (connNo < 0 || userNo < 0) {
-    con_printf("net user full\n");
+    voice.printf("net user full\n");
     refuse(p, kTlvResultFull);
     return;
   }
   const int channel = q.out;
-  con_printf("procTask[%d] platform_quend_CreateMessage Begin\n", userNo);
+  voice.printf("procTask[%d] platform_quend_CreateMessage Begin\n", userNo);
   uint8_t answer[kQuendAnswerMax];
   const size_t an = platform_quend_CreateMessage(answer, QUEND_ANSWER_LOGIN, kTlvResultOk, userNo, channel);
   // The server reads the connection with its own descriptor; the one the
   // data module gets is the module's to close.
   UniqueFd mine(::fcntl(p.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!mine || !send_now(p.fd.get(), answer, an)) {
-    con_perror("mobile login answer");
+    voice.perror("mobile login answer");
     p.fd.reset();
     return;
   }
   con_printf("procTask[%d] DataSend TLV_V_VersionInfoRequest sendlength:%d\n", userNo, int(an));
   const int sock = p.fd.release();
   const int fd = mine.get();
-  conn_take(connNo, mine.release(), CONN_MOBILE, p.peer);
+  conn_take(connNo, mine.release(), CONN_MOBILE, p.peer, voice);
   Conn& c = s.conn[connNo];
   c.logged_in = 1;
   c.close_request = 0;
@@ -273,7 +273,6 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
   if (fd > s.maxfd) s.maxfd = fd;
   g_m.conn_in[connNo].reset();
   g_m.budget[connNo] = {};
-  g_m.budget[connNo].at_ms = clk::monotonic_ms();
   g_m.acked[connNo] = 0;
   const uint32_t addr = ntohl(p.peer.sin_addr.s_addr);
   con_printf("+++ ipaddr = %x, %s\n", addr, inet_ntoa(p.peer.sin_addr));
@@ -314,19 +313,18 @@ void accept_mobile() {
   }
   const int buf = kSendBufBytes;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  // Whether this client's lines are printed while it waits for its login.
-  const bool shown = outsider_shown();
+  const Voice voice = newcomer(ntohl(peer.sin_addr.s_addr));
   if (g_m.pending.size() >= kPendingMax) {
-    // The longest waiting of the address that holds the most gives way: one
-    // address's flood closes its own connections only.
+    // One gives way (WaitingChoice): a flood, from one address or many,
+    // closes its own connections, not a viewer whose login is on its way.
     std::vector<uint64_t> from;
     for (const auto& w : g_m.pending) from.push_back(ntohl(w->peer.sin_addr.s_addr));
-    const auto out = g_m.pending.begin() + ptrdiff_t(crowded_source_oldest(from));
-    outsider_printf((*out)->shown, "mobile logins crowded: the longest waiting of the busiest address is closed\n");
+    const auto out = g_m.pending.begin() + ptrdiff_t(T().waiting.giving_way(from, clk::monotonic_ms()));
+    (*out)->voice.printf("mobile logins crowded: a waiting connection gives way to a new one\n");
     g_m.pending.erase(out);
   }
   auto p = std::make_unique<Pending>();
-  p->shown = shown;
+  p->voice = voice;
   p->fd.reset(fd);
   p->peer = peer;
   p->since_ms = clk::monotonic_ms();
@@ -339,11 +337,11 @@ void accept_mobile() {
 bool pending_read(Pending& p) {
   bool done = false;
   const int r = read_messages(p.fd.get(), p.in, 1, [&](const uint8_t* items, ssize_t n, const TLV_HEADER& h) {
-    con_printf("recv pPackheader->packet_length:%d,packet_seq:%d\n", int(h.packet_length), int(h.packet_seq));
+    p.voice.printf("recv pPackheader->packet_length:%d,packet_seq:%d\n", int(h.packet_length), int(h.packet_seq));
     done = true;
     if (n < 0) {
       // Not a message this server can hold: no login.
-      con_printf("mobile login: packet_length %u refused, close sock!\n", h.packet_length);
+      p.voice.printf("mobile login: packet_length %u refused, close sock!\n", h.packet_length);
       p.fd.reset();
       return false;
     }
@@ -352,7 +350,7 @@ bool pending_read(Pending& p) {
   });
   if (done) return false;
   if (r <= 0) {
-    outsider_printf(p.shown, "==== recvlen = %d ====\n", r);
+    p.voice.printf("==== recvlen = %d ====\n", r);
     p.fd.reset();
     return false;
   }
@@ -382,16 +380,9 @@ void ptz_request(int userNo, const uint8_t value[8]) {
 
 bool is_ptz_stop(const uint8_t value[8]) { return tlv_decode_control(value).command == PTZ_CONTROL_STOP; }
 
-// Refills the connection's budget; true when a request may be acted on now
-// (it is then paid for).
-bool take_turn(MobileSide::Budget& b) {
-  const int64_t now = clk::monotonic_ms();
-  b.tokens = std::min(kActBurst, b.tokens + double(now - b.at_ms) * kActsPerSecond / 1000.0);
-  b.at_ms = now;
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
-}
+// True when a request may be acted on now (a turn of the connection's
+// budget is taken).
+bool take_turn(MobileSide::Budget& b) { return b.turns.take(clk::monotonic_ms()); }
 
 // The requests that waited are acted on as the budget allows.
 void serve_held(int connNo, int userNo) {
@@ -432,13 +423,13 @@ void idle_viewers_out(int64_t now) {
 }
 
 void too_fast(MobileSide::Budget& b, int connNo) {
-  if (!b.told) con_printf("mobile conn[%d]: requests faster than %d a second wait\n", connNo, int(kActsPerSecond));
+  if (!b.told) con_printf("mobile conn[%d]: requests faster than %d a second wait\n", connNo, kActsPerSecond);
   b.told = true;
 }
 
 void mobile_message(int connNo, int userNo, const uint8_t* items, size_t n) {
   quend_parse_t q;
-  const int result = platform_quend_ParseMessage(items, n, q);
+  const int result = platform_quend_ParseMessage(items, n, q, conn_voice(connNo));
   std::memset(q.login_password, 0, sizeof q.login_password);
   // Acted on only with exactly one recognised item.
   if (q.count != 1) return;
@@ -511,7 +502,7 @@ void mobile_poll_done(const std::vector<pollfd>& p) {
     bool keep = true;
     if (ev & (POLLIN | POLLHUP | POLLERR)) keep = pending_read(w);
     if (keep && now >= w.deadline_ms) {
-      con_printf("mobile conn timeout: no login in %d s, closed\n", kLoginTimeoutMs / 1000);
+      w.voice.printf("mobile conn timeout: no login in %d s, closed\n", kLoginTimeoutMs / 1000);
       keep = false;
     }
     it = keep ? it + 1 : g_m.pending.erase(it);
@@ -544,7 +535,7 @@ void mobile_recv(int connNo) {
                                 if (userNo >= kFirstNetUser && userNo < kNetUsers)
                                   s.user[userNo].active_ms = clk::monotonic_ms();
                                 if (n < 0) {
-                                  con_printf("mobile: packet_length %u refused\n", h.packet_length);
+                                  conn_printf(connNo, "mobile: packet_length %u refused\n", h.packet_length);
                                   return true;
                                 }
                                 if (userNo >= kFirstNetUser && userNo < kNetUsers)

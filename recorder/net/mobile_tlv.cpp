@@ -52,10 +52,10 @@ uint32_t mobile_next_packet_seq(int userNo) {
 
 // ---- the walk -----------------------------------------------------------------------------------
 
-int platform_quend_ParseMessage(const uint8_t* msg, size_t itemBytes, quend_parse_t& p) {
+int platform_quend_ParseMessage(const uint8_t* msg, size_t itemBytes, quend_parse_t& p, const Voice& say) {
   p = quend_parse_t{};
   if (itemBytes == 0 || msg == nullptr) {
-    con_printf("bodylen<=0\n");
+    say.printf("bodylen<=0\n");
     return 0;
   }
   int result = 0;
@@ -67,7 +67,7 @@ int platform_quend_ParseMessage(const uint8_t* msg, size_t itemBytes, quend_pars
   while (r.remaining() >= kTlvItemHeadSize) {
     const tlv_item_head_t it = tlv_item_head_decode(r.pos());
     r.skip(kTlvItemHeadSize);
-    con_printf("in platform_quend_ParseMessage CmdOrder:%#x\n", unsigned(it.type));
+    say.printf("in platform_quend_ParseMessage CmdOrder:%#x\n", unsigned(it.type));
     const int fixed = tlv_value_size(it.type);
     const bool client_item = it.type == TLV_T_VERSION_INFO_REQUEST || it.type == TLV_T_LOGIN_REQUEST ||
                              it.type == TLV_T_CONTROL_REQUEST || it.type == TLV_T_CHANNLE_REQUEST ||
@@ -84,14 +84,14 @@ int platform_quend_ParseMessage(const uint8_t* msg, size_t itemBytes, quend_pars
     switch (it.type) {
       case TLV_T_VERSION_INFO_REQUEST: {
         record(it.type);
-        con_printf("memcpy TLV_T_VERSION_INFO_REQUEST\n");
+        say.printf("memcpy TLV_T_VERSION_INFO_REQUEST\n");
         const TLV_V_VersionInfoRequest ver = tlv_decode_version(v);
         p.client_major = ver.major;
         p.client_minor = ver.minor;
         if (ver.major != VERSION_MAJOR || ver.minor != VERSION_MINOR) {
-          con_printf("TLV_V_VersionInfoRequest : VERSION_ERROR \n");
-          con_printf("my version: VERSION_MAJOR:%d, VERSION_MINOR:%d\n", VERSION_MAJOR, VERSION_MINOR);
-          con_printf("cli version: VERSION_MAJOR:%d, VERSION_MINOR:%d\n", ver.major, ver.minor);
+          say.printf("TLV_V_VersionInfoRequest : VERSION_ERROR \n");
+          say.printf("my version: VERSION_MAJOR:%d, VERSION_MINOR:%d\n", VERSION_MAJOR, VERSION_MINOR);
+          say.printf("cli version: VERSION_MAJOR:%d, VERSION_MINOR:%d\n", ver.major, ver.minor);
         }
         result = 1;
         break;
@@ -105,19 +105,19 @@ int platform_quend_ParseMessage(const uint8_t* msg, size_t itemBytes, quend_pars
         const TLV_V_LoginRequest login = tlv_decode_login(v);
         first8(login.user.data(), p.login_name);
         first8(login.password.data(), p.login_password);
-        con_printf("user name: %s\n", printable8(p.login_name).c_str());
+        say.printf("user name: %s\n", printable8(p.login_name).c_str());
         p.out = login.channel;
         result = 1;
         break;
       }
       case TLV_T_CHANNLE_REQUEST: {
         record(it.type);
-        con_printf("memcpy TLV_T_CHANNLE_REQUEST\n");
+        say.printf("memcpy TLV_T_CHANNLE_REQUEST\n");
         const TLV_V_ChannelRequest ch = tlv_decode_channel_request(v);
         p.src = ch.source;
         p.out = ch.destChannel;
         if (ch.destChannel >= kChannels) {
-          con_printf("\t TLV_V_ChannelRequest.destChannel :%d, not support\n", int(ch.destChannel));
+          say.printf("\t TLV_V_ChannelRequest.destChannel :%d, not support\n", int(ch.destChannel));
           result = kTlvResultNoChannel;
         } else {
           result = 1;
@@ -126,7 +126,7 @@ int platform_quend_ParseMessage(const uint8_t* msg, size_t itemBytes, quend_pars
       }
       case TLV_T_CONTROL_REQUEST:
         record(it.type);
-        con_printf("\tCmdOrder[%d] = TLV_T_CONTROL_REQUEST\n", p.count - 1);
+        say.printf("\tCmdOrder[%d] = TLV_T_CONTROL_REQUEST\n", p.count - 1);
         std::memcpy(p.control, v, sizeof p.control);
         break;
       default:

@@ -11,6 +11,8 @@
 #include <functional>
 #include <vector>
 
+#include "net/console_gate.h"
+
 namespace kiv::net {
 
 // The message counter of a user slot, shared by the server's answers and
@@ -43,8 +45,10 @@ struct quend_parse_t {
 // size is consumed whatever its length field says, never past the end; an
 // unknown item is skipped by its length field, and one running past the end
 // ends the walk. A login item counts as good here: whether its account and
-// password hold is the caller's to judge (result 2 when they do not).
-int platform_quend_ParseMessage(const uint8_t* msg, size_t itemBytes, quend_parse_t& p);
+// password hold is the caller's to judge (result 2 when they do not). Its
+// lines go through `say`, the client's voice (console_gate.h).
+int platform_quend_ParseMessage(const uint8_t* msg, size_t itemBytes, quend_parse_t& p,
+                                const Voice& say = Voice());
 
 // Answer kinds of platform_quend_CreateMessage.
 enum QuendAnswer : int { QUEND_ANSWER_LOGIN = 40, QUEND_ANSWER_CONTROL = 52, QUEND_ANSWER_CHANNEL = 65 };

@@ -97,20 +97,10 @@ size_t ModuleBacklog::bytes(int u) const {
   return us ? us->bytes : 0;
 }
 
-int64_t ModuleBacklog::turns_at(const User& us, int64_t now_ms) {
-  if (us.turns_at_ms < 0 || now_ms <= us.turns_at_ms) return us.turns;
-  return std::min<int64_t>(kPacedBurst * kTurn, us.turns + (now_ms - us.turns_at_ms) * kPacedPerSecond);
-}
-
 ModuleBacklog::Pace ModuleBacklog::pace(int u, const uint8_t* cmd, size_t len, int64_t now_ms) {
   User* us = user(u);
   if (!us) return Pace::Now;
-  us->turns = turns_at(*us, now_ms);
-  us->turns_at_ms = std::max(now_ms, us->turns_at_ms);
-  if (us->waiting.empty() && us->turns >= kTurn) {
-    us->turns -= kTurn;
-    return Pace::Now;
-  }
+  if (us->waiting.empty() && us->turns.take(now_ms)) return Pace::Now;
   const uint32_t tag = get_le32(cmd);
   if (is_step(tag)) {
     if (us->steps_waiting >= kHeldStepsMax) return Pace::Dropped;
@@ -140,10 +130,7 @@ void ModuleBacklog::release(int64_t now_ms, const std::function<void(int, const 
   for (int u = 0; u < kUsers; ++u) {
     User& us = users_[u];
     if (us.waiting.empty()) continue;
-    us.turns = turns_at(us, now_ms);
-    us.turns_at_ms = std::max(now_ms, us.turns_at_ms);
-    while (!us.waiting.empty() && us.turns >= kTurn) {
-      us.turns -= kTurn;
+    while (!us.waiting.empty() && us.turns.take(now_ms)) {
       Waiting& w = us.waiting.front();
       std::vector<uint8_t> cmd = w.cmd;
       if (is_step(get_le32(cmd.data()))) --us.steps_waiting;
@@ -157,8 +144,7 @@ int64_t ModuleBacklog::next_turn_ms(int64_t now_ms) const {
   int64_t next = -1;
   for (const User& us : users_) {
     if (us.waiting.empty()) continue;
-    const int64_t turns = turns_at(us, now_ms);
-    const int64_t ms = turns >= kTurn ? 0 : (kTurn - turns + kPacedPerSecond - 1) / kPacedPerSecond;
+    const int64_t ms = us.turns.wait_ms(now_ms);
     if (next < 0 || ms < next) next = ms;
   }
   return next;

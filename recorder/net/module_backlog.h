@@ -32,6 +32,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/rate_budget.h"
+
 namespace kiv::net {
 
 class ModuleBacklog {
@@ -93,15 +95,12 @@ class ModuleBacklog {
   struct User {
     std::vector<Cmd> cmds;  // oldest first
     size_t bytes = 0;
-    int64_t turns = kPacedBurst * kTurn;  // in thousandths of a turn
-    int64_t turns_at_ms = -1;
+    RateBudget turns{kPacedBurst, kPacedPerSecond};
     std::deque<Waiting> waiting;  // oldest first
     int steps_waiting = 0;
   };
   User* user(int u) { return u >= 0 && u < kUsers ? &users_[u] : nullptr; }
   const User* user(int u) const { return u >= 0 && u < kUsers ? &users_[u] : nullptr; }
-  static constexpr int64_t kTurn = 1000;
-  static int64_t turns_at(const User& us, int64_t now_ms);
 
   User users_[kUsers];
   // When each module last answered (by module id).

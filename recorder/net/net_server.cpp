@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -87,17 +88,11 @@ bool account_get(int slot, cfg_user_t* out) {
   return core::cfg_get_user(slot, out) == 0 && out->name[0] != 0;
 }
 
-void free_timer(std::atomic<int>& t, const char* what, bool told) {
+void free_timer(std::atomic<int>& t, const char* what, const Voice& voice) {
   const int id = t.exchange(-1);
   if (id < 0) return;
-  if (!told) {
-    // A flood's connection: its lines are counted, not printed.
-    outsider_left_out(what ? 2 : 1);
-    core::systimer_free_untold(id);
-    return;
-  }
-  if (what) con_printf("%s\n", what);
-  core::trSysTimerFree(id);
+  if (what) voice.printf("%s\n", what);
+  core::trSysTimerFree(id, [&voice](std::string_view line) { voice.line(line); });
 }
 
 uint32_t communi_next_seq() { return T().seq.fetch_add(1); }
@@ -146,12 +141,31 @@ int communi_push(int connNo, uint32_t cmdTag, uint16_t operateType, uint16_t cha
 
 // ---- sending ------------------------------------------------------------------------------
 
+namespace {
+
+// A send on connection `connNo` failed. A stream whose peer reset it (or
+// closed it with answers unread) still holds what the peer sent before:
+// nothing more is written, what it holds is read and carried out, and the
+// reader closes it at the end. Any other failure closes it now.
+void conn_unwritable(int connNo, int err) {
+  Conn& c = T().conn[connNo];
+  if (c.kind == CONN_TCP && (err == EPIPE || err == ECONNRESET)) {
+    c.unwritable = true;
+    c.out.clear();
+    return;
+  }
+  c.close_request = 1;
+}
+
+}  // namespace
+
+
 int net_send_reply(int connNo, const uint8_t* buf, size_t len) {
   if (!g_server || connNo < 0 || connNo >= kNetConns) return 0;
   Conn& c = T().conn[connNo];
-  if (!c.fd || c.data || c.kind == CONN_MOBILE) {
-    con_printf("====================return , bufLen = %d, cmd = %x\n", int(len),
-               len >= 4 ? get_le32(buf) : 0u);
+  if (!c.fd || c.data || c.kind == CONN_MOBILE || c.unwritable) {
+    conn_printf(connNo, "====================return , bufLen = %d, cmd = %x\n", int(len),
+                len >= 4 ? get_le32(buf) : 0u);
     return 0;
   }
   int r;
@@ -175,15 +189,16 @@ int net_send_reply(int connNo, const uint8_t* buf, size_t len) {
     r = send_or_queue(c.fd.get(), c.out, buf, len);
   }
   if (r == -1) {
-    con_perror("send");
-    con_printf("connNo = %d\n", connNo);
-    c.close_request = 1;
+    const int e = errno;
+    conn_voice(connNo).perror("send");
+    conn_printf(connNo, "connNo = %d\n", connNo);
+    conn_unwritable(connNo, e);
     return -1;
   }
   if (r == -2) {
     // The peer does not read: it is closed rather than let it hold the
     // server's memory or anyone's replies.
-    con_printf("conn[%d] does not take its replies: closed\n", connNo);
+    conn_printf(connNo, "conn[%d] does not take its replies: closed\n", connNo);
     c.close_request = 1;
     return -1;
   }
@@ -212,13 +227,16 @@ void conn_flush(int connNo) {
     return;
   }
   if (c.out.flush(c.fd.get()) < 0) {
-    con_perror("send");
-    con_printf("connNo = %d\n", connNo);
-    c.close_request = 1;
+    const int e = errno;
+    conn_voice(connNo).perror("send");
+    conn_printf(connNo, "connNo = %d\n", connNo);
+    conn_unwritable(connNo, e);
   }
 }
 
-bool conn_wants_output(const Conn& c) { return c.kind == CONN_UDP ? !c.datagrams.empty() : !c.out.empty(); }
+bool conn_wants_output(const Conn& c) {
+  return c.kind == CONN_UDP ? !c.datagrams.empty() : !c.out.empty() && !c.unwritable;
+}
 
 // ---- connections ----------------------------------------------------------------------------
 
@@ -238,7 +256,8 @@ void conn_clear(Conn& c) {
   c.failures = 0;
   c.failures_since_ms = 0;
   c.waiting_since_ms = 0;
-  c.shown = true;
+  c.voice = Voice();
+  c.unwritable = false;
   c.data = 0;
   c.logged_in = 0;
   c.close_request = 0;
@@ -275,7 +294,7 @@ void conn_logged_out(int connNo) {
 }
 
 // The entry's socket number for its new descriptor.
-void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer) {
+void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer, const Voice& voice) {
   Conn& c = T().conn[connNo];
   conn_clear(c);
   c.fd.reset(fd);
@@ -283,26 +302,14 @@ void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer) {
   c.self = connNo;
   c.kind = kind;
   c.peer = peer;
+  c.voice = voice;
   c.waiting_since_ms = clk::monotonic_ms();
 }
 
-size_t crowded_source_oldest(const std::vector<uint64_t>& sources) {
-  std::vector<uint64_t> sorted = sources;
-  std::sort(sorted.begin(), sorted.end());
-  auto held = [&](uint64_t src) {
-    const auto r = std::equal_range(sorted.begin(), sorted.end(), src);
-    return size_t(r.second - r.first);
-  };
-  // The first (oldest) of those whose source holds the most.
-  size_t pick = 0, most = 0;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    const size_t n = held(sources[i]);
-    if (n > most) {
-      most = n;
-      pick = i;
-    }
-  }
-  return pick;
+Voice newcomer(uint64_t source) {
+  const int64_t now = clk::monotonic_ms();
+  T().waiting.came(source, now);
+  return console_gate().admit(now);
 }
 
 int free_or_evicted_entry() {
@@ -318,47 +325,38 @@ int free_or_evicted_entry() {
     if ((c.kind == CONN_TCP || c.kind == CONN_UDP) && c.fd && !c.logged_in && !c.data) waiting.push_back(i);
   }
   if (waiting.empty()) return -1;
-  // The source that holds the most waiting entries gives one up, its
-  // longest waiting: one address's flood pushes out its own connections,
-  // never a client of another address whose request is on its way. UDP
-  // senders are one source of their own: anybody may send a datagram in
-  // any address's name, so forged senders neither count against an
-  // address nor pass for many. (An honest UDP client logs in with its
-  // first datagram and waits for nothing.)
+  // One gives way (WaitingChoice): never a client of another address whose
+  // request is on its way for a flood's connection. UDP senders are one
+  // source of their own: anybody may send a datagram in any address's
+  // name, so forged senders neither count against an address nor pass for
+  // many. (An honest UDP client logs in with its first datagram and waits
+  // for nothing.)
   std::stable_sort(waiting.begin(), waiting.end(),
                    [&](int a, int b) { return s.conn[a].waiting_since_ms < s.conn[b].waiting_since_ms; });
   std::vector<uint64_t> sources;
   for (int i : waiting) sources.push_back(s.conn[i].kind == CONN_UDP ? kUdpSource : conn_source(i));
-  const int evicted = waiting[crowded_source_oldest(sources)];
+  const int evicted = waiting[s.waiting.giving_way(sources, clk::monotonic_ms())];
   conn_printf(evicted, "conn[%d]: %s without a login gives its entry to a new client\n", evicted,
               s.conn[evicted].kind == CONN_UDP ? "UDP sender" : "connection");
   net_close_conn(evicted);
   return evicted;
 }
 
-bool outsider_shown() { return T().outsiders.shown(clk::monotonic_ms()); }
-
-void outsider_left_out(uint32_t lines) { T().outsiders.left_out(lines); }
-
-void outsider_printf(bool told, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  T().outsiders.vprintf(told, fmt, ap);
-  va_end(ap);
+const Voice& conn_voice(int connNo) {
+  Conn& c = T().conn[connNo];
+  if (c.logged_in || c.data) c.voice.hear();
+  return c.voice;
 }
 
-namespace {
-
-// Lines about a connection are printed while it is shown, and always once
-// it has a login (or is a user's data connection).
-bool conn_told(const Conn& c) { return c.shown || c.logged_in || c.data; }
-
-}  // namespace
+Voice client_voice(int connNo) {
+  if (connNo >= 0 && connNo < kNetConns) return conn_voice(connNo);
+  return console_gate().heard();
+}
 
 void conn_printf(int connNo, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  T().outsiders.vprintf(conn_told(T().conn[connNo]), fmt, ap);
+  conn_voice(connNo).vprintf(fmt, ap);
   va_end(ap);
 }
 
@@ -378,15 +376,17 @@ void net_close_conn(int connNo) {
   if (!g_server || connNo < 0 || connNo >= kNetConns) return;
   TcpServer& s = T();
   Conn& c = s.conn[connNo];
-  const bool told = conn_told(c);
-  outsider_printf(told, "xxxxx close conn %d, fd = %d\n", connNo, c.sock.load());
+  // Its lines to the end go through its voice (the entry's is cleared).
+  const Voice voice = conn_voice(connNo);
+  if (c.close_request == kCloseTimedOut) voice.printf("conn[%d] timeout\n", connNo);
+  voice.printf("xxxxx close conn %d, fd = %d\n", connNo, c.sock.load());
   if (c.sock < 0) return;
   // No reply of the logout below reaches the closing peer.
   UniqueFd kept(c.fd.release());
   c.sock = -1;
   const int u = search_userNo_by_connNo(connNo);
   if (u < 0) {
-    outsider_printf(told, "conn does not belong to any user\n");
+    voice.printf("conn does not belong to any user\n");
   } else if (s.user[u].in_use) {
     con_printf("user[%d] logout!!!\n", u);
     uint8_t head[kNetCmdHeadSize];
@@ -396,13 +396,13 @@ void net_close_conn(int connNo) {
     net_cmd_head_encode(h, head);
     user_logout(u, connNo, head, false);
   }
-  if (c.login_timer >= 0) free_timer(c.login_timer, "-13-trSysTimerFree", told);
+  if (c.login_timer >= 0) free_timer(c.login_timer, "-13-trSysTimerFree", voice);
   c.login_timer = -1;
   // A handed-over socket was released already (the data module closes it).
   kept.reset();
   conn_clear(c);
   --s.conn_cnt;
-  outsider_printf(told, "close conn[%d], user[%d], maxfd[%d]\n", connNo, u, s.maxfd);
+  voice.printf("close conn[%d], user[%d], maxfd[%d]\n", connNo, u, s.maxfd);
 }
 
 void net_close_all_conns_now() {
@@ -601,10 +601,10 @@ namespace {
 void take_command(int connNo, CmdReader::Event ev, const uint8_t* cmd, size_t size) {
   switch (ev) {
     case CmdReader::Event::InvalidTag:
-      con_printf("Invalid msg to netcommuni, module id %d!\n", 0);
+      conn_printf(connNo, "Invalid msg to netcommuni, module id %d!\n", 0);
       return;
     case CmdReader::Event::TooLong:
-      con_printf("Invalid data len %d!\n", int(get_le32(cmd + 16)));
+      conn_printf(connNo, "Invalid data len %d!\n", int(get_le32(cmd + 16)));
       // Its body is skipped; the client hears that it was not taken.
       communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
       return;
@@ -617,28 +617,30 @@ void take_command(int connNo, CmdReader::Event ev, const uint8_t* cmd, size_t si
 // A datagram is one whole command, header and body.
 void udp_datagram(int connNo, const uint8_t* d, size_t n) {
   if (n < kNetCmdHeadSize) {
-    con_printf("net recvlen == %d\n", int(n));
+    conn_printf(connNo, "net recvlen == %d\n", int(n));
     return;
   }
   const net_cmd_head_t h = net_cmd_head_decode(d);
   if (!cmd_tag_valid(h.cmdTag)) {
-    con_printf("Invalid msg to netcommuni, module id %d!\n", 0);
+    conn_printf(connNo, "Invalid msg to netcommuni, module id %d!\n", 0);
     return;
   }
   if (h.cbSize > kCmdBodyMax) {
-    con_printf("Invalid data len %d!\n", int(h.cbSize));
+    conn_printf(connNo, "Invalid data len %d!\n", int(h.cbSize));
     communi_answer(connNo, d, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
     return;
   }
   if (n != kNetCmdHeadSize + h.cbSize) {
-    con_printf("netcomm Invalid msg body len %d, cbSize = %d!\n", int(n - kNetCmdHeadSize), int(h.cbSize));
+    conn_printf(connNo, "netcomm Invalid msg body len %d, cbSize = %d!\n", int(n - kNetCmdHeadSize),
+                int(h.cbSize));
     return;
   }
   communi_forward_cmd(connNo, d, n);
 }
 
 // A datagram of a sender: to its connection, or the first of a new one.
-void udp_from(const sockaddr_in& peer, const uint8_t* buf, size_t size);
+// `first`: a line printed first through the sender's voice.
+void udp_from(const sockaddr_in& peer, const uint8_t* buf, size_t size, const char* first = nullptr);
 
 bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -668,7 +670,7 @@ void netcommuni_recv(int connNo) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         // A refused datagram of ours (ICMP) is no reason to drop the client.
         if (errno == ECONNREFUSED) continue;
-        con_printf("net recvlen < 0\n");
+        conn_printf(connNo, "net recvlen < 0\n");
         net_close_conn(connNo);
         return;
       }
@@ -729,26 +731,24 @@ void accept_pc() {
     if (out_of_descriptors(e)) s.accept_rest_until_ms = clk::monotonic_ms() + kAcceptRestMs;
     return;
   }
-  // Whether this client's lines are printed while it has no login.
-  const bool shown = outsider_shown();
-  outsider_printf(shown, "process_client_conn\n");
+  const uint32_t a = ntohl(peer.sin_addr.s_addr);
+  const Voice voice = newcomer(a);
+  voice.printf("process_client_conn\n");
   const int buf = kSendBufBytes;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   const int i = free_or_evicted_entry();
   if (i < 0) {
-    outsider_printf(shown, "net user full\n");
+    voice.printf("net user full\n");
     ::close(fd);
-    outsider_printf(shown, "maxfd=%d, conn_cnt=%d\n", s.maxfd, s.conn_cnt.load());
+    voice.printf("maxfd=%d, conn_cnt=%d\n", s.maxfd, s.conn_cnt.load());
     return;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  const uint32_t a = ntohl(peer.sin_addr.s_addr);
-  outsider_printf(shown, "+++ ipaddr = %x, %s\n", a, inet_ntoa(peer.sin_addr));
-  conn_take(i, fd, CONN_TCP, peer);
-  s.conn[i].shown = shown;
+  voice.printf("+++ ipaddr = %x, %s\n", a, inet_ntoa(peer.sin_addr));
+  conn_take(i, fd, CONN_TCP, peer, voice);
   ++s.conn_cnt;
   if (fd > s.maxfd) s.maxfd = fd;
-  outsider_printf(shown, "newfd=%d, conn_cnt=%d, maxfd=%d\n", fd, s.conn_cnt.load(), s.maxfd);
+  voice.printf("newfd=%d, conn_cnt=%d, maxfd=%d\n", fd, s.conn_cnt.load(), s.maxfd);
   if (!start_login_timer(i)) net_close_conn(i);
 }
 
@@ -762,7 +762,6 @@ int udp_conn_of(const sockaddr_in& peer) {
 
 void accept_udp() {
   TcpServer& s = T();
-  con_printf("udp_sever_fd\n");
   static uint8_t buf[kNetCmdHeadSize + kCmdBodyMax + 1];
   sockaddr_in peer{};
   socklen_t plen = sizeof peer;
@@ -773,20 +772,26 @@ void accept_udp() {
     return;
   }
   if (n == 0) return;
-  udp_from(peer, buf, std::min(size_t(n), sizeof buf));
+  // The server socket's line goes through the sender's voice: a flood of
+  // datagrams from ever new senders is told of as one of connections.
+  udp_from(peer, buf, std::min(size_t(n), sizeof buf), "udp_sever_fd");
 }
 
-void udp_from(const sockaddr_in& peer, const uint8_t* buf, size_t size) {
+void udp_from(const sockaddr_in& peer, const uint8_t* buf, size_t size, const char* first) {
   TcpServer& s = T();
   // A datagram that raced the new connection's connect() belongs to it.
   const int known = udp_conn_of(peer);
   if (known >= 0) {
+    if (first) conn_printf(known, "%s\n", first);
     udp_datagram(known, buf, size);
     return;
   }
+  // A new sender: UDP senders are one source (see free_or_evicted_entry).
+  const Voice voice = newcomer(kUdpSource);
+  if (first) voice.printf("%s\n", first);
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) {
-    con_perror("socket");
+    voice.perror("socket");
     return;
   }
   const int on = 1;
@@ -797,29 +802,29 @@ void udp_from(const sockaddr_in& peer, const uint8_t* buf, size_t size) {
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-    con_perror("connect error");
+    voice.perror("connect error");
     return;
   }
   const int i = free_or_evicted_entry();
   if (i < 0) {
-    con_printf("net user full\n");
-    con_printf("maxfd=%d, conn_cnt=%d\n", s.maxfd, s.conn_cnt.load());
+    voice.printf("net user full\n");
+    voice.printf("maxfd=%d, conn_cnt=%d\n", s.maxfd, s.conn_cnt.load());
     return;
   }
   sockaddr_in me{};
   socklen_t mlen = sizeof me;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&me), &mlen) != 0) {
-    con_perror("getsockname error");
+    voice.perror("getsockname error");
     return;
   }
-  con_printf("==== serv ipaddr = %x, port = %d ====\n", ntohl(me.sin_addr.s_addr), ntohs(me.sin_port));
+  voice.printf("==== serv ipaddr = %x, port = %d ====\n", ntohl(me.sin_addr.s_addr), ntohs(me.sin_port));
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
   const int raw = fd.get();
-  conn_take(i, fd.release(), CONN_UDP, peer);
+  conn_take(i, fd.release(), CONN_UDP, peer, voice);
   ++s.conn_cnt;
   if (raw > s.maxfd) s.maxfd = raw;
-  con_printf("======= UDP client_fd=%d, conn_cnt=%d, maxfd=%d =====\n", raw, s.conn_cnt.load(), s.maxfd);
-  con_printf("conn[%d] : ipaddr = %x, port = %d\n", i, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
+  voice.printf("======= UDP client_fd=%d, conn_cnt=%d, maxfd=%d =====\n", raw, s.conn_cnt.load(), s.maxfd);
+  voice.printf("conn[%d] : ipaddr = %x, port = %d\n", i, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
   if (!start_login_timer(i)) {
     net_close_conn(i);
     return;
@@ -890,7 +895,7 @@ void accept_local() {
   // One menu program: a new link replaces the old one.
   if (s.conn[0].sock >= 0) net_close_conn(0);
   sockaddr_in none{};
-  conn_take(0, fd, CONN_LOCAL, none);
+  conn_take(0, fd, CONN_LOCAL, none, Voice());
   s.local_connected = true;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (fd > s.maxfd) s.maxfd = fd;
@@ -929,7 +934,7 @@ void netcommuni_loop() {
     const int64_t now = clk::monotonic_ms();
     s.backlog.expire(now);
     release_paced(now);
-    s.outsiders.tell(now);
+    console_gate().tell(now);
     const bool ready = core::sys_ready != 0;
     // Before the system is ready PC and UDP clients wait in their queues.
     p.clear();
@@ -968,10 +973,13 @@ void netcommuni_loop() {
       Conn& c = s.conn[i];
       if (c.sock < 0) continue;
       const short e = ev(c.poll_index);
-      if (c.fd && c.kind == CONN_TCP && (e & (POLLHUP | POLLERR))) {
-        // Reset or failed: nothing more comes from the peer and nothing
-        // reaches it. Closed now, held back or not (one that is held is not
-        // read, and poll would report it again and again).
+      if (c.fd && c.kind == CONN_TCP && (e & (POLLHUP | POLLERR)) && conn_at_backlog_bound(i)) {
+        // Reset or failed while the bound holds it back: it is not read
+        // (what it sent waits for the modules to take what it has on the
+        // way), and poll would report it again and again: closed now. One
+        // that is not held is read to its end first, below: after a reset
+        // the kernel still hands over what came before it, and a command a
+        // client sent just before closing is carried out.
         conn_printf(i, "conn[%d]: its peer reset it or it failed: closed\n", i);
         net_close_conn(i);
         continue;

@@ -24,7 +24,8 @@
 #include "net/net_conn_io.h"
 #include "net/net_src/net_listen.h"
 #include "net/net_server.h"
-#include "net/outsider_lines.h"
+#include "net/waiting_choice.h"
+#include "net/console_gate.h"
 #include "protocol/config_records.h"
 #include "protocol/module_msg.h"
 
@@ -37,6 +38,9 @@ constexpr int kFirstNetConn = 2;
 constexpr int kFirstNetUser = 2;
 constexpr int kAlarmKinds = 4;  // alarm input, cover, video loss, motion
 constexpr int kChannelCount = 8;
+// Conn::close_request of a connection whose wait for a login ran out (its
+// line is printed as it closes, through its voice); any other request is 1.
+constexpr int kCloseTimedOut = 2;
 
 struct Conn {
   UniqueFd fd;                       // the socket while the server reads it
@@ -51,12 +55,15 @@ struct Conn {
   std::atomic<int> close_request{0};
   sockaddr_in peer{};
   // Waiting for a login since (accepted, its first datagram, or its user
-  // logged out): with every entry taken, the longest waiting of the source
-  // that holds the most waiting entries gives way.
+  // logged out): with every entry taken, one of them gives way
+  // (WaitingChoice).
   int64_t waiting_since_ms = 0;
-  // Its lines are printed while it has no login (false: a flood's, left
-  // out and counted).
-  bool shown = true;
+  // What it may say on the console (conn_voice).
+  Voice voice;
+  // A stream whose peer has gone (a send failed): nothing more is written
+  // to it, and what it sent before is still read and carried out; it is
+  // closed at the end of what it holds.
+  bool unwritable = false;
   CmdReader in;
   OutQueue out{kConnOutMax};
   // UDP: whole datagrams that the socket did not take yet.
@@ -125,8 +132,9 @@ struct TcpServer {
   ModuleBacklog backlog;
   int64_t backlog_told_ms[kNetUsers] = {};
   int64_t paced_told_ms[kNetUsers] = {};
-  // The console's lines about connections without a login (PC and phone).
-  OutsiderLines outsiders{"connections without a login"};
+  // Which waiting client gives way to a new one: what each source opened
+  // lately (PC, UDP and phone clients).
+  WaitingChoice waiting;
   std::atomic<uint8_t> net_disabled{0};
   uint16_t pc_port = 7777;
   std::atomic<bool> local_connected{false};
@@ -164,35 +172,32 @@ bool account_get(int slot, proto::cfg_user_t* out);
 // 8-byte name field as kept in a user entry.
 uint64_t pack_name8(const uint8_t* name8);
 std::string user_name_of(int userNo);
-// Frees the timer in `t` (printing `what` first); told false: a flood's
-// connection, whose lines are counted instead.
-void free_timer(std::atomic<int>& t, const char* what = nullptr, bool told = true);
+// Frees the timer in `t`, its lines (`what` first) through `voice`.
+void free_timer(std::atomic<int>& t, const char* what = nullptr, const Voice& voice = Voice());
 // The connection's socket goes to the network data module.
 void conn_hand_over(int connNo);
 
 // The lowest free entry 2-79; with none free, a PC or UDP connection that
-// waits for a login is closed and its entry given: the one waiting longest
-// of the source (a PC client's address; the UDP senders all together) that
-// holds the most waiting entries. -1 when every entry belongs to a login.
+// waits for a login is closed and its entry given (WaitingChoice: the PC
+// clients by address, the UDP senders all together as one source). -1 when
+// every entry belongs to a login.
 int free_or_evicted_entry();
-// Of waiting clients listed oldest first by their source, the one to close
-// for a new client: the oldest of the source that holds the most of them
-// (of sources holding as many, the one with the oldest).
-size_t crowded_source_oldest(const std::vector<uint64_t>& sources_oldest_first);
-// A new connection without a login (PC or phone): whether its lines are
-// printed (a turn is taken), or left out while connections come faster
-// than the console should tell of them (TcpServer::outsiders).
-bool outsider_shown();
-// Lines about connection `connNo`: printed unless they are left out
-// (counted).
+// A new client of the network server (PC, UDP or phone) from `source`: it
+// counts for the choice of who gives way, and it gets its voice on the
+// console (console_gate()).
+Voice newcomer(uint64_t source);
+// What connection `connNo` may say on the console: the voice it got when it
+// came, heard once it has a login (or is a user's data connection).
+const Voice& conn_voice(int connNo);
+// A client's voice when the server may keep no connection of it (a phone's
+// login, a guessed token): its connection's (conn_voice) when `connNo` is
+// one, else a heard voice of the gate.
+Voice client_voice(int connNo);
+// A line about connection `connNo`, through its voice.
 void conn_printf(int connNo, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// A line about a connection without a login: printed when `told` (its
-// outsider_shown()), else counted.
-void outsider_printf(bool told, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// `lines` lines about connections without a login were left out.
-void outsider_left_out(uint32_t lines);
-// The entry takes a new descriptor (its fields cleared first).
-void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer);
+// The entry takes a new descriptor (its fields cleared first) and the
+// client's voice.
+void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer, const Voice& voice);
 // The 30 s wait for a login (conn_timeout), restarted when one runs.
 // false: no timer could be had, and the connection is marked for closing.
 bool start_login_timer(int connNo);

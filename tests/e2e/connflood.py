@@ -1,9 +1,11 @@
-"""A flood of TCP connections from one address, run as a process of its own
-so that the test's clients are not slowed by it:
+"""A flood of TCP connections from one address or many, run as a process of
+its own so that the test's clients are not slowed by it:
 
     python3 connflood.py SOURCE RATE PORT [PORT ...]
 
 opens up to RATE connections a second from SOURCE to the ports in turn.
+SOURCE is an address, or ADDRESS/N: N addresses from ADDRESS on, taken in
+turn (a flood spread over many machines).
 Each connection sends nothing and is held until the server ends it (or
 for HOLD s, or a connect not done in CONNECT s is given up); every close
 of ours is a reset, so that no side is left in TIME_WAIT. When standard
@@ -28,8 +30,15 @@ OPEN_MAX = 3000  # sockets of ours at once
 LINGER_RESET = struct.pack("ii", 1, 0)
 
 
+def sources_of(text):
+    """The addresses SOURCE names."""
+    first, _, n = text.partition("/")
+    base = struct.unpack(">I", socket.inet_aton(first))[0]
+    return [socket.inet_ntoa(struct.pack(">I", base + k)) for k in range(int(n or 1))]
+
+
 def main():
-    source, rate, ports = sys.argv[1], float(sys.argv[2]), [int(p) for p in sys.argv[3:]]
+    sources, rate, ports = sources_of(sys.argv[1]), float(sys.argv[2]), [int(p) for p in sys.argv[3:]]
     ep = select.epoll()
     ep.register(sys.stdin.fileno(), select.EPOLLIN)
     socks = {}  # fd -> [socket, opened at, connected]
@@ -57,7 +66,7 @@ def main():
             s.setblocking(False)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, LINGER_RESET)
             try:
-                s.bind((source, 0))
+                s.bind((sources[k % len(sources)], 0))
             except OSError:
                 s.close()
                 break
@@ -108,8 +117,8 @@ def main():
 
 class Flood:
     """This script run by a test: up to `rate` connections a second from
-    `source` to `ports`; counts() is what it did so far (it reports once a
-    second)."""
+    `source` (an address, or ADDRESS/N) to `ports`; counts() is what it did
+    so far (it reports once a second)."""
 
     def __init__(self, source, rate, ports):
         argv = [sys.executable, os.path.abspath(__file__), source, str(rate)] + [str(p) for p in ports]

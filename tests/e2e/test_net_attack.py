@@ -7,8 +7,10 @@ a client binds a source address of its own."""
 
 import os
 import re
+import select
 import selectors
 import socket
+import statistics
 import struct
 import threading
 import time
@@ -19,11 +21,13 @@ from kivtest import board, wait_until
 from mobileclient import (CHANNEL_ANSWER, DVS_INFO, FORMAT, LOGIN_ANSWER, VERSION, MobileClient, login_item, message,
                           version_item)
 from netclient import GET, REPLY, SET, START, STOP, Link, UdpLink, cmd, field8, login_body, pc_connect
+from test_live_data import DataLink
 from test_net_server import ADMIN_PW, ALL, USER_PW, NetCase, user_record
 
 LOGIN, USER_ADD, SYS_INFO, HEARTBEAT = 0x20003, 0x20009, 0x10001, 0x2001c
 LOGOUT, USER_LIST, USER_MODIFY, USER_DEL, ONLINE, RESET_ADMIN = 0x20004, 0x20006, 0x20001, 0x2000a, 0x20018, 0x2001d
 NET_PARAM, PREVIEW, PREVIEW_CONN, DATA_CONN_NOTICE = 0x10003, 0x30006, 0x2001e, 0x30005
+CHANGE_PW, DATA_CONN = 0x20008, 0x2001f
 USER_FULL, NO_SUCH_USER, BAD_TOKEN = 0x20005, 0x20003, 0x20008
 PLAYBACK_PLAY, PLAYBACK_VOLUME, PLAYBACK_MUTE = 0xD0001, 0xD0012, 0xD0013
 PLAYBACK_STEP_FORWARD = 0xD001B
@@ -395,8 +399,6 @@ class ForgedUdpFailuresTest(NetCase):
     """Wrong passwords in UDP datagrams (whose sender address nobody
     confirmed) lock no login that completed a TCP handshake."""
 
-    TAKEN = re.compile(r"conn\[\d+\] : ipaddr = ([0-9a-f]+), port = \d+")
-
     def server_queue(self):
         """Bytes waiting in the recorder's UDP server socket on its PC port
         (the one bound to no peer), from the kernel's table."""
@@ -410,32 +412,42 @@ class ForgedUdpFailuresTest(NetCase):
     def test_1500_forged_udp_failures_keep_no_tcp_or_viewer_login_out(self):
         self.up()
         wrong = cmd(LOGIN, START, body=login_body("admin", "wrong"))
-        taken, seen = set(), [0]
+        taken = set()
+        socks = {}  # sender -> its socket, kept until the recorder answered it
+        sel = selectors.DefaultSelector()
+        self.addCleanup(sel.close)
+        self.addCleanup(lambda: [u.close() for u in socks.values()])
 
         def took():
-            """How many senders the recorder has taken so far (each gets a
-            UDP connection of its own, its address on the console)."""
-            text = self.rec.text()
-            for m in self.TAKEN.finditer(text, seen[0]):
-                taken.add(int(m.group(1), 16))
-            seen[0] = max(seen[0], len(text) - 200)  # the last line may be half printed
+            """How many senders the recorder has taken so far: it answers
+            each one's datagram (wrong password, or locked) as it takes it;
+            the sender's socket is closed then."""
+            for key, _ in sel.select(0):
+                i = key.data
+                try:
+                    key.fileobj.recv(65536)
+                except OSError:
+                    continue
+                taken.add(i)
+                sel.unregister(key.fileobj)
+                socks.pop(i).close()
             return len(taken)
 
-        def address_of(i):
-            return struct.unpack(">I", socket.inet_aton(machine(3, i)))[0]
-
         # 1,500 senders, each from a loopback address of its own, each one
-        # datagram, none reading an answer; a hundred at a time, so that the
-        # recorder's socket has room for them.
+        # datagram; a hundred at a time, so that the recorder's socket has
+        # room for them.
         for first in range(0, 1500, 100):
             batch = range(first, first + 100)
             missing = list(batch)
             for attempt in range(10):
                 for i in missing:
-                    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                    u.bind((machine(3, i), 0))
-                    u.sendto(wrong, ("127.0.0.1", self.port))
-                    u.close()
+                    if i not in socks:
+                        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                        u.bind((machine(3, i), 0))
+                        u.setblocking(False)
+                        socks[i] = u
+                        sel.register(u, selectors.EVENT_READ, i)
+                    socks[i].sendto(wrong, ("127.0.0.1", self.port))
                 # Followed as the recorder takes them. On a busy machine a
                 # datagram can be lost: to a full socket buffer, or in the
                 # socket of a new UDP connection that it reached between
@@ -445,7 +457,7 @@ class ForgedUdpFailuresTest(NetCase):
                 # taken is sent again (a late one taken twice does no harm).
                 count, still, since = took(), 0, time.monotonic()
                 while True:
-                    missing = [i for i in batch if address_of(i) not in taken]
+                    missing = [i for i in batch if i not in taken]
                     if not missing:
                         break
                     now = took()
@@ -741,8 +753,7 @@ class OneAddressFloodTest(NetCase):
             self.assertEqual(got, want[name], tries)
         # The console: a few lines about the flood, and how many it left out.
         text = self.rec.text()[console_before:]
-        left_out = [int(n) for n in re.findall(r"console: (\d+) lines about connections without a login left out",
-                                               text)]
+        left_out = [int(n) for n in re.findall(r"console: (\d+) lines about network clients left out", text)]
         print("console: %d bytes for %d connections of the flood ended; %d lines left out" % (
             len(text), end["ended"], sum(left_out)))
         self.assertTrue(left_out)
@@ -775,7 +786,9 @@ class ForgedSendersFloodTest(NetCase):
         self.addCleanup(pourer.join)
         self.addCleanup(stop.set)
         gave_way = "UDP sender without a login gives its entry to a new client"
-        self.rec.wait_for(gave_way, count=500, timeout=120)
+        # (The console tells of the senders it hears, a burst of them and
+        # then a few a second.)
+        self.rec.wait_for(gave_way, count=50, timeout=120)
         before = self.rec.text().count(gave_way)
         t0 = time.monotonic()
         # (Half a second late: the recorder takes a few hundred new senders
@@ -784,7 +797,8 @@ class ForgedSendersFloodTest(NetCase):
         took = time.monotonic() - t0
         evicted = self.rec.text().count(gave_way) - before
         stop.set()
-        print("%d datagrams from new senders; %d senders gave way in the %.1f s of the logins; answers %s" % (
+        print("%d datagrams from new senders; %d senders the console heard gave way in the %.1f s of the logins; "
+              "answers %s" % (
             sent[0], evicted, took, tries))
         self.assertEqual(tries, [0] * 4)
 
@@ -836,6 +850,265 @@ class HeldConnectionResetTest(NetCase):
         # connection costs whole seconds.
         self.assertLess(after, quiet * 1.5 + 0.5)
         self.assertEqual(admin.ask(HEARTBEAT, START)["ret"], 0)
+
+
+class ClosingClientTest(NetCase):
+    """A command a client sent is carried out whatever way its connection
+    ends: closed in order, reset right after the command, or reset because
+    it closed with answers unread (which is how TCP ends a connection whose
+    unread data it must throw away). After a reset the kernel still hands
+    over what came before it. Only a connection that the bound on unanswered
+    commands holds back is closed at once when it is reset: what waits in it
+    is not read."""
+    PLAYED = NetCase.PLAYED + (13,)  # the playback module answers nothing here
+
+    def login(self, password):
+        c = pc_connect(self.port)
+        self.addCleanup(c.close)
+        self.assertEqual(c.ask(LOGIN, START, login_body("admin", password))["ret"], 0)
+        return c
+
+    def unread_answer(self, c):
+        """An answer waits in the client's socket, unread."""
+        c.send(cmd(SYS_INFO))
+        self.assertTrue(select.select([c.sock], [], [], 30)[0], "the answer came")
+
+    def hold(self, c):
+        """32 requests the playback module does not answer: once they have
+        gone to it, the recorder reads nothing more of the connection until
+        they are taken (for 5 s at most, a module that answers nothing)."""
+        c.send(b"".join(cmd(PLAYBACK_VOLUME, GET) for _ in range(32)))
+        for _ in range(32):
+            self.m.take(to=13, tag=PLAYBACK_VOLUME, timeout=30)
+
+    def change_and_close(self, c, old, new, how):
+        """The password change, then the close of kind `how`; returns once
+        the recorder has closed the session."""
+        logouts = self.rec.text().count("logout!!!")
+        c.send(cmd(CHANGE_PW, START, body=field8(old) + field8("admin") + field8(new)))
+        if how == "orderly":
+            c.sock.shutdown(socket.SHUT_WR)
+            c.sock.settimeout(60)
+            while c.sock.recv(65536):
+                pass
+        elif how == "reset":
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+        c.sock.close()
+        self.rec.wait_for("logout!!!", count=logouts + 1, timeout=60)
+
+    def test_a_command_sent_just_before_the_close_is_carried_out(self):
+        self.up()
+        password = ADMIN_PW
+        # (held back, close kind, carried out)
+        table = [(False, "orderly", True), (False, "reset", True), (False, "unread", True),
+                 # Held back: a reset closes it at once, unread; closed in
+                 # order it is read once the bound lets it go.
+                 (True, "orderly", True), (True, "reset", False), (True, "unread", False)]
+        for k, (held, how, carried) in enumerate(table):
+            with self.subTest(held=held, how=how):
+                c = self.login(password)
+                if how == "unread":
+                    self.unread_answer(c)
+                if held:
+                    self.hold(c)
+                new = "pw%d" % k
+                t0 = time.monotonic()
+                self.change_and_close(c, password, new, how)
+                closed = time.monotonic() - t0
+                # Only the password in force logs in (no wrong one is tried:
+                # it would count toward the account's lock).
+                password = new if carried else password
+                self.login(password).close()
+                print("held %s, %s close: closed after %.2f s, the change %s" % (
+                    held, how, closed, "carried out" if carried else "not read"))
+        # Twenty in a row closed with an answer unread, each carried out.
+        done = 0
+        for k in range(20):
+            c = self.login(password)
+            self.unread_answer(c)
+            self.change_and_close(c, password, "un%d" % k, "unread")
+            password = "un%d" % k
+            self.login(password).close()
+            done += 1
+        print("%d of 20 password changes sent before a close with an answer unread carried out" % done)
+
+
+class SpreadFloodTest(NetCase):
+    """Connections that never send a word, 300 a second at each of the PC,
+    mobile and RTSP ports, spread over 200 addresses: each address holds one
+    waiting connection or none, and it is the flood's, coming from each of
+    its addresses again and again, that give way. A PC login, a phone login
+    and an RTSP OPTIONS from another address, each sent 100 ms after its
+    connect, are served."""
+    FLOODERS = "127.0.9.1/200"
+    RATE = 900  # the three ports in turn
+    TRIES = 5
+
+    def test_a_flood_spread_over_200_addresses_pushes_out_only_its_own(self):
+        self.up()
+        early, _ = self.pc()
+        with open(self.root.path("/board/rtsp.port")) as f:
+            rtsp_port = int(f.read())
+        self.assertEqual(late_rtsp_options(rtsp_port, machine(8, 0)), "RTSP/1.0 200 OK")
+        flood = Flood(self.FLOODERS, self.RATE, [self.port, self.mobile_port, rtsp_port])
+        self.addCleanup(flood.stop)
+        beat = [time.monotonic()]
+
+        def keep_early():
+            if time.monotonic() - beat[0] > 10:
+                self.assertEqual(early.ask(HEARTBEAT, START, timeout=30)["ret"], 0)
+                beat[0] = time.monotonic()
+
+        # Every table full and turning over, each of the flood's addresses
+        # having come again and again.
+        wait_until("the flood to turn the tables over",
+                   lambda: keep_early() or flood.counts()["ended"] >= 3000, timeout=120)
+        start = flood.counts()
+        tries = []
+        for _ in range(self.TRIES):
+            for name, late, port in (("PC", late_pc_login, self.port), ("phone", late_phone_login, self.mobile_port),
+                                     ("RTSP", late_rtsp_options, rtsp_port)):
+                keep_early()
+                t0 = time.monotonic()
+                tries.append((name, late(port, machine(8, 1 + len(tries))), round(time.monotonic() - t0, 2)))
+        during = flood.counts()
+        self.assertEqual(early.ask(HEARTBEAT, START)["ret"], 0)
+        end = flood.stop()
+        seconds = during["seconds"] - start["seconds"]
+        want = {"PC": 0, "phone": PHONE_IN, "RTSP": "RTSP/1.0 200 OK"}
+        served = {name: sum(1 for n, got, _ in tries if n == name and got == want[name]) for name in want}
+        print("flood while the clients tried: %.0f connections opened and %.0f ended by the recorder a second; "
+              "in all %s" % ((during["opened"] - start["opened"]) / seconds,
+                             (during["ended"] - start["ended"]) / seconds, end))
+        print("served of %d tries each: %s; (answer, seconds from the connect): %s" % (self.TRIES, served, tries))
+        for name in want:
+            self.assertGreaterEqual(served[name], self.TRIES - 1, tries)
+
+
+class ConsoleFloodTest(NetCase):
+    """Clients that never log in and send what the server refuses, again and
+    again: headers of a tag below 0x10000 on TCP connections, and datagrams
+    from ever new senders that are too short, of a refused tag, too long, or
+    not the length their header says. The console prints at most what its
+    gate allows (a burst of lines, then so many a second, for every client
+    together) and says how many lines it left out; the admin's commands are
+    answered meanwhile. A data connection's commands that come whole say
+    nothing of their bodies; a body that comes in two pieces is told once."""
+    PLAYED = (4, 5, 15)  # the network data module is the recorder's own
+    SECONDS = 8
+    LINE_BURST, LINES_PER_SECOND = 1000, 50  # the console gate's
+    LEFT_OUT = re.compile(r"console: (\d+) lines about network clients left out \((\d+) connections\)")
+
+    def lines(self, text):
+        """The console's lines, but for its counts of those left out."""
+        return [l for l in text.splitlines() if not self.LEFT_OUT.match(l)]
+
+    def round_trips(self, link, seconds):
+        """The admin's heartbeats' round trips (s) over `seconds`."""
+        took = []
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            t0 = time.monotonic()
+            self.assertEqual(link.ask(HEARTBEAT, START, timeout=30)["ret"], 0)
+            took.append(time.monotonic() - t0)
+            time.sleep(0.02)
+        return took
+
+    def test_a_flood_of_refused_headers_and_datagrams_costs_the_console_a_few_lines(self):
+        self.up()
+        self.rec.wait_for("nettrans registe to fd_enc_req succ", timeout=30)
+        admin, token = self.pc()
+        # A data connection's commands with a body, whole: nothing said of
+        # their bodies. One whose body comes in two pieces: said once.
+        d = DataLink(self.port, token, tag=DATA_CONN)
+        self.addCleanup(d.close)
+        bodies = self.rec.text().count("recv body recv")
+        d.sock.sendall(cmd(HEARTBEAT, START, body=bytes(8)) * 500)
+        for _ in range(500):
+            self.assertEqual(d.next_answer().value, 0)
+        # (A body the network happens to cut in two is told, no more.)
+        self.assertLess(self.rec.text().count("recv body recv"), bodies + 10)
+        bodies = self.rec.text().count("recv body recv")
+        whole = cmd(HEARTBEAT, START, body=bytes(8))
+        halves = self.rec.text().count("recv body recv = 4, len = 8")
+        d.sock.sendall(whole[:24])
+        self.rec.wait_for("recv body recv = 4, len = 8", count=halves + 1, timeout=30)
+        d.sock.sendall(whole[24:])
+        self.assertEqual(d.next_answer().value, 0)
+        self.assertEqual(self.rec.text().count("recv body recv"), bodies + 1)
+        # What the console prints in a quiet while of the same length.
+        before = len(self.rec.text())
+        quiet = self.round_trips(admin, self.SECONDS)
+        quiet_lines = len(self.lines(self.rec.text()[before:]))
+
+        stop = threading.Event()
+        sent = {"headers": 0, "datagrams": 0}
+        conns = [pc_connect(self.port, source=machine(10, i)) for i in range(20)]
+        for c in conns:
+            self.addCleanup(c.close)
+            c.sock.setblocking(False)
+        refused_tag = cmd(0x10) * 500
+
+        def headers():
+            while not stop.is_set():
+                for c in conns:
+                    try:
+                        n = c.sock.send(refused_tag)
+                    except (BlockingIOError, OSError):
+                        continue
+                    sent["headers"] += n // 20
+
+        senders = []
+        for i in range(400):
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            u.bind((machine(11, i), 0))
+            u.setblocking(False)
+            senders.append(u)
+            self.addCleanup(u.close)
+        kinds = [bytes(10), cmd(0x10), cmd(SYS_INFO, cbsize=5000), cmd(SYS_INFO, body=b"xy", cbsize=8)]
+
+        def datagrams():
+            k = 0
+            while not stop.is_set():
+                try:
+                    senders[k % len(senders)].sendto(kinds[k % len(kinds)], ("127.0.0.1", self.port))
+                    sent["datagrams"] += 1
+                except OSError:
+                    pass
+                k += 1
+                if k % 64 == 0:
+                    time.sleep(0.001)  # the recorder's socket has some room
+
+        pourers = [threading.Thread(target=f, daemon=True) for f in (headers, datagrams)]
+        self.addCleanup(lambda: [t.join(10) for t in pourers])
+        self.addCleanup(stop.set)
+        before = len(self.rec.text())
+        t0 = time.monotonic()
+        for t in pourers:
+            t.start()
+        during = self.round_trips(admin, self.SECONDS)
+        stop.set()
+        for t in pourers:
+            t.join(10)
+        self.rec.wait_for("lines about network clients left out", timeout=30)
+        text = self.rec.text()[before:]
+        seconds = time.monotonic() - t0
+        printed = len(self.lines(text))
+        counts = [(int(a), int(b)) for a, b in self.LEFT_OUT.findall(text)]
+        left_out = sum(a for a, _ in counts)
+        limit = self.LINE_BURST + self.LINES_PER_SECOND * seconds
+        print("flood of %.1f s: %d refused headers and %d datagrams sent; console: %d lines printed (%d in a quiet "
+              "while as long; the gate allows %.0f), %d left out in %d counts" % (
+                  seconds, sent["headers"], sent["datagrams"], printed, quiet_lines, limit, left_out, len(counts)))
+        for name, took in (("quiet", quiet), ("under the flood", during)):
+            took = sorted(took)
+            print("admin's heartbeat round trip %s: median %.1f ms, max %.1f ms (%d)" % (
+                name, 1000 * statistics.median(took), 1000 * took[-1], len(took)))
+        self.assertLessEqual(printed, limit + 2 * quiet_lines + 20)
+        self.assertGreater(left_out, printed)
+        self.assertLess(max(during), 5.0)  # no freeze
+
+        self.assertNotIn("runtime error", self.rec.text())
 
 
 class UnansweredCommandsTest(NetCase):

@@ -242,6 +242,21 @@ class Answers(RtspCase):
         self.assertEqual(a.status_line, "RTSP/1.0 455 Method Not Valid in This State")
         # A session that never sent anything leaves without a BYE.
         self.assertEqual(c.request("OPTIONS", "/1").status, 200)
+        # A SETUP whose transport cannot be read (none, or RTP over UDP
+        # without the player's ports) is refused and keeps nothing: there is
+        # no session to play, and the server's one UDP session is free for
+        # another player.
+        for transport in ([], ["Transport: RTP/AVP;unicast"], ["Transport: RTP/AVP;unicast;client_port=0-1"]):
+            a = c.request("SETUP", "/1/trackID=0", transport)
+            self.assertEqual(a.status_line, "RTSP/1.0 461 Unsupported Transport", transport)
+        self.assertEqual(c.request("PLAY", "/1", PLAY).status_line, "RTSP/1.0 454 Session Not Found")
+        other = self.client()
+        port, a_sock, b_sock = udp_pair()
+        self.addCleanup(a_sock.close)
+        self.addCleanup(b_sock.close)
+        a = other.request("SETUP", "/1/trackID=0", ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (port, port + 1)])
+        self.assertEqual(a.status, 200, a.text)
+        self.assertEqual(other.request("TEARDOWN", "/1", ["Session: " + SESSION]).status, 200)
         self.assertEqual(c.request("SETUP", "/1/trackID=0", TCP).status, 200)
         self.assertEqual(c.request("TEARDOWN", "/1", ["Session: " + SESSION]).status, 200)
         self.assertEqual([e for e in c.events if e[0] == "frame"], [])
@@ -469,7 +484,7 @@ class Many(RtspCase):
 class Idle(RtspCase):
     def test_connections_that_never_play_give_their_slots_to_a_player(self):
         # One client plays; twenty more connections then hold every other
-        # slot and the one newest beside it without ever playing.
+        # slot and one more beside it without ever playing.
         player = self.client()
         self.assertEqual(player.play_channel(1).status, 200)
         # Each from an address of its own, so that no address is at its
@@ -478,15 +493,17 @@ class Idle(RtspCase):
         for c in idle[5:10]:
             self.assertEqual(c.request("OPTIONS", "/1").status, 200)
         self.rec.wait_for("[*] Incoming connection from", count=21)
-        # The oldest idle ones give way (to the last of the twenty, then to
-        # a player, who gets in at once).
+        # Of the idle ones, each from an address that opened one connection,
+        # the newest gives way (to the last of the twenty, then to a player,
+        # who gets in at once): a newcomer never pushes out a client that was
+        # there before it for one that came after it.
         t0 = time.monotonic()
         st = ffprobe_stream(self.url(1), "tcp", self.recorder_state)
         self.assertEqual((st["codec_name"], st["width"], st["height"]), ("h264", 352, 288))
         self.assertLess(time.monotonic() - t0, 35)
-        for c in idle[:2]:
-            self.assertTrue(c.pump(10) is False or c.closed, "the oldest idle connections are closed")
-        for c in idle[5:10]:
+        for c in idle[18:]:
+            self.assertTrue(c.pump(10) is False or c.closed, "the newest idle connections are closed")
+        for c in idle[:2] + idle[5:10]:
             self.assertEqual(c.request("OPTIONS", "/1").status, 200)
         # The player that was there first kept its slot and its stream.
         seen = len(frames_of(player.rtp()))
@@ -747,8 +764,8 @@ class ConnectionFlood(RtspCase):
     then of a few a second, and how many lines it left out."""
     FLOODER = "127.0.8.1"
     RATE = 10000
-    # The console's turns: a burst of connections, then so many a second.
-    BURST, PER_SECOND = 100, 20
+    # The console's turns: a burst of newcomers, then so many a second.
+    BURST, PER_SECOND = 100, 10
     CONNECTIONS = 3000
 
     def test_a_flood_of_silent_connections_costs_the_console_a_few_lines_a_second(self):
@@ -774,7 +791,7 @@ class ConnectionFlood(RtspCase):
         while not (len(frames_of(newcomer.rtp())) >= 2 and len(frames_of(player.rtp())) >= seen + 2):
             self.assertLess(time.monotonic(), deadline, "frames for both players beside the flood")
             pump_all([player, newcomer], 0.2)
-        self.rec.wait_for("lines about RTSP connections left out")
+        self.rec.wait_for("lines about network clients left out")
         text = self.rec.text()[before:]
         seconds = time.monotonic() - t0
         end = flood.stop()
@@ -785,7 +802,7 @@ class ConnectionFlood(RtspCase):
         # others the console says how many lines it left out.
         shown = text.count("[*] Incoming connection from %s\n" % self.FLOODER)
         counts = [(int(a), int(b)) for a, b in
-                  re.findall(r"console: (\d+) lines about RTSP connections left out \((\d+) connections\)", text)]
+                  re.findall(r"console: (\d+) lines about network clients left out \((\d+) connections\)", text)]
         print("flood: %s in %.1f s; console: %d bytes (%.1f per 1,000 connections ended), %d of its connections "
               "shown, %d lines of %d connections left out" % (
                   end, seconds, len(text), len(text) * 1000.0 / max(1, end["ended"]), shown,

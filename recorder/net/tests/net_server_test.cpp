@@ -1,6 +1,6 @@
 // The pieces of the network server that stand alone: reassembling commands
 // from whatever a socket hands over, the bounded output of a client that
-// does not read, the choice of the waiting client that gives way.
+// does not read.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -143,27 +143,4 @@ TEST(OutQueue, WhatThePeerDoesNotTakeWaitsWithinItsBound) {
   // A peer that has gone: the send fails.
   b.reset();
   EXPECT_EQ(send_or_queue(a.get(), q, msg.data(), msg.size()), -1);
-}
-
-TEST(CrowdedSource, TheOldestOfTheSourceHoldingTheMostGivesWay) {
-  constexpr uint64_t A = 0x7f000001, B = 0x7f000002, C = 0x7f000003, U = kUdpSource;
-  struct Case {
-    std::vector<uint64_t> oldest_first;
-    size_t gives_way;
-  };
-  const Case cases[] = {
-      {{A}, 0},
-      // Every source holds one: the oldest.
-      {{A, B, C}, 0},
-      // A flood of B's behind A's late login: B's oldest, never A.
-      {{A, B, B, B, B}, 1},
-      {{B, A, B, C, B}, 0},
-      {{A, C, B, B, C, B}, 2},
-      // As many each: the source whose oldest waited longest.
-      {{C, B, B, C, A}, 0},
-      {{A, B, C, C, B}, 1},
-      // UDP senders together are one source.
-      {{A, U, U, A, U}, 1},
-  };
-  for (const Case& c : cases) EXPECT_EQ(crowded_source_oldest(c.oldest_first), c.gives_way) << c.oldest_first.size();
 }

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "base/console.h"
 
 namespace kiv::rtsp {
 
@@ -127,13 +126,13 @@ int rtsp_parse_request(const char* text, size_t length, char* method, char* pre_
   return copy_part(text, v, ve, cseq) ? 1 : 0;
 }
 
-void rtsp_parse_transport(const char* text, size_t length, uint32_t* mode, char* transport, uint16_t* rtp_port,
+bool rtsp_parse_transport(const char* text, size_t length, uint32_t* mode, char* transport, uint16_t* rtp_port,
                           uint16_t* rtcp_port) {
   *mode = RTSP_MODE_UDP;
   transport[0] = '\0';
   *rtp_port = *rtcp_port = 0;
   char line[kRtspReqBuf + 1];
-  if (!header_value(text, length, "Transport: ", line, sizeof line)) return;
+  if (!header_value(text, length, "Transport: ", line, sizeof line)) return false;
   if (char* comma = std::strchr(line, ',')) *comma = '\0';
   bool single_port = false;
   for (char* p = line; p && *p;) {
@@ -163,6 +162,7 @@ void rtsp_parse_transport(const char* text, size_t length, uint32_t* mode, char*
     p = semi ? semi + 1 : nullptr;
   }
   if (single_port) *rtcp_port = *mode == RTSP_MODE_RAW ? 0 : uint16_t(*rtp_port + 1);
+  return true;
 }
 
 int rtsp_parse_range(const char* text, size_t length, float* start, float* end) {
@@ -190,9 +190,7 @@ int rtsp_parse_scale(const char* text, size_t length, float* scale) {
 int rtsp_url_channel(const char* text) {
   errno = 0;
   const long v = std::strtol(text, nullptr, 10);
-  const int ch = (errno != 0 || v < -1000000 || v > 1000000) ? 0 : int(v);
-  con_printf("xxx ch = %d xxx\n", ch);
-  return ch;
+  return (errno != 0 || v < -1000000 || v > 1000000) ? 0 : int(v);
 }
 
 std::string rtsp_date_header() {

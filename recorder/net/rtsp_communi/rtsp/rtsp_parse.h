@@ -28,14 +28,17 @@ int rtsp_parse_request(const char* text, size_t length, char* method, char* pre_
 enum : uint32_t { RTSP_MODE_UDP = 0, RTSP_MODE_TCP = 1, RTSP_MODE_RAW = 2 };
 // The Transport header: mode, the RAW/MP2T transport word (mode 2), the
 // client's RTP and RTCP ports (0 when not given). Only the first of several
-// comma-separated transports is read.
-void rtsp_parse_transport(const char* text, size_t length, uint32_t* mode, char* transport, uint16_t* rtp_port,
+// comma-separated transports is read. False when the request has no
+// Transport header.
+bool rtsp_parse_transport(const char* text, size_t length, uint32_t* mode, char* transport, uint16_t* rtp_port,
                           uint16_t* rtcp_port);
 // "Range: npt = start - end": 1 found (end then 0, a negative start 0), 0 not.
 int rtsp_parse_range(const char* text, size_t length, float* start, float* end);
 // "Scale: value": 1 found, 0 not (scale 1.0).
 int rtsp_parse_scale(const char* text, size_t length, float* scale);
 // The channel a URL part names (its leading decimal number; 0 when none).
+// Its console line ("xxx ch = %d xxx") is the caller's, through the
+// connection's voice.
 int rtsp_url_channel(const char* text);
 // "Date: Tue, Mar 05 2024 10:00:00 GMT\r\n" of the system time now.
 std::string rtsp_date_header();

@@ -11,6 +11,7 @@
 // packet partly sent) is finished from the connection's own copy.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "base/clock.h"
@@ -29,6 +30,16 @@ constexpr uint8_t kNalSps = 0x67;
 constexpr uint8_t kNalPps = 0x68;
 constexpr uint8_t kStapA = 0x78;
 constexpr uint8_t kFuA = 28;
+
+// The slot whose send state `state` is (the record keeps one per slot); -1
+// for a state of no slot.
+int slot_of_state(const rtsp_send_state_t* state) {
+  const rtsp_server_t* r = rtsp_server();
+  if (r == nullptr) return -1;
+  const std::less<const rtsp_send_state_t*> before;
+  if (before(state, r->send_state) || !before(state, r->send_state + kRtspClients)) return -1;
+  return int(state - r->send_state);
+}
 
 bool start_code_at(const uint8_t* p, uint32_t n, uint32_t i) {
   return i + 4 <= n && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1;
@@ -284,7 +295,7 @@ void rtsp_send_queue(rtp_session_t* session, rtsp_send_state_t* state, int slot)
       continue;
     }
     if (piece->left != 0) {
-      con_printf("packet left = %d\n", int(piece->left));
+      rtsp_slot_printf(slot, "packet left = %d\n", int(piece->left));
       break;
     }
     if (piece->last) done.push_back(piece->frame);
@@ -302,7 +313,7 @@ int rtsp_send_piece(rtp_session_t* session, rtsp_send_state_t* state, rtsp_piece
                                    0, 1);
     piece->left = left > 0 ? uint32_t(left) : 0;
     state->left = piece->left;
-    if (piece->left) con_printf("-1-qid=%d, packet left = %d\n", index, int(piece->left));
+    if (piece->left) rtsp_slot_printf(slot_of_state(state), "-1-qid=%d, packet left = %d\n", index, int(piece->left));
     else rtp_session_update(session);
     return 0;
   }
@@ -359,7 +370,7 @@ int rtsp_send_piece(rtp_session_t* session, rtsp_send_state_t* state, rtsp_piece
   if (left > 0) {
     piece->left = uint32_t(left);
     state->left = piece->left;
-    con_printf("-%d-qid=%d, packet left = %d\n", kind, index, left);
+    rtsp_slot_printf(slot_of_state(state), "-%d-qid=%d, packet left = %d\n", kind, index, left);
   } else {
     rtp_session_update(session);
   }

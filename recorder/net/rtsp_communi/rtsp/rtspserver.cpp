@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/console.h"
@@ -29,7 +30,7 @@
 #include "net/net_if.h"
 #include "net/net_src/net_listen.h"
 #include "net/net_src/net_tcp.h"
-#include "net/outsider_lines.h"
+#include "net/waiting_choice.h"
 #include "rtp_helper/rtp_helper.h"
 
 namespace kiv::rtsp {
@@ -54,9 +55,9 @@ struct Server {
   int64_t key_request_ms[8] = {};  // last key-frame request per channel
   int64_t accept_rest_until_ms = 0;  // accept failed for want of descriptors
   uint64_t idle_count = 0;           // connections that became idle so far
-  // Every client is an outsider (no account): the lines about connections
-  // beyond a burst and then so many a second are counted, not printed.
-  net::OutsiderLines outsiders{"RTSP connections"};
+  // What each address opened lately: which connection that does not play
+  // gives way to a new one.
+  net::WaitingChoice waiting;
   int opening_slot = -1;  // the slot whose session is being opened
 };
 
@@ -163,35 +164,32 @@ void close_slot(int slot) {
 
 bool same_addr(const in_addr& a, const in_addr& b) { return a.s_addr == b.s_addr; }
 
-// The connections one address holds (only those that do not play when
-// `waiting_only`).
-int conns_of(const in_addr& addr, bool waiting_only = false) {
+// The connections one address holds (its share).
+int conns_of(const in_addr& addr) {
   const rtsp_server_t& r = R();
   int n = 0;
   for (int i = 0; i < kRtspClients; ++i)
-    if (r.clients[i].socket >= 0 && !(waiting_only && r.clients[i].playing) &&
-        same_addr(r.clients[i].peer.sin_addr, addr))
-      ++n;
+    if (r.clients[i].socket >= 0 && same_addr(r.clients[i].peer.sin_addr, addr)) ++n;
   return n;
 }
 
 // The connection that gives its slot to a new one, of those that do not
-// play: `addr`'s own idle longest when given; else one of the address with
-// the most that do not play, idle longest of them. -1: none.
+// play (of `addr`'s own when given): the network side's one choice
+// (net/waiting_choice.h), each waiting since it came or stopped playing.
+// -1: none.
 int yielding_slot(const in_addr* addr) {
   const rtsp_server_t& r = R();
-  int slot = -1, slot_waiting = 0;
+  std::vector<int> waiting;
   for (int i = 0; i < kRtspClients; ++i) {
     const rtsp_client_t& c = r.clients[i];
-    if (c.socket < 0 || c.playing || (addr && !same_addr(c.peer.sin_addr, *addr))) continue;
-    const int waiting = addr ? 0 : conns_of(c.peer.sin_addr, true);
-    if (slot < 0 || waiting > slot_waiting ||
-        (waiting == slot_waiting && r.conn[i].idle_order < r.conn[slot].idle_order)) {
-      slot = i;
-      slot_waiting = waiting;
-    }
+    if (c.socket >= 0 && !c.playing && (!addr || same_addr(c.peer.sin_addr, *addr))) waiting.push_back(i);
   }
-  return slot;
+  if (waiting.empty()) return -1;
+  std::sort(waiting.begin(), waiting.end(),
+            [&](int a, int b) { return r.conn[a].idle_order < r.conn[b].idle_order; });
+  std::vector<uint64_t> sources;
+  for (int i : waiting) sources.push_back(ntohl(r.clients[i].peer.sin_addr.s_addr));
+  return waiting[S().waiting.giving_way(sources, clk::monotonic_ms())];
 }
 
 void accept_client() {
@@ -209,12 +207,14 @@ void accept_client() {
       sv.accept_rest_until_ms = clk::monotonic_ms() + kRtspAcceptRestMs;
     return;
   }
-  // Whether this connection's lines are printed, from here to its close.
-  const bool shown = sv.outsiders.shown(clk::monotonic_ms());
+  // What this connection may say on the console, from here to its close.
+  const int64_t now = clk::monotonic_ms();
+  sv.waiting.came(ntohl(peer.sin_addr.s_addr), now);
+  const net::Voice voice = net::console_gate().admit(now);
   char a[INET_ADDRSTRLEN] = "?";
   ::inet_ntop(AF_INET, &peer.sin_addr, a, sizeof a);
-  sv.outsiders.printf(shown, "process_client_conn\n");
-  sv.outsiders.printf(shown, "[*] Incoming connection from %s\n", a);
+  voice.printf("process_client_conn\n");
+  voice.printf("[*] Incoming connection from %s\n", a);
   int slot = -1;
   const bool at_share = conns_of(peer.sin_addr) >= kRtspAddrShare;
   for (int i = 0; i < kRtspClients && fd < FD_SETSIZE && !at_share; ++i) {
@@ -225,10 +225,9 @@ void accept_client() {
   }
   if (slot < 0 && fd < FD_SETSIZE) {
     // An address at its share gives up one of its own; with every slot
-    // taken, the address with the most connections that do not play does.
-    // Of that address's, the one that has not played for the longest gives
-    // way (one that plays keeps its slot). A flood from one address pushes
-    // out its own, not a client that has yet to send its first request.
+    // taken, one of the connections that do not play gives way (one that
+    // plays keeps its slot): a flood, from one address or many, pushes out
+    // its own, not a client that has yet to send its first request.
     slot = yielding_slot(at_share ? &peer.sin_addr : nullptr);
     if (slot >= 0) {
       rtsp_slot_printf(slot, "rtsp: idle conn %d gives its slot to a new client\n", r.clients[slot].socket);
@@ -237,9 +236,9 @@ void accept_client() {
   }
   if (slot < 0) {
     if (at_share)
-      sv.outsiders.printf(shown, "rtsp: %s holds %d connections, no more\n", a, kRtspAddrShare);
+      voice.printf("rtsp: %s holds %d connections, no more\n", a, kRtspAddrShare);
     else
-      sv.outsiders.printf(shown, "net user full\n");
+      voice.printf("net user full\n");
     ::close(fd);
     return;
   }
@@ -252,7 +251,7 @@ void accept_client() {
   r.clients[slot].socket = fd;
   r.clients[slot].playing = 0;
   r.clients[slot].peer = peer;
-  r.conn[slot].shown = shown;
+  r.conn[slot].voice = voice;
   r.channel[slot] = 0;
   rtsp_input_reset(&r.conn[slot].in);
   tcp_link_reset(&r.conn[slot].link, fd);
@@ -520,7 +519,10 @@ int rtsp_handle_options(int slot, const char* cseq, const char* pre_suffix, cons
   if (!r.clients[slot].playing) {
     const bool pre = pre_suffix[0] != '\0', suf = suffix[0] != '\0';
     int ch = 1;
-    if (pre != suf) ch = rtsp_url_channel(pre ? pre_suffix : suffix);
+    if (pre != suf) {
+      ch = rtsp_url_channel(pre ? pre_suffix : suffix);
+      rtsp_slot_printf(slot, "xxx ch = %d xxx\n", ch);
+    }
     if (ch < 1 || ch > 8) {
       StopEncCap(slot);
       r.channel[slot] = 0;
@@ -598,8 +600,15 @@ int rtsp_handle_setup(int slot, const char* cseq, const char* pre_suffix, const 
   uint32_t mode = 0;
   char transport[kRtspReqBuf + 1];
   uint16_t cli_rtp = 0, cli_rtcp = 0;
-  rtsp_parse_transport(text, size_t(length), &mode, transport, &cli_rtp, &cli_rtcp);
+  const bool named = rtsp_parse_transport(text, size_t(length), &mode, transport, &cli_rtp, &cli_rtcp);
   rtsp_slot_printf(slot, "streamingMode=%d, clientRtpPort=%d, clientRtcpPort=%d\n", int(mode), int(cli_rtp), int(cli_rtcp));
+  // A transport that cannot be read (no Transport header, or RTP over UDP
+  // without the client's ports) is refused: a session to port 0 would hold
+  // the one UDP session of the server until its time-out. Nothing is kept.
+  if (!named || (mode == RTSP_MODE_UDP && (cli_rtp == 0 || cli_rtcp == 0))) {
+    reply("RTSP/1.0 461 Unsupported Transport\r\nCSeq: %s\r\n%s\r\n", cseq, rtsp_date_header().c_str());
+    return -1;
+  }
   // One UDP client at a time: a second is told at once to use another
   // transport (players then retry interleaved).
   if (mode == RTSP_MODE_UDP) {
@@ -825,7 +834,7 @@ void rtsp_server_loop() {
     rtph::udp_fd_zero(&set);
     keep_listening();
     const int64_t now_ms = clk::monotonic_ms();
-    sv.outsiders.tell(now_ms);
+    net::console_gate().tell(now_ms);
     const bool resting = now_ms < sv.accept_rest_until_ms;
     if (sv.listen_fd.held() && !resting) rtph::udp_fd_set_read(&set, sv.listen_fd.fd());
     rtph::udp_fd_set_read(&set, sv.wake_rd.get());
@@ -852,7 +861,7 @@ void rtsp_server_loop() {
     int64_t retry_ms = sv.listen_fd.wait_ms(now_ms);
     if (resting && (retry_ms < 0 || sv.accept_rest_until_ms - now_ms < retry_ms))
       retry_ms = sv.accept_rest_until_ms - now_ms;
-    if (const int64_t tell = sv.outsiders.tell_due_ms(); tell >= 0) {
+    if (const int64_t tell = net::console_gate().tell_due_ms(); tell >= 0) {
       const int64_t left = std::max<int64_t>(0, tell - now_ms);
       if (retry_ms < 0 || left < retry_ms) retry_ms = left;
     }
@@ -1005,10 +1014,10 @@ void rtsp_request_key_frame(int slot) {
 rtsp_server_t* rtsp_server() { return S().rec; }
 
 void rtsp_slot_printf(int slot, const char* fmt, ...) {
-  const bool told = !valid_slot(slot) || S().rec == nullptr || R().conn[slot].shown;
+  const net::Voice voice = valid_slot(slot) && S().rec != nullptr ? R().conn[slot].voice : net::Voice();
   va_list ap;
   va_start(ap, fmt);
-  S().outsiders.vprintf(told, fmt, ap);
+  voice.vprintf(fmt, ap);
   va_end(ap);
 }
 

@@ -32,7 +32,10 @@
 //      server's reference, used or not. It never takes audio frames.
 //   5. Every request is answered; every encoder start has its stop.
 //   6. No address holds more than its share of the connections, and none
-//      that plays is pushed out by a newcomer.
+//      that plays is pushed out by a newcomer; of those that do not play,
+//      the one that gives way is the network side's one choice
+//      (net/waiting_choice.h).
+//   7. Every line about a connection passes its voice (net/console_gate.h).
 //
 // The packetiser half (frame intake, RFC 6184 packets, per-client send
 // queues) is rtsp_queue.cpp.
@@ -44,6 +47,7 @@
 #include <string>
 
 #include "media/frame_store.h"
+#include "net/console_gate.h"
 #include "net/rtsp_communi/rtp/rtp.h"
 #include "net/rtsp_communi/rtsp/rtsp_parse.h"
 
@@ -126,7 +130,7 @@ struct rtsp_conn_t {
   bool backed_up = false;     // output refused in part, not drained since
   int64_t backed_up_ms = 0;   // since when
   int64_t heard_ms = 0;       // the client's last request or UDP datagram
-  bool shown = true;          // its lines are printed (decided at its accept)
+  net::Voice voice;           // what it may say on the console (given at its accept)
 };
 
 struct rtsp_server_t {
@@ -216,11 +220,9 @@ uint32_t rtsp_rtp_time_now(int slot);
 // kKeyFrameRequestMs per channel).
 void rtsp_request_key_frame(int slot);
 
-// A line about the slot's connection: printed when the connection was
-// shown at its accept, else counted as left out (a flood of connections
-// costs the console a burst and then a few lines a second, and once a
-// second a count: "console: %u lines about RTSP connections left out (%u
-// connections)"). A line of no slot (-1) is printed.
+// A line about the slot's connection, through its voice (given at its
+// accept by the console's gate: net/console_gate.h). A line of no slot (-1)
+// is printed.
 void rtsp_slot_printf(int slot, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- for tests and the benchmark ----

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "base/console.h"
 
 using namespace kiv;
 using namespace kiv::rtsp;
@@ -101,7 +100,8 @@ TEST(RtspParse, Transport) {
     uint32_t mode = 9;
     char word[kRtspReqBuf + 1];
     uint16_t rtp = 1, rtcp = 1;
-    rtsp_parse_transport(text.data(), text.size(), &mode, word, &rtp, &rtcp);
+    EXPECT_EQ(rtsp_parse_transport(text.data(), text.size(), &mode, word, &rtp, &rtcp),
+              std::string(c.line).rfind("Transport: ", 0) == 0);
     EXPECT_EQ(mode, c.mode);
     EXPECT_STREQ(word, c.word);
     EXPECT_EQ(rtp, c.rtp);
@@ -127,11 +127,9 @@ TEST(RtspParse, RangeAndScale) {
 }
 
 TEST(RtspParse, ChannelDateAndBase) {
-  ConsoleCapture cap;
   EXPECT_EQ(rtsp_url_channel("3"), 3);
   EXPECT_EQ(rtsp_url_channel("*"), 0);
   EXPECT_EQ(rtsp_url_channel("99999999999999999999"), 0);
-  EXPECT_TRUE(cap.contains("xxx ch = 3 xxx\n"));
   const std::string d = rtsp_date_header();
   EXPECT_EQ(d.rfind("Date: ", 0), 0u);
   EXPECT_NE(d.find(" GMT\r\n"), std::string::npos);
