@@ -159,7 +159,6 @@ void conn_unwritable(int connNo, int err) {
 
 }  // namespace
 
-
 int net_send_reply(int connNo, const uint8_t* buf, size_t len) {
   if (!g_server || connNo < 0 || connNo >= kNetConns) return 0;
   Conn& c = T().conn[connNo];

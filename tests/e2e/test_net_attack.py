@@ -699,27 +699,29 @@ def late_rtsp_options(port, source):
         s.close()
 
 
-class OneAddressFloodTest(NetCase):
-    """One address opening connections as fast as it can (10,000 a second
-    asked for) to the PC and the mobile port pushes out only its own: a PC
-    login, a phone login and an RTSP request from another address, each
-    sent 100 ms after its connect, are served; the console says how many
-    lines about the flood it left out instead of printing them all."""
-    FLOODER = "127.0.7.1"
-    RATE = 10000
+class LateClientsCase(NetCase):
+    """A flood of connections that never send a word, and clients of other
+    addresses that send their first word 100 ms after their connect."""
 
-    def test_a_flood_from_one_address_pushes_out_only_its_own(self):
+    def late_clients(self, source, rate, ports, ended, rounds):
+        """Floods `ports` ("PC", "phone", "RTSP") with `rate` connections a
+        second from `source` (connflood.py); once the recorder has ended
+        `ended` of them (its tables full and turning over), `rounds` times a
+        late PC login, phone login and RTSP OPTIONS from addresses of their
+        own, while an early admin session beats as a PC client does (on a
+        busy machine the flood's phases outlast the 60 s after which a
+        silent session is logged out). Returns the tries (name, answer,
+        seconds from the connect) and the flood's last counts; prints its
+        rates while the clients tried."""
         self.up()
         early, _ = self.pc()
         with open(self.root.path("/board/rtsp.port")) as f:
             rtsp_port = int(f.read())
         self.assertEqual(late_rtsp_options(rtsp_port, machine(8, 0)), "RTSP/1.0 200 OK")
-        console_before = len(self.rec.text())
-        flood = Flood(self.FLOODER, self.RATE, [self.port, self.mobile_port])
+        clients = {"PC": (late_pc_login, self.port), "phone": (late_phone_login, self.mobile_port),
+                   "RTSP": (late_rtsp_options, rtsp_port)}
+        flood = Flood(source, rate, [clients[p][1] for p in ports])
         self.addCleanup(flood.stop)
-        # The early session beats as a PC client does: on a busy machine the
-        # flood's phases outlast the 60 s after which a silent session is
-        # logged out.
         beat = [time.monotonic()]
 
         def keep_early():
@@ -727,15 +729,12 @@ class OneAddressFloodTest(NetCase):
                 self.assertEqual(early.ask(HEARTBEAT, START, timeout=30)["ret"], 0)
                 beat[0] = time.monotonic()
 
-        # Both tables full and turning over: thousands of the flood's
-        # connections ended by the recorder.
         wait_until("the flood to turn the tables over",
-                   lambda: keep_early() or flood.counts()["ended"] >= 4000, timeout=120)
+                   lambda: keep_early() or flood.counts()["ended"] >= ended, timeout=120)
         start = flood.counts()
         tries = []
-        for _ in range(4):
-            for name, late, port in (("PC", late_pc_login, self.port), ("phone", late_phone_login, self.mobile_port),
-                                     ("RTSP", late_rtsp_options, rtsp_port)):
+        for _ in range(rounds):
+            for name, (late, port) in clients.items():
                 keep_early()
                 t0 = time.monotonic()
                 tries.append((name, late(port, machine(8, 1 + len(tries))), round(time.monotonic() - t0, 2)))
@@ -748,9 +747,27 @@ class OneAddressFloodTest(NetCase):
                   during["opened"] - start["opened"], during["ended"] - start["ended"], seconds,
                   (during["opened"] - start["opened"]) / seconds, (during["ended"] - start["ended"]) / seconds, end))
         print("clients from another address (answer, seconds from the connect):", tries)
-        want = {"PC": 0, "phone": [VERSION, DVS_INFO, CHANNEL_ANSWER, FORMAT], "RTSP": "RTSP/1.0 200 OK"}
+        return tries, end
+
+
+# What a late client of each kind gets when it is served.
+SERVED = {"PC": 0, "phone": PHONE_IN, "RTSP": "RTSP/1.0 200 OK"}
+
+
+class OneAddressFloodTest(LateClientsCase):
+    """One address opening connections as fast as it can (10,000 a second
+    asked for) to the PC and the mobile port pushes out only its own: a PC
+    login, a phone login and an RTSP request from another address, each
+    sent 100 ms after its connect, are served; the console says how many
+    lines about the flood it left out instead of printing them all."""
+    FLOODER = "127.0.7.1"
+    RATE = 10000
+
+    def test_a_flood_from_one_address_pushes_out_only_its_own(self):
+        console_before = len(self.rec.text())
+        tries, end = self.late_clients(self.FLOODER, self.RATE, ["PC", "phone"], ended=4000, rounds=4)
         for name, got, _ in tries:
-            self.assertEqual(got, want[name], tries)
+            self.assertEqual(got, SERVED[name], tries)
         # The console: a few lines about the flood, and how many it left out.
         text = self.rec.text()[console_before:]
         left_out = [int(n) for n in re.findall(r"console: (\d+) lines about network clients left out", text)]
@@ -933,7 +950,7 @@ class ClosingClientTest(NetCase):
         print("%d of 20 password changes sent before a close with an answer unread carried out" % done)
 
 
-class SpreadFloodTest(NetCase):
+class SpreadFloodTest(LateClientsCase):
     """Connections that never send a word, 300 a second at each of the PC,
     mobile and RTSP ports, spread over 200 addresses: each address holds one
     waiting connection or none, and it is the flood's, coming from each of
@@ -945,43 +962,11 @@ class SpreadFloodTest(NetCase):
     TRIES = 5
 
     def test_a_flood_spread_over_200_addresses_pushes_out_only_its_own(self):
-        self.up()
-        early, _ = self.pc()
-        with open(self.root.path("/board/rtsp.port")) as f:
-            rtsp_port = int(f.read())
-        self.assertEqual(late_rtsp_options(rtsp_port, machine(8, 0)), "RTSP/1.0 200 OK")
-        flood = Flood(self.FLOODERS, self.RATE, [self.port, self.mobile_port, rtsp_port])
-        self.addCleanup(flood.stop)
-        beat = [time.monotonic()]
-
-        def keep_early():
-            if time.monotonic() - beat[0] > 10:
-                self.assertEqual(early.ask(HEARTBEAT, START, timeout=30)["ret"], 0)
-                beat[0] = time.monotonic()
-
-        # Every table full and turning over, each of the flood's addresses
-        # having come again and again.
-        wait_until("the flood to turn the tables over",
-                   lambda: keep_early() or flood.counts()["ended"] >= 3000, timeout=120)
-        start = flood.counts()
-        tries = []
-        for _ in range(self.TRIES):
-            for name, late, port in (("PC", late_pc_login, self.port), ("phone", late_phone_login, self.mobile_port),
-                                     ("RTSP", late_rtsp_options, rtsp_port)):
-                keep_early()
-                t0 = time.monotonic()
-                tries.append((name, late(port, machine(8, 1 + len(tries))), round(time.monotonic() - t0, 2)))
-        during = flood.counts()
-        self.assertEqual(early.ask(HEARTBEAT, START)["ret"], 0)
-        end = flood.stop()
-        seconds = during["seconds"] - start["seconds"]
-        want = {"PC": 0, "phone": PHONE_IN, "RTSP": "RTSP/1.0 200 OK"}
-        served = {name: sum(1 for n, got, _ in tries if n == name and got == want[name]) for name in want}
-        print("flood while the clients tried: %.0f connections opened and %.0f ended by the recorder a second; "
-              "in all %s" % ((during["opened"] - start["opened"]) / seconds,
-                             (during["ended"] - start["ended"]) / seconds, end))
-        print("served of %d tries each: %s; (answer, seconds from the connect): %s" % (self.TRIES, served, tries))
-        for name in want:
+        tries, _ = self.late_clients(self.FLOODERS, self.RATE, ["PC", "phone", "RTSP"], ended=3000,
+                                     rounds=self.TRIES)
+        served = {name: sum(1 for n, got, _ in tries if n == name and got == SERVED[name]) for name in SERVED}
+        print("served of %d tries each: %s" % (self.TRIES, served))
+        for name in SERVED:
             self.assertGreaterEqual(served[name], self.TRIES - 1, tries)
 
 
