@@ -27,6 +27,7 @@
 #include "board/netif.h"
 #include "board/output_detect.h"
 #include "board/panel.h"
+#include "board/power_cut.h"
 #include "board/procfs.h"
 #include "board/rtc.h"
 #include "board/serial_ports.h"
@@ -230,6 +231,7 @@ int board_start() {
     return 0;
   });
   if (disks_start() != 0) return -1;
+  power_cut_start();
   dvd_register_control();
   encoder_register_control(b.encoder);
   if (ctl_start() != 0) return -1;
@@ -246,6 +248,7 @@ void board_stop() {
   Board& b = B();
   if (!b.started) return;
   ctl_stop();
+  power_cut_stop();
   disks_stop();
   b.wdt->stop_monitor();
   b.panel.reset();

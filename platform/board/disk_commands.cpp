@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "board/disks.h"
 #include "board/disks_state.h"
+#include "board/power_cut.h"
 #include "shell/blockdev.h"
 #include "shell/interp.h"
 
@@ -144,6 +145,10 @@ int cmd_mke2fs(const Argv& a, Io& io) {
   }
   if (t.part->fs.swap_on) {
     io.err += dev + " is apparently in use by the system; will not make a filesystem here!\n";
+    return 1;
+  }
+  if (power_cut_before_mkfs(t.disk.name, t.part->number)) {
+    io.err += "mke2fs: the power went\n";
     return 1;
   }
   make_fs(t.disk, *t.part, type, bs, ratio, reserved, label);

@@ -13,33 +13,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "base/root.h"
+#include "board/ctl_client.h"
 #include "board/screen.h"
 
 namespace {
 
 // One request line to the board; false without a board.
 bool ask_board(const std::string& line, std::string& answer, bool quiet) {
-  std::string path = kiv::root_path("/board/ctl.sock");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.c_str(), std::min(path.size() + 1, sizeof a.sun_path - 1));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (!quiet) std::fprintf(stderr, "kiv_board: no board at %s: %s\n", path.c_str(), std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  bool ok = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
-  char buf[1024];
-  ssize_t n;
-  while (ok && (n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, size_t(n));
-  ::close(fd);
-  return ok;
+  if (kiv::board::ctl_request(line, answer)) return true;
+  if (!quiet)
+    std::fprintf(stderr, "kiv_board: no board at %s: %s\n", kiv::root_path("/board/ctl.sock").c_str(),
+                 std::strerror(errno));
+  return false;
 }
 
 int screenshot(const char* file, bool cursor) {

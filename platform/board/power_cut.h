@@ -1,0 +1,28 @@
+// A power cut at a chosen moment, armed through board control:
+//   power-cut-at sync NAME    as the recorder asks the disk to keep a file
+//                             named NAME ("disk.log", "rec.log", a
+//                             recording's name), before the request is made
+//   power-cut-at mkfs DISK N  as a disk tool starts to make the file system
+//                             of partition N of DISK (the partition is left
+//                             as it was; those made before are empty)
+//   power-cut-at none         disarms; without an argument: what is armed
+// A cut fires once. It is kept in the root ("/board/power-cut") as well, as
+// the disk tools run in the tools server, another process of the root: it
+// asks the board for the power-off and answers only once the board is down.
+#pragma once
+
+#include <string>
+
+namespace kiv::board {
+
+// The control command and the board's hook on the seam of disk syncs
+// (board_start); power_cut_stop removes the hook (board_stop).
+void power_cut_start();
+void power_cut_stop();
+
+// In a disk tool, before it makes the file system of partition `n` of
+// `disk`: when the cut was armed for it, the power goes now. True when it
+// went (the tool then does nothing, and its answer reaches no one).
+bool power_cut_before_mkfs(const std::string& disk, int n);
+
+}  // namespace kiv::board
