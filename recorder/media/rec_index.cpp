@@ -7,11 +7,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/console.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "core/sysvars.h"
@@ -257,6 +259,10 @@ int disk_log_put(int disk, const disk_log_t& dl, bool create, const char* what) 
     con_printf("%s", what);
     return -2;
   }
+  // disk.log names the files being written: it reaches the disk each time
+  // it changes (a made file, its name too).
+  fs_fsync(fd.get());
+  if (create) fs_sync_folder_of(host(path));
   return 0;
 }
 
@@ -268,11 +274,12 @@ disk_log_t disk_log_fresh(int disk, uint8_t not_current) {
   return dl;
 }
 
-// Removes a recording and whatever companion index files it left.
-void remove_recording(const std::string& target) {
-  const std::string path = host(target);
-  ::unlink(path.c_str());
-  for (int n = 0; n < kKifMaxStreams; ++n) ::unlink(kif_companion_path(path, n).c_str());
+// A slot whose recording is gone: free, its times and size cleared (its
+// id, channel, location and name time stay).
+void slot_forget(rec_slot_t& slot) {
+  slot.flags = 0;
+  slot.size = 0;
+  slot.start = slot.end = 0;
 }
 
 // Samples, rate and scale of a recording's video stream: the end time is
@@ -392,6 +399,13 @@ std::string rec_file_path(int disk, int partition, int channel, uint32_t name_ti
   return std::string(hd->part[partition].mount_dir) + "/" + name;
 }
 
+int rec_remove_recording(const std::string& target) {
+  const std::string path = host(target);
+  const int r = ::unlink(path.c_str());
+  for (int n = 0; n < kKifMaxStreams; ++n) ::unlink(kif_companion_path(path, n).c_str());
+  return r == 0 ? 0 : -1;
+}
+
 // ---- slots and headers ------------------------------------------------------------
 
 int rec_index_get(int disk, unsigned id, rec_slot_t* out) {
@@ -459,6 +473,12 @@ int rec_log_head_sync(int disk) {
   return rec_log_head_write(disk, &g_state.head[disk]);
 }
 
+int rec_log_sync(int disk) {
+  if (!disk_ok(disk)) return -1;
+  const std::string path = partition0_file(disk, "rec.log");
+  return path.empty() ? -1 : fs_sync_path(host(path));
+}
+
 // ---- files of a disk ----------------------------------------------------------------
 
 int rec_log_create(int disk) {
@@ -480,6 +500,7 @@ int rec_log_create(int disk) {
     g_state.disk_log[disk] = disk_log_fresh(disk, disk == g_state.curr_hd ? 0 : 1);
     if (disk_log_put(disk, g_state.disk_log[disk], true, "=10= record : fwrite\n") != 0) return -1;
   }
+  rec_log_sync(disk);
   std::memset(g_state.part_cnt[disk], 0, sizeof g_state.part_cnt[disk]);
   return 0;
 }
@@ -602,7 +623,84 @@ int rec_log_rebuild_from_files(int disk) {
     con_printf("Cannot create file.\n");
     return -1;
   }
+  fs_fsync(fd.get());
   return int(slots.size());
+}
+
+// What a recording partition holds: each recording's size, and the
+// recordings that still have companion index files beside them.
+struct Listing {
+  std::map<std::string, uint64_t> size;
+  std::set<std::string> unfinished;
+};
+
+// Lists a recording partition (mounting it when needed). False when it
+// cannot be read: then nothing can be said of its files.
+bool list_partition(int disk, int p, Listing& out) {
+  hd_info_t* hd = hd_of(disk);
+  if (!hd || (!hd->part[p].mounted && hd_partition_mount(disk, p, 1, 0) != 0)) return false;
+  DIR* dir = ::opendir(host(hd->part[p].mount_dir).c_str());
+  if (!dir) return false;
+  while (dirent* de = ::readdir(dir)) {
+    const std::string name = de->d_name;
+    const size_t n = name.size();
+    // "<name>.kif" and its companions "<name>.kif00" .. "<name>.kif03".
+    if (n > 6 && name.compare(n - 6, 5, ".kif0") == 0 && name[n - 1] >= '0' && name[n - 1] < '0' + kKifMaxStreams) {
+      out.unfinished.insert(name.substr(0, n - 2));
+      continue;
+    }
+    if (n < 4 || name.compare(n - 4, 4, ".kif") != 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), de->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) out.size[name] = uint64_t(st.st_size);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+// Holds every finished slot to its file, once the files left open are
+// completed: a slot whose file is gone (a format cut short after the
+// recording partitions were made afresh) leaves the index; one whose file
+// was never closed (the power went at a file change, after the slot was
+// finished and before the writer had closed the file: it kept its companion
+// files, its size is not the slot's) is repaired as a file left open is.
+// Partitions that cannot be read are left as they are.
+void rec_log_check_files(int disk) {
+  hd_info_t* hd = hd_of(disk);
+  if (!hd) return;
+  const int count = std::min<int>(hd->part_count, kRecPartitions);
+  Listing part[kRecPartitions];
+  bool readable[kRecPartitions] = {};
+  for (int p = 1; p < count; ++p) readable[p] = list_partition(disk, p, part[p]);
+  int dropped = 0, repaired = 0;
+  for (uint32_t id = 0; id < MAX_REC_MSG_NUM; ++id) {
+    rec_slot_t slot;
+    {
+      std::lock_guard<std::mutex> lk(g_mutex);
+      rec_slot_decode(slot_bytes(disk, id), slot);
+    }
+    const int p = rec_loc_partition(slot.location);
+    if ((slot.flags & (REC_FLAG_VALID | REC_FLAG_FINISHED)) != (REC_FLAG_VALID | REC_FLAG_FINISHED) ||
+        !rec_part_ok(p) || p >= count || !readable[p])
+      continue;
+    const std::string name = name_of(slot.channel, slot.name_time);
+    if (name.empty()) continue;
+    slot.id = id;
+    const auto file = part[p].size.find(name);
+    if (file == part[p].size.end()) {
+      con_printf("rec slot %u: %s/%s is gone, left out of the index\n", id, hd->part[p].mount_dir, name.c_str());
+      slot_forget(slot);
+      rec_index_set(disk, id, &slot);
+      ++dropped;
+    } else if (part[p].unfinished.count(name) != 0 || file->second != slot.size) {
+      con_printf("rec slot %u: %s/%s was not closed, repaired\n", id, hd->part[p].mount_dir, name.c_str());
+      rec_file_rebuild(&slot, disk, p);
+      ++repaired;
+    }
+  }
+  if (dropped + repaired > 0) {
+    con_printf("rec.log of hd[%d]: %d recordings gone, %d repaired\n", disk, dropped, repaired);
+    rec_log_sync(disk);
+  }
 }
 
 }  // namespace
@@ -666,6 +764,8 @@ int rec_log_load(int disk) {
     if (n < 0) return -1;
     con_printf("rec.log of hd[%d] was %s: rebuilt from %d recordings\n", disk, damaged ? "damaged" : "missing", n);
     report_event(proto::REC_HD_ALARM_DISK_ERROR, disk);
+  } else {
+    rec_log_check_files(disk);
   }
   return r;
 }
@@ -692,17 +792,17 @@ void complete_open_file(int disk, int c, int t, const rec_slot_t& copy) {
   con_printf("**** rebuild recording file[%d][%d] : %s*****\n", c, t, path.c_str());
   if (kif_file_scan(host(path).c_str()) != 0) {
     con_printf("kif_file_scan fail\n");
-    remove_recording(path);
+    rec_remove_recording(path);
     return;
   }
   if (t == kRecTypePrerecord) {
     con_printf("remove prerec file next: %s\n", path.c_str());
-    remove_recording(path);
+    rec_remove_recording(path);
     const std::string first = rec_file_path(disk, part, copy.channel, copy.start);
     if (!first.empty()) {
       kif_file_scan(host(first).c_str());
       con_printf("remove prerec file: %s\n", first.c_str());
-      remove_recording(first);
+      rec_remove_recording(first);
     }
     return;
   }
@@ -714,7 +814,7 @@ void complete_open_file(int disk, int c, int t, const rec_slot_t& copy) {
   VideoLength v = video_length(path);
   if (!v.opened) {
     con_printf("kiv_file_open fail\n");
-    remove_recording(path);
+    rec_remove_recording(path);
     return;
   }
   slot.end = end_time(slot.start, v.seconds);
@@ -824,10 +924,8 @@ int rec_file_rebuild(rec_slot_t* slot, int disk, int partition) {
   }
   if (!ok) {
     con_printf("kif_file_scan fail\n");
-    slot->size = 0;
-    slot->flags = 0;
-    slot->start = slot->end = 0;
-    if (!path.empty()) remove_recording(path);
+    slot_forget(*slot);
+    if (!path.empty()) rec_remove_recording(path);
     // A slot whose location cannot be written keeps its place in memory only.
     uint8_t loc = rec_part_ok(rec_loc_partition(slot->location)) ? slot->location : rec_loc_make(disk, 1);
     rec_slot_t cleared = *slot;
@@ -1042,6 +1140,7 @@ int rec_del() {
   uint64_t deleted = 0;
   int last_d = s.curr_hd, last_p = s.curr_partition;
   bool stopped = false;
+  unsigned touched = 0;  // disks whose rec.log changed
   for (size_t i = 0; i < s.index.size(); ++i) {
     const rec_index_t e = s.index[i];
     const int d = rec_loc_disk(e.location), p = rec_loc_partition(e.location);
@@ -1064,9 +1163,7 @@ int rec_del() {
     deleted += slot.size;
     const std::string path = rec_file_path(d, p, slot.channel, slot.name_time);
     con_printf("del file : name=%s, size = %d\n", path.c_str(), int(slot.size));
-    slot.flags = 0;
-    slot.size = 0;
-    slot.start = slot.end = 0;
+    slot_forget(slot);
     if (rec_index_set(d, e.id, &slot) != 0) {
       con_printf("rec_del error\n");
       continue;
@@ -1075,7 +1172,9 @@ int rec_del() {
     else s.head[d].file_cnt -= 1;
     if (s.part_cnt[d][p] > 0) s.part_cnt[d][p] -= 1;
     rec_log_head_sync(d);
-    if (path.empty() || ::unlink(host(path).c_str()) != 0) con_printf("remove an unexist file\n");
+    touched |= 1u << d;
+    // The file goes with whatever companion index files it kept.
+    if (path.empty() || rec_remove_recording(path) != 0) con_printf("remove an unexist file\n");
     hd_space_refresh(d, p);
     if (room_to_end_deletion(d, p)) {
       con_printf("break cover hd, unused size=%d\n", int(part_free(d, p)));
@@ -1087,6 +1186,8 @@ int rec_del() {
       break;
     }
   }
+  for (int d = 0; d < disks; ++d)
+    if (touched & (1u << d)) rec_log_sync(d);
   if (stopped) {
     s.next_hd = last_d;
     s.next_partition = last_p;

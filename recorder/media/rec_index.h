@@ -171,6 +171,10 @@ int info2name(int channel, const time_t* t, char* name);
 // the partition (1-3) or the channel is out of range.
 std::string rec_file_path(int disk, int partition, int channel, uint32_t name_time);
 
+// Removes a recording (a target path) with its companion index files. 0,
+// or -1 when the recording itself was not there.
+int rec_remove_recording(const std::string& target);
+
 int rec_index_get(int disk, unsigned id, rec_slot_t* out);
 // A copy of the sorted index, taken under the record mutex (for readers on
 // other threads).
@@ -183,6 +187,9 @@ bool rec_index_is_open_file(int disk, unsigned id, int channel);
 int rec_index_set(int disk, unsigned id, const rec_slot_t* slot);
 int rec_log_head_write(int disk, const rec_log_head_t* head);
 int rec_log_head_sync(int disk);
+// Has what was written to the disk's rec.log reach the disk (after a file
+// is finished or changed, never per frame). 0 / -1.
+int rec_log_sync(int disk);
 
 int rec_log_create(int disk);
 // Loads a disk's rec.log and disk.log at start (completing files left
@@ -195,6 +202,10 @@ int rec_log_create(int disk);
 // disk.log that fails its checks is made afresh from the disk's state (no
 // file open, not read-only). Each rebuild prints a console line and
 // reports REC_HD_ALARM_DISK_ERROR for the disk to the event log.
+// Otherwise, once the files left open are completed, every finished slot is
+// held to its file: one whose file is gone leaves the index, one whose file
+// was never closed (companion files beside it, or a size that is not the
+// slot's) is repaired as an open file is.
 int rec_log_load(int disk);
 int disk_log_load(int disk);
 // Whether 1360 bytes read from disk.log are a record this program wrote:

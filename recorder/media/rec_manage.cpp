@@ -407,6 +407,8 @@ int rec_file_start(int channel, int type, std::string* path_out) {
   head.next_id = (uint32_t(id) + 1) % MAX_REC_MSG_NUM;
   if (head.next_id == 0 && head.version != 0) head.wrapped = 1;
   rec_log_head_sync(d);
+  // The slot is on the disk before disk.log names it as being written.
+  rec_log_sync(d);
 
   {
     std::lock_guard<std::mutex> lk(rec_mutex());
@@ -512,6 +514,7 @@ void rec_type_change(int channel, int new_type) {
     slot.type = uint8_t(new_type | resolution_of(channel) << 4);
     rec_index_set(d, slot.id, &slot);
     rec_log_head_sync(d);
+    rec_log_sync(d);
   }
   uint8_t body[4];
   put_le32(body, uint32_t(new_type));
@@ -826,6 +829,7 @@ void on_prerec_file_add(const ModuleMsg& m) {
   head.file_cnt += 1;
   s.part_cnt[d][p] += 1;
   rec_log_head_sync(d);
+  rec_log_sync(d);
   std::lock_guard<std::mutex> lk(rec_mutex());
   s.index.push_back({uint32_t(id), slot.start, slot.end, slot.location});
 }

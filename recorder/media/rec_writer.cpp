@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "base/thread_name.h"
 #include "base/unique_fd.h"
@@ -256,10 +257,7 @@ uint32_t size_of(const std::string& target, const char* what) {
 }
 
 void remove_file(const std::string& target) {
-  if (target.empty()) return;
-  const std::string path = root_path(target);
-  ::unlink(path.c_str());
-  for (int n = 0; n < kKifMaxStreams; ++n) ::unlink(kif_companion_path(path, n).c_str());
+  if (!target.empty()) rec_remove_recording(target);
 }
 
 void enc_send(uint16_t cmd, int channel) { rec_writer_enc_cmd(cmd, enc_chn_stream(channel, 0)); }
@@ -306,7 +304,10 @@ void clear_file_flags(WriterChn& c) {
 
 // The close of a recording's file: its size into its slot. A file too
 // small to keep loses its slot and is removed, and the manager lowers its
-// counts, so that no file is left that no deletion could reclaim.
+// counts, so that no file is left that no deletion could reclaim. What the
+// slot says of a kept file is true on the disk first: the file's data and
+// its folder (its name, its companion files gone) are synced before the
+// slot is written, and rec.log after it.
 void finish_slot(const rec_proc_cmd_t& cmd, const char* size_msg, bool switched) {
   rec_slot_t slot;
   const uint8_t cmd_loc = uint8_t(cmd.location);
@@ -323,8 +324,14 @@ void finish_slot(const rec_proc_cmd_t& cmd, const char* size_msg, bool switched)
   else
     con_printf("--3-- close file info2name : name=%s, size=%d\n", base_name(path), int(slot.size));
   const bool drop = slot.size < kRecFileMinSize && (slot.flags & REC_FLAG_VALID);
-  if (drop) slot.flags = uint8_t(slot.flags & ~REC_FLAG_VALID);
+  if (drop) {
+    slot.flags = uint8_t(slot.flags & ~REC_FLAG_VALID);
+  } else if (!path.empty()) {
+    fs_sync_path(root_path(path));
+    fs_sync_folder_of(root_path(path));
+  }
   rec_index_set(rec_loc_disk(loc), cmd.slot_id, &slot);
+  rec_log_sync(rec_loc_disk(loc));
   if (drop) {
     remove_file(path);
     uint8_t body[8];
@@ -409,6 +416,7 @@ void proc_open(const rec_proc_cmd_t& cmd) {
         con_printf("yyyyy333yyyy info2name : name=%s, type=%d\n",
                    base_name(path_at(loc, ch, c.ctx.prerec_start)), int(cmd.type));
         rec_index_set(rec_loc_disk(loc), cmd.slot_id, &slot);
+        rec_log_sync(rec_loc_disk(loc));
       }
       rec_open_file_note(ch, int(cmd.type), c.ctx.prerec_start, c.ctx.prerec_start);
       c.adopted = true;

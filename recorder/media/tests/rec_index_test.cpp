@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <tuple>
 #include <vector>
 
 #include "base/console.h"
+#include "board/disks.h"
 #include "core/sysvars.h"
 #include "media/hd.h"
 #include "media/kif.h"
@@ -603,9 +605,14 @@ TEST_F(RecIndexTest, DeletionFreesTheOldestUntilThereIsRoom) {
     s.size = 300000000;
     ASSERT_EQ(rec_index_set(0, 100 + i, &s), 0);
   }
+  // The oldest deletable one kept its companion index file (the power went
+  // as it was being closed): the deletion takes it along.
+  const std::string companion = kif_companion_path(file_of(1, 2, T0 + 120), 0);
+  std::ofstream(companion).put('x');
   ConsoleCapture cap;
   ASSERT_EQ(rec_del(), 0);
   EXPECT_FALSE(fs::exists(file_of(1, 2, T0 + 120)));
+  EXPECT_FALSE(fs::exists(companion));
   EXPECT_FALSE(fs::exists(file_of(1, 3, T0 + 180)));
   EXPECT_TRUE(fs::exists(file_of(1, 4, T0 + 240)));
   EXPECT_LE(hd->part[1].free, 4999u);
@@ -657,6 +664,58 @@ TEST_F(RecIndexTest, DeletionFreesTheOldestUntilThereIsRoom) {
   EXPECT_TRUE(cap.contains("i >= rec_index_cnt "));
   EXPECT_EQ(st.index.size(), left);
   EXPECT_FALSE(st.deleting);
+}
+
+// At the next start every finished slot is held to its file: one whose
+// file is gone (a format cut short after the recording partitions were
+// made) leaves the index; one whose file was never closed (the power went
+// at a file change, after the slot was finished, before the writer had
+// closed the file) is repaired as an open file is; a partition that cannot
+// be read keeps its slots as they are.
+TEST_F(RecIndexTest, FinishedSlotsAreHeldToTheirFilesAtTheNextStart) {
+  finished(0, 20, 0, 1, T0, 5000);                 // whole
+  finished(0, 21, 1, 1, T0 + 10, 5000);            // its file goes
+  write_kif(file_of(1, 2, T0 + 20), 60, 25, T0 + 20, true);
+  rec_slot_t unclosed = make_slot(22, 2, 0, T0 + 20, T0 + 80, REC_FLAG_VALID | REC_FLAG_FINISHED, 0x01, 4321);
+  ASSERT_EQ(rec_index_set(0, 22, &unclosed), 0);
+  finished(0, 23, 3, 1, T0 + 30, 5000);            // closed, its size never written
+  rec_slot_t short_size = slot_at(0, 23);
+  short_size.size -= 300;
+  ASSERT_EQ(rec_index_set(0, 23, &short_size), 0);
+  finished(0, 24, 4, 3, T0 + 40, 5000);            // on a partition that will not mount
+  fs::remove(file_of(1, 1, T0 + 10));
+  fs::remove(file_of(3, 4, T0 + 40));
+  const rec_slot_t whole = slot_at(0, 20), unreadable = slot_at(0, 24);
+  ASSERT_FALSE(disk(0)->part[3].mounted);
+  ASSERT_EQ(board::disk_fault("sda", "fs-corrupt", 4), 0);
+
+  rec_index_init();
+  ConsoleCapture cap;
+  ASSERT_EQ(rec_log_load(0), 0) << cap.text();
+  EXPECT_TRUE(cap.contains("rec slot 21: /mnt/sda2/0120231114221330.kif is gone, left out of the index\n"))
+      << cap.text();
+  EXPECT_TRUE(cap.contains("rec slot 22: /mnt/sda2/0220231114221340.kif was not closed, repaired\n"));
+  EXPECT_TRUE(cap.contains("rec.log of hd[0]: 1 recordings gone, 2 repaired\n"));
+  auto raw = [](const rec_slot_t& s) {
+    std::vector<uint8_t> b(kRecSlotUsed);
+    rec_slot_encode(s, b.data());
+    return b;
+  };
+  EXPECT_EQ(raw(slot_at(0, 20)), raw(whole));
+  EXPECT_EQ(raw(slot_at(0, 24)), raw(unreadable));
+  const rec_slot_t gone = slot_at(0, 21);
+  EXPECT_EQ((std::vector<uint32_t>{gone.flags, gone.size, gone.start, gone.end, gone.name_time}),
+            (std::vector<uint32_t>{0, 0, 0, 0, T0 + 10}));
+  const rec_slot_t repaired = slot_at(0, 22);
+  EXPECT_EQ(repaired.flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+  EXPECT_EQ(repaired.size, fs::file_size(file_of(1, 2, T0 + 20)));
+  EXPECT_EQ(repaired.end, T0 + 20 + 59 / 25);
+  EXPECT_FALSE(fs::exists(kif_companion_path(file_of(1, 2, T0 + 20), 0)));
+  EXPECT_EQ(slot_at(0, 23).size, fs::file_size(file_of(1, 3, T0 + 30)));
+  // The rebuild that follows counts what is left.
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  EXPECT_EQ(rec_state().index.size(), 4u);
+  board::disk_fault("sda", "clear", 0);
 }
 
 // A file held by playback when the recorder stopped is held no longer after

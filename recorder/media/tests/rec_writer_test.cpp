@@ -11,12 +11,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "audio_fixture.h"
 #include "base/clock.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "board/devices.h"
 #include "board/encoder/dvr_enc.h"
@@ -360,6 +363,66 @@ TEST_F(RecWriterTest, TinyFilesGoAndMalformedCommandsAreRefused) {
   EXPECT_LT(slot(tiny).size, kRecFileMinSize);
   EXPECT_NE(::access(host.c_str(), F_OK), 0) << "the file of a freed slot is removed";
   EXPECT_TRUE(wait_for([] { return rec_writer_idle(); })) << "no file open: the writer reports no recording";
+}
+
+// What a slot says of a closed recording is on the disk before the slot
+// is: at a switch the writer has the old file and its folder (its name, its
+// companion files gone) synced, then writes the slot's size and has rec.log
+// synced. Frames are written without a sync.
+TEST_F(RecWriterTest, ClosedRecordingReachesTheDiskBeforeItsSlot) {
+  struct Sync {
+    std::string path;
+    uint32_t slot_size;  // the slot's size in rec.log at the time
+  };
+  std::mutex lock;
+  std::vector<Sync> syncs;
+  const uint32_t id = new_slot(7, T0);
+  const std::string rec_log = root_path(std::string(disk(0)->part[0].mount_dir) + "/rec.log");
+  fs_sync_set_hook([&](int fd, bool) {
+    char link[512] = {};
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    uint8_t raw[kRecSlotUsed] = {};
+    UniqueFd log(::open(rec_log.c_str(), O_RDONLY));
+    EXPECT_EQ(::pread(log.get(), raw, sizeof raw, off_t(kRecFirstSlot + id * kRecSlotSize)), ssize_t(sizeof raw));
+    std::lock_guard<std::mutex> lk(lock);
+    syncs.push_back({n > 0 ? std::string(link, size_t(n)) : "?", get_le32(raw + 4)});
+  });
+  command(REC_PROC_OPEN, id, 0, target(T0));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+  const std::string host = root_path(target(T0));
+  ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  for (int i = 0; i < 60; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  audio(40);
+  ASSERT_TRUE(passed());
+  EXPECT_EQ(rec_writer_stats().video_frames, 61u);
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    EXPECT_TRUE(syncs.empty()) << "a sync while frames were written: " << syncs.front().path;
+  }
+
+  const uint32_t next = new_slot(8, T0 + 60);
+  command(REC_PROC_SWITCH, id, 0, target(T0 + 60));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_RESTART);
+  ASSERT_TRUE(wait_for([&] { return slot(id).size != 0; }));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard<std::mutex> lk(lock);
+    return syncs.size() >= 3;
+  }));
+  fs_sync_set_hook(nullptr);
+  struct stat st;
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  const std::string folder = std::filesystem::canonical(std::filesystem::path(host).parent_path()).string();
+  std::lock_guard<std::mutex> lk(lock);
+  ASSERT_EQ(syncs.size(), 3u);
+  EXPECT_EQ(std::filesystem::canonical(syncs[0].path).string(),
+            std::filesystem::canonical(host).string());
+  EXPECT_EQ(syncs[0].slot_size, 0u) << "the file is synced before its slot names its size";
+  EXPECT_EQ(syncs[1].path, folder);
+  EXPECT_EQ(syncs[1].slot_size, 0u);
+  EXPECT_EQ(std::filesystem::canonical(syncs[2].path).string(), std::filesystem::canonical(rec_log).string());
+  EXPECT_EQ(syncs[2].slot_size, uint32_t(st.st_size)) << "rec.log is synced once the slot holds the size";
+  EXPECT_EQ(slot(next).flags, REC_FLAG_VALID);
 }
 
 TEST(RecProcCmd, OnlyWholeWellFormedCommandsDecode) {
