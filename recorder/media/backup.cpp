@@ -1,5 +1,6 @@
 #include "media/backup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "base/thread_name.h"
 #include "base/unique_fd.h"
@@ -121,7 +123,8 @@ struct Job {
   uint64_t total_kb = 0, done_kb = 0;
   UniqueFd src, dst;
   int src_disk = -1;
-  std::string dst_path;
+  std::string dst_path;   // the copy while it is made (kBackupPartSuffix)
+  std::string dst_final;  // its name once it is whole
   uint64_t left = 0;  // bytes of the current file still to copy
   int last_progress = -1;
   std::vector<uint8_t> buf = std::vector<uint8_t>(kBackupBlockBytes);
@@ -139,22 +142,63 @@ int percent_of(uint64_t part, uint64_t total) {
   return p > 100 ? 99 : int(p);
 }
 
-// Closes the current source and destination; `keep` false removes the
-// destination (a copy that did not end).
-void close_current(Job& j, bool keep) {
+// Closes the current source and destination. A whole copy (`keep`) is
+// synced and only then takes the recording's name, its folder synced after
+// the rename: a name on the stick always means a whole recording. A copy
+// that did not end is removed. False when a whole copy could not be named.
+bool close_current(Job& j, bool keep) {
+  bool named = true;
   if (j.src) {
     j.src.reset();
     send_rec(REC_CMD_HD_USER_DEC, j.src_disk);
     j.src_disk = -1;
   }
   if (j.dst) {
-    ::fsync(j.dst.get());
+    const std::string part = root_path(j.dst_path), whole = root_path(j.dst_final);
+    if (keep) {
+      named = fs_fsync(j.dst.get()) == 0;
+      if (!named) con_perror("backup sync");
+    }
     j.dst.reset();
-    if (!keep) ::unlink(root_path(j.dst_path).c_str());
+    if (keep && named && ::rename(part.c_str(), whole.c_str()) != 0) {
+      con_perror("backup rename");
+      named = false;
+    }
+    if (keep && named) fs_sync_folder_of(whole);
+    else ::unlink(part.c_str());
     send_rec(REC_CMD_BACKUP_USER_DEC, j.dev);
   }
   j.dst_path.clear();
+  j.dst_final.clear();
   j.left = 0;
+  return named;
+}
+
+// The mount folder (target path) of the job's stick partition; "" when it
+// is not mounted.
+std::string usb_dir(const Job& j, usb_part_t* part_out = nullptr) {
+  usb_hd_info_t usb;
+  if (usb_hd_info_get(j.devrec.unit, &usb) != 0 || j.devrec.partition >= kUsbMaxPartitions) return "";
+  const usb_part_t& up = usb.part[j.devrec.partition];
+  if (!up.mounted) return "";
+  if (part_out) *part_out = up;
+  return up.mount_dir;
+}
+
+// Copies a cut short by a power loss left behind on the job's stick go
+// before the job copies anything (they are never taken for recordings:
+// their names end in kBackupPartSuffix).
+void remove_partial_copies(const Job& j) {
+  const std::string dir = usb_dir(j);
+  if (dir.empty()) return;
+  DIR* d = ::opendir(root_path(dir).c_str());
+  if (!d) return;
+  while (dirent* de = ::readdir(d)) {
+    if (!backup_partial_name(de->d_name)) continue;
+    con_printf("backup: partial copy %s/%s removed\n", dir.c_str(), de->d_name);
+    ::unlinkat(::dirfd(d), de->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 void finish(Job& j, uint32_t result, bool cancelled = false) {
@@ -195,21 +239,23 @@ uint32_t backup_copy_file(Job& j, const backup_file_t& ref) {
   j.src_disk = disk;
   send_rec(REC_CMD_HD_USER_INC, disk);
   const uint64_t size = uint64_t(st.st_size);
-  usb_hd_info_t usb;
-  if (usb_hd_info_get(j.devrec.unit, &usb) != 0 || j.devrec.partition >= kUsbMaxPartitions)
-    return REC_ERROR_BACKUP_NO_SPACE;
-  const usb_part_t& up = usb.part[j.devrec.partition];
+  usb_part_t up;
+  const std::string dir = usb_dir(j, &up);
   const uint64_t need_mb = (size + (1u << 20) - 1) >> 20;
-  if (!up.mounted || up.free < need_mb) return REC_ERROR_BACKUP_NO_SPACE;
-  const std::string dir = up.mount_dir;
+  if (dir.empty() || up.free < need_mb) return REC_ERROR_BACKUP_NO_SPACE;
   const std::string name = backup_dst_name(dir, slot.channel, slot.name_time);
   if (name.empty()) return REC_ERROR_BACKUP_NO_SPACE;
   const std::string dst = dir + "/" + name;
   con_printf("backup dst file=%s\n", dst.c_str());
-  UniqueFd out(::open(root_path(dst).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  // The copy is made under a name of its own and takes the recording's
+  // name once it is whole (close_current).
+  const std::string part = dst + kBackupPartSuffix;
+  ::unlink(root_path(part).c_str());
+  UniqueFd out(::open(root_path(part).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out) return REC_ERROR_BACKUP_NO_SPACE;
   j.dst = std::move(out);
-  j.dst_path = dst;
+  j.dst_path = part;
+  j.dst_final = dst;
   j.left = size;
   send_rec(REC_CMD_BACKUP_USER_INC, j.dev);
   return 0;
@@ -220,7 +266,10 @@ void copy_round(Job& j) {
   Shared& g = G();
   if (!j.src || j.left == 0) {
     if (j.src) {
-      close_current(j, true);
+      if (!close_current(j, true)) {
+        finish(j, REC_ERROR_BACKUP_FILE);
+        return;
+      }
       g.pending -= 1;
       // The block reports run up to 30 KB ahead: the bar never goes back.
       const int pct = std::max(percent_of(j.done_kb * 100, j.total_kb), j.last_progress);
@@ -320,6 +369,7 @@ void load_job(Job& j, const uint8_t* body, uint32_t len) {
     finish(j, REC_ERROR_BACKUP_EMPTY);
     return;
   }
+  if (j.mode == kModeUsb) remove_partial_copies(j);
   g.pending = int(j.files.size());
   progress_send(j, 0);
   rec::send(PANEL_MODULE, PANEL_BACKUP_LED, 0, OP_START, 0);
@@ -467,6 +517,15 @@ int backup_select(int mode, std::FILE* list, const backup_selection_t& sel, uint
     }
   }
   return 0;
+}
+
+bool backup_partial_name(const std::string& name) {
+  // "<NN_>CC<date and time>.kif" and the suffix.
+  static const std::string suffix = std::string(".kif") + kBackupPartSuffix;
+  if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  std::string stem = name.substr(0, name.size() - suffix.size());
+  if (stem.size() == 19 && stem[2] == '_') stem.erase(0, 3);
+  return stem.size() == 16 && std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string backup_dst_name(const std::string& dir, int channel, uint32_t name_time) {

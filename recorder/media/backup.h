@@ -11,7 +11,11 @@
 // Progress (0x9002a) and the job's end (0x90022, the result code in
 // cmdReturnCode) go to the communication module.
 //
-// A job that fails or is cancelled takes its partial destination file away.
+// A copy is made under the recording's name followed by kBackupPartSuffix
+// and renamed once it is whole and synced, so that a name on the stick
+// always means a whole recording; a job that fails or is cancelled takes its
+// partial copy away, and one cut short by a power loss is removed by the
+// next job on that stick.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +34,8 @@ constexpr int kBackupMaxFiles = 11520;
 // Finished recordings smaller than this are left out of selections.
 constexpr uint32_t kBackupMinFileBytes = 1000;
 constexpr const char* kBackupClientPath = "/tmp/rec_backup_msg_req";
+// What follows the name of a copy until it is whole.
+constexpr const char* kBackupPartSuffix = ".part";
 
 // A file of a job: where its recording lies.
 struct backup_file_t {
@@ -53,6 +59,9 @@ int backup_select(int mode, std::FILE* list, const proto::backup_selection_t& se
 // line " <size> <mount dir>/<name>" into the list, make the partition
 // readable and count a user of the disk. 0, or -1 for an unknown file.
 int backup_file_entry(const backup_file_t& ref, int mode, std::FILE* list, uint32_t* size_out);
+// Whether a file name is one of a copy being made (or left behind by a
+// power loss): "[NN_]<channel + 1><time>.kif" followed by kBackupPartSuffix.
+bool backup_partial_name(const std::string& name);
 // The destination name for a recording of `channel` named after
 // `name_time`: "<channel + 1><time>.kif", with "NN_" in front while a file of
 // that name is in `dir` (a target path).
