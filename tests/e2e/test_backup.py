@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
+import footage
 from kivtest import board, prog, wait_until
 from menucase import store_ports
 from netclient import cmd, free_port, pc_login
@@ -236,6 +237,60 @@ class UsbBackupTest(BackupCase):
         ret, _ = self.start_job(job(big_dev, ("file", 1, 2)))
         self.assertEqual(ret, 0)
         self.assertEqual(read(os.path.join(big, rec_name(1, T0 + 1200))), read(paths[2]))
+
+
+class UsbBackupCutTest(BackupCase):
+    SCALE = 1  # the copy at its own pace: about 1 MB a second
+
+    def seed_recording(self):
+        """A real recording of 8 s (some 6 MB of H.264) in slot 0; its path."""
+        tmp = tempfile.mkdtemp(prefix="kv.b.", dir="/tmp")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        h264 = os.path.join(tmp, "v.h264")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc2=size=352x288:rate=25:duration=8,noise=alls=20:allf=t", "-c:v", "libx264", "-qp", "30",
+                        "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264", h264],
+                       check=True, timeout=120)
+        subprocess.run([prog("hdtool"), "repair"], env=self.root.env(), capture_output=True, timeout=120, check=True)
+        path = os.path.join(self.part(2), rec_name(0, T0))
+        subprocess.run([prog("kiftool"), "pack", path, "--video", h264, "--channel", "0", "--start", str(T0)],
+                       env=self.root.env(), capture_output=True, timeout=120, check=True)
+        rl = RecLog(os.path.join(self.part(1), "rec.log"))
+        rl.data = bytearray(b"mirkmi" + struct.pack("<HIIIIIIII", 1, 0, 1, T0, T0, 1, 1, 0, 0))
+        rl.put_slot(0, id=0, size=os.path.getsize(path), start=T0, end=T0 + 8, channel=0, type=0x10,
+                    flags=VALID | FINISHED, location=1)
+        rl.save()
+        return path
+
+    def test_power_cut_during_a_copy_leaves_no_partial_file_under_a_recordings_name(self):
+        self.start_tools(KIV_TIME_SCALE=self.SCALE)
+        src = self.seed_recording()
+        closed = footage.closed_recordings(self.root)
+        self.assertEqual(list(closed), [src])
+        self.boot(tools=False)
+        stick = self.plug_usb("256M")
+        self.assertEqual(len(self.devices()[1]), 1)
+        self.copying(0, 0)
+        rc, out = board(self.root, "poweroff")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(self.rec.p.wait(60), 91)
+        # The copy was under way under a name of its own: no recording's
+        # name on the stick.
+        names = os.listdir(stick)
+        self.assertEqual([n for n in names if n.endswith(".kif")], [], names)
+        self.assertEqual(names, [rec_name(1, T0) + ".part"])
+        self.assertLess(os.path.getsize(os.path.join(stick, names[0])), os.path.getsize(src))
+
+        self.restart()
+        footage.check(self.root, closed=closed, time_scale=self.SCALE)
+        # The next copy to the stick takes the partial one away and leaves
+        # the whole recording under its name.
+        self.assertEqual(len(self.devices()[1]), 1)
+        ret, progress = self.start_job(job(0, ("file", 1, 0)))
+        self.assertEqual((ret, progress[-1]), (0, 100))
+        self.rec.wait_for("backup: partial copy /mnt/sdb1/%s.part removed" % rec_name(1, T0))
+        self.assertEqual(os.listdir(stick), [rec_name(1, T0)])
+        self.assertEqual(read(os.path.join(stick, rec_name(1, T0))), read(src))
 
 
 @unittest.skipUnless(shutil.which("xorriso"), "xorriso is not installed")

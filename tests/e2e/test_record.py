@@ -58,6 +58,21 @@ class RecordCase(RecorderCase):
         self.seq = 0
         return self.rec
 
+    def restart(self):
+        """The recorder again on the same root (its tools server kept), after
+        it stopped or the power went; the played modules link again."""
+        e = dict(KIV_TIME_SCALE=self.SCALE, TZ="UTC", KIV_PLAYED_MODULES=",".join(map(str, self.PLAYED)))
+        if self.DISKS:
+            e["KIV_DISKS"] = self.DISKS
+        rec = self.start(tools=False, **e)
+        rec.wait_for("kiv-pid : rec_msg_recv=", timeout=60)
+        self.m.close()
+        self.m = Modules(self.root, self.PLAYED)
+        self.addCleanup(self.m.close)
+        rec.wait_for("record init ret", timeout=90)
+        self.rec = rec
+        return rec
+
     def ask(self, tag, op, body=b"", channel=0, param=0, timeout=10):
         """A request of the communication manager to the record manager; its answer."""
         self.seq += 1
@@ -362,16 +377,6 @@ class DamagedIndexTest(RecordCase):
     event-log entry; nothing on the disk is orphaned and recording goes on."""
 
     SCALE = 20
-
-    def restart(self):
-        rec = self.start(tools=False, KIV_TIME_SCALE=self.SCALE, TZ="UTC",
-                         KIV_PLAYED_MODULES=",".join(map(str, self.PLAYED)))
-        rec.wait_for("kiv-pid : rec_msg_recv=", timeout=60)
-        self.m.close()
-        self.m = Modules(self.root, self.PLAYED)
-        rec.wait_for("record init ret", timeout=90)
-        self.rec = rec
-        return rec
 
     def disk_error_logged(self):
         return wait_until("the disk error in the event log",
