@@ -691,7 +691,7 @@ void rec_log_check_files(int disk) {
       slot_forget(slot);
       rec_index_set(disk, id, &slot);
       ++dropped;
-    } else if (part[p].unfinished.count(name) != 0 || file->second != slot.size) {
+    } else if (part[p].unfinished.count(name) != 0 || std::min<uint64_t>(file->second, 0xFFFFFFFFu) != slot.size) {
       con_printf("rec slot %u: %s/%s was not closed, repaired\n", id, hd->part[p].mount_dir, name.c_str());
       rec_file_rebuild(&slot, disk, p);
       ++repaired;

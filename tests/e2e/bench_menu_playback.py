@@ -25,7 +25,7 @@ import unittest
 from kivtest import Menu, prog
 from netclient import START, free_port, pc_login
 from test_menu_dispatch import cfg
-from test_record import FINISHED, VALID, RecordCase
+from test_record import FINISHED, VALID, RecordCase, rec_name
 from test_record_index import RecLog
 from test_record_search import HEAD, search_req
 
@@ -46,6 +46,9 @@ class PageTurnBench(RecordCase):
             t = D0 + 8 * i
             rl.put_slot(i, id=i, size=1000 + i, start=t, end=t + 7, channel=i % 4, type=0x10, flags=VALID | FINISHED,
                         location=1)
+            # Its file, of its size: a slot whose file is gone leaves the index at the start.
+            with open(os.path.join(self.part(2), rec_name(i % 4, t)), "wb") as f:
+                f.truncate(1000 + i)
         rl.save()
 
     def test_page_turn(self):

@@ -58,8 +58,8 @@ class FileChangeCutTest(CutCase):
         cut_short = cut_short[0]
 
         rec = self.restart()
-        self.assertIn("%s was not closed, repaired" % os.path.basename(self.path_of(cut_short)), rec.text())
         footage.check(self.root, closed=closed, time_scale=self.SCALE)
+        self.assertIn("%s was not closed, repaired" % os.path.basename(self.path_of(cut_short)), rec.text())
         repaired = self.rec_log().slot(cut_short["slot"])
         self.assertEqual((repaired["start"], repaired["name_time"]), (cut_short["start"], cut_short["name_time"]))
         samples, kv = self.decodes(self.path_of(repaired))
@@ -107,8 +107,8 @@ class FormatCutCase(CutCase):
                     # The recordings' partition (2) was made afresh, the
                     # index (partition 1, made last) not: the recordings it
                     # lists are gone, and the disk comes back blank.
-                    self.assertIn("rec.log of hd[0]: %d recordings gone, 0 repaired" % len(closed), console)
                     footage.check(self.root, time_scale=self.SCALE)
+                    self.assertIn("rec.log of hd[0]: %d recordings gone, 0 repaired" % len(closed), console)
                     self.assertEqual(self.slots(), [])
                 # The disk records again, and a whole format goes through.
                 newest = max([s["slot"] for s in self.slots(flags=0xff)] + [-1])

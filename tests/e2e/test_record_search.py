@@ -50,9 +50,14 @@ class SearchTest(RecordCase):
         rl.put_slot(N + 2, id=N + 2, size=0, start=T0 + 20, end=T0 + 25, channel=2, type=0x10,
                     flags=VALID | FINISHED, location=1)
         rl.save()
+        # Each recording's file, of its slot's size (a slot whose file is
+        # gone leaves the index at the start).
+        for i in range((len(rl.data) - 64) // 64 + 1):
+            s = rl.slot(i)
+            if s["flags"]:
+                with open(os.path.join(self.part(2), rec_name(s["channel"], s["start"])), "wb") as f:
+                    f.truncate(s["size"])
         self.empty = os.path.join(self.part(2), rec_name(2, T0 + 20))
-        with open(self.empty, "wb") as f:
-            f.write(b"")
 
     def search(self, page, new=0, requester=3, **kw):
         self.seq += 1
