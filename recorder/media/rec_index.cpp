@@ -635,10 +635,12 @@ struct Listing {
 };
 
 // Lists a recording partition (mounting it when needed). False when it
-// cannot be read: then nothing can be said of its files.
+// cannot be read, or its file system is in error: then nothing can be said
+// of its files.
 bool list_partition(int disk, int p, Listing& out) {
   hd_info_t* hd = hd_of(disk);
-  if (!hd || (!hd->part[p].mounted && hd_partition_mount(disk, p, 1, 0) != 0)) return false;
+  if (!hd || hd->part[p].fs_state == FS_STATUS_ERROR) return false;
+  if (!hd->part[p].mounted && hd_partition_mount(disk, p, 1, 0) != 0) return false;
   DIR* dir = ::opendir(host(hd->part[p].mount_dir).c_str());
   if (!dir) return false;
   while (dirent* de = ::readdir(dir)) {

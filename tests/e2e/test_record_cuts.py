@@ -40,12 +40,7 @@ class CutCase(RecordCase):
 class FileChangeCutTest(CutCase):
 
     def test_cut_at_a_file_change(self):
-        self.boot()
-        self.set_global(0, 1)
-        self.set_modes([2, 2])
-        for ch in (0, 1):
-            self.finished(ch, 1)
-        wait_until("both channels writing", lambda: self.writing((0, 1)))
+        self.record_two_channels()
         closed = footage.closed_recordings(self.root)
         self.assertTrue(closed)
         # disk.log changes next when a file change has finished the old
