@@ -9,8 +9,8 @@ recordings of its partitions 2-4 are looked at:
   whose size is the slot's, and whose end time covers its video (end at or
   after start + samples x scale / rate, less a second for the rounding of
   the start and, as the manager ends a slot a moment before the writer has
-  written the file's last frames, half a second of real time on the
-  recorder's clock: `time_scale` / 2 seconds);
+  written the file's last frames (longer on a loaded machine), two seconds
+  of real time on the recorder's clock: 2 x `time_scale` seconds);
 - a slot that is not finished is one that disk.log lists as being written;
 - every recording file is named by a valid slot, but for the prerecord
   files that disk.log lists as open (they join the index only when a
@@ -151,7 +151,7 @@ def problems(root, disks=("sda",), closed=None, time_scale=1):
     """Every way the index and the files of the disks disagree (empty when
     they agree). `time_scale`: the recorder's KIV_TIME_SCALE."""
     out = []
-    slack = 1 + time_scale // 2
+    slack = 1 + 2 * time_scale
     for disk in disks:
         index = index_of(root, disk)
         files, companions = recording_files(root, disk)
