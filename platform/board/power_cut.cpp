@@ -1,11 +1,12 @@
 #include "board/power_cut.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/clock.h"
 #include "base/console.h"
 #include "base/fs_sync.h"
 #include "base/root.h"
@@ -18,8 +19,9 @@ namespace kiv::board {
 namespace {
 
 constexpr const char* kArmedPath = "/board/power-cut";
-// How long a disk tool waits for the board to go down after asking.
-constexpr int kDownWaitMs = 10000;
+// How long a disk tool waits for the board to go down after asking (real
+// time).
+constexpr int kDownWaitMs = 30000;
 
 std::mutex g_lock;
 std::string g_armed;  // "sync NAME", "mkfs DISK N" or ""
@@ -123,9 +125,11 @@ bool power_cut_before_mkfs(const std::string& disk, int n) {
   con_printf("board: %s begins, the power goes\n", want.c_str());
   std::string answer;
   if (!ctl_request("poweroff\n", answer)) return false;  // no board: nothing to cut
-  const int64_t until = clk::monotonic_us() + int64_t(kDownWaitMs) * 1000;
+  // Real time: the root's clock may run faster than the board's power-off.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDownWaitMs);
   struct stat st;
-  while (::stat(root_path(kPoweredDownPath).c_str(), &st) != 0 && clk::monotonic_us() < until) clk::sleep_ms(20);
+  while (::stat(root_path(kPoweredDownPath).c_str(), &st) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return true;
 }
 

@@ -74,7 +74,8 @@ class FormatCutCase(CutCase):
         self.set_modes([2])
         self.finished(0, len([s for s in self.slots(0) if s["flags"] & FINISHED]) + 2)
         self.set_modes([0])
-        wait_until("the recordings closed", self.closed)
+        # Every recording closed: the index and the files agree.
+        footage.check(self.root, time_scale=self.SCALE)
         closed = footage.closed_recordings(self.root)
         self.assertGreaterEqual(len(closed), 2)
         return closed
