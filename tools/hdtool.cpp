@@ -148,11 +148,21 @@ std::string identity_text(const char* identity) {
   return id.substr(0, a) + " (serial " + id.substr(a + 1, b - a - 1) + ", firmware " + id.substr(b + 1) + ")";
 }
 
+// A disk that did not answer the look (failed or pulled): its line. True
+// when it is one.
+bool print_silent_disk(int d, const hd_info_t* hd) {
+  if (hd->init_error == 0) return false;
+  std::printf("disk %d %s: does not answer (error %d): failed or pulled, nothing on it can be read\n", d,
+              hd->dev_path, hd->init_error);
+  return true;
+}
+
 // One line per disk, one per partition of a disk the recorder can use.
 void print_disks() {
   for (int d = 0; d < hd_count(); ++d) {
     hd_info_t* hd = nullptr;
     hd_info_get(&hd, d);
+    if (print_silent_disk(d, hd)) continue;
     std::printf("disk %d %s: %s, %s, %s", d, hd->dev_path, mb_text(hd->capacity).c_str(),
                 identity_text(hd->identity).c_str(), hd->power_state ? "standby" : "active");
     if (!hd->valid) {
@@ -170,10 +180,7 @@ void print_disks() {
 
 bool good(int d) {
   hd_info_t* hd = nullptr;
-  if (hd_info_get(&hd, d) != 0 || !hd->valid) return false;
-  for (const auto& p : hd->part)
-    if (p.fs_state == FS_STATUS_ERROR) return false;
-  return true;
+  return hd_info_get(&hd, d) == 0 && rec_disk_usable(hd);
 }
 
 // The index part of the record manager's start.
@@ -227,8 +234,10 @@ const char* type_text(int type) {
 void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
   hd_info_t* hd = nullptr;
   hd_info_get(&hd, d);
+  if (print_silent_disk(d, hd)) return;
   if (!good(d)) {
-    std::printf("disk %d %s: not a usable recording disk (see hdtool list)\n", d, hd->dev_path);
+    std::printf("disk %d %s: not a usable recording disk%s (see hdtool list)\n", d, hd->dev_path,
+                hd->valid && rec_partition_damaged(hd, 0) ? ": its index partition is damaged" : "");
     return;
   }
   const std::string folder0 = partition_folder(hd, 0);
@@ -258,6 +267,10 @@ void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
   else
     std::printf("; receives the recordings");
   std::printf("%s\n", have_dl && dl.read_only ? "; read-only" : "");
+  for (int p = 1; p < kHdPartitions; ++p)
+    if (rec_partition_damaged(hd, p))
+      std::printf("  partition %d %s is damaged: its recordings cannot be read (the others are)\n", p + 1,
+                  hd->part[p].mount_dir);
 
   // rec.log grows as slots are written: the last one holds only its used bytes.
   for (size_t id = 0; id < MAX_REC_MSG_NUM && kRecFirstSlot + id * kRecSlotSize + kRecSlotUsed <= rec.size(); ++id) {
@@ -270,12 +283,14 @@ void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
     if (have_dl && s.channel < kRecChannels)
       for (int t = 0; t < kRecTypes; ++t)
         open = open || (dl.open[s.channel][t] == 1 && dl.slot[s.channel][t].id == id);
-    const char* state = (s.flags & REC_FLAG_FINISHED) ? "finished"
+    const bool damaged = rec_partition_damaged(hd, part);
+    const char* state = damaged                       ? "on the damaged partition, cannot be read"
+                        : (s.flags & REC_FLAG_FINISHED) ? "finished"
                         : !open                       ? "unfinished (completed at the next start)"
                         : running                     ? "being written"
                                                       : "left open by a power loss (completed at the next start)";
     long long size = -1;
-    if (!target.empty() && part >= 1 && part < kHdPartitions) {
+    if (!target.empty() && part >= 1 && part < kHdPartitions && !damaged) {
       const std::string folder = partition_folder(hd, part);
       if (!folder.empty()) size = host_size(folder + target.substr(target.rfind('/')));
     }
@@ -285,7 +300,7 @@ void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
                 span.c_str(), size >= 0 ? bytes_text(size).c_str() : "no file",
                 target.empty() ? "(no file name)" : target.c_str(), state,
                 (s.flags & REC_FLAG_PLAYING) ? ", held by playback" : "");
-    all.push_back({uint32_t(id), s.start, s.end, s.location});
+    if (!damaged) all.push_back({uint32_t(id), s.start, s.end, s.location});
   }
 }
 

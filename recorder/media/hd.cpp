@@ -102,6 +102,7 @@ void clear_disk(hd_info_t& d) {
   d.record_flag = 0;
   d.query_failed = 0;
   d.sectors = 0;
+  d.init_error = 0;
 }
 
 hd_info_t* disk_at(int disk) {
@@ -359,6 +360,12 @@ int hd_init(HdAccess access) {
                  int(d.cylinders));
       if (!look_only) r = tools(fmt("echo \"cfq\" > /sys/block/%s/queue/scheduler", d.dev_path + 5), kEchoTimeoutMs);
     }
+    if (r != 0 && look_only) {
+      // A look goes on with the disks that answer: this one is named
+      // with the step that failed.
+      d.init_error = r;
+      continue;
+    }
     if (r != 0) {
       g_count = count;
       return r;
@@ -439,6 +446,7 @@ int partition_init(int disk) {
 }
 
 int partition_inspect(int disk) {
+  if (hd_info_t* d = disk_at(disk); d && d->init_error != 0) return d->init_error;
   int result = 0;
   hd_info_t* hd = disk_with_layout(disk, &result);
   if (!hd) return result;
@@ -580,6 +588,12 @@ int make_fs(hd_info_t* hd, int p) {
 }
 
 }  // namespace
+
+int hd_make_fs(int disk, int partition) {
+  hd_info_t* hd = disk_at(disk);
+  if (!hd || !part_ok(partition)) return HD_ERR_NO_DISK;
+  return make_fs(hd, partition);
+}
 
 int hd_format(hd_progress_fn progress, void* user, int disk, int use_swap) {
   hd_info_t* hd = disk_at(disk);

@@ -77,6 +77,7 @@ struct hd_info_t {
   uint8_t record_flag = 0;               // the record manager's
   std::atomic<uint8_t> query_failed{0};  // the last background query failed
   uint64_t sectors = 0;                  // the disk's size in 512-byte sectors
+  int init_error = 0;                    // a look only: the code of the step the disk did not answer
 };
 
 // One cylinder range of the layout, cylinders numbered from 1.
@@ -93,7 +94,9 @@ struct hd_cyl_range_t {
 // reads what the disks report.
 enum class HdAccess { Use, LookOnly };
 // Finds the disks and, for use, sets them up and starts the power-state
-// thread. 0 or a code.
+// thread. 0 or a code: for use, the first step that fails ends it; a look
+// goes on past a disk that does not answer (failed or pulled), which keeps
+// its place with the code in `init_error`.
 int hd_init(HdAccess access = HdAccess::Use);
 // Stops the power-state thread and forgets the disks (program end, tests).
 void hd_shutdown();
@@ -108,7 +111,8 @@ int partition_init(int disk);
 // state as its superblock tells it (neither checked nor repaired; one in
 // use counts as good unless it has errors), and its space; `mounted` tells
 // whether the partition is mounted in the root, by anyone. Nothing is
-// mounted, unmounted or tuned. 0 or a code.
+// mounted, unmounted or tuned. 0 or a code (a disk that did not answer
+// its look: its `init_error`).
 int partition_inspect(int disk);
 int hd_partition_mount(int disk, int partition, int mount, int read_only);
 int hd_space_refresh(int disk, int partition);
@@ -122,6 +126,9 @@ int hd_repartition(int disk);
 // `progress` (may be null) is called with a percentage and `user`.
 using hd_progress_fn = void (*)(int percent, void* user);
 int hd_format(hd_progress_fn progress, void* user, int disk, int use_swap);
+// Makes one partition's file system again (as hd_format makes each); the
+// partition must not be mounted. 0 or a code.
+int hd_make_fs(int disk, int partition);
 int scan_fs(hd_info_t* hd, int partition);
 int hd_check_fs_status(hd_info_t* hd, int partition);
 

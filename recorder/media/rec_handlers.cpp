@@ -34,18 +34,12 @@ namespace {
 
 core::Module& mod() { return *M().mod; }
 
-bool should_check(const hd_info_t* hd) {
-  for (int p = 0; p < kHdPartitions; ++p)
-    if (hd->part[p].fs_state == FS_STATUS_SHOULD_FSCK) return true;
-  return false;
-}
-
 rec_hd_status_t status_of(int d) {
   rec_hd_status_t st;
   hd_info_t* hd = disk_rec(d);
   if (hd == nullptr) return st;
   st.read_only = d < kRecMaxDisks && S().disk_log[d].read_only != 0 ? 1 : 0;
-  st.valid = hd->valid && !fs_error(hd) ? 1 : 0;
+  st.valid = rec_hd_valid_byte(rec_disk_usable(hd), rec_damaged_partitions(hd));
   st.power_state = hd->power_state;
   st.position = uint8_t(d);
   st.capacity_mb = hd->capacity;
@@ -148,7 +142,8 @@ void rec_hd_info_proc(const ModuleMsg& m) {
   rec_state_t& s = S();
   const int n = hd_count();
   if (M().started && s.curr_hd < n)
-    for (int p = 0; p < kHdPartitions; ++p) hd_space_refresh(s.curr_hd, p);
+    for (int p = 0; p < kHdPartitions; ++p)
+      if (!rec_partition_damaged(disk_rec(s.curr_hd), p)) hd_space_refresh(s.curr_hd, p);
   con_printf("xxxxxxxxx hd_cnt = %d\n", n);
   std::vector<uint8_t> body(4 + kRecHdStatusSize * size_t(n));
   put_le32(body.data(), uint32_t(n));
@@ -229,11 +224,33 @@ void resume_encoder() {
   rec_writer_enc_cmd(ENC_CMD_DEV_START, 0);
 }
 
-void mount_disk(int d) {
+void mount_disk(int d) { mount_all(d); }
+
+// A disk with the recorder's partitions, some of them damaged: only those
+// are made again, so that what the sound ones hold stays. A disk the index
+// did not take before gets its index files loaded (a new index partition's
+// rec.log is rebuilt from the recordings); the slots of a recording
+// partition made again are freed. 0 / -1.
+int remake_damaged_partitions(int d) {
   hd_info_t* hd = disk_rec(d);
-  if (hd == nullptr) return;
-  for (int p = 0; p < kHdPartitions; ++p)
-    if (!hd->part[p].mounted) hd_partition_mount(d, p, 1, 0);
+  if (hd == nullptr || !hd->valid) return -1;
+  const bool loaded = rec_disk_usable(hd);
+  const uint8_t damaged = rec_damaged_partitions(hd);
+  for (int p = 0; p < kHdPartitions; ++p) {
+    if (!(damaged & 1u << p)) continue;
+    con_printf("hd[%d]: partition %d (%s) is damaged: its file system is made again, the others are kept\n", d,
+               p + 1, hd->part[p].mount_dir);
+    hd_partition_mount(d, p, 0, 0);
+    if (hd_make_fs(d, p) != 0 || hd_check_fs_status(hd, p) != 0 || rec_partition_damaged(hd, p)) {
+      con_printf("hd[%d]: partition %d cannot be made again\n", d, p + 1);
+      return -1;
+    }
+    hd_space_refresh(d, p);
+  }
+  if (!loaded && rec_log_load(d) != 0) return -1;
+  for (int p = 1; p < kHdPartitions; ++p)
+    if (damaged & 1u << p) rec_partition_forget(d, p);
+  return 0;
 }
 
 // After disks were made afresh: the index and where recordings go.
@@ -246,13 +263,13 @@ uint32_t choose_after_prepare() {
     int d = 0;
     for (int i = 0; i < rec_disk_count(); ++i) {
       hd_info_t* hd = disk_rec(i);
-      if (hd && hd->valid && !fs_error(hd) && s.disk_log[i].read_only == 0) {
+      if (rec_disk_usable(hd) && s.disk_log[i].read_only == 0) {
         d = i;
         break;
       }
     }
     s.curr_hd = d;
-    s.curr_partition = 1;
+    s.curr_partition = std::max(1, rec_first_sound_partition(disk_rec(d)));
   } else if (rec_choose_disk() != 0) {
     con_printf("harddisk is full \n");
     return REC_ERROR_HD_FULL;
@@ -322,20 +339,27 @@ void rec_hd_format_proc(const ModuleMsg& m) {
   resume_encoder();
 }
 
+// Initialises what cannot be used: a disk without the recorder's
+// partitions is partitioned and formatted whole; on a disk with them only
+// the damaged partitions are made again, so that no sound recording is
+// erased.
 void rec_hd_init_proc(const ModuleMsg& m) {
   Manager& g = M();
   bool any = false, failed = false;
   for (int d = 0; d < rec_disk_count(); ++d) {
     hd_info_t* hd = disk_rec(d);
     if (hd == nullptr) continue;
-    const bool check = should_check(hd);
-    if (check) con_printf("---------------FS_STATUS_SHOULD_FSCK\n");
-    if (hd->valid && !fs_error(hd) && !check) continue;
+    if (hd->valid && rec_damaged_partitions(hd) == 0) continue;
     if (!any) {
       pause_encoder();
       writer_catch_up();
     }
     any = true;
+    if (hd->valid) {
+      if (remake_damaged_partitions(d) != 0) failed = true;
+      if (d != S().curr_hd) hd_sleep(d);
+      continue;
+    }
     if (prepare_disk(d, nullptr, nullptr) != 0) {
       failed = true;
       mount_disk(d);
@@ -347,7 +371,7 @@ void rec_hd_init_proc(const ModuleMsg& m) {
   bool usable = false;
   for (int d = 0; d < rec_disk_count(); ++d) {
     hd_info_t* hd = disk_rec(d);
-    usable = usable || (hd && hd->valid && !fs_error(hd));
+    usable = usable || rec_disk_usable(hd);
   }
   if (code == 0 && !usable) code = REC_ERROR_FORMAT;
   if (code == 0) code = choose_after_prepare();

@@ -168,15 +168,13 @@ uint8_t* slot_bytes(int disk, unsigned id) {
   return g_state.image.data() + size_t(disk) * kRecLogSize + kRecFirstSlot + size_t(id) * kRecSlotSize;
 }
 
-bool fs_error(const hd_info_t* hd) {
-  for (int p = 0; p < hd->part_count && p < kHdPartitions; ++p)
-    if (hd->part[p].fs_state == FS_STATUS_ERROR) return true;
-  return false;
-}
+uint32_t part_free(int disk, int p) { return rec_partition_free_mb(disk, p); }
 
-uint32_t part_free(int disk, int p) {
+// A recording partition that can take recordings: sound, with more free
+// space than its room.
+bool part_takes_recordings(int disk, int p) {
   hd_info_t* hd = hd_of(disk);
-  return hd && p >= 0 && p < kHdPartitions ? hd->part[p].free : 0;
+  return hd && rec_part_ok(p) && !rec_partition_damaged(hd, p) && part_free(disk, p) > rec_partition_room_mb(disk, p);
 }
 
 bool read_only(int disk) { return g_state.disk_log[disk].read_only != 0; }
@@ -376,6 +374,41 @@ int64_t rec_partition_file_limit(int disk, int partition) {
   return capacity / 6 - 10;
 }
 
+uint32_t rec_partition_room_mb(int disk, int partition) {
+  hd_info_t* hd = hd_of(disk);
+  if (!hd || partition < 0 || partition >= kHdPartitions) return kRecPartitionRoomMb;
+  const uint64_t capacity = uint64_t(hd->part[partition].used) + uint64_t(hd->part[partition].free);
+  return uint32_t(std::min<uint64_t>(kRecPartitionRoomMb, capacity / kRecPartitionRoomShare));
+}
+
+uint32_t rec_partition_free_mb(int disk, int partition) {
+  hd_info_t* hd = hd_of(disk);
+  return hd && partition >= 0 && partition < kHdPartitions ? hd->part[partition].free : 0;
+}
+
+bool rec_partition_damaged(const hd_info_t* hd, int partition) {
+  return hd && partition >= 0 && partition < kHdPartitions && partition < hd->part_count &&
+         hd->part[partition].fs_state == FS_STATUS_ERROR;
+}
+
+uint8_t rec_damaged_partitions(const hd_info_t* hd) {
+  uint8_t mask = 0;
+  for (int p = 0; p < kHdPartitions; ++p)
+    if (rec_partition_damaged(hd, p)) mask = uint8_t(mask | 1u << p);
+  return mask;
+}
+
+int rec_first_sound_partition(const hd_info_t* hd) {
+  if (!hd) return -1;
+  for (int p = 1; p < std::min<int>(hd->part_count, kRecPartitions); ++p)
+    if (!rec_partition_damaged(hd, p)) return p;
+  return -1;
+}
+
+bool rec_disk_usable(const hd_info_t* hd) {
+  return hd && hd->valid && !rec_partition_damaged(hd, 0) && rec_first_sound_partition(hd) > 0;
+}
+
 int info2name(int channel, const time_t* t, char* name) {
   if (!t || !name || channel < 0 || channel >= kRecChannels) return -1;
   struct tm tm;
@@ -531,6 +564,7 @@ std::vector<Found> find_recordings(int disk) {
   if (!hd) return out;
   const int count = std::min<int>(hd->part_count, kRecPartitions);
   for (int p = 1; p < count; ++p) {
+    if (rec_partition_damaged(hd, p)) continue;
     if (!hd->part[p].mounted && hd_partition_mount(disk, p, 1, 0) != 0) continue;
     DIR* dir = ::opendir(host(hd->part[p].mount_dir).c_str());
     if (!dir) continue;
@@ -709,7 +743,7 @@ void rec_log_check_files(int disk) {
 
 int rec_log_load(int disk) {
   hd_info_t* hd = hd_of(disk);
-  if (!hd || disk >= kRecMaxDisks || g_state.image.empty() || !hd->valid || fs_error(hd)) {
+  if (!hd || disk >= kRecMaxDisks || g_state.image.empty() || !rec_disk_usable(hd)) {
     con_printf("-1-file system is error!, hd_id=%d\n", disk);
     return -1;
   }
@@ -790,6 +824,12 @@ void complete_open_file(int disk, int c, int t, const rec_slot_t& copy) {
                copy.location, copy.id);
     return;
   }
+  if (rec_partition_damaged(hd_of(disk), part)) {
+    // Its slot stays unfinished: the rebuild completes it once the
+    // partition is sound again.
+    con_printf("open file [%d][%d] %s: its partition is damaged, left as it is\n", c, t, path.c_str());
+    return;
+  }
   con_printf("info2name : name=%s\n", path.c_str() + path.rfind('/') + 1);
   con_printf("**** rebuild recording file[%d][%d] : %s*****\n", c, t, path.c_str());
   if (kif_file_scan(host(path).c_str()) != 0) {
@@ -867,7 +907,8 @@ int disk_log_load(int disk) {
   if (dl.not_current == 0 && dl.reserved == 0) {
     notify(proto::COMMUNI_MANAGE_MODULE, REC_HD_ALARM_DISK_SCAN, proto::OP_START);
     con_printf("***send REC_HD_ALARM_DISK_SCAN***\n");
-    for (int p = 0; p < kRecPartitions; ++p) hd_partition_mount(disk, p, 1, 0);
+    for (int p = 0; p < kRecPartitions; ++p)
+      if (!rec_partition_damaged(hd_of(disk), p)) hd_partition_mount(disk, p, 1, 0);
     for (int c = 0; c < kRecChannels; ++c)
       for (int t = 0; t < kRecTypes; ++t) {
         if (dl.open[c][t] != 1) continue;
@@ -946,6 +987,26 @@ int rec_file_rebuild(rec_slot_t* slot, int disk, int partition) {
   return 0;
 }
 
+int rec_partition_forget(int disk, int partition) {
+  if (!disk_ok(disk) || !rec_part_ok(partition) || g_state.image.empty()) return 0;
+  int n = 0;
+  for (uint32_t id = 0; id < MAX_REC_MSG_NUM; ++id) {
+    rec_slot_t slot;
+    {
+      std::lock_guard<std::mutex> lk(g_mutex);
+      rec_slot_decode(slot_bytes(disk, id), slot);
+    }
+    if (!(slot.flags & REC_FLAG_VALID) || rec_loc_partition(slot.location) != partition) continue;
+    slot.flags = 0;
+    slot.size = 0;
+    slot.start = slot.end = 0;
+    rec_index_set(disk, id, &slot);
+    ++n;
+  }
+  if (n > 0) con_printf("hd[%d] partition %d made again: %d recordings of it freed in rec.log\n", disk, partition + 1, n);
+  return n;
+}
+
 int rec_index_rebuild() {
   rec_state_t& s = g_state;
   {
@@ -967,12 +1028,13 @@ int rec_index_rebuild() {
       con_printf("hd[%d] is not valid\n", d);
       continue;
     }
-    if (fs_error(hd)) {
+    if (!rec_disk_usable(hd)) {
       con_printf("-2-file system is error!, hd_id=%d\n", d);
       continue;
     }
     std::memset(s.part_cnt[d], 0, sizeof s.part_cnt[d]);
     s.head[d].file_cnt = 0;
+    int left_out[kRecPartitions] = {};
     for (uint32_t id = 0; id < MAX_REC_MSG_NUM; ++id) {
       rec_slot_t slot;
       {
@@ -984,6 +1046,10 @@ int rec_index_rebuild() {
       const int part = rec_loc_partition(slot.location);
       if (!rec_part_ok(part)) {
         con_printf("rec slot %u: no recording partition %d, left out\n", id, part);
+        continue;
+      }
+      if (rec_partition_damaged(hd, part)) {
+        left_out[part] += 1;
         continue;
       }
       if (rec_loc_disk(slot.location) != d) {
@@ -1008,6 +1074,10 @@ int rec_index_rebuild() {
       s.index.push_back({id, slot.start, slot.end, slot.location});
     }
     rec_log_head_sync(d);
+    for (int p = 1; p < kRecPartitions; ++p)
+      if (rec_partition_damaged(hd, p))
+        con_printf("hd[%d] partition %d (%s) is damaged: its %d recordings are left out\n", d, p + 1,
+                   hd->part[p].mount_dir, left_out[p]);
     con_printf("REC_FILECNT = %d\n", int(s.head[d].file_cnt));
     con_printf("rec_index_cnt = %d\n", int(s.index.size()));
   }
@@ -1042,7 +1112,7 @@ int rec_next_partition(int disk, int partition) {
     const int q = (partition + i) % count;
     if (q == 0) continue;
     con_printf("pt_id=%d, hd[%d]->ptable[%d].used=%d\n", q, disk, q, int(hd->part[q].used));
-    if (hd->part[q].free > kRecPartitionRoomMb) return q;
+    if (part_takes_recordings(disk, q)) return q;
   }
   return -1;
 }
@@ -1060,14 +1130,14 @@ int rec_next_disk(int disk) {
       continue;
     }
     if (!hd || !hd->valid) continue;
-    if (fs_error(hd)) {
+    if (!rec_disk_usable(hd)) {
       con_printf("-3-file system is error!, hd_id=%d\n", d);
       continue;
     }
     const int count = std::min<int>(hd->part_count, kRecPartitions);
     for (int p = 1; p < count; ++p) {
       con_printf("partition_id = %d\n", p);
-      if (hd->part[p].free > kRecPartitionRoomMb && s.head[d].file_cnt <= 0xfff4 &&
+      if (part_takes_recordings(d, p) && s.head[d].file_cnt <= 0xfff4 &&
           s.part_cnt[d][p] < rec_partition_file_limit(d, p)) {
         s.next_hd = d;
         s.next_partition = p;
@@ -1096,7 +1166,7 @@ int rec_choose_disk() {
       p = 1;
     }
   }
-  if (part_free(d, p) > kRecPartitionRoomMb && s.head[d].file_cnt <= 0xfff5 &&
+  if (part_takes_recordings(d, p) && s.head[d].file_cnt <= 0xfff5 &&
       s.part_cnt[d][p] <= rec_partition_file_limit(d, p)) {
     s.curr_hd = d;
     s.curr_partition = p;
@@ -1129,7 +1199,7 @@ int rec_choose_disk() {
 namespace {
 
 bool room_to_end_deletion(int d, int p) {
-  return part_free(d, p) > kRecPartitionRoomMb - 1 && g_state.head[d].file_cnt <= 0xfff4 &&
+  return part_free(d, p) >= rec_partition_room_mb(d, p) && g_state.head[d].file_cnt <= 0xfff4 &&
          g_state.part_cnt[d][p] < rec_partition_file_limit(d, p);
 }
 
@@ -1229,6 +1299,7 @@ int rec_hd_standby_idle(int disk) {
 int rec_hd_partition_prepare(int disk, int partition) {
   hd_info_t* hd = hd_of(disk);
   if (!hd || disk >= kRecMaxDisks || partition < 0 || partition >= kRecPartitions) return -1;
+  if (rec_partition_damaged(hd, partition)) return -1;
   if (hd->part[partition].mounted) return 0;
   hd_power_state(hd, 1);
   if (hd->power_state == 0) return hd_partition_mount(disk, partition, 1, 0);
@@ -1251,7 +1322,7 @@ int rec_hd_partition_prepare(int disk, int partition) {
   }
   hd_wake(disk);
   for (int p = 0; p < kRecPartitions; ++p)
-    if (!hd->part[p].mounted) hd_partition_mount(disk, p, 1, 0);
+    if (!hd->part[p].mounted && !rec_partition_damaged(hd, p)) hd_partition_mount(disk, p, 1, 0);
   return 0;
 }
 

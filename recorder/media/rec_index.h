@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "media/hd.h"
 #include "protocol/channels.h"
 #include "protocol/rec_cmd.h"
 
@@ -67,8 +68,11 @@ constexpr uint8_t REC_FLAG_HIDDEN = 0x40;    // left out of searches and backups
 // Messages the index sends (to the communication manager and to playback).
 constexpr uint32_t REC_HD_ALARM_DISK_SCAN = 0x9001e;
 
-// Free space (MB) a partition must have to receive recordings.
+// Free space (MB) a partition keeps to receive recordings: 5000 MB, or a
+// tenth of a smaller partition's capacity (rec_partition_room_mb), so that
+// a small disk records and overwrites its oldest files too.
 constexpr uint32_t kRecPartitionRoomMb = 5000;
+constexpr uint32_t kRecPartitionRoomShare = 10;
 // A deletion run stops after this many bytes once the system is running.
 constexpr uint64_t kRecDeleteBatchBytes = 0x1f400000;
 
@@ -193,7 +197,7 @@ int rec_log_sync(int disk);
 
 int rec_log_create(int disk);
 // Loads a disk's rec.log and disk.log at start (completing files left
-// open). -1 for a disk that is not valid or has a partition in error.
+// open). -1 for a disk the index cannot take (rec_disk_usable).
 // A rec.log that fails its checks (too short, not "mirkmi" version 1), or
 // one that is missing while recordings lie on the disk, is rebuilt from the
 // recordings found on partitions 1-3: their names give channel and start,
@@ -216,6 +220,10 @@ bool disk_log_sound(const uint8_t* bytes, size_t len);
 int disk_log_write(int disk);
 
 int rec_file_rebuild(rec_slot_t* slot, int disk, int partition);
+// A recording partition whose file system was made again holds nothing:
+// every slot of it is freed in rec.log (as a deletion frees one). The
+// number freed.
+int rec_partition_forget(int disk, int partition);
 int rec_index_rebuild();
 int rec_choose_disk();
 int rec_next_partition(int disk, int partition);
@@ -228,5 +236,24 @@ int rec_hd_standby_idle(int disk);
 
 // A partition's file limit: capacity / 6 - 10 (capacity = used + free MB).
 int64_t rec_partition_file_limit(int disk, int partition);
+// The free space (MB) a partition keeps: the smaller of kRecPartitionRoomMb
+// and its capacity / kRecPartitionRoomShare. A partition takes recordings
+// while it has more free than this; a deletion run ends once it has as
+// much.
+uint32_t rec_partition_room_mb(int disk, int partition);
+// A partition's free MB as last measured (0 for no such partition).
+uint32_t rec_partition_free_mb(int disk, int partition);
+
+// A partition whose file system is damaged (FS_STATUS_ERROR) costs only
+// itself: it is neither mounted, read nor chosen to record, and its
+// recordings stay in rec.log, out of the index, until it is sound again.
+bool rec_partition_damaged(const hd_info_t* hd, int partition);
+// The damaged partitions of a disk: bit p for partition p (0-3).
+uint8_t rec_damaged_partitions(const hd_info_t* hd);
+// Whether the index takes a disk: the recorder's partition table, its
+// index partition (0) sound and at least one recording partition sound.
+bool rec_disk_usable(const hd_info_t* hd);
+// The first sound recording partition of a disk (1-3), or -1.
+int rec_first_sound_partition(const hd_info_t* hd);
 
 }  // namespace kiv::media

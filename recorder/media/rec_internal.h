@@ -137,10 +137,8 @@ void publish_location();
 void mark_current_disk();
 // The channel's resolution index (main stream) for a slot's type byte.
 int resolution_of(int channel);
-// A disk's record (nullptr: no such disk) and whether a partition of it
-// has a broken file system.
+// A disk's record (nullptr: no such disk).
 hd_info_t* disk_rec(int disk);
-bool fs_error(const hd_info_t* hd);
 // A log-event message to the logger.
 void log_event(uint32_t code, uint16_t op, uint16_t channel = 0);
 // A message of the manager to itself (handled in turn on its thread).
@@ -175,6 +173,10 @@ void rec_restart_all();
 // `lost`) becomes the current one, its partitions mounted. False when there
 // is none.
 bool rec_take_next_disk(int lost);
+// The damaged partitions of the disks that record on their others, told
+// after the start's result (console, communication manager, log,
+// exception).
+void report_damaged_partitions();
 // A slot was freed with its file: lowers the counts of its disk and partition.
 void file_dropped(int disk, int partition);
 // Allocates a free slot id on the current disk (deleting the oldest when

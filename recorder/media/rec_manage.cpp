@@ -24,6 +24,7 @@
 #include "media/hd.h"
 #include "media/rec_internal.h"
 #include "net/net_src/net_tcp.h"
+#include "protocol/alarm_cmd.h"
 #include "protocol/bytes.h"
 #include "protocol/log_cmd.h"
 #include "protocol/main_cmd.h"
@@ -90,15 +91,10 @@ hd_info_t* disk_rec(int disk) {
   return hd_info_get(&hd, disk) == 0 ? hd : nullptr;
 }
 
-bool fs_error(const hd_info_t* hd) {
-  for (int p = 0; p < kHdPartitions; ++p)
-    if (hd->part[p].fs_state == FS_STATUS_ERROR) return true;
-  return false;
-}
-
 void mount_if_needed(int disk, int p) {
   hd_info_t* hd = disk_rec(disk);
-  if (hd && p >= 0 && p < kHdPartitions && !hd->part[p].mounted) hd_partition_mount(disk, p, 1, 0);
+  if (hd && p >= 0 && p < kHdPartitions && !hd->part[p].mounted && !rec_partition_damaged(hd, p))
+    hd_partition_mount(disk, p, 1, 0);
 }
 
 void mount_all(int disk) {
@@ -1099,6 +1095,36 @@ void start_state(bool kick) {
   tick_start();
 }
 
+}  // namespace
+
+// A damaged partition of a disk that records on its others is told as
+// such, not as a disk to format: named on the console, sent to the
+// communication manager (REC_HD_ALARM_DISK_ERROR with the disk and the
+// partition), logged, and raised once as a disk-error exception.
+void report_damaged_partitions() {
+  bool any = false;
+  for (int d = 0; d < rec_disk_count(); ++d) {
+    hd_info_t* hd = disk_rec(d);
+    if (!rec_disk_usable(hd)) continue;
+    for (int p = 1; p < kRecPartitions; ++p) {
+      if (!rec_partition_damaged(hd, p)) continue;
+      con_printf("hd[%d]: partition %d (%s) is damaged and left out; recording and playback go on on the "
+                 "others\n",
+                 d, p + 1, hd->part[p].mount_dir);
+      send(COMMUNI_MANAGE_MODULE, REC_HD_ALARM_DISK_ERROR, rec_damage_param(d, p + 1), OP_START, 0);
+      log_event(REC_HD_ALARM_DISK_ERROR, OP_START, uint16_t(d));
+      any = true;
+    }
+  }
+  if (!any) return;
+  uint8_t kind[4];
+  put_le32(kind, EXCEPTION_NO_DISK);  // the disk-error exception
+  send(ALARM_MODULE, ALARM_CMD_EXCEPTION, 0, OP_START, 0, kind, sizeof kind);
+  send(ALARM_MODULE, ALARM_CMD_EXCEPTION, 0, OP_STOP, 0, kind, sizeof kind);
+}
+
+namespace {
+
 // Steps 5 to 8 of the initialisation: the disks.
 int init_disks() {
   rec_state_t& s = S();
@@ -1119,7 +1145,7 @@ int init_disks() {
     partition_init(d);
     hd_info_t* hd = disk_rec(d);
     if (hd == nullptr) continue;
-    const bool ok = hd->valid && !fs_error(hd);
+    const bool ok = rec_disk_usable(hd);
     if (d < disks) good[d] = ok;
     all_good = all_good && ok;
     for (int p = 0; p < kHdPartitions; ++p)
@@ -1145,7 +1171,7 @@ int init_disks() {
   if (s.index.empty()) {
     con_printf("--- first use this hd---\n");
     s.curr_hd = good[0] ? 0 : first_good;
-    s.curr_partition = 1;
+    s.curr_partition = rec_first_sound_partition(disk_rec(s.curr_hd));
   } else if (rec_choose_disk() != 0) {
     con_printf("harddisk is full \n");
     return REC_INIT_DISK_FULL;
@@ -1255,9 +1281,11 @@ void rec_init_result_report(int result) {
   if (result == REC_INIT_NO_DISK) code = REC_HD_ALARM_NO_DISK;
   else if (result == REC_INIT_DISK_FULL) code = REC_HD_ALARM_DISK_FULL;
   else if (result == REC_INIT_NO_VALID_DISK || result == REC_INIT_SOME_INVALID) code = REC_HD_ALARM_DISK_ERROR;
-  if (code == 0) return;
-  rec::send(COMMUNI_MANAGE_MODULE, code, 0, OP_START, 0);
-  rec::log_event(code, OP_START);
+  if (code != 0) {
+    rec::send(COMMUNI_MANAGE_MODULE, code, 0, OP_START, 0);
+    rec::log_event(code, OP_START);
+  }
+  rec::report_damaged_partitions();
 }
 
 void rec_open_check() {

@@ -37,11 +37,6 @@ int standby_timeout(intptr_t disk) {
   return 1;
 }
 
-uint32_t part_free(int disk, int p) {
-  hd_info_t* hd = disk_rec(disk);
-  return hd && p >= 0 && p < kHdPartitions ? hd->part[p].free : 0;
-}
-
 }  // namespace
 
 void tick_start() {
@@ -147,7 +142,7 @@ void partition_check() {
   con_printf("hds total capacity=%dMB, unused=%dMB\n", int(total), int(unused));
 
   const int64_t limit = rec_partition_file_limit(d, p);
-  if (hd->part[p].free > kRecPartitionRoomMb && s.head[d].file_cnt <= 0xfff5 && s.part_cnt[d][p] <= limit) {
+  if (hd->part[p].free > rec_partition_room_mb(d, p) && s.head[d].file_cnt <= 0xfff5 && s.part_cnt[d][p] <= limit) {
     g.check_interval = 3;
     s.change_pending = false;
     return;
@@ -181,8 +176,8 @@ void partition_check() {
       return;
     }
     if (s.next_hd >= 0 && s.next_partition >= 0) hd_space_refresh(s.next_hd, s.next_partition);
-    const uint32_t nfree = part_free(s.next_hd, s.next_partition);
-    if (nfree <= kRecPartitionRoomMb - 1) {
+    const uint32_t nfree = rec_partition_free_mb(s.next_hd, s.next_partition);
+    if (nfree < rec_partition_room_mb(s.next_hd, s.next_partition)) {
       con_printf("break cover hd, unused size=%d\n", int(nfree));
       g.check_interval = 0;
       s.change_pending = false;

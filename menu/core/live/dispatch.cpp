@@ -73,6 +73,25 @@ bool take_exact(LinkBody& body, void* out, size_t n) {
 
 void box(HWND owner, int tag, const char* text, uint32_t flags) { scr::msgbox_create(owner, tag, text, flags); }
 
+// The start's disk-error notice. Param 0: a disk cannot be used, and the
+// question to initialise it. Otherwise a damaged partition of a disk that
+// goes on recording on its others: told, with nothing to answer (no
+// format is offered for it; the disk window formats a disk, saying that
+// every recording on it goes).
+void disk_error(uint32_t param) {
+  if (param == 0) {
+    box(main_wnd, 177, msg(177), kBoxYesNo);
+    return;
+  }
+  const int disk = proto::rec_damage_disk(param), partition = proto::rec_damage_partition(param);
+  char part[96];
+  if (disk > 7 || lang_format_number(lang_extra(LANG_EXTRA_DISK_DAMAGED), "d", partition, part, sizeof part) < 0)
+    return;
+  char text[160];
+  std::snprintf(text, sizeof text, "%s: %s", msg(180 + disk), part);
+  box(main_wnd, 0, text, kBoxConfirm);
+}
+
 // ---- Icons and the indicator -------------------------------------------------------------------
 
 void set_icon(int id, int channel, const GdImage* img) {
@@ -538,7 +557,7 @@ void live_dispatch(const proto::net_cmd_head_t& h, LinkBody& body) {
       return;
     case proto::REC_HD_ALARM_NO_DISK: box(main_wnd, 0, msg(176), kBoxConfirm); return;
     case proto::REC_HD_ALARM_DISK_FULL: box(nullptr, 0, msg(178), kBoxConfirm); return;
-    case proto::REC_HD_ALARM_DISK_ERROR: box(main_wnd, 177, msg(177), kBoxYesNo); return;
+    case proto::REC_HD_ALARM_DISK_ERROR: disk_error(h.param); return;
     case 0x90028: box(nullptr, 0, msg(179), kBoxConfirm); return;
     case proto::REC_CMD_HD_INIT:
       if (disk_tip) {

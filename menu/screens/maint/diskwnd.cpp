@@ -2,6 +2,7 @@
 // chosen slot, and formatting with its progress tip. Palette 1 (the disk
 // pictures' colours) is loaded while the window is open and palette 0 again
 // when it closes.
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -238,7 +239,16 @@ void diskwnd_show_disk(HWND window) {
     return;
   }
   const uint8_t* r = d.recs[d.slot_map[s]];
-  SetWindowText(item(kType), message_text(r[0] == 1 ? 189 : 188));
+  // A damaged partition is named in place of the disk's type (the first
+  // one when there are several).
+  const int damaged = r[1] >> 4;
+  char text[96];
+  if (damaged != 0 &&
+      lang_format_number(lang_extra(LANG_EXTRA_DISK_DAMAGED), "d", std::countr_zero(unsigned(damaged)) + 1, text,
+                         sizeof text) >= 0)
+    SetWindowText(item(kType), text);
+  else
+    SetWindowText(item(kType), message_text(r[0] == 1 ? 189 : 188));
   SetWindowText(item(kCapacity), screen_mb_text(proto::get_le32(r + 4)).c_str());
   SetWindowText(item(kFree), screen_mb_text(proto::get_le32(r + 8)).c_str());
 }

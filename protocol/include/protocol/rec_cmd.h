@@ -6,6 +6,11 @@
 // answers):
 //   0 u8 read-only   1 u8 valid   2 u8 power state   3 u8 the disk's position
 //   4 u32 capacity MB   8 u32 free MB (sum over its partitions)
+// The valid byte is 1 for a disk that records with every partition sound.
+// Bit 0 says the disk records (the recorder's partitions, its index
+// partition and a recording partition sound); bits 4-7 name partitions
+// 1-4 whose file system is damaged (0x81: recording goes on, partition 4
+// is damaged; 0x10: the index partition is damaged, the disk is out).
 //
 // rec_search_req_t (44 bytes, the body of a search and the head of its
 // answer; records of 24 bytes follow in the answer):
@@ -46,6 +51,9 @@ enum RecCmd : uint32_t {
   REC_CMD_IGNORED = 0x90015,
   REC_CMD_HD_INFO = 0x90016,
   REC_HD_ALARM_NO_DISK = 0x90017,
+  // param 0: a disk cannot be used (formatting or initialising it is the
+  // way on); else a damaged partition of a disk that goes on recording on
+  // its others (rec_damage_param).
   REC_HD_ALARM_DISK_ERROR = 0x90019,
   REC_CMD_HD_FORMAT = 0x9001a,
   REC_CMD_HD_WRITABLE = 0x9001c,
@@ -122,6 +130,20 @@ constexpr int kRecTypeCount = 5;
 constexpr uint32_t REC_SCHED_NORMAL = 1;  // bit 0: normal recording
 constexpr uint32_t REC_SCHED_ALARM = 2;   // bit 1: alarm recording allowed
 constexpr uint32_t REC_SCHED_EVENT = 4;   // bit 2: event recording allowed
+
+// REC_HD_ALARM_DISK_ERROR's param for a damaged partition: the disk
+// (0-based) and the partition as its device numbers it (1-4).
+constexpr uint32_t rec_damage_param(int disk, int partition) {
+  return uint32_t(disk & 0xff) << 8 | uint32_t(partition & 0xff);
+}
+constexpr int rec_damage_disk(uint32_t param) { return int(param >> 8 & 0xff); }
+constexpr int rec_damage_partition(uint32_t param) { return int(param & 0xff); }
+
+// The valid byte of rec_hd_status_t.
+constexpr uint8_t REC_HD_RECORDS = 0x01;
+constexpr uint8_t rec_hd_valid_byte(bool records, uint8_t damaged_partitions /* bit p: partition p + 1 */) {
+  return uint8_t((records ? REC_HD_RECORDS : 0) | (damaged_partitions & 0x0f) << 4);
+}
 
 constexpr size_t kRecHdStatusSize = 12;
 struct rec_hd_status_t {

@@ -498,14 +498,34 @@ TEST_F(RecIndexTest, RebuildCorrectsRepairsAndKeepsTheOpenFile) {
   EXPECT_EQ(st.head[0].file_cnt, 4u);
   EXPECT_EQ(proto::get_le32(bytes_of(rec_log(), 28, 4).data()), 4u);
 
-  // A disk with a partition in error is left out.
+  // A damaged recording partition costs only itself: its recordings stay
+  // in rec.log, out of the index and the counts, and come back once it is
+  // sound again.
   hd_info_t* hd = disk(0);
   hd->part[2].fs_state = FS_STATUS_ERROR;
   cap.clear();
-  EXPECT_EQ(rec_index_rebuild(), -1);
-  EXPECT_TRUE(cap.contains("-2-file system is error!, hd_id=0\n"));
-  EXPECT_EQ(rec_log_load(0), -1);
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  ids.clear();
+  for (const auto& e : st.index) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{7, 3, 5}));
+  EXPECT_TRUE(cap.contains("hd[0] partition 3 (/mnt/sda3) is damaged: its 1 recordings are left out\n"))
+      << cap.text();
+  EXPECT_EQ(st.head[0].file_cnt, 3u);
+  EXPECT_EQ(st.part_cnt[0][2], 0);
+  EXPECT_EQ(slot_at(0, 4).flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
   hd->part[2].fs_state = FS_STATUS_GOOD;
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  EXPECT_EQ(st.index.size(), 4u);
+  // Without a sound index partition, or without a sound recording
+  // partition, the disk is left out.
+  for (const std::vector<int>& damaged : {std::vector<int>{0}, std::vector<int>{1, 2, 3}}) {
+    for (int p : damaged) hd->part[p].fs_state = FS_STATUS_ERROR;
+    cap.clear();
+    EXPECT_EQ(rec_index_rebuild(), -1);
+    EXPECT_TRUE(cap.contains("-2-file system is error!, hd_id=0\n"));
+    EXPECT_EQ(rec_log_load(0), -1);
+    for (int p : damaged) hd->part[p].fs_state = FS_STATUS_GOOD;
+  }
 }
 
 // ---- where recordings go -----------------------------------------------------------------------
@@ -517,21 +537,26 @@ class RecChooseTest : public RecIndexTest {
 TEST_F(RecChooseTest, NewestRecordingsPartitionUnlessFull) {
   struct Case {
     const char* name;
-    uint8_t newest;        // location of the newest recording
-    uint32_t free_mb;      // free MB of that partition (the others: 6000)
-    int count;             // recordings on it (capacity 6000 MB: file limit 990)
-    uint32_t file_cnt;     // REC_FILECNT of its disk
-    bool read_only;        // its disk takes no recordings
+    uint8_t newest;            // location of the newest recording
+    uint32_t free_mb;          // free MB of that partition (the others: 6000 of 6000)
+    int count;                 // recordings on it (capacity 6000 MB: file limit 990)
+    uint32_t file_cnt;         // REC_FILECNT of its disk
+    bool read_only;            // its disk takes no recordings
     int want_hd, want_partition;
+    uint32_t capacity = 6000;  // of that partition: it keeps a tenth free, at most 5000 MB
+    int damaged = -1;          // a damaged partition of disk 0
   } cases[] = {
-      {"room", 0x02, 5001, 0, 0, false, 0, 2},
-      {"exactly 5000 MB is full", 0x02, 5000, 0, 0, false, 0, 3},
+      {"room", 0x02, 601, 0, 0, false, 0, 2},
+      {"exactly its room (a tenth) is full", 0x02, 600, 0, 0, false, 0, 3},
+      {"a large partition keeps 5000 MB", 0x02, 5001, 0, 0, false, 0, 2, 600000},
+      {"exactly 5000 MB of a large one is full", 0x02, 5000, 0, 0, false, 0, 3, 600000},
       {"last partition goes round to 1", 0x03, 100, 0, 0, false, 0, 1},
-      {"as many files as its limit", 0x02, 5001, 991, 0, false, 1, 1},
-      {"file count of the disk", 0x02, 5001, 0, 0xfff6, false, 1, 1},
-      {"read-only disk", 0x02, 5001, 0, 0, true, 1, 1},
-      {"no such partition", 0x04, 5001, 0, 0, false, 0, 1},
-      {"no such disk", 0x52, 5001, 0, 0, false, 0, 1},
+      {"a damaged partition is passed over", 0x02, 100, 0, 0, false, 0, 1, 6000, 3},
+      {"as many files as its limit", 0x02, 601, 991, 0, false, 1, 1},
+      {"file count of the disk", 0x02, 601, 0, 0xfff6, false, 1, 1},
+      {"read-only disk", 0x02, 601, 0, 0, true, 1, 1},
+      {"no such partition", 0x04, 601, 0, 0, false, 0, 1},
+      {"no such disk", 0x52, 601, 0, 0, false, 0, 1},
   };
   rec_state_t& st = rec_state();
   for (const auto& c : cases) {
@@ -539,14 +564,16 @@ TEST_F(RecChooseTest, NewestRecordingsPartitionUnlessFull) {
       for (int p = 0; p < 4; ++p) {
         disk(d)->part[p].used = 0;
         disk(d)->part[p].free = 6000;
+        disk(d)->part[p].fs_state = FS_STATUS_GOOD;
         st.part_cnt[d][p] = 0;
       }
       st.head[d].file_cnt = 0;
       st.disk_log[d].read_only = 0;
     }
+    if (c.damaged >= 0) disk(0)->part[c.damaged].fs_state = FS_STATUS_ERROR;
     const int d = rec_loc_disk(c.newest), p = rec_loc_partition(c.newest);
     if (d < 2 && p < 4) {
-      disk(d)->part[p].used = 6000 - c.free_mb;
+      disk(d)->part[p].used = c.capacity - c.free_mb;
       disk(d)->part[p].free = c.free_mb;
       st.part_cnt[d][p] = c.count;
       st.head[d].file_cnt = c.file_cnt;
@@ -566,19 +593,28 @@ TEST_F(RecChooseTest, NewestRecordingsPartitionUnlessFull) {
   st.part_cnt[0][3] = 0;
   st.head[0].file_cnt = 0;
   EXPECT_EQ(rec_next_partition(0, 3), 1);
-  disk(0)->part[1].free = 5000;
+  disk(0)->part[1].used = 5400;
+  disk(0)->part[1].free = 600;
   EXPECT_EQ(rec_next_partition(0, 3), 2);
-  // The next disk passes over a read-only disk and one in error.
+  disk(0)->part[2].fs_state = FS_STATUS_ERROR;
+  EXPECT_EQ(rec_next_partition(0, 3), -1);
+  disk(0)->part[2].fs_state = FS_STATUS_GOOD;
+  // The next disk passes over a read-only disk and one whose index
+  // partition is damaged, but not one with a damaged recording partition.
   st.disk_log[1].read_only = 1;
   ConsoleCapture cap;
   EXPECT_EQ(rec_next_disk(0), -1);
   EXPECT_TRUE(cap.contains("===HD[1] is READONLY===\n"));
   st.disk_log[1].read_only = 0;
-  disk(1)->part[3].fs_state = FS_STATUS_ERROR;
+  disk(1)->part[0].fs_state = FS_STATUS_ERROR;
   EXPECT_EQ(rec_next_disk(0), -1);
   EXPECT_TRUE(cap.contains("-3-file system is error!, hd_id=1\n"));
-  disk(1)->part[3].fs_state = FS_STATUS_GOOD;
+  disk(1)->part[0].fs_state = FS_STATUS_GOOD;
   for (int p = 0; p < 4; ++p) disk(1)->part[p].free = 6000;
+  disk(1)->part[1].fs_state = FS_STATUS_ERROR;
+  EXPECT_EQ(rec_next_disk(0), 1);
+  EXPECT_EQ(st.next_partition, 2);
+  disk(1)->part[1].fs_state = FS_STATUS_GOOD;
   st.part_cnt[1][1] = 990;
   EXPECT_EQ(rec_next_disk(0), 1);
   EXPECT_EQ(st.next_partition, 2);
@@ -588,15 +624,26 @@ TEST_F(RecChooseTest, NewestRecordingsPartitionUnlessFull) {
 
 TEST_F(RecIndexTest, DeletionFreesTheOldestUntilThereIsRoom) {
   // Twelve recordings of 150 KiB on partition 1; at a usage scale of 1000
-  // they take some 1760 MB of the partition's 6200.
+  // each takes some 145 MB of the partition's 6200. Other files fill it
+  // but for some 250 MB, less than the tenth it keeps free.
   for (uint32_t i = 0; i < 12; ++i)
     finished(0, 100 + i, int(i % 8), 1, T0 + 60 * i, 150 * 1024, i == 0 ? REC_FLAG_KEEP : i == 1 ? REC_FLAG_PLAYING : 0);
+  hd_info_t* hd = disk(0);
+  ASSERT_EQ(hd_space_refresh(0, 1), 0);
+  {
+    std::FILE* f = std::fopen((part_dir(1) + "/other.bin").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, long(hd->part[1].free - 250) * 1049, SEEK_SET), 0);
+    ASSERT_EQ(std::fputc(1, f), 1);
+    std::fclose(f);
+  }
   ASSERT_EQ(hd_space_refresh(0, 1), 0);
   ASSERT_EQ(rec_index_rebuild(), 0);
-  hd_info_t* hd = disk(0);
-  const uint32_t free_before = hd->part[1].free;
-  ASSERT_LT(free_before, 5000u);
-  ASSERT_GT(free_before, 4000u);
+  const uint32_t room = rec_partition_room_mb(0, 1), free_before = hd->part[1].free;
+  ASSERT_GT(room, 600u);
+  ASSERT_LT(room, 650u);
+  ASSERT_LT(free_before, room - 2 * 150);
+  ASSERT_GT(free_before, room - 3 * 140);
 
   // Once running, one call deletes no more than 500 MiB.
   core::sys_ready = 1;
@@ -615,7 +662,7 @@ TEST_F(RecIndexTest, DeletionFreesTheOldestUntilThereIsRoom) {
   EXPECT_FALSE(fs::exists(companion));
   EXPECT_FALSE(fs::exists(file_of(1, 3, T0 + 180)));
   EXPECT_TRUE(fs::exists(file_of(1, 4, T0 + 240)));
-  EXPECT_LE(hd->part[1].free, 4999u);
+  EXPECT_LT(hd->part[1].free, room);
   EXPECT_EQ(rec_state().index.size(), 10u);
   core::sys_ready = 0;
 
@@ -624,7 +671,7 @@ TEST_F(RecIndexTest, DeletionFreesTheOldestUntilThereIsRoom) {
   cap.clear();
   ASSERT_EQ(rec_del(), 0);
   EXPECT_TRUE(cap.contains("break cover hd, unused size=")) << cap.text();
-  EXPECT_GT(hd->part[1].free, 4999u);
+  EXPECT_GE(hd->part[1].free, room);
   EXPECT_TRUE(fs::exists(file_of(1, 0, T0)));
   EXPECT_TRUE(fs::exists(file_of(1, 1, T0 + 60)));
   rec_state_t& st = rec_state();
@@ -647,8 +694,10 @@ TEST_F(RecIndexTest, DeletionFreesTheOldestUntilThereIsRoom) {
   EXPECT_EQ(gone.location, 0x01);
   EXPECT_EQ(gone.name_time, T0 + 120);
 
-  // Exactly 5000 MB free ends a deletion run before it deletes anything.
-  hd->part[1].free = 5000;
+  // Exactly the room free ends a deletion run before it deletes anything.
+  hd->part[1].used = 9 * room;
+  hd->part[1].free = room;
+  ASSERT_EQ(rec_partition_room_mb(0, 1), room);
   ASSERT_EQ(rec_del(), 0);
   EXPECT_EQ(st.index.size(), left);
 

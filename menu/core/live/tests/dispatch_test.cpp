@@ -37,9 +37,10 @@ class DispatchTest : public LiveTest {
   }
   // One message from the recorder, as the link carries it.
   void push(uint32_t tag, uint16_t op, uint16_t channel, std::vector<uint8_t> body = {}, uint32_t ret = 0,
-            int cbsize = -1) {
+            int cbsize = -1, uint32_t param = 0) {
     std::vector<uint8_t> m(20);
     proto::put_le32(&m[0], tag);
+    proto::put_le32(&m[4], param);
     proto::put_le16(&m[8], op);
     proto::put_le16(&m[10], channel);
     proto::put_le32(&m[12], ret);
@@ -382,6 +383,11 @@ TEST_F(DispatchTest, NoticesAndBoxes) {
     push(r.tag, r.op, 0, r.body, r.ret);
     EXPECT_EQ(g_calls, r.calls);
   }
+  // A damaged partition of a disk that goes on recording: told as such,
+  // with no question to answer (and nothing to format).
+  g_calls.clear();
+  push(0x90019, 4, 0, {}, 0, -1, proto::rec_damage_param(1, 4));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"box 1 0 HARD DISK2: PARTITION 4 DAMAGED 4097"}));
 }
 
 // ---- Held keys -------------------------------------------------------------------------------------------------

@@ -207,6 +207,7 @@ EXTRAS = [
     "backup.stopped",         # BAKUPWND's result of a job that was stopped
     "backup.empty",           # BAKUPWND's refusal of a job without files
     "netset.text_refused",    # NETSET's box for a text the recorder cannot store ("%s": the field)
+    "disk.damaged",           # a disk's damaged partition ("%d": 1-4), in DISKWND and the start's notice
 ]
 
 # Message boxes and tip boxes keep at most 63 bytes of their text. The
@@ -218,7 +219,7 @@ BOX_MESSAGES = sorted(set(
     [36, 37, 38] + list(range(80, 100)) + [176, 177, 178, 179] + list(range(191, 199)) +
     list(range(223, 244)) + list(range(282, 294)) + [297, 298, 299, 300]))
 BOX_EXTRAS = ["netset.ddns_failed", "netset.ddns_done", "output.device_question", "disk.tip", "backup.stopped",
-              "backup.empty", "netset.text_refused"]
+              "backup.empty", "netset.text_refused", "disk.damaged"]
 
 # Texts the screens give their controls at run time rather than as their
 # table labels, by where they show: ("control", id, kind) measured against
@@ -361,7 +362,7 @@ RUNTIME = [
     # The maintenance windows.
     (("control", 634, "combo"), list(range(180, 188))),
     (("control", 636, "combo"), [190]),
-    (("control", 639, "label"), [188, 189]),
+    (("control", 639, "label"), [188, 189, "extra:disk.damaged"]),
     (("control", 644, "button"), [0]),
     (("control", 646, "combo"), [153]),
     (("control", 650, "combo"), list(range(154, 163))),
