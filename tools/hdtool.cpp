@@ -194,7 +194,8 @@ int load_index() {
   if (rec_index_rebuild() != 0) {
     std::printf("--- first use this hd---\n");
     st.curr_hd = 0;
-    st.curr_partition = 1;
+    hd_info_t* hd = nullptr;
+    st.curr_partition = hd_info_get(&hd, 0) == 0 ? std::max(1, rec_first_sound_partition(hd)) : 1;
   } else if (rec_choose_disk() != 0) {
     std::printf("harddisk is full \n");
     return -4;

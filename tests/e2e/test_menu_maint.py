@@ -251,6 +251,65 @@ class BlankDiskTest(RecorderCase, MenuScreen):
         self.recording_on("/mnt/sdb2")
 
 
+class DamagedPartitionTest(RecorderCase, MenuScreen):
+    """The empty fourth partition of the recording disk damaged, then a
+    power cut: the next start tells the damaged partition, with nothing to
+    answer and no format offered, and records on; the disk window shows
+    the disk damaged and names the partition."""
+    DISKS = "sata:20G"
+
+    def text_width(self, t, wid):
+        """How far the text of control `wid` reaches on the monitor: the
+        columns from its left edge to its last one unlike the control's
+        background."""
+        x0, y0, x1, y1 = self.ui.find(t, wid)["rect"]
+        rows = self.ui.region((x0, y0, x1 - x0, y1 - y0), name="type.png")
+        background = max(set(rows[0]), key=rows[0].count)
+        cols = [x for x in range(x1 - x0) if any(row[x] != background for row in rows)]
+        return cols[-1] - cols[0] + 1 if cols else 0
+
+    def test_the_start_tells_the_damaged_partition_and_the_disk_window_shows_it(self):
+        subprocess.run([prog("kiv_cfg"), "rec-mode", "2"], env=self.root.env(), check=True, capture_output=True,
+                       timeout=30)
+        self.rec = self.start(supervised=True, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=self.DISKS)
+        self.rec.wait_for("osd run...", timeout=120)
+        folder = self.root.path("/board/disks/sda/part2")
+        wait_until("a recording on partition 2", lambda: any(n.endswith(".kif") for n in os.listdir(folder)),
+                   timeout=120)
+        self.assertEqual(board(self.root, "disk-fault", "sda", "fs-corrupt", 4)[0], 0)
+        self.assertEqual(board(self.root, "poweroff")[0], 0)
+        self.rec.wait_for("supervisor: board powered off", timeout=60)
+        self.rec.p.wait(60)
+        before = set(os.listdir(folder))
+        self.rec = self.start(supervised=True, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=self.DISKS)
+        self.ui = admin_menu(self, self.rec, 2, 0x100)
+        t = self.ui.wait_tree("the notice", lambda t: self.box_text(t) == "HARD DISK1: PARTITION 4 DAMAGED" and t)
+        box = t["kit"]["boxes"][-1]
+        self.assertEqual((box["buttons"], box["tag"]), ([1], 0), "a notice, nothing to answer")
+        self.rec.wait_for("record init ret = 0")
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the notice closed", lambda t: self.box_text(t) is None)
+        # It records on.
+        wait_until("a new recording on partition 2", lambda: {n for n in os.listdir(folder) if n.endswith(".kif")} -
+                   before, timeout=120)
+
+        # The disk window: the disk's red lamp, its type line naming the
+        # damaged partition.
+        self.ui.key(*MENU)
+        t = self.shown("MAINMENU", "the main menu")
+        self.click_control(t, 87)
+        t = self.ui.wait_tree("the disks' reply", lambda t: (w := t["maint"]["diskwnd"])["records"] == 1 and
+                              w["hwnd"] and t)
+        self.assertEqual(t["maint"]["diskwnd"]["icons"], ["disk_error", "disk_none"])
+        self.assertEqual(self.ui.find(t, 639)["text"], "PARTITION 4 DAMAGED")
+        x0, y0, _, _ = self.ui.find(t, 629)["rect"]
+        wait_until("the red lamp", lambda: (p := self.ui.region((x0 + 38, y0 + 21, 1, 1), name="lamp.png")[0][0])
+                   and p[0] > p[1] and p[0] > p[2], timeout=30)
+        # The words drawn: nineteen letters of the menu's 8-pixel font, where
+        # "READ-WRITE" takes ten.
+        self.assertGreater(wait_until("the type line drawn", lambda: self.text_width(t, 639)), 130)
+
+
 class RestoreTest(MaintCase):
     def before_start(self):
         # Ports of its own (not the defaults), which NETWORK puts back.

@@ -8,18 +8,22 @@ import calendar
 import hashlib
 import os
 import re
+import signal
 import struct
+import subprocess
 import time
 import unittest
 
-from kivtest import board
-from test_record import (DISK_FULL, FINISHED, FORMAT_PROGRESS, GET, HD_FORMAT, HD_IN_USE, HD_INFO, HD_NUMBER,
-                         NO_DISK, NOT_READY, RECORD_MODE, SET, START, STOP, RecordCase, wait_until)
+import footage
+from kivtest import board, prog
+from test_playback import PlaybackCase
+from test_record import (DISK_ERROR, DISK_FULL, FINISHED, FORMAT_PROGRESS, GET, HD_FORMAT, HD_IN_USE, HD_INFO,
+                         HD_NUMBER, NO_DISK, NOT_READY, RECORD_MODE, SET, START, STOP, RecordCase, wait_until)
 
 
 class DiskFullTest(RecordCase):
-    # Partitions of about 5950 MB; 5000 MB must stay free, and every byte
-    # written counts 2000 times: each partition takes about half a megabyte.
+    # Partitions of about 5950 MB, each keeping a tenth free; every byte
+    # written counts 2000 times: each partition takes less than 3 MB.
     DISKS = "sata:18G:scale=2000"
     SCALE = 20
 
@@ -65,6 +69,145 @@ class DiskFullTest(RecordCase):
         self.assertEqual(self.ask(RECORD_MODE, GET)["body"][:2], bytes([2, 2]))
         parts = {s["location"] for s in self.slots()}
         self.assertEqual(parts, {1, 2, 3})
+
+
+class SmallDiskTest(RecordCase):
+    # The README's 8 GB disk: partitions of some 2650 MB, each keeping a
+    # tenth of itself free. Eight channels in one-minute files, every byte
+    # counted 150 times, fill it in about five minutes of the recorder's
+    # clock, which runs 20 times as fast as the real one.
+    DISKS = "sata:8G:scale=150"
+    SCALE = 20
+
+    def test_records_ten_minutes_and_overwrites_its_oldest_files(self):
+        self.boot()
+        self.assertEqual(self.set_global(0, 1)["ret"], 0)
+        self.set_modes([2] * 8)
+        first = wait_until("a recording", lambda: self.slots())[0]["start"]
+        # Ten minutes on the recorder's clock: files still start, after the
+        # disk has filled and the oldest files have made room.
+        wait_until("ten minutes of recordings", lambda: (s := self.slots()) and s[-1]["start"] >= first + 600,
+                   timeout=240)
+        text = self.rec.text()
+        self.assertNotIn("no space to record", text)
+        self.assertTrue(self.m.none(wait=0.5, to=2, tag=DISK_FULL))
+        deleted = re.findall(r"del file : name=/mnt/sda(\d)/(\S+), size = \d+", text)
+        self.assertGreater(len(deleted), 8)
+        self.assertEqual({p for p, _ in deleted}, {"2", "3", "4"}, "every partition filled and gave way")
+        kept = self.slots()
+        oldest_kept = min(s["start"] for s in kept)
+        for _, name in deleted:
+            t = calendar.timegm(time.strptime(name[2:16], "%Y%m%d%H%M%S"))
+            self.assertLessEqual(t, oldest_kept, name)
+        # Every channel is recording in the last minute.
+        newest = kept[-1]["start"]
+        for ch in range(8):
+            self.assertTrue([s for s in kept if s["channel"] == ch and s["start"] >= newest - 90], ch)
+        seen = {(s["slot"], s["name_time"]) for s in kept}
+        # A power cut, and the next start finds the index and the files in
+        # agreement, and records on.
+        self.rec.stop(signal.SIGKILL)
+        self.m.close()
+        closed = footage.closed_recordings(self.root)
+        self.boot(tools=False)
+        self.rec.wait_for("record init ret = 0")
+
+        found = []
+
+        def agree():
+            # Closed recordings stay unchanged, but for the oldest that give
+            # way (each named before its file goes).
+            gone = {self.root.path("/board/disks/sda/part%s/%s" % (p, name))
+                    for p, name in re.findall(r"del file : name=/mnt/sda(\d)/(\S+),", self.rec.text())}
+            found[:] = footage.problems(self.root, closed={p: d for p, d in closed.items() if p not in gone},
+                                        time_scale=self.SCALE)
+            return not found
+        try:
+            wait_until("the index and the files in agreement", agree, timeout=60)
+        except AssertionError:
+            raise AssertionError("the record index and the recordings disagree:\n  " + "\n  ".join(found))
+        wait_until("recording after the start",
+                   lambda: [s for s in self.slots() if (s["slot"], s["name_time"]) not in seen], timeout=60)
+
+
+class DamagedPartitionTest(PlaybackCase):
+    DISKS = "sata:20G"
+    FILE_SECONDS = 6
+
+    def cut_with_damage(self, partition):
+        """Channel 2 records its files on partition 2; then partition
+        `partition` (1-4) is damaged and the power cut while it records.
+        The recordings closed before the cut."""
+        self.record(files=2)
+        self.set_modes([0, 0, 2])
+        wait_until("channel 2 writing", lambda: self.writing((2,)), timeout=60)
+        self.assertEqual({s["location"] for s in self.slots()}, {0x01})
+        self.assertEqual(board(self.root, "disk-fault", "sda", "fs-corrupt", partition)[0], 0)
+        self.rec.stop(signal.SIGKILL)
+        self.m.close()
+        closed = footage.closed_recordings(self.root)
+        self.assertGreaterEqual(len(closed), 2)
+        return closed
+
+    def plays(self, slots):
+        """The search lists channel 2's recordings `slots` (with those made
+        since), and the newest of them plays on the monitor."""
+        listed = self.search(2)
+        self.assertLessEqual({s["slot"] for s in slots}, {s[0] for s in listed})
+        self.to_playback()
+        self.assertEqual(self.play(listed[-1], 2)["ret"], 0, self.rec.text()[-3000:])
+        wait_until("decoded pictures", lambda: self.decoded(2) > 10, timeout=30)
+
+    def hdtool_index(self):
+        r = subprocess.run([prog("hdtool"), "index"], env=self.root.env(TZ="UTC"), capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def test_a_damaged_fourth_partition_costs_only_itself(self):
+        closed = self.cut_with_damage(4)
+        before = self.slots()
+        seen = {(s["slot"], s["name_time"]) for s in before}
+        self.play_boot()
+        self.rec.wait_for("record init ret = 0")
+        self.rec.wait_for("hd[0]: partition 4 (/mnt/sda4) is damaged and left out")
+        # Told as a damaged partition, never as a disk to format; the
+        # disk-error exception sounds.
+        self.assertEqual(self.m.take(to=2, tag=DISK_ERROR, op=START, timeout=30)["param"], 0x0004)
+        self.assertTrue(self.m.none(wait=0.5, to=2, tag=DISK_ERROR))
+        self.assertEqual(self.m.take(to=4, tag=0x4001B, op=START)["body"], struct.pack("<I", 1))
+        # The disk information says so: recording, partition 4 damaged.
+        r = self.ask(HD_INFO, START)
+        self.assertEqual(r["body"][4 + 1], 0x81)
+        footage.check(self.root, closed=closed)
+        self.plays(before)
+        # Recording goes on, on the sound partitions.
+        wait_until("a new recording", lambda: [s for s in self.slots() if (s["slot"], s["name_time"]) not in seen]
+                   and self.writing((2,)), timeout=60)
+        self.assertEqual({s["location"] for s in self.slots()} - {0x01, 0x02}, set())
+        out = self.hdtool_index()
+        self.assertIn("  partition 4 /mnt/sda4 is damaged: its recordings cannot be read (the others are)", out)
+        for s in before:
+            self.assertIn("/mnt/sda2/%s" % os.path.basename(self.path_of(s)), out)
+
+    def test_initialising_a_disk_with_a_damaged_index_partition_keeps_its_recordings(self):
+        closed = self.cut_with_damage(1)
+        before = [s for s in self.slots() if s["flags"] & FINISHED]
+        self.play_boot()
+        # Without its index the disk cannot record: the start asks to
+        # initialise it, and initialising makes the index partition alone
+        # again, its rec.log rebuilt from the recordings.
+        self.rec.wait_for("record init ret = -3")
+        self.assertEqual(self.m.take(to=2, tag=DISK_ERROR, op=START, timeout=30)["param"], 0)
+        self.assertEqual(self.ask(0x9002C, START, timeout=120)["ret"], 0)
+        self.rec.wait_for("hd[0]: partition 1 (/mnt/sda1) is damaged: its file system is made again")
+        self.rec.wait_for("rec.log of hd[0] was missing: rebuilt from")
+        footage.check(self.root, closed=closed)
+        self.plays([s for s in self.slots() if s["flags"] & FINISHED])
+        kept = {os.path.basename(self.path_of(s)) for s in self.slots()}
+        for s in before:
+            self.assertIn(os.path.basename(self.path_of(s)), kept)
+        wait_until("recording again", lambda: self.writing((2,)), timeout=60)
 
 
 class FormatTest(RecordCase):

@@ -211,12 +211,45 @@ class DiskLayerTest(IndexCase):
             parts = self.disk_table(out)[0]["parts"]
             self.assertEqual(parts[n - 1][0], state, fault)
             self.assertEqual(parts[0][0], 0)
-        # A disk with a partition in error takes no part in the index.
+        # A damaged recording partition costs only itself: the disk records
+        # on the next one. A damaged index partition takes the disk out.
         board(self.root, "disk-fault", "sda", "clear")
         board(self.root, "disk-fault", "sda", "fs-corrupt", 2)
         out = self.hdtool("repair")
+        self.assertIn("hd[0] partition 2 (/mnt/sda2) is damaged: its 0 recordings are left out", out)
+        self.assertIn("curr_hd=0, curr_partition=2", out)
+        self.assertIn("  partition 2 /mnt/sda2 is damaged: its recordings cannot be read (the others are)", out)
+        board(self.root, "disk-fault", "sda", "clear")
+        board(self.root, "disk-fault", "sda", "fs-corrupt", 1)
+        out = self.hdtool("repair")
         self.assertIn("-2-file system is error!, hd_id=0", out)
         self.assertIn("hd[1] is not valid", out)
+        self.assertIn("disk 0 /dev/sda: not a usable recording disk: its index partition is damaged", out)
+
+    def test_a_look_shows_the_disks_that_answer_and_names_the_one_that_does_not(self):
+        self.start_board()
+        self.hdtool("format", 1)
+        self.hdtool("repair")
+        # One finished recording on each disk's first recording partition.
+        for disk, ch in (("sda", 1), ("sdb", 2)):
+            with open(os.path.join(self.part(disk, 2), rec_name(ch, T0)), "wb") as f:
+                f.write(b"r" * 5000)
+            rl = RecLog(os.path.join(self.part(disk, 1), "rec.log"))
+            rl.put_slot(0, id=0, size=5000, start=T0, end=T0 + 60, channel=ch, flags=0x11,
+                        location=0x01 if disk == "sda" else 0x11)
+            rl.save()
+        for failed, n, shown, ch in (("sdb", 1, 0, 1), ("sda", 0, 1, 2)):
+            board(self.root, "disk-fault", "sda", "clear")
+            board(self.root, "disk-fault", "sdb", "clear")
+            self.assertEqual(board(self.root, "disk-fault", failed, "fail")[0], 0)
+            out = self.hdtool("index")
+            self.assertNotIn("the disks cannot be read", out)
+            self.assertIn("disk %d /dev/%s: does not answer (error -105): failed or pulled" % (n, failed), out)
+            self.assertRegex(out, r"\n  id 0 +ch %d  normal .* /mnt/sd.2/%s  finished\n" % (ch, rec_name(ch, T0)))
+            self.assertIn("1 recording in all", out)
+            out = self.hdtool("list")
+            self.assertIn("disk %d /dev/%s: does not answer" % (n, failed), out)
+            self.assertIn("disk %d /dev/sd%s: " % (shown, "ab"[shown]), out)
 
     def test_disk_tools_refuse_devices_outside_the_sandbox(self):
         fd, outside = tempfile.mkstemp(prefix="kv.outside.", dir="/tmp")
@@ -292,19 +325,21 @@ class RecordIndexTest(IndexCase):
 
     def test_oldest_recordings_make_room(self):
         self.hdtool("repair")
-        # Ten finished recordings of 150 KiB on partition 1: at the disk's
-        # usage scale of 1000 they leave less than 5000 MB of its 6224 free.
+        # Ten finished recordings of 580 KiB on partition 1: at the disk's
+        # usage scale of 1000 they leave less than a tenth of its 6224 MB
+        # free, the room a partition of that size keeps.
         rl = RecLog(os.path.join(self.part("sda", 1), "rec.log"))
         for i in range(10):
             t = T0 + 60 * i
             with open(os.path.join(self.part("sda", 2), rec_name(i % 8, t)), "wb") as f:
-                f.write(b"r" * 150 * 1024)
-            rl.put_slot(i, id=i, size=150 * 1024, start=t, end=t + 60, channel=i % 8, flags=0x11, location=0x01)
+                f.write(b"r" * 580 * 1024)
+            rl.put_slot(i, id=i, size=580 * 1024, start=t, end=t + 60, channel=i % 8, flags=0x11, location=0x01)
         rl.save()
 
         out = self.hdtool("repair")
-        before = self.disk_table(out)[0]["parts"][1][2]
-        self.assertLess(before, 5000)
+        _, used, before = self.disk_table(out)[0]["parts"][1]
+        room = (used + before) // 10
+        self.assertLess(before, room)
         # The newest recording's partition is full: recording moves on.
         self.assertIn("xxxxx curr_hd = 0, curr_partition = 2", out)
         self.assertIn("disk 0 /dev/sda: 10 recordings;", out)
@@ -313,11 +348,11 @@ class RecordIndexTest(IndexCase):
         out = self.hdtool("delete")
         self.assertIn("rec_del = 0", out)
         self.assertIn("break cover hd, unused size=", out)
-        deleted = re.findall(r"del file : name=/mnt/sda2/(\S+), size = 153600", out)
+        deleted = re.findall(r"del file : name=/mnt/sda2/(\S+), size = 593920", out)
         n = len(deleted)
         self.assertGreater(n, 0)
         self.assertEqual(deleted, [rec_name(i % 8, T0 + 60 * i) for i in range(n)])  # the oldest first
-        self.assertGreater(self.disk_table(out)[0]["parts"][1][2], 4999)
+        self.assertGreaterEqual(self.disk_table(out)[0]["parts"][1][2], room)
         rl = RecLog(rl.path)
         self.assertEqual(rl.head()["file_cnt"], 10 - n)
         for i in range(10):
