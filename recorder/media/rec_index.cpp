@@ -378,7 +378,10 @@ uint32_t rec_partition_room_mb(int disk, int partition) {
   hd_info_t* hd = hd_of(disk);
   if (!hd || partition < 0 || partition >= kHdPartitions) return kRecPartitionRoomMb;
   const uint64_t capacity = uint64_t(hd->part[partition].used) + uint64_t(hd->part[partition].free);
-  return uint32_t(std::min<uint64_t>(kRecPartitionRoomMb, capacity / kRecPartitionRoomShare));
+  // A partition never measured keeps the full figure: it takes nothing,
+  // and a deletion run does not stop at it.
+  if (capacity == 0) return kRecPartitionRoomMb;
+  return uint32_t(std::clamp<uint64_t>(capacity / kRecPartitionRoomShare, 1, kRecPartitionRoomMb));
 }
 
 uint32_t rec_partition_free_mb(int disk, int partition) {

@@ -237,9 +237,9 @@ int rec_hd_standby_idle(int disk);
 // A partition's file limit: capacity / 6 - 10 (capacity = used + free MB).
 int64_t rec_partition_file_limit(int disk, int partition);
 // The free space (MB) a partition keeps: the smaller of kRecPartitionRoomMb
-// and its capacity / kRecPartitionRoomShare. A partition takes recordings
-// while it has more free than this; a deletion run ends once it has as
-// much.
+// and its capacity / kRecPartitionRoomShare (at least 1 MB; the full figure
+// for a partition never measured). A partition takes recordings while it
+// has more free than this; a deletion run ends once it has as much.
 uint32_t rec_partition_room_mb(int disk, int partition);
 // A partition's free MB as last measured (0 for no such partition).
 uint32_t rec_partition_free_mb(int disk, int partition);

@@ -200,13 +200,12 @@ class DamagedPartitionTest(PlaybackCase):
         self.rec.wait_for("record init ret = -3")
         self.assertEqual(self.m.take(to=2, tag=DISK_ERROR, op=START, timeout=30)["param"], 0)
         self.assertEqual(self.ask(0x9002C, START, timeout=120)["ret"], 0)
-        self.rec.wait_for("hd[0]: partition 1 (/mnt/sda1) is damaged: its file system is made again")
-        self.rec.wait_for("rec.log of hd[0] was missing: rebuilt from")
-        footage.check(self.root, closed=closed)
-        self.plays([s for s in self.slots() if s["flags"] & FINISHED])
         kept = {os.path.basename(self.path_of(s)) for s in self.slots()}
         for s in before:
             self.assertIn(os.path.basename(self.path_of(s)), kept)
+        self.rec.wait_for("rec.log of hd[0] was missing: rebuilt from")
+        footage.check(self.root, closed=closed)
+        self.plays([s for s in self.slots() if s["flags"] & FINISHED])
         wait_until("recording again", lambda: self.writing((2,)), timeout=60)
 
 

@@ -550,6 +550,7 @@ TEST_F(RecChooseTest, NewestRecordingsPartitionUnlessFull) {
       {"exactly its room (a tenth) is full", 0x02, 600, 0, 0, false, 0, 3},
       {"a large partition keeps 5000 MB", 0x02, 5001, 0, 0, false, 0, 2, 600000},
       {"exactly 5000 MB of a large one is full", 0x02, 5000, 0, 0, false, 0, 3, 600000},
+      {"a partition never measured takes nothing", 0x02, 0, 0, 0, false, 1, 1, 0},
       {"last partition goes round to 1", 0x03, 100, 0, 0, false, 0, 1},
       {"a damaged partition is passed over", 0x02, 100, 0, 0, false, 0, 1, 6000, 3},
       {"as many files as its limit", 0x02, 601, 991, 0, false, 1, 1},
