@@ -1027,7 +1027,7 @@ int rec_index_rebuild() {
   const int disks = rec_disk_count();
   for (int d = 0; d < disks; ++d) {
     hd_info_t* hd = hd_of(d);
-    if (!hd->valid) {
+    if (!hd || !hd->valid) {
       con_printf("hd[%d] is not valid\n", d);
       continue;
     }
