@@ -52,20 +52,45 @@ TEST(Rights, TheBuiltInAccountsPassWhatTheyShould) {
 }
 
 TEST(Rights, WhatAUdpSenderMustProveItReceivesItsAnswersFor) {
-  // Accounts, passwords and rights; network and mail settings; firmware;
-  // recording and disks; power.
-  for (uint32_t tag : {0x20001u, 0x20008u, 0x20009u, 0x2000au, 0x2001du, 0x10003u, 0x10024u, 0x10031u, 0x10035u,
-                       0x10036u, 0x10037u, 0x10038u, 0x4001du, 0x10005u, 0x10016u, 0x80006u, 0x9000bu, 0x9000cu,
-                       0x9000du, 0x9001au, 0x9001cu, 0x9001du, 0x9002cu, 0x10004u, 0x1000bu, 0x10014u, 0x80010u}) {
-    SCOPED_TRACE(std::to_string(tag));
-    EXPECT_TRUE(cmd_guarded_on_udp(tag));
-  }
-  // Logins, live viewing, queries and the rest.
-  for (uint32_t tag : {0x20003u, 0x20004u, 0x20006u, 0x20017u, 0x20018u, 0x2001cu, 0x2001eu, 0x2001fu, 0x10001u,
-                       0x30006u, 0x3001du, 0x30018u, 0x90016u, 0x90002u, 0xd0001u, 0xd0012u, 0x50003u, 0x40016u,
-                       0xe0001u, 0x10011u, 0x30002u, 0x10008u, 0x70002u}) {
-    SCOPED_TRACE(std::to_string(tag));
-    EXPECT_FALSE(cmd_guarded_on_udp(tag));
+  constexpr uint16_t kGet = 1, kSet = 2, kStart = 4, kStop = 8;
+  const struct {
+    uint32_t tag;
+    uint16_t op;
+    bool guarded;
+  } cases[] = {
+      // Logins, heartbeats, queries, live viewing, playback and PTZ
+      // movement, whatever their operateType.
+      {0x20003, kStart, false}, {0x20004, kStart, false}, {0x2001c, kStart, false}, {0x20006, kGet, false},
+      {0x20017, kGet, false},   {0x20018, kStart, false}, {0x10001, kGet, false},   {0x90016, kGet, false},
+      {0x90002, kStart, false}, {0x90029, kStart, false}, {0x90032, kGet, false},   {0x70002, kStart, false},
+      {0x30006, kStart, false}, {0x30006, kStop, false},  {0x3001d, kStart, false}, {0x30018, kStart, false},
+      {0x30023, kStart, false}, {0xd0001, kStart, false}, {0xd0012, kSet, false},   {0xd001b, kStart, false},
+      {0x50003, kStart, false}, {0x50003, kStop, false},
+      // A setting's read is free, its set is not: encoding, system
+      // settings and time, PTZ settings, alarm, motion and video-loss
+      // settings and schedules, local display and channel names, alarm
+      // outputs, colour and output, exceptions, network, recording.
+      {0x30002, kGet, false},   {0x30002, kSet, true},    {0x3001c, kSet, true},    {0x3000c, kSet, true},
+      {0x10007, kGet, false},   {0x10007, kSet, true},    {0x10011, kSet, true},    {0x50002, kGet, false},
+      {0x50002, kSet, true},    {0x40006, kSet, true},    {0x40009, kGet, false},   {0x40009, kSet, true},
+      {0x4000a, kSet, true},    {0x40008, kSet, true},    {0x80003, kSet, true},    {0x80004, kSet, true},
+      {0x10008, kGet, false},   {0x10008, kSet, true},    {0x1001b, kGet, false},   {0x1001b, kSet, true},
+      {0x10025, kSet, true},    {0x40016, kGet, false},   {0x40016, kSet, true},    {0x30001, kGet, false},
+      {0x30001, kSet, true},    {0x10013, kSet, true},    {0x4001a, kSet, true},    {0x10003, kGet, false},
+      {0x10003, kSet, true},    {0x9000c, kSet, true},    {0x80006, kSet, true},    {0x9000b, kSet, true},
+      // Actions and commands without a read: whatever their operateType.
+      {0x10004, kGet, true},    {0x1000b, kGet, true},    {0x10014, kStart, true},  {0x10015, kStart, true},
+      {0x10005, kGet, true},    {0x10016, kStart, true},  {0x10024, kStart, true},  {0x4001d, kStart, true},
+      {0x40001, kGet, true},    {0x40018, kStart, true},  {0x30022, kGet, true},    {0x30024, kGet, true},
+      {0x3001e, kStart, true},  {0xe0001, kStart, true},  {0xd0020, kStart, true},  {0x9001a, kGet, true},
+      {0x9002c, kStart, true},  {0x90022, kStart, true},  {0x20001, kSet, true},    {0x20008, kStart, true},
+      {0x20009, kStart, true},  {0x2000a, kStart, true},  {0x2001d, kStart, true},
+      // Not a network client's command at all (refused before this).
+      {0x2001e, kStart, true},  {0x10034, kGet, true},    {0x12345, kGet, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tag) + " op " + std::to_string(c.op));
+    EXPECT_EQ(cmd_guarded_on_udp(c.tag, c.op), c.guarded);
   }
 }
 

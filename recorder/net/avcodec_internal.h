@@ -14,6 +14,7 @@
 #include "core/module.h"
 #include "media/frame_store.h"
 #include "net/avcodec_trans.h"
+#include "net/net_server.h"
 #include "protocol/avcodec_cmd.h"
 
 namespace kiv::net::avc {
@@ -37,6 +38,9 @@ constexpr int kDownloadStopWaitMs = 200;
 constexpr int kTalkCloseWaitMs = 20;
 constexpr uint32_t kMaxPbSample = 100000;
 constexpr uint32_t kAudioPbBuffer = 272;
+// A PC data connection that carries nothing this long is closed: the time a
+// command connection lives without its heartbeat.
+constexpr int64_t kDataConnIdleMs = kBeatTimeoutMs;
 // Answers waiting for a data connection that does not read (bytes).
 constexpr size_t kSlotOutMax = 64 * 1024;
 constexpr const char* kUpdateImagePath = "/tmp/mbootpImage";
@@ -154,6 +158,8 @@ struct data_conn_slot_t {
   // The slot's own waits: no write before send_after_ms; closed at close_at_ms.
   int64_t send_after_ms = 0;
   int64_t close_at_ms = -1;
+  // When a byte last went either way on its socket (or it was taken).
+  int64_t active_ms = 0;
   Download dl;
   Playback pb;
   Update up;
@@ -217,6 +223,8 @@ void preview_stop(avcodec_user_t& u, int slot);
 // write it. 0, or -1 when the connection holds too much unread.
 int slot_answer(data_conn_slot_t& d, int slot, uint32_t status, uint32_t param, const void* payload = nullptr,
                 uint32_t len = 0);
+// A byte went either way on the slot's socket: it is not idle.
+void slot_carried(data_conn_slot_t& d);
 // Writes what waits in the slot's answer buffer. true when it is empty.
 bool slot_flush_out(data_conn_slot_t& d);
 // A download or playback packet is partly written.

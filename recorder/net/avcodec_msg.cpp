@@ -196,6 +196,7 @@ void proc_data_conn(const ModuleMsg& m) {
     d.socket = sock;
     d.protocol = protocol;
     d.kind = kind;
+    slot_carried(d);
     // Every data connection stays non-blocking: a client that does not
     // read never holds up the thread.
     set_nonblock(sock);
@@ -217,9 +218,12 @@ void proc_data_conn(const ModuleMsg& m) {
   }
   if (m.head.cmd.operateType == OP_STOP) {
     // The login has ended: its connections close (a later login's stay).
+    // Or one of them gives its entry to another's.
     const uint32_t session = m.head.cmd.param;
+    const bool one = m.size == kDataConnBody && get_le32(m.body + 12) == kDataConnStopOne;
     for (int i = 0; i < kSlots; ++i)
-      if (u.slots[i].socket >= 0 && (session == 0 || u.slots[i].session == session)) slot_close_all_services(u, un, i);
+      if (u.slots[i].socket >= 0 && (session == 0 || u.slots[i].session == session) && (!one || i == slot))
+        slot_close_all_services(u, un, i);
   }
 }
 

@@ -196,12 +196,15 @@ bool slot_mid_packet(const data_conn_slot_t& d) {
   return d.dl.packet_sent < d.dl.packet.size() || d.pb.packet_sent < d.pb.packet.size();
 }
 
+void slot_carried(data_conn_slot_t& d) { d.active_ms = mono_ms(); }
+
 bool slot_flush_out(data_conn_slot_t& d) {
   while (!d.out.empty() && d.socket >= 0) {
     const ssize_t n = ::send(d.socket, d.out.data(), d.out.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     d.out.erase(0, size_t(n));
+    slot_carried(d);
   }
   return d.out.empty();
 }
@@ -391,6 +394,7 @@ void net_send_user_frames(avcodec_user_t& u, int userNo, int slot) {
           e->pinned = 0;
           break;
         }
+        slot_carried(d);
         if (e->whole) delay_figures_note(*e);
       }
       if (e->pinned) media::frame_unpin(e->frame);
@@ -427,7 +431,9 @@ void net_send_user_frames(avcodec_user_t& u, int userNo, int slot) {
         continue;
       }
     }
+    const uint32_t sent_before = e->sent;
     const int r = tcp_write_entry(d, *e, userNo);
+    if (e->sent != sent_before) slot_carried(d);
     if (r < 0) {
       std::perror("write");
       if (d.kind == DATA_CONN_MOBILE) {
@@ -670,8 +676,18 @@ void slot_timers(avcodec_user_t& u, int userNo, int slot, int64_t now) {
   data_conn_slot_t& d = u.slots[slot];
   // A slot to be closed goes once its answers went out, or a second later.
   if (d.socket >= 0 && d.close_at_ms >= 0 && now >= d.close_at_ms &&
-      (d.out.empty() || now >= d.close_at_ms + 1000))
+      (d.out.empty() || now >= d.close_at_ms + 1000)) {
     slot_close_all_services(u, userNo, slot);
+    return;
+  }
+  // A PC data connection that carries nothing, either way, for the time a
+  // command connection lives without its heartbeat ends as that one would
+  // (a phone's connection is the server's to judge: docs/mobile.md).
+  if (d.socket >= 0 && d.kind != DATA_CONN_MOBILE && now - d.active_ms >= kDataConnIdleMs) {
+    con_printf("user[%d] data connection %d carried nothing for %d s: closed\n", userNo, slot,
+               int(kDataConnIdleMs / 1000));
+    slot_close_all_services(u, userNo, slot);
+  }
 }
 
 bool slot_wants_write(const avcodec_user_t& u, const data_conn_slot_t& d, int64_t now) {

@@ -123,21 +123,33 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
   // A second login on one connection: the earlier user goes first.
   const int before = search_userNo_by_connNo(connNo);
   if (before >= kFirstNetUser && s.user[before].in_use) user_logout(before, connNo, cmd, false);
-  const int un = user_for_login(acc);
-  if (un < 0) {
+  const LoginPlace place = user_for_login(acc);
+  if (place.userNo < 0) {
     conn_printf(connNo, "net user full\n");
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_USER_FULL);
     return;
   }
-  User& u = s.user[un];
+  const int un = place.userNo;
   // A user without its heartbeat timer would never be closed when it goes
-  // quiet: without one, no login.
-  free_timer(u.beat_timer);
-  if (core::systimer_start_once(u.beat_timer, beat_timer_proc, un, kBeatTimeoutMs) < 0) {
+  // quiet: without one, no login. It is had before a session gives way, so
+  // that nobody is logged out for a login that does not happen.
+  std::atomic<int> beat{-1};
+  if (core::systimer_start_once(beat, beat_timer_proc, un, kBeatTimeoutMs) < 0) {
     con_printf("user[%d]: no timer for its heartbeat, login refused\n", un);
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_USER_FULL);
     return;
   }
+  login_place_take(place, acc);
+  User& u = s.user[un];
+  if (u.in_use) {
+    // The session that was to give way is still there: no place.
+    free_timer(beat);
+    conn_printf(connNo, "net user full\n");
+    communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_USER_FULL);
+    return;
+  }
+  free_timer(u.beat_timer);
+  u.beat_timer = beat.load();
   u.in_use = 1;
   free_timer(c.login_timer);
   c.logged_in = 1;
@@ -180,6 +192,74 @@ bool rights_above(const std::array<uint32_t, 3>& a, const User& b) {
 }
 
 // ---- data connections ---------------------------------------------------------------------
+
+// Entries of user `userNo` that are data connections.
+int data_entries_of(int userNo) {
+  TcpServer& s = T();
+  int n = 0;
+  for (const DataSlot& d : s.user[userNo].slots) {
+    const int cn = d.connNo;
+    if (d.state && cn >= kFirstNetConn && cn < kNetConns && s.conn[cn].sock >= 0 && s.conn[cn].data) ++n;
+  }
+  return n;
+}
+
+// Entries held by the sessions of account `name`: their command connections
+// (PC, UDP, phone) and data connections.
+int entries_of_account(uint64_t name) {
+  TcpServer& s = T();
+  int n = 0;
+  for (int i = kFirstNetUser; i < kNetUsers; ++i) {
+    const User& u = s.user[i];
+    if (!u.in_use || u.name.load() != name) continue;
+    const int cn = u.cmd_conn;
+    if (cn >= kFirstNetConn && cn < kNetConns && s.conn[cn].sock >= 0) ++n;
+    n += data_entries_of(i);
+  }
+  return n;
+}
+
+// Whether a new data connection (`connNo`) of user `userNo` may take an
+// entry. The
+// data connections of all users together hold at most kDataConnEntries,
+// so that a login always finds one. At that bound a data connection of the
+// account that holds the most entries (command and data connections
+// together) gives its entry up, when that account holds at least two more
+// than the new connection's own: so one account's data connections keep
+// neither the logins nor another account's live views out.
+bool data_entry_for(int userNo, int connNo) {
+  TcpServer& s = T();
+  int data = 0;
+  for (int i = kFirstNetConn; i < kNetConns; ++i)
+    if (s.conn[i].sock >= 0 && s.conn[i].data) ++data;
+  if (data < kDataConnEntries) return true;
+  const uint64_t name = s.user[userNo].name;
+  const int mine = entries_of_account(name);
+  int victim = -1, most = 0;
+  for (int i = kFirstNetUser; i < kNetUsers; ++i) {
+    const User& v = s.user[i];
+    if (!v.in_use || v.name.load() == name || data_entries_of(i) == 0) continue;
+    const int n = entries_of_account(v.name);
+    if (n < mine + 2) continue;
+    if (victim < 0 || n > most || (n == most && data_entries_of(i) > data_entries_of(victim))) {
+      victim = i;
+      most = n;
+    }
+  }
+  if (victim < 0) return false;
+  // Its newest data connection (the highest slot taken) goes.
+  int slot = -1;
+  for (int i = 0; i < MAX_NET_CONN_PER_USER; ++i) {
+    const DataSlot& d = s.user[victim].slots[i];
+    const int cn = d.connNo;
+    if (d.state && cn >= kFirstNetConn && cn < kNetConns && s.conn[cn].sock >= 0 && s.conn[cn].data) slot = i;
+  }
+  conn_printf(connNo, "user[%d] (%s, %d entries): data connection %d gives its entry to one of user[%d] (%s, %d)\n",
+              victim, user_name_of(victim).c_str(), most, slot, userNo, user_name_of(userNo).c_str(), mine);
+  communi_notify_data_conn(victim, OP_STOP, 0, uint16_t(slot), 0, 0, 0, kDataConnStopOne);
+  clear_user_data_conn(victim, slot);
+  return true;
+}
 
 void token_answer(int connNo, const uint8_t* cmd, uint32_t status, int slot) {
   uint8_t head[packet_head_t::kSize];
@@ -243,6 +323,12 @@ void data_conn_login(int connNo, const uint8_t* cmd, size_t len, uint32_t kind) 
     s.conn[connNo].close_request = 1;
     return;
   }
+  if (!data_entry_for(int(un), connNo)) {
+    conn_printf(connNo, "user[%d]: the data connections hold every entry they may\n", int(un));
+    communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_USER_FULL);
+    s.conn[connNo].close_request = 1;
+    return;
+  }
   Conn& c = s.conn[connNo];
   DataSlot& d = u.slots[slot];
   d.state = 1;
@@ -297,6 +383,7 @@ void proc_user_modify(int userNo, int connNo, const uint8_t* cmd, size_t len) {
   }
   communi_answer(connNo, cmd, 0);
   communi_log_event(COMMUNI_CMD_USER_MODIFY, OP_SET, uint16_t(slot), userNo);
+  account_rights_changed(account_name(acc), acc.rights, connNo);
 }
 
 void proc_user_list(int connNo, const uint8_t* cmd) {
@@ -357,6 +444,9 @@ void proc_change_passwd(int userNo, int connNo, const uint8_t* cmd, size_t len) 
   if (own) std::memcpy(u.password, new_pw, 8);
   communi_answer(connNo, cmd, 0);
   communi_log_event(COMMUNI_CMD_CHANGE_PASSWD, OP_START, 0, userNo);
+  // Logins made with the old password end; a user who changed its own
+  // keeps the session it did so from.
+  account_password_changed(pack_name8(name), own ? connNo : -1);
 }
 
 void proc_user_add(int userNo, int connNo, const uint8_t* cmd, size_t len) {
@@ -430,6 +520,7 @@ void proc_user_del(int userNo, int connNo, const uint8_t* cmd, size_t len) {
   }
   communi_answer(connNo, cmd, 0);
   communi_log_event(COMMUNI_CMD_USER_DEL, OP_START, uint16_t(slot), userNo);
+  account_deleted(account_name(acc));
 }
 
 void proc_user_right(int connNo, const uint8_t* cmd, size_t len) {
@@ -491,10 +582,14 @@ void reset_admin_password() {
 
 // ---- shared helpers ------------------------------------------------------------------------
 
-void user_from_account(User& u, const cfg_user_t& a) {
+uint64_t account_name(const cfg_user_t& a) {
   uint8_t n[8] = {};
   std::memcpy(n, a.name.data(), 8);
-  u.name = pack_name8(n);
+  return pack_name8(n);
+}
+
+void user_from_account(User& u, const cfg_user_t& a) {
+  u.name = account_name(a);
   std::memcpy(u.password, a.password.data(), 8);
   for (int w = 0; w < 3; ++w) u.rights[w] = a.rights[w];
 }
@@ -714,7 +809,7 @@ void user_logout(int userNo, int connNo, const uint8_t* req, bool answer) {
 
 bool udp_command_proven(int userNo, int connNo, const uint8_t* cmd) {
   const net_cmd_head_t h = net_cmd_head_decode(cmd);
-  if (!cmd_guarded_on_udp(h.cmdTag)) return true;
+  if (!cmd_guarded_on_udp(h.cmdTag, h.operateType)) return true;
   User& u = T().user[userNo];
   if (u.proof_failures >= kLockCount) {
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_LOGIN_LOCK);
@@ -737,15 +832,17 @@ bool udp_command_proven(int userNo, int connNo, const uint8_t* cmd) {
   return false;
 }
 
-int user_for_login(const cfg_user_t& acc) {
+LoginPlace user_for_login(const cfg_user_t& acc) {
   TcpServer& s = T();
+  LoginPlace place;
   for (int i = kFirstNetUser; i < kNetUsers; ++i)
-    if (!s.user[i].in_use) return i;
+    if (!s.user[i].in_use) {
+      place.userNo = i;
+      return place;
+    }
   // Every user is taken: the sessions each account holds, PC, UDP and
   // phone alike.
-  uint8_t n8[8] = {};
-  std::memcpy(n8, acc.name.data(), 8);
-  const uint64_t name = pack_name8(n8);
+  const uint64_t name = account_name(acc);
   int held[kNetUsers] = {};
   int mine = 0;
   for (int i = kFirstNetUser; i < kNetUsers; ++i) {
@@ -760,18 +857,95 @@ int user_for_login(const cfg_user_t& acc) {
     if (victim < 0 || held[i] > held[victim] || (held[i] == held[victim] && v.active_ms < s.user[victim].active_ms))
       victim = i;
   }
-  if (victim < 0) return -1;
-  const int64_t idle = clk::monotonic_ms() - s.user[victim].active_ms;
-  con_printf("user[%d] (%s, %d of the users, idle %d s) gives its place to a login of %s (%d)\n", victim,
-             user_name_of(victim).c_str(), held[victim], int(idle / 1000), std::string(name_view(n8)).c_str(), mine);
-  const int cn = s.user[victim].cmd_conn;
+  if (victim < 0) return place;
+  place.userNo = victim;
+  place.gives_way = true;
+  place.session = s.user[victim].session;
+  place.held = held[victim];
+  place.mine = mine;
+  return place;
+}
+
+void login_place_take(const LoginPlace& place, const cfg_user_t& acc) {
+  TcpServer& s = T();
+  if (!place.gives_way) return;
+  User& v = s.user[place.userNo];
+  // The session chosen is still the one there (nothing between the choice
+  // and now ends or replaces it: one thread).
+  if (!v.in_use || v.session != place.session) return;
+  const int64_t idle = clk::monotonic_ms() - v.active_ms;
+  con_printf("user[%d] (%s, %d of the users, idle %d s) gives its place to a login of %s (%d)\n", place.userNo,
+             user_name_of(place.userNo).c_str(), place.held, int(idle / 1000),
+             std::string(text_of(acc.name)).c_str(), place.mine);
+  session_end(place.userNo);
+}
+
+void session_end(int userNo) {
+  TcpServer& s = T();
+  const int cn = s.user[userNo].cmd_conn;
   if (cn >= kFirstNetConn && cn < kNetConns && s.conn[cn].sock >= 0) {
-    // Its client is told by the end of its connection.
+    // Its client is told by the end of its connection; the logout that
+    // comes with it closes the data connections of its token.
     net_close_conn(cn);
   } else {
-    user_logout(victim, cn, nullptr, false);
+    user_logout(userNo, cn, nullptr, false);
   }
-  return s.user[victim].in_use ? -1 : victim;
+}
+
+namespace {
+
+// The network sessions of account `name` end, but the one on connection
+// `keep`.
+void account_sessions_end(uint64_t name, int keep, const char* why) {
+  TcpServer& s = T();
+  for (int i = kFirstNetUser; i < kNetUsers; ++i) {
+    const User& u = s.user[i];
+    if (!u.in_use || u.name.load() != name || u.cmd_conn == keep) continue;
+    con_printf("user[%d] (%s): %s, logged out\n", i, user_name_of(i).c_str(), why);
+    session_end(i);
+  }
+}
+
+}  // namespace
+
+void account_deleted(uint64_t name) {
+  TcpServer& s = T();
+  account_sessions_end(name, -1, "its account was deleted");
+  if (s.user[0].in_use && s.user[0].name.load() == name) {
+    con_printf("the menu program's account was deleted: it is \"default\" again\n");
+    user_logout(0, 0, nullptr, false);
+  }
+}
+
+void account_rights_changed(uint64_t name, const std::array<uint32_t, 3>& rights, int keep) {
+  TcpServer& s = T();
+  for (int i = kFirstNetUser; i < kNetUsers; ++i) {
+    User& u = s.user[i];
+    if (!u.in_use || u.name.load() != name) continue;
+    bool lost = false;
+    for (int w = 0; w < 3; ++w) lost = lost || (u.rights[w] & ~rights[size_t(w)]) != 0;
+    // A session that held what was taken away may have started with it
+    // what still runs (a download, a playback, an upload): it ends.
+    if (lost && u.cmd_conn != keep) {
+      con_printf("user[%d] (%s): rights taken away, logged out\n", i, user_name_of(i).c_str());
+      session_end(i);
+      continue;
+    }
+    for (int w = 0; w < 3; ++w) u.rights[w] = rights[size_t(w)];
+  }
+  User& menu = s.user[0];
+  if (menu.in_use && menu.name.load() == name) {
+    uint8_t b[kRightsSize];
+    for (int w = 0; w < 3; ++w) {
+      menu.rights[w] = rights[size_t(w)];
+      put_le32(b + 4 * w, rights[size_t(w)]);
+    }
+    communi_push(0, COMMUNI_PUSH_LOCAL_RIGHTS, OP_START, 0, b, sizeof b);
+  }
+}
+
+void account_password_changed(uint64_t name, int keep) {
+  account_sessions_end(name, keep, "its password was changed");
 }
 
 void user_new_session(int userNo) {

@@ -410,22 +410,26 @@ void data_conn_cmd_dispatch(avcodec_user_t& u, int userNo, int slot, const Cmd& 
 
 // Writes what is left of a download or playback packet. 1 all of it, 0 the
 // socket is full (the rest waits), -1 a write error.
-int write_packet_rest(int sock, const std::vector<uint8_t>& packet, size_t& sent) {
+int write_packet_rest(data_conn_slot_t& d, const std::vector<uint8_t>& packet, size_t& sent) {
   while (sent < packet.size()) {
-    const ssize_t w = ::send(sock, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
+    const ssize_t w = ::send(d.socket, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
     sent += size_t(w);
+    slot_carried(d);
   }
   return 1;
 }
 
 // Reads what the socket holds, at most up to the end of the current
 // command. >0 bytes, 0 nothing now, -1 end of file or error.
-ssize_t read_some(int fd, uint8_t* p, size_t n) {
+ssize_t read_some(data_conn_slot_t& d, uint8_t* p, size_t n) {
   for (;;) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r > 0) return r;
+    const ssize_t r = ::recv(d.socket, p, n, 0);
+    if (r > 0) {
+      slot_carried(d);
+      return r;
+    }
     if (r == 0) return -1;
     if (errno == EINTR) continue;
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
@@ -443,7 +447,7 @@ int data_conn_recv(avcodec_user_t& u, int userNo, int slot) {
       // The body of a refused command is read and thrown away, so the
       // stream keeps step; the refusal goes out once it is gone.
       uint8_t junk[4096];
-      r = read_some(d.socket, junk, std::min<size_t>(d.discard, sizeof junk));
+      r = read_some(d, junk, std::min<size_t>(d.discard, sizeof junk));
       if (r > 0) {
         d.discard -= uint32_t(r);
         if (d.discard == 0) {
@@ -463,7 +467,7 @@ int data_conn_recv(avcodec_user_t& u, int userNo, int slot) {
         const uint32_t cb = get_le32(d.rbuf.data() + 16);
         want = uint32_t(kNetCmdHeadSize) + cb - d.held;
       }
-      r = want == 0 ? 1 : read_some(d.socket, d.rbuf.data() + d.held, want);
+      r = want == 0 ? 1 : read_some(d, d.rbuf.data() + d.held, want);
       if (r > 0) {
         if (want) d.held += uint32_t(r);
         d.missing = 0;
@@ -532,7 +536,7 @@ void download_end(data_conn_slot_t& d) {
 void download_send(avcodec_user_t& u, int userNo, int slot) {
   data_conn_slot_t& d = u.slots[slot];
   Download& dl = d.dl;
-  auto write_rest = [&] { return write_packet_rest(d.socket, dl.packet, dl.packet_sent); };
+  auto write_rest = [&] { return write_packet_rest(d, dl.packet, dl.packet_sent); };
   if (dl.packet_sent < dl.packet.size()) {
     con_printf("xxx pfdownload send left = %d, len = %d\n", int(dl.packet.size() - dl.packet_sent),
                int(dl.packet.size()));
@@ -600,7 +604,7 @@ bool netpb_wants_write(const data_conn_slot_t& d) {
 void netpb_send(avcodec_user_t& u, int, int slot) {
   data_conn_slot_t& d = u.slots[slot];
   Playback& pb = d.pb;
-  auto write_rest = [&] { return write_packet_rest(d.socket, pb.packet, pb.packet_sent); };
+  auto write_rest = [&] { return write_packet_rest(d, pb.packet, pb.packet_sent); };
   auto failed = [&]() {
     netpb_close(d);
     d.state = DATA_CONN_STATUS_NULL;

@@ -240,16 +240,18 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
     refuse(p, kTlvResultRefused);
     return;
   }
-  // A user first (free, or the place of a session that gives way): an
-  // entry is not taken from a waiting connection for a login that cannot
-  // be had.
-  const int userNo = user_for_login(acc);
-  const int connNo = userNo < 0 ? -1 : free_or_evicted_entry();
-  if (connNo < 0 || userNo < 0) {
+  // A user (free, or the place of a session that gives way) and an entry
+  // (free, given up by a connection waiting for its login, or the one of
+  // the session that gives way) are chosen first; nobody gives either up
+  // until the answer has gone out, so that no session ends and no waiting
+  // connection closes for a login that does not happen.
+  const LoginPlace place = user_for_login(acc);
+  if (place.userNo < 0 || !entry_for_login(place)) {
     voice.printf("net user full\n");
     refuse(p, kTlvResultFull);
     return;
   }
+  const int userNo = place.userNo;
   const int channel = q.out;
   voice.printf("procTask[%d] platform_quend_CreateMessage Begin\n", userNo);
   uint8_t answer[kQuendAnswerMax];
@@ -263,6 +265,15 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
     return;
   }
   con_printf("procTask[%d] DataSend TLV_V_VersionInfoRequest sendlength:%d\n", userNo, int(an));
+  login_place_take(place, acc);
+  const int connNo = s.user[userNo].in_use ? -1 : free_or_evicted_entry();
+  if (connNo < 0) {
+    // Not while one thread keeps the tables: the place and the entry were
+    // found free or to be given up.
+    voice.printf("net user full\n");
+    p.fd.reset();
+    return;
+  }
   const int sock = p.fd.release();
   const int fd = mine.get();
   conn_take(connNo, mine.release(), CONN_MOBILE, p.peer, voice);
@@ -399,8 +410,9 @@ void serve_held(int connNo, int userNo) {
 
 // A viewer shows it is there by what it sends and by reading what is sent
 // to it (the protocol has no heartbeat): one that does neither for the
-// heartbeat time of PC users is logged out as they are. One with nothing
-// to read waits for frames: it is not idle.
+// heartbeat time of PC users is logged out as they are, whatever its
+// channel (one that is sent nothing, its channel closed or not streaming,
+// shows nothing by reading).
 void idle_viewers_out(int64_t now) {
   if (now - g_m.idle_looked_ms < kIdleLookMs) return;
   g_m.idle_looked_ms = now;
@@ -413,7 +425,7 @@ void idle_viewers_out(int64_t now) {
     User& u = s.user[userNo];
     TcpReadProgress r;
     if (tcp_read_progress(c.fd.get(), &r)) {
-      if (r.acked != g_m.acked[cn] || !r.waiting) u.active_ms = now;
+      if (r.acked != g_m.acked[cn]) u.active_ms = now;
       g_m.acked[cn] = r.acked;
     }
     if (now - u.active_ms < kBeatTimeoutMs) continue;

@@ -107,7 +107,14 @@ int platform_quend_ParseMessage(const uint8_t* msg, size_t itemBytes, quend_pars
         first8(login.password.data(), p.login_password);
         say.printf("user name: %s\n", printable8(p.login_name).c_str());
         p.out = login.channel;
-        result = 1;
+        // The channel to show first is refused as a channel request's is:
+        // a login for a channel that does not exist would be sent nothing.
+        if (login.channel >= kChannels) {
+          say.printf("\t TLV_V_LoginRequest.channel :%d, not support\n", int(login.channel));
+          result = kTlvResultNoChannel;
+        } else {
+          result = 1;
+        }
         break;
       }
       case TLV_T_CHANNLE_REQUEST: {

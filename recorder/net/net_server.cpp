@@ -311,17 +311,34 @@ Voice newcomer(uint64_t source) {
   return console_gate().admit(now);
 }
 
+namespace {
+
+// An entry that has not logged in (nothing yet, half a header, wrong
+// passwords, or a UDP sender whose address may be forged) holds it only
+// until another client needs it. Logged-in users, their data connections
+// and mobile users stay.
+bool conn_waiting(const Conn& c) {
+  return c.sock >= 0 && (c.kind == CONN_TCP || c.kind == CONN_UDP) && c.fd && !c.logged_in && !c.data;
+}
+
+}  // namespace
+
+bool entry_for_login(const LoginPlace& place) {
+  TcpServer& s = T();
+  for (int i = kFirstNetConn; i < kNetConns; ++i)
+    if (s.conn[i].sock < 0 || conn_waiting(s.conn[i])) return true;
+  if (!place.gives_way) return false;
+  const int cn = s.user[place.userNo].cmd_conn;
+  return cn >= kFirstNetConn && cn < kNetConns && s.conn[cn].sock >= 0;
+}
+
 int free_or_evicted_entry() {
   TcpServer& s = T();
   std::vector<int> waiting;
   for (int i = kFirstNetConn; i < kNetConns; ++i) {
     const Conn& c = s.conn[i];
     if (c.sock < 0) return i;
-    // An entry that has not logged in (nothing yet, half a header, wrong
-    // passwords, or a UDP sender whose address may be forged) holds it only
-    // until another client needs it. Logged-in users, their data
-    // connections and mobile users stay.
-    if ((c.kind == CONN_TCP || c.kind == CONN_UDP) && c.fd && !c.logged_in && !c.data) waiting.push_back(i);
+    if (conn_waiting(c)) waiting.push_back(i);
   }
   if (waiting.empty()) return -1;
   // One gives way (WaitingChoice): never a client of another address whose

@@ -6,6 +6,7 @@
 // other modules' threads read user names and rights.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,11 @@ constexpr int kChannelCount = 8;
 // Conn::close_request of a connection whose wait for a login ran out (its
 // line is printed as it closes, through its voice); any other request is 1.
 constexpr int kCloseTimedOut = 2;
+// What the data connections of all users together may hold of the entries
+// 2-79: room is left for a command connection of each of the eight network
+// users and one more, so that a new client always finds an entry, free or
+// given up by a connection still waiting for its login.
+constexpr int kDataConnEntries = (kNetConns - kFirstNetConn) - (kNetUsers - kFirstNetUser) - 1;
 
 struct Conn {
   UniqueFd fd;                       // the socket while the server reads it
@@ -182,6 +188,12 @@ void conn_hand_over(int connNo);
 // clients by address, the UDP senders all together as one source). -1 when
 // every entry belongs to a login.
 int free_or_evicted_entry();
+// Whether free_or_evicted_entry() will find an entry for a login that takes
+// `place` once that place is taken (a free entry, one a waiting connection
+// gives up, or the command connection's of the session that gives way).
+// Nothing is changed.
+struct LoginPlace;
+bool entry_for_login(const LoginPlace& place);
 // A new client of the network server (PC, UDP or phone) from `source`: it
 // counts for the choice of who gives way, and it gets its voice on the
 // console (console_gate()).
@@ -228,10 +240,11 @@ bool mobile_hand_over_lost(int userNo, int sock, bool current);
 void mobile_stop();
 
 // ---- communi_manage.cpp ------------------------------------------------------------------
-// A command of user `userNo` on UDP connection `connNo` that changes
-// accounts, settings, firmware, recording or power (cmd_guarded_on_udp):
-// taken only when its param carries the session's token, which only the
-// login's answer carried (the sender receives the session's answers). A
+// A command of user `userNo` on UDP connection `connNo` that is more than a
+// login, heartbeat, query, live view, playback or PTZ move, or a setting's
+// read (cmd_guarded_on_udp): taken only when its param carries the
+// session's token, which only the login's answer carried (the sender
+// receives the session's answers). A
 // command without it is answered 0x20008; from the fifth of a login on,
 // 0x20019, with no more judged. false: refused (answered here).
 bool udp_command_proven(int userNo, int connNo, const uint8_t* cmd);
@@ -243,14 +256,41 @@ void clear_user_data_conn(int userNo, int slot);
 // A new session number for a login of user `userNo`.
 void user_new_session(int userNo);
 // The network user (2-9) a login of account `acc` takes: a free one, else
-// the place of a session that has to give way (closed here); -1 when none
-// has to. A session gives way to a login of another account that holds at
-// least two fewer sessions (PC, UDP and phone together), or whose rights
-// include every right of it and more; of those, one of the account that
-// holds the most, the longest idle first. So one account never keeps
-// another out by holding every user, and an account's last session goes
-// only to a login with more rights (never the administrator's).
-int user_for_login(const proto::cfg_user_t& acc);
+// the place of a session that has to give way; userNo -1 when none has to.
+// A session gives way to a login of another account that holds at least
+// two fewer sessions (PC, UDP and phone together), or whose rights include
+// every right of it and more; of those, one of the account that holds the
+// most, the longest idle first. So one account never keeps another out by
+// holding every user, and an account's last session goes only to a login
+// with more rights (never the administrator's). Nothing is changed here:
+// the login takes the place (login_place_take) once nothing more of it can
+// fail, so that nobody is logged out for a login that does not happen.
+struct LoginPlace {
+  int userNo = -1;
+  bool gives_way = false;  // the user is another's session, to be ended
+  uint32_t session = 0;    // that session's number
+  int held = 0;            // sessions of its account, of the login's own
+  int mine = 0;
+};
+LoginPlace user_for_login(const proto::cfg_user_t& acc);
+// The session that gives way to the login (if any) ends: its connection is
+// closed (its data connections with it).
+void login_place_take(const LoginPlace& place, const proto::cfg_user_t& acc);
+// Network user `userNo` (2-9) is logged out and its connection closed, which
+// tells its client; the logout closes the data connections of its token.
+void session_end(int userNo);
+// The account's sessions follow a change of it: every session of a
+// deleted account ends (the menu program's becomes "default"); rights
+// taken away end the network sessions that held them (but the one on
+// connection `keep`, the change's own), other rights changes apply at once
+// to every session, the menu program's too (pushed to it); a new password
+// ends the network sessions of the account but the one on `keep` (the
+// change's own, when a user changes its own password; -1 otherwise).
+void account_deleted(uint64_t name);
+void account_rights_changed(uint64_t name, const std::array<uint32_t, 3>& rights, int keep);
+void account_password_changed(uint64_t name, int keep);
+// An account's name as a user entry keeps it.
+uint64_t account_name(const proto::cfg_user_t& a);
 // Logs a user out (the logout command, a closing connection, a second
 // login on one connection). answer: the 0x20004 answer is sent.
 void user_logout(int userNo, int connNo, const uint8_t* req, bool answer);

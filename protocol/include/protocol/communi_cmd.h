@@ -72,6 +72,10 @@ constexpr size_t kAccountNameLen = 8;
 constexpr size_t kRightsSize = 12;       // three u32 rights words
 constexpr size_t kOnlineUserSize = 12;   // name[8], u32 IPv4 (first octet high)
 constexpr size_t kDataConnNoticeSize = 16;
+// The kind field (body offset 12) of a stop notice (0x30005, operateType 8)
+// that closes only the data connection in its channel field; with 0 every
+// data connection of the login it names closes.
+constexpr uint32_t kDataConnStopOne = 1;
 
 // The right a login of the menu program is for. The menu's login gate asks
 // for a login when its user lacks a right; it puts that right into the param

@@ -28,13 +28,16 @@ struct RightBit {
 // True when the command is one that clients send on that link.
 bool cmd_client_listed(uint32_t cmdTag, CmdLink link);
 
-// True for a network client's command that changes accounts, rights or
-// passwords, the network or mail settings, the firmware, recording (its
-// settings, its mode, the disks) or the power (reboot, shut-down, automatic
-// maintenance, restoring the defaults). Over UDP, whose sender address
-// anybody may forge, the server takes these only with the proof that the
-// sender receives the session's answers.
-bool cmd_guarded_on_udp(uint32_t cmdTag);
+// Over UDP, whose sender address anybody may forge, the server takes a
+// command only with the proof that the sender receives the session's
+// answers, unless it changes nothing that lasts and nothing the recorder
+// does beyond serving that client: logins, logouts and heartbeats, queries
+// (system information, accounts, users online, disks, searches of
+// recordings, backups and the event log), live viewing, playback and PTZ
+// control, and the read (operateType 1) of a setting. True: the command
+// needs the proof (every set, every other action, and whatever is not a
+// network client's command).
+bool cmd_guarded_on_udp(uint32_t cmdTag, uint16_t operateType);
 
 // The right a listed command needs on that link (word 0 when it needs
 // none). On the menu link only the rights the menu program has always been

@@ -72,6 +72,9 @@ TEST(QuendParse, ItemOrderResultAndChannels) {
       {"login first", {login("admin", "480721", 3), version()}, 1, {41, 40}, 3},
       {"a channel after the login", {version(), login("a", "b", 1), channel_req(1, 6)}, 1, {40, 41, 64}, 6},
       {"channel 9", {channel_req(2, 9)}, 9, {64}, 9},
+      // The login's channel is refused as a channel request's is.
+      {"a login for channel 8", {version(), login("admin", "480721", 8)}, 9, {40, 41}, 8},
+      {"a login for channel 200", {version(), login("admin", "480721", 200)}, 9, {40, 41}, 200},
       {"nothing after channel 9", {channel_req(2, 9), version()}, 9, {64}, 9},
       {"an unknown item after 64", {channel_req(2, 5), unknown(97, 8)}, 1, {64}, 5},
       {"an unknown item first", {unknown(97, 8), channel_req(2, 5)}, 0, {}, 0},

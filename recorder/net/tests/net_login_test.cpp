@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -188,6 +189,37 @@ TEST_F(NetLoginTest, ASecondLoginRefusedAfterItsPasswordLeavesNoUserOnTheConnect
   EXPECT_EQ(online(y), 1u);
   EXPECT_EQ(x.login("admin", admin_pw).ret, 0u);
   EXPECT_EQ(online(y), 2u);
+}
+
+TEST_F(NetLoginTest, ALoginThatFailsAfterChoosingWhoGivesWayLogsNobodyOut) {
+  // Eight sessions of "user" hold every network user: an administrator's
+  // login takes the place of one of them.
+  const char* user_pw = core::product_builtin_accounts()[2].password;
+  std::vector<std::unique_ptr<Client>> users;
+  for (int i = 0; i < 8; ++i) {
+    users.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(users.back()->ok());
+    ASSERT_EQ(users.back()->login("user", user_pw).ret, 0u);
+  }
+  ASSERT_EQ(online(*users[0]), 8u);
+  // The administrator's connection is taken (an unknown name is answered)
+  // before the timers go.
+  Client admin(port());
+  ASSERT_TRUE(admin.ok());
+  ASSERT_EQ(admin.login("nobody", "x").ret, 0x20003u);
+
+  // No timer is left for its heartbeat: the login is refused, and the
+  // session chosen to give way stays, as every other.
+  std::vector<int> taken;
+  for (int t; (t = core::trSysTimerAlloc(no_action, 0, 60000)) > 0;) taken.push_back(t);
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(admin.login("admin", core::product_admin_password()).ret, kUserFull);
+  for (int t : taken) core::trSysTimerFree(t);
+  for (auto& u : users) EXPECT_EQ(online(*u), 8u);
+
+  // With a timer it gets in, in the place of one of them.
+  EXPECT_EQ(admin.login("admin", core::product_admin_password()).ret, 0u);
+  EXPECT_EQ(online(admin), 8u);
 }
 
 }  // namespace
