@@ -258,6 +258,9 @@ bool data_entry_for(int userNo, int connNo) {
               victim, user_name_of(victim).c_str(), most, slot, userNo, user_name_of(userNo).c_str(), mine);
   communi_notify_data_conn(victim, OP_STOP, 0, uint16_t(slot), 0, 0, 0, kDataConnStopOne);
   clear_user_data_conn(victim, slot);
+  // The slot is not taken again before the data module says that it closed
+  // it: that notice would otherwise end the slot's next connection.
+  s.user[victim].slots[slot].state = kDataSlotClosing;
   return true;
 }
 

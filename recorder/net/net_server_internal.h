@@ -78,10 +78,15 @@ struct Conn {
   int poll_index = -1;  // this pass's poll slot
 };
 
+// A data-connection slot given up to another account's data connection:
+// its entry is free already; the slot is free again once the data module
+// says it closed the connection.
+constexpr uint8_t kDataSlotClosing = 2;
+
 struct DataSlot {
   std::atomic<int> connNo{-1};
   std::atomic<uint32_t> token{0};
-  std::atomic<uint8_t> state{0};  // 0 free, 1 taken
+  std::atomic<uint8_t> state{0};  // 0 free, 1 taken, kDataSlotClosing
 };
 
 struct User {

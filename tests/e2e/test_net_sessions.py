@@ -14,6 +14,7 @@ import unittest
 from kivtest import wait_until
 from mobileclient import CHANNEL_ANSWER, DVS_INFO, FORMAT, LOGIN_ANSWER, VERSION, MobileClient, channel_item
 from netclient import GET, REPLY, SET, START, UdpLink, cmd, field8, login_body, pc_connect
+from test_live_data import DataLink
 from test_net_server import ADMIN_PW, ALL, NetCase, user_record
 
 PREVIEW_REFUSED, DATA_CONN = 0x3000f, 0x2001f
@@ -22,7 +23,6 @@ ONLINE, HEARTBEAT, PREVIEW_CONN, SYS_INFO, NET_PARAM, PREVIEW = 0x20018, 0x2001c
 COLOUR, ENCODE, CHN_NAMES, MOTION_SET = 0x30001, 0x30002, 0x1001b, 0x40009
 USER_FULL, BAD_TOKEN, LOCKED, CANNOT_USE = 0x20005, 0x20008, 0x20019, 0x20017
 PHONE_IN = [VERSION, DVS_INFO, CHANNEL_ANSWER, FORMAT]
-PACKET_HEAD = struct.Struct("<IBBBBIBBH")  # packet_head_t
 
 
 def machine(net, i):
@@ -30,10 +30,9 @@ def machine(net, i):
     return "127.%d.%d.%d" % (net, i // 250, 1 + i % 250)
 
 
-class Data:
-    """A data connection from `source` presenting `token`: its 16-byte
-    answer's status and slot; afterwards packet heads and their data as they
-    come."""
+class Data(DataLink):
+    """A data connection from `source` presenting `token`: its answer's
+    status and slot (a refusal leaves the connection to be closed)."""
 
     def __init__(self, port, token, source, tag=PREVIEW_CONN, param=0x55):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -41,54 +40,21 @@ class Data:
         self.sock.connect(("127.0.0.1", port))
         self.buf = b""
         self.sock.sendall(cmd(tag, START, param=param, body=struct.pack("<I", token)))
-        head = self._need(16, 30)
+        self._need(16, time.monotonic() + 30)
+        head = self.buf[:16]
         if head[13] == 0x70:  # a data head
             self.status, self.slot = struct.unpack_from("<I", head, 8)[0], head[12] & 0x3f
         else:  # a refusal after the token: a command header
             self.status, self.slot = struct.unpack_from("<I", head, 12)[0], -1
         self.buf = self.buf[16:]
 
-    def _need(self, n, timeout):
-        deadline = time.monotonic() + timeout
-        while len(self.buf) < n:
-            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                raise AssertionError("nothing came")
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                raise EOFError
-            self.buf += chunk
-        return self.buf[:n]
-
-    def packet(self, timeout=15):
-        """The next packet: (kind, channel)."""
-        head = self._need(16, timeout)
-        n = struct.unpack_from("<I", head)[0]
-        self._need(16 + n, timeout)
-        self.buf = self.buf[16 + n:]
-        return head[13] >> 4, head[12] & 0x3f
+    def live(self, channel):
+        """True when the next packet is a key frame of `channel`."""
+        p = self.packet(15)
+        return (p.type, p.channel) == (1, channel)
 
     def heartbeat(self):
         self.sock.sendall(cmd(HEARTBEAT, START))
-
-    def closed(self, timeout=15):
-        """True when the recorder ends the connection within `timeout` s."""
-        deadline = time.monotonic() + timeout
-        try:
-            while time.monotonic() < deadline:
-                self.buf = b""
-                self._need(1, deadline - time.monotonic())
-        except EOFError:
-            return True
-        except AssertionError:
-            pass
-        return False
-
-    def close(self):
-        self.sock.close()
 
 
 class SessionCase(NetCase):
@@ -152,7 +118,7 @@ class AccountSessionsTest(SessionCase):
         d = self.data(token, machine(net, 1))
         self.assertEqual(d.status, 0)
         self.assertEqual(pc.ask(PREVIEW, START, channel=1)["ret"], 0)
-        wait_until("the live channel on the data connection", lambda: d.packet() == (1, 1), timeout=30)
+        wait_until("the live channel on the data connection", lambda: d.live(1), timeout=30)
         return pc, u, v, d, token
 
     def all_gone(self, pc, u, v, d, token, source):
@@ -267,7 +233,7 @@ class DataConnectionTableTest(SessionCase):
         wait_until("a data connection of low closed", lambda: sum(1 for x in datas if x.closed(0.05)) == 1,
                    timeout=30)
         self.assertEqual(pc.ask(PREVIEW, START, channel=3)["ret"], 0)
-        wait_until("the live channel", lambda: d.packet() == (1, 3), timeout=30)
+        wait_until("the live channel", lambda: d.live(3), timeout=30)
         # The account that holds the most takes none back.
         self.assertEqual(self.data(sessions[0][1], x).status, USER_FULL)
 
@@ -300,7 +266,7 @@ class IdleDataConnectionTest(SessionCase):
               % (time.monotonic() - t0, self.SCALE))
         self.assertTrue(quiet.closed())
         self.assertFalse(beating.closed(0.5))
-        self.assertEqual(live.packet()[1], 4)
+        self.assertEqual(live.packet().channel, 4)
         self.assertEqual(pc.ask(SYS_INFO)["ret"], 0)
 
 
