@@ -26,6 +26,7 @@
 #include "base/thread_name.h"
 #include "media/enc_msg.h"
 #include "net/avcodec_internal.h"
+#include "net/console_gate.h"
 #include "net/mobile_tlv.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/communi_cmd.h"
@@ -684,8 +685,8 @@ void slot_timers(avcodec_user_t& u, int userNo, int slot, int64_t now) {
   // command connection lives without its heartbeat ends as that one would
   // (a phone's connection is the server's to judge: docs/mobile.md).
   if (d.socket >= 0 && d.kind != DATA_CONN_MOBILE && now - d.active_ms >= kDataConnIdleMs) {
-    con_printf("user[%d] data connection %d carried nothing for %d s: closed\n", userNo, slot,
-               int(kDataConnIdleMs / 1000));
+    console_gate().heard().printf("user[%d] data connection %d carried nothing for %d s: closed\n", userNo, slot,
+                                  int(kDataConnIdleMs / 1000));
     slot_close_all_services(u, userNo, slot);
   }
 }
