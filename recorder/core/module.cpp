@@ -36,14 +36,26 @@ void Module::watch(int fd, FdHandler h) {
     if (w.fd == fd) {
       w.serial = ++watch_serial_;
       w.handler = std::move(h);
+      w.writable = nullptr;
       return;
     }
-  watches_.push_back({fd, ++watch_serial_, std::move(h)});
+  watches_.push_back({fd, ++watch_serial_, std::move(h), nullptr});
 }
 
 void Module::unwatch(int fd) {
   std::lock_guard<std::mutex> lk(watch_lock_);
   std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd; });
+}
+
+void Module::on_writable(int fd, FdHandler h) {
+  {
+    std::lock_guard<std::mutex> lk(watch_lock_);
+    auto it = std::find_if(watches_.begin(), watches_.end(), [fd](const Watch& w) { return w.fd == fd; });
+    if (it == watches_.end() || (!it->writable && !h)) return;
+    it->writable = std::move(h);
+  }
+  // A wait under way began without it.
+  wake();
 }
 
 void Module::wake() {
@@ -101,9 +113,11 @@ void Module::run() {
   bool router = bool(fd_);
   std::vector<pollfd> p;
   std::vector<uint64_t> serials;  // of the watched descriptors, in poll order
+  std::vector<bool> writable;     // of the same: waits for room as well
   while (!stop_) {
     p.clear();
     serials.clear();
+    writable.clear();
     p.push_back({wake_.get(), POLLIN, 0});
     const bool take_router = router && !held_;
     const size_t first_watch = take_router ? 2 : 1;
@@ -111,8 +125,9 @@ void Module::run() {
     {
       std::lock_guard<std::mutex> lk(watch_lock_);
       for (const Watch& w : watches_) {
-        p.push_back({w.fd, POLLIN, 0});
+        p.push_back({w.fd, short(w.writable ? POLLIN | POLLOUT : POLLIN), 0});
         serials.push_back(w.serial);
+        writable.push_back(bool(w.writable));
       }
     }
     if (!router && serials.empty()) break;
@@ -135,16 +150,23 @@ void Module::run() {
       }
     }
     for (size_t i = first_watch; i < p.size() && !stop_; ++i) {
-      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      // The handler as it stands now: one that an earlier handler of this
+      const bool room = writable[i - first_watch] && (p[i].revents & POLLOUT);
+      const bool input = p[i].revents & (POLLIN | POLLHUP | POLLERR);
+      if (!room && !input) continue;
+      // The handlers as they stand now: one that an earlier handler of this
       // round unwatched (or replaced at a re-used number) is not called.
-      FdHandler h;
-      {
+      // Room is served first: a hang-up's handler may close the descriptor.
+      const auto current = [&](bool for_room) {
+        FdHandler h;
         std::lock_guard<std::mutex> lk(watch_lock_);
         for (const Watch& w : watches_)
-          if (w.serial == serials[i - first_watch]) h = w.handler;
-      }
-      if (h) h(p[i].fd);
+          if (w.serial == serials[i - first_watch]) h = for_room ? w.writable : w.handler;
+        return h;
+      };
+      if (room)
+        if (FdHandler h = current(true)) h(p[i].fd);
+      if (input && !stop_)
+        if (FdHandler h = current(false)) h(p[i].fd);
     }
   }
   linked_ = false;

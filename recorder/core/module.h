@@ -70,6 +70,12 @@ class Module {
   // one it closes). The module does not own the descriptor.
   void watch(int fd, FdHandler h);
   void unwatch(int fd);
+  // While set, the receive thread also waits for a watched descriptor to
+  // become writable and then runs `h` (a module that queued output for a
+  // slow client flushes it there instead of waiting for room); a null `h`
+  // clears it. Safe from any thread; a descriptor that is no longer
+  // watched is left alone.
+  void on_writable(int fd, FdHandler h);
   // Runs on the receive thread after every message from the router, handled
   // or dropped (a module that batches its writes flushes them here).
   void after_message(std::function<void()> hook);
@@ -116,6 +122,7 @@ class Module {
     int fd;
     uint64_t serial;  // tells a re-used descriptor number from the one polled
     FdHandler handler;
+    FdHandler writable;  // set while output waits for room
   };
   void dispatch(const ModuleMsg& m);
   void wake();

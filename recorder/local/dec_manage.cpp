@@ -39,24 +39,28 @@ namespace {
 using core::ModuleMsg;
 constexpr int kChannels = 8;
 
-// How long a decoder thread may take none of the records waiting for it
-// before its writers stop waiting for room (system time).
-constexpr int64_t kStallMs = 10000;
-// While room is awaited, the connection is looked at this often (host time).
-constexpr int kRoomPollMs = 10;
+// What may wait for a decoder thread beyond what its connection holds: a
+// dozen of the largest records, hundreds of the usual 8-byte ones.
+constexpr size_t kOutboxBytes = 4096;
 
 // A connection of "/tmp/cap_dec" as the writers see it. The manager, its
-// timers' commands and the video engine all write to the decoder threads; a
-// record goes out whole under `send`, and no writer holds the manager's
-// state lock while it writes, so a thread that stops reading holds up
-// nothing but the records meant for it. Shared with the writers: one that
-// closes while a record is being written closes after it.
+// timers' commands and the video engine all write to the decoder threads,
+// and none of them ever waits for a thread to read: a record goes out at
+// once as far as the connection takes it, the rest waits in the
+// connection's outbox, which the manager's receive thread flushes when the
+// connection has room again. A thread whose connection and outbox are both
+// full is stalled: its records are dropped until it takes again, so a
+// thread that stops reading holds up nothing but the records meant for it.
+// Shared with the writers: one that closes while a record is being written
+// closes after it.
 struct DecConn {
   explicit DecConn(int fd) : fd(fd) {}
   UniqueFd fd;
-  std::mutex send;       // one record at a time
-  bool stalled = false;  // under `send`: the thread took nothing for kStallMs
-  unsigned dropped = 0;  // under `send`: records dropped since
+  std::mutex send;           // the outbox and the two words below
+  std::vector<uint8_t> out;  // whole records, but the first may be begun
+  bool flushing = false;     // the receive thread waits for room
+  bool stalled = false;      // a record found the outbox full
+  unsigned dropped = 0;      // records dropped since
 };
 
 struct Manager {
@@ -93,49 +97,68 @@ void set_audio_channel(int ch) {
   if (pb_source().set_audio_channel) pb_source().set_audio_channel(ch);
 }
 
-// Waits for room in a full connection until the record is out; the thread
-// at the other end takes records as it can, and room comes with each one it
-// takes. A thread that takes none for kStallMs is given up: the record is
-// dropped, and so are the next ones at once until it takes again. A record
-// already begun is never dropped in part: the connection is shut instead
-// (the stream would be out of step), and the thread connects again.
-bool put_record(DecConn& c, const char* name, const uint8_t* buf, size_t n, uint16_t cmd) {
-  const int fd = c.fd.get();
+void flush_outbox(const std::weak_ptr<DecConn>& weak, const char* name);
+
+// Sends what the connection takes of the outbox; true when something went.
+// Under `c.send`. A closed connection keeps its outbox: its end is seen by
+// the receive loop, which forgets the connection.
+bool send_outbox(DecConn& c) {
   size_t done = 0;
-  int64_t give_up = clk::monotonic_us() + kStallMs * 1000;
-  for (;;) {
-    const ssize_t w = ::send(fd, buf + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (w > 0) {
-      done += size_t(w);
-      if (c.stalled) {
-        con_printf("playback: the %s thread takes its commands again (%u dropped)\n", name, c.dropped);
-        c.stalled = false;
-        c.dropped = 0;
-      }
-      if (done == n) return true;
-      give_up = clk::monotonic_us() + kStallMs * 1000;
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;  // closed: its end is seen by the loop
-    if (done == 0 && c.stalled) {
-      if (++c.dropped % 100 == 0) con_printf("playback: %u commands for the %s thread dropped\n", c.dropped, name);
-      return false;
-    }
-    if (clk::monotonic_us() >= give_up) {
-      if (done > 0) {
-        con_printf("playback: the %s thread stopped reading in cmd %u, its connection is shut\n", name, cmd);
-        ::shutdown(fd, SHUT_RDWR);
-        return false;
-      }
-      con_printf("playback: the %s thread takes no commands, cmd %u and the next ones dropped\n", name, cmd);
-      c.stalled = true;
-      c.dropped = 1;
-      return false;
-    }
-    pollfd pf{fd, POLLOUT, 0};
-    ::poll(&pf, 1, kRoomPollMs);
+  while (done < c.out.size()) {
+    const ssize_t w = ::send(c.fd.get(), c.out.data() + done, c.out.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) done += size_t(w);
+    else if (w < 0 && errno == EINTR) continue;
+    else break;
   }
+  c.out.erase(c.out.begin(), c.out.begin() + ptrdiff_t(done));
+  return done > 0;
+}
+
+// After a send: a stalled thread that took something takes again, and the
+// receive thread waits for room exactly while the outbox holds something.
+// Under `c.send`.
+void after_send(const std::shared_ptr<DecConn>& c, const char* name, bool took) {
+  if (took && c->stalled) {
+    con_printf("playback: the %s thread takes its commands again (%u dropped)\n", name, c->dropped);
+    c->stalled = false;
+    c->dropped = 0;
+  }
+  const bool wait = !c->out.empty();
+  if (wait == c->flushing || !G().mod) return;
+  c->flushing = wait;
+  if (!wait) {
+    G().mod->on_writable(c->fd.get(), nullptr);
+    return;
+  }
+  std::weak_ptr<DecConn> weak = c;
+  G().mod->on_writable(c->fd.get(), [weak, name](int) { flush_outbox(weak, name); });
+}
+
+// The receive thread: the connection has room for what waits.
+void flush_outbox(const std::weak_ptr<DecConn>& weak, const char* name) {
+  const std::shared_ptr<DecConn> c = weak.lock();
+  if (!c) return;
+  std::lock_guard<std::mutex> lk(c->send);
+  after_send(c, name, send_outbox(*c));
+}
+
+// Queues one whole record behind what waits and sends what the connection
+// takes; never waits. A record that finds the outbox full is dropped, and
+// so is every next one until the thread takes again. A record begun is
+// always finished (the stream never leaves step).
+bool put_record(const std::shared_ptr<DecConn>& c, const char* name, const uint8_t* buf, size_t n, uint16_t cmd) {
+  std::lock_guard<std::mutex> lk(c->send);
+  if (c->stalled || c->out.size() + n > kOutboxBytes) {
+    if (!c->stalled) {
+      con_printf("playback: the %s thread takes no commands, cmd %u and the next ones dropped\n", name, cmd);
+      c->stalled = true;
+    }
+    if (++c->dropped % 100 == 0) con_printf("playback: %u commands for the %s thread dropped\n", c->dropped, name);
+    return false;
+  }
+  c->out.insert(c->out.end(), buf, buf + n);
+  after_send(c, name, send_outbox(*c));
+  return true;
 }
 
 int write_cmd(bool video, uint16_t cmd, uint16_t channel, const void* body, uint32_t len) {
@@ -153,8 +176,7 @@ int write_cmd(bool video, uint16_t cmd, uint16_t channel, const void* body, uint
   }
   // A command for a thread that has not registered is dropped.
   if (!conn) return -1;
-  std::lock_guard<std::mutex> lk(conn->send);
-  return put_record(*conn, video ? "video" : "audio", buf, 8 + len, cmd) ? 0 : -1;
+  return put_record(conn, video ? "video" : "audio", buf, 8 + len, cmd) ? 0 : -1;
 }
 
 // Answers go back with the request's sequence: the network server finds

@@ -4,7 +4,9 @@
 // being answered.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -34,6 +36,10 @@ namespace {
 
 // Generous limits for events that come at once on a quiet machine.
 constexpr int kAnswerMs = 60000;
+// A request queued behind the commands that stall a thread is answered
+// within this, loaded machine or not; a manager that waits for room on the
+// stalled thread's connection takes seconds.
+constexpr int kBehindStallMs = 2000;
 
 class DecManageTest : public ::testing::Test {
  protected:
@@ -98,14 +104,14 @@ class DecManageTest : public ::testing::Test {
     }
     return dec_cmd_decode(h);
   }
-  // Reads away what waits on a connection; the records' commands.
-  static std::vector<uint16_t> drain(int fd) {
-    std::vector<uint16_t> cmds;
+  // Reads away what waits on a connection into `cmds` (the records'
+  // commands); a record begun is read to its end.
+  static void drain(int fd, std::vector<uint16_t>& cmds) {
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) return cmds;
-      const dec_cmd_t c = next_record(fd, 0);
-      if (c.cmd == 0) return cmds;
+      if (::poll(&p, 1, 0) <= 0) return;
+      const dec_cmd_t c = next_record(fd);
+      if (c.cmd == 0) return;
       cmds.push_back(c.cmd);
     }
   }
@@ -114,9 +120,9 @@ class DecManageTest : public ::testing::Test {
   }
   // A request the manager answers at once: a play whose body names no
   // recording is refused to module 2 with the request's sequence.
-  bool answered(uint32_t seq) {
+  bool answered(uint32_t seq, int ms = kAnswerMs) {
     send(seq, DEC_PLAYBACK_PLAY, OP_START, 2);
-    return net_.wait_for([&](const ModuleProbe::Got& g) { return g.head.seq == seq; }, 0, kAnswerMs);
+    return net_.wait_for([&](const ModuleProbe::Got& g) { return g.head.seq == seq; }, 0, ms);
   }
 
   TempRoot root_;
@@ -129,27 +135,46 @@ class DecManageTest : public ::testing::Test {
 
 TEST_F(DecManageTest, AThreadThatStopsReadingCostsOnlyItsOwnCommands) {
   ConsoleCapture con;
-  // The audio thread reads nothing: a thousand mutes fill its connection.
-  for (uint32_t i = 0; i < 1000; ++i) send(100 + i, DEC_PLAYBACK_MUTE, OP_START, 0);
-  // Live listening goes to the video thread, a refused play to module 2.
-  send(2000, AUDIO_PREVIEW_CONTRL, OP_START, 3);
-  ASSERT_TRUE(answered(2001)) << con.text();
-  EXPECT_TRUE(until(
-      [&] { return con.contains("playback: the audio thread takes no commands, cmd 16 and the next ones dropped"); }));
-  const dec_cmd_t live = next_record(video_.get());
+  // The audio thread reads nothing: mutes fill its connection and the
+  // manager's outbox for it.
+  constexpr uint32_t kMutes = 2000;
+  for (uint32_t i = 0; i < kMutes; ++i) send(100 + i, DEC_PLAYBACK_MUTE, OP_START, 0);
+  // Right behind them, live listening goes to the video thread and a
+  // refused play to module 2: neither waits for the stalled thread.
+  const auto asked = std::chrono::steady_clock::now();
+  send(5000, AUDIO_PREVIEW_CONTRL, OP_START, 3);
+  const dec_cmd_t live = next_record(video_.get(), kBehindStallMs);
   EXPECT_EQ(live.cmd, DEC_AUDIO_LV_START);
   EXPECT_EQ(live.channel, 3);
-  // What went out before it stalled is whole records, in their order.
-  const std::vector<uint16_t> queued = drain(audio_.get());
-  ASSERT_FALSE(queued.empty());
-  EXPECT_LT(queued.size(), 1000u);
-  for (uint16_t c : queued) EXPECT_EQ(c, DEC_AUDIO_MUTE);
-  // Once it reads again, its commands reach it again.
-  send(3000, DEC_PLAYBACK_MUTE, OP_STOP, 0);
-  EXPECT_EQ(next_record(audio_.get()).cmd, DEC_AUDIO_MUTE_CANCEL);
-  // Said once the record is on its way: the thread may read it first.
-  EXPECT_TRUE(until([&] { return con.contains("playback: the audio thread takes its commands again"); }));
-  EXPECT_TRUE(answered(3001));
+  EXPECT_TRUE(answered(5001, kBehindStallMs)) << con.text();
+  const auto took_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_LT(took_ms, kBehindStallMs);
+  std::printf("requests behind the stalled thread's commands answered in %lld ms\n", (long long)took_ms);
+  EXPECT_TRUE(con.contains("playback: the audio thread takes no commands, cmd 16 and the next ones dropped"))
+      << con.text();
+  // Once it reads again, what waited for it comes, whole records in their
+  // order, and it is said to take its commands again.
+  std::vector<uint16_t> got;
+  ASSERT_TRUE(until([&] {
+    drain(audio_.get(), got);
+    return con.contains("playback: the audio thread takes its commands again (");
+  })) << con.text();
+  // Its next commands reach it, behind what waited.
+  send(6000, DEC_PLAYBACK_MUTE, OP_STOP, 0);
+  for (dec_cmd_t c = next_record(audio_.get()); c.cmd != DEC_AUDIO_MUTE_CANCEL; c = next_record(audio_.get())) {
+    ASSERT_NE(c.cmd, 0) << "the mute cancel never came";
+    got.push_back(c.cmd);
+  }
+  for (uint16_t c : got) EXPECT_EQ(c, DEC_AUDIO_MUTE);
+  // Every mute either reached it or is counted as dropped.
+  const std::string text = con.text();
+  unsigned dropped = 0;
+  const size_t at = text.find("takes its commands again (");
+  ASSERT_EQ(std::sscanf(text.c_str() + at, "takes its commands again (%u dropped)", &dropped), 1);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(got.size() + dropped, kMutes);
+  EXPECT_TRUE(answered(6001));
 }
 
 TEST_F(DecManageTest, AClosedThreadConnectionIsForgottenAndItsCommandsDropped) {
