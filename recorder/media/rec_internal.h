@@ -88,8 +88,11 @@ struct Manager : ManagerState {
   std::atomic<int> backup_fd{-1};
   std::mutex writer_lock;  // one command at a time on the writer's connection
   // Commands written whole on the writer's present connection (under
-  // writer_lock); the writer counts those it has taken (rec_writer.h).
+  // writer_lock); the writer counts those it has taken (rec_writer.h). The
+  // connection's number on the writer's side (rec_writer_connection()),
+  // taken with its registration.
   std::atomic<uint64_t> writer_sent{0};
+  std::atomic<uint64_t> writer_conn{0};
   // Where new files go, published for the writer: disk << 4 | partition.
   std::atomic<int> location{1};
   // The index's notices while the recorder starts (see notify()): those to
@@ -119,11 +122,16 @@ void notify(uint16_t module, uint32_t tag, uint16_t op);
 // After the start: the notices that waited go out, in order, and later
 // ones at once.
 void notify_start_done();
+// The writer registered on connection `fd`: commands go there from now on,
+// counted afresh.
+void writer_registered(int fd);
 // One command to the writer. 0 / -1 (no writer connected).
 int writer_send(const rec_proc_cmd_t& cmd);
 // Waits until the writer has taken every command sent to it (a file it
 // was told to close is closed and its slot written), at most
-// kWriterCatchUpMs. False, with a console line, when it did not.
+// kWriterCatchUpMs. A writer that connected anew since has nothing more to
+// take: the commands of its old connection went with it. False, with a
+// console line, when it did not catch up.
 bool writer_catch_up();
 // The channel's current record type (-1: none).
 int cur_type(int channel);

@@ -64,11 +64,25 @@ int writer_send(const rec_proc_cmd_t& cmd) {
   return 0;
 }
 
+void writer_registered(int fd) {
+  Manager& g = M();
+  std::lock_guard<std::mutex> lk(g.writer_lock);
+  g.writer_fd = fd;
+  g.writer_sent = 0;  // the writer counts afresh on each connection
+  g.writer_conn = rec_writer_connection();
+}
+
 bool writer_catch_up() {
   Manager& g = M();
-  const uint64_t sent = g.writer_sent.load();
+  const uint64_t sent = g.writer_sent.load(), conn = g.writer_conn.load();
   const int64_t deadline = clk::monotonic_us() + int64_t(kWriterCatchUpMs) * 1000;
   while (g.writer_fd.load() >= 0 && rec_writer_commands_taken() < sent) {
+    // Connected anew, and its registration not read yet (this thread reads
+    // it): its count started again, and the old connection's commands went.
+    if (rec_writer_connection() != conn) {
+      con_printf("record writer: connected again, the commands of its old connection are not waited for\n");
+      return true;
+    }
     if (clk::monotonic_us() > deadline) {
       con_printf("record writer: %llu of %llu commands taken, the disks are not waited for\n",
                  (unsigned long long)rec_writer_commands_taken(), (unsigned long long)sent);
@@ -1034,9 +1048,7 @@ void client_read(int i) {
     g.backup_fd = g.clients[i].get();
   } else if (type == REC_CLIENT_WRITER) {
     g.client_type[i] = type;
-    std::lock_guard<std::mutex> lk(g.writer_lock);
-    g.writer_fd = g.clients[i].get();
-    g.writer_sent = 0;  // the writer counts afresh on each connection
+    writer_registered(g.clients[i].get());
   }
 }
 

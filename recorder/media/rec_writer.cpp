@@ -204,6 +204,7 @@ struct Writer {
   std::atomic<bool> no_recording{true};
   UniqueFd mgr;
   std::atomic<uint64_t> taken{0};  // whole commands read on mgr
+  std::atomic<uint64_t> connection{0};  // mgr's number: counted up at each connect
   std::atomic<int> enc_fd{-1};
   std::mutex enc_lock;
   std::thread thread;
@@ -760,6 +761,7 @@ bool connect_manager() {
   if (w.stop) return false;
   con_printf("rec connect to fd_rec_msg succ, fd=%d\n", w.mgr.get());
   w.taken = 0;
+  w.connection.fetch_add(1);
   uint8_t reg[kRecClientRegSize] = {};
   put_le16(reg, REC_CLIENT_WRITER);
   while (!w.stop && net::writen(w.mgr.get(), reg, sizeof reg) != ssize_t(sizeof reg)) clk::sleep_ms(10);
@@ -869,6 +871,8 @@ void record_process_stop() {
 bool rec_writer_idle() { return W().no_recording.load(); }
 
 uint64_t rec_writer_commands_taken() { return W().taken.load(); }
+
+uint64_t rec_writer_connection() { return W().connection.load(); }
 
 int rec_writer_enc_cmd(uint16_t cmd, uint16_t chn) {
   Writer& w = W();

@@ -130,6 +130,9 @@ bool rec_writer_idle();
 // manager (each one done before it is counted), from 0 at the connection's
 // registration.
 uint64_t rec_writer_commands_taken();
+// The writer's connections to the manager so far: one more each time it
+// connects, where its count of taken commands starts again.
+uint64_t rec_writer_connection();
 // Writes one command on the writer's own "/tmp/cap_enc" connection (the
 // record manager pauses and resumes the encoder through it). 0 / -1.
 int rec_writer_enc_cmd(uint16_t cmd, uint16_t chn);

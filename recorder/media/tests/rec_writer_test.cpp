@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "audio_fixture.h"
 #include "base/clock.h"
+#include "base/console.h"
 #include "base/fs_sync.h"
 #include "base/root.h"
 #include "board/devices.h"
@@ -30,6 +32,8 @@
 #include "media/frame_store.h"
 #include "media/kif.h"
 #include "media/rec_index.h"
+#include "media/rec_internal.h"
+#include "media/rec_manage.h"
 #include "protocol/bytes.h"
 
 namespace kiv::media::testing {
@@ -423,6 +427,38 @@ TEST_F(RecWriterTest, ClosedRecordingReachesTheDiskBeforeItsSlot) {
   EXPECT_EQ(std::filesystem::canonical(syncs[2].path).string(), std::filesystem::canonical(rec_log).string());
   EXPECT_EQ(syncs[2].slot_size, uint32_t(st.st_size)) << "rec.log is synced once the slot holds the size";
   EXPECT_EQ(slot(next).flags, REC_FLAG_VALID);
+}
+
+// A format first waits for the writer to take what was sent to it. A
+// writer that connected anew has nothing more to take, also while the
+// manager, busy with the format, has not read its new registration: the
+// old connection's commands went with it, and its count started again.
+TEST_F(RecWriterTest, AWriterThatConnectedAnewIsNotWaitedFor) {
+  ConsoleCapture con;
+  rec::writer_registered(manager_.fd());
+  rec_proc_cmd_t c;
+  c.cmd = 99;  // refused, but taken like any other
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(rec::writer_send(c), 0);
+  EXPECT_TRUE(rec::writer_catch_up());
+  EXPECT_EQ(rec_writer_commands_taken(), 3u);
+
+  // Its connection ends on its side; the manager's end is not seen closed.
+  ASSERT_EQ(::shutdown(manager_.fd(), SHUT_RDWR), 0);
+  uint8_t reg[kRecClientRegSize];
+  ASSERT_TRUE(manager_.accept_client(reg, sizeof reg));
+  EXPECT_EQ(get_le16(reg), REC_CLIENT_WRITER);
+  const int64_t t0 = clk::monotonic_us();
+  EXPECT_TRUE(rec::writer_catch_up()) << con.text();
+  const int64_t waited_ms = (clk::monotonic_us() - t0) / 1000;
+  EXPECT_LT(waited_ms, kWriterCatchUpMs / 4);
+  EXPECT_TRUE(con.contains("record writer: connected again, the commands of its old connection are not waited for"));
+
+  // Once registered, its commands are counted afresh and waited for again.
+  rec::writer_registered(manager_.fd());
+  ASSERT_EQ(rec::writer_send(c), 0);
+  EXPECT_TRUE(rec::writer_catch_up());
+  EXPECT_EQ(rec_writer_commands_taken(), 1u);
+  rec::writer_registered(-1);
 }
 
 TEST(RecProcCmd, OnlyWholeWellFormedCommandsDecode) {
