@@ -41,6 +41,34 @@ kiv_missing_deps() {
   echo "${missing# }"
 }
 
+# kiv_apt LOG ARGS...: one apt-get run (its output in LOG) that waits its
+# turn while another process holds the package manager's lock (another
+# set-up, an upgrade), saying so once: at most KIV_APT_LOCK_WAIT seconds
+# (default 30 minutes), looking again every KIV_APT_LOCK_POLL seconds.
+# apt-get waits for dpkg's lock itself (DPkg::Lock::Timeout), but "update"
+# fails at once on the package lists' lock, so the run is tried again.
+# Runs apt-get through kiv_check_deps's $sudo.
+kiv_apt() {
+  local log="$1" wait="${KIV_APT_LOCK_WAIT:-1800}" poll="${KIV_APT_LOCK_POLL:-2}" start=$SECONDS left=0 said=0
+  shift
+  # The first try does not wait, so that a wait is said at once.
+  while ! $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$left" "$@" >"$log" 2>&1; do
+    grep -q "Could not get lock\|Unable to acquire the dpkg frontend lock\|Unable to lock directory" "$log" || return 1
+    if [ "$said" = 0 ]; then
+      echo "deps: another process holds the package manager's lock (another set-up, an upgrade); waiting for it, at most $wait s"
+      said=1
+    fi
+    left=$((wait - (SECONDS - start)))
+    if [ "$left" -le 0 ]; then
+      echo "deps: the package manager's lock was not released within $wait s" >&2
+      return 1
+    fi
+    sleep "$poll"
+  done
+  if [ "$said" = 1 ]; then echo "deps: the package manager's lock is free after $((SECONDS - start)) s; going on"; fi
+  return 0
+}
+
 kiv_check_deps() {
   local missing sudo="" log
   missing=$(kiv_missing_deps)
@@ -55,13 +83,13 @@ kiv_check_deps() {
     sudo="sudo"
   fi
   log=$(mktemp)
-  if ! $sudo apt-get update -qq >"$log" 2>&1; then
+  if ! kiv_apt "$log" update -qq; then
     echo "deps: apt-get update failed:" >&2
     cat "$log" >&2
     rm -f "$log"
     return 1
   fi
-  if ! $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >"$log" 2>&1; then
+  if ! kiv_apt "$log" install -y -qq --no-install-recommends $missing; then
     echo "deps: apt-get install failed:" >&2
     cat "$log" >&2
     rm -f "$log"
