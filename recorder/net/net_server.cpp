@@ -460,12 +460,13 @@ int to_router(int userNo, const uint8_t* cmd, size_t len) {
 static_assert(ModuleBacklog::kUsers == kNetUsers);
 
 // The menu program draws the titles, frames and grid over the live windows:
-// a layout a network client gave the monitor (split and page, or two
-// windows swapped) is passed on to it, and it follows or puts its own back.
-// The body was checked: 44 bytes.
+// every layout a network client may give the monitor (the mode switch,
+// split and page, two windows swapped, the screen rectangle) is passed on
+// to it, and it follows or puts its own back. The body was checked: 44
+// bytes.
 void tell_menu_of_layout(const uint8_t* body) {
   const uint32_t command = get_le32(body);
-  if (command != WM_SWITCH_WIN && command != WM_SWAP) return;
+  if (command != WM_MODE_SWITCH && command != WM_SWITCH_WIN && command != WM_SWAP && command != WM_SET_SCREEN) return;
   const Conn& menu = T().conn[0];
   if (!menu.fd || menu.data) return;
   communi_push(0, MULTIWIN_CMD, OP_START, 0, body, wm_cmd_t::kSize);

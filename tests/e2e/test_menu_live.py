@@ -13,6 +13,7 @@ from kivtest import RecorderCase, wait_until
 from menucase import start_live_menu, store_ports, type_login
 from netclient import SET, cmd, free_port, pc_login
 from screencheck import KEY, read_fb, settled_fb
+from test_display import DisplayCase, Shot
 
 # Panel keys as board control gives them (code, value): the menu's key map
 # turns 0xF823-0xF826 into 0x78-0x7B.
@@ -259,13 +260,9 @@ def wm(command, *params):
     return struct.pack("<11I", command, *(list(params) + [0] * (10 - len(params))))
 
 
-class NetworkLayoutTest(LiveCase):
-    """A layout a PC client gives the monitor: refused from an account
-    without the local display setup's right, and the monitor keeps its nine
-    windows; from an account with it the menu's grid and titles on
-    "/dev/fb1" follow the display module's live windows, a swap of the
-    eight-window split included, and a layout the menu cannot draw is put
-    back to the menu's own."""
+class NetworkCase(LiveCase):
+    """PC clients of three accounts: "low" without rights, "disp" with the
+    local display setup's right, "play" with that and the playback right."""
 
     def before_start(self):
         self.port = free_port()
@@ -275,14 +272,21 @@ class NetworkLayoutTest(LiveCase):
         super().setUp()
         admin, _ = pc_login(self.port, "admin", ADMIN_PW)
         self.addCleanup(admin.close)
-        for name, rights in (("low", (0, 0, 0)), ("disp", (0, 1 << 8, 0))):
+        for name, rights in (("low", (0, 0, 0)), ("disp", (0, 1 << 8, 0)), ("play", (0, 1 << 8, 1))):
             body = (name.encode().ljust(8, b"\0") + (name + "1").encode().ljust(8, b"\0") + bytes(4) +
                     struct.pack("<III", *rights))
             self.assertEqual(admin.ask(USER_ADD, START, body)["ret"], 0)
-        self.low, _ = pc_login(self.port, "low", "low1")
-        self.disp, _ = pc_login(self.port, "disp", "disp1")
-        self.addCleanup(self.low.close)
-        self.addCleanup(self.disp.close)
+            client, _ = pc_login(self.port, name, name + "1")
+            self.addCleanup(client.close)
+            setattr(self, name, client)
+
+class NetworkLayoutTest(NetworkCase):
+    """A layout a PC client gives the monitor: refused from an account
+    without the local display setup's right, and the monitor keeps its nine
+    windows; from an account with it the menu's grid and titles on
+    "/dev/fb1" follow the display module's live windows, a swap of the
+    eight-window split included, and a layout the menu cannot draw is put
+    back to the menu's own."""
 
     def windows(self, d):
         """{camera: (x0, y0, x1, y1)} of the display module's live windows."""
@@ -346,6 +350,53 @@ class NetworkLayoutTest(LiveCase):
         v = self.live("eight windows in their first order", lambda v: v["win8_order"] == list(range(8)))
         self.assertEqual(v["split_type"], 2)
         self.assert_follows(back, [(900, 193), (512, 650)])
+
+
+class NetworkScreenTest(NetworkCase):
+    """A screen rectangle (8) or a mode switch (1) a PC client gives the
+    monitor moves the pictures, or takes them off, under the menu's titles:
+    the menu puts its own rectangle and mode back, and on the monitor's
+    screenshot each camera's cell, titled by the menu, shows that camera's
+    picture again."""
+
+    def titles_on_their_pictures(self, what):
+        nine = [nine_cell(c) for c in range(8)]
+        v = self.live(what, lambda v: (v["split_type"], v["cur_page"]) == (3, 0))
+        self.assertEqual(v["sel_cell"], nine[v["sel_channel"]])
+        t = self.ui.tree()
+        for cam in range(8):
+            x0, y0, x1, y1 = self.ui.find(t, 256 + cam)["rect"]
+            c = nine[cam]
+            self.assertTrue(c[0] <= x0 and x1 <= c[2] and c[1] <= y0 and y1 <= c[3], (cam, (x0, y0, x1, y1), c))
+
+        last = []
+
+        def lit():
+            shot = Shot(self.root)
+            try:
+                for cam, (x0, y0, x1, y1) in enumerate(nine):
+                    DisplayCase.shows_camera(self, shot, (x0, y0, x1 - x0, y1 - y0), cam, what)
+                return True
+            except AssertionError as e:
+                last[:] = [str(e)]
+                return False
+        try:
+            wait_until("%s: each camera's picture in its titled cell" % what, lit, timeout=30)
+        except AssertionError as e:
+            raise AssertionError("%s (%s)" % (e, last[0] if last else "")) from None
+
+    def test_screen_and_mode_from_the_network(self):
+        nine = sorted(LIVE.findall(self.wait_display(lambda d: len(LIVE.findall(d)) == 8)))
+        self.titles_on_their_pictures("at start")
+        for what, client, command, *params in (
+                ("the screen rectangle", "disp", 8, 100, 60, 600, 400),
+                ("playback mode", "play", 1, 0, 1, 100, 60, 600, 400)):
+            n = self.rec.text().count("wm_command = %d\n" % command)
+            getattr(self, client).send(cmd(MULTIWIN_CMD, START, body=wm(command, *params)))
+            # The client's command, then the menu's own.
+            self.rec.wait_for("wm_command = %d\n" % command, count=n + 2, timeout=30)
+            self.wait_display(lambda d: sorted(LIVE.findall(d)) == nine)
+            self.titles_on_their_pictures("after " + what)
 
 
 class LivePtzTest(LiveCase):

@@ -251,6 +251,13 @@ void multiwin_send(const proto::wm_cmd_t& cmd) {
   req_send(proto::MULTIWIN_CMD, 4, 0, body, sizeof body);
 }
 
+void multiwin_put_screen(proto::wm_cmd_t& cmd, int at) {
+  cmd.p[at] = uint32_t(scr_rect.left);
+  cmd.p[at + 1] = uint32_t(scr_rect.top);
+  cmd.p[at + 2] = uint32_t(scr_rect.right - scr_rect.left);
+  cmd.p[at + 3] = uint32_t(scr_rect.bottom - scr_rect.top);
+}
+
 void live_send_multiwin(uint32_t command, uint32_t p1, uint32_t p2) {
   // Words the menu does not set keep what the last command left there.
   static proto::wm_cmd_t cmd;
@@ -612,6 +619,33 @@ void live_toggle_full() {
   }
 }
 
+namespace {
+
+// The menu's own mode and screen rectangle on the monitor again, after a
+// network client switched the mode or moved the rectangle. The display
+// lays the layout of its mode out again (the live one in its first order);
+// the playback window's split and page go back with the mode.
+void put_monitor_back(bool mode_changed) {
+  const MonitorLayout was = g_monitor;
+  proto::wm_cmd_t c;
+  if (mode_changed) {
+    c.command = proto::WM_MODE_SWITCH;
+    c.p[0] = was.mode;
+    c.p[1] = was.mode ? 0 : was.split;
+    multiwin_put_screen(c, 2);
+  } else {
+    c.command = proto::WM_SET_SCREEN;
+    multiwin_put_screen(c, 0);
+  }
+  multiwin_send(c);
+  if (was.mode == 0 && mode_changed && was.page != 0)
+    live_send_multiwin(proto::WM_SWITCH_WIN, was.split, was.page);
+  // The live view follows the first order its split is laid out in again.
+  if (was.mode == 1 && !was.editor) live_set_split(view.split_type, view.cur_page);
+}
+
+}  // namespace
+
 void live_follow_layout(const proto::wm_cmd_t& cmd) {
   static constexpr uint32_t kPages[4] = {8, 2, 1, 1};
   const bool live_view = g_monitor.mode == 1 && !g_monitor.editor;
@@ -634,6 +668,11 @@ void live_follow_layout(const proto::wm_cmd_t& cmd) {
       // The display swaps only in the live eight-window split; under an
       // editor the kept live map undoes it when the editor closes.
       if (live_view && view.split_type == 2 && a < 8 && b < 8 && a != b) swap_eight(int(a), int(b));
+      return;
+    case proto::WM_SET_SCREEN: put_monitor_back(false); return;
+    case proto::WM_MODE_SWITCH:
+      // The mode the display has already changes nothing there.
+      if ((a != 0) != (g_monitor.mode == 1)) put_monitor_back(true);
       return;
     default: return;
   }

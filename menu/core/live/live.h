@@ -215,10 +215,16 @@ void live_send_multiwin(uint32_t command, uint32_t p1, uint32_t p2);
 // Sends one multi-window command; every one the menu program sends goes
 // through here, so that it knows what it laid on the monitor.
 void multiwin_send(const proto::wm_cmd_t& cmd);
+// Puts the menu's screen rectangle (x, y, width, height) in the command's
+// words p[at] ... p[at + 3]: the mode switch carries it from p3, the screen
+// rectangle command from p1.
+void multiwin_put_screen(proto::wm_cmd_t& cmd, int at);
 // A layout a network client gave the monitor (the recorder passes each on):
 // the live view follows a split and page it draws, and a swap in the
 // eight-window split; anything else, or while an editor or the playback
-// window holds the monitor, gets the menu's own layout back.
+// window holds the monitor, gets the menu's own layout back. A screen
+// rectangle or a mode switch is never followed: the overlays are drawn for
+// the menu's own screen and mode, which go back.
 void live_follow_layout(const proto::wm_cmd_t& cmd);
 // The PTZ popup exists and is shown.
 bool ptz_shown();

@@ -66,12 +66,7 @@ void multiwin(uint32_t command, uint32_t p1, uint32_t p2, bool screen) {
   c.command = command;
   c.p[0] = p1;
   c.p[1] = p2;
-  if (screen) {
-    c.p[2] = uint32_t(scr_rect.left);
-    c.p[3] = uint32_t(scr_rect.top);
-    c.p[4] = uint32_t(scr_rect.right - scr_rect.left);
-    c.p[5] = uint32_t(scr_rect.bottom - scr_rect.top);
-  }
+  if (screen) multiwin_put_screen(c, 2);
   multiwin_send(c);
 }
 

@@ -552,6 +552,69 @@ TEST_F(DispatchTest, ALayoutFromTheNetworkIsFollowedOrTheMenusOwnPutBack) {
   EXPECT_EQ(multiwin(), (std::vector<std::vector<uint32_t>>{{2, 0, 2}}));
 }
 
+TEST_F(DispatchTest, AScreenRectangleOrModeFromTheNetworkGetsTheMenusOwnBack) {
+  const auto wm = [](std::vector<uint32_t> words) {
+    std::vector<uint8_t> b(proto::wm_cmd_t::kSize);
+    for (size_t i = 0; i < words.size(); ++i) proto::put_le32(&b[4 * i], words[i]);
+    return b;
+  };
+  // The multi-window commands the menu sent, words 0-6.
+  const auto sent_wm = [&] {
+    std::vector<std::vector<uint32_t>> out;
+    for (const Sent& c : sent())
+      if (c.tag == proto::MULTIWIN_CMD) {
+        out.emplace_back();
+        for (int i = 0; i < 7; ++i) out.back().push_back(c.word(i));
+      }
+    return out;
+  };
+  using Wm = std::vector<std::vector<uint32_t>>;
+  // The eight-window split with two pictures swapped.
+  set_view(2, 0, 0);
+  push(proto::MULTIWIN_CMD, 4, 0, wm({3, 0, 5}));
+  ASSERT_EQ(win8_order[0], 5);
+  sent();
+  // A screen rectangle: the menu's own goes back, and the live view follows
+  // the display laying its split out again in the first order.
+  push(proto::MULTIWIN_CMD, 4, 0, wm({8, 100, 50, 600, 400}));
+  EXPECT_EQ(sent_wm(), (Wm{{8, 0, 0, 1024, 768, 0, 0}, {2, 2, 0, 0, 0, 0, 0}}));
+  EXPECT_EQ(std::vector<int>(win8_order, win8_order + 8), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  // A switch to playback: the live mode goes back with the menu's rectangle.
+  push(proto::MULTIWIN_CMD, 4, 0, wm({1, 0, 1, 100, 50, 600, 400}));
+  EXPECT_EQ(sent_wm(), (Wm{{1, 1, 0, 0, 0, 1024, 768}, {2, 2, 0, 0, 0, 0, 0}}));
+  EXPECT_EQ((std::vector<int>{view.split_type, view.cur_page}), (std::vector<int>{2, 0}));
+  // A switch to the mode the display is in changes nothing there.
+  push(proto::MULTIWIN_CMD, 4, 0, wm({1, 1, 0, 100, 50, 600, 400}));
+  EXPECT_TRUE(sent_wm().empty());
+
+  // An editor shows channel 6 full: its layout stays, the rectangle goes back.
+  preview_save_layout();
+  preview_show_full(6);
+  sent();
+  push(proto::MULTIWIN_CMD, 4, 0, wm({8, 0, 0, 720, 576}));
+  EXPECT_EQ(sent_wm(), (Wm{{8, 0, 0, 1024, 768, 0, 0}}));
+  push(proto::MULTIWIN_CMD, 4, 0, wm({1, 0, 3, 0, 0, 720, 576}));
+  EXPECT_EQ(sent_wm(), (Wm{{1, 1, 0, 0, 0, 1024, 768}}));
+  preview_restore_layout();
+
+  // The playback window in quad page 1: a switch to live gets playback back,
+  // its split and page with it.
+  proto::wm_cmd_t play;
+  play.command = proto::WM_MODE_SWITCH;
+  play.p[1] = 1;
+  multiwin_send(play);
+  play.command = proto::WM_SWITCH_WIN;
+  play.p[0] = 1;
+  play.p[1] = 1;
+  multiwin_send(play);
+  sent();
+  push(proto::MULTIWIN_CMD, 4, 0, wm({1, 1, 0, 0, 0, 800, 600}));
+  EXPECT_EQ(sent_wm(), (Wm{{1, 0, 1, 0, 0, 1024, 768}, {2, 1, 1, 0, 0, 0, 0}}));
+  push(proto::MULTIWIN_CMD, 4, 0, wm({8, 0, 0, 800, 600}));
+  EXPECT_EQ(sent_wm(), (Wm{{8, 0, 0, 1024, 768, 0, 0}}));
+  EXPECT_EQ(view.split_type, 2);
+}
+
 TEST_F(DispatchTest, PowerKeyHeldThreeSecondsAsksForShutDown) {
   menu_key_map(0xF854, true);
   seconds(2);
