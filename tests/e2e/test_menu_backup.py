@@ -14,8 +14,9 @@ import struct
 import time
 import unittest
 
-from kivtest import RecorderCase, all_windows, board
+from kivtest import RecorderCase, all_windows, board, wait_until
 from menucase import MenuScreen, admin_menu, login_by_keys, open_menu
+from screencheck import screenshot_rows
 from test_backup import BackupCase
 from test_record import FINISHED, VALID, rec_name
 
@@ -23,6 +24,43 @@ EXIT, MENU, BACKUP_KEY, ENTER = (0xF8, 0x16), (0xF8, 0x3A), (0xF8, 0x40), (0xF8,
 DEV_INFO, BACKUP_START, EJECT, RANGE_INFO, SEARCH, PROGRESS = (0x90021, 0x90022, 0x90023, 0x90032, 0x90029,
                                                                0x9002A)
 DEVICE_ROW = re.compile(r"^USB DISK      0 {7} +\d+MB +\d+MB$")
+CELL = 8  # a character cell of the lists' fonts (a Chinese character takes two)
+
+
+def runs(columns):
+    """Columns with ink as runs [x0, x1] that a blank character cell or
+    more keeps apart: the words of a line."""
+    out = []
+    for x in sorted(columns):
+        if out and x - out[-1][1] <= CELL:
+            out[-1][1] = x
+        else:
+            out.append([x, x])
+    return out
+
+
+def text_lines(rows, rect):
+    """The lines of text in list `rect` of a screenshot (RGB rows), top down,
+    each as its words' runs: a pixel is ink when its line's most common
+    colour (the background, or the selection's) is another."""
+    x0, y0, x1, y1 = rect
+    xs = range(x0 + 3, x1 - 20)  # inside the frame, left of the scroll bar
+    lines, ink = [], None
+    for y in range(y0 + 2, y1 - 2):
+        px = [bytes(rows[y][3 * x:3 * x + 3]) for x in xs]
+        counts = {}
+        for p in px:
+            counts[p] = counts.get(p, 0) + 1
+        bg = max(counts, key=counts.get)
+        cols = {x for x, p in zip(xs, px) if p != bg}
+        if cols:
+            ink = (ink or set()) | cols
+        elif ink is not None:
+            lines.append(runs(ink))
+            ink = None
+    if ink:
+        lines.append(runs(ink))
+    return lines
 
 
 def today():
@@ -151,7 +189,7 @@ class MenuBackupUsbTest(BackupCase, MenuUi):
         self.assertEqual(b["files_text"], "4")
         self.assertEqual(b["space_text"], "%.2fMB" % (kb / 1024))
         self.assertTrue(b["rows"][2].endswith(" 02   ALL %s 00:00:00 23:59:59" % (
-            "%6.2fM " % (range_kb / 1024))), b["rows"][2])
+            "%7.2fM" % (range_kb / 1024))), b["rows"][2])
         self.click(706)
         self.ui.wait_tree("the search dialog hidden", lambda t: not self.ui.window(t, "BAKSEARCH")["visible"])
 
@@ -369,6 +407,90 @@ class MenuBackupPlayedTest(RecorderCase, MenuUi):
         self.assertEqual(b["result"], 289)
         self.assertEqual(b["backup_enabled"], 1)
         self.assertEqual(self.boxes(), ["BACKUP FAILURE,FILE CAN NOT BE WRITE!"])
+
+
+class MenuBackupColumnsTest(RecorderCase, MenuUi):
+    """The columns of the backup search's list and of the backup list on the
+    monitor, in English and in simplified and traditional Chinese, with
+    sizes of three digits before the point (568.55K, 568.55M) and a time
+    range's ALL: each row's size stands apart from its type (two blank
+    cells at least) and under SIZE rather than under TYPE, and the header
+    starts a cell in from the list's left edge, where the rows' first
+    column starts."""
+
+    def setUp(self):
+        super().setUp()
+        self.m, self.ui = self.start_menu_with_played([9], TZ="UTC")
+        self.ui.until_module(self.m, 9, DEV_INFO, op=4)
+        self.m.take_all(settle=0.5, to=9)
+
+    def columns(self, wid, rows, what):
+        """Waits until list `wid` shows its header and `rows` rows of six
+        columns on the monitor; checks them."""
+        rect = self.ui.find(self.ui.tree(), wid)["rect"]
+        got = []
+
+        def drawn():
+            got[:] = text_lines(screenshot_rows(self.ui, "columns.png")[2], rect)
+            return len(got) == rows + 1 and all(len(line) == 6 for line in got)
+        try:
+            wait_until("%s: the header and %d rows of six columns" % (what, rows), drawn, timeout=30)
+        except AssertionError as e:
+            raise AssertionError("%s: %r" % (e, got)) from None
+        head, body = got[0], got[1:]
+        self.assertGreaterEqual(head[0][0] - min(r[0][0] for r in body), CELL - 2, "%s: the header's left" % what)
+        for r in body:
+            size, type_ = r[3], r[2]
+            self.assertGreaterEqual(size[0] - type_[1] - 1, 2 * CELL - 2, "%s: a size beside its type %r" % (what, r))
+            self.assertGreater(size[0] - head[2][1], head[3][0] - size[0], "%s: a size under TYPE %r / %r" % (
+                what, r, head))
+
+    def test_sizes_stand_in_their_column(self):
+        d = today()
+        rec = lambda sid, ch, start, size: struct.pack("<IIIIBBBBI", sid, size, start, start + 600, ch, 0x10, 0, 1, 0)
+        for lang, name in ((1, "English"), (0, "Chinese"), (11, "traditional Chinese")):
+            with self.subTest(name):
+                self.assertTrue(self.ui.cmd("lang %d" % lang).startswith("ok lang"))
+                self.ui.cmd("backup open")
+                try:
+                    self.lists_of(name, rec, d)
+                finally:
+                    if self.ui.window(self.ui.tree(), "BAKSEARCH")["visible"]:
+                        self.click(706)
+                        self.ui.wait_tree("the search dialog hidden",
+                                          lambda t: not self.ui.window(t, "BAKSEARCH")["visible"])
+                    self.click(721)
+                    self.gone("BAKUPWND")
+
+    def lists_of(self, name, rec, d):
+        """The backup window just opened: a device, two files of the search
+        and channel 3's range listed; both lists' columns checked."""
+        m = self.m.take(to=9, tag=DEV_INFO, timeout=10)
+        self.m.answer(m, struct.pack("<I", 1) + struct.pack("<BBBBII", 0, 0, 0, 1, 2048, 900))
+        self.bk("the device", lambda b: b["devices"] == 1)
+        self.click(717)
+        self.shown("BAKSEARCH", "the search dialog")
+        self.click(700)
+        m = self.m.take(to=9, tag=SEARCH, timeout=10)
+        recs = [rec(5, 0, d + 60, 582195), rec(6, 2, d + 700, 5000)]
+        head = bytearray(m["body"])
+        struct.pack_into("<iI", head, 16, len(recs), 0)
+        struct.pack_into("<I", head, 28, len(recs))
+        self.m.answer(m, bytes(head) + b"".join(recs))
+        self.bk("two rows", lambda b: len(b["bs"]["rows"]) == 2)
+        self.ui.cmd("backup sel 0 1")
+        self.click(705)
+        self.bk("two files", lambda b: b["files"] == 2)
+        self.ui.cmd("backup mode 1")
+        self.channels_only(0x04)
+        self.click(705)
+        m = self.m.take(to=9, tag=RANGE_INFO, timeout=10)
+        self.m.answer(m, struct.pack("<II", 3, 582195))
+        self.bk("the range's row", lambda b: len(b["rows"]) == 3)
+        self.columns(701, 2, name + " search list")
+        self.click(706)
+        self.ui.wait_tree("the search dialog hidden", lambda t: not self.ui.window(t, "BAKSEARCH")["visible"])
+        self.columns(708, 3, name + " backup list")
 
 
 if __name__ == "__main__":

@@ -380,9 +380,9 @@ class PlayedModulesTest(RecorderCase):
         p = pb("the rows", lambda p: p["ps"]["replies"] == 1)
         self.assertEqual((len(p["rows"]), p["ps"]["read_away"], p["ps"]["pages"], p["ps"]["page"]), (16, 41, 7, 1))
         self.assertEqual([int(r.split()[0]) for r in p["rows"]], list(range(1, 17)))
-        # 2048 bytes read "    0   ", 2049 "  2.00K ".
+        # 2048 bytes read "    0   ", 2049 "   2.00K".
         self.assertEqual(p["rows"][0], "1     01   N       0    00:00:00 00:00:50")
-        self.assertEqual(p["rows"][1], "2     02   N     2.00K  00:01:00 00:01:50")
+        self.assertEqual(p["rows"][1], "2     02   N      2.00K 00:01:00 00:01:50")
         # The link stays in step: the next page's request and reply.
         ui.click(*child("PLAYSEARCH", 29))
         req = m.take(to=9, tag=SEARCH, timeout=30)

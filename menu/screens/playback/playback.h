@@ -108,7 +108,10 @@ int playsearch_close(HWND dialog);
 int64_t playsearch_time(uint32_t date, uint32_t time);
 
 // Always exactly 8 characters: unit 0 a size in bytes (list rows), unit 1
-// in kilobytes (totals). One static buffer, overwritten by the next call.
+// in kilobytes (totals). The number and its unit stand at the right of
+// the 8, so that a size of three digits before the point keeps a blank
+// cell from the list's TYPE column on its left. One static buffer,
+// overwritten by the next call.
 const char* format_file_size(uint32_t value, uint32_t unit);
 // One row per 24-byte record, numbered from `first`; a record whose times
 // do not convert is skipped but counted. The rows' item data point at

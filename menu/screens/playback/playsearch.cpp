@@ -219,7 +219,7 @@ const char* format_file_size(uint32_t value, uint32_t unit) {
     else
       std::snprintf(text, sizeof text, "%6.2fG", double(float(value) / 1048576.0f));
   }
-  std::snprintf(out, sizeof out, "%-8.8s", text);
+  std::snprintf(out, sizeof out, "%8.8s", text);
   return out;
 }
 

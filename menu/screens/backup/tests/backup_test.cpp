@@ -218,8 +218,8 @@ TEST_F(BackupTest, FilesAppendedOnceUntilTheListIsFull) {
   ASSERT_EQ(s.files.size(), 3u);
   EXPECT_EQ(s.files[2].slot_id, 101u);
   EXPECT_EQ(s.files[0].location, 1);
-  EXPECT_EQ(rows(wnd_, BK_LIST)[0], "2023-11-14 01   N     1.00M  22:13:20 22:23:20");
-  EXPECT_EQ(rows(wnd_, BK_LIST)[1], "2023-11-14 03   M     1.00M  22:33:20 22:43:20");
+  EXPECT_EQ(rows(wnd_, BK_LIST)[0], "2023-11-14 01   N      1.00M 22:13:20 22:23:20");
+  EXPECT_EQ(rows(wnd_, BK_LIST)[1], "2023-11-14 03   M      1.00M 22:33:20 22:43:20");
   EXPECT_EQ(text(BK_FILES), "3");
   EXPECT_EQ(text(BK_SPACE), "3.00MB");
   EXPECT_EQ(bakupwnd_required_mb(), 4u);
@@ -290,7 +290,7 @@ TEST_F(BackupTest, RangesContainmentAndSizeReplies) {
     EXPECT_EQ(rows(wnd_, BK_LIST).size(), r.rows);
     EXPECT_EQ(s.read_away - before, r.read_away);
   }
-  EXPECT_EQ(rows(wnd_, BK_LIST)[0].substr(10), " 02   ALL   2.00M  00:00:00 23:59:59");
+  EXPECT_EQ(rows(wnd_, BK_LIST)[0].substr(10), " 02   ALL    2.00M 00:00:00 23:59:59");
   EXPECT_EQ(text(BK_FILES), "3");
   EXPECT_EQ(text(BK_SPACE), "2.00MB");
   // Channel 2 again with motion only: asked (param 1), refused: gone.

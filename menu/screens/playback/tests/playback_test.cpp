@@ -146,9 +146,9 @@ TEST(FormatFileSize, EightCharactersByUnit) {
     uint32_t value, unit;
     const char* text;
   } rows[] = {
-      {0, 0, "    0   "},        {2048, 0, "    0   "},   {2049, 0, "  2.00K "},  {0xFFFFF, 0, "1024.00K"},
-      {0x100000, 0, "  1.00M "}, {0x40000000, 0, "  1.00G "}, {1023, 1, "   1023K"}, {1024, 1, "  1.00M "},
-      {0x100000, 1, "  1.00G "}, {0xFFFFFFFF, 0, "  4.00G "},
+      {0, 0, "    0   "},        {2048, 0, "    0   "},   {2049, 0, "   2.00K"},  {582195, 0, " 568.55K"},
+      {0xFFFFF, 0, "1024.00K"},  {0x100000, 0, "   1.00M"}, {0x40000000, 0, "   1.00G"}, {1023, 1, "   1023K"},
+      {1024, 1, "   1.00M"},   {0x100000, 1, "   1.00G"}, {0xFFFFFFFF, 0, "   4.00G"}, {0xFFFFFFFF, 1, "4096.00G"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.value);
@@ -252,7 +252,7 @@ TEST_F(PlaybackTest, SearchPagesAndReplies) {
   EXPECT_EQ(playsearch_state().page_count, 2);
   EXPECT_EQ(playsearch_state().read_away, 41);
   EXPECT_EQ(SendMessage(ps(PS_LIST), LB_GETCOUNT, 0, 0), 16);
-  EXPECT_EQ(row(0), "1     04   N     4.00K  01:00:00 01:00:50");
+  EXPECT_EQ(row(0), "1     04   N      4.00K 01:00:00 01:00:50");
   char page[32] = {};
   GetWindowText(ps(PS_PAGE), page, sizeof page);
   EXPECT_STREQ(page, "001 / 002");
