@@ -63,6 +63,12 @@ def text_lines(rows, rect):
     return lines
 
 
+def search_record(sid, ch, start, size):
+    """One record of a search reply: slot `sid` of channel `ch`, ten minutes
+    from `start`, `size` bytes, a normal recording on disk 1."""
+    return struct.pack("<IIIIBBBBI", sid, size, start, start + 600, ch, 0x10, 0, 1, 0)
+
+
 def today():
     """Midnight UTC of today: the search dialog's day (TZ is UTC)."""
     now = int(time.time())
@@ -114,6 +120,18 @@ class MenuUi(MenuScreen):
         self.ui.wait_tree("the search dialog hidden", lambda t: not self.ui.window(t, "BAKSEARCH")["visible"])
         self.click(720)
         self.bk("the copy under way", lambda b: 0 < b["percent"] < 100, timeout=60)
+
+    def search_of_played(self):
+        """The backup window just opened beside the played record module
+        (`self.m`): one device answered, the search dialog opened and its
+        SEARCH clicked; the search request."""
+        m = self.m.take(to=9, tag=DEV_INFO, timeout=10)
+        self.m.answer(m, struct.pack("<I", 1) + struct.pack("<BBBBII", 0, 0, 0, 1, 2048, 900))
+        self.bk("the device", lambda b: b["devices"] == 1)
+        self.click(717)
+        self.shown("BAKSEARCH", "the search dialog")
+        self.click(700)
+        return self.m.take(to=9, tag=SEARCH, timeout=10)
 
     def channels_only(self, mask):
         """The search dialog's channel toggles clicked to leave `mask` on."""
@@ -349,18 +367,12 @@ class MenuBackupPlayedTest(RecorderCase, MenuUi):
 
     def test_duplicates_sizes_and_an_unlisted_result(self):
         self.ui.cmd("backup open")
-        m = self.m.take(to=9, tag=DEV_INFO, timeout=10)
-        self.m.answer(m, struct.pack("<I", 1) + struct.pack("<BBBBII", 0, 0, 0, 1, 2048, 900))
-        self.bk("the device", lambda b: b["devices"] == 1)
         # The search: a reply listing the same file twice.
-        self.click(717)
-        self.shown("BAKSEARCH", "the search dialog")
-        self.click(700)
-        m = self.m.take(to=9, tag=SEARCH, timeout=10)
+        m = self.search_of_played()
         self.assertEqual((m["param"], len(m["body"]), m["body"][40]), (0, 44, 1))
         d = today()
-        rec = lambda sid, ch, start, size: struct.pack("<IIIIBBBBI", sid, size, start, start + 600, ch, 0x10, 0, 1, 0)
-        recs = [rec(5, 0, d + 60, 300000), rec(5, 0, d + 60, 300000), rec(6, 2, d + 700, 5000)]
+        recs = [search_record(5, 0, d + 60, 300000), search_record(5, 0, d + 60, 300000),
+                search_record(6, 2, d + 700, 5000)]
         head = bytearray(m["body"])
         struct.pack_into("<iI", head, 16, len(recs), 0)
         struct.pack_into("<I", head, 28, len(recs))
@@ -446,14 +458,12 @@ class MenuBackupColumnsTest(RecorderCase, MenuUi):
                 what, r, head))
 
     def test_sizes_stand_in_their_column(self):
-        d = today()
-        rec = lambda sid, ch, start, size: struct.pack("<IIIIBBBBI", sid, size, start, start + 600, ch, 0x10, 0, 1, 0)
         for lang, name in ((1, "English"), (0, "Chinese"), (11, "traditional Chinese")):
             with self.subTest(name):
                 self.assertTrue(self.ui.cmd("lang %d" % lang).startswith("ok lang"))
                 self.ui.cmd("backup open")
                 try:
-                    self.lists_of(name, rec, d)
+                    self.lists_of(name)
                 finally:
                     if self.ui.window(self.ui.tree(), "BAKSEARCH")["visible"]:
                         self.click(706)
@@ -462,17 +472,12 @@ class MenuBackupColumnsTest(RecorderCase, MenuUi):
                     self.click(721)
                     self.gone("BAKUPWND")
 
-    def lists_of(self, name, rec, d):
-        """The backup window just opened: a device, two files of the search
-        and channel 3's range listed; both lists' columns checked."""
-        m = self.m.take(to=9, tag=DEV_INFO, timeout=10)
-        self.m.answer(m, struct.pack("<I", 1) + struct.pack("<BBBBII", 0, 0, 0, 1, 2048, 900))
-        self.bk("the device", lambda b: b["devices"] == 1)
-        self.click(717)
-        self.shown("BAKSEARCH", "the search dialog")
-        self.click(700)
-        m = self.m.take(to=9, tag=SEARCH, timeout=10)
-        recs = [rec(5, 0, d + 60, 582195), rec(6, 2, d + 700, 5000)]
+    def lists_of(self, name):
+        """The backup window just opened: two files of the search and
+        channel 3's range listed; both lists' columns checked."""
+        m = self.search_of_played()
+        d = today()
+        recs = [search_record(5, 0, d + 60, 582195), search_record(6, 2, d + 700, 5000)]
         head = bytearray(m["body"])
         struct.pack_into("<iI", head, 16, len(recs), 0)
         struct.pack_into("<I", head, 28, len(recs))

@@ -35,6 +35,21 @@ class DispatchTest : public LiveTest {
     clk::configure(std::time(nullptr), 1.0);
     LiveTest::TearDown();
   }
+  // The playback window takes the monitor as it does (the mode switch to
+  // playback in split `first`, then `split` and `page`); what it sent is
+  // read away. The record as the window leaves it.
+  proto::wm_cmd_t playback_window(uint32_t first, uint32_t split, uint32_t page) {
+    proto::wm_cmd_t play;
+    play.command = proto::WM_MODE_SWITCH;
+    play.p[1] = first;
+    multiwin_send(play);
+    play.command = proto::WM_SWITCH_WIN;
+    play.p[0] = split;
+    play.p[1] = page;
+    multiwin_send(play);
+    sent();
+    return play;
+  }
   // One message from the recorder, as the link carries it.
   void push(uint32_t tag, uint16_t op, uint16_t channel, std::vector<uint8_t> body = {}, uint32_t ret = 0,
             int cbsize = -1, uint32_t param = 0) {
@@ -527,15 +542,7 @@ TEST_F(DispatchTest, ALayoutFromTheNetworkIsFollowedOrTheMenusOwnPutBack) {
   EXPECT_EQ(view.split_type, 3);
   preview_restore_layout();
   // The playback window's layout likewise.
-  proto::wm_cmd_t play;
-  play.command = proto::WM_MODE_SWITCH;
-  play.p[1] = 3;
-  multiwin_send(play);
-  play.command = proto::WM_SWITCH_WIN;
-  play.p[0] = 1;
-  play.p[1] = 1;
-  multiwin_send(play);
-  sent();
+  proto::wm_cmd_t play = playback_window(3, 1, 1);
   push(proto::MULTIWIN_CMD, 4, 0, wm(2, 0, 2));
   EXPECT_EQ(multiwin(), (std::vector<std::vector<uint32_t>>{{2, 1, 1}}));
   EXPECT_EQ(view.split_type, 3);
@@ -599,15 +606,7 @@ TEST_F(DispatchTest, AScreenRectangleOrModeFromTheNetworkGetsTheMenusOwnBack) {
 
   // The playback window in quad page 1: a switch to live gets playback back,
   // its split and page with it.
-  proto::wm_cmd_t play;
-  play.command = proto::WM_MODE_SWITCH;
-  play.p[1] = 1;
-  multiwin_send(play);
-  play.command = proto::WM_SWITCH_WIN;
-  play.p[0] = 1;
-  play.p[1] = 1;
-  multiwin_send(play);
-  sent();
+  playback_window(1, 1, 1);
   push(proto::MULTIWIN_CMD, 4, 0, wm({1, 1, 0, 0, 0, 800, 600}));
   EXPECT_EQ(sent_wm(), (Wm{{1, 0, 1, 0, 0, 1024, 768}, {2, 1, 1, 0, 0, 0, 0}}));
   push(proto::MULTIWIN_CMD, 4, 0, wm({8, 0, 0, 800, 600}));
