@@ -99,19 +99,28 @@ void set_audio_channel(int ch) {
 
 void flush_outbox(const std::weak_ptr<DecConn>& weak, const char* name);
 
-// Sends what the connection takes of the outbox; true when something went.
-// Under `c.send`. A closed connection keeps its outbox: its end is seen by
-// the receive loop, which forgets the connection.
-bool send_outbox(DecConn& c) {
+enum class Sent { Nothing, Some, Failed };
+
+// Sends what the connection takes of the outbox. Under `c.send`. A
+// connection that fails (its thread no longer reads it) loses what waits,
+// so that nobody waits for room on it; its end is seen by the receive loop.
+Sent send_outbox(DecConn& c) {
   size_t done = 0;
   while (done < c.out.size()) {
     const ssize_t w = ::send(c.fd.get(), c.out.data() + done, c.out.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (w > 0) done += size_t(w);
-    else if (w < 0 && errno == EINTR) continue;
-    else break;
+    if (w > 0) {
+      done += size_t(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      c.out.clear();
+      return Sent::Failed;
+    } else {
+      break;
+    }
   }
   c.out.erase(c.out.begin(), c.out.begin() + ptrdiff_t(done));
-  return done > 0;
+  return done > 0 ? Sent::Some : Sent::Nothing;
 }
 
 // After a send: a stalled thread that took something takes again, and the
@@ -139,13 +148,14 @@ void flush_outbox(const std::weak_ptr<DecConn>& weak, const char* name) {
   const std::shared_ptr<DecConn> c = weak.lock();
   if (!c) return;
   std::lock_guard<std::mutex> lk(c->send);
-  after_send(c, name, send_outbox(*c));
+  after_send(c, name, send_outbox(*c) == Sent::Some);
 }
 
 // Queues one whole record behind what waits and sends what the connection
 // takes; never waits. A record that finds the outbox full is dropped, and
 // so is every next one until the thread takes again. A record begun is
-// always finished (the stream never leaves step).
+// always finished (the stream never leaves step) while the connection
+// works.
 bool put_record(const std::shared_ptr<DecConn>& c, const char* name, const uint8_t* buf, size_t n, uint16_t cmd) {
   std::lock_guard<std::mutex> lk(c->send);
   if (c->stalled || c->out.size() + n > kOutboxBytes) {
@@ -157,8 +167,9 @@ bool put_record(const std::shared_ptr<DecConn>& c, const char* name, const uint8
     return false;
   }
   c->out.insert(c->out.end(), buf, buf + n);
-  after_send(c, name, send_outbox(*c));
-  return true;
+  const Sent sent = send_outbox(*c);
+  after_send(c, name, sent == Sent::Some);
+  return sent != Sent::Failed;
 }
 
 int write_cmd(bool video, uint16_t cmd, uint16_t channel, const void* body, uint32_t len) {
