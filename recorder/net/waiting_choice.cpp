@@ -15,6 +15,13 @@ double WaitingChoice::opened(uint64_t source, int64_t now_ms) const {
   return it == seen_.end() ? 0.0 : decayed(it->second, now_ms);
 }
 
+double WaitingChoice::opened_before(uint64_t source, int64_t now_ms) const {
+  const auto it = seen_.find(source);
+  if (it == seen_.end()) return 0.0;
+  // The newest counted one at at_ms and has faded as the rest since.
+  return std::max(0.0, decayed(it->second, now_ms) - decayed(Seen{1.0, it->second.at_ms}, now_ms));
+}
+
 void WaitingChoice::forget_some(int64_t now_ms) {
   // What has all but faded (five half-lives) goes first; then, while the
   // table is still full, the one that opened the least.
@@ -41,7 +48,7 @@ void WaitingChoice::came(uint64_t source, int64_t now_ms) {
 size_t WaitingChoice::giving_way(const std::vector<uint64_t>& sources, int64_t now_ms) const {
   struct Source {
     size_t held = 0;
-    size_t oldest = 0, newest = 0;  // indexes of its first and last client
+    size_t oldest = 0;  // index of its first client
     double opened = 0;
   };
   std::unordered_map<uint64_t, Source> by;
@@ -50,16 +57,15 @@ size_t WaitingChoice::giving_way(const std::vector<uint64_t>& sources, int64_t n
     Source& s = it->second;
     if (fresh) {
       s.oldest = i;
-      s.opened = opened(sources[i], now_ms);
+      s.opened = opened_before(sources[i], now_ms);
     }
     ++s.held;
-    s.newest = i;
   }
   const Source* pick = nullptr;
   for (const auto& kv : by) {
     const Source& s = kv.second;
     if (!pick || s.held > pick->held ||
-        (s.held == pick->held && (s.opened > pick->opened || (s.opened == pick->opened && s.newest > pick->newest))))
+        (s.held == pick->held && (s.opened > pick->opened || (s.opened == pick->opened && s.oldest < pick->oldest))))
       pick = &s;
   }
   return pick ? pick->oldest : 0;

@@ -493,17 +493,17 @@ class Idle(RtspCase):
         for c in idle[5:10]:
             self.assertEqual(c.request("OPTIONS", "/1").status, 200)
         self.rec.wait_for("[*] Incoming connection from", count=21)
-        # Of the idle ones, each from an address that opened one connection,
-        # the newest gives way (to the last of the twenty, then to a player,
-        # who gets in at once): a newcomer never pushes out a client that was
-        # there before it for one that came after it.
+        # Of the idle ones, each from an address that opened nothing before
+        # it, the oldest give way (to the last of the twenty, then to a
+        # player, who gets in at once): a newcomer never pushes out the
+        # client that came just before it.
         t0 = time.monotonic()
         st = ffprobe_stream(self.url(1), "tcp", self.recorder_state)
         self.assertEqual((st["codec_name"], st["width"], st["height"]), ("h264", 352, 288))
         self.assertLess(time.monotonic() - t0, 35)
-        for c in idle[18:]:
-            self.assertTrue(c.pump(10) is False or c.closed, "the newest idle connections are closed")
-        for c in idle[:2] + idle[5:10]:
+        for c in idle[:2]:
+            self.assertTrue(c.pump(10) is False or c.closed, "the oldest idle connections are closed")
+        for c in idle[5:10] + idle[18:]:
             self.assertEqual(c.request("OPTIONS", "/1").status, 200)
         # The player that was there first kept its slot and its stream.
         seen = len(frames_of(player.rtp()))

@@ -1,9 +1,11 @@
 // Which waiting client gives way to a new one: the source holding the most;
-// of sources holding as many, the one that opened the most lately (a flood
-// spread over many addresses comes from each again and again); of the one
-// chosen, its longest waiting.
+// of sources holding as many, the one that opened the most lately before
+// the connection that waits (a flood spread over many addresses comes from
+// each again and again); of the one chosen, or of sources alike, the
+// longest waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "net/login_failures.h"
@@ -19,7 +21,7 @@ constexpr uint64_t A = 0x7f000001, B = 0x7f000002, C = 0x7f000003, U = kUdpSourc
 
 TEST(WaitingChoice, TheSourceHoldingTheMostGivesUpItsLongestWaiting) {
   // Each source opened what it holds, at one moment: only what they hold
-  // tells them apart, and then the newest.
+  // tells them apart, and then the longest waiting.
   struct Case {
     std::vector<uint64_t> oldest_first;
     size_t gives_way;
@@ -30,8 +32,8 @@ TEST(WaitingChoice, TheSourceHoldingTheMostGivesUpItsLongestWaiting) {
       {{A, B, B, B, B}, 1},
       {{B, A, B, C, B}, 0},
       {{A, C, B, B, C, B}, 2},
-      // As many each, alike to the last: the source of the newest gives way.
-      {{A, B, C}, 2},
+      // As many each, alike to the last: the longest waiting gives way.
+      {{A, B, C}, 0},
       {{C, B, B, C, A}, 0},
       {{A, B, C, C, B}, 1},
       // UDP senders together are one source.
@@ -77,6 +79,32 @@ TEST(WaitingChoice, AFloodSpreadOverManyAddressesGivesWayBeforeALateClient) {
   }
   // What it opened fades: ten seconds on, half of it.
   EXPECT_NEAR(w.opened(late, now - 100 + WaitingChoice::kHalfLifeMs), 0.5, 1e-9);
+}
+
+TEST(WaitingChoice, AFloodOfAddressesThatComeOnceEachLetsTheClientBeforeItsNextWaitStayLongest) {
+  // 1,000 addresses, each opening one connection, 200 a second, into a
+  // table of 77: nothing tells their connections from a client's but the
+  // time. The client that came last before them waits the longest before it
+  // gives way: as many of the flood's as the table holds come first.
+  WaitingChoice w;
+  int64_t now = 0;
+  std::vector<uint64_t> table;
+  uint64_t next = 0x7f0a0000;
+  auto flood_one = [&] {
+    w.came(next, now);
+    if (table.size() == 77) table.erase(table.begin() + ptrdiff_t(w.giving_way(table, now)));
+    table.push_back(next++);
+    now += 5;
+  };
+  for (int i = 0; i < 300; ++i) flood_one();
+  const uint64_t late = 0x7f080001;
+  w.came(late, now);
+  table.erase(table.begin() + ptrdiff_t(w.giving_way(table, now)));
+  table.push_back(late);
+  for (int i = 0; i < 76; ++i) {
+    flood_one();
+    ASSERT_NE(std::find(table.begin(), table.end(), late), table.end()) << "after " << i + 1;
+  }
 }
 
 TEST(WaitingChoice, ManySourcesAreKeptWithinItsBound) {
