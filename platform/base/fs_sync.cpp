@@ -14,25 +14,21 @@ namespace {
 std::mutex g_lock;
 FsSyncHook g_hook;
 
-int request(int fd, bool data_only) {
+}  // namespace
+
+int fs_fsync(int fd) {
   FsSyncHook hook;
   {
     std::lock_guard<std::mutex> lk(g_lock);
     hook = g_hook;
   }
-  if (hook) hook(fd, data_only);
+  if (hook) hook(fd);
   int r;
   do {
-    r = data_only ? ::fdatasync(fd) : ::fsync(fd);
+    r = ::fsync(fd);
   } while (r != 0 && errno == EINTR);
   return r;
 }
-
-}  // namespace
-
-int fs_fsync(int fd) { return request(fd, false); }
-
-int fs_fdatasync(int fd) { return request(fd, true); }
 
 int fs_sync_path(const std::string& host_path) {
   UniqueFd fd(::open(host_path.c_str(), O_RDONLY | O_CLOEXEC));

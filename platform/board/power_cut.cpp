@@ -55,7 +55,7 @@ std::string base_name(const std::string& path) {
 }
 
 // The recorder asks the disk to keep the file behind `fd`.
-void on_sync(int fd, bool /*data_only*/) {
+void on_sync(int fd) {
   std::string armed;
   {
     std::lock_guard<std::mutex> lk(g_lock);

@@ -551,6 +551,15 @@ bool rec_log_head_sound(const uint8_t* img, size_t have) {
   return std::memcmp(h.magic, kRecLogMagic, sizeof h.magic) == 0 && h.version == 1;
 }
 
+// The folder of a sound recording partition, to list (mounted first when
+// needed); null when it is damaged or cannot be read. The caller closes it.
+DIR* open_recording_partition(int disk, int p) {
+  hd_info_t* hd = hd_of(disk);
+  if (!hd || rec_partition_damaged(hd, p)) return nullptr;
+  if (!hd->part[p].mounted && hd_partition_mount(disk, p, 1, 0) != 0) return nullptr;
+  return ::opendir(host(hd->part[p].mount_dir).c_str());
+}
+
 // A recording found on a partition by its name.
 struct Found {
   uint32_t start = 0;
@@ -567,9 +576,7 @@ std::vector<Found> find_recordings(int disk) {
   if (!hd) return out;
   const int count = std::min<int>(hd->part_count, kRecPartitions);
   for (int p = 1; p < count; ++p) {
-    if (rec_partition_damaged(hd, p)) continue;
-    if (!hd->part[p].mounted && hd_partition_mount(disk, p, 1, 0) != 0) continue;
-    DIR* dir = ::opendir(host(hd->part[p].mount_dir).c_str());
+    DIR* dir = open_recording_partition(disk, p);
     if (!dir) continue;
     while (dirent* de = ::readdir(dir)) {
       const std::string name = de->d_name;
@@ -675,10 +682,7 @@ struct Listing {
 // cannot be read, or its file system is in error: then nothing can be said
 // of its files.
 bool list_partition(int disk, int p, Listing& out) {
-  hd_info_t* hd = hd_of(disk);
-  if (!hd || hd->part[p].fs_state == FS_STATUS_ERROR) return false;
-  if (!hd->part[p].mounted && hd_partition_mount(disk, p, 1, 0) != 0) return false;
-  DIR* dir = ::opendir(host(hd->part[p].mount_dir).c_str());
+  DIR* dir = open_recording_partition(disk, p);
   if (!dir) return false;
   while (dirent* de = ::readdir(dir)) {
     const std::string name = de->d_name;
@@ -1000,9 +1004,7 @@ int rec_partition_forget(int disk, int partition) {
       rec_slot_decode(slot_bytes(disk, id), slot);
     }
     if (!(slot.flags & REC_FLAG_VALID) || rec_loc_partition(slot.location) != partition) continue;
-    slot.flags = 0;
-    slot.size = 0;
-    slot.start = slot.end = 0;
+    slot_forget(slot);
     rec_index_set(disk, id, &slot);
     ++n;
   }

@@ -382,7 +382,7 @@ TEST_F(RecWriterTest, ClosedRecordingReachesTheDiskBeforeItsSlot) {
   std::vector<Sync> syncs;
   const uint32_t id = new_slot(7, T0);
   const std::string rec_log = root_path(std::string(disk(0)->part[0].mount_dir) + "/rec.log");
-  fs_sync_set_hook([&](int fd, bool) {
+  fs_sync_set_hook([&](int fd) {
     char link[512] = {};
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
     uint8_t raw[kRecSlotUsed] = {};
