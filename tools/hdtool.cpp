@@ -189,7 +189,7 @@ int load_index() {
   int r = find_disks(HdAccess::Use);
   if (r != 0) return r;
   for (int d = 0; d < rec_disk_count(); ++d)
-    if (good(d) && rec_log_load(d) != 0) return -1;
+    if (good(d) && rec_log_load_and_reconcile(d) != 0) return -1;
   rec_state_t& st = rec_state();
   if (rec_index_rebuild() != 0) {
     std::printf("--- first use this hd---\n");

@@ -1,5 +1,6 @@
 #include "board/power_cut.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -24,7 +25,8 @@ constexpr const char* kArmedPath = "/board/power-cut";
 constexpr int kDownWaitMs = 30000;
 
 std::mutex g_lock;
-std::string g_armed;  // "sync NAME", "mkfs DISK N" or ""
+std::string g_armed;  // "sync NAME", "sync-all", "mkfs DISK N" or ""
+std::string g_sync_fail;  // the name whose syncs fail, or ""
 
 std::string read_armed() {
   std::string text;
@@ -49,21 +51,28 @@ void write_armed(const std::string& text) {
   }
 }
 
-std::string base_name(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// Whether the file or folder behind a descriptor is the one `name` names:
+// its own name ("rec.log"), or the end of its path in the root's disks
+// ("sda/part2", a partition's folder, whose mount folder leads there).
+bool names(int fd, const std::string& name) {
+  if (fd < 0 || name.empty()) return false;
+  char link[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+  if (n <= 0) return false;
+  const std::string path(link, size_t(n));
+  return path.size() > name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0 &&
+         path[path.size() - name.size() - 1] == '/';
 }
 
-// The recorder asks the disk to keep the file behind `fd`.
+// The recorder asks the disk to keep the file behind `fd` (kFsSyncAll:
+// everything).
 void on_sync(int fd) {
   std::string armed;
   {
     std::lock_guard<std::mutex> lk(g_lock);
-    if (g_armed.rfind("sync ", 0) != 0) return;
-    char link[4096];
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
-    if (n <= 0 || base_name(std::string(link, size_t(n))) != g_armed.substr(5)) return;
+    if (fd == kFsSyncAll ? g_armed != "sync-all" : g_armed.rfind("sync ", 0) != 0 || !names(fd, g_armed.substr(5)))
+      return;
     armed = g_armed;
     g_armed.clear();
     write_armed("");
@@ -74,8 +83,10 @@ void on_sync(int fd) {
 
 std::string arm(const CtlArgs& a) {
   std::string text;
-  if (a.size() == 3 && a[1] == "sync" && a[2].find('/') == std::string::npos) {
+  if (a.size() == 3 && a[1] == "sync" && a[2].front() != '/' && a[2].back() != '/') {
     text = "sync " + a[2];
+  } else if (a.size() == 2 && a[1] == "sync-all") {
+    text = "sync-all";
   } else if (a.size() == 4 && a[1] == "mkfs") {
     long n;
     if (!ctl_number(a[3], 1, 4, n) || a[2].size() != 3 || a[2].rfind("sd", 0) != 0 || a[2][2] < 'a' ||
@@ -83,12 +94,20 @@ std::string arm(const CtlArgs& a) {
       return ctl_error("usage: power-cut-at mkfs sdX N (1-4)");
     text = "mkfs " + a[2] + " " + std::to_string(n);
   } else if (!(a.size() == 2 && a[1] == "none")) {
-    return ctl_error("usage: power-cut-at [sync NAME | mkfs DISK N | none]");
+    return ctl_error("usage: power-cut-at [sync NAME | sync-all | mkfs DISK N | none]");
   }
   std::lock_guard<std::mutex> lk(g_lock);
   g_armed = text;
   write_armed(text);
   return ctl_ok(text.empty() ? "disarmed" : "armed: " + text);
+}
+
+// A disk that does not keep what it is given: the syncs of a file or folder
+// of that name fail (EIO) while the rule stands.
+int sync_fault(int fd) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  if (g_sync_fail.empty() || fd == kFsSyncAll || !names(fd, g_sync_fail)) return 0;
+  return EIO;
 }
 
 }  // namespace
@@ -100,9 +119,9 @@ void power_cut_start() {
     write_armed("");  // a cut armed before the last power-off is gone
   }
   ctl_register("power-cut-at",
-               "[sync NAME | mkfs DISK N | none] - cut the power once: as the recorder asks the disk to keep a file "
-               "named NAME, or as the file system of partition N of DISK is about to be made; no argument: what is "
-               "armed",
+               "[sync NAME | sync-all | mkfs DISK N | none] - cut the power once: as the recorder asks the disk to "
+               "keep a file or folder named NAME (or whose path ends in NAME: sda/part2), or everything (a whole-system sync), or as the file system of "
+               "partition N of DISK is about to be made; no argument: what is armed",
                [](const CtlArgs& a) {
                  if (a.size() == 1) {
                    std::lock_guard<std::mutex> lk(g_lock);
@@ -111,9 +130,28 @@ void power_cut_start() {
                  return arm(a);
                });
   fs_sync_set_hook(on_sync);
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_sync_fail.clear();
+  }
+  ctl_register("sync-fail",
+               "[NAME | none] - the recorder's syncs of a file or folder named NAME (or whose path ends in NAME: "
+               "sdb/part1) fail (EIO) until none; no argument: what fails",
+               [](const CtlArgs& a) {
+                 std::lock_guard<std::mutex> lk(g_lock);
+                 if (a.size() == 1) return ctl_ok(g_sync_fail.empty() ? "none" : g_sync_fail);
+                 if (a.size() != 2 || a[1].empty() || a[1].front() == '/' || a[1].back() == '/')
+                   return ctl_error("usage: sync-fail [NAME | none]");
+                 g_sync_fail = a[1] == "none" ? "" : a[1];
+                 return ctl_ok(g_sync_fail.empty() ? "syncs kept" : "syncs of " + g_sync_fail + " fail");
+               });
+  fs_sync_set_fault(sync_fault);
 }
 
-void power_cut_stop() { fs_sync_set_hook(nullptr); }
+void power_cut_stop() {
+  fs_sync_set_hook(nullptr);
+  fs_sync_set_fault(nullptr);
+}
 
 bool power_cut_before_mkfs(const std::string& disk, int n) {
   const std::string want = "mkfs " + disk + " " + std::to_string(n);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "board/devices.h"
@@ -55,7 +56,7 @@ int config_mig_create_temp(Step& st) {
 // The temporary file is synced, then moved over the configuration; the
 // folder is synced so that the rename itself is on flash.
 int config_mig_commit(Step& st) {
-  const bool synced = ::fsync(st.tmp_fd.get()) == 0;
+  const bool synced = fs_fsync(st.tmp_fd.get()) == 0;
   if (!synced) con_perror("config8_to fsync");
   st.tmp_fd.reset();
   st.old_fd.reset();
@@ -65,7 +66,7 @@ int config_mig_commit(Step& st) {
     return -1;
   }
   UniqueFd dir(::open(root_path(kConfigDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  if (dir) fs_fsync(dir.get());
   return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "board/devices.h"
@@ -60,7 +61,7 @@ int write_locked(uint32_t offset, const void* data, uint32_t len) {
     con_printf("config write error, ret=%d, len=%d\n", int(done), int(len));
     rc = -1;
   }
-  if (::fsync(fd.get()) != 0) {
+  if (fs_fsync(fd.get()) != 0) {
     con_perror("config fsync");
     rc = -1;
   }

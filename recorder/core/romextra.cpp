@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/file_io.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "board/devices.h"
@@ -158,7 +159,7 @@ int romextra_set_tv(uint32_t value) {
     con_printf("error magic\n");
   } else {
     put_le32(raw + rom_off::tv, value);
-    if (write_at(fd.get(), raw, sizeof raw, kRomExtraOffset) != ssize_t(sizeof raw) || ::fsync(fd.get()) != 0) {
+    if (write_at(fd.get(), raw, sizeof raw, kRomExtraOffset) != ssize_t(sizeof raw) || fs_fsync(fd.get()) != 0) {
       con_perror("write rom_extra");
     } else {
       std::lock_guard<std::mutex> lk(R().lock);

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/file_io.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "board/devices.h"
@@ -277,7 +278,7 @@ int img_write_flash(const ImgProgress& progress, uint32_t seq, uint32_t param) {
         con_printf("IMGUP_ERR_WRITE_FLASH_DEV\n");
         return IMGUP_ERR_WRITE_FLASH_DEV;
       }
-      ::fsync(fd.get());
+      fs_fsync(fd.get());
     }
     const uint32_t rest = s.length - pieces * kImgPieceSize;
     if (rest > 0) {
@@ -285,7 +286,7 @@ int img_write_flash(const ImgProgress& progress, uint32_t seq, uint32_t param) {
         con_printf("IMGUP_ERR_WRITE_FLASH_DEV2\n");
         return IMGUP_ERR_WRITE_FLASH_DEV;
       }
-      ::fsync(fd.get());
+      fs_fsync(fd.get());
     }
     fd.reset();
     clk::sleep_ms(1000);

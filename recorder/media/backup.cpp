@@ -145,7 +145,8 @@ int percent_of(uint64_t part, uint64_t total) {
 // Closes the current source and destination. A whole copy (`keep`) is
 // synced and only then takes the recording's name, its folder synced after
 // the rename: a name on the stick always means a whole recording. A copy
-// that did not end is removed. False when a whole copy could not be named.
+// that did not end is removed. False when a whole copy could not be named,
+// or its name could not be made to last (the folder's sync failed).
 bool close_current(Job& j, bool keep) {
   bool named = true;
   if (j.src) {
@@ -164,8 +165,16 @@ bool close_current(Job& j, bool keep) {
       con_perror("backup rename");
       named = false;
     }
-    if (keep && named) fs_sync_folder_of(whole);
-    else ::unlink(part.c_str());
+    if (keep && named) {
+      // The name lasts only once the folder is synced: a copy whose name
+      // may not have reached the stick is a copy that failed.
+      if (fs_sync_folder_of(whole) != 0) {
+        con_perror("backup folder sync");
+        named = false;
+      }
+    } else {
+      ::unlink(part.c_str());
+    }
     send_rec(REC_CMD_BACKUP_USER_DEC, j.dev);
   }
   j.dst_path.clear();

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "base/thread_name.h"
 #include "board/devices.h"
@@ -778,8 +779,7 @@ int partition_rdwr(hd_info_t* hd) {
     con_printf("partition write error\n");
     return HD_ERR_TABLE_IO;
   }
-  ::fsync(fd.get());
-  ::fdatasync(fd.get());
+  fs_fsync(fd.get());
   if (board::dev_ioctl(fd.get(), BLKFLSBUF, nullptr, 0) != 0) {
     con_perror("BLKFLSBUF failed");
     return HD_ERR_FLUSH;

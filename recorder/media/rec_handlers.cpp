@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "core/config_sections.h"
 #include "media/enc_msg.h"
@@ -172,7 +173,7 @@ void rec_hd_standby(int disk) {
       for (auto& f : row) f = 0;
   }
   if (disk_log_write(disk) != 0) con_printf("=3= record : fwrite\n");
-  ::sync();
+  fs_sync_all();
   hd_sleep(disk);
 }
 
@@ -241,13 +242,18 @@ int remake_damaged_partitions(int d) {
     con_printf("hd[%d]: partition %d (%s) is damaged: its file system is made again, the others are kept\n", d,
                p + 1, hd->part[p].mount_dir);
     hd_partition_mount(d, p, 0, 0);
-    if (hd_make_fs(d, p) != 0 || hd_check_fs_status(hd, p) != 0 || rec_partition_damaged(hd, p)) {
+    const int made = hd_make_fs(d, p);
+    // A recording partition made afresh holds nothing from here on: its
+    // slots go at once, whatever becomes of the partitions after it.
+    if (made == 0 && loaded && p >= 1) rec_partition_forget(d, p);
+    if (made != 0 || hd_check_fs_status(hd, p) != 0 || rec_partition_damaged(hd, p)) {
       con_printf("hd[%d]: partition %d cannot be made again\n", d, p + 1);
       return -1;
     }
     hd_space_refresh(d, p);
   }
-  if (!loaded && rec_log_load(d) != 0) return -1;
+  if (loaded) return 0;
+  if (rec_log_load_and_reconcile(d) != 0) return -1;
   for (int p = 1; p < kHdPartitions; ++p)
     if (damaged & 1u << p) rec_partition_forget(d, p);
   return 0;

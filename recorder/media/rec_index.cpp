@@ -568,6 +568,29 @@ struct Found {
   std::string name;
 };
 
+// A recording's file name as info2name makes it: its channel and start
+// (the name time). False for any other name.
+bool recording_name(const std::string& name, int* channel, uint32_t* start) {
+  if (name.size() != 20 || name.compare(16, 4, ".kif") != 0) return false;
+  if (!std::all_of(name.begin(), name.begin() + 16, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  auto num = [&](size_t at, size_t len) { return std::stoi(name.substr(at, len)); };
+  struct tm tm {};
+  tm.tm_year = num(2, 4) - 1900;
+  tm.tm_mon = num(6, 2) - 1;
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(10, 2);
+  tm.tm_min = num(12, 2);
+  tm.tm_sec = num(14, 2);
+  tm.tm_isdst = -1;
+  const time_t t = ::mktime(&tm);
+  const int c = num(0, 2);
+  // Only a name that info2name gives back for that channel and time.
+  if (t < 0 || t > time_t(0xFFFFFFFF) || name_of(c, uint32_t(t)) != name) return false;
+  *channel = c;
+  *start = uint32_t(t);
+  return true;
+}
+
 // The recordings named as info2name names them in the root of the disk's
 // recording partitions.
 std::vector<Found> find_recordings(int disk) {
@@ -579,23 +602,10 @@ std::vector<Found> find_recordings(int disk) {
     DIR* dir = open_recording_partition(disk, p);
     if (!dir) continue;
     while (dirent* de = ::readdir(dir)) {
-      const std::string name = de->d_name;
-      if (name.size() != 20 || name.compare(16, 4, ".kif") != 0) continue;
-      if (!std::all_of(name.begin(), name.begin() + 16, [](char c) { return c >= '0' && c <= '9'; })) continue;
-      auto num = [&](size_t at, size_t len) { return std::stoi(name.substr(at, len)); };
-      struct tm tm {};
-      tm.tm_year = num(2, 4) - 1900;
-      tm.tm_mon = num(6, 2) - 1;
-      tm.tm_mday = num(8, 2);
-      tm.tm_hour = num(10, 2);
-      tm.tm_min = num(12, 2);
-      tm.tm_sec = num(14, 2);
-      tm.tm_isdst = -1;
-      const time_t t = ::mktime(&tm);
-      const int channel = num(0, 2);
-      // Only a name that info2name gives back for that channel and time.
-      if (t < 0 || t > time_t(0xFFFFFFFF) || name_of(channel, uint32_t(t)) != name) continue;
-      out.push_back({uint32_t(t), channel, p, name});
+      Found f;
+      f.name = de->d_name;
+      f.partition = p;
+      if (recording_name(f.name, &f.channel, &f.start)) out.push_back(std::move(f));
     }
     ::closedir(dir);
   }
@@ -603,6 +613,26 @@ std::vector<Found> find_recordings(int disk) {
     return std::tie(a.start, a.channel, a.partition) < std::tie(b.start, b.channel, b.partition);
   });
   return out;
+}
+
+// What a recording file found on a partition says of itself, once a file
+// left unfinished is completed: its slot (id left 0), or nothing when it is
+// not a whole recording (it cannot be completed or its video not read).
+bool slot_from_file(int disk, const Found& f, rec_slot_t& slot) {
+  const std::string path = std::string(hd_of(disk)->part[f.partition].mount_dir) + "/" + f.name;
+  if (kif_file_scan(host(path).c_str()) != 0) return false;
+  VideoLength v = video_length(path);
+  if (!v.opened) return false;
+  slot = rec_slot_t{};
+  slot.size = file_size(path);
+  slot.start = f.start;
+  slot.end = end_time(f.start, v.seconds);
+  slot.channel = uint8_t(f.channel);
+  slot.type = uint8_t((v.format & 0x0f) << 4);
+  slot.flags = REC_FLAG_VALID | REC_FLAG_FINISHED;
+  slot.location = rec_loc_make(disk, f.partition);
+  slot.name_time = f.start;
+  return true;
 }
 
 // Builds the disk's rec.log afresh from its recordings, oldest first in
@@ -626,22 +656,12 @@ int rec_log_rebuild_from_files(int disk) {
       con_printf("rec.log of hd[%d]: more recordings than slots, %s left out\n", disk, f.name.c_str());
       continue;
     }
-    const std::string path = std::string(hd_of(disk)->part[f.partition].mount_dir) + "/" + f.name;
     // A file left unfinished is repaired first (one that cannot be is removed).
-    if (kif_file_scan(host(path).c_str()) != 0) continue;
-    VideoLength v = video_length(path);
-    if (!v.opened) continue;
     rec_slot_t slot;
+    if (!slot_from_file(disk, f, slot)) continue;
     slot.id = uint32_t(slots.size());
-    slot.size = file_size(path);
-    slot.start = f.start;
-    slot.end = end_time(f.start, v.seconds);
-    slot.channel = uint8_t(f.channel);
     auto known = known_type.find({f.partition, f.channel, f.start});
-    slot.type = known != known_type.end() ? known->second : uint8_t((v.format & 0x0f) << 4);
-    slot.flags = REC_FLAG_VALID | REC_FLAG_FINISHED;
-    slot.location = rec_loc_make(disk, f.partition);
-    slot.name_time = f.start;
+    if (known != known_type.end()) slot.type = known->second;
     slots.push_back(slot);
   }
   std::lock_guard<std::mutex> lk(g_mutex);
@@ -700,13 +720,34 @@ bool list_partition(int disk, int p, Listing& out) {
   return true;
 }
 
-// Holds every finished slot to its file, once the files left open are
-// completed: a slot whose file is gone (a format cut short after the
-// recording partitions were made afresh) leaves the index; one whose file
-// was never closed (the power went at a file change, after the slot was
-// finished and before the writer had closed the file: it kept its companion
-// files, its size is not the slot's) is repaired as a file left open is.
-// Partitions that cannot be read are left as they are.
+// A free slot of the disk's rec.log, searched from where the manager
+// searches (the header's next id); -1 when every slot is taken.
+int free_slot(int disk) {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  const uint32_t from = g_state.head[disk].next_id % MAX_REC_MSG_NUM;
+  for (uint32_t i = 0; i < MAX_REC_MSG_NUM; ++i) {
+    const uint32_t id = (from + i) % MAX_REC_MSG_NUM;
+    rec_slot_t slot;
+    rec_slot_decode(slot_bytes(disk, id), slot);
+    if (!(slot.flags & REC_FLAG_VALID)) return int(id);
+  }
+  return -1;
+}
+
+// Holds the slots and the recording files of a disk to each other, once the
+// files left open are completed (partitions that cannot be read are left as
+// they are):
+// - a finished slot whose file is gone (a format cut short after the
+//   recording partitions were made afresh; a deletion cut short after the
+//   file went) leaves the index;
+// - a finished slot whose file was never closed (the power went at a file
+//   change, after the slot was finished and before the writer had closed
+//   the file: it kept its companion files, its size is not the slot's) is
+//   repaired as a file left open is;
+// - a recording file that no valid slot names (its slot freed by a program
+//   that removed the file only after it) is taken back into a free slot
+//   when it is whole, else removed: the disk holds nothing the index does
+//   not know, which no deletion would ever reclaim.
 void rec_log_check_files(int disk) {
   hd_info_t* hd = hd_of(disk);
   if (!hd) return;
@@ -714,7 +755,8 @@ void rec_log_check_files(int disk) {
   Listing part[kRecPartitions];
   bool readable[kRecPartitions] = {};
   for (int p = 1; p < count; ++p) readable[p] = list_partition(disk, p, part[p]);
-  int dropped = 0, repaired = 0;
+  std::set<std::string> named[kRecPartitions];  // the files valid slots name
+  int dropped = 0, repaired = 0, taken_back = 0, removed = 0;
   for (uint32_t id = 0; id < MAX_REC_MSG_NUM; ++id) {
     rec_slot_t slot;
     {
@@ -722,11 +764,11 @@ void rec_log_check_files(int disk) {
       rec_slot_decode(slot_bytes(disk, id), slot);
     }
     const int p = rec_loc_partition(slot.location);
-    if ((slot.flags & (REC_FLAG_VALID | REC_FLAG_FINISHED)) != (REC_FLAG_VALID | REC_FLAG_FINISHED) ||
-        !rec_part_ok(p) || p >= count || !readable[p])
-      continue;
+    if (!(slot.flags & REC_FLAG_VALID) || !rec_part_ok(p) || p >= count || !readable[p]) continue;
     const std::string name = name_of(slot.channel, slot.name_time);
     if (name.empty()) continue;
+    named[p].insert(name);
+    if (!(slot.flags & REC_FLAG_FINISHED)) continue;
     slot.id = id;
     const auto file = part[p].size.find(name);
     if (file == part[p].size.end()) {
@@ -740,15 +782,45 @@ void rec_log_check_files(int disk) {
       ++repaired;
     }
   }
-  if (dropped + repaired > 0) {
-    con_printf("rec.log of hd[%d]: %d recordings gone, %d repaired\n", disk, dropped, repaired);
-    rec_log_sync(disk);
+  for (int p = 1; p < count; ++p) {
+    for (const auto& [file_name, size] : part[p].size) {
+      Found f;
+      f.name = file_name;
+      f.partition = p;
+      if (named[p].count(file_name) != 0 || !recording_name(file_name, &f.channel, &f.start)) continue;
+      const std::string path = std::string(hd->part[p].mount_dir) + "/" + file_name;
+      rec_slot_t slot;
+      if (!slot_from_file(disk, f, slot)) {
+        con_printf("rec: %s is in no slot and not a whole recording: removed\n", path.c_str());
+        rec_remove_recording(path);
+        ++removed;
+        continue;
+      }
+      const int id = free_slot(disk);
+      if (id < 0) {
+        con_printf("rec: %s is in no slot and no slot is free: left as it is\n", path.c_str());
+        continue;
+      }
+      slot.id = uint32_t(id);
+      rec_index_set(disk, slot.id, &slot);
+      con_printf("rec: %s was in no slot: taken back in slot %d\n", path.c_str(), id);
+      ++taken_back;
+    }
   }
+  if (removed > 0) {
+    for (int p = 1; p < count; ++p)
+      if (readable[p]) fs_sync_path(host(hd->part[p].mount_dir));
+  }
+  if (dropped + repaired > 0)
+    con_printf("rec.log of hd[%d]: %d recordings gone, %d repaired\n", disk, dropped, repaired);
+  if (taken_back + removed > 0)
+    con_printf("rec.log of hd[%d]: %d recordings in no slot taken back, %d removed\n", disk, taken_back, removed);
+  if (dropped + repaired + taken_back + removed > 0) rec_log_sync(disk);
 }
 
 }  // namespace
 
-int rec_log_load(int disk) {
+int rec_log_load_and_reconcile(int disk) {
   hd_info_t* hd = hd_of(disk);
   if (!hd || disk >= kRecMaxDisks || g_state.image.empty() || !rec_disk_usable(hd)) {
     con_printf("-1-file system is error!, hd_id=%d\n", disk);
@@ -996,6 +1068,7 @@ int rec_file_rebuild(rec_slot_t* slot, int disk, int partition) {
 
 int rec_partition_forget(int disk, int partition) {
   if (!disk_ok(disk) || !rec_part_ok(partition) || g_state.image.empty()) return 0;
+  rec_state_t& s = g_state;
   int n = 0;
   for (uint32_t id = 0; id < MAX_REC_MSG_NUM; ++id) {
     rec_slot_t slot;
@@ -1008,7 +1081,34 @@ int rec_partition_forget(int disk, int partition) {
     rec_index_set(disk, id, &slot);
     ++n;
   }
-  if (n > 0) con_printf("hd[%d] partition %d made again: %d recordings of it freed in rec.log\n", disk, partition + 1, n);
+  // Out of the sorted index too, at once: nothing lists, plays or counts a
+  // recording the partition no longer holds. The channels' open files keep
+  // their entries, found again after the others moved.
+  const uint8_t loc = rec_loc_make(disk, partition);
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    rec_index_t open[kRecChannels];
+    for (int c = 0; c < kRecChannels; ++c)
+      if (s.ch_entry[c] >= 0 && size_t(s.ch_entry[c]) < s.index.size()) open[c] = s.index[size_t(s.ch_entry[c])];
+    const size_t before = s.index.size();
+    std::erase_if(s.index, [&](const rec_index_t& e) { return e.location == loc; });
+    dropped = before - s.index.size();
+    for (int c = 0; c < kRecChannels; ++c) {
+      if (s.ch_entry[c] < 0) continue;
+      s.ch_entry[c] = -1;
+      for (size_t i = 0; i < s.index.size(); ++i)
+        if (s.index[i].id == open[c].id && s.index[i].location == open[c].location) s.ch_entry[c] = int(i);
+    }
+  }
+  s.part_cnt[disk][partition] = std::max(0, s.part_cnt[disk][partition] - int(dropped));
+  s.head[disk].file_cnt -= std::min<uint32_t>(s.head[disk].file_cnt, uint32_t(dropped));
+  if (n > 0) {
+    rec_log_head_sync(disk);
+    rec_log_sync(disk);
+    con_printf("hd[%d] partition %d made again: %d recordings of it freed in rec.log\n", disk, partition + 1, n);
+  }
+  if (dropped > 0) notify(proto::DEC_MANAGE_MODULE, proto::DEC_PLAYBACK_INDEX_UPDATE, proto::OP_START);
   return n;
 }
 
@@ -1240,7 +1340,14 @@ int rec_del() {
     deleted += slot.size;
     const std::string path = rec_file_path(d, p, slot.channel, slot.name_time);
     con_printf("del file : name=%s, size = %d\n", path.c_str(), int(slot.size));
+    // The file goes first, with whatever companion index files it kept,
+    // and its folder is synced; only then is its slot freed. A power cut
+    // between leaves at worst a slot whose file is gone, which the next
+    // start frees, never a file that no slot names.
+    if (path.empty() || rec_remove_recording(path) != 0) con_printf("remove an unexist file\n");
+    else if (fs_sync_folder_of(host(path)) != 0) con_perror("rec_del folder sync");
     slot_forget(slot);
+    touched |= 1u << d;
     if (rec_index_set(d, e.id, &slot) != 0) {
       con_printf("rec_del error\n");
       continue;
@@ -1249,9 +1356,6 @@ int rec_del() {
     else s.head[d].file_cnt -= 1;
     if (s.part_cnt[d][p] > 0) s.part_cnt[d][p] -= 1;
     rec_log_head_sync(d);
-    touched |= 1u << d;
-    // The file goes with whatever companion index files it kept.
-    if (path.empty() || rec_remove_recording(path) != 0) con_printf("remove an unexist file\n");
     hd_space_refresh(d, p);
     if (room_to_end_deletion(d, p)) {
       con_printf("break cover hd, unused size=%d\n", int(part_free(d, p)));

@@ -196,21 +196,24 @@ int rec_log_head_sync(int disk);
 int rec_log_sync(int disk);
 
 int rec_log_create(int disk);
-// Loads a disk's rec.log and disk.log at start (completing files left
-// open). -1 for a disk the index cannot take (rec_disk_usable).
-// A rec.log that fails its checks (too short, not "mirkmi" version 1), or
-// one that is missing while recordings lie on the disk, is rebuilt from the
-// recordings found on partitions 1-3: their names give channel and start,
-// each file's own index or scan its end; record types are not known and
-// read as normal (0) but for the files disk.log still lists as open. A
-// disk.log that fails its checks is made afresh from the disk's state (no
-// file open, not read-only). Each rebuild prints a console line and
-// reports REC_HD_ALARM_DISK_ERROR for the disk to the event log.
-// Otherwise, once the files left open are completed, every finished slot is
-// held to its file: one whose file is gone leaves the index, one whose file
-// was never closed (companion files beside it, or a size that is not the
-// slot's) is repaired as an open file is.
-int rec_log_load(int disk);
+// Loads a disk's rec.log and disk.log at start and reconciles them with
+// the recordings on the disk. -1 for a disk the index cannot take
+// (rec_disk_usable).
+// - The files disk.log lists as open are completed.
+// - A rec.log that fails its checks (too short, not "mirkmi" version 1), or
+//   one that is missing while recordings lie on the disk, is rebuilt from
+//   the recordings found on partitions 1-3: their names give channel and
+//   start, each file's own index or scan its end; record types are not
+//   known and read as normal (0) but for the files disk.log still lists as
+//   open. A disk.log that fails its checks is made afresh from the disk's
+//   state (no file open, not read-only). Each rebuild prints a console line
+//   and reports REC_HD_ALARM_DISK_ERROR for the disk to the event log.
+// - Otherwise every finished slot is held to its file: one whose file is
+//   gone is dropped from the index, one whose file was never closed
+//   (companion files beside it, or a size that is not the slot's) is
+//   repaired as an open file is; and a recording file that no slot names is
+//   taken back into a free slot when it is whole, else removed.
+int rec_log_load_and_reconcile(int disk);
 int disk_log_load(int disk);
 // Whether 1360 bytes read from disk.log are a record this program wrote:
 // every flag 0 or 1, the disk and partition in range, the texts ended and
@@ -221,8 +224,9 @@ int disk_log_write(int disk);
 
 int rec_file_rebuild(rec_slot_t* slot, int disk, int partition);
 // A recording partition whose file system was made again holds nothing:
-// every slot of it is freed in rec.log (as a deletion frees one). The
-// number freed.
+// every slot of it is freed in rec.log (as a deletion frees one, rec.log
+// synced) and its entries leave the sorted index and the counts at once.
+// The number of slots freed.
 int rec_partition_forget(int disk, int partition);
 int rec_index_rebuild();
 int rec_choose_disk();

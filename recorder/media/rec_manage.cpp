@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "core/config_sections.h"
 #include "core/systimer.h"
@@ -947,7 +948,7 @@ void on_power_off(const ModuleMsg& m) {
     hd_info_t* hd = disk_rec(d);
     if (hd && hd->valid) hd_sleep(d);
   }
-  ::sync();
+  fs_sync_all();
 }
 
 // ---- the handler table ------------------------------------------------------------------------
@@ -1169,7 +1170,7 @@ int init_disks() {
   }
   int first_good = -1;
   for (int d = 0; d < disks; ++d) {
-    if (good[d] && rec_log_load(d) != 0) {
+    if (good[d] && rec_log_load_and_reconcile(d) != 0) {
       good[d] = false;
       all_good = false;
     }

@@ -304,8 +304,8 @@ void clear_file_flags(WriterChn& c) {
 }
 
 // The close of a recording's file: its size into its slot. A file too
-// small to keep loses its slot and is removed, and the manager lowers its
-// counts, so that no file is left that no deletion could reclaim. What the
+// small to keep is removed and then loses its slot, and the manager lowers
+// its counts, so that no file is left that no deletion could reclaim. What the
 // slot says of a kept file is true on the disk first: the file's data and
 // its folder (its name, its companion files gone) are synced before the
 // slot is written, and rec.log after it.
@@ -326,7 +326,11 @@ void finish_slot(const rec_proc_cmd_t& cmd, const char* size_msg, bool switched)
     con_printf("--3-- close file info2name : name=%s, size=%d\n", base_name(path), int(slot.size));
   const bool drop = slot.size < kRecFileMinSize && (slot.flags & REC_FLAG_VALID);
   if (drop) {
+    // A dropped file goes before its slot is freed: a power cut between
+    // leaves a slot without file, which the next start frees.
     slot.flags = uint8_t(slot.flags & ~REC_FLAG_VALID);
+    remove_file(path);
+    if (!path.empty()) fs_sync_folder_of(root_path(path));
   } else if (!path.empty()) {
     fs_sync_path(root_path(path));
     fs_sync_folder_of(root_path(path));
@@ -334,7 +338,6 @@ void finish_slot(const rec_proc_cmd_t& cmd, const char* size_msg, bool switched)
   rec_index_set(rec_loc_disk(loc), cmd.slot_id, &slot);
   rec_log_sync(rec_loc_disk(loc));
   if (drop) {
-    remove_file(path);
     uint8_t body[8];
     put_le32(body, loc);
     put_le32(body + 4, cmd.slot_id);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/console.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "core/config_sections.h"
 #include "net/avcodec_internal.h"
@@ -360,7 +361,7 @@ void proc_net_update_file_data(data_conn_slot_t& d, int slot, const Cmd& c) {
   if (up.received >= up.packet_num || up.left == 0) {
     con_printf("NET_UPDATE_STATUS_FILE_RECV_OK\n");
     up.state = NET_UPDATE_STATUS_FILE_RECV_OK;
-    ::fsync(up.file.get());
+    fs_fsync(up.file.get());
     up.file.reset();
   }
   answer(d, slot, c, 0);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/console.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "net/ddns_settings.h"
@@ -47,7 +48,7 @@ bool write_all(int fd, const void* data, size_t n) { return writen(fd, data, n) 
 int secret_record_write(const char* target, const char* open_msg, const void* data, size_t n) {
   UniqueFd fd = open_for_write(target, open_msg);
   if (!fd) return -1;
-  if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), data, n) || ::fsync(fd.get()) != 0) {
+  if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), data, n) || fs_fsync(fd.get()) != 0) {
     con_printf("=3= net param : fwrite\n");
     return -1;
   }

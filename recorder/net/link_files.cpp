@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/console.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "net/ddns_files.h"
@@ -71,7 +72,7 @@ int replace_file(const char* target, const char* tmp_target, const char* bak_tar
   {
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd) return -1;
-    if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
+    if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), text) || fs_fsync(fd.get()) != 0) {
       const int e = errno;
       ::unlink(tmp.c_str());
       errno = e;

@@ -12,9 +12,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <filesystem>
+#include <fstream>
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/fs_sync.h"
 #include "base/root.h"
 #include "base/root_lock.h"
 #include "base/temp_root.h"
@@ -285,4 +288,46 @@ TEST(OutOfDescriptors, VirtualCallsAndSharedPointersGoOn) {
   EXPECT_EQ(pipe_err, EMFILE);  // there was none left
   EXPECT_EQ(corners, 4);
   EXPECT_EQ(copies, 2);
+}
+
+// Every sync passes the one seam: the hook sees each request (a
+// whole-system sync as kFsSyncAll), and a fault rule fails the ones it
+// names with its error, without making them, while the others go through.
+TEST(FsSync, TheHookSeesEveryRequestAndAFaultFailsWhatItNames) {
+  TempRoot root;
+  const std::string dir = root.dir() + "/folder", file = dir + "/data.bin";
+  std::filesystem::create_directories(dir);
+  std::ofstream(file) << "x";
+  std::vector<int> seen;
+  fs_sync_set_hook([&](int fd) { seen.push_back(fd); });
+  int faulted = -2;
+  fs_sync_set_fault([&](int fd) {
+    faulted = fd;
+    return fd == kFsSyncAll ? 0 : EIO;
+  });
+  errno = 0;
+  EXPECT_EQ(fs_sync_path(file), -1);
+  EXPECT_EQ(fs_sync_folder_of(file), -1);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(fs_fsync(fd), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(faulted, fd);
+  EXPECT_EQ(fs_sync_all(), 0);
+  EXPECT_EQ(faulted, kFsSyncAll);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2], fd);
+  EXPECT_EQ(seen[3], kFsSyncAll);
+
+  // Without the rule every request is made again; without the hook it is
+  // no longer seen.
+  fs_sync_set_fault(nullptr);
+  EXPECT_EQ(fs_fsync(fd), 0);
+  EXPECT_EQ(fs_sync_folder_of(file), 0);
+  EXPECT_EQ(seen.size(), 6u);
+  fs_sync_set_hook(nullptr);
+  EXPECT_EQ(fs_sync_path(file), 0);
+  EXPECT_EQ(seen.size(), 6u);
+  ::close(fd);
 }

@@ -6,9 +6,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "base/console.h"
+#include "base/fs_sync.h"
 #include "config_fixture.h"
 #include "core/config_startup.h"
 #include "core/config_store.h"
@@ -281,6 +283,29 @@ TEST_F(ConfigStore, FailedAndShortWritesReturnMinusOne) {
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(rc, -1);
   EXPECT_TRUE(cap.contains("config write error, ret=32, len=580"));
+}
+
+// The store asks for its syncs through the one seam, where the board can
+// cut the power or fail them: a sync that fails is a write that failed.
+TEST_F(ConfigStore, ItsSyncGoesThroughTheSeamAndAFailedOneIsReported) {
+  ASSERT_EQ(config_init("config8.txt"), 0);
+  auto name_of = [](int fd) {
+    char link[512] = {};
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, size_t(n)) : std::string();
+  };
+  std::vector<std::string> synced;
+  fs_sync_set_hook([&](int fd) { synced.push_back(name_of(fd)); });
+  fs_sync_set_fault([&](int fd) { return name_of(fd).ends_with("/config8.txt") ? EIO : 0; });
+  ConsoleCapture cap;
+  cfg_rec_global_t g{1, 30};
+  EXPECT_EQ(cfg_set_rec_global(g), -1);
+  EXPECT_TRUE(cap.contains("config fsync")) << cap.text();
+  fs_sync_set_fault(nullptr);
+  EXPECT_EQ(cfg_set_rec_global(g), 0);
+  fs_sync_set_hook(nullptr);
+  ASSERT_GE(synced.size(), 2u);
+  for (const std::string& path : synced) EXPECT_TRUE(path.ends_with("/mnt/mtd/config8.txt")) << path;
 }
 
 TEST_F(ConfigStore, ParallelSettersNeverLeaveAHalfWrittenSection) {

@@ -11,7 +11,10 @@
 #include <tuple>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/console.h"
+#include "base/fs_sync.h"
 #include "board/disks.h"
 #include "core/sysvars.h"
 #include "media/hd.h"
@@ -290,7 +293,7 @@ TEST_F(RecIndexTest, FilesLeftOpenAreCompletedAtTheNextStart) {
   // The next start.
   rec_index_init();
   ConsoleCapture cap;
-  ASSERT_EQ(rec_log_load(0), 0) << cap.text();
+  ASSERT_EQ(rec_log_load_and_reconcile(0), 0) << cap.text();
   EXPECT_TRUE(cap.contains("***send REC_HD_ALARM_DISK_SCAN***"));
   EXPECT_TRUE(cap.contains("**** rebuild recording file[2][0] : /mnt/sda2/0220231114221320.kif*****"));
   EXPECT_TRUE(cap.contains("remove prerec file: /mnt/sda3/0320231114221328.kif"));
@@ -375,7 +378,7 @@ TEST_F(RecIndexTest, DamagedIndexFilesAreRebuiltFromTheDisk) {
   rec_index_init();
   {
     ConsoleCapture cap;
-    ASSERT_EQ(rec_log_load(0), 0) << cap.text();
+    ASSERT_EQ(rec_log_load_and_reconcile(0), 0) << cap.text();
     EXPECT_TRUE(cap.contains("rec.log of hd[0] was damaged: rebuilt from 4 recordings")) << cap.text();
   }
   EXPECT_EQ(events, (std::vector<std::pair<uint32_t, uint16_t>>{{0x90019, 0}}));
@@ -415,7 +418,7 @@ TEST_F(RecIndexTest, DamagedIndexFilesAreRebuiltFromTheDisk) {
   rec_index_init();
   {
     ConsoleCapture cap;
-    ASSERT_EQ(rec_log_load(0), 0) << cap.text();
+    ASSERT_EQ(rec_log_load_and_reconcile(0), 0) << cap.text();
     EXPECT_TRUE(cap.contains("disk.log of hd[0] was damaged: rebuilt from the disk's state")) << cap.text();
     EXPECT_TRUE(cap.contains("rec.log of hd[0] was missing: rebuilt from 4 recordings")) << cap.text();
   }
@@ -442,7 +445,7 @@ TEST_F(RecIndexTest, DamagedIndexFilesAreRebuiltFromTheDisk) {
   events.clear();
   rec_index_init();
   ConsoleCapture cap;
-  ASSERT_EQ(rec_log_load(0), 0);
+  ASSERT_EQ(rec_log_load_and_reconcile(0), 0);
   EXPECT_FALSE(cap.contains("rebuilt")) << cap.text();
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(fs::file_size(rec_log()), 40u);
@@ -523,7 +526,7 @@ TEST_F(RecIndexTest, RebuildCorrectsRepairsAndKeepsTheOpenFile) {
     cap.clear();
     EXPECT_EQ(rec_index_rebuild(), -1);
     EXPECT_TRUE(cap.contains("-2-file system is error!, hd_id=0\n"));
-    EXPECT_EQ(rec_log_load(0), -1);
+    EXPECT_EQ(rec_log_load_and_reconcile(0), -1);
     for (int p : damaged) hd->part[p].fs_state = FS_STATUS_GOOD;
   }
 }
@@ -741,7 +744,7 @@ TEST_F(RecIndexTest, FinishedSlotsAreHeldToTheirFilesAtTheNextStart) {
 
   rec_index_init();
   ConsoleCapture cap;
-  ASSERT_EQ(rec_log_load(0), 0) << cap.text();
+  ASSERT_EQ(rec_log_load_and_reconcile(0), 0) << cap.text();
   EXPECT_TRUE(cap.contains("rec slot 21: /mnt/sda2/0120231114221330.kif is gone, left out of the index\n"))
       << cap.text();
   EXPECT_TRUE(cap.contains("rec slot 22: /mnt/sda2/0220231114221340.kif was not closed, repaired\n"));
@@ -768,6 +771,147 @@ TEST_F(RecIndexTest, FinishedSlotsAreHeldToTheirFilesAtTheNextStart) {
   board::disk_fault("sda", "clear", 0);
 }
 
+// A recording file that no slot names (its slot freed by a deletion that
+// the power cut short before the file went) is, at the next start, taken
+// back into a free slot when it is whole (one left open is completed
+// first), else removed; files that are not recordings are left alone. Once
+// done, a second start finds nothing to do.
+TEST_F(RecIndexTest, FilesInNoSlotAreTakenBackOrRemovedAtTheNextStart) {
+  finished(0, 0, 0, 1, T0, 5000);
+  finished(0, 1, 1, 1, T0 + 60, 5000);   // its slot is freed by hand below
+  write_kif(file_of(2, 2, T0 + 120), 50, 25, T0 + 120, true);  // left open, in no slot
+  const std::string junk = file_of(1, 3, T0 + 180);            // named as a recording, not one
+  std::ofstream(junk) << std::string(3000, 'j');
+  const std::string other = part_dir(1) + "/notes.kif", foreign = part_dir(1) + "/0320231314221500.kif";
+  std::ofstream(other) << "not a recording's name";
+  std::ofstream(foreign) << "a name info2name never makes: month 13";
+  rec_slot_t freed = slot_at(0, 1);
+  const uint32_t size1 = freed.size;
+  freed.flags = 0;
+  freed.size = freed.start = freed.end = 0;
+  ASSERT_EQ(rec_index_set(0, 1, &freed), 0);
+  rec_log_head_t head = rec_state().head[0];
+  head.next_id = 1;
+  ASSERT_EQ(rec_log_head_write(0, &head), 0);
+
+  rec_index_init();
+  ConsoleCapture cap;
+  ASSERT_EQ(rec_log_load_and_reconcile(0), 0) << cap.text();
+  EXPECT_TRUE(cap.contains("rec: /mnt/sda2/0120231114221420.kif was in no slot: taken back in slot 1\n")) << cap.text();
+  EXPECT_TRUE(cap.contains("rec: /mnt/sda3/0220231114221520.kif was in no slot: taken back in slot 2\n"));
+  EXPECT_TRUE(cap.contains("rec: /mnt/sda2/0320231114221620.kif is in no slot and not a whole recording: removed\n"));
+  EXPECT_TRUE(cap.contains("rec.log of hd[0]: 2 recordings in no slot taken back, 1 removed\n"));
+  const rec_slot_t back = slot_at(0, 1);
+  EXPECT_EQ(back.flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+  EXPECT_EQ((std::vector<uint32_t>{back.id, back.size, back.start, back.end, back.channel, back.location, back.name_time}),
+            (std::vector<uint32_t>{1, size1, T0 + 60, T0 + 61, 1, 0x01, T0 + 60}));
+  const rec_slot_t repaired = slot_at(0, 2);
+  EXPECT_EQ(repaired.flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+  EXPECT_EQ((std::vector<uint32_t>{repaired.size, repaired.start, repaired.end, repaired.channel, repaired.location}),
+            (std::vector<uint32_t>{uint32_t(fs::file_size(file_of(2, 2, T0 + 120))), T0 + 120, T0 + 121, 2, 0x02}));
+  EXPECT_FALSE(fs::exists(kif_companion_path(file_of(2, 2, T0 + 120), 0)));
+  EXPECT_FALSE(fs::exists(junk));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(foreign));
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  EXPECT_EQ(rec_state().index.size(), 3u);
+  EXPECT_EQ(rec_state().head[0].file_cnt, 3u);
+
+  // In rec.log, not only in the image: the next start finds every file in
+  // its slot.
+  rec_index_init();
+  cap.clear();
+  ASSERT_EQ(rec_log_load_and_reconcile(0), 0);
+  EXPECT_FALSE(cap.contains("in no slot")) << cap.text();
+  EXPECT_EQ(slot_at(0, 2).flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+}
+
+// A deletion removes the file (its folder synced) before it frees the
+// slot: whenever the disk is asked to keep anything during a deletion run,
+// a slot rec.log still holds as valid may name a file that is gone (the
+// next start frees it), but no file is left that rec.log no longer names.
+TEST_F(RecIndexTest, DeletionRemovesTheFileBeforeItFreesTheSlot) {
+  for (uint32_t i = 0; i < 4; ++i) finished(0, 10 + i, int(i), 1, T0 + 60 * i, 150 * 1024);
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  hd_info_t* hd = disk(0);
+  hd->part[1].used = 100000;
+  hd->part[1].free = 10;  // no room: every recording goes
+  struct Seen {
+    std::string what;
+    bool file[4];
+    uint8_t flags[4];  // the slots' flags in rec.log on the disk
+  };
+  std::vector<Seen> seen;
+  const std::string log = rec_log();
+  fs_sync_set_hook([&](int fd) {
+    char link[512] = {};
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    Seen s;
+    s.what = n > 0 ? std::string(link, size_t(n)) : "?";
+    const std::vector<uint8_t> raw = bytes_of(log);
+    for (uint32_t i = 0; i < 4; ++i) {
+      s.file[i] = fs::exists(file_of(1, int(i), T0 + 60 * i));
+      const size_t off = kRecFirstSlot + (10 + i) * kRecSlotSize + 18;
+      s.flags[i] = off < raw.size() ? raw[off] : 0;
+    }
+    seen.push_back(s);
+  });
+  rec_del();
+  fs_sync_set_hook(nullptr);
+  int deleted = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (fs::exists(file_of(1, int(i), T0 + 60 * i))) continue;
+    ++deleted;
+    EXPECT_EQ(slot_at(0, 10 + i).flags, 0);
+    // The disk was asked to keep the file's removal while its slot still
+    // named it.
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [&](const Seen& s) { return !s.file[i] && (s.flags[i] & REC_FLAG_VALID); }))
+        << "recording " << i;
+  }
+  EXPECT_GE(deleted, 1);
+  for (const Seen& s : seen)
+    for (uint32_t i = 0; i < 4; ++i)
+      EXPECT_FALSE(s.file[i] && !(s.flags[i] & REC_FLAG_VALID)) << "a file no slot names at the sync of " << s.what;
+}
+
+// A recording partition made again leaves rec.log and the sorted index at
+// once: its recordings are neither listed nor counted, and a channel's open
+// file elsewhere keeps its entry.
+TEST_F(RecIndexTest, ARemadePartitionLeavesTheIndexAtOnce) {
+  finished(0, 0, 0, 1, T0, 5000);
+  finished(0, 1, 1, 2, T0 + 60, 5000);
+  finished(0, 2, 2, 1, T0 + 120, 5000);
+  finished(0, 3, 3, 2, T0 + 180, 5000);
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  rec_state_t& st = rec_state();
+  ASSERT_EQ(st.index.size(), 4u);
+  st.ch_entry[3] = 3;  // slot 3, the newest
+  // Partition 1 made afresh: its files are gone.
+  fs::remove(file_of(1, 0, T0));
+  fs::remove(file_of(1, 2, T0 + 120));
+  sent_.clear();
+  ConsoleCapture cap;
+  EXPECT_EQ(rec_partition_forget(0, 1), 2);
+  EXPECT_TRUE(cap.contains("hd[0] partition 2 made again: 2 recordings of it freed in rec.log\n")) << cap.text();
+  ASSERT_EQ(st.index.size(), 2u);
+  EXPECT_EQ((std::vector<uint32_t>{st.index[0].id, st.index[1].id}), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(st.ch_entry[3], 1);
+  EXPECT_EQ(st.part_cnt[0][1], 0);
+  EXPECT_EQ(st.part_cnt[0][2], 2);
+  EXPECT_EQ(st.head[0].file_cnt, 2u);
+  EXPECT_EQ(slot_at(0, 0).flags, 0);
+  EXPECT_EQ(slot_at(0, 2).flags, 0);
+  EXPECT_EQ(slot_at(0, 1).flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+  EXPECT_EQ(sent_.size(), 1u);
+  // Written through to rec.log: the next start has nothing to drop.
+  rec_index_init();
+  cap.clear();
+  ASSERT_EQ(rec_log_load_and_reconcile(0), 0);
+  EXPECT_EQ(slot_at(0, 0).flags, 0);
+  EXPECT_FALSE(cap.contains("is gone")) << cap.text();
+}
+
 // A file held by playback when the recorder stopped is held no longer after
 // the next start: the flag would otherwise keep it from ever being deleted.
 TEST_F(RecIndexTest, FilesHeldByPlaybackAreReleasedAtTheNextStart) {
@@ -778,14 +922,14 @@ TEST_F(RecIndexTest, FilesHeldByPlaybackAreReleasedAtTheNextStart) {
 
   rec_index_init();
   ConsoleCapture cap;
-  ASSERT_EQ(rec_log_load(0), 0) << cap.text();
+  ASSERT_EQ(rec_log_load_and_reconcile(0), 0) << cap.text();
   EXPECT_EQ(slot_at(0, 20).flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
   EXPECT_EQ(slot_at(0, 21).flags, REC_FLAG_VALID | REC_FLAG_FINISHED | REC_FLAG_KEEP);
   EXPECT_EQ(slot_at(0, 22).flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
 
   // Written back to rec.log, not only to the image.
   rec_index_init();
-  ASSERT_EQ(rec_log_load(0), 0) << cap.text();
+  ASSERT_EQ(rec_log_load_and_reconcile(0), 0) << cap.text();
   EXPECT_EQ(slot_at(0, 20).flags & REC_FLAG_PLAYING, 0);
 }
 
