@@ -239,6 +239,29 @@ class UsbBackupTest(BackupCase):
         self.assertEqual(read(os.path.join(big, rec_name(1, T0 + 1200))), read(paths[2]))
 
 
+    def test_a_copy_whose_name_the_stick_does_not_keep_is_reported_failed(self):
+        paths = self.boot_seeded()
+        stick = self.plug_usb("256M")
+        disk = os.path.basename(os.path.dirname(stick))
+        self.assertEqual(len(self.devices()[1]), 1)
+        # The stick does not keep its folder: the copy is whole and renamed,
+        # but its name may not last, and the job says so.
+        rc, out = board(self.root, "sync-fail", "%s/part1" % disk)
+        self.assertEqual(rc, 0, out)
+        ret, progress = self.start_job(job(0, ("file", 1, 2)))
+        self.assertEqual(ret, FILE_ERROR)
+        self.assertNotIn(100, progress)
+        self.rec.wait_for("backup folder sync: Input/output error")
+        # The copy's own sync was made: the data under the name is whole.
+        self.assertEqual(read(os.path.join(stick, rec_name(1, T0 + 1200))), read(paths[2]))
+        # A stick that keeps what it is given again: the job goes through.
+        rc, out = board(self.root, "sync-fail", "none")
+        self.assertEqual(rc, 0, out)
+        ret, progress = self.start_job(job(0, ("file", 1, 5)))
+        self.assertEqual((ret, progress[-1]), (0, 100))
+        self.assertEqual(read(os.path.join(stick, rec_name(2, T0 + 100))), read(paths[5]))
+
+
 class UsbBackupCutTest(BackupCase):
     SCALE = 1  # the copy at its own pace: about 1 MB a second
 

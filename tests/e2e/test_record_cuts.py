@@ -6,12 +6,16 @@ step of a format. The board cuts the power at the chosen moment
 files, and recording goes on."""
 
 import os
+import signal
 import struct
 import unittest
 
 import footage
 from kivtest import board, wait_until
-from test_record import FINISHED, HD_FORMAT, RecordCase, START
+from test_record import FINISHED, HD_FORMAT, VALID, RecordCase, START, rec_name
+
+HD_INIT = 0x9002C
+FORMAT_FAILED = 0x9000A  # REC_ERROR_FORMAT
 
 POWER_OFF = 91  # the recorder's exit status when the board's power goes
 
@@ -122,6 +126,90 @@ class FormatCutEarlyTest(FormatCutCase):
 
 class FormatCutLateTest(FormatCutCase):
     PARTITIONS = (4, 1)  # partitions 2-3 erased; 2-4 erased, the index not yet
+
+
+class FileInNoSlotTest(CutCase):
+    """A deletion cut short between the freeing of a slot and the removal of
+    its file, made by hand: slots cleared as a deletion clears them, their
+    files left on the disk."""
+
+    def test_files_whose_slots_were_cleared_are_taken_back_or_removed_at_the_next_start(self):
+        self.boot()
+        self.set_global(0, 1)
+        self.set_modes([2, 2])
+        for ch in (0, 1):
+            self.finished(ch, 2)
+        self.set_modes([0, 0])
+        wait_until("every recording closed", self.closed, timeout=60)
+        footage.check(self.root, time_scale=self.SCALE)
+        rc, out = board(self.root, "poweroff")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(self.rec.p.wait(60), POWER_OFF)
+
+        closed = footage.closed_recordings(self.root)
+        finished = [s for s in self.slots() if s["flags"] & FINISHED]
+        self.assertGreaterEqual(len(finished), 4)
+        cleared = finished[:3]
+        rl = self.rec_log()
+        for s in cleared:
+            rl.put_slot(s["slot"], id=s["id"], start=0, end=0, channel=s["channel"], type=s["type"], flags=0,
+                        location=s["location"], name_time=s["name_time"])
+        rl.save()
+        # The third one is no whole recording any more.
+        broken = self.path_of(cleared[2])
+        with open(broken, "wb") as f:
+            f.write(os.urandom(4096))
+        del closed[broken]
+
+        rec = self.restart()
+        # Within 60 s of the start the index and the disk agree: every file in
+        # a slot, the closed recordings byte for byte.
+        footage.check(self.root, closed=closed, timeout=60, time_scale=self.SCALE)
+        for s in cleared[:2]:
+            path = self.path_of(s)
+            rec.wait_for("%s was in no slot: taken back in slot" % os.path.basename(path))
+            back = [b for b in self.slots() if self.path_of(b) == path]
+            self.assertEqual(len(back), 1, path)
+            self.assertEqual((back[0]["flags"], back[0]["start"], back[0]["size"]),
+                             (VALID | FINISHED, s["name_time"], os.path.getsize(path)))
+        rec.wait_for("%s is in no slot and not a whole recording: removed" % os.path.basename(broken))
+        self.assertFalse(os.path.exists(broken))
+        self.assertIn("rec.log of hd[0]: 2 recordings in no slot taken back, 1 removed", rec.text())
+        # The recordings taken back are searched and deleted as the others.
+        self.assertEqual(len(self.slots()), len(finished) - 1)
+
+
+class RemakeCutShortTest(CutCase):
+    """Initialising a disk with two damaged recording partitions, the second
+    of which cannot be made again (another holds it mounted)."""
+    DISKS = "sata:20G"
+
+    def test_a_partition_made_again_leaves_the_index_though_the_next_cannot_be_made(self):
+        self.boot()
+        self.set_global(0, 1)
+        self.set_modes([2])
+        self.finished(0, 2)
+        self.set_modes([0])
+        wait_until("every recording closed", self.closed, timeout=60)
+        on_sda2 = [s for s in self.slots() if s["location"] & 15 == 1]
+        self.assertGreaterEqual(len(on_sda2), 2)
+        for n in (2, 3):
+            self.assertEqual(board(self.root, "disk-fault", "sda", "fs-corrupt", n)[0], 0)
+        self.rec.stop(signal.SIGKILL)
+        rec = self.restart()
+        rec.wait_for("hd[0]: partition 3 (/mnt/sda3) is damaged and left out")
+        # Someone holds sda3 mounted: mke2fs refuses it.
+        os.makedirs(self.root.path("/mnt/hold"), exist_ok=True)
+        with open(self.root.path("/proc/mounts"), "a") as f:
+            f.write("/dev/sda3 /mnt/hold ext3 rw 0 0\n")
+
+        self.assertEqual(self.ask(HD_INIT, START, timeout=120)["ret"], FORMAT_FAILED)
+        rec.wait_for("hd[0]: partition 3 cannot be made again")
+        # sda2 was made again before: its recordings left rec.log at once.
+        self.assertIn("hd[0] partition 2 made again: %d recordings of it freed in rec.log" % len(on_sda2), rec.text())
+        self.assertEqual([s for s in self.slots() if s["location"] & 15 == 1], [])
+        self.assertEqual([n for n in os.listdir(self.part(2)) if n.endswith(".kif")], [])
+        footage.check(self.root, time_scale=self.SCALE)
 
 
 if __name__ == "__main__":
