@@ -174,7 +174,7 @@ class FileInNoSlotTest(CutCase):
                              (VALID | FINISHED, s["name_time"], os.path.getsize(path)))
         rec.wait_for("%s is in no slot and not a whole recording: removed" % os.path.basename(broken))
         self.assertFalse(os.path.exists(broken))
-        self.assertIn("rec.log of hd[0]: 2 recordings in no slot taken back, 1 removed", rec.text())
+        rec.wait_for("rec.log of hd[0]: 2 recordings in no slot taken back, 1 removed")
         # The recordings taken back are searched and deleted as the others.
         self.assertEqual(len(self.slots()), len(finished) - 1)
 
@@ -206,7 +206,8 @@ class RemakeCutShortTest(CutCase):
         self.assertEqual(self.ask(HD_INIT, START, timeout=120)["ret"], FORMAT_FAILED)
         rec.wait_for("hd[0]: partition 3 cannot be made again")
         # sda2 was made again before: its recordings left rec.log at once.
-        self.assertIn("hd[0] partition 2 made again: %d recordings of it freed in rec.log" % len(on_sda2), rec.text())
+        freed = "hd[0] partition 2 made again: %d recordings of it freed in rec.log" % len(on_sda2)
+        self.assertTrue(freed in rec.text(), "no line: " + freed)
         self.assertEqual([s for s in self.slots() if s["location"] & 15 == 1], [])
         self.assertEqual([n for n in os.listdir(self.part(2)) if n.endswith(".kif")], [])
         footage.check(self.root, time_scale=self.SCALE)
