@@ -15,6 +15,7 @@ from kivtest import board, wait_until
 from test_record import FINISHED, HD_FORMAT, VALID, RecordCase, START, rec_name
 
 HD_INIT = 0x9002C
+HD_STANDBY = 0x90011
 FORMAT_FAILED = 0x9000A  # REC_ERROR_FORMAT
 
 POWER_OFF = 91  # the recorder's exit status when the board's power goes
@@ -65,6 +66,23 @@ class FileChangeCutTest(CutCase):
         self.assertEqual(int(kv["nb_read_frames"]), samples)
         # Every channel records again, in manual mode as before the cut.
         self.records_again((0, 1), max(s["slot"] for s in self.slots()))
+        footage.check(self.root, closed=closed, time_scale=self.SCALE)
+
+
+class StandbyCutTest(CutCase):
+    DISKS = "sata:20G,sata:20G"
+
+    def test_cut_at_the_whole_system_sync_of_a_standby(self):
+        self.record_two_channels()
+        self.set_modes([0, 0])
+        wait_until("every recording closed", self.closed, timeout=60)
+        closed = footage.closed_recordings(self.root)
+        # The standby of the disk that does not record syncs everything
+        # through the seam too: the power goes there.
+        self.cut("sync-all")
+        self.m.send(2, 9, HD_STANDBY, START, channel=1)
+        self.power_gone("power cut at sync-all")
+        self.restart()
         footage.check(self.root, closed=closed, time_scale=self.SCALE)
 
 
