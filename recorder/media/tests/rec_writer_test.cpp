@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -427,6 +429,104 @@ TEST_F(RecWriterTest, ClosedRecordingReachesTheDiskBeforeItsSlot) {
   EXPECT_EQ(std::filesystem::canonical(syncs[2].path).string(), std::filesystem::canonical(rec_log).string());
   EXPECT_EQ(syncs[2].slot_size, uint32_t(st.st_size)) << "rec.log is synced once the slot holds the size";
   EXPECT_EQ(slot(next).flags, REC_FLAG_VALID);
+}
+
+// A switch loses no frame: the encoder is asked for a key frame at once,
+// the old file takes every frame until it comes, and the new file begins
+// with it. The old file's syncs are the finisher's: while one hangs, the
+// new file goes on taking frames, and the switch counts as taken only once
+// the old file's slot holds its size.
+TEST_F(RecWriterTest, ASwitchLosesNoFrameAndItsSyncsWaitOffTheFramePath) {
+  const uint32_t id = new_slot(7, T0);
+  command(REC_PROC_OPEN, id, 0, target(T0));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+  const std::string host = root_path(target(T0));
+  ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  for (int i = 0; i < 9; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 1; }));
+
+  // The old file's sync hangs until the test lets it go.
+  std::mutex lock;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  const std::string old_file = std::filesystem::canonical(host).string();
+  fs_sync_set_hook([&](int fd) {
+    char link[512] = {};
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n <= 0 || std::string(link, size_t(n)) != old_file) return;
+    std::unique_lock<std::mutex> lk(lock);
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  const uint32_t next = new_slot(8, T0 + 60);
+  const std::string next_host = root_path(target(T0 + 60));
+  command(REC_PROC_SWITCH, id, 0, target(T0 + 60));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_RESTART) << "the key frame is asked for at the switch";
+  ASSERT_TRUE(wait_for([&] { return ::access(next_host.c_str(), F_OK) == 0; }));
+  // Frames before the new file's key frame are the old file's; a key frame
+  // without parameter sets does not begin a file.
+  for (int i = 0; i < 5; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  video(key_frame(false), FRAME_TYPE_KEY, uint16_t(res_));
+  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  EXPECT_EQ(rec_writer_stats().video_frames, 17u);
+  EXPECT_EQ(slot(id).size, 0u);
+  const std::vector<uint8_t> first = key_frame(true);
+  video(first, FRAME_TYPE_KEY, uint16_t(res_));
+  for (int i = 0; i < 4; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  {
+    std::unique_lock<std::mutex> lk(lock);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return held; })) << "the old file was not synced";
+  }
+  // Its sync hangs: the new file takes frames all the same.
+  ASSERT_TRUE(passed());
+  EXPECT_EQ(rec_writer_stats().video_frames, 22u);
+  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  EXPECT_EQ(rec_writer_stats().video_frames, 23u);
+  EXPECT_EQ(slot(id).size, 0u) << "the slot waits for its file's sync";
+  EXPECT_EQ(rec_writer_commands_taken(), 1u) << "the switch is not done before its old file is finished";
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 2; }));
+  fs_sync_set_hook(nullptr);
+  struct stat st;
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  EXPECT_EQ(slot(id).size, uint32_t(st.st_size));
+  EXPECT_EQ(slot(next).flags, REC_FLAG_VALID);
+
+  // The old file ends with the last frame before the key frame, the new
+  // one begins with it.
+  const auto samples = [](const std::string& path) {
+    std::vector<int> types;
+    kif_file* f = kif_open(path.c_str(), KIF_MODE_READ);
+    EXPECT_NE(f, nullptr) << path;
+    if (f == nullptr) return types;
+    kif_stream_info vi;
+    kif_stream* v = kif_stream_open(f, KIF_STREAM_VIDEO, &vi);
+    for (int n = 0; v && n < kif_stream_sample_count(v); ++n) {
+      kif_sample_header h;
+      EXPECT_EQ(kif_stream_read(v, n, &h, nullptr, nullptr), 0);
+      types.push_back(h.frame_type());
+    }
+    if (v) kif_stream_close(v);
+    kif_close(f);
+    return types;
+  };
+  std::vector<int> old_types(10, FRAME_TYPE_OTHER);
+  old_types[0] = FRAME_TYPE_KEY;
+  for (int t : {2, 2, 2, 2, 2, 1, 2}) old_types.push_back(t);
+  EXPECT_EQ(samples(host), old_types);
+  command(REC_PROC_CLOSE, next, 0);
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 3; }));
+  EXPECT_EQ(samples(next_host), (std::vector<int>{1, 2, 2, 2, 2, 2}));
 }
 
 // A format first waits for the writer to take what was sent to it. A
