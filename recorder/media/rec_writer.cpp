@@ -329,15 +329,29 @@ void clear_file_flags(WriterChn& c) {
   c.audio_blocks = 0;
 }
 
+void write_failed();
 void flush_video(WriterChn& c, int ch);
 void switch_over(int ch, const char* why);
+
+// A closed recording that could not be made to reach the disk (its file or
+// its folder failed to sync): a disk error. It is told on the console and
+// in the event log, and the manager looks at the disk at once.
+void sync_failed(uint8_t loc, const std::string& path, const char* what, int err) {
+  con_printf("hd[%d]: %s %s could not be synced (%s): disk error, its slot keeps no final size\n",
+             rec_loc_disk(loc), what, path.c_str(), std::strerror(err));
+  rec::log_event(proto::REC_HD_ALARM_DISK_ERROR, proto::OP_START, uint16_t(rec_loc_disk(loc)));
+  write_failed();
+}
 
 // The close of a recording's file: its size into its slot. A file too
 // small to keep loses its slot and is removed, and the manager lowers its
 // counts, so that no file is left that no deletion could reclaim. What the
 // slot says of a kept file is true on the disk first: the file's data and
 // its folder (its name, its companion files gone) are synced before the
-// slot is written, and rec.log after it.
+// slot is written, and rec.log after it. When either sync fails the slot
+// is left as the manager finished it, without the file's final size: it
+// claims nothing the disk may not hold, and the next start, finding the
+// size not the file's, checks the file as one left open.
 void finish_slot(const rec_proc_cmd_t& cmd, const char* size_msg, bool switched) {
   rec_slot_t slot;
   const uint8_t cmd_loc = uint8_t(cmd.location);
@@ -357,8 +371,15 @@ void finish_slot(const rec_proc_cmd_t& cmd, const char* size_msg, bool switched)
   if (drop) {
     slot.flags = uint8_t(slot.flags & ~REC_FLAG_VALID);
   } else if (!path.empty()) {
-    fs_sync_path(root_path(path));
-    fs_sync_folder_of(root_path(path));
+    const std::string host = root_path(path);
+    if (fs_sync_path(host) != 0) {
+      sync_failed(loc, path, "recording", errno);
+      return;
+    }
+    if (fs_sync_folder_of(host) != 0) {
+      sync_failed(loc, path, "the folder of", errno);
+      return;
+    }
   }
   rec_index_set(rec_loc_disk(loc), cmd.slot_id, &slot);
   rec_log_sync(rec_loc_disk(loc));

@@ -529,6 +529,76 @@ TEST_F(RecWriterTest, ASwitchLosesNoFrameAndItsSyncsWaitOffTheFramePath) {
   EXPECT_EQ(samples(next_host), (std::vector<int>{1, 2, 2, 2, 2, 2}));
 }
 
+// A closed recording whose file or folder fails to sync is a disk error:
+// told, and its slot does not take the file's size (the next start checks
+// a file whose slot holds another size); rec.log is not synced for it.
+TEST_F(RecWriterTest, AFailedSyncIsADiskErrorAndTheSlotClaimsNothing) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  UniqueFd pipe_r(pipe_fds[0]), pipe_w(pipe_fds[1]);
+  struct Case {
+    const char* what;
+    uint16_t cmd;
+    bool folder;  // the folder's sync fails, else the file's
+  };
+  const Case cases[] = {
+      {"close, the file's sync fails", REC_PROC_CLOSE, false},
+      {"close, the folder's sync fails", REC_PROC_CLOSE, true},
+      {"switch, the file's sync fails", REC_PROC_SWITCH, false},
+  };
+  uint32_t n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const uint32_t id = new_slot(20 + n, T0 + 100 * n);
+    const std::string host = root_path(target(T0 + 100 * n));
+    ++n;
+    command(REC_PROC_OPEN, id, 0, target(T0 + 100 * (n - 1)));
+    EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+    ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
+    video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+    for (int i = 0; i < 10; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+    ASSERT_TRUE(passed());
+
+    const std::string failing = k.folder
+                                    ? std::filesystem::canonical(std::filesystem::path(host).parent_path()).string()
+                                    : std::filesystem::canonical(host).string();
+    std::mutex lock;
+    std::vector<std::string> synced;
+    fs_sync_set_hook([&](int fd) {
+      char link[512] = {};
+      const ssize_t r = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+      const std::string path = r > 0 ? std::string(link, size_t(r)) : "?";
+      std::lock_guard<std::mutex> lk(lock);
+      synced.push_back(path);
+      // The descriptor now names a pipe, which cannot be synced: the
+      // sync fails as it would on a disk that failed.
+      if (path == failing) ::dup2(pipe_w.get(), fd);
+    });
+    ConsoleCapture con;
+    const uint64_t taken = rec_writer_commands_taken();
+    if (k.cmd == REC_PROC_CLOSE) {
+      command(REC_PROC_CLOSE, id, 0);
+      EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
+    } else {
+      command(REC_PROC_SWITCH, id, 0, target(T0 + 100 * n));
+      EXPECT_EQ(broker_cmd().cmd, ENC_CMD_RESTART);
+      video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+    }
+    ASSERT_TRUE(wait_for([&] { return rec_writer_commands_taken() == taken + 1; }));
+    fs_sync_set_hook(nullptr);
+    EXPECT_TRUE(con.contains(std::string("hd[0]: ") + (k.folder ? "the folder of " : "recording ") +
+                             target(T0 + 100 * (n - 1)) + " could not be synced"))
+        << con.text();
+    EXPECT_TRUE(con.contains("disk error, its slot keeps no final size")) << con.text();
+    EXPECT_EQ(slot(id).size, 0u) << "the slot claims no data the disk may not hold";
+    EXPECT_EQ(slot(id).flags, REC_FLAG_VALID);
+    std::lock_guard<std::mutex> lk(lock);
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.back(), failing) << "nothing is synced after the failed sync, rec.log neither";
+  }
+  EXPECT_EQ(::access(root_path(target(T0 + 100 * n)).c_str(), F_OK), 0) << "the switch's new file is open";
+}
+
 // A format first waits for the writer to take what was sent to it. A
 // writer that connected anew has nothing more to take, also while the
 // manager, busy with the format, has not read its new registration: the
