@@ -459,7 +459,9 @@ TEST_F(RecWriterTest, ASwitchLosesNoFrameAndItsSyncsWaitOffTheFramePath) {
     std::unique_lock<std::mutex> lk(lock);
     held = true;
     cv.notify_all();
-    cv.wait(lk, [&] { return release; });
+    // Bounded, so that a writer that syncs on its own thread fails the
+    // test rather than hanging it.
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
   });
   const uint32_t next = new_slot(8, T0 + 60);
   const std::string next_host = root_path(target(T0 + 60));
