@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -195,6 +197,23 @@ struct WriterChn {
   int audio_blocks = 0;
   // Video frames of this round waiting to go into the file in one batch.
   std::vector<frame_desc_t*> queued;
+  // A switch waiting for the new file's first key frame: until it comes
+  // the old file (ctx) takes the frames, the new one is open in `next`.
+  bool switching = false;
+  rec_file_ctx next;
+  rec_proc_cmd_t switch_cmd;       // names the old file's slot
+  uint64_t switch_connection = 0;  // the manager connection the switch came on
+  int64_t switch_deadline_ms = 0;
+};
+
+// A closed-off recording whose file the finisher closes, syncs and enters
+// into its slot, off the frame path.
+struct FinishJob {
+  rec_file_ctx ctx;
+  rec_proc_cmd_t cmd;
+  const char* size_msg = "";
+  bool switched = false;
+  uint64_t connection = 0;  // its command counts as taken on this connection once done (0: none)
 };
 
 struct Writer {
@@ -218,7 +237,14 @@ struct Writer {
   std::atomic<uint64_t> video_frames{0}, audio_blocks{0}, bytes{0}, rounds{0};
   std::atomic<int64_t> cpu_us{0};
   std::atomic<int64_t> busy_us{0};
-  int64_t failure_told_ms = -1;  // the last failed write told to the manager
+  std::atomic<int64_t> failure_told_ms{-1};  // the last failed write told to the manager
+  // The finisher thread and its jobs.
+  std::thread finisher;
+  std::mutex finish_lock;
+  std::condition_variable finish_cv;
+  std::deque<FinishJob> finish_jobs;
+  bool finishing = false;  // a job taken and not yet done
+  bool finish_stop = false;
 
   Writer() {
     for (auto& p : prerec_on) p = false;
@@ -303,12 +329,29 @@ void clear_file_flags(WriterChn& c) {
   c.audio_blocks = 0;
 }
 
+void write_failed();
+void flush_video(WriterChn& c, int ch);
+void switch_over(int ch, const char* why);
+
+// A closed recording that could not be made to reach the disk (its file or
+// its folder failed to sync): a disk error. It is told on the console and
+// in the event log, and the manager looks at the disk at once.
+void sync_failed(uint8_t loc, const std::string& path, const char* what, int err) {
+  con_printf("hd[%d]: %s %s could not be synced (%s): disk error, its slot keeps no final size\n",
+             rec_loc_disk(loc), what, path.c_str(), std::strerror(err));
+  rec::log_event(proto::REC_HD_ALARM_DISK_ERROR, proto::OP_START, uint16_t(rec_loc_disk(loc)));
+  write_failed();
+}
+
 // The close of a recording's file: its size into its slot. A file too
 // small to keep is removed and then loses its slot, and the manager lowers
 // its counts, so that no file is left that no deletion could reclaim. What the
 // slot says of a kept file is true on the disk first: the file's data and
 // its folder (its name, its companion files gone) are synced before the
-// slot is written, and rec.log after it.
+// slot is written, and rec.log after it. When either sync fails the slot
+// is left as the manager finished it, without the file's final size: it
+// claims nothing the disk may not hold, and the next start, finding the
+// size not the file's, checks the file as one left open.
 void finish_slot(const rec_proc_cmd_t& cmd, const char* size_msg, bool switched) {
   rec_slot_t slot;
   const uint8_t cmd_loc = uint8_t(cmd.location);
@@ -332,8 +375,15 @@ void finish_slot(const rec_proc_cmd_t& cmd, const char* size_msg, bool switched)
     remove_file(path);
     if (!path.empty()) fs_sync_folder_of(root_path(path));
   } else if (!path.empty()) {
-    fs_sync_path(root_path(path));
-    fs_sync_folder_of(root_path(path));
+    const std::string host = root_path(path);
+    if (fs_sync_path(host) != 0) {
+      sync_failed(loc, path, "recording", errno);
+      return;
+    }
+    if (fs_sync_folder_of(host) != 0) {
+      sync_failed(loc, path, "the folder of", errno);
+      return;
+    }
   }
   rec_index_set(rec_loc_disk(loc), cmd.slot_id, &slot);
   rec_log_sync(rec_loc_disk(loc));
@@ -343,6 +393,48 @@ void finish_slot(const rec_proc_cmd_t& cmd, const char* size_msg, bool switched)
     put_le32(body + 4, cmd.slot_id);
     send_self(proto::REC_CMD_FILE_DROPPED, 0, slot.channel, body, sizeof body);
   }
+}
+
+// ---- the finisher ---------------------------------------------------------------------
+
+// The finisher thread closes the files a switch left behind and finishes
+// their slots (the syncs of finish_slot), so that the writer's rounds never
+// wait for a disk's sync at a file change.
+void finisher_loop() {
+  set_thread_name("rec_finish");
+  Writer& w = W();
+  std::unique_lock<std::mutex> lk(w.finish_lock);
+  for (;;) {
+    w.finish_cv.wait(lk, [&] { return w.finish_stop || !w.finish_jobs.empty(); });
+    if (w.finish_jobs.empty()) return;  // stopped, and nothing left to finish
+    FinishJob job = w.finish_jobs.front();
+    w.finish_jobs.pop_front();
+    w.finishing = true;
+    lk.unlock();
+    rec_kif_close(job.cmd.channel, &job.ctx);
+    finish_slot(job.cmd, job.size_msg, job.switched);
+    // Counted on the connection it came on only (a new one counts afresh).
+    if (job.connection != 0 && job.connection == w.connection.load()) w.taken.fetch_add(1);
+    lk.lock();
+    w.finishing = false;
+    w.finish_cv.notify_all();
+  }
+}
+
+void finish_later(const FinishJob& job) {
+  Writer& w = W();
+  {
+    std::lock_guard<std::mutex> lk(w.finish_lock);
+    w.finish_jobs.push_back(job);
+  }
+  w.finish_cv.notify_all();
+}
+
+// Until the finisher has done every job handed to it.
+void finisher_drain() {
+  Writer& w = W();
+  std::unique_lock<std::mutex> lk(w.finish_lock);
+  w.finish_cv.wait(lk, [&] { return w.finish_jobs.empty() && !w.finishing; });
 }
 
 void prerec_timer_arm(int channel, const char* tag) {
@@ -444,6 +536,10 @@ void proc_close(const rec_proc_cmd_t& cmd) {
   const int ch = cmd.channel;
   WriterChn& c = w.ch[ch];
   if (cmd.type != uint32_t(kRecTypePrerecord)) {
+    // A switch still waiting for its key frame ends here, and the file it
+    // left behind is finished before the one named here is closed.
+    if (c.switching) switch_over(ch, "close");
+    finisher_drain();
     if (c.ctx.file) rec_kif_close(ch, &c.ctx);
     enc_send(ENC_CMD_STOP, ch);
     con_printf("ssssssssss hd_id = %x, pos = %d\n", cmd.location, int(cmd.slot_id));
@@ -485,29 +581,72 @@ void proc_close(const rec_proc_cmd_t& cmd) {
   after_close();
 }
 
-void proc_switch(const rec_proc_cmd_t& cmd) {
+// A switch's new file takes over from the old one, which the finisher
+// closes and finishes; `why` says what ended the wait when it was not the
+// new file's key frame.
+void switch_over(int ch, const char* why) {
+  WriterChn& c = W().ch[ch];
+  if (!c.switching) return;
+  if (why != nullptr) con_printf("record ch=%d: switch ended by %s before the new file's key frame\n", ch, why);
+  flush_video(c, ch);  // what the round queued for the old file goes into it first
+  finish_later({c.ctx, c.switch_cmd, "get file info fail-1-", true, c.switch_connection});
+  c.ctx = c.next;
+  c.next = rec_file_ctx{};
+  c.switching = false;
+  clear_file_flags(c);
+  c.restart_requested = false;
+}
+
+// The key frame that starts a new file: of the format the channel records
+// now (`res` when its settings cannot be read), carrying its parameter sets.
+bool starts_file(const frame_desc_t* p, int ch, int res) {
+  if (p->frame_type != FRAME_TYPE_KEY) return false;
+  proto::cfg_enc_param_t e;
+  const int want = core::cfg_get_enc_param(ch, &e) == 0 ? e.encodeSize : res;
+  unsigned count = 0;
+  return p->encode_format == want && p->data && rec_sps_check(p->data, p->length, &count, 0) == 1;
+}
+
+// A new file replaces the open one. The encoder is asked for a key frame
+// first, and the old file takes every frame until that key frame comes, the
+// first of the new file, so that a file change loses no frame; the old file
+// is closed and its slot finished by the finisher, off the frame path. True
+// when the command is done now; else the finisher counts it as taken once
+// the old file is finished.
+bool proc_switch(const rec_proc_cmd_t& cmd) {
   Writer& w = W();
   const int ch = cmd.channel;
   WriterChn& c = w.ch[ch];
   if (cmd.type != uint32_t(kRecTypePrerecord)) {
-    if (c.ctx.file) {
-      rec_kif_close(ch, &c.ctx);
-      finish_slot(cmd, "get file info fail-1-", true);
-      clear_file_flags(c);
-    }
+    if (c.switching) switch_over(ch, "the next switch");
+    enc_send(ENC_CMD_RESTART, ch);
     c.adopted = false;
     c.prerecording = false;
     con_printf("yyyyyyyyy info2name : name=%s, type=%d\n", base_name(cmd.path), int(cmd.type));
-    rec_kif_open(ch, cmd.path, &c.ctx);
-    enc_send(ENC_CMD_RESTART, ch);
+    rec_file_ctx next;
+    const bool opened = rec_kif_open(ch, cmd.path, &next) == 0;
+    if (c.ctx.file && c.video_started && opened) {
+      c.switching = true;
+      c.next = next;
+      c.switch_cmd = cmd;
+      c.switch_connection = w.connection.load();
+      c.switch_deadline_ms = clk::monotonic_ms() + kRecSwitchWaitMs;
+      return false;
+    }
+    // Nothing written into the old file that a wait would keep going, or
+    // no new file to go on in: the change is made at once.
+    const bool had_file = c.ctx.file != nullptr;
+    if (had_file) finish_later({c.ctx, cmd, "get file info fail-1-", true, w.connection.load()});
+    c.ctx = next;
+    clear_file_flags(c);
     c.restart_requested = false;
-    return;
+    return !had_file;
   }
   // Prerecord rotation.
-  if (!c.ctx.file || !w.prerec_on[ch] || !c.prerecording) return;
+  if (!c.ctx.file || !w.prerec_on[ch] || !c.prerecording) return true;
   const uint32_t now = uint32_t(clk::now());
   // A rotation within the second the file began would reuse its name.
-  if (now <= c.ctx.prerec_start) return;
+  if (now <= c.ctx.prerec_start) return true;
   rec_kif_close(ch, &c.ctx);
   clear_file_flags(c);
   const std::string path = path_now(ch, now);
@@ -528,15 +667,18 @@ void proc_switch(const rec_proc_cmd_t& cmd) {
   if (path.empty() || rec_kif_open(ch, path.c_str(), &c.ctx) != 0) con_printf("prerec file not opened\n");
   enc_send(ENC_CMD_RESTART, ch);
   prerec_timer_arm(ch, "-3-");
+  return true;
 }
 
-void handle(const rec_proc_cmd_t& cmd) {
+// True when the command is done (else it is counted once it is).
+bool handle(const rec_proc_cmd_t& cmd) {
   switch (cmd.cmd) {
     case REC_PROC_OPEN: proc_open(cmd); break;
     case REC_PROC_CLOSE: proc_close(cmd); break;
-    case REC_PROC_SWITCH: proc_switch(cmd); break;
+    case REC_PROC_SWITCH: return proc_switch(cmd);
     default: break;
   }
+  return true;
 }
 
 // Reads one command from the manager. False when the connection ended.
@@ -557,12 +699,13 @@ bool read_command() {
   uint8_t body[kRecProcBodySize];
   if (net::readn(w.mgr.get(), body, sizeof body) != ssize_t(sizeof body)) return false;
   rec_proc_cmd_t cmd;
+  bool done = true;
   if (!rec_proc_cmd_decode(head, body, sizeof body, &cmd)) {
     con_printf("record proc: malformed command %u refused\n", unsigned(get_le16(head)));
   } else {
-    handle(cmd);
+    done = handle(cmd);
   }
-  w.taken.fetch_add(1);
+  if (done) w.taken.fetch_add(1);
   return true;
 }
 
@@ -584,6 +727,8 @@ void write_video(frame_desc_t* p, int* written) {
     con_printf("$$$$$$ record drop free frame type = %d\n", int(p->frame_type));
     return;
   }
+  // The key frame a switch waits for begins the new file.
+  if (c.switching && starts_file(p, ch, c.next.res)) switch_over(ch, nullptr);
   if (c.ctx.video && !c.video_started && p->frame_type == FRAME_TYPE_KEY) {
     proto::cfg_enc_param_t e;
     const int want = core::cfg_get_enc_param(ch, &e) == 0 ? e.encodeSize : c.ctx.res;
@@ -821,6 +966,10 @@ void record_process() {
     int nv = 0, na = 0;
     const bool v = round_video(&nv);
     const bool a = round_audio(&na);
+    // A switch whose key frame has not come in time goes on without it.
+    const int64_t now_ms = clk::monotonic_ms();
+    for (int ch = 0; ch < kRecChannels; ++ch)
+      if (w.ch[ch].switching && now_ms >= w.ch[ch].switch_deadline_ms) switch_over(ch, "the wait for its key frame");
     pending = v || a;
     // A round that found a backlog (a third of a store or more) is followed
     // after a short pause, so that the writer keeps up with a burst instead
@@ -839,7 +988,12 @@ int record_process_start() {
   if (w.thread.joinable()) return 0;
   w.stop = false;
   w.no_recording = true;
+  {
+    std::lock_guard<std::mutex> lk(w.finish_lock);
+    w.finish_stop = false;
+  }
   try {
+    if (!w.finisher.joinable()) w.finisher = std::thread(finisher_loop);
     w.thread = std::thread(record_process);
   } catch (...) {
     return -1;
@@ -852,7 +1006,14 @@ void record_process_stop() {
   w.stop = true;
   if (w.mgr) ::shutdown(w.mgr.get(), SHUT_RDWR);
   if (w.thread.joinable()) w.thread.join();
+  {
+    std::lock_guard<std::mutex> lk(w.finish_lock);
+    w.finish_stop = true;
+  }
+  w.finish_cv.notify_all();
+  if (w.finisher.joinable()) w.finisher.join();
   for (int ch = 0; ch < kRecChannels; ++ch) {
+    rec_kif_close(ch, &w.ch[ch].next);
     rec_kif_close(ch, &w.ch[ch].ctx);
     w.ch[ch] = WriterChn{};
     w.prerec_on[ch] = false;

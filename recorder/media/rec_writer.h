@@ -8,6 +8,13 @@
 // on the writer keeps a rolling prerecord file (rotated every 30 s, at most
 // two kept) that a recording adopts when it starts.
 //
+// A switch loses no frame: the writer asks the encoder for a key frame,
+// opens the new file, and the old file takes every frame until that key
+// frame, the new file's first, comes (at most kRecSwitchWaitMs). The old
+// file is then closed, synced and entered into its slot by the writer's
+// finisher thread, so that the rounds never wait for a sync at a file
+// change; the switch counts as taken once its old file is finished.
+//
 // rec_proc_cmd_t, manager to writer (little-endian, 8-byte head + 112):
 //   0 u16 command (3 open, 4 close, 5 switch)   2 u16 channel 0-7
 //   4 u32 body length (112)
@@ -57,6 +64,9 @@ constexpr int kRecRoundFrames = 3000;
 constexpr int kRecIdleWaitMs = 120;
 constexpr int kRecBacklogFrames = 1000;
 constexpr int kRecBacklogWaitMs = 2;
+// A switch waits this long (system time) for the new file's first key
+// frame, the old file taking the frames meanwhile; then it goes on without.
+constexpr int kRecSwitchWaitMs = 2000;
 // Every 15th audio block after audio started is a key sample.
 constexpr int kRecAudioKeyEvery = 15;
 

@@ -458,5 +458,57 @@ class ShutdownTest(RecordCase):
         self.assertEqual(bytes(dl.data[236:396]), bytes(160))
 
 
+def video_timestamps(path):
+    """The capture times (ms) of a recording's video samples, in order, as
+    kiftool lists them."""
+    out = run(prog("kiftool"), "list", path, "-v")
+    stamps, video = [], False
+    for line in out.splitlines():
+        if line.startswith(("video:", "audio:")):
+            video = line.startswith("video:")
+            continue
+        m = re.match(r"^\s+\d+ ts=(\d+) ", line)
+        if video and m:
+            stamps.append(int(m.group(1)))
+    return stamps
+
+
+class FileChangeFramesTest(RecordCase):
+    """Every channel at 25 frames a second in one-minute files: a file change
+    loses no frame. The first frame of each file follows the last frame of
+    the file before it by one frame interval (40 ms), at most one and a
+    half (60 ms), on the frames' own capture times."""
+
+    SCALE = 4  # one-minute files last 15 s; the frames still come 25 to the recorder's second
+    CHANNELS = 8
+    CHANGES = 3  # per channel: 24 file changes
+
+    def test_no_frame_is_lost_at_a_file_change(self):
+        self.boot()
+        self.assertEqual(self.set_global(0, 1)["ret"], 0)
+        self.set_modes([2] * self.CHANNELS)
+        for ch in range(self.CHANNELS):
+            self.finished(ch, self.CHANGES + 1, timeout=60 + 20 * self.CHANGES)
+        self.set_modes([0] * self.CHANNELS)
+        wait_until("every recording closed", self.closed, timeout=60)
+        changes, inside = [], []
+        for ch in range(self.CHANNELS):
+            files = [video_timestamps(self.path_of(s)) for s in self.slots(ch)]
+            files = [f for f in files if f]
+            self.assertGreaterEqual(len(files), self.CHANGES + 1, "channel %d" % ch)
+            for a, b in zip(files, files[1:]):
+                changes.append(((b[0] - a[-1]) & 0xFFFFFFFF, ch))
+            for f in files:
+                inside += [(y - x) & 0xFFFFFFFF for x, y in zip(f, f[1:])]
+        inside.sort()
+        print("\n%d file changes: gaps %s ms; inside the files %d intervals, median %d ms, longest %d ms" %
+              (len(changes), sorted(g for g, _ in changes), len(inside), inside[len(inside) // 2], inside[-1]))
+        # The frames are the encoder's at 25 a second.
+        self.assertEqual(inside[len(inside) // 2], 40)
+        self.assertGreaterEqual(len(changes), 16)
+        worst = [(g, ch) for g, ch in changes if not 0 < g <= 60]
+        self.assertEqual(worst, [], "file changes (gap ms, channel) that lost a frame or repeated one")
+
+
 if __name__ == "__main__":
     unittest.main()

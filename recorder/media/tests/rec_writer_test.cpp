@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -427,6 +429,176 @@ TEST_F(RecWriterTest, ClosedRecordingReachesTheDiskBeforeItsSlot) {
   EXPECT_EQ(std::filesystem::canonical(syncs[2].path).string(), std::filesystem::canonical(rec_log).string());
   EXPECT_EQ(syncs[2].slot_size, uint32_t(st.st_size)) << "rec.log is synced once the slot holds the size";
   EXPECT_EQ(slot(next).flags, REC_FLAG_VALID);
+}
+
+// A switch loses no frame: the encoder is asked for a key frame at once,
+// the old file takes every frame until it comes, and the new file begins
+// with it. The old file's syncs are the finisher's: while one hangs, the
+// new file goes on taking frames, and the switch counts as taken only once
+// the old file's slot holds its size.
+TEST_F(RecWriterTest, ASwitchLosesNoFrameAndItsSyncsWaitOffTheFramePath) {
+  const uint32_t id = new_slot(7, T0);
+  command(REC_PROC_OPEN, id, 0, target(T0));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+  const std::string host = root_path(target(T0));
+  ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  for (int i = 0; i < 9; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 1; }));
+
+  // The old file's sync hangs until the test lets it go.
+  std::mutex lock;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  const std::string old_file = std::filesystem::canonical(host).string();
+  fs_sync_set_hook([&](int fd) {
+    char link[512] = {};
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n <= 0 || std::string(link, size_t(n)) != old_file) return;
+    std::unique_lock<std::mutex> lk(lock);
+    held = true;
+    cv.notify_all();
+    // Bounded, so that a writer that syncs on its own thread fails the
+    // test rather than hanging it.
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
+  });
+  const uint32_t next = new_slot(8, T0 + 60);
+  const std::string next_host = root_path(target(T0 + 60));
+  command(REC_PROC_SWITCH, id, 0, target(T0 + 60));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_RESTART) << "the key frame is asked for at the switch";
+  ASSERT_TRUE(wait_for([&] { return ::access(next_host.c_str(), F_OK) == 0; }));
+  // Frames before the new file's key frame are the old file's; a key frame
+  // without parameter sets does not begin a file.
+  for (int i = 0; i < 5; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  video(key_frame(false), FRAME_TYPE_KEY, uint16_t(res_));
+  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  EXPECT_EQ(rec_writer_stats().video_frames, 17u);
+  EXPECT_EQ(slot(id).size, 0u);
+  const std::vector<uint8_t> first = key_frame(true);
+  video(first, FRAME_TYPE_KEY, uint16_t(res_));
+  for (int i = 0; i < 4; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  {
+    std::unique_lock<std::mutex> lk(lock);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return held; })) << "the old file was not synced";
+  }
+  // Its sync hangs: the new file takes frames all the same.
+  ASSERT_TRUE(passed());
+  EXPECT_EQ(rec_writer_stats().video_frames, 22u);
+  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  EXPECT_EQ(rec_writer_stats().video_frames, 23u);
+  EXPECT_EQ(slot(id).size, 0u) << "the slot waits for its file's sync";
+  EXPECT_EQ(rec_writer_commands_taken(), 1u) << "the switch is not done before its old file is finished";
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 2; }));
+  fs_sync_set_hook(nullptr);
+  struct stat st;
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  EXPECT_EQ(slot(id).size, uint32_t(st.st_size));
+  EXPECT_EQ(slot(next).flags, REC_FLAG_VALID);
+
+  // The old file ends with the last frame before the key frame, the new
+  // one begins with it.
+  const auto samples = [](const std::string& path) {
+    std::vector<int> types;
+    kif_file* f = kif_open(path.c_str(), KIF_MODE_READ);
+    EXPECT_NE(f, nullptr) << path;
+    if (f == nullptr) return types;
+    kif_stream_info vi;
+    kif_stream* v = kif_stream_open(f, KIF_STREAM_VIDEO, &vi);
+    for (int n = 0; v && n < kif_stream_sample_count(v); ++n) {
+      kif_sample_header h;
+      EXPECT_EQ(kif_stream_read(v, n, &h, nullptr, nullptr), 0);
+      types.push_back(h.frame_type());
+    }
+    if (v) kif_stream_close(v);
+    kif_close(f);
+    return types;
+  };
+  std::vector<int> old_types(10, FRAME_TYPE_OTHER);
+  old_types[0] = FRAME_TYPE_KEY;
+  for (int t : {2, 2, 2, 2, 2, 1, 2}) old_types.push_back(t);
+  EXPECT_EQ(samples(host), old_types);
+  command(REC_PROC_CLOSE, next, 0);
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 3; }));
+  EXPECT_EQ(samples(next_host), (std::vector<int>{1, 2, 2, 2, 2, 2}));
+}
+
+// A closed recording whose file or folder fails to sync is a disk error:
+// told, and its slot does not take the file's size (the next start checks
+// a file whose slot holds another size); rec.log is not synced for it.
+TEST_F(RecWriterTest, AFailedSyncIsADiskErrorAndTheSlotClaimsNothing) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  UniqueFd pipe_r(pipe_fds[0]), pipe_w(pipe_fds[1]);
+  struct Case {
+    const char* what;
+    uint16_t cmd;
+    bool folder;  // the folder's sync fails, else the file's
+  };
+  const Case cases[] = {
+      {"close, the file's sync fails", REC_PROC_CLOSE, false},
+      {"close, the folder's sync fails", REC_PROC_CLOSE, true},
+      {"switch, the file's sync fails", REC_PROC_SWITCH, false},
+  };
+  uint32_t n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const uint32_t id = new_slot(20 + n, T0 + 100 * n);
+    const std::string host = root_path(target(T0 + 100 * n));
+    ++n;
+    command(REC_PROC_OPEN, id, 0, target(T0 + 100 * (n - 1)));
+    EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+    ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
+    video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+    for (int i = 0; i < 10; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+    ASSERT_TRUE(passed());
+
+    const std::string failing = k.folder
+                                    ? std::filesystem::canonical(std::filesystem::path(host).parent_path()).string()
+                                    : std::filesystem::canonical(host).string();
+    std::mutex lock;
+    std::vector<std::string> synced;
+    fs_sync_set_hook([&](int fd) {
+      char link[512] = {};
+      const ssize_t r = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+      const std::string path = r > 0 ? std::string(link, size_t(r)) : "?";
+      std::lock_guard<std::mutex> lk(lock);
+      synced.push_back(path);
+      // The descriptor now names a pipe, which cannot be synced: the
+      // sync fails as it would on a disk that failed.
+      if (path == failing) ::dup2(pipe_w.get(), fd);
+    });
+    ConsoleCapture con;
+    const uint64_t taken = rec_writer_commands_taken();
+    if (k.cmd == REC_PROC_CLOSE) {
+      command(REC_PROC_CLOSE, id, 0);
+      EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
+    } else {
+      command(REC_PROC_SWITCH, id, 0, target(T0 + 100 * n));
+      EXPECT_EQ(broker_cmd().cmd, ENC_CMD_RESTART);
+      video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+    }
+    ASSERT_TRUE(wait_for([&] { return rec_writer_commands_taken() == taken + 1; }));
+    fs_sync_set_hook(nullptr);
+    EXPECT_TRUE(con.contains(std::string("hd[0]: ") + (k.folder ? "the folder of " : "recording ") +
+                             target(T0 + 100 * (n - 1)) + " could not be synced"))
+        << con.text();
+    EXPECT_TRUE(con.contains("disk error, its slot keeps no final size")) << con.text();
+    EXPECT_EQ(slot(id).size, 0u) << "the slot claims no data the disk may not hold";
+    EXPECT_EQ(slot(id).flags, REC_FLAG_VALID);
+    std::lock_guard<std::mutex> lk(lock);
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.back(), failing) << "nothing is synced after the failed sync, rec.log neither";
+  }
+  EXPECT_EQ(::access(root_path(target(T0 + 100 * n)).c_str(), F_OK), 0) << "the switch's new file is open";
 }
 
 // A format first waits for the writer to take what was sent to it. A
