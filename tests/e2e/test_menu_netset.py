@@ -5,8 +5,9 @@ reaches the stored section and the simulated interface, a port conflict and
 a changed mobile port give their boxes, DHCP is followed by a re-get showing
 the simulated lease; DDNS checks, the maker's domain following the account
 and its registration against a loopback service; PPPoE dials failing,
-connecting, hung up and cancelled; the test mail over TLS to python3-aiosmtpd
-and the mail checks; the language variants and the MAC window; the live
+connecting, hung up and cancelled; the test mail over TLS to python3-aiosmtpd,
+also with the main module held back by a DDNS registration, and the mail
+checks; the language variants and the MAC window; the live
 sequence and a channel name on the live view and the overlay."""
 
 import json
