@@ -12,10 +12,11 @@
 //                                     ("/board/rec-mode-chosen")
 //   kiv_cfg audio CH 0|1              records the channel's audio or not
 //   kiv_cfg file-minutes N            file duration (1-120 minutes)
-//   kiv_cfg rtsp-port N               the RTSP server's port (default 554
-//                                     for root, 8554 for an ordinary user;
-//                                     its RTP ports move with it: N + 4466
-//                                     and N + 4456, RTCP one above each); a
+//   kiv_cfg rtsp-port N               the RTSP server's port, 1-61068
+//                                     (default 554 for root, 8554 for an
+//                                     ordinary user; its RTP ports move with
+//                                     it: N + 4466 and N + 4456, RTCP one
+//                                     above each, all below 65536); a
 //                                     setting of the root, not of config8.txt
 //   kiv_cfg video-system PAL|NTSC     the system's TV standard (the boot
 //                                     script follows at the next start)
@@ -25,7 +26,10 @@
 //   kiv_cfg lang N                    the menu language (0-20), byte 3 of
 //                                     the system parameters, which no PC
 //                                     client may set
-//   kiv_cfg show                      prints these settings
+//   kiv_cfg show                      prints these settings (the record
+//                                     modes with their names, and for a
+//                                     fresh root what its first start by
+//                                     scripts/run sets)
 //   kiv_cfg get SECTION               prints the fields of a stored section
 //                                     (the section names of
 //                                     core/config_sections.h: sys_param,
@@ -44,12 +48,14 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <type_traits>
 
 #include "base/console.h"
 #include "base/root.h"
 #include "base/root_lock.h"
+#include "board/board.h"
 #include "board/decoder_chips.h"
 #include "board/flash.h"
 #include "cfg_field_names.h"
@@ -71,13 +77,35 @@ int usage() {
                "usage: kiv_cfg rec-mode M0 [M1 ... M7]\n"
                "       kiv_cfg audio CH 0|1\n"
                "       kiv_cfg file-minutes N\n"
-               "       kiv_cfg rtsp-port N\n"
+               "       kiv_cfg rtsp-port N            (1-%d)\n"
                "       kiv_cfg video-system PAL|NTSC\n"
                "       kiv_cfg ports PC MOBILE\n"
                "       kiv_cfg lang N\n"
                "       kiv_cfg show\n"
-               "       kiv_cfg get [SECTION]\n");
+               "       kiv_cfg get [SECTION]\n",
+               int(rtsp::kRtspPortMax));
   return 2;
+}
+
+// The record modes by name, as the menu and the README call them.
+const char* mode_name(uint8_t m) {
+  switch (m) {
+    case 0: return "stop";
+    case 1: return "schedule";
+    case 2: return "manual";
+    default: return "?";
+  }
+}
+
+// A fresh root by scripts/run's rule: its board never powered on (a root
+// made before the board left that mark is known by its network folder) and
+// no record modes chosen here. Its first start by scripts/run records every
+// channel by hand.
+bool fresh_root() {
+  std::error_code ec;
+  return !std::filesystem::exists(root_path(board::kPoweredOnPath), ec) &&
+         !std::filesystem::is_directory(root_path("/board/net"), ec) &&
+         !std::filesystem::exists(root_path(kRecModeChosenPath), ec);
 }
 
 // A whole decimal number within [lo, hi], else -1.
@@ -93,7 +121,12 @@ void show() {
   core::cfg_get_rec_mode(&m);
   std::printf("rec-mode");
   for (uint8_t b : m.mode) std::printf(" %d", int(b));
-  std::printf("\naudio");
+  std::printf("   (channels 1-8:");
+  for (uint8_t b : m.mode) std::printf(" %s", mode_name(b));
+  std::printf("; 0 stop, 1 schedule, 2 manual)\n");
+  if (fresh_root())
+    std::printf("  (a fresh root, no modes chosen: its first start by scripts/run sets 2, manual, on every channel)\n");
+  std::printf("audio");
   for (int c = 0; c < 8; ++c) {
     proto::cfg_enc_param_t e;
     core::cfg_get_enc_param(c, &e);
@@ -292,7 +325,13 @@ int main(int argc, char** argv) {
     if (r == 0) r = core::cfg_set_rec_global(g);
   } else if (cmd == "rtsp-port" && argc == 3) {
     const long n = number(argv[2], 1, rtsp::kRtspPortMax);
-    if (n < 0) return usage();
+    if (n < 0) {
+      std::fprintf(stderr,
+                   "kiv_cfg: rtsp-port %s: the RTSP port is a number from 1 to %d (the video's RTP and RTCP ports "
+                   "are the RTSP port + 4466 and the next one, the audio's 10 below, and must stay below 65536)\n",
+                   argv[2], int(rtsp::kRtspPortMax));
+      return 2;
+    }
     r = rtsp::rtsp_port_setting_store(uint16_t(n));
   } else if (cmd == "video-system" && argc == 3 && (argv[2] == std::string("PAL") || argv[2] == std::string("NTSC"))) {
     proto::cfg_sys_param_t sp;

@@ -320,7 +320,10 @@ int show_index() {
     std::printf("%zu recording%s in all, from %s to %s\n", all.size(), all.size() == 1 ? "" : "s",
                 when(first).c_str(), when(last).c_str());
   }
-  if (h.pid > 0) std::printf("the root is in use by %s\n", h.text().c_str());
+  // Said as what it is: looking beside a running recorder is allowed, and
+  // what was listed holds for the moment of the look.
+  if (h.pid > 0)
+    std::printf("listed while its recorder runs, %s: files being written still grow\n", h.text().c_str());
   return 0;
 }
 

@@ -756,7 +756,9 @@ void register_control() {
     if (disk_plug(a[1]) != 0) return ctl_error("cannot plug " + a[1]);
     return ctl_ok();
   });
-  ctl_register("disk-fault", "<name> <readonly|readwrite|fail|fs-error N|fs-corrupt N|clear> - make a disk fail",
+  ctl_register("disk-fault",
+               "<name> <readonly|readwrite|fail|fs-error N|fs-corrupt N|clear> - make a disk or its partition N "
+               "fail; clear ends every fault of the disk, its damaged partitions repaired too",
                [](const CtlArgs& a) {
                  if (a.size() < 3) return ctl_error("usage: disk-fault NAME FAULT [PARTITION]");
                  if (!known_disk(a[1])) return ctl_error("no such disk: " + a[1] + " (disk-list names them)");

@@ -189,6 +189,24 @@ class ConfigAtStartTest(RecorderCase):
         self.kiv_cfg("lang", "20")
         self.assertEqual(self.read(CFG)[56:56 + 8], f[56:56 + 3] + bytes([20]) + f[56 + 4:56 + 8])
 
+    def test_the_configuration_tool_names_the_record_modes_and_the_rtsp_ports_range(self):
+        out = self.kiv_cfg("rec-mode", "2", "1", "0", "0", "1")
+        self.assertIn("rec-mode 2 1 0 0 1 0 0 0   (channels 1-8: manual schedule stop stop schedule stop stop stop; "
+                      "0 stop, 1 schedule, 2 manual)\n", out)
+        self.assertNotIn("fresh root", out, "the modes are chosen")
+        # The RTSP port: its RTP ports lie 4466 above it, below 65536.
+        self.assertIn("rtsp-port 61068\n", self.kiv_cfg("rtsp-port", "61068"))
+        for bad in ("61069", "62000", "65535", "0", "x"):
+            r = subprocess.run([prog("kiv_cfg"), "rtsp-port", bad], env=self.root.env(), capture_output=True,
+                               text=True, timeout=30)
+            self.assertEqual(r.returncode, 2, bad)
+            self.assertEqual(r.stderr, "kiv_cfg: rtsp-port %s: the RTSP port is a number from 1 to 61068 (the video's "
+                             "RTP and RTCP ports are the RTSP port + 4466 and the next one, the audio's 10 below, and "
+                             "must stay below 65536)\n" % bad)
+        self.assertIn("rtsp-port 61068\n", self.kiv_cfg("show"))
+        r = subprocess.run([prog("kiv_cfg")], env=self.root.env(), capture_output=True, text=True, timeout=30)
+        self.assertIn("kiv_cfg rtsp-port N            (1-61068)\n", r.stderr)
+
     def test_get_prints_a_stored_section_beside_a_running_recorder_and_writes_nothing(self):
         self.kiv_cfg("lang", "5")
         f = self.read(CFG)

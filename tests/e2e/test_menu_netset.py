@@ -5,8 +5,9 @@ reaches the stored section and the simulated interface, a port conflict and
 a changed mobile port give their boxes, DHCP is followed by a re-get showing
 the simulated lease; DDNS checks, the maker's domain following the account
 and its registration against a loopback service; PPPoE dials failing,
-connecting, hung up and cancelled; the test mail over TLS to python3-aiosmtpd
-and the mail checks; the language variants and the MAC window; the live
+connecting, hung up and cancelled; the test mail over TLS to python3-aiosmtpd,
+also with the main module held back by a DDNS registration, and the mail
+checks; the language variants and the MAC window; the live
 sequence and a channel name on the live view and the overlay."""
 
 import json
@@ -22,7 +23,7 @@ import unittest
 
 from kivtest import RecorderCase, default_routes, read_png_rgb, wait_until
 from menucase import MenuScreen, admin_menu, cfg_section, key_login, login_by_keys, open_menu, store_ports
-from netclient import SET, free_port, pc_login
+from netclient import REPLY, SET, START, cmd, free_port, pc_login
 from test_alarm_mail import Peer, make_cert
 
 ADMIN_PW = "480721"
@@ -51,6 +52,7 @@ class NetsetCase(RecorderCase, MenuScreen):
         self.udp.bind(("127.0.0.1", 0))
         self.addCleanup(self.udp.close)
         self.ddns_status = 0
+        self.ddns_silent = False  # True: requests are kept and never answered
         self.ddns_requests = []
         threading.Thread(target=self.serve_ddns, daemon=True).start()
         self.tmp = tempfile.mkdtemp(prefix="kv.netset.", dir="/tmp")
@@ -76,6 +78,8 @@ class NetsetCase(RecorderCase, MenuScreen):
             except OSError:
                 return
             self.ddns_requests.append(data)
+            if self.ddns_silent:
+                continue
             self.udp.sendto(struct.pack("<BBHH", 1, 2, 1, self.ddns_status), peer)
 
     # ---- the board and the stored configuration ----
@@ -413,21 +417,30 @@ class NetsetTextsTest(NetsetCase):
 
 
 class MailTest(NetsetCase):
-    def test_test_mail_over_tls_and_the_checks(self):
-        peer = Peer("smtps", self.sport, os.path.join(self.tmp, "mail"), self.cert)
-        self.addCleanup(lambda: peer.p.poll() is not None or peer.stop())
+    def setUp(self):
+        super().setUp()
+        # The TLS mail server (the recorder's plain SMTP port has none) and
+        # the stored mail section: enabled, without SSL.
+        self.peer = Peer("smtps", self.sport, os.path.join(self.tmp, "mail"), self.cert)
+        self.addCleanup(lambda: self.peer.p.poll() is not None or self.peer.stop())
 
         def text(s):
             b = s.encode()
             return b + b"\0" * (64 - len(b))
         body = bytes([1, 0, 0, 0]) + text("localhost") + text("dvr@example.org") + text("alarm") + \
             text("s3cret") + text("guard@example.org")
-        pc, _ = pc_login(self.port, "admin", ADMIN_PW)
-        self.addCleanup(pc.close)
-        self.assertEqual(pc.ask(0x10031, SET, body + b"\0" * (580 - len(body)))["ret"], 0)
+        self.pc, _ = pc_login(self.port, "admin", ADMIN_PW)
+        self.addCleanup(self.pc.close)
+        self.assertEqual(self.pc.ask(0x10031, SET, body + b"\0" * (580 - len(body)))["ret"], 0)
+
+    def open_mail(self):
         t = self.open_netset()
         self.click(t, "NETSET", 312)
-        t = self.ui.wait_tree("the mail section", lambda t: self.state(t)["smtp"]["loaded"] and t)
+        return self.ui.wait_tree("the mail section", lambda t: self.state(t)["smtp"]["loaded"] and t)
+
+    def test_test_mail_over_tls_and_the_checks(self):
+        peer = self.peer
+        t = self.open_mail()
         self.assertFalse(self.ui.window(t, "NETSET")["enabled"])
         self.assertEqual(self.ctl(t, "SMTPWND", 354)["text"], "localhost")
         self.assertEqual(self.ctl(t, "SMTPWND", 360)["text"], "******")
@@ -460,6 +473,33 @@ class MailTest(NetsetCase):
         self.click(t, "SMTPWND", 366)
         t = self.gone("SMTPWND")
         self.assertTrue(self.ui.window(t, "NETSET")["enabled"])
+
+    def test_the_test_waits_for_the_shown_settings_while_the_main_module_is_held(self):
+        """The main module held back: a PC client's registration at the
+        maker's DDNS service, which keeps every request and answers none,
+        holds it in its tries for the service's answer, and the shown
+        settings wait behind that; the alarm module that sends the test mail
+        is free meanwhile. The test mail still goes with the settings shown
+        (SSL just ticked), not the stored ones (plain SMTP, where nothing
+        listens: "NETWORK ERROR")."""
+        t = self.open_mail()
+        self.ddns_silent = True
+        account = b"held".ljust(32, b"\0") + b"pw".ljust(32, b"\0")
+        self.pc.send(cmd(0x10036, START, body=account))
+        wait_until("the registration waits for the service", lambda: self.ddns_requests, timeout=30)
+        sets = self.state(t)["smtp"]["sets"]
+        self.click(t, "SMTPWND", 2748)
+        self.click(t, "SMTPWND", 352)
+        self.ui.wait_tree("the shown settings sent", lambda t: self.state(t)["smtp"]["sets"] > sets)
+        tip = "START TEST,PLEASE WAIT..."
+        t = self.ui.wait_tree("the test's result", lambda t: [b for b in self.boxes(t) if b != tip] and t, timeout=90)
+        self.assertEqual([b for b in self.boxes(t) if b != tip], ["TEST SUCCESS!"])
+        self.assertEqual(len(self.peer.mails()), 1)
+        self.assertEqual(cfg_section(self.root, "mail")["mail.ssl"], "1")
+        # The registration failed for want of an answer: the main module was
+        # held through all its tries.
+        self.assertNotEqual(self.pc.take(30, tag=0x10036, op=REPLY)["ret"], 0)
+        self.box("TEST SUCCESS!")
 
 
 class VariantsTest(NetsetCase):

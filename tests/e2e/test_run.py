@@ -63,10 +63,25 @@ class RunTest(RecorderCase):
         pc, mobile, rtsp = free_port(), free_port(), free_port()
         cfg(self.root, "ports", pc, mobile)
         cfg(self.root, "rtsp-port", rtsp)
+        # Still fresh: the modes stored say stop, and show says what the
+        # first start sets.
+        out = cfg(self.root, "show")
+        self.assertIn("rec-mode 0 0 0 0 0 0 0 0   (channels 1-8: %s; 0 stop, 1 schedule, 2 manual)\n"
+                      "  (a fresh root, no modes chosen: its first start by scripts/run sets 2, manual, on every "
+                      "channel)\n" % " ".join(["stop"] * 8), out)
         rec = self.run_script()
         self.assertIn("fresh root: every channel records", rec.text())
-        self.assertIn("rec-mode 2 2 2 2 2 2 2 2", cfg(self.root, "show"))
+        out = cfg(self.root, "show")
+        self.assertIn("rec-mode 2 2 2 2 2 2 2 2   (channels 1-8: %s;" % " ".join(["manual"] * 8), out)
+        self.assertNotIn("fresh root", out)
         wait_until("every channel records", lambda: self.recording_channels() == set(range(8)), timeout=120)
+        # The index beside the running recorder: its last line a note on the
+        # listing, never read as a refusal.
+        r = subprocess.run([prog("hdtool"), "index"], env=self.root.env(), capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-1], "listed while its recorder runs, kiv_supervisor (pid %d): files "
+                         "being written still grow" % rec.p.pid)
+        self.assertNotIn("in use", r.stdout)
         for port in (pc, mobile, rtsp):
             wait_until("port %d serves" % port, lambda: listening(port), timeout=60)
 
@@ -75,7 +90,9 @@ class RunTest(RecorderCase):
         rec = self.run_script()
         wait_until("channel 1 records", lambda: 1 in self.recording_channels(), timeout=120)
         self.assertNotIn("fresh root", rec.text())
-        self.assertEqual(re.search(r"rec-mode .*", cfg(self.root, "show")).group(0), "rec-mode 0 2 0 0 0 0 0 0")
+        self.assertEqual(re.search(r"rec-mode .*", cfg(self.root, "show")).group(0),
+                         "rec-mode 0 2 0 0 0 0 0 0   (channels 1-8: stop manual %s; 0 stop, 1 schedule, 2 manual)"
+                         % " ".join(["stop"] * 6))
 
     def test_a_root_that_ran_keeps_its_record_modes(self):
         rec = self.run_script()

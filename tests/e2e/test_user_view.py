@@ -146,6 +146,8 @@ class ToolMessagesTest(RecorderCase):
         for name in ("alarm-in", "camera", "disk-unplug", "screenshot", "screen-sync", "wdt"):
             self.assertIn(name, names)
         self.assertIn("  screenshot [--cursor] FILE - the monitor as a PNG", out)
+        # What clear does beyond the disk: a damaged partition is repaired too.
+        self.assertIn("clear ends every fault of the disk, its damaged partitions repaired too", out)
         for name in ("cursor", "osd"):
             self.assertIn(name, names)
 

@@ -117,6 +117,9 @@ struct SmtpWnd {
   focus_grid_t grid;
   uint8_t mail[kMailSize] = {};
   bool loaded = false;
+  // EMAIL TEST sent the shown settings and waits for the recorder to store
+  // them before it asks for the test mail.
+  bool test_waits = false;
   int sets = 0, tests = 0, last_msg = -1;
 };
 SmtpWnd& S() {
@@ -458,16 +461,40 @@ int smtp_failure_message(uint32_t step) {
   }
 }
 
+void close_tip() {
+  SmtpWnd& s = S();
+  if (s.tip && IsWindow(s.tip)) DestroyWindow(s.tip);
+  s.tip = nullptr;
+}
+
+// EMAIL TEST: the test uses the settings shown. The recorder's mail thread
+// reads the stored settings, and the main module that stores them and the
+// alarm module that tests are apart: the test is asked for only once the
+// main module answered the settings (smtp_mail_reply), never beside them.
 void smtp_test(HWND w) {
   SmtpWnd& s = S();
   if (!s.loaded || !smtpwnd_exchange(w, s.mail, false)) return;
-  // The test uses the settings shown.
-  if (req_send(kMail, proto::OP_SET, 0, s.mail, sizeof s.mail, 1) == 0) ++s.sets;
-  if (req_send(kSmtpTest, proto::OP_START, 0) != 0) return;
-  ++s.tests;
-  if (s.tip && IsWindow(s.tip)) DestroyWindow(s.tip);
+  if (req_send(kMail, proto::OP_SET, 0, s.mail, sizeof s.mail, 1) != 0) return;
+  ++s.sets;
+  s.test_waits = true;
+  close_tip();
   s.last_msg = kMsgTestStart;
   s.tip = msgbox_tip_create(w, message_text(kMsgTestStart));
+}
+
+// The answer to EMAIL TEST's settings: stored, the test goes; refused, no
+// test of the settings from before: the tip closes with the box a refused
+// CONFIRM shows.
+void smtp_test_settings_reply(HWND w, uint32_t code) {
+  SmtpWnd& s = S();
+  if (!s.test_waits) return;
+  s.test_waits = false;
+  if (code == 0 && req_send(kSmtpTest, proto::OP_START, 0) == 0) {
+    ++s.tests;
+    return;
+  }
+  close_tip();
+  box(w, code == 0 ? kMsgTestFailed : kMsgSaveFailure);
 }
 
 void smtp_confirm(HWND w) {
@@ -492,7 +519,10 @@ void smtp_mail_reply(HWND w, const proto::net_cmd_head_t& h, LinkBody& body) {
     smtpwnd_exchange(w, s.mail, true);
     return;
   }
-  if (h.param == 1) return;
+  if (h.param == 1) {
+    smtp_test_settings_reply(w, h.cmdReturnCode);
+    return;
+  }
   dlg_clear_busy(w);
   box(w, h.cmdReturnCode == 0 ? kMsgSaveSuccess : kMsgSaveFailure);
 }
@@ -501,16 +531,15 @@ LRESULT smtpwnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   SmtpWnd& s = S();
   switch (msg) {
     case WM_DESTROY:
-      if (s.tip && IsWindow(s.tip)) DestroyWindow(s.tip);
-      s.tip = nullptr;
+      close_tip();
+      s.test_waits = false;
       netset_screen_gone(hwnd, false, &s.wnd, &s.opener);
       return 0;
     case WM_SMTP_MAIL_REPLY:
       smtp_mail_reply(hwnd, *reinterpret_cast<const proto::net_cmd_head_t*>(lp), *reinterpret_cast<LinkBody*>(wp));
       return 0;
     case WM_SMTP_TEST_RESULT:
-      if (s.tip && IsWindow(s.tip)) DestroyWindow(s.tip);
-      s.tip = nullptr;
+      close_tip();
       box(hwnd, lp == 0 ? kMsgTestDone : smtp_failure_message(uint32_t(wp)));
       return 0;
     case WM_COMMAND: {
@@ -886,11 +915,12 @@ std::string netset_json() {
                 "{\"hwnd\":%lu,\"net_loaded\":%d,\"account_loaded\":%d,\"dial_box\":%lu,\"dial_count\":%d,"
                 "\"gets\":%d,\"sets\":%d,\"registers\":%d,\"dials\":%d,\"hangups\":%d,\"last_msg\":%d,\"ddns_result\":%d,"
                 "\"refused_field\":%d,\"ddns_type\":%d,\"dhcp\":%d,\"pppoe_ip\":%u,\"macwnd\":%lu,"
-                "\"smtp\":{\"hwnd\":%lu,\"loaded\":%d,\"sets\":%d,\"tests\":%d,\"tip\":%lu,\"last_msg\":%d}}",
+                "\"smtp\":{\"hwnd\":%lu,\"loaded\":%d,\"sets\":%d,\"tests\":%d,\"test_waits\":%d,\"tip\":%lu,"
+                "\"last_msg\":%d}}",
                 h(n.wnd), n.net_loaded ? 1 : 0, n.account_loaded ? 1 : 0, h(n.dial_box), n.dial_count, n.gets,
                 n.sets, n.registers, n.dials, n.hangups, n.last_msg, n.ddns_result, n.refused_field, n.net[oDdnsType], n.net[oDhcp],
                 unsigned(proto::get_le32(n.net + oPppoeIp)), h(M().wnd), h(s.wnd), s.loaded ? 1 : 0, s.sets,
-                s.tests, h(s.tip), s.last_msg);
+                s.tests, s.test_waits ? 1 : 0, h(s.tip), s.last_msg);
   // The four addresses as the controls show them.
   std::string out = b;
   out.pop_back();

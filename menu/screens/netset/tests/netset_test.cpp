@@ -603,21 +603,46 @@ TEST_F(NetsetTest, MailChecksConfirmAndTest) {
   reply(w, kMail, 2, 0, {});
   EXPECT_EQ(box_text(), msg(90));
   close_boxes();
-  // EMAIL TEST: the shown settings, then the test, and the tip until the answer.
+  // EMAIL TEST: the shown settings, the tip, and the test only once the
+  // recorder stored them (its mail thread reads the stored ones).
   set(m, 364, "ops@example.com");
   SendMessage(GetDlgItem(m, 351), BM_SETCHECK, 1, 0);
   click(m, 352);
   s = sent();
-  ASSERT_EQ(s.size(), 2u);
+  ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ((std::tuple{s[0].tag, s[0].op, s[0].param}), (std::tuple{kMail, uint16_t(2), 1u}));
-  EXPECT_EQ((std::tuple{s[1].tag, s[1].op, s[1].param, s[1].channel}), (std::tuple{kSmtpTest, uint16_t(4), 0u, uint16_t(0)}));
+  EXPECT_EQ(s[0].body[260], 'o') << "the receiver shown";
   EXPECT_TRUE(kit_find_box(2)) << "the tip box";
   reply(w, kMail, 1, 0, {});
+  s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ((std::tuple{s[0].tag, s[0].op, s[0].param, s[0].channel}), (std::tuple{kSmtpTest, uint16_t(4), 0u, uint16_t(0)}));
+  EXPECT_TRUE(kit_find_box(2)) << "the tip stays until the test's answer";
   reply(w, kSmtpTest, 0, 0, {});
   EXPECT_FALSE(kit_find_box(2));
   EXPECT_EQ(box_text(), msg(298));
   close_boxes();
-  click(m, 352);
+  // A second answer to the same settings asks for no second test.
+  reply(w, kMail, 1, 0, {});
+  EXPECT_TRUE(sent().empty());
+  // Settings refused (a setting the recorder cannot store, or any other
+  // refusal): no test of the settings stored before; the tip closes with
+  // the box a refused CONFIRM shows.
+  for (const uint32_t code : {0x10045u, 0x10002u}) {
+    click(m, 352);
+    EXPECT_EQ(sent().size(), 1u);
+    reply(w, kMail, 1, code, {});
+    EXPECT_TRUE(sent().empty()) << std::hex << code;
+    EXPECT_FALSE(kit_find_box(2));
+    EXPECT_EQ(box_text(), msg(91));
+    close_boxes();
+  }
+  const auto test = [&] {
+    click(m, 352);
+    reply(w, kMail, 1, 0, {});
+    EXPECT_EQ(heads(), (std::vector<std::tuple<uint32_t, uint16_t, uint32_t>>{{kMail, 2, 1}, {kSmtpTest, 4, 0}}));
+  };
+  test();
   reply(w, kSmtpTest, 0, 0x40001, {});
   EXPECT_EQ(box_text(), msg(299));
   close_boxes();
@@ -625,7 +650,7 @@ TEST_F(NetsetTest, MailChecksConfirmAndTest) {
   const std::pair<uint32_t, int> reasons[] = {{0, 299}, {1, 92}, {2, 93}, {3, 171}, {4, 299},
                                               {5, 196}, {6, 93},  {7, 299}, {99, 299}};
   for (const auto& [step, message] : reasons) {
-    click(m, 352);
+    test();
     reply(w, kSmtpTest, 0, 0x1001A, {uint8_t(step), 0, 0, 0});
     EXPECT_EQ(box_text(), msg(message)) << "step " << step;
     close_boxes();
