@@ -1,7 +1,9 @@
 // The communication manager's own logic: logins of the menu program and of
 // network users, login failures and locks, data-connection logins, the
 // account commands, logouts, the router messages and the timers of the
-// network side.
+// network side. The placement and session policy they ask (who gets a
+// network user or a data entry, who gives way, how an account's sessions
+// follow it) is session_policy.cpp's.
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>

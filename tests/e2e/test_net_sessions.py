@@ -213,7 +213,8 @@ class AccountSessionsTest(SessionCase):
         # An administrator's session that resets its own password ends too,
         # once the reset is carried out, and takes nothing after it: the
         # password change that follows it in the same write is not made.
-        back.send(cmd(RESET_ADMIN, START) + cmd(CHANGE_PW, START, field8(ADMIN_PW) + field8("admin") + field8("leak3")))
+        change = field8(ADMIN_PW) + field8("admin") + field8("leak3")
+        back.send(cmd(RESET_ADMIN, START) + cmd(CHANGE_PW, START, body=change))
         self.assertTrue(back.closed(15), "the session that reset the password is still there")
         self.assertEqual(self.online(), ["own"])
         self.tcp("admin", ADMIN_PW, machine(13, 6))
