@@ -1,6 +1,7 @@
 #include "protocol/rights.h"
 
 #include "protocol/module_msg.h"
+#include "protocol/panel_ptz.h"
 #include "protocol/wm_cmd.h"
 
 namespace kiv::proto {
@@ -24,11 +25,13 @@ constexpr uint8_t kNetOnly = 16;
 // command without the proof that the sender receives the session's answers
 // only when it changes nothing that lasts and nothing the recorder does
 // beyond serving that client: logins and heartbeats, queries, live
-// viewing, playback and PTZ movement (kFree, whatever its operateType), and
-// the read (operateType 1) of a setting whose module changes nothing on a
-// read (kRead). Everything else needs the proof.
+// viewing and playback (kFree, whatever its operateType), the read
+// (operateType 1) of a setting whose module changes nothing on a read
+// (kRead), and a PTZ command that only moves the camera now (kMove, by its
+// body: ptz_moves_only). Everything else needs the proof.
 constexpr uint8_t kFree = 32;
 constexpr uint8_t kRead = 64;
+constexpr uint8_t kMove = 128;
 
 struct ClientCmd {
   uint32_t first;
@@ -105,7 +108,7 @@ constexpr ClientCmd kClientCmds[] = {
     {0x4001d, 0x4001d, 1, 5, kClient | kKind},  // test mail, as the e-mail settings
     // PTZ module.
     {0x50002, 0x50002, 1, 4, kClient | kRead},  // PTZ settings
-    {0x50003, 0x50003, 2, 1, kClient | kFree},  // PTZ control
+    {0x50003, 0x50003, 2, 1, kClient | kMove},  // PTZ control
     // Logger.
     {0x70002, 0x70002, 2, 10, kClient | kFree},  // event log search
     // Scheduler.
@@ -156,10 +159,22 @@ const ClientCmd* find(uint32_t tag, CmdLink link) {
 
 bool cmd_client_listed(uint32_t tag, CmdLink link) { return find(tag, link) != nullptr; }
 
-bool cmd_guarded_on_udp(uint32_t tag, uint16_t operateType) {
+bool ptz_moves_only(const uint8_t* body, size_t size) {
+  ptz_ctrl_t c;
+  if (body == nullptr || !ptz_ctrl_decode(body, size, c)) return false;
+  switch (c.kind) {
+    case PTZ_KIND_PAN_TILT:
+    case PTZ_KIND_LENS: return true;
+    case PTZ_KIND_PRESET: return c.action == PTZ_PRESET_GO_TO;
+    default: return false;
+  }
+}
+
+bool cmd_guarded_on_udp(uint32_t tag, uint16_t operateType, const uint8_t* body, size_t size) {
   const ClientCmd* c = find(tag, CmdLink::Network);
   if (c == nullptr) return true;
   if (c->flags & kFree) return false;
+  if (c->flags & kMove) return !ptz_moves_only(body, size);
   return !((c->flags & kRead) && operateType == OP_GET);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "protocol/wm_cmd.h"
 
@@ -53,19 +54,37 @@ TEST(Rights, TheBuiltInAccountsPassWhatTheyShould) {
 
 TEST(Rights, WhatAUdpSenderMustProveItReceivesItsAnswersFor) {
   constexpr uint16_t kGet = 1, kSet = 2, kStart = 4, kStop = 8;
+  // PTZ control bodies: kind, action, value, 0.
+  using B = std::vector<uint8_t>;
+  const B pan{1, 3, 0x20, 0}, lens{2, 5, 0, 0}, go_to{3, 2, 9, 0}, set_preset{3, 0, 9, 0}, clear_preset{3, 1, 9, 0},
+      bad_preset{3, 3, 9, 0}, aux{4, 0, 1, 0}, special{5, 0, 0, 0}, special_on{5, 2, 0, 0}, pattern_record{13, 0, 0, 0},
+      pattern_run{13, 1, 0, 0}, scan{14, 0, 0, 0}, special2{15, 0, 0, 0}, unknown{6, 0, 0, 0};
   const struct {
     uint32_t tag;
     uint16_t op;
     bool guarded;
+    B body = {};
   } cases[] = {
-      // Logins, heartbeats, queries, live viewing, playback and PTZ
-      // movement, whatever their operateType.
+      // Logins, heartbeats, queries, live viewing and playback, whatever
+      // their operateType.
       {0x20003, kStart, false}, {0x20004, kStart, false}, {0x2001c, kStart, false}, {0x20006, kGet, false},
       {0x20017, kGet, false},   {0x20018, kStart, false}, {0x10001, kGet, false},   {0x90016, kGet, false},
       {0x90002, kStart, false}, {0x90029, kStart, false}, {0x90032, kGet, false},   {0x70002, kStart, false},
       {0x30006, kStart, false}, {0x30006, kStop, false},  {0x3001d, kStart, false}, {0x30018, kStart, false},
       {0x30023, kStart, false}, {0xd0001, kStart, false}, {0xd0012, kSet, false},   {0xd001b, kStart, false},
-      {0x50003, kStart, false}, {0x50003, kStop, false},
+      // PTZ control that moves the camera now: pan/tilt and lens started
+      // and stopped, a preset gone to.
+      {0x50003, kStart, false, pan},  {0x50003, kStop, false, pan},  {0x50003, kStart, false, lens},
+      {0x50003, kStop, false, lens},  {0x50003, kStart, false, go_to}, {0x50003, kStop, false, go_to},
+      // What the camera keeps or does on its own: presets set and cleared,
+      // auxiliary outputs, the special functions, patterns recorded and
+      // run, scans; kinds and actions nobody knows; bodies of another size.
+      {0x50003, kStart, true, set_preset}, {0x50003, kStop, true, set_preset}, {0x50003, kStart, true, clear_preset},
+      {0x50003, kStart, true, bad_preset}, {0x50003, kStart, true, aux},       {0x50003, kStop, true, aux},
+      {0x50003, kStart, true, special},    {0x50003, kStop, true, special_on}, {0x50003, kStart, true, pattern_record},
+      {0x50003, kStop, true, pattern_record}, {0x50003, kStart, true, pattern_run}, {0x50003, kStart, true, scan},
+      {0x50003, kStop, true, scan},        {0x50003, kStart, true, special2},  {0x50003, kStart, true, unknown},
+      {0x50003, kStart, true, B{}},        {0x50003, kStart, true, B{1, 3, 0x20}}, {0x50003, kStart, true, B{1, 3, 0x20, 0, 0}},
       // A setting's read is free, its set is not: encoding, system
       // settings and time, PTZ settings, alarm, motion and video-loss
       // settings and schedules, local display and channel names, alarm
@@ -89,8 +108,9 @@ TEST(Rights, WhatAUdpSenderMustProveItReceivesItsAnswersFor) {
       {0x2001e, kStart, true},  {0x10034, kGet, true},    {0x12345, kGet, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.tag) + " op " + std::to_string(c.op));
-    EXPECT_EQ(cmd_guarded_on_udp(c.tag, c.op), c.guarded);
+    SCOPED_TRACE(std::to_string(c.tag) + " op " + std::to_string(c.op) + " body of " + std::to_string(c.body.size()) +
+                 (c.body.empty() ? std::string() : ", kind " + std::to_string(c.body[0])));
+    EXPECT_EQ(cmd_guarded_on_udp(c.tag, c.op, c.body.data(), c.body.size()), c.guarded);
   }
 }
 

@@ -11,17 +11,6 @@ namespace {
 
 using Cmd = std::array<uint8_t, 4>;  // cmd 1, cmd 2, data 1, data 2
 
-enum Kind : uint8_t {
-  KIND_PAN_TILT = 1,
-  KIND_LENS = 2,
-  KIND_PRESET = 3,
-  KIND_AUX = 4,
-  KIND_SPECIAL = 5,
-  KIND_PATTERN = 13,
-  KIND_SCAN = 14,
-  KIND_SPECIAL2 = 15,
-};
-
 // Pan/tilt directions: up, down, left, right, up-left, up-right,
 // down-left, down-right.
 constexpr uint8_t kDirection[8] = {0x08, 0x10, 0x04, 0x02, 0x0C, 0x0A, 0x14, 0x12};
@@ -63,7 +52,7 @@ uint32_t apply(Pelco p, int variant, const ptz_ctrl_t& c, uint16_t op, Cmd& cmd,
   const uint8_t a = c.action;
   const uint8_t v = c.value;
   switch (c.kind) {
-    case KIND_PAN_TILT:
+    case PTZ_KIND_PAN_TILT:
       if (op == OP_STOP) {
         cmd = {0, 0, 0, 0};
         return RET_OK;
@@ -83,7 +72,7 @@ uint32_t apply(Pelco p, int variant, const ptz_ctrl_t& c, uint16_t op, Cmd& cmd,
       }
       moving = true;
       return RET_OK;
-    case KIND_LENS: {
+    case PTZ_KIND_LENS: {
       if (op == OP_STOP) {
         cmd[0] = 0;
         cmd[1] = 0;
@@ -97,15 +86,15 @@ uint32_t apply(Pelco p, int variant, const ptz_ctrl_t& c, uint16_t op, Cmd& cmd,
       moving = true;
       return RET_OK;
     }
-    case KIND_PRESET:
+    case PTZ_KIND_PRESET:
       if (a > 2) return PTZ_ERROR_OP;
       cmd = {0, kPreset[a], 0, v};
       return RET_OK;
-    case KIND_AUX:
+    case PTZ_KIND_AUX:
       if (op != OP_START && op != OP_STOP) return PTZ_ERROR_OP;
       cmd = {0, uint8_t(op == OP_START ? 0x09 : 0x0B), 0, v};
       return RET_OK;
-    case KIND_SPECIAL:
+    case PTZ_KIND_SPECIAL:
       if (a > 2) return PTZ_ERROR_ACTION;
       if (a < 2) {
         cmd = special(a == 0 ? K5A0 : K5A1, p, variant);
@@ -114,7 +103,7 @@ uint32_t apply(Pelco p, int variant, const ptz_ctrl_t& c, uint16_t op, Cmd& cmd,
       if (op != OP_START && op != OP_STOP) return PTZ_ERROR_OP;
       cmd = special(op == OP_START ? K5A2_ON : K5A2_OFF, p, variant);
       return RET_OK;
-    case KIND_PATTERN:
+    case PTZ_KIND_PATTERN:
       if (a > 1) return PTZ_ERROR_ACTION;
       if (op == OP_START) {
         cmd = {0, uint8_t(a == 0 ? 0x1F : 0x23), 0, 0};
@@ -125,10 +114,10 @@ uint32_t apply(Pelco p, int variant, const ptz_ctrl_t& c, uint16_t op, Cmd& cmd,
         return RET_OK;
       }
       return PTZ_ERROR_OP;
-    case KIND_SCAN:
-    case KIND_SPECIAL2:
+    case PTZ_KIND_SCAN:
+    case PTZ_KIND_SPECIAL2:
       if (op != OP_START && op != OP_STOP) return PTZ_ERROR_OP;
-      if (c.kind == KIND_SCAN)
+      if (c.kind == PTZ_KIND_SCAN)
         cmd = special(op == OP_START ? K14_ON : K14_OFF, p, variant);
       else
         cmd = special(op == OP_START ? K15_ON : K15_OFF, p, variant);

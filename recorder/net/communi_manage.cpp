@@ -1,7 +1,9 @@
 // The communication manager's own logic: logins of the menu program and of
 // network users, login failures and locks, data-connection logins, the
 // account commands, logouts, the router messages and the timers of the
-// network side.
+// network side. The placement and session policy they ask (who gets a
+// network user or a data entry, who gives way, how an account's sessions
+// follow it) is session_policy.cpp's.
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -178,91 +180,7 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
   send_current_states(connNo);
 }
 
-// ---- who gets a network user ------------------------------------------------------------
-
-// Rights `a` hold every right of `b` and at least one more.
-bool rights_above(const std::array<uint32_t, 3>& a, const User& b) {
-  bool more = false;
-  for (int w = 0; w < 3; ++w) {
-    const uint32_t r = b.rights[w];
-    if ((a[size_t(w)] & r) != r) return false;
-    more = more || a[size_t(w)] != r;
-  }
-  return more;
-}
-
 // ---- data connections ---------------------------------------------------------------------
-
-// Entries of user `userNo` that are data connections.
-int data_entries_of(int userNo) {
-  TcpServer& s = T();
-  int n = 0;
-  for (const DataSlot& d : s.user[userNo].slots) {
-    const int cn = d.connNo;
-    if (d.state && cn >= kFirstNetConn && cn < kNetConns && s.conn[cn].sock >= 0 && s.conn[cn].data) ++n;
-  }
-  return n;
-}
-
-// Entries held by the sessions of account `name`: their command connections
-// (PC, UDP, phone) and data connections.
-int entries_of_account(uint64_t name) {
-  TcpServer& s = T();
-  int n = 0;
-  for (int i = kFirstNetUser; i < kNetUsers; ++i) {
-    const User& u = s.user[i];
-    if (!u.in_use || u.name.load() != name) continue;
-    const int cn = u.cmd_conn;
-    if (cn >= kFirstNetConn && cn < kNetConns && s.conn[cn].sock >= 0) ++n;
-    n += data_entries_of(i);
-  }
-  return n;
-}
-
-// Whether a new data connection (`connNo`) of user `userNo` may take an
-// entry. The
-// data connections of all users together hold at most kDataConnEntries,
-// so that a login always finds one. At that bound a data connection of the
-// account that holds the most entries (command and data connections
-// together) gives its entry up, when that account holds at least two more
-// than the new connection's own: so one account's data connections keep
-// neither the logins nor another account's live views out.
-bool data_entry_for(int userNo, int connNo) {
-  TcpServer& s = T();
-  int data = 0;
-  for (int i = kFirstNetConn; i < kNetConns; ++i)
-    if (s.conn[i].sock >= 0 && s.conn[i].data) ++data;
-  if (data < kDataConnEntries) return true;
-  const uint64_t name = s.user[userNo].name;
-  const int mine = entries_of_account(name);
-  int victim = -1, most = 0;
-  for (int i = kFirstNetUser; i < kNetUsers; ++i) {
-    const User& v = s.user[i];
-    if (!v.in_use || v.name.load() == name || data_entries_of(i) == 0) continue;
-    const int n = entries_of_account(v.name);
-    if (n < mine + 2) continue;
-    if (victim < 0 || n > most || (n == most && data_entries_of(i) > data_entries_of(victim))) {
-      victim = i;
-      most = n;
-    }
-  }
-  if (victim < 0) return false;
-  // Its newest data connection (the highest slot taken) goes.
-  int slot = -1;
-  for (int i = 0; i < MAX_NET_CONN_PER_USER; ++i) {
-    const DataSlot& d = s.user[victim].slots[i];
-    const int cn = d.connNo;
-    if (d.state && cn >= kFirstNetConn && cn < kNetConns && s.conn[cn].sock >= 0 && s.conn[cn].data) slot = i;
-  }
-  conn_printf(connNo, "user[%d] (%s, %d entries): data connection %d gives its entry to one of user[%d] (%s, %d)\n",
-              victim, user_name_of(victim).c_str(), most, slot, userNo, user_name_of(userNo).c_str(), mine);
-  communi_notify_data_conn(victim, OP_STOP, 0, uint16_t(slot), 0, 0, 0, kDataConnStopOne);
-  clear_user_data_conn(victim, slot);
-  // The slot is not taken again before the data module says that it closed
-  // it: that notice would otherwise end the slot's next connection.
-  s.user[victim].slots[slot].state = kDataSlotClosing;
-  return true;
-}
 
 void token_answer(int connNo, const uint8_t* cmd, uint32_t status, int slot) {
   uint8_t head[packet_head_t::kSize];
@@ -326,7 +244,7 @@ void data_conn_login(int connNo, const uint8_t* cmd, size_t len, uint32_t kind) 
     s.conn[connNo].close_request = 1;
     return;
   }
-  if (!data_entry_for(int(un), connNo)) {
+  if (!data_entry_free() && !data_entry_evict_for(int(un), connNo)) {
     conn_printf(connNo, "user[%d]: the data connections hold every entry they may\n", int(un));
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_USER_FULL);
     s.conn[connNo].close_request = 1;
@@ -573,12 +491,18 @@ void proc_heartbeat(int userNo, int connNo, const uint8_t* cmd) {
   communi_answer(connNo, cmd, 0);
 }
 
-void reset_admin_password() {
+// The administrator's password back to the built-in default: what an owner
+// does when somebody else knows it, so every network session logged in
+// with the old one ends (the one on `asking`, whose command this is, once
+// that command is done; -1: the panel's held keys).
+void reset_admin_password(int asking) {
   uint8_t pw[8] = {};
   const char* def = core::product_admin_password();
   std::memcpy(pw, def, std::min<size_t>(8, std::strlen(def)));
-  core::cfg_user_set_password("admin", std::span<const uint8_t, 8>(pw, 8));
+  const bool reset = core::cfg_user_set_password("admin", std::span<const uint8_t, 8>(pw, 8)) == 0;
   if (T().hooks.beep) T().hooks.beep();
+  const uint8_t admin[8] = {'a', 'd', 'm', 'i', 'n', 0, 0, 0};
+  if (reset) account_password_reset(pack_name8(admin), asking);
 }
 
 }  // namespace
@@ -759,7 +683,7 @@ void communi_cmd_dispatch(int userNo, int connNo, const uint8_t* cmd, size_t len
       proc_heartbeat(userNo, connNo, cmd);
       return;
     case COMMUNI_CMD_RESET_ADMIN:
-      reset_admin_password();
+      reset_admin_password(connNo);
       return;
     case COMMUNI_CMD_NET_ENABLE:
       // The menu program's switch of the network (the server takes it from
@@ -810,9 +734,10 @@ void user_logout(int userNo, int connNo, const uint8_t* req, bool answer) {
   conn_logged_out(connNo);
 }
 
-bool udp_command_proven(int userNo, int connNo, const uint8_t* cmd) {
+bool udp_command_proven(int userNo, int connNo, const uint8_t* cmd, size_t len) {
   const net_cmd_head_t h = net_cmd_head_decode(cmd);
-  if (!cmd_guarded_on_udp(h.cmdTag, h.operateType)) return true;
+  if (len < kNetCmdHeadSize) return false;
+  if (!cmd_guarded_on_udp(h.cmdTag, h.operateType, cmd + kNetCmdHeadSize, len - kNetCmdHeadSize)) return true;
   User& u = T().user[userNo];
   if (u.proof_failures >= kLockCount) {
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_LOGIN_LOCK);
@@ -833,122 +758,6 @@ bool udp_command_proven(int userNo, int connNo, const uint8_t* cmd) {
   communi_answer(connNo, cmd,
                  u.proof_failures >= kLockCount ? COMMUNI_MANAGE_ERROR_LOGIN_LOCK : COMMUNI_MANAGE_ERROR_TOKEN);
   return false;
-}
-
-LoginPlace user_for_login(const cfg_user_t& acc) {
-  TcpServer& s = T();
-  LoginPlace place;
-  for (int i = kFirstNetUser; i < kNetUsers; ++i)
-    if (!s.user[i].in_use) {
-      place.userNo = i;
-      return place;
-    }
-  // Every user is taken: the sessions each account holds, PC, UDP and
-  // phone alike.
-  const uint64_t name = account_name(acc);
-  int held[kNetUsers] = {};
-  int mine = 0;
-  for (int i = kFirstNetUser; i < kNetUsers; ++i) {
-    for (int j = kFirstNetUser; j < kNetUsers; ++j) held[i] += s.user[j].name.load() == s.user[i].name.load() ? 1 : 0;
-    mine += s.user[i].name.load() == name ? 1 : 0;
-  }
-  int victim = -1;
-  for (int i = kFirstNetUser; i < kNetUsers; ++i) {
-    const User& v = s.user[i];
-    if (v.name.load() == name) continue;
-    if (held[i] < mine + 2 && !rights_above(acc.rights, v)) continue;
-    if (victim < 0 || held[i] > held[victim] || (held[i] == held[victim] && v.active_ms < s.user[victim].active_ms))
-      victim = i;
-  }
-  if (victim < 0) return place;
-  place.userNo = victim;
-  place.gives_way = true;
-  place.session = s.user[victim].session;
-  place.held = held[victim];
-  place.mine = mine;
-  return place;
-}
-
-void login_place_take(const LoginPlace& place, const cfg_user_t& acc) {
-  TcpServer& s = T();
-  if (!place.gives_way) return;
-  User& v = s.user[place.userNo];
-  // The session chosen is still the one there (nothing between the choice
-  // and now ends or replaces it: one thread).
-  if (!v.in_use || v.session != place.session) return;
-  const int64_t idle = clk::monotonic_ms() - v.active_ms;
-  con_printf("user[%d] (%s, %d of the users, idle %d s) gives its place to a login of %s (%d)\n", place.userNo,
-             user_name_of(place.userNo).c_str(), place.held, int(idle / 1000),
-             std::string(text_of(acc.name)).c_str(), place.mine);
-  session_end(place.userNo);
-}
-
-void session_end(int userNo) {
-  TcpServer& s = T();
-  const int cn = s.user[userNo].cmd_conn;
-  if (cn >= kFirstNetConn && cn < kNetConns && s.conn[cn].sock >= 0) {
-    // Its client is told by the end of its connection; the logout that
-    // comes with it closes the data connections of its token.
-    net_close_conn(cn);
-  } else {
-    user_logout(userNo, cn, nullptr, false);
-  }
-}
-
-namespace {
-
-// The network sessions of account `name` end, but the one on connection
-// `keep`.
-void account_sessions_end(uint64_t name, int keep, const char* why) {
-  TcpServer& s = T();
-  for (int i = kFirstNetUser; i < kNetUsers; ++i) {
-    const User& u = s.user[i];
-    if (!u.in_use || u.name.load() != name || u.cmd_conn == keep) continue;
-    con_printf("user[%d] (%s): %s, logged out\n", i, user_name_of(i).c_str(), why);
-    session_end(i);
-  }
-}
-
-}  // namespace
-
-void account_deleted(uint64_t name) {
-  TcpServer& s = T();
-  account_sessions_end(name, -1, "its account was deleted");
-  if (s.user[0].in_use && s.user[0].name.load() == name) {
-    con_printf("the menu program's account was deleted: it is \"default\" again\n");
-    user_logout(0, 0, nullptr, false);
-  }
-}
-
-void account_rights_changed(uint64_t name, const std::array<uint32_t, 3>& rights, int keep) {
-  TcpServer& s = T();
-  for (int i = kFirstNetUser; i < kNetUsers; ++i) {
-    User& u = s.user[i];
-    if (!u.in_use || u.name.load() != name) continue;
-    bool lost = false;
-    for (int w = 0; w < 3; ++w) lost = lost || (u.rights[w] & ~rights[size_t(w)]) != 0;
-    // A session that held what was taken away may have started with it
-    // what still runs (a download, a playback, an upload): it ends.
-    if (lost && u.cmd_conn != keep) {
-      con_printf("user[%d] (%s): rights taken away, logged out\n", i, user_name_of(i).c_str());
-      session_end(i);
-      continue;
-    }
-    for (int w = 0; w < 3; ++w) u.rights[w] = rights[size_t(w)];
-  }
-  User& menu = s.user[0];
-  if (menu.in_use && menu.name.load() == name) {
-    uint8_t b[kRightsSize];
-    for (int w = 0; w < 3; ++w) {
-      menu.rights[w] = rights[size_t(w)];
-      put_le32(b + 4 * w, rights[size_t(w)]);
-    }
-    communi_push(0, COMMUNI_PUSH_LOCAL_RIGHTS, OP_START, 0, b, sizeof b);
-  }
-}
-
-void account_password_changed(uint64_t name, int keep) {
-  account_sessions_end(name, keep, "its password was changed");
 }
 
 void user_new_session(int userNo) {
@@ -1061,7 +870,7 @@ void communi_msg_proc(const core::ModuleMsg& m) {
       if (h.operateType == OP_STOP) s.net_disabled = 0;
       return;
     case COMMUNI_CMD_RESET_ADMIN:
-      if (h.operateType != OP_REPLY) reset_admin_password();
+      if (h.operateType != OP_REPLY) reset_admin_password(-1);
       return;
     case COMMUNI_CMD_CUR_RECORD:
       if (m.size >= 4) put_le32(out.data() + kNetCmdHeadSize, get_le32(m.body) + 1);

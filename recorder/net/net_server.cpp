@@ -573,7 +573,7 @@ int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
   // A UDP sender's address may be forged: what changes accounts, settings,
   // firmware, recording or power needs the proof that it receives the
   // session's answers.
-  if (c.kind == CONN_UDP && !udp_command_proven(u, connNo, cmd)) return -1;
+  if (c.kind == CONN_UDP && !udp_command_proven(u, connNo, cmd, len)) return -1;
   const uint16_t m = cmd_module(h.cmdTag);
   // 7. Before the record manager has started only the disk commands go to
   // it (a blank disk is formatted so): the rest are answered here.

@@ -245,14 +245,15 @@ bool mobile_hand_over_lost(int userNo, int sock, bool current);
 void mobile_stop();
 
 // ---- communi_manage.cpp ------------------------------------------------------------------
-// A command of user `userNo` on UDP connection `connNo` that is more than a
-// login, heartbeat, query, live view, playback or PTZ move, or a setting's
-// read (cmd_guarded_on_udp): taken only when its param carries the
-// session's token, which only the login's answer carried (the sender
-// receives the session's answers). A
-// command without it is answered 0x20008; from the fifth of a login on,
-// 0x20019, with no more judged. false: refused (answered here).
-bool udp_command_proven(int userNo, int connNo, const uint8_t* cmd);
+// A command (`len` bytes, header and body) of user `userNo` on UDP
+// connection `connNo` that is more than a login, heartbeat, query, live
+// view, playback, a PTZ command that only moves the camera now, or a
+// setting's read (cmd_guarded_on_udp): taken only when its param carries
+// the session's token, which only the login's answer carried (the sender
+// receives the session's answers). A command without it is answered
+// 0x20008; from the fifth of a login on, 0x20019, with no more judged.
+// false: refused (answered here).
+bool udp_command_proven(int userNo, int connNo, const uint8_t* cmd, size_t len);
 void communi_unlogged_cmd(int connNo, const uint8_t* cmd, size_t len);
 void communi_cmd_dispatch(int userNo, int connNo, const uint8_t* cmd, size_t len);
 void communi_msg_proc(const core::ModuleMsg& m);
@@ -260,6 +261,14 @@ void send_current_states(int connNo);
 void clear_user_data_conn(int userNo, int slot);
 // A new session number for a login of user `userNo`.
 void user_new_session(int userNo);
+// An account's name as a user entry keeps it.
+uint64_t account_name(const proto::cfg_user_t& a);
+// Logs a user out (the logout command, a closing connection, a second
+// login on one connection). answer: the 0x20004 answer is sent.
+void user_logout(int userNo, int connNo, const uint8_t* req, bool answer);
+
+// ---- session_policy.cpp ----------------------------------------------------------------------
+// Who gives way is decided by one rule (who_gives_way, session_policy.h).
 // The network user (2-9) a login of account `acc` takes: a free one, else
 // the place of a session that has to give way; userNo -1 when none has to.
 // A session gives way to a login of another account that holds at least
@@ -294,11 +303,23 @@ void session_end(int userNo);
 void account_deleted(uint64_t name);
 void account_rights_changed(uint64_t name, const std::array<uint32_t, 3>& rights, int keep);
 void account_password_changed(uint64_t name, int keep);
-// An account's name as a user entry keeps it.
-uint64_t account_name(const proto::cfg_user_t& a);
-// Logs a user out (the logout command, a closing connection, a second
-// login on one connection). answer: the 0x20004 answer is sent.
-void user_logout(int userNo, int connNo, const uint8_t* req, bool answer);
+// The administrator's password was reset to the default (the owner's way
+// back when somebody else knows it): every network session of the account
+// ends, the one on connection `asking` too (the reset's own, -1 for none),
+// which closes once the command it is carrying out is done and takes
+// nothing more meanwhile.
+void account_password_reset(uint64_t name, int asking);
+// The data connections of all users together hold at most kDataConnEntries
+// entries, so that a login always finds one: whether one is free now.
+bool data_entry_free();
+// At that bound a data connection of another account gives its entry up to
+// a new data connection (`connNo`) of user `userNo`: the newest of the
+// account that holds the most entries (command and data connections
+// together), when it holds at least two more than the new connection's own
+// (who_gives_way). So one account's data connections keep neither the
+// logins nor another account's live views out. True: one gave its entry
+// up (its slot stays closing until the data module closed it).
+bool data_entry_evict_for(int userNo, int connNo);
 // User 0 (the menu program) as the account "default".
 void local_user_default();
 int conn_timeout(intptr_t connNo);

@@ -4,7 +4,10 @@ takes its sessions with it (PC over TCP and UDP, phones, data connections);
 data connections leave room for every login and end when they carry
 nothing; a datagram forged in a UDP session's name changes no setting; a
 phone asks for no channel that does not exist and goes when idle whatever
-its channel. Machines are played by loopback addresses (127.x.y.z)."""
+its channel; the administrator's password reset ends every session that
+came with the old one; a datagram forged in a UDP session's name moves the
+PTZ camera at most, and leaves its presets as they were. Machines are played
+by loopback addresses (127.x.y.z)."""
 
 import socket
 import struct
@@ -13,15 +16,18 @@ import unittest
 
 from kivtest import wait_until
 from mobileclient import CHANNEL_ANSWER, DVS_INFO, FORMAT, LOGIN_ANSWER, VERSION, MobileClient, channel_item
-from netclient import GET, REPLY, SET, START, UdpLink, cmd, field8, login_body, pc_connect
+from netclient import GET, REPLY, SET, START, STOP, UdpLink, cmd, field8, login_body, pc_connect
 from test_live_data import DataLink
-from test_net_server import ADMIN_PW, ALL, NetCase, user_record
+from test_net_server import ADMIN_PW, ALL, RESET_ADMIN, NetCase, user_record
+from test_ptz import Camera, settings as ptz_settings
 
 PREVIEW_REFUSED, DATA_CONN = 0x3000f, 0x2001f
 LOGIN, LOGOUT, CHANGE_PW, USER_ADD, USER_DEL, USER_MODIFY = 0x20003, 0x20004, 0x20008, 0x20009, 0x2000a, 0x20001
 ONLINE, HEARTBEAT, PREVIEW_CONN, SYS_INFO, NET_PARAM, PREVIEW = 0x20018, 0x2001c, 0x2001e, 0x10001, 0x10003, 0x30006
 COLOUR, ENCODE, CHN_NAMES, MOTION_SET = 0x30001, 0x30002, 0x1001b, 0x40009
 USER_FULL, BAD_TOKEN, LOCKED, CANNOT_USE = 0x20005, 0x20008, 0x20019, 0x20017
+PASSWD_UNMATCH = 0x20007
+PTZ_PARAM, PTZ_CONTROL = 0x50002, 0x50003
 PHONE_IN = [VERSION, DVS_INFO, CHANNEL_ANSWER, FORMAT]
 
 
@@ -180,6 +186,39 @@ class AccountSessionsTest(SessionCase):
         self.assertEqual(self.admin.ask(SYS_INFO)["ret"], 0)
         self.tcp("eve", "eve3", machine(12, 6))
 
+    def test_the_admin_password_reset_ends_every_session_that_came_with_the_old_one(self):
+        # Somebody else learnt the administrator's password "leak1" and is
+        # logged in with it, over TCP and UDP.
+        self.assertEqual(self.admin.ask(CHANGE_PW, START, field8(ADMIN_PW) + field8("admin") + field8("leak1"))["ret"],
+                         0)
+        thief, _ = self.tcp("admin", "leak1", machine(13, 1))
+        u, token = self.udp("admin", "leak1", machine(13, 2))
+        # The owner resets it from an account that holds the accounts right.
+        self.add("own", "own1", (ALL, 0, 1 << 14))
+        owner, _ = self.tcp("own", "own1", machine(13, 3))
+        self.assertEqual(self.online(), ["admin", "admin", "admin", "own"])
+        owner.send(cmd(RESET_ADMIN, START))
+        self.assertTrue(thief.closed(15), "a session of the old password is still there")
+        self.assertTrue(self.admin.closed(15), "a session of the old password is still there")
+        # The UDP session's password change, token and all, is not taken.
+        u.send(cmd(CHANGE_PW, START, param=token, body=field8("leak1") + field8("admin") + field8("leak2")))
+        self.assertTrue(u.none(2.0, tag=CHANGE_PW), "the UDP session still answers")
+        self.assertEqual(self.online(), ["own"])
+        self.assertEqual(owner.ask(SYS_INFO)["ret"], 0)
+        # The old password is refused, the default logs in.
+        c = pc_connect(self.port, source=machine(13, 4))
+        self.addCleanup(c.close)
+        self.assertEqual(c.ask(LOGIN, START, login_body("admin", "leak1"))["ret"], PASSWD_UNMATCH)
+        back, _ = self.tcp("admin", ADMIN_PW, machine(13, 5))
+        # An administrator's session that resets its own password ends too,
+        # once the reset is carried out, and takes nothing after it: the
+        # password change that follows it in the same write is not made.
+        change = field8(ADMIN_PW) + field8("admin") + field8("leak3")
+        back.send(cmd(RESET_ADMIN, START) + cmd(CHANGE_PW, START, body=change))
+        self.assertTrue(back.closed(15), "the session that reset the password is still there")
+        self.assertEqual(self.online(), ["own"])
+        self.tcp("admin", ADMIN_PW, machine(13, 6))
+
 
 class DataConnectionTableTest(SessionCase):
     """Data connections, however many one account opens, leave an entry for
@@ -320,6 +359,53 @@ class ForgedUdpSettingsTest(SessionCase):
         self.assertEqual(session.ask(SYS_INFO)["ret"], 0)
         self.assertEqual(session.ask(ENCODE, GET, channel=0)["body"], before[0])
         self.assertEqual(session.ask(PREVIEW, START, channel=1)["ret"], PREVIEW_REFUSED)
+
+
+class ForgedUdpPtzTest(SessionCase):
+    """A datagram forged with a UDP session's address and port, without the
+    session's token, moves the PTZ camera at most: setting or clearing a
+    preset, recording a pattern or switching an auxiliary output is refused
+    and nothing reaches the camera's line, while the session's own commands
+    with the token (and its movements without) do."""
+    PLAYED = (4, 15)  # the PTZ module is the recorder's, its line the test's camera
+
+    def setUp(self):
+        super().setUp()
+        self.cam = Camera(self.root)
+        self.addCleanup(self.cam.close)
+
+    def test_a_forged_datagram_sets_no_preset_and_a_tokened_pan_still_moves_the_camera(self):
+        self.assertEqual(self.admin.ask(PTZ_PARAM, SET, ptz_settings(protocol=1, address=1), channel=0)["ret"], 0)
+        session, token = self.udp("admin", ADMIN_PW, machine(18, 1))
+        forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(forger.close)
+        forger.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        forger.bind(session.sock.getsockname())
+        # Preset 9 set and cleared, a pattern recorded, auxiliary output 1
+        # switched on: kind, action, value.
+        forged = [(START, (3, 0, 9)), (START, (3, 1, 9)), (START, (13, 0, 0)), (START, (4, 0, 1))]
+        for op, body in forged:
+            forger.sendto(cmd(PTZ_CONTROL, op, param=0x12345678, body=bytes(body) + b"\0"), ("127.0.0.1", self.port))
+        answers = [session.take(tag=PTZ_CONTROL, op=REPLY)["ret"] for _ in forged]
+        self.assertEqual(answers, [BAD_TOKEN] * len(forged))
+        self.assertTrue(self.cam.quiet(1.0), "a forged command reached the camera")
+        # The session's own pan with its token is the first frame on the
+        # line (whatever a forged one had sent would be before it).
+        pan = bytes.fromhex("FF 01 00 02 20 00 23")
+        self.assertEqual(session.ask(PTZ_CONTROL, START, bytes([1, 3, 0x20, 0]), param=token)["ret"], 0)
+        self.assertEqual(self.cam.read(7), pan)
+        # Stopping and going to a preset move the camera now: no token
+        # needed. (The running pan is sent again until the stop comes.)
+        self.assertEqual(session.ask(PTZ_CONTROL, STOP, bytes([1, 3, 0, 0]))["ret"], 0)
+        frame = self.cam.read(7)
+        while frame == pan:
+            frame = self.cam.read(7)
+        self.assertEqual(frame, bytes.fromhex("FF 01 00 00 00 00 01"))
+        self.assertEqual(session.ask(PTZ_CONTROL, START, bytes([3, 2, 9, 0]))["ret"], 0)
+        self.assertEqual(self.cam.read(7), bytes.fromhex("FF 01 00 07 00 09 11"))
+        # With its token the session sets a preset.
+        self.assertEqual(session.ask(PTZ_CONTROL, START, bytes([3, 0, 9, 0]), param=token)["ret"], 0)
+        self.assertEqual(self.cam.read(7), bytes.fromhex("FF 01 00 03 00 09 0D"))
 
 
 class PhoneChannelTest(SessionCase):

@@ -130,9 +130,26 @@ inline std::array<uint8_t, kMksvrPanelCmdSize> mksvr_panel_cmd(uint8_t b0, uint8
 // ---- PTZ module (5) ----------------------------------------------------------
 constexpr uint32_t PTZ_CMD_CONTROL = 0x50003;
 
+// The control body's kinds and the preset actions.
+enum PtzKind : uint8_t {
+  PTZ_KIND_PAN_TILT = 1,
+  PTZ_KIND_LENS = 2,
+  PTZ_KIND_PRESET = 3,
+  PTZ_KIND_AUX = 4,
+  PTZ_KIND_SPECIAL = 5,
+  PTZ_KIND_PATTERN = 13,
+  PTZ_KIND_SCAN = 14,
+  PTZ_KIND_SPECIAL2 = 15,
+};
+enum PtzPresetAction : uint8_t {
+  PTZ_PRESET_SET = 0,
+  PTZ_PRESET_CLEAR = 1,
+  PTZ_PRESET_GO_TO = 2,
+};
+
 struct ptz_ctrl_t {
   static constexpr size_t kSize = 4;
-  uint8_t kind = 0;    // 1 pan/tilt, 2 lens, 3 preset, 4 auxiliary, 5/15 special, 13 pattern, 14 scan
+  uint8_t kind = 0;    // PtzKind
   uint8_t action = 0;  // direction, lens action, preset action, ...
   uint8_t value = 0;   // speed, preset number or auxiliary number
 };
