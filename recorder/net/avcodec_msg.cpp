@@ -160,8 +160,8 @@ void SetRecOsdPara(const ModuleMsg& m) {
   core::cfg_set_raw(CfgSection::osd_overlay, ch, std::span<const uint8_t>(osd, kOsdSize));
   reply(m, 0);
   voice_of(m).printf("SetRecOsdPara write, ch=%d, x1=%d, y1=%d, x2=%d, y2=%d, en_time=%d, en_title=%d, ft=%d\n", ch,
-             int(get_le32(osd)), int(get_le32(osd + 4)), int(get_le32(osd + 8)), int(get_le32(osd + 12)),
-             int(osd[32]), int(osd[33]), int(osd[34]));
+                     int(get_le32(osd)), int(get_le32(osd + 4)), int(get_le32(osd + 8)), int(get_le32(osd + 12)),
+                     int(osd[32]), int(osd[33]), int(osd[34]));
   uint8_t enc[kEncParamSize] = {};
   core::cfg_get_raw(CfgSection::enc_param, ch, enc);
   notify_osd(ch, enc[1], OP_START, true);
@@ -173,7 +173,7 @@ void proc_data_conn(const ModuleMsg& m) {
   State& s = S();
   const int un = user_of(m), slot = m.head.cmd.channel;
   voice_of(m).printf("+++++++uid=%d, u=%x, proc_data_conn[%d], operateType = %x +++++++\n", un, m.head.seq, slot,
-             m.head.cmd.operateType);
+                     m.head.cmd.operateType);
   if (un < 0 || un >= kUsers || slot >= kSlots) return;
   avcodec_user_t& u = s.users[un];
   if (m.head.cmd.operateType == OP_START) {
@@ -338,7 +338,7 @@ void proc_mobile_preview(const ModuleMsg& m) {
   data_conn_slot_t& d = u.slots[u.pre_conn_id];
   const int ch = m.head.cmd.channel;
   voice_of(m).printf("=== quend mobile proc_preview ===, pre_conn_id=%d, opt=%x, strid=%d, ch=%d\n", u.pre_conn_id,
-             m.head.cmd.operateType, 1, ch);
+                     m.head.cmd.operateType, 1, ch);
   if (m.head.cmd.operateType == OP_START) {
     if (d.socket < 0) return;
     d.sub_mask |= 1u << ch;

@@ -585,7 +585,7 @@ int queue_video_for(avcodec_user_t& u, data_conn_slot_t& d, frame_desc_t* f) {
     w = media::queue_write_index(&u.queue);
     if (w < 0) {
       u.voice.printf("qid=%d,qsize=%d,win_size=%d\n", u.queue.read_index, int(media::queue_count(&u.queue)),
-                 int(u.win_size));
+                     int(u.win_size));
       return 0;
     }
     result = 2;
@@ -692,7 +692,7 @@ void slot_timers(avcodec_user_t& u, int userNo, int slot, int64_t now) {
   // (a phone's connection is the server's to judge: docs/mobile.md).
   if (d.socket >= 0 && d.kind != DATA_CONN_MOBILE && now - d.active_ms >= kDataConnIdleMs) {
     d.voice.printf("user[%d] data connection %d carried nothing for %d s: closed\n", userNo, slot,
-                    int(kDataConnIdleMs / 1000));
+                   int(kDataConnIdleMs / 1000));
     slot_close_all_services(u, userNo, slot);
   }
 }

@@ -245,7 +245,7 @@ void proc_net_pb_step(data_conn_slot_t& d, int slot, const Cmd& c) {
       v.held = false;
       pb_read(pb, 0);
       d.voice.printf("vpak_num_end=%d, vpak_num=%ld, v_ts = %u, diff_ms = %ld\n", v.end, long(v.index),
-                 unsigned(v.sample.timestamp_ms), long(pos));
+                     unsigned(v.sample.timestamp_ms), long(pos));
       PbStream& a = pb.st[1];
       if (a.open) {
         const int ai = seek_key(pb, 1, v.sample.timestamp_ms, pos / 1000);
@@ -335,7 +335,7 @@ void proc_net_sysUpdate_file_info(int userNo, data_conn_slot_t& d, int slot, con
   }
   ::fchmod(up.file.get(), 0600);
   d.voice.printf("uid=%d, i=%d, NET_UPDATE_STATUS_SIZE_CHK_OK, packet_num=%d, packet_size=%d\n", userNo, slot,
-             int(up.packet_num), int(up.packet_size));
+                 int(up.packet_num), int(up.packet_size));
   up.state = NET_UPDATE_STATUS_SIZE_CHK_OK;
   up.left = up.size;
   up.received = 0;
@@ -487,8 +487,7 @@ int data_conn_recv(avcodec_user_t& u, int userNo, int slot) {
           // Said only when a read of the body came up short (a body that
           // trickles in), and through the console's gate: a client sending
           // its commands a byte at a time costs the console a few lines.
-          if (body_read)
-            d.voice.printf("recv body recv = %d, len = %d\n", int(d.held - kNetCmdHeadSize), int(cb));
+          if (body_read) d.voice.printf("recv body recv = %d, len = %d\n", int(d.held - kNetCmdHeadSize), int(cb));
           continue;
         }
         d.rbuf[d.held] = 0;
@@ -539,7 +538,7 @@ void download_send(avcodec_user_t& u, int userNo, int slot) {
   auto write_rest = [&] { return write_packet_rest(d, dl.packet, dl.packet_sent); };
   if (dl.packet_sent < dl.packet.size()) {
     d.voice.printf("xxx pfdownload send left = %d, len = %d\n", int(dl.packet.size() - dl.packet_sent),
-               int(dl.packet.size()));
+                   int(dl.packet.size()));
     if (write_rest() < 0) {
       download_end(d);
       d.state = DATA_CONN_STATUS_NULL;

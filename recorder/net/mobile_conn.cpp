@@ -373,7 +373,8 @@ bool pending_read(Pending& p) {
 // ---- later messages -----------------------------------------------------------------------------
 
 void channel_switch(int userNo, int result, int src, int dst) {
-  client_voice(T().user[userNo].cmd_conn).printf("procTask[%d] recv TLV_T_CHANNLE_REQUEST, ParseResult=%x\n", userNo, unsigned(result));
+  const Voice voice = client_voice(T().user[userNo].cmd_conn);
+  voice.printf("procTask[%d] recv TLV_T_CHANNLE_REQUEST, ParseResult=%x\n", userNo, unsigned(result));
   // The old channel stops before the answer is queued: the frame sender
   // runs between the module's messages, so a frame of the old channel could
   // otherwise follow the answer, and the viewer takes what follows the
@@ -437,7 +438,8 @@ void idle_viewers_out(int64_t now) {
 }
 
 void too_fast(MobileSide::Budget& b, int connNo) {
-  if (!b.told) conn_voice(connNo).printf("mobile conn[%d]: requests faster than %d a second wait\n", connNo, kActsPerSecond);
+  if (!b.told)
+    conn_voice(connNo).printf("mobile conn[%d]: requests faster than %d a second wait\n", connNo, kActsPerSecond);
   b.told = true;
 }
 

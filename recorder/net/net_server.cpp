@@ -490,7 +490,7 @@ void tell_backlog_bound(int connNo, int64_t now) {
   if (s.backlog_told_ms[u] != 0 && now - s.backlog_told_ms[u] < kBacklogToldMs) return;
   s.backlog_told_ms[u] = now;
   conn_printf(connNo, "user[%d]: %d commands wait for the modules; its next ones wait until they are taken\n", u,
-             s.backlog.commands(u));
+              s.backlog.commands(u));
 }
 
 // A command that its module never answers (ModuleBacklog::never_answered)
@@ -503,10 +503,11 @@ int pace_unanswered(int u, const uint8_t* cmd, size_t len) {
   if (p == ModuleBacklog::Pace::Now) return to_router(u, cmd, len);
   if (s.paced_told_ms[u] == 0 || now - s.paced_told_ms[u] >= kBacklogToldMs) {
     s.paced_told_ms[u] = now;
-    client_voice(s.user[u].cmd_conn).printf(
-        "user[%d]: commands without an answer come faster than %d a second: the latest of each waits its turn%s\n", u,
-        ModuleBacklog::kPacedPerSecond,
-        p == ModuleBacklog::Pace::Dropped ? ", frame steps beyond those waiting are dropped" : "");
+    const Voice voice = client_voice(s.user[u].cmd_conn);
+    voice.printf("user[%d]: commands without an answer come faster than %d a second: the latest of each waits its "
+                 "turn%s\n",
+                 u, ModuleBacklog::kPacedPerSecond,
+                 p == ModuleBacklog::Pace::Dropped ? ", frame steps beyond those waiting are dropped" : "");
   }
   return 0;
 }
