@@ -14,6 +14,7 @@
 #include "core/module.h"
 #include "media/frame_store.h"
 #include "net/avcodec_trans.h"
+#include "net/console_gate.h"
 #include "net/net_server.h"
 #include "protocol/avcodec_cmd.h"
 
@@ -163,12 +164,18 @@ struct data_conn_slot_t {
   Download dl;
   Playback pb;
   Update up;
+  // What the lines about its requests and its frames may say on the
+  // console: its user's voice.
+  Voice voice;
 
   uint32_t mask(int stream) const { return stream ? sub_mask : main_mask; }
   uint32_t& mask(int stream) { return stream ? sub_mask : main_mask; }
 };
 
 struct avcodec_user_t {
+  // What the lines about the user's requests may say on the console
+  // (user_voice).
+  Voice voice;
   int pre_conn_id = -1;
   uint32_t win_size = kWinSize;
   std::vector<net_pkt_entry_t> entries = std::vector<net_pkt_entry_t>(kQueueEntries);
@@ -205,6 +212,11 @@ State& S();
 void state_create(const AvcodecServices& services);
 
 // ---- avcodec_trans.cpp ----
+// The voice of user `userNo`'s lines: a network user's requests and frames
+// are a client's doing, so their lines pass the console's gate
+// (net/console_gate.h), a logged-in client's turns of lines; the menu
+// program's (users 0 and 1) are the recorder's own.
+Voice user_voice(int userNo);
 uint32_t now_ms32();
 int64_t mono_ms();
 int net_msg_send(uint16_t dst, uint32_t seq, uint32_t cmdTag, uint32_t param, uint16_t operateType,

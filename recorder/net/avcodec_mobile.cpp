@@ -19,7 +19,7 @@ void proc_mobile_answer(const ModuleMsg& m) {
   // A client that sends requests and reads nothing loses the answers
   // beyond what its slot may hold.
   if (d.out.size() + m.size > kSlotOutMax) {
-    con_printf("mobile user[%d]: answer dropped, %d bytes unread\n", un, int(d.out.size()));
+    d.voice.printf("mobile user[%d]: answer dropped, %d bytes unread\n", un, int(d.out.size()));
     return;
   }
   // The frame sender writes it before its next frame (never inside one).

@@ -29,13 +29,15 @@ constexpr size_t kColorSize = 4, kEncParamSize = 8, kOsdSize = 36, kDataConnBody
 
 AvcodecLink& L() { return *S().link; }
 int user_of(const ModuleMsg& m) { return int(m.head.seq >> 16); }
+// The voice of the lines about a command: its user's (user_voice).
+Voice voice_of(const ModuleMsg& m) { return user_voice(user_of(m)); }
 
 void reply(const ModuleMsg& m, uint32_t code, const void* body = nullptr, uint32_t len = 0) {
   L().reply(m, code, body, len);
 }
 
 void proc_net_err_cmd(const ModuleMsg& m, uint32_t code) {
-  con_printf("err cmd %x, op %x, ch %d\n", m.head.cmd.cmdTag, m.head.cmd.operateType, int(m.head.cmd.channel));
+  voice_of(m).printf("err cmd %x, op %x, ch %d\n", m.head.cmd.cmdTag, m.head.cmd.operateType, int(m.head.cmd.channel));
   reply(m, code);
 }
 
@@ -148,7 +150,7 @@ void SetRecOsdPara(const ModuleMsg& m) {
     for (int i : {6, 7}) ok = ok && v[i] <= 510;
   }
   if (!ok) {
-    con_printf("record osd para error\n");
+    voice_of(m).printf("record osd para error\n");
     return reply(m, AVCODEC_ERROR_PARAM);
   }
   if (std::memcmp(m.body, stored, kOsdSize - 1) == 0) return reply(m, 0);
@@ -157,9 +159,9 @@ void SetRecOsdPara(const ModuleMsg& m) {
   osd[kOsdSize - 1] = 0;
   core::cfg_set_raw(CfgSection::osd_overlay, ch, std::span<const uint8_t>(osd, kOsdSize));
   reply(m, 0);
-  con_printf("SetRecOsdPara write, ch=%d, x1=%d, y1=%d, x2=%d, y2=%d, en_time=%d, en_title=%d, ft=%d\n", ch,
-             int(get_le32(osd)), int(get_le32(osd + 4)), int(get_le32(osd + 8)), int(get_le32(osd + 12)),
-             int(osd[32]), int(osd[33]), int(osd[34]));
+  voice_of(m).printf("SetRecOsdPara write, ch=%d, x1=%d, y1=%d, x2=%d, y2=%d, en_time=%d, en_title=%d, ft=%d\n", ch,
+                     int(get_le32(osd)), int(get_le32(osd + 4)), int(get_le32(osd + 8)), int(get_le32(osd + 12)),
+                     int(osd[32]), int(osd[33]), int(osd[34]));
   uint8_t enc[kEncParamSize] = {};
   core::cfg_get_raw(CfgSection::enc_param, ch, enc);
   notify_osd(ch, enc[1], OP_START, true);
@@ -170,8 +172,8 @@ void SetRecOsdPara(const ModuleMsg& m) {
 void proc_data_conn(const ModuleMsg& m) {
   State& s = S();
   const int un = user_of(m), slot = m.head.cmd.channel;
-  con_printf("+++++++uid=%d, u=%x, proc_data_conn[%d], operateType = %x +++++++\n", un, m.head.seq, slot,
-             m.head.cmd.operateType);
+  voice_of(m).printf("+++++++uid=%d, u=%x, proc_data_conn[%d], operateType = %x +++++++\n", un, m.head.seq, slot,
+                     m.head.cmd.operateType);
   if (un < 0 || un >= kUsers || slot >= kSlots) return;
   avcodec_user_t& u = s.users[un];
   if (m.head.cmd.operateType == OP_START) {
@@ -185,7 +187,7 @@ void proc_data_conn(const ModuleMsg& m) {
         kind < 1 || kind > 3) {
       // Not taken: the socket is ours all the same, so it is closed, and
       // the server hears that this login's slot is free again.
-      con_printf("status != DATA_CONN_STATUS_NULL\n");
+      voice_of(m).printf("status != DATA_CONN_STATUS_NULL\n");
       ::close(sock);
       net_msg_send(COMMUNI_MANAGE_MODULE, uint32_t(un) << 16, AVCODEC_CMD_DATA_CONN, m.head.cmd.param, OP_REPLY,
                    uint16_t(slot), AVCODEC_ERROR_REFUSED);
@@ -193,6 +195,7 @@ void proc_data_conn(const ModuleMsg& m) {
     }
     d = data_conn_slot_t{};
     d.session = m.head.cmd.param;
+    d.voice = u.voice;
     d.socket = sock;
     d.protocol = protocol;
     d.kind = kind;
@@ -201,14 +204,14 @@ void proc_data_conn(const ModuleMsg& m) {
     // read never holds up the thread.
     set_nonblock(sock);
     if (protocol == PROTO_TCP) {
-      con_printf("tcp send socket = %d\n", sock);
+      d.voice.printf("tcp send socket = %d\n", sock);
       if (kind == DATA_CONN_PC_PREVIEW || kind == DATA_CONN_MOBILE) set_queue_capacity(u, kQueueTcp);
     } else {
-      con_printf("udp send socket = %d\n", sock);
+      d.voice.printf("udp send socket = %d\n", sock);
       if (kind == DATA_CONN_PC_PREVIEW) set_queue_capacity(u, kQueueUdp);
     }
     if (kind == DATA_CONN_PC_PREVIEW || kind == DATA_CONN_MOBILE) {
-      con_printf("xxxx DATA_CONN_TYPE_PREVIEW, i=%d\n", slot);
+      d.voice.printf("xxxx DATA_CONN_TYPE_PREVIEW, i=%d\n", slot);
       u.pre_conn_id = slot;
       d.state = DATA_CONN_STATUS_PREVIEW;
       u.win_size = kWinSize;
@@ -252,12 +255,12 @@ int audio_flag_of(int ch, int stream) {
 data_conn_slot_t* preview_of(const ModuleMsg& m, avcodec_user_t*& u) {
   const int un = user_of(m);
   if (!channel_ok(m)) {
-    con_printf("ch >= MAX_CHANNELS_NUM\n");
+    voice_of(m).printf("ch >= MAX_CHANNELS_NUM\n");
     reply(m, AVCODEC_ERROR_PREVIEW);
     return nullptr;
   }
   if (un < 0 || un >= kUsers || S().users[un].pre_conn_id < 0) {
-    con_printf("u->pre_conn_id < 0\n");
+    voice_of(m).printf("u->pre_conn_id < 0\n");
     reply(m, AVCODEC_ERROR_PREVIEW);
     return nullptr;
   }
@@ -273,11 +276,11 @@ void proc_preview(const ModuleMsg& m, int stream, Profile profile) {
   const uint32_t bit = 1u << ch;
   if (m.head.cmd.operateType == OP_START) {
     if (d->socket < 0 || d->state != DATA_CONN_STATUS_PREVIEW) {
-      con_printf("i=%d, data_conn.fd=%d\n", u->pre_conn_id, d->socket);
+      voice_of(m).printf("i=%d, data_conn.fd=%d\n", u->pre_conn_id, d->socket);
       return reply(m, AVCODEC_ERROR_PREVIEW);
     }
     if (d->mask(stream) & bit) {
-      con_printf("ch[%d] is already opened\n", ch);
+      voice_of(m).printf("ch[%d] is already opened\n", ch);
       return reply(m, 0);
     }
     d->mask(stream) |= bit;
@@ -285,7 +288,7 @@ void proc_preview(const ModuleMsg& m, int stream, Profile profile) {
     set_nonblock(d->socket);
     if (profile == Profile::Mobile) {
       set_queue_capacity(*u, kQueueMobile);
-      con_printf("previw mobile ");
+      voice_of(m).printf("previw mobile ");
       store_sub_profile(ch, {0, 1, 5, 5, 100, 0, 131});
       enc_send(media::ENC_CMD_START, ch, stream);
       u->open[stream][ch] = 1;
@@ -306,12 +309,12 @@ void proc_preview(const ModuleMsg& m, int stream, Profile profile) {
   if (m.head.cmd.operateType == OP_STOP) {
     if (d->state != DATA_CONN_STATUS_PREVIEW) return reply(m, 0);
     if (!(d->mask(stream) & bit)) {
-      con_printf("ch[%d] is already closed\n", ch);
+      voice_of(m).printf("ch[%d] is already closed\n", ch);
       return reply(m, 0);
     }
     if (profile == Profile::Mobile && u->mobile_count[ch] > 0) --u->mobile_count[ch];
     if (net_close_channel(*u, ch, stream) != 0) {
-      con_printf("close channel[%d] error!", ch);
+      voice_of(m).printf("close channel[%d] error!", ch);
       return reply(m, AVCODEC_ERROR_PREVIEW);
     }
     u->open[stream][ch] = 0;
@@ -324,25 +327,25 @@ void proc_preview(const ModuleMsg& m, int stream, Profile profile) {
 void proc_mobile_preview(const ModuleMsg& m) {
   const int un = user_of(m);
   if (!channel_ok(m)) {
-    con_printf("ch >= MAX_CHANNELS_NUM\n");
+    voice_of(m).printf("ch >= MAX_CHANNELS_NUM\n");
     return;
   }
   if (un < 0 || un >= kUsers || S().users[un].pre_conn_id < 0) {
-    con_printf("u->pre_conn_id < 0\n");
+    voice_of(m).printf("u->pre_conn_id < 0\n");
     return;
   }
   avcodec_user_t& u = S().users[un];
   data_conn_slot_t& d = u.slots[u.pre_conn_id];
   const int ch = m.head.cmd.channel;
-  con_printf("=== quend mobile proc_preview ===, pre_conn_id=%d, opt=%x, strid=%d, ch=%d\n", u.pre_conn_id,
-             m.head.cmd.operateType, 1, ch);
+  voice_of(m).printf("=== quend mobile proc_preview ===, pre_conn_id=%d, opt=%x, strid=%d, ch=%d\n", u.pre_conn_id,
+                     m.head.cmd.operateType, 1, ch);
   if (m.head.cmd.operateType == OP_START) {
     if (d.socket < 0) return;
     d.sub_mask |= 1u << ch;
     u.hold[1][ch] = 0;
     set_nonblock(d.socket);
     set_queue_capacity(u, kQueueMobile);
-    con_printf("previw mobile ");
+    voice_of(m).printf("previw mobile ");
     store_sub_profile(ch, {0, 1, 5, 4, 100, 0, 131});
     enc_send(media::ENC_CMD_START, ch, 1);
     u.key_wait[ch] |= 2u;
@@ -350,12 +353,12 @@ void proc_mobile_preview(const ModuleMsg& m) {
     ++u.mobile_count[ch];
   } else if (m.head.cmd.operateType == OP_STOP && d.state == DATA_CONN_STATUS_PREVIEW) {
     if (!(d.sub_mask & (1u << ch))) {
-      con_printf("ch[%d] is already closed\n", ch);
+      voice_of(m).printf("ch[%d] is already closed\n", ch);
       return;
     }
     if (u.mobile_count[ch] > 0) --u.mobile_count[ch];
     if (net_close_channel(u, ch, 1) != 0) {
-      con_printf("close channel[%d] error!", ch);
+      voice_of(m).printf("close channel[%d] error!", ch);
       return;
     }
     u.open[1][ch] = 0;
@@ -372,14 +375,14 @@ void net_audio_preview(const ModuleMsg& m) {
     if (u->audio_preview[ch]) return reply(m, AVCODEC_ERROR_PREVIEW);
     enc_send(media::ENC_CMD_AUDIO_ON, ch, 0);
     u->audio_preview[ch] = 1;
-    con_printf("++++++ net_audio_preview start +++++\n");
+    voice_of(m).printf("++++++ net_audio_preview start +++++\n");
     return reply(m, 0);
   }
   if (m.head.cmd.operateType == OP_STOP) {
     if (u->audio_preview[ch] == 1) {
       enc_send(media::ENC_CMD_AUDIO_OFF, ch, 0);
       u->audio_preview[ch] = 0;
-      con_printf("++++++ net_audio_preview stop +++++\n");
+      voice_of(m).printf("++++++ net_audio_preview stop +++++\n");
     }
     return reply(m, 0);
   }
@@ -401,7 +404,7 @@ void proc_rec_osd_bitmap(const ModuleMsg& m) {
   if (!channel_ok(m)) return reply(m, AVCODEC_ERROR_PARAM);
   if (m.head.cmd.operateType == OP_START) {
     if (!rec_osd_body_ok(m.body, m.size)) {
-      con_printf("record osd bitmap of %u bytes refused\n", unsigned(m.size));
+      voice_of(m).printf("record osd bitmap of %u bytes refused\n", unsigned(m.size));
       return reply(m, AVCODEC_ERROR_PARAM);
     }
     enc_send(media::ENC_CMD_REC_OSD, m.head.cmd.channel, 0, m.body, m.size);

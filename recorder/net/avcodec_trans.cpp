@@ -85,11 +85,17 @@ void state_create(const AvcodecServices& services) {
   g_state = std::make_unique<State>();
   State& s = S();
   s.services = services;
-  for (avcodec_user_t& u : s.users) {
+  for (int un = 0; un < kUsers; ++un) {
+    avcodec_user_t& u = s.users[un];
+    u.voice = user_voice(un);
     u.pre_conn_id = -1;
     u.queue = media::index_queue_t{};
     u.queue.capacity = kQueueTcp;
   }
+}
+
+Voice user_voice(int userNo) {
+  return userNo >= kFirstServedUser && userNo < kUsers ? console_gate().heard() : Voice();
 }
 
 uint32_t now_ms32() {
@@ -238,13 +244,13 @@ ssize_t mobile_frame_writev(int sock, net_pkt_entry_t& e, uint32_t data_len, int
 // ---- channels and connections ----
 
 int net_close_channel(avcodec_user_t& u, int channel, int stream) {
-  con_printf("close_channel = %d\n", channel);
+  u.voice.printf("close_channel = %d\n", channel);
   if (channel < 0 || channel >= kChannels || stream < 0 || stream >= kStreams) return -1;
   enc_send(media::ENC_CMD_STOP, channel, stream);
   if (u.audio_preview[channel] == 1) {
     enc_send(media::ENC_CMD_AUDIO_OFF, channel, 0);
     u.audio_preview[channel] = 0;
-    con_printf("++++++ net_audio_preview stop +++++\n");
+    u.voice.printf("++++++ net_audio_preview stop +++++\n");
   }
   if (u.pre_conn_id >= 0) u.slots[u.pre_conn_id].mask(stream) &= ~(1u << channel);
   u.key_wait[channel] &= ~(1u << stream);
@@ -255,7 +261,7 @@ void net_conn_queue_drain(avcodec_user_t& u) {
   while (media::queue_count(&u.queue) > 0) {
     net_pkt_entry_t* e = queue_head(u);
     if (e == nullptr) {
-      con_printf("no fb\n");
+      u.voice.printf("no fb\n");
       break;
     }
     entry_let_go(*e);
@@ -283,7 +289,7 @@ void preview_stop(avcodec_user_t& u, int slot) {
 void close_ch_data_conn(avcodec_user_t& u, int userNo, int slot) {
   State& s = S();
   data_conn_slot_t& d = u.slots[slot];
-  con_printf("close_ch_data_conn, fd=%d, i=%d\n", d.socket, slot);
+  u.voice.printf("close_ch_data_conn, fd=%d, i=%d\n", d.socket, slot);
   if (d.socket < 0) return;
   if (u.pre_conn_id == slot) u.pre_conn_id = -1;
   ::close(d.socket);
@@ -304,7 +310,7 @@ namespace {
 // the slot and, for video, its buffer was not given back. Pins the buffer.
 bool entry_sendable(avcodec_user_t& u, const data_conn_slot_t& d, net_pkt_entry_t& e) {
   if (!(d.mask(e.stream) & (1u << e.channel))) {
-    con_printf("ch frame data disable, qid=%d\n", media::queue_read_index(&u.queue));
+    u.voice.printf("ch frame data disable, qid=%d\n", media::queue_read_index(&u.queue));
     return false;
   }
   if (e.audio) return true;
@@ -375,7 +381,7 @@ void net_send_user_frames(avcodec_user_t& u, int userNo, int slot) {
     net_pkt_entry_t* e = queue_head(u);
     if (e == nullptr) break;
     if (e->data == nullptr) {
-      con_printf("packet->data == NULL\n");
+      u.voice.printf("packet->data == NULL\n");
       queue_pop_entry(u);
       break;
     }
@@ -413,14 +419,14 @@ void net_send_user_frames(avcodec_user_t& u, int userNo, int slot) {
     if (!e->busy) {
       bool send = entry_sendable(u, d, *e);
       if (send && d.kind == DATA_CONN_MOBILE && (u.key_wait[e->channel] & (1u << e->stream))) {
-        con_printf("drop frame = %d\n", int(e->seq));
+        u.voice.printf("drop frame = %d\n", int(e->seq));
         send = false;
       }
       // A frame the mobile head cannot carry whole is dropped, not cut
       // (a cut frame corrupts every frame after it until the next key
       // frame): the channel waits for its next key frame.
       if (send && d.kind == DATA_CONN_MOBILE && e->length > kMobileFrameMax) {
-        con_printf("mobile frame of %u bytes dropped\n", e->length);
+        u.voice.printf("mobile frame of %u bytes dropped\n", e->length);
         u.skip[e->stream][e->channel] = 1;
         send = false;
       }
@@ -549,7 +555,7 @@ int queue_video_for(avcodec_user_t& u, data_conn_slot_t& d, frame_desc_t* f) {
     if (hold && !key) return 0;
     if (media::queue_count(&u.queue) + f->length / kUdpPiece + 1 >= u.queue.capacity) {
       hold = 1;
-      con_printf("x");
+      u.voice.printf("x");
       return 0;
     }
     hold = 0;
@@ -578,8 +584,8 @@ int queue_video_for(avcodec_user_t& u, data_conn_slot_t& d, frame_desc_t* f) {
     }
     w = media::queue_write_index(&u.queue);
     if (w < 0) {
-      con_printf("qid=%d,qsize=%d,win_size=%d\n", u.queue.read_index, int(media::queue_count(&u.queue)),
-                 int(u.win_size));
+      u.voice.printf("qid=%d,qsize=%d,win_size=%d\n", u.queue.read_index, int(media::queue_count(&u.queue)),
+                     int(u.win_size));
       return 0;
     }
     result = 2;
@@ -648,7 +654,7 @@ void net_queue_audio() {
           queue_udp_pieces(u, f, f->data + kAudioSampleHead, payload, true);
           ++queued;
         } else {
-          con_printf("$");
+          u.voice.printf("$");
         }
       } else {
         const int w = media::queue_write_index(&u.queue);
@@ -659,7 +665,7 @@ void net_queue_audio() {
           media::queue_push(&u.queue);
           ++queued;
         } else {
-          con_printf("$");
+          u.voice.printf("$");
         }
       }
     }
@@ -685,8 +691,8 @@ void slot_timers(avcodec_user_t& u, int userNo, int slot, int64_t now) {
   // command connection lives without its heartbeat ends as that one would
   // (a phone's connection is the server's to judge: docs/mobile.md).
   if (d.socket >= 0 && d.kind != DATA_CONN_MOBILE && now - d.active_ms >= kDataConnIdleMs) {
-    console_gate().heard().printf("user[%d] data connection %d carried nothing for %d s: closed\n", userNo, slot,
-                                  int(kDataConnIdleMs / 1000));
+    d.voice.printf("user[%d] data connection %d carried nothing for %d s: closed\n", userNo, slot,
+                   int(kDataConnIdleMs / 1000));
     slot_close_all_services(u, userNo, slot);
   }
 }

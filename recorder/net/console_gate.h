@@ -17,9 +17,11 @@
 // about network clients left out (%u connections)", the connections being
 // those that were not heard).
 //
-// One gate for the recorder (console_gate()), safe from any thread. Lines
-// that no client can cause again and again (a module's own, a login's)
-// need none.
+// Every line a client can cause goes through its voice, a logged-in
+// client's too (its commands, its requests and frames on its data
+// connections, the lines told once a while of it). One gate for the
+// recorder (console_gate()), safe from any thread. Lines that no client can
+// cause again and again (a module's own, a login's) need none.
 #pragma once
 
 #include <cstdarg>

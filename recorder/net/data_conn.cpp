@@ -72,12 +72,12 @@ void proc_net_download(data_conn_slot_t& d, int slot, const Cmd& c) {
   dl = Download{};
   dl.disk_byte = c.body[0];
   dl.slot_id = get_le32(c.body + 4);
-  con_printf("download file, hd_id=%x, pos=%d\n", dl.disk_byte, int(dl.slot_id));
-  con_printf("-2-download file, hd_id=%x, pos=%d\n", dl.disk_byte, int(dl.slot_id));
+  d.voice.printf("download file, hd_id=%x, pos=%d\n", dl.disk_byte, int(dl.slot_id));
+  d.voice.printf("-2-download file, hd_id=%x, pos=%d\n", dl.disk_byte, int(dl.slot_id));
   NetRecording rec;
   const auto& find = S().services.find_recording;
   const uint32_t status = find ? find(dl.disk_byte, dl.slot_id, &rec) : uint32_t(AVCODEC_ERROR_DISK);
-  con_printf("-3-download file, hd_id=%x, pos=%d\n", dl.disk_byte, int(dl.slot_id));
+  d.voice.printf("-3-download file, hd_id=%x, pos=%d\n", dl.disk_byte, int(dl.slot_id));
   if (status != 0 || rec.size == 0) {
     dl = Download{};
     return (void)answer(d, slot, c, status != 0 ? status : uint32_t(AVCODEC_ERROR_DISK));
@@ -90,8 +90,8 @@ void proc_net_download(data_conn_slot_t& d, int slot, const Cmd& c) {
   put_le32(p + 4, kDownloadPacket);
   put_le32(p + 8, dl.packet_num);
   answer(d, slot, c, 0, p, sizeof p);
-  con_printf("packet_num=%d, packet_size=%d\n", int(dl.packet_num), int(kDownloadPacket));
-  con_printf("download src file=%s\n", rec.path.c_str());
+  d.voice.printf("packet_num=%d, packet_size=%d\n", int(dl.packet_num), int(kDownloadPacket));
+  d.voice.printf("download src file=%s\n", rec.path.c_str());
   // Read-only: a download never changes a recording.
   dl.file.reset(::open(rec.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!dl.file) {
@@ -139,12 +139,12 @@ int seek_key(Playback& pb, int st, uint32_t target_ts, int seconds) {
 
 uint32_t netpb_open(data_conn_slot_t& d, uint8_t disk_byte, uint32_t id) {
   Playback& pb = d.pb;
-  con_printf("pb file hd_id = %x\n", disk_byte);
+  d.voice.printf("pb file hd_id = %x\n", disk_byte);
   NetRecording rec;
   const AvcodecServices& sv = S().services;
   uint32_t status = sv.find_recording ? sv.find_recording(disk_byte, id, &rec) : uint32_t(AVCODEC_ERROR_DISK);
   if (status != 0) return status;
-  con_printf("pb file=%s\n", rec.path.c_str());
+  d.voice.printf("pb file=%s\n", rec.path.c_str());
   if (sv.open_recording) pb.file = sv.open_recording(rec.path);
   if (!pb.file) return AVCODEC_ERROR_FILE;
   pb.disk = rec.disk;
@@ -153,7 +153,7 @@ uint32_t netpb_open(data_conn_slot_t& d, uint8_t disk_byte, uint32_t id) {
   for (int st = 0; st < 2; ++st) {
     PbStream& s = pb.st[st];
     if (pb.file->open_stream(st) != 0) {
-      if (st == 0) con_printf("video stream get failure.\n");
+      if (st == 0) d.voice.printf("video stream get failure.\n");
       continue;
     }
     s.open = true;
@@ -190,20 +190,20 @@ void proc_net_pb_play(avcodec_user_t&, data_conn_slot_t& d, int slot, const Cmd&
                                       "=4=proc_net_pb_play"};
   if (c.h.operateType == OP_STOP) {
     if (d.state != DATA_CONN_STATUS_PLAYBACK) return;
-    con_printf("=6=proc_net_pb_play\n");
+    d.voice.printf("=6=proc_net_pb_play\n");
     netpb_close(d);
     d.state = DATA_CONN_STATUS_NULL;
     answer(d, slot, c, 0);
     return;
   }
   if (c.h.operateType != OP_START) return (void)answer(d, slot, c, AVCODEC_ERROR_REFUSED);
-  con_printf("%s\n", steps[0]);
+  d.voice.printf("%s\n", steps[0]);
   if (d.protocol != PROTO_TCP) return (void)answer(d, slot, c, AVCODEC_ERROR_PROTOCOL);
-  con_printf("%s\n", steps[1]);
+  d.voice.printf("%s\n", steps[1]);
   if (d.socket < 0 || d.state != DATA_CONN_STATUS_NULL) return (void)answer(d, slot, c, AVCODEC_ERROR_REFUSED);
-  con_printf("%s\n", steps[2]);
+  d.voice.printf("%s\n", steps[2]);
   if (c.size != 24) return (void)answer(d, slot, c, AVCODEC_ERROR_FILE);
-  con_printf("%s\n", steps[3]);
+  d.voice.printf("%s\n", steps[3]);
   const uint32_t id = get_le32(c.body);
   const int channel = c.body[16];
   const uint8_t disk_byte = c.body[19];
@@ -224,7 +224,7 @@ void proc_net_pb_play(avcodec_user_t&, data_conn_slot_t& d, int slot, const Cmd&
   d.pb.reload = enc[4];
   d.pb.audio = status == 0;
   d.pb.playing = status == 0;
-  con_printf("=5=proc_net_pb_play, num=%ld\n", long(d.pb.st[0].end));
+  d.voice.printf("=5=proc_net_pb_play, num=%ld\n", long(d.pb.st[0].end));
   answer(d, slot, c, status, p, sizeof p);
 }
 
@@ -237,7 +237,7 @@ void proc_net_pb_step(data_conn_slot_t& d, int slot, const Cmd& c) {
   const int32_t pos = int32_t(get_le32(c.body));
   PbStream& v = pb.st[0];
   if (pos != -1 && pos >= 0) {
-    con_printf("diff_ms=%ld\n", long(pos));
+    d.voice.printf("diff_ms=%ld\n", long(pos));
     const uint32_t target = pb.start_ts + uint32_t(pos);
     const int i = seek_key(pb, 0, target, pos / 1000);
     if (i >= 0 && pb.packet_sent >= pb.packet.size()) {
@@ -245,8 +245,8 @@ void proc_net_pb_step(data_conn_slot_t& d, int slot, const Cmd& c) {
       v.left = v.end - i;
       v.held = false;
       pb_read(pb, 0);
-      con_printf("vpak_num_end=%d, vpak_num=%ld, v_ts = %u, diff_ms = %ld\n", v.end, long(v.index),
-                 unsigned(v.sample.timestamp_ms), long(pos));
+      d.voice.printf("vpak_num_end=%d, vpak_num=%ld, v_ts = %u, diff_ms = %ld\n", v.end, long(v.index),
+                     unsigned(v.sample.timestamp_ms), long(pos));
       PbStream& a = pb.st[1];
       if (a.open) {
         const int ai = seek_key(pb, 1, v.sample.timestamp_ms, pos / 1000);
@@ -259,7 +259,7 @@ void proc_net_pb_step(data_conn_slot_t& d, int slot, const Cmd& c) {
         a.held = false;
       }
     } else {
-      con_printf("#### frame_pak_get error\n");
+      d.voice.printf("#### frame_pak_get error\n");
     }
   }
   uint8_t p[4];
@@ -268,7 +268,7 @@ void proc_net_pb_step(data_conn_slot_t& d, int slot, const Cmd& c) {
       pb.credit = pb.reload;
       put_le32(p, uint32_t(v.index));
     } else {
-      con_printf("xxxxxxxx  vpak_left = %d\n", v.left);
+      d.voice.printf("xxxxxxxx  vpak_left = %d\n", v.left);
       put_le32(p, 0xFFFFFFFFu);
     }
   } else {
@@ -293,7 +293,7 @@ void proc_net_update_header(int userNo, data_conn_slot_t& d, int slot, const Cmd
   up = Update{};
   up.header_len = std::min<size_t>(c.size, sizeof up.header);
   std::memcpy(up.header, c.body, up.header_len);
-  con_printf("pnet_update_info->env_len=%d, xxxx i = %d\n", int(up.header_len), slot);
+  d.voice.printf("pnet_update_info->env_len=%d, xxxx i = %d\n", int(up.header_len), slot);
   const auto& check = s.services.update_header_model;
   const uint32_t model = check ? check(up.header, up.header_len) : 0;
   if (model != kImgModel) {
@@ -301,7 +301,7 @@ void proc_net_update_header(int userNo, data_conn_slot_t& d, int slot, const Cmd
     return (void)answer(d, slot, c, MAIN_ERROR_UPDATE_MODEL);
   }
   s.update_flag = 1;
-  con_printf("NET_UPDATE_STATUS_HEADER_CHK_OK, uid=%d, i=%d\n", userNo, slot);
+  d.voice.printf("NET_UPDATE_STATUS_HEADER_CHK_OK, uid=%d, i=%d\n", userNo, slot);
   up.state = NET_UPDATE_STATUS_HEADER_CHK_OK;
   up.prepared = true;
   d.state = DATA_CONN_STATUS_UPDATE;
@@ -316,12 +316,12 @@ void proc_net_sysUpdate_file_info(int userNo, data_conn_slot_t& d, int slot, con
     return (void)answer(d, slot, c, c.size != 12 && d.state == DATA_CONN_STATUS_UPDATE ? AVCODEC_ERROR_SIZE
                                                                                            : AVCODEC_ERROR_REFUSED);
   if (c.size != 12) return (void)answer(d, slot, c, AVCODEC_ERROR_SIZE);
-  con_printf("proc_net_sysUpdate_file_info\n");
+  d.voice.printf("proc_net_sysUpdate_file_info\n");
   up.size = get_le32(c.body);
   up.packet_size = get_le32(c.body + 4);
   up.packet_num = get_le32(c.body + 8);
   if (up.packet_size > DATA_CONN_CBSIZE) {
-    con_printf("packet_info->packet_size > DATA_CONN_CBSIZE\n");
+    d.voice.printf("packet_info->packet_size > DATA_CONN_CBSIZE\n");
     return (void)answer(d, slot, c, AVCODEC_ERROR_SIZE);
   }
   // An image larger than the update path takes is refused before a byte
@@ -331,12 +331,12 @@ void proc_net_sysUpdate_file_info(int userNo, data_conn_slot_t& d, int slot, con
   const std::string path = root_path(kUpdateImagePath);
   up.file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!up.file) {
-    con_printf("pnet_update_info->pfile == NULL\n");
+    d.voice.printf("pnet_update_info->pfile == NULL\n");
     return (void)answer(d, slot, c, AVCODEC_ERROR_SIZE);
   }
   ::fchmod(up.file.get(), 0600);
-  con_printf("uid=%d, i=%d, NET_UPDATE_STATUS_SIZE_CHK_OK, packet_num=%d, packet_size=%d\n", userNo, slot,
-             int(up.packet_num), int(up.packet_size));
+  d.voice.printf("uid=%d, i=%d, NET_UPDATE_STATUS_SIZE_CHK_OK, packet_num=%d, packet_size=%d\n", userNo, slot,
+                 int(up.packet_num), int(up.packet_size));
   up.state = NET_UPDATE_STATUS_SIZE_CHK_OK;
   up.left = up.size;
   up.received = 0;
@@ -359,7 +359,7 @@ void proc_net_update_file_data(data_conn_slot_t& d, int slot, const Cmd& c) {
   up.left -= c.size;
   ++up.received;
   if (up.received >= up.packet_num || up.left == 0) {
-    con_printf("NET_UPDATE_STATUS_FILE_RECV_OK\n");
+    d.voice.printf("NET_UPDATE_STATUS_FILE_RECV_OK\n");
     up.state = NET_UPDATE_STATUS_FILE_RECV_OK;
     fs_fsync(up.file.get());
     up.file.reset();
@@ -373,7 +373,7 @@ void proc_net_update_go(int userNo, data_conn_slot_t& d, int slot, const Cmd& c)
   if (c.h.operateType != OP_START || d.state != DATA_CONN_STATUS_UPDATE || up.state != NET_UPDATE_STATUS_FILE_RECV_OK ||
       up.left != 0 || !quick || quick(kUpdateImagePath) != 0)
     return (void)answer(d, slot, c, AVCODEC_ERROR_REFUSED);
-  con_printf("NET_UPDATE_STATUS_SYSTEM_UPDATEING, uid=%d, i=%d\n", userNo, slot);
+  d.voice.printf("NET_UPDATE_STATUS_SYSTEM_UPDATEING, uid=%d, i=%d\n", userNo, slot);
   up.state = NET_UPDATE_STATUS_SYSTEM_UPDATEING;
   answer(d, slot, c, 0);
   net_msg_send(MAIN_MANAGE_MODULE, (uint32_t(userNo) << 16) | uint32_t(slot), MAIN_CMD_SYS_UPDATE, c.h.param,
@@ -488,8 +488,7 @@ int data_conn_recv(avcodec_user_t& u, int userNo, int slot) {
           // Said only when a read of the body came up short (a body that
           // trickles in), and through the console's gate: a client sending
           // its commands a byte at a time costs the console a few lines.
-          if (body_read)
-            console_gate().heard().printf("recv body recv = %d, len = %d\n", int(d.held - kNetCmdHeadSize), int(cb));
+          if (body_read) d.voice.printf("recv body recv = %d, len = %d\n", int(d.held - kNetCmdHeadSize), int(cb));
           continue;
         }
         d.rbuf[d.held] = 0;
@@ -539,8 +538,8 @@ void download_send(avcodec_user_t& u, int userNo, int slot) {
   Download& dl = d.dl;
   auto write_rest = [&] { return write_packet_rest(d, dl.packet, dl.packet_sent); };
   if (dl.packet_sent < dl.packet.size()) {
-    con_printf("xxx pfdownload send left = %d, len = %d\n", int(dl.packet.size() - dl.packet_sent),
-               int(dl.packet.size()));
+    d.voice.printf("xxx pfdownload send left = %d, len = %d\n", int(dl.packet.size() - dl.packet_sent),
+                   int(dl.packet.size()));
     if (write_rest() < 0) {
       download_end(d);
       d.state = DATA_CONN_STATUS_NULL;
@@ -564,7 +563,7 @@ void download_send(avcodec_user_t& u, int userNo, int slot) {
     got += r;
   }
   if (uint32_t(got) != n) {
-    std::perror("read error");
+    d.voice.perror("read error");
     download_end(d);
     d.state = DATA_CONN_STATUS_NULL;
     return;
@@ -611,7 +610,7 @@ void netpb_send(avcodec_user_t& u, int, int slot) {
     d.state = DATA_CONN_STATUS_NULL;
   };
   if (pb.packet_sent < pb.packet.size()) {
-    con_printf("pnetpb->send_left = %d\n", int(pb.packet.size() - pb.packet_sent));
+    d.voice.printf("pnetpb->send_left = %d\n", int(pb.packet.size() - pb.packet_sent));
     if (write_rest() < 0) failed();
     return;
   }
@@ -636,7 +635,7 @@ void netpb_send(avcodec_user_t& u, int, int slot) {
     return;
   }
   PbStream& s = pb.st[st];
-  if (uint32_t(s.size) > kMaxPbSample) con_printf("packet len error\n");
+  if (uint32_t(s.size) > kMaxPbSample) d.voice.printf("packet len error\n");
   --s.left;
   uint8_t kind = uint8_t(s.sample.type_format >> 4);
   if (st == 0) {
@@ -671,7 +670,7 @@ void update_cancel(data_conn_slot_t& d, int userNo, int slot) {
     ::unlink(root_path(kUpdateImagePath).c_str());
   }
   if (up.prepared && up.state != NET_UPDATE_STATUS_SYSTEM_UPDATEING) {
-    con_printf("upload ended before its image was written, uid=%d, i=%d\n", userNo, slot);
+    d.voice.printf("upload ended before its image was written, uid=%d, i=%d\n", userNo, slot);
     net_msg_send(MAIN_MANAGE_MODULE, (uint32_t(userNo) << 16) | uint32_t(slot), MAIN_CMD_GET_UPDATE_STATUS, 0, OP_STOP,
                  0, 0);
   }
@@ -698,7 +697,7 @@ void close_every_conn(bool keep_updates) {
     for (int i = 0; i < kSlots; ++i) {
       data_conn_slot_t& d = s.users[un].slots[i];
       if (d.socket < 0 || (keep_updates && d.state == DATA_CONN_STATUS_UPDATE)) continue;
-      con_printf("xxx close_data_conn xxx , i=%d, j=%d\n", un, i);
+      d.voice.printf("xxx close_data_conn xxx , i=%d, j=%d\n", un, i);
       if (keep_updates) {
         slot_close_all_services(s.users[un], un, i);
       } else {
@@ -713,7 +712,7 @@ void close_every_conn(bool keep_updates) {
 void proc_net_update_respond(const ModuleMsg& m) {
   int un = 0, i = 0;
   data_conn_slot_t* d = slot_of_seq(m.head.seq, &un, &i);
-  con_printf("proc_net_update_respond, %d, i=%d\n", un, i);
+  user_voice(un).printf("proc_net_update_respond, %d, i=%d\n", un, i);
   if (d == nullptr) return;
   Cmd c;
   c.h = m.head.cmd;
@@ -737,7 +736,7 @@ void proc_net_progress(const ModuleMsg& m) {
   int un = 0, i = 0;
   data_conn_slot_t* d = slot_of_seq(m.head.seq, &un, &i);
   const uint32_t percent = m.size >= 4 ? get_le32(m.body) : 0;
-  con_printf("progress = %d, userid=%d, user_conn_id=%d\n", int(percent), un, i);
+  user_voice(un).printf("progress = %d, userid=%d, user_conn_id=%d\n", int(percent), un, i);
   if (d != nullptr) {
     Cmd c;
     c.h = m.head.cmd;

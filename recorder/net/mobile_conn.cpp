@@ -324,7 +324,9 @@ void accept_mobile() {
   }
   const int buf = kSendBufBytes;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  const Voice voice = newcomer(ntohl(peer.sin_addr.s_addr));
+  const int64_t now = clk::monotonic_ms();
+  source_came(ntohl(peer.sin_addr.s_addr), now);
+  const Voice voice = console_gate().admit(now);
   if (g_m.pending.size() >= kPendingMax) {
     // One gives way (WaitingChoice): a flood, from one address or many,
     // closes its own connections, not a viewer whose login is on its way.
@@ -371,7 +373,8 @@ bool pending_read(Pending& p) {
 // ---- later messages -----------------------------------------------------------------------------
 
 void channel_switch(int userNo, int result, int src, int dst) {
-  con_printf("procTask[%d] recv TLV_T_CHANNLE_REQUEST, ParseResult=%x\n", userNo, unsigned(result));
+  const Voice voice = client_voice(T().user[userNo].cmd_conn);
+  voice.printf("procTask[%d] recv TLV_T_CHANNLE_REQUEST, ParseResult=%x\n", userNo, unsigned(result));
   // The old channel stops before the answer is queued: the frame sender
   // runs between the module's messages, so a frame of the old channel could
   // otherwise follow the answer, and the viewer takes what follows the
@@ -435,7 +438,8 @@ void idle_viewers_out(int64_t now) {
 }
 
 void too_fast(MobileSide::Budget& b, int connNo) {
-  if (!b.told) con_printf("mobile conn[%d]: requests faster than %d a second wait\n", connNo, kActsPerSecond);
+  if (!b.told)
+    conn_voice(connNo).printf("mobile conn[%d]: requests faster than %d a second wait\n", connNo, kActsPerSecond);
   b.told = true;
 }
 

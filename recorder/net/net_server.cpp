@@ -305,11 +305,7 @@ void conn_take(int connNo, int fd, uint8_t kind, const sockaddr_in& peer, const 
   c.waiting_since_ms = clk::monotonic_ms();
 }
 
-Voice newcomer(uint64_t source) {
-  const int64_t now = clk::monotonic_ms();
-  T().waiting.came(source, now);
-  return console_gate().admit(now);
-}
+void source_came(uint64_t source, int64_t now_ms) { T().waiting.came(source, now_ms); }
 
 namespace {
 
@@ -358,10 +354,11 @@ int free_or_evicted_entry() {
   return evicted;
 }
 
-const Voice& conn_voice(int connNo) {
-  Conn& c = T().conn[connNo];
-  if (c.logged_in || c.data) c.voice.hear();
-  return c.voice;
+Voice conn_voice(int connNo) {
+  const Conn& c = T().conn[connNo];
+  Voice v = c.voice;
+  if (c.logged_in || c.data) v.hear();
+  return v;
 }
 
 Voice client_voice(int connNo) {
@@ -492,8 +489,8 @@ void tell_backlog_bound(int connNo, int64_t now) {
   if (u < kFirstNetUser || u >= kNetUsers) return;
   if (s.backlog_told_ms[u] != 0 && now - s.backlog_told_ms[u] < kBacklogToldMs) return;
   s.backlog_told_ms[u] = now;
-  con_printf("user[%d]: %d commands wait for the modules; its next ones wait until they are taken\n", u,
-             s.backlog.commands(u));
+  conn_printf(connNo, "user[%d]: %d commands wait for the modules; its next ones wait until they are taken\n", u,
+              s.backlog.commands(u));
 }
 
 // A command that its module never answers (ModuleBacklog::never_answered)
@@ -506,10 +503,11 @@ int pace_unanswered(int u, const uint8_t* cmd, size_t len) {
   if (p == ModuleBacklog::Pace::Now) return to_router(u, cmd, len);
   if (s.paced_told_ms[u] == 0 || now - s.paced_told_ms[u] >= kBacklogToldMs) {
     s.paced_told_ms[u] = now;
-    con_printf("user[%d]: commands without an answer come faster than %d a second: the latest of each waits its "
-               "turn%s\n",
-               u, ModuleBacklog::kPacedPerSecond,
-               p == ModuleBacklog::Pace::Dropped ? ", frame steps beyond those waiting are dropped" : "");
+    const Voice voice = client_voice(s.user[u].cmd_conn);
+    voice.printf("user[%d]: commands without an answer come faster than %d a second: the latest of each waits its "
+                 "turn%s\n",
+                 u, ModuleBacklog::kPacedPerSecond,
+                 p == ModuleBacklog::Pace::Dropped ? ", frame steps beyond those waiting are dropped" : "");
   }
   return 0;
 }
@@ -551,7 +549,7 @@ int communi_forward_cmd(int connNo, const uint8_t* cmd, size_t len) {
   // 4.
   const int u = search_userNo_by_connNo(connNo);
   if (u < 0) {
-    con_printf("search_userNo_by_connNo failure\n");
+    conn_printf(connNo, "search_userNo_by_connNo failure\n");
     return -1;
   }
   s.user[u].active_ms = clk::monotonic_ms();
@@ -749,7 +747,9 @@ void accept_pc() {
     return;
   }
   const uint32_t a = ntohl(peer.sin_addr.s_addr);
-  const Voice voice = newcomer(a);
+  const int64_t now = clk::monotonic_ms();
+  source_came(a, now);
+  const Voice voice = console_gate().admit(now);
   voice.printf("process_client_conn\n");
   const int buf = kSendBufBytes;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
@@ -804,7 +804,9 @@ void udp_from(const sockaddr_in& peer, const uint8_t* buf, size_t size, const ch
     return;
   }
   // A new sender: UDP senders are one source (see free_or_evicted_entry).
-  const Voice voice = newcomer(kUdpSource);
+  const int64_t now = clk::monotonic_ms();
+  source_came(kUdpSource, now);
+  const Voice voice = console_gate().admit(now);
   if (first) voice.printf("%s\n", first);
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) {

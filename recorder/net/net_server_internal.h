@@ -199,13 +199,14 @@ int free_or_evicted_entry();
 // Nothing is changed.
 struct LoginPlace;
 bool entry_for_login(const LoginPlace& place);
-// A new client of the network server (PC, UDP or phone) from `source`: it
-// counts for the choice of who gives way, and it gets its voice on the
-// console (console_gate()).
-Voice newcomer(uint64_t source);
+// A new client of the network server (PC, UDP or phone) from `source`, at
+// `now_ms`: it counts for the choice of who gives way (WaitingChoice). Its
+// voice on the console it gets from console_gate().admit().
+void source_came(uint64_t source, int64_t now_ms);
 // What connection `connNo` may say on the console: the voice it got when it
-// came, heard once it has a login (or is a user's data connection).
-const Voice& conn_voice(int connNo);
+// came, heard while it has a login (or is a user's data connection).
+// Nothing is changed.
+Voice conn_voice(int connNo);
 // A client's voice when the server may keep no connection of it (a phone's
 // login, a guessed token): its connection's (conn_voice) when `connNo` is
 // one, else a heard voice of the gate.

@@ -12,16 +12,17 @@ import selectors
 import socket
 import statistics
 import struct
+import subprocess
 import threading
 import time
 import unittest
 
 from connflood import Flood
-from kivtest import board, wait_until
+from kivtest import board, prog, wait_until
 from mobileclient import (CHANNEL_ANSWER, DVS_INFO, FORMAT, LOGIN_ANSWER, VERSION, MobileClient, login_item, message,
                           version_item)
 from netclient import GET, REPLY, SET, START, STOP, Link, UdpLink, cmd, field8, login_body, pc_connect
-from test_live_data import DataLink
+from test_live_data import DOWNLOAD, SEARCH, T0, DataLink, make_recording
 from test_net_server import ADMIN_PW, ALL, USER_PW, NetCase, user_record
 
 LOGIN, USER_ADD, SYS_INFO, HEARTBEAT = 0x20003, 0x20009, 0x10001, 0x2001c
@@ -1093,6 +1094,91 @@ class ConsoleFloodTest(NetCase):
         self.assertGreater(left_out, printed)
         self.assertLess(max(during), 5.0)  # no freeze
 
+        self.assertNotIn("runtime error", self.rec.text())
+
+
+class LoggedInConsoleFloodTest(NetCase):
+    """A logged-in account's requests cost the console what its gate allows,
+    no more: an account with the playback and backup rights only sends 1,000
+    download requests of recordings that do not exist in one write on its
+    data connection (three console lines each, were they all printed), and
+    behind them the download of the recording that does. Every request gets
+    its answer, the download its file, and every line the requests caused is
+    printed or counted among those left out."""
+    PLAYED = (4, 5, 15)
+    REQUESTS = 1000
+    LINES_EACH = 3  # "download file", "-2-download file", "-3-download file"
+    LINE_BURST, LINES_PER_SECOND, LEFT_OUT = ConsoleFloodTest.LINE_BURST, ConsoleFloodTest.LINES_PER_SECOND, \
+        ConsoleFloodTest.LEFT_OUT
+
+    def start(self, *args, **env):
+        # The disk and its index, and one recording on it, before the
+        # recorder starts (as the download test's).
+        self.start_tools(**env)
+        subprocess.run([prog("hdtool"), "repair"], env=self.root.env(), capture_output=True, timeout=120, check=True)
+        self.kif = make_recording(self.root, lambda n: self.root.path("/board/disks/sda/part%d" % n), 1, T0)
+        return super().start(*args, tools=False, **env)
+
+    def lines(self, text):
+        return [l for l in text.splitlines() if not self.LEFT_OUT.match(l)]
+
+    def recording(self, admin):
+        """The recording's id and place, as the search finds them."""
+        req = struct.pack("<IIIIiBBBBIIIIB3s", 0, 0, 0, 0, 10, 0, 0, 255, 0, 0xFF, 0, 0, 0, 1, b"\0\0\0")
+        r = admin.ask(SEARCH, START, body=req, timeout=20)
+        self.assertEqual(r["ret"], 0)
+        n = struct.unpack_from("<IIIIi", r["body"])[4]
+        slots = [struct.unpack_from("<IIIIBBBBI", r["body"], 44 + 24 * i) for i in range(n)]
+        mine = [s for s in slots if s[2] == T0]
+        self.assertEqual(len(mine), 1, slots)
+        return mine[0][0], mine[0][7]
+
+    def test_a_thousand_download_requests_in_one_write_cost_the_console_the_gates_lines(self):
+        self.up()
+        self.rec.wait_for("nettrans registe to fd_enc_req succ", timeout=30)
+        admin, _ = self.pc()
+        rid, loc = self.recording(admin)
+        with open(self.kif, "rb") as f:
+            want = f.read()
+        playback, backup = 1 << 0, 1 << 9
+        self.assertEqual(admin.ask(USER_ADD, START, user_record("player", "play1", 0, (0, 0, playback | backup)))["ret"],
+                         0)
+        _, token = self.pc("player", "play1")
+        d = DataLink(self.port, token, tag=DATA_CONN)
+        self.addCleanup(d.close)
+        # What the console prints in a quiet while.
+        before, t0 = len(self.rec.text()), time.monotonic()
+        time.sleep(2)
+        quiet_per_second = len(self.lines(self.rec.text()[before:])) / (time.monotonic() - t0)
+
+        before, t0 = len(self.rec.text()), time.monotonic()
+        missing = b"".join(cmd(DOWNLOAD, START, param=i, body=struct.pack("<B3xI", loc, 0x7FFF0000 + i))
+                           for i in range(self.REQUESTS))
+        d.sock.sendall(missing + cmd(DOWNLOAD, START, param=self.REQUESTS, body=struct.pack("<B3xI", loc, rid)))
+        refused = [d.next_answer(30).value for _ in range(self.REQUESTS)]
+        self.assertEqual(len(set(refused)), 1, set(refused))
+        self.assertNotEqual(refused[0], 0)
+        a = d.next_answer(30)
+        self.assertEqual(a.value, 0)
+        total, _, count = struct.unpack("<III", a.data)
+        self.assertEqual(total, len(want))
+        self.assertEqual(b"".join(d.packet(15).data for _ in range(count)), want)
+
+        def counted():
+            text = self.rec.text()[before:]
+            said = sum(text.count(l) for l in ("\ndownload file,", "\n-2-download file,", "\n-3-download file,"))
+            left_out = sum(int(n) for n, _ in self.LEFT_OUT.findall(text))
+            return (text, said, left_out) if said + left_out >= self.LINES_EACH * self.REQUESTS else None
+
+        text, said, left_out = wait_until("every line of the requests printed or counted as left out", counted,
+                                          timeout=30)
+        seconds = time.monotonic() - t0
+        printed = len(self.lines(text))
+        limit = self.LINE_BURST + self.LINES_PER_SECOND * seconds
+        print("%d download requests in one write: %d console lines in %.1f s (%d of the downloads'; the gate allows "
+              "%.0f, a quiet while %.1f a second), %d left out" % (self.REQUESTS + 1, printed, seconds, said, limit,
+                                                                    quiet_per_second, left_out))
+        self.assertLessEqual(printed, limit + 2 * quiet_per_second * seconds + 20)
         self.assertNotIn("runtime error", self.rec.text())
 
 
