@@ -298,8 +298,10 @@ class DamagedPartitionTest(RecorderCase, MenuScreen):
         self.ui.key(*MENU)
         t = self.shown("MAINMENU", "the main menu")
         self.click_control(t, 87)
-        t = self.ui.wait_tree("the disks' reply", lambda t: (w := t["maint"]["diskwnd"])["records"] == 1 and
-                              w["hwnd"] and t)
+        # The disk information says the disk records; the damaged partition
+        # comes in the damaged-partition reply beside it.
+        t = self.ui.wait_tree("the disks' replies", lambda t: (w := t["maint"]["diskwnd"])["records"] == 1 and
+                              w["hwnd"] and w["damaged"] == [8, 0] and t)
         self.assertEqual(t["maint"]["diskwnd"]["icons"], ["disk_error", "disk_none"])
         self.assertEqual(self.ui.find(t, 639)["text"], "PARTITION 4 DAMAGED")
         x0, y0, _, _ = self.ui.find(t, 629)["rect"]
@@ -308,6 +310,82 @@ class DamagedPartitionTest(RecorderCase, MenuScreen):
         # The words drawn: nineteen letters of the menu's 8-pixel font, where
         # "READ-WRITE" takes ten.
         self.assertGreater(wait_until("the type line drawn", lambda: self.text_width(t, 639)), 130)
+
+
+class FailedDiskTest(RecorderCase, MenuScreen):
+    """Power cuts with a disk in trouble, and what the next start shows on
+    the monitor: the second of two disks failed is named, with recording
+    going on on the first (its record icon lit) and nothing to answer, and
+    the disk window shows it red with no capacity or free space; a damaged
+    index partition's question says what YES does, and YES keeps the
+    recordings."""
+
+    def cut(self, disks, disk, *fault):
+        """Channel 1 recording on sda's first recording partition, then the
+        fault and a power cut; the recordings there before the cut."""
+        subprocess.run([prog("kiv_cfg"), "rec-mode", "2"], env=self.root.env(), check=True, capture_output=True,
+                       timeout=30)
+        self.disks = disks
+        self.rec = self.start(supervised=True, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=disks)
+        self.rec.wait_for("osd run...", timeout=120)
+        self.folder = self.root.path("/board/disks/sda/part2")
+        wait_until("a recording on partition 2", lambda: any(n.endswith(".kif") for n in os.listdir(self.folder)),
+                   timeout=120)
+        self.assertEqual(board(self.root, "disk-fault", disk, *fault)[0], 0)
+        self.assertEqual(board(self.root, "poweroff")[0], 0)
+        self.rec.wait_for("supervisor: board powered off", timeout=60)
+        self.rec.p.wait(60)
+        before = {n for n in os.listdir(self.folder) if n.endswith(".kif")}
+        self.rec = self.start(supervised=True, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=disks)
+        self.ui = admin_menu(self, self.rec, 2, 0x100)
+        return before
+
+    def records_again(self, before):
+        wait_until("a new recording on partition 2",
+                   lambda: {n for n in os.listdir(self.folder) if n.endswith(".kif")} - before, timeout=120)
+
+    def test_a_failed_second_disk_is_named_and_recording_goes_on(self):
+        before = self.cut("sata:20G,sata:20G", "sdb", "fail")
+        t = self.ui.wait_tree("the notice", lambda t: self.box_text(t) ==
+                              "HARD DISK2: NOT RESPONDING, RECORDING GOES ON" and t)
+        box = t["kit"]["boxes"][-1]
+        self.assertEqual((box["buttons"], box["tag"]), ([1], 0), "a notice, nothing to answer")
+        self.rec.wait_for("record init ret = 0")
+        self.assertNotIn("HARD DISK DRIVE NOT DETECTED!", [b["text"] for b in t["kit"]["boxes"]])
+        # Channel 1's record icon is lit behind the notice, and it records.
+        self.ui.wait_tree("channel 1's record icon", lambda t: t["live"]["flags"][0] & 1)
+        self.records_again(before)
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the notice closed", lambda t: self.box_text(t) is None)
+
+        # The disk window: the first disk green, the failed one red, with
+        # no capacity or free space from before it failed.
+        self.ui.key(*MENU)
+        t = self.shown("MAINMENU", "the main menu")
+        self.click_control(t, 87)
+        t = self.ui.wait_tree("the disks' replies", lambda t: (w := t["maint"]["diskwnd"])["records"] == 2 and
+                              w["icons"] == ["disk_ok", "disk_error"] and t)
+        self.assertEqual(t["maint"]["diskwnd"]["damaged"], [0, 0])
+        self.assertGreater(float(self.ui.find(t, 641)["text"].strip()[:-2]), 15)
+        self.ui.key(*LEFT)
+        self.ui.key(*LEFT)
+        focus_on(self.ui, 634)
+        self.ui.key(*PLUS)
+        t = self.ui.wait_tree("slot 2 chosen", lambda t: t["maint"]["diskwnd"]["selected"] == 1 and t)
+        self.assertEqual((self.ui.find(t, 641)["text"].strip(), self.ui.find(t, 643)["text"].strip()),
+                         ("0MB", "0MB"))
+
+    def test_a_damaged_index_partition_asks_what_yes_does_and_yes_keeps_the_recordings(self):
+        before = self.cut("sata:20G", "sda", "fs-corrupt", 1)
+        t = self.ui.wait_tree("the question", lambda t: self.box_text(t) ==
+                              "INDEX DAMAGED! YES REBUILDS IT, RECORDINGS KEPT" and t)
+        box = t["kit"]["boxes"][-1]
+        self.assertEqual((len(box["buttons"]), box["tag"]), (2, 177), "YES and NO, YES initialises")
+        self.ui.key(*ENTER)  # YES
+        self.ui.wait_tree("the initialising tip gone", lambda t: self.box_text(t) is None, timeout=120)
+        self.rec.wait_for("rec.log of hd[0] was missing: rebuilt from", timeout=60)
+        self.records_again(before)
+        self.assertLessEqual(before, set(os.listdir(self.folder)), "every recording kept")
 
 
 class RestoreTest(MaintCase):
