@@ -329,8 +329,19 @@ class FailedDiskTest(RecorderCase, MenuScreen):
         self.rec = self.start(supervised=True, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=disks)
         self.rec.wait_for("osd run...", timeout=120)
         self.folder = self.root.path("/board/disks/sda/part2")
-        wait_until("a recording on partition 2", lambda: any(n.endswith(".kif") for n in os.listdir(self.folder)),
-                   timeout=120)
+
+        def sizes():
+            out = {}
+            for n in os.listdir(self.folder):
+                try:
+                    out[n] = os.path.getsize(os.path.join(self.folder, n))
+                except FileNotFoundError:
+                    pass
+            return out
+        # A recording with frames enough to be kept (one closed before its
+        # first frames is not).
+        wait_until("a recording on partition 2", lambda: any(n.endswith(".kif") and size > 20000
+                                                             for n, size in sizes().items()), timeout=120)
         self.assertEqual(board(self.root, "disk-fault", disk, *fault)[0], 0)
         self.assertEqual(board(self.root, "poweroff")[0], 0)
         self.rec.wait_for("supervisor: board powered off", timeout=60)
