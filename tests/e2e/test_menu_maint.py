@@ -314,8 +314,8 @@ class DamagedPartitionTest(RecorderCase, MenuScreen):
 
 class FailedDiskTest(RecorderCase, MenuScreen):
     """Power cuts with a disk in trouble, and what the next start shows on
-    the monitor: the second of two disks failed is named, with recording
-    going on on the first (its record icon lit) and nothing to answer, and
+    the monitor: either of two disks failed is named, with recording
+    going on on the other (its record icon lit) and nothing to answer, and
     the disk window shows it red with no capacity or free space; a damaged
     index partition's question says what YES does, and YES keeps the
     recordings."""
@@ -342,11 +342,13 @@ class FailedDiskTest(RecorderCase, MenuScreen):
         # first frames is not).
         wait_until("a recording on partition 2", lambda: any(n.endswith(".kif") and size > 20000
                                                              for n, size in sizes().items()), timeout=120)
+        before = {n for n in sizes() if n.endswith(".kif")}
         self.assertEqual(board(self.root, "disk-fault", disk, *fault)[0], 0)
         self.assertEqual(board(self.root, "poweroff")[0], 0)
         self.rec.wait_for("supervisor: board powered off", timeout=60)
         self.rec.p.wait(60)
-        before = {n for n in os.listdir(self.folder) if n.endswith(".kif")}
+        if os.path.isdir(self.folder):  # out of reach on a failed disk
+            before |= {n for n in sizes() if n.endswith(".kif")}
         self.rec = self.start(supervised=True, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=disks)
         self.ui = admin_menu(self, self.rec, 2, 0x100)
         return before
@@ -355,36 +357,54 @@ class FailedDiskTest(RecorderCase, MenuScreen):
         wait_until("a new recording on partition 2",
                    lambda: {n for n in os.listdir(self.folder) if n.endswith(".kif")} - before, timeout=120)
 
-    def test_a_failed_second_disk_is_named_and_recording_goes_on(self):
-        before = self.cut("sata:20G,sata:20G", "sdb", "fail")
+    def failed_disk_shown(self, n):
+        """Disk n (0 or 1) of two failed before the cut: the start names it
+        and records on the other, and the disk window shows it."""
+        failed, other = ("sda", "sdb") if n == 0 else ("sdb", "sda")
+        self.cut("sata:20G,sata:20G", failed, "fail")
+        folder = self.root.path("/board/disks/%s/part2" % other)
+        before = {f for f in os.listdir(folder) if f.endswith(".kif")}
         t = self.ui.wait_tree("the notice", lambda t: self.box_text(t) ==
-                              "HARD DISK2: NOT RESPONDING, RECORDING GOES ON" and t)
+                              "HARD DISK%d: NOT RESPONDING, RECORDING GOES ON" % (n + 1) and t)
         box = t["kit"]["boxes"][-1]
         self.assertEqual((box["buttons"], box["tag"]), ([1], 0), "a notice, nothing to answer")
         self.rec.wait_for("record init ret = 0")
         self.assertNotIn("HARD DISK DRIVE NOT DETECTED!", [b["text"] for b in t["kit"]["boxes"]])
-        # Channel 1's record icon is lit behind the notice, and it records.
+        # Channel 1's record icon is lit behind the notice, and it records
+        # on the other disk.
         self.ui.wait_tree("channel 1's record icon", lambda t: t["live"]["flags"][0] & 1)
-        self.records_again(before)
+        wait_until("a new recording on " + other, lambda: {f for f in os.listdir(folder) if f.endswith(".kif")} -
+                   before, timeout=120)
         self.ui.key(*ENTER)
         self.ui.wait_tree("the notice closed", lambda t: self.box_text(t) is None)
 
-        # The disk window: the first disk green, the failed one red, with
-        # no capacity or free space from before it failed.
+        # The disk window: the disk that records green, the failed one red,
+        # with no capacity or free space from before it failed.
         self.ui.key(*MENU)
         t = self.shown("MAINMENU", "the main menu")
         self.click_control(t, 87)
+        icons = ["disk_error", "disk_ok"] if n == 0 else ["disk_ok", "disk_error"]
         t = self.ui.wait_tree("the disks' replies", lambda t: (w := t["maint"]["diskwnd"])["records"] == 2 and
-                              w["icons"] == ["disk_ok", "disk_error"] and t)
+                              w["icons"] == icons and t)
         self.assertEqual(t["maint"]["diskwnd"]["damaged"], [0, 0])
-        self.assertGreater(float(self.ui.find(t, 641)["text"].strip()[:-2]), 15)
-        self.ui.key(*LEFT)
-        self.ui.key(*LEFT)
-        focus_on(self.ui, 634)
-        self.ui.key(*PLUS)
-        t = self.ui.wait_tree("slot 2 chosen", lambda t: t["maint"]["diskwnd"]["selected"] == 1 and t)
-        self.assertEqual((self.ui.find(t, 641)["text"].strip(), self.ui.find(t, 643)["text"].strip()),
-                         ("0MB", "0MB"))
+        sizes = {}
+        for slot in (0, 1):
+            if slot == 1:
+                self.ui.key(*LEFT)
+                self.ui.key(*LEFT)
+                focus_on(self.ui, 634)
+                self.ui.key(*PLUS)
+            t = self.ui.wait_tree("slot %d chosen" % (slot + 1), lambda t: t["maint"]["diskwnd"]["selected"] == slot
+                                  and t)
+            sizes[slot] = (self.ui.find(t, 641)["text"].strip(), self.ui.find(t, 643)["text"].strip())
+        self.assertEqual(sizes[n], ("0MB", "0MB"))
+        self.assertTrue(sizes[1 - n][0].endswith("GB") and float(sizes[1 - n][0][:-2]) > 15, sizes)
+
+    def test_a_failed_first_disk_is_named_and_recording_goes_on(self):
+        self.failed_disk_shown(0)
+
+    def test_a_failed_second_disk_is_named_and_recording_goes_on(self):
+        self.failed_disk_shown(1)
 
     def test_a_damaged_index_partition_asks_what_yes_does_and_yes_keeps_the_recordings(self):
         before = self.cut("sata:20G", "sda", "fs-corrupt", 1)
