@@ -127,6 +127,7 @@ constexpr ClientCmd kClientCmds[] = {
     {0x90029, 0x90029, 2, 9, kClient | kFree},  // backup search
     {0x9002c, 0x9002c, 2, 8, kClient | kKind},  // disk initialisation
     {0x90032, 0x90032, 0, 0, kClient | kFree},  // size of a backup range
+    {0x90033, 0x90033, 0, 0, kClient | kFree},  // the disks' damaged partitions
     // Playback module.
     {0xd0001, 0xd0007, 2, 0, kClient | kFree},  // file playback
     {0xd0009, 0xd000b, 2, 0, kClient | kKind | kFree},  // time playback

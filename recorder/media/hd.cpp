@@ -104,6 +104,7 @@ void clear_disk(hd_info_t& d) {
   d.query_failed = 0;
   d.sectors = 0;
   d.init_error = 0;
+  d.lost = 0;
 }
 
 hd_info_t* disk_at(int disk) {
@@ -361,15 +362,15 @@ int hd_init(HdAccess access) {
                  int(d.cylinders));
       if (!look_only) r = tools(fmt("echo \"cfq\" > /sys/block/%s/queue/scheduler", d.dev_path + 5), kEchoTimeoutMs);
     }
-    if (r != 0 && look_only) {
-      // A look goes on with the disks that answer: this one is named
-      // with the step that failed.
-      d.init_error = r;
-      continue;
-    }
     if (r != 0) {
-      g_count = count;
-      return r;
+      // The start goes on with the disks that answer: this one keeps its
+      // place, named with the step that failed, and reports no capacity.
+      d.init_error = r;
+      d.capacity = 0;
+      d.heads = d.sectors_per_track = d.cylinders = 0;
+      d.sectors = 0;
+      d.identity[0] = '\0';
+      con_printf("%s slot[%d] does not answer (error %d): left out\n", d.dev_path, d.slot, r);
     }
   }
   g_count = count;
@@ -426,9 +427,20 @@ hd_info_t* disk_with_layout(int disk, int* r) {
   return hd;
 }
 
+// A partition whose file system is bad, numbered as its device numbers it
+// (1-4, "/dev/sda4" mounted at "/mnt/sda4"), as every console line that
+// names a partition by number does.
+void partition_bad(int disk, const hd_info_t* hd, int p) {
+  con_printf("hd[%d]: partition %d (%s) bad\n", disk, p + 1, hd->part[p].mount_dir);
+}
+
 }  // namespace
 
 int partition_init(int disk) {
+  if (hd_info_t* d = disk_at(disk); d && d->init_error != 0) {
+    d->valid = 0;
+    return d->init_error;
+  }
   int result = 0;
   hd_info_t* hd = disk_with_layout(disk, &result);
   if (!hd) return result;
@@ -436,9 +448,9 @@ int partition_init(int disk) {
     int r = hd_check_fs_status(hd, p);
     if (r != 0) {
       con_printf("hd_check_fs_status ret = %x\n", unsigned(r));
-      con_printf("partition table %d bad\n", p);
+      partition_bad(disk, hd, p);
     } else if (hd->part[p].fs_state == FS_STATUS_ERROR || hd->part[p].fs_state == FS_STATUS_SHOULD_FSCK) {
-      con_printf("partition table %d bad\n", p);
+      partition_bad(disk, hd, p);
     } else {
       hd_space_refresh(disk, p);
     }
@@ -456,7 +468,7 @@ int partition_inspect(int disk) {
     part.mounted = core::sh_mount_point(part_dev(hd, p).c_str()).empty() ? 0 : 1;
     int max_mounts = 0;
     if (fs_state_read(hd, p, part.mounted != 0, &max_mounts) != 0 || part.fs_state == FS_STATUS_ERROR) {
-      con_printf("partition table %d bad\n", p);
+      partition_bad(disk, hd, p);
       continue;
     }
     struct statvfs st {};

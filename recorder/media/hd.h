@@ -77,7 +77,8 @@ struct hd_info_t {
   uint8_t record_flag = 0;               // the record manager's
   std::atomic<uint8_t> query_failed{0};  // the last background query failed
   uint64_t sectors = 0;                  // the disk's size in 512-byte sectors
-  int init_error = 0;                    // a look only: the code of the step the disk did not answer
+  int init_error = 0;                    // the code of the step the disk did not answer at hd_init, or 0
+  uint8_t lost = 0;                      // stopped answering while in use (set by the record manager)
 };
 
 // One cylinder range of the layout, cylinders numbered from 1.
@@ -94,9 +95,11 @@ struct hd_cyl_range_t {
 // reads what the disks report.
 enum class HdAccess { Use, LookOnly };
 // Finds the disks and, for use, sets them up and starts the power-state
-// thread. 0 or a code: for use, the first step that fails ends it; a look
-// goes on past a disk that does not answer (failed or pulled), which keeps
-// its place with the code in `init_error`.
+// thread. 0 or a code. A disk that does not answer (failed or pulled) is
+// passed over: it keeps its place, with the code of the step that failed
+// in `init_error`, no capacity and no geometry, and is never valid; the
+// disks that answer are used (for a look, looked at) as if it were not
+// there. partition_init of such a disk returns its `init_error`.
 int hd_init(HdAccess access = HdAccess::Use);
 // Stops the power-state thread and forgets the disks (program end, tests).
 void hd_shutdown();

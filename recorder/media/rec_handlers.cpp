@@ -35,14 +35,19 @@ namespace {
 
 core::Module& mod() { return *M().mod; }
 
+// False for a disk that did not answer at the start or was lost since.
+bool disk_answers(const hd_info_t* hd) { return hd->init_error == 0 && !hd->lost; }
+
 rec_hd_status_t status_of(int d) {
   rec_hd_status_t st;
   hd_info_t* hd = disk_rec(d);
   if (hd == nullptr) return st;
   st.read_only = d < kRecMaxDisks && S().disk_log[d].read_only != 0 ? 1 : 0;
-  st.valid = rec_hd_valid_byte(rec_disk_usable(hd), rec_damaged_partitions(hd));
+  st.valid = rec_hd_valid_byte(rec_disk_usable(hd));
   st.power_state = hd->power_state;
   st.position = uint8_t(d);
+  // A disk that does not answer has no capacity or free space to tell.
+  if (!disk_answers(hd)) return st;
   st.capacity_mb = hd->capacity;
   uint64_t free_mb = 0;
   for (int p = 0; p < kHdPartitions; ++p) free_mb += hd->part[p].free;
@@ -152,6 +157,22 @@ void rec_hd_info_proc(const ModuleMsg& m) {
     const rec_hd_status_t st = status_of(d);
     rec_hd_status_encode(st, body.data() + 4 + kRecHdStatusSize * size_t(d));
     con_printf("phy_pos=%d, capacit=%d, unused %dMB\n", st.position, int(st.capacity_mb), int(st.free_mb));
+  }
+  mod().reply(m, 0, body.data(), uint32_t(body.size()));
+}
+
+void rec_hd_damage_proc(const ModuleMsg& m) {
+  const int n = hd_count();
+  std::vector<uint8_t> body(4 + kRecHdDamageSize * size_t(n));
+  put_le32(body.data(), uint32_t(n));
+  for (int d = 0; d < n; ++d) {
+    rec_hd_damage_t e;
+    e.position = uint8_t(d);
+    if (hd_info_t* hd = disk_rec(d)) {
+      e.answers = disk_answers(hd) ? 1 : 0;
+      e.damaged = e.answers && hd->valid ? rec_damaged_partitions(hd) : 0;
+    }
+    rec_hd_damage_encode(e, body.data() + 4 + kRecHdDamageSize * size_t(d));
   }
   mod().reply(m, 0, body.data(), uint32_t(body.size()));
 }
@@ -348,13 +369,13 @@ void rec_hd_format_proc(const ModuleMsg& m) {
 // Initialises what cannot be used: a disk without the recorder's
 // partitions is partitioned and formatted whole; on a disk with them only
 // the damaged partitions are made again, so that no sound recording is
-// erased.
+// erased. A disk that does not answer is passed over.
 void rec_hd_init_proc(const ModuleMsg& m) {
   Manager& g = M();
   bool any = false, failed = false;
   for (int d = 0; d < rec_disk_count(); ++d) {
     hd_info_t* hd = disk_rec(d);
-    if (hd == nullptr) continue;
+    if (hd == nullptr || !disk_answers(hd)) continue;  // nothing to write to
     if (hd->valid && rec_damaged_partitions(hd) == 0) continue;
     if (!any) {
       pause_encoder();

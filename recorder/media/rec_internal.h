@@ -181,7 +181,8 @@ void rec_restart_all();
 // `lost`) becomes the current one, its partitions mounted. False when there
 // is none.
 bool rec_take_next_disk(int lost);
-// The damaged partitions of the disks that record on their others, told
+// The disks that did not answer at the start (while another records) and
+// the damaged partitions of the disks that record on their others, told
 // after the start's result (console, communication manager, log,
 // exception).
 void report_damaged_partitions();
@@ -206,6 +207,7 @@ void on_status_tick(const core::ModuleMsg& m);
 void rec_global_param_proc(const core::ModuleMsg& m);
 void rec_chn_param_proc(const core::ModuleMsg& m);
 void rec_hd_info_proc(const core::ModuleMsg& m);
+void rec_hd_damage_proc(const core::ModuleMsg& m);
 void rec_hd_format_proc(const core::ModuleMsg& m);
 void rec_hd_init_proc(const core::ModuleMsg& m);
 void rec_hd_writable_proc(const core::ModuleMsg& m);

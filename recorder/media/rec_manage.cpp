@@ -978,6 +978,7 @@ void register_handlers(core::Module& mod) {
       {REC_CMD_GLOBAL_PARAM, rec_global_param_proc},
       {REC_CMD_CHN_PARAM, rec_chn_param_proc},
       {REC_CMD_HD_INFO, rec_hd_info_proc},
+      {REC_CMD_HD_DAMAGE, rec_hd_damage_proc},
       {REC_CMD_BACKUP_DEV_INFO, rec_backup_dev_info_proc},
       {REC_CMD_BACKUP_DEV_REMOVE, rec_backup_dev_remove_proc},
       {REC_CMD_RECORD_MODE, on_record_mode},
@@ -1110,12 +1111,24 @@ void start_state(bool kick) {
 
 }  // namespace
 
-// A damaged partition of a disk that records on its others is told as
-// such, not as a disk to format: named on the console, sent to the
-// communication manager (REC_HD_ALARM_DISK_ERROR with the disk and the
-// partition), logged, and raised once as a disk-error exception.
+// What the start found wrong with disks while recording goes on is told
+// disk by disk, never as a disk to format: a damaged partition of a disk
+// that records on its others, and a disk that does not answer (left out,
+// the others record). Each is named on the console, sent to the
+// communication manager (REC_HD_ALARM_DISK_ERROR with rec_damage_param or
+// rec_no_answer_param) and logged; the disk-error exception is raised
+// once for them all.
 void report_damaged_partitions() {
   bool any = false;
+  for (int d = 0; d < hd_count() && M().started; ++d) {
+    hd_info_t* hd = disk_rec(d);
+    if (hd == nullptr || hd->init_error == 0) continue;
+    con_printf("hd[%d]: %s does not answer and is left out; recording goes on on hd[%d]\n", d, hd->dev_path,
+               S().curr_hd);
+    send(COMMUNI_MANAGE_MODULE, REC_HD_ALARM_DISK_ERROR, rec_no_answer_param(d), OP_START, 0);
+    log_event(REC_HD_ALARM_DISK_ERROR, OP_START, uint16_t(d));
+    any = true;
+  }
   for (int d = 0; d < rec_disk_count(); ++d) {
     hd_info_t* hd = disk_rec(d);
     if (!rec_disk_usable(hd)) continue;
@@ -1138,6 +1151,21 @@ void report_damaged_partitions() {
 
 namespace {
 
+// The param of the start's disk-error notice: the disk whose index
+// partition is damaged when that is what keeps every disk that answers
+// from recording (initialising makes the index again and keeps the
+// recordings); else 0, a disk to format or initialise.
+uint32_t unusable_param() {
+  int index_damaged = -1;
+  for (int d = 0; d < rec_disk_count(); ++d) {
+    hd_info_t* hd = disk_rec(d);
+    if (hd == nullptr || hd->init_error != 0 || rec_disk_usable(hd)) continue;
+    if (!hd->valid || !rec_partition_damaged(hd, 0)) return 0;
+    if (index_damaged < 0) index_damaged = d;
+  }
+  return index_damaged < 0 ? 0 : rec_damage_param(index_damaged, 1);
+}
+
 // Steps 5 to 8 of the initialisation: the disks.
 int init_disks() {
   rec_state_t& s = S();
@@ -1151,6 +1179,24 @@ int init_disks() {
     con_printf("no harddisk\n");
     return REC_INIT_NO_DISK;
   }
+  // A disk that does not answer (failed or pulled) is left out: the others
+  // record. Only when none answers is there no disk to start with.
+  int answering = 0, first_error = 0;
+  for (int d = 0; d < n; ++d) {
+    hd_info_t* hd = disk_rec(d);
+    if (hd == nullptr) continue;
+    if (hd->init_error == 0) {
+      ++answering;
+      continue;
+    }
+    if (first_error == 0) first_error = hd->init_error;
+    con_printf("hd[%d]: %s does not answer (error %d): left out, the other disks are used\n", d, hd->dev_path,
+               hd->init_error);
+  }
+  if (answering == 0) {
+    con_printf("hd init err = %d\n", first_error);
+    return REC_INIT_NO_DISK;
+  }
   const int disks = rec_disk_count();
   bool good[kRecMaxDisks] = {};
   bool all_good = true;
@@ -1158,6 +1204,7 @@ int init_disks() {
     partition_init(d);
     hd_info_t* hd = disk_rec(d);
     if (hd == nullptr) continue;
+    if (hd->init_error != 0) continue;  // reported on its own
     const bool ok = rec_disk_usable(hd);
     if (d < disks) good[d] = ok;
     all_good = all_good && ok;
@@ -1295,7 +1342,8 @@ void rec_init_result_report(int result) {
   else if (result == REC_INIT_DISK_FULL) code = REC_HD_ALARM_DISK_FULL;
   else if (result == REC_INIT_NO_VALID_DISK || result == REC_INIT_SOME_INVALID) code = REC_HD_ALARM_DISK_ERROR;
   if (code != 0) {
-    rec::send(COMMUNI_MANAGE_MODULE, code, 0, OP_START, 0);
+    rec::send(COMMUNI_MANAGE_MODULE, code, code == REC_HD_ALARM_DISK_ERROR ? rec::unusable_param() : 0, OP_START,
+              0);
     rec::log_event(code, OP_START);
   }
   rec::report_damaged_partitions();

@@ -61,19 +61,20 @@ void stop_all(const char* tag) {
   }
 }
 
+// A disk whose link went down or that stopped answering. Recording goes
+// on on another disk when one can take it: the disk is then named in a
+// disk-error notice (rec_no_answer_param), not told as "no disk"; without
+// one the module stops with the no-disk notice until the next start.
 void disk_lost(int d) {
   Manager& g = M();
   rec_state_t& s = S();
-  con_printf("REC_HD_ALARM_NO_DISK\n");
-  send(COMMUNI_MANAGE_MODULE, REC_HD_ALARM_NO_DISK, 0, OP_START, 0);
-  log_event(REC_HD_ALARM_NO_DISK, OP_START);
-  uint8_t one[4];
-  put_le32(one, 1);
-  send(ALARM_MODULE, proto::ALARM_CMD_EXCEPTION, 0, OP_START, 0, one, sizeof one);
-  send(ALARM_MODULE, proto::ALARM_CMD_EXCEPTION, 0, OP_STOP, 0, one, sizeof one);
   hd_info_t* hd = disk_rec(d);
-  if (hd) hd->valid = 0;
+  if (hd) {
+    hd->valid = 0;
+    hd->lost = 1;
+  }
   bool moved = false;
+  bool records_on = g.started;
   if (d == s.curr_hd) {
     // The files on the lost disk are closed: nothing goes on writing to it.
     for (int c = 0; c < kChannels; ++c) {
@@ -85,11 +86,25 @@ void disk_lost(int d) {
     // Recording goes on on the next disk with room; without one the module
     // stops until the next start.
     moved = rec_take_next_disk(d);
+    records_on = moved;
     if (moved)
       con_printf("hd[%d] lost: recording goes on on hd[%d], partition %d\n", d, s.curr_hd, s.curr_partition);
     else
       g.started = false;
   }
+  if (records_on) {
+    con_printf("REC_HD_ALARM_DISK_ERROR: hd[%d] does not answer, recording goes on\n", d);
+    send(COMMUNI_MANAGE_MODULE, REC_HD_ALARM_DISK_ERROR, rec_no_answer_param(d), OP_START, 0);
+    log_event(REC_HD_ALARM_DISK_ERROR, OP_START, uint16_t(d));
+  } else {
+    con_printf("REC_HD_ALARM_NO_DISK\n");
+    send(COMMUNI_MANAGE_MODULE, REC_HD_ALARM_NO_DISK, 0, OP_START, 0);
+    log_event(REC_HD_ALARM_NO_DISK, OP_START);
+  }
+  uint8_t one[4];
+  put_le32(one, 1);
+  send(ALARM_MODULE, proto::ALARM_CMD_EXCEPTION, 0, OP_START, 0, one, sizeof one);
+  send(ALARM_MODULE, proto::ALARM_CMD_EXCEPTION, 0, OP_STOP, 0, one, sizeof one);
   rec_index_rebuild();
   clk::sleep_ms(10000);
   tick_period(30000);

@@ -298,8 +298,10 @@ class DamagedPartitionTest(RecorderCase, MenuScreen):
         self.ui.key(*MENU)
         t = self.shown("MAINMENU", "the main menu")
         self.click_control(t, 87)
-        t = self.ui.wait_tree("the disks' reply", lambda t: (w := t["maint"]["diskwnd"])["records"] == 1 and
-                              w["hwnd"] and t)
+        # The disk information says the disk records; the damaged partition
+        # comes in the damaged-partition reply beside it.
+        t = self.ui.wait_tree("the disks' replies", lambda t: (w := t["maint"]["diskwnd"])["records"] == 1 and
+                              w["hwnd"] and w["damaged"] == [8, 0] and t)
         self.assertEqual(t["maint"]["diskwnd"]["icons"], ["disk_error", "disk_none"])
         self.assertEqual(self.ui.find(t, 639)["text"], "PARTITION 4 DAMAGED")
         x0, y0, _, _ = self.ui.find(t, 629)["rect"]
@@ -308,6 +310,113 @@ class DamagedPartitionTest(RecorderCase, MenuScreen):
         # The words drawn: nineteen letters of the menu's 8-pixel font, where
         # "READ-WRITE" takes ten.
         self.assertGreater(wait_until("the type line drawn", lambda: self.text_width(t, 639)), 130)
+
+
+class FailedDiskTest(RecorderCase, MenuScreen):
+    """Power cuts with a disk in trouble, and what the next start shows on
+    the monitor: either of two disks failed is named, with recording
+    going on on the other (its record icon lit) and nothing to answer, and
+    the disk window shows it red with no capacity or free space; a damaged
+    index partition's question says what YES does, and YES keeps the
+    recordings."""
+
+    def cut(self, disks, disk, *fault):
+        """Channel 1 recording on sda's first recording partition, then the
+        fault and a power cut; the recordings there before the cut."""
+        subprocess.run([prog("kiv_cfg"), "rec-mode", "2"], env=self.root.env(), check=True, capture_output=True,
+                       timeout=30)
+        self.disks = disks
+        self.rec = self.start(supervised=True, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=disks)
+        self.rec.wait_for("osd run...", timeout=120)
+        self.folder = self.root.path("/board/disks/sda/part2")
+
+        def sizes():
+            out = {}
+            for n in os.listdir(self.folder):
+                try:
+                    out[n] = os.path.getsize(os.path.join(self.folder, n))
+                except FileNotFoundError:
+                    pass
+            return out
+        # A recording with frames enough to be kept (one closed before its
+        # first frames is not).
+        wait_until("a recording on partition 2", lambda: any(n.endswith(".kif") and size > 20000
+                                                             for n, size in sizes().items()), timeout=120)
+        before = {n for n in sizes() if n.endswith(".kif")}
+        self.assertEqual(board(self.root, "disk-fault", disk, *fault)[0], 0)
+        self.assertEqual(board(self.root, "poweroff")[0], 0)
+        self.rec.wait_for("supervisor: board powered off", timeout=60)
+        self.rec.p.wait(60)
+        if os.path.isdir(self.folder):  # out of reach on a failed disk
+            before |= {n for n in sizes() if n.endswith(".kif")}
+        self.rec = self.start(supervised=True, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_DISKS=disks)
+        self.ui = admin_menu(self, self.rec, 2, 0x100)
+        return before
+
+    def records_again(self, before):
+        wait_until("a new recording on partition 2",
+                   lambda: {n for n in os.listdir(self.folder) if n.endswith(".kif")} - before, timeout=120)
+
+    def failed_disk_shown(self, n):
+        """Disk n (0 or 1) of two failed before the cut: the start names it
+        and records on the other, and the disk window shows it."""
+        failed, other = ("sda", "sdb") if n == 0 else ("sdb", "sda")
+        self.cut("sata:20G,sata:20G", failed, "fail")
+        folder = self.root.path("/board/disks/%s/part2" % other)
+        before = {f for f in os.listdir(folder) if f.endswith(".kif")}
+        t = self.ui.wait_tree("the notice", lambda t: self.box_text(t) ==
+                              "HARD DISK%d: NOT RESPONDING, RECORDING GOES ON" % (n + 1) and t)
+        box = t["kit"]["boxes"][-1]
+        self.assertEqual((box["buttons"], box["tag"]), ([1], 0), "a notice, nothing to answer")
+        self.rec.wait_for("record init ret = 0")
+        self.assertNotIn("HARD DISK DRIVE NOT DETECTED!", [b["text"] for b in t["kit"]["boxes"]])
+        # Channel 1's record icon is lit behind the notice, and it records
+        # on the other disk.
+        self.ui.wait_tree("channel 1's record icon", lambda t: t["live"]["flags"][0] & 1)
+        wait_until("a new recording on " + other, lambda: {f for f in os.listdir(folder) if f.endswith(".kif")} -
+                   before, timeout=120)
+        self.ui.key(*ENTER)
+        self.ui.wait_tree("the notice closed", lambda t: self.box_text(t) is None)
+
+        # The disk window: the disk that records green, the failed one red,
+        # with no capacity or free space from before it failed.
+        self.ui.key(*MENU)
+        t = self.shown("MAINMENU", "the main menu")
+        self.click_control(t, 87)
+        icons = ["disk_error", "disk_ok"] if n == 0 else ["disk_ok", "disk_error"]
+        t = self.ui.wait_tree("the disks' replies", lambda t: (w := t["maint"]["diskwnd"])["records"] == 2 and
+                              w["icons"] == icons and t)
+        self.assertEqual(t["maint"]["diskwnd"]["damaged"], [0, 0])
+        sizes = {}
+        for slot in (0, 1):
+            if slot == 1:
+                self.ui.key(*LEFT)
+                self.ui.key(*LEFT)
+                focus_on(self.ui, 634)
+                self.ui.key(*PLUS)
+            t = self.ui.wait_tree("slot %d chosen" % (slot + 1), lambda t: t["maint"]["diskwnd"]["selected"] == slot
+                                  and t)
+            sizes[slot] = (self.ui.find(t, 641)["text"].strip(), self.ui.find(t, 643)["text"].strip())
+        self.assertEqual(sizes[n], ("0MB", "0MB"))
+        self.assertTrue(sizes[1 - n][0].endswith("GB") and float(sizes[1 - n][0][:-2]) > 15, sizes)
+
+    def test_a_failed_first_disk_is_named_and_recording_goes_on(self):
+        self.failed_disk_shown(0)
+
+    def test_a_failed_second_disk_is_named_and_recording_goes_on(self):
+        self.failed_disk_shown(1)
+
+    def test_a_damaged_index_partition_asks_what_yes_does_and_yes_keeps_the_recordings(self):
+        before = self.cut("sata:20G", "sda", "fs-corrupt", 1)
+        t = self.ui.wait_tree("the question", lambda t: self.box_text(t) ==
+                              "INDEX DAMAGED! YES REBUILDS IT, RECORDINGS KEPT" and t)
+        box = t["kit"]["boxes"][-1]
+        self.assertEqual((len(box["buttons"]), box["tag"]), (2, 177), "YES and NO, YES initialises")
+        self.ui.key(*ENTER)  # YES
+        self.ui.wait_tree("the initialising tip gone", lambda t: self.box_text(t) is None, timeout=120)
+        self.rec.wait_for("rec.log of hd[0] was missing: rebuilt from", timeout=60)
+        self.records_again(before)
+        self.assertLessEqual(before, set(os.listdir(self.folder)), "every recording kept")
 
 
 class RestoreTest(MaintCase):

@@ -171,14 +171,19 @@ class DamagedPartitionTest(PlaybackCase):
         self.play_boot()
         self.rec.wait_for("record init ret = 0")
         self.rec.wait_for("hd[0]: partition 4 (/mnt/sda4) is damaged and left out")
+        # The console numbers the partition one way throughout.
+        self.assertIn("hd[0]: partition 4 (/mnt/sda4) bad", self.rec.text())
+        self.assertNotIn("partition table", self.rec.text())
         # Told as a damaged partition, never as a disk to format; the
         # disk-error exception sounds.
         self.assertEqual(self.m.take(to=2, tag=DISK_ERROR, op=START, timeout=30)["param"], 0x0004)
         self.assertTrue(self.m.none(wait=0.5, to=2, tag=DISK_ERROR))
         self.assertEqual(self.m.take(to=4, tag=0x4001B, op=START)["body"], struct.pack("<I", 1))
-        # The disk information says so: recording, partition 4 damaged.
+        # The disk information says so: the disk records (valid 1, as any
+        # client reads it); the damaged partitions are told apart.
         r = self.ask(HD_INFO, START)
-        self.assertEqual(r["body"][4 + 1], 0x81)
+        self.assertEqual(r["body"][4 + 1], 1)
+        self.assertEqual(damage_states(self.ask(HD_DAMAGE, START)), [(0, 0x08, 1)])
         footage.check(self.root, closed=closed)
         self.plays(before)
         # Recording goes on, on the sound partitions.
@@ -198,7 +203,12 @@ class DamagedPartitionTest(PlaybackCase):
         # initialise it, and initialising makes the index partition alone
         # again, its rec.log rebuilt from the recordings.
         self.rec.wait_for("record init ret = -3")
-        self.assertEqual(self.m.take(to=2, tag=DISK_ERROR, op=START, timeout=30)["param"], 0)
+        self.rec.wait_for("hd[0]: partition 1 (/mnt/sda1) bad")
+        # The question names the index partition (param: disk 0, partition
+        # 1), so that it can say what initialising does there.
+        self.assertEqual(self.m.take(to=2, tag=DISK_ERROR, op=START, timeout=30)["param"], 0x0001)
+        self.assertEqual(self.ask(HD_INFO, START)["body"][4 + 1], 0)
+        self.assertEqual(damage_states(self.ask(HD_DAMAGE, START)), [(0, 0x01, 1)])
         self.assertEqual(self.ask(0x9002C, START, timeout=120)["ret"], 0)
         kept = {os.path.basename(self.path_of(s)) for s in self.slots()}
         for s in before:
@@ -335,7 +345,10 @@ class DiskPulledTest(RecordCase):
         # The first failed write has the disks looked at: the disk is lost at
         # once, not at the next status tick 20 s on.
         self.rec.wait_for("get_dev_power_state ghd_err = -123, hd0", timeout=15)
-        self.m.take(to=2, tag=NO_DISK, op=START, timeout=30)
+        # Recording goes on on the other disk: the pulled one is named as a
+        # disk that does not answer, not told as no disk at all.
+        self.assertEqual(self.m.take(to=2, tag=DISK_ERROR, op=START, timeout=30)["param"], 0x10000)
+        self.assertTrue(self.m.none(wait=0.1, to=2, tag=NO_DISK))
         for op in (START, STOP):
             self.assertEqual(self.m.take(to=4, tag=0x4001B, op=op)["body"], struct.pack("<I", 1))
         for ch in (0, 1):
@@ -352,11 +365,104 @@ class DiskPulledTest(RecordCase):
         self.m.take(to=15, tag=0xF0002, op=START, timeout=30)
         self.m.take(to=2, tag=0x20014, op=START, channel=0)
         # The disk's state: gone from use.
-        r = self.ask(HD_INFO, START)
-        self.assertEqual(struct.unpack("<I", r["body"][:4])[0], 2)
-        valid = [r["body"][4 + 12 * d + 1] for d in range(2)]
-        self.assertEqual(valid, [0, 1])
+        states = disk_states(self.ask(HD_INFO, START))
+        self.assertEqual([st[1] for st in states], [0, 1])
+        # The pulled disk tells no capacity or free space from before.
+        self.assertEqual(states[0][4:], (0, 0))
+        self.assertGreater(states[1][4], 15000)
+        self.assertEqual(damage_states(self.ask(HD_DAMAGE, START)), [(0, 0, 0), (1, 0, 1)])
         self.assertEqual(disk_content(folder), pulled)
+
+
+HD_DAMAGE = 0x90033
+
+
+def disk_states(r):
+    """The disk information's records: (read-only, valid, power, position,
+    capacity MB, free MB) per disk."""
+    n = struct.unpack("<I", r["body"][:4])[0]
+    return [struct.unpack("<BBBBII", r["body"][4 + 12 * d:16 + 12 * d]) for d in range(n)]
+
+
+def damage_states(r):
+    """The damaged-partition records: (position, damaged partitions, answers) per disk."""
+    n = struct.unpack("<I", r["body"][:4])[0]
+    assert len(r["body"]) == 4 + 4 * n, r["body"]
+    return [tuple(r["body"][4 + 4 * d:7 + 4 * d]) for d in range(n)]
+
+
+class FailedDiskStartTest(RecordCase):
+    """Two disks, one of them failed, and a power cut: the next start leaves
+    the failed disk out, names it, and all eight channels record on the
+    other."""
+    DISKS = "sata:20G,sata:20G"
+    PLAYED = (2, 4)
+
+    def writing_on(self, disk):
+        """The channels whose open file on `disk` holds more than 8000 bytes."""
+        out = set()
+        for s in self.slots(disk=disk):
+            if s["flags"] & FINISHED:
+                continue
+            try:
+                if os.path.getsize(self.path_of(s, disk)) > 8000:
+                    out.add(s["channel"])
+            except FileNotFoundError:
+                pass
+        return out
+
+    def cut_with_failed(self, failed):
+        """Eight channels recording on sda; then `failed` fails and the power
+        goes. The recordings closed on sda before the cut."""
+        self.boot()
+        self.set_modes([2] * 8)
+        wait_until("eight channels writing on sda", lambda: self.writing_on("sda") == set(range(8)), timeout=90)
+        self.assertEqual(board(self.root, "disk-fault", failed, "fail")[0], 0)
+        self.rec.stop(signal.SIGKILL)
+        self.m.close()
+        return footage.closed_recordings(self.root)
+
+    def start_without(self, failed, n, other):
+        closed = self.cut_with_failed(failed)
+        started = time.monotonic()
+        self.restart()
+        self.rec.wait_for("record init ret = 0")
+        text = self.rec.text()
+        self.assertNotIn("hd init err", text)
+        self.assertIn("hd[%d]: /dev/%s does not answer (error -105): left out" % (n, failed), text)
+        # All eight channels record on the other disk within a minute of the start.
+        wait_until("eight channels writing on %s" % other, lambda: self.writing_on(other) == set(range(8)),
+                   timeout=max(1, 60 - (time.monotonic() - started)))
+        print("all 8 channels writing on %s %.1f s after the start" % (other, time.monotonic() - started))
+        # Told by name, as a disk that recording goes on without, not as a
+        # disk to format or a missing disk; the disk-error exception sounds.
+        self.assertEqual(self.m.take(to=2, tag=DISK_ERROR, op=START, timeout=30)["param"], 0x10000 | n << 8)
+        self.assertTrue(self.m.none(wait=0.5, to=2, tag=DISK_ERROR))
+        self.assertTrue(self.m.none(wait=0.1, to=2, tag=NO_DISK))
+        self.assertEqual(self.m.take(to=4, tag=0x4001B, op=START)["body"], struct.pack("<I", 1))
+        self.rec.wait_for("hd[%d]: /dev/%s does not answer and is left out; recording goes on on hd[%d]"
+                          % (n, failed, 1 - n))
+        # The disk information: the disk that records is valid, the failed
+        # one is not and has no capacity or free space to tell.
+        states = disk_states(self.ask(HD_INFO, START))
+        self.assertEqual([st[1] for st in states], [0 if d == n else 1 for d in range(2)])
+        self.assertEqual(states[n][4:], (0, 0))
+        self.assertGreater(states[1 - n][4], 15000)
+        self.assertEqual(damage_states(self.ask(HD_DAMAGE, START)),
+                         [(d, 0, 0 if d == n else 1) for d in range(2)])
+        return closed
+
+    def test_failed_second_disk_is_left_out_and_the_first_records(self):
+        closed = self.start_without("sdb", 1, "sda")
+        footage.check(self.root, disks=("sda",), closed=closed, time_scale=self.SCALE)
+
+    def test_failed_first_disk_is_left_out_and_the_second_records(self):
+        closed = self.start_without("sda", 0, "sdb")
+        footage.check(self.root, disks=("sdb",), time_scale=self.SCALE)
+        # The failed disk was never written to: once it answers again, what
+        # it closed before the cut is there byte for byte.
+        self.assertEqual(board(self.root, "disk-fault", "sda", "clear")[0], 0)
+        footage.check(self.root, disks=("sdb",), closed=closed, time_scale=self.SCALE)
 
 
 class NoDiskTest(RecordCase):

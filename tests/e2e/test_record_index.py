@@ -195,7 +195,7 @@ class DiskLayerTest(IndexCase):
         self.start_board()
         cases = [
             # fault, partition (1-4), state seen by list, by check, printed by check
-            ("fs-corrupt", 3, 256, 256, "partition table 2 bad"),
+            ("fs-corrupt", 3, 256, 256, "hd[0]: partition 3 (/mnt/sda3) bad"),
             ("fs-error", 4, 512, 0, "scan_fs ret = 4"),
         ]
         for fault, n, seen, state, printed in cases:

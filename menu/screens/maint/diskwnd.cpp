@@ -46,6 +46,7 @@ struct DiskWnd {
   int slot_map[2] = {-1, -1}; // slot -> record index
   int selected = -1;
   const char* icon[2] = {"disk_busy", "disk_busy"};
+  uint8_t damaged[2] = {};    // slot -> damaged partitions (bit p: partition p + 1)
   int last_message = -1;      // the last box the window showed
   int progress = -1;          // the last percentage the tip showed
   std::string shown;          // the percentages the tip showed, in order ("0,10,...")
@@ -90,6 +91,15 @@ void close_tip() {
   d.tip = nullptr;
 }
 
+// A slot's lamp: green for a disk that records with every partition
+// sound, red for any other.
+void slot_icon(int slot) {
+  DiskWnd& d = D();
+  const int i = d.slot_map[slot];
+  if (i < 0) return;
+  set_icon(slot, d.recs[i][1] == 1 && d.damaged[slot] == 0 ? "disk_ok" : "disk_error");
+}
+
 // The disk-information reply: a u32 count and count records. The window
 // keeps the first two; records past them are read away.
 void on_info(HWND hwnd, const proto::net_cmd_head_t& head, LinkBody& body) {
@@ -116,12 +126,32 @@ void on_info(HWND hwnd, const proto::net_cmd_head_t& head, LinkBody& body) {
     const int slot = d.recs[i][3];
     if (slot < 0 || slot > 1) continue;
     d.slot_map[slot] = i;
-    set_icon(slot, d.recs[i][1] == 1 ? "disk_ok" : "disk_error");
+    slot_icon(slot);
     if (d.selected < 0) d.selected = slot;
   }
   for (int s = 0; s < 2; ++s)
     if (d.slot_map[s] < 0) set_icon(s, "disk_none");
   if (d.selected >= 0) SendMessage(item(kSlotList), CB_SETCURSEL, WPARAM(d.selected), 0);
+  diskwnd_show_disk(hwnd);
+}
+
+// The damaged partitions of the disks (REC_CMD_HD_DAMAGE): a u32 count
+// and count 4-byte records, each naming its disk's position; records of
+// other positions are read away.
+void on_damage(HWND hwnd, const proto::net_cmd_head_t& head, LinkBody& body) {
+  DiskWnd& d = D();
+  uint8_t b4[4];
+  if (head.cmdReturnCode != 0 || body.read(b4, 4) != 4) return;
+  const uint32_t count = proto::get_le32(b4);
+  if (uint64_t(body.left()) != uint64_t(count) * proto::kRecHdDamageSize) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t rec[proto::kRecHdDamageSize];
+    if (body.read(rec, sizeof rec) != sizeof rec) return;
+    const proto::rec_hd_damage_t e = proto::rec_hd_damage_decode(rec);
+    if (e.position > 1) continue;
+    d.damaged[e.position] = uint8_t(e.damaged & 0x0f);
+    slot_icon(e.position);
+  }
   diskwnd_show_disk(hwnd);
 }
 
@@ -140,6 +170,8 @@ void on_format(HWND hwnd, const proto::net_cmd_head_t& head, LinkBody& body) {
   if (head.cbSize != kRecSize || body.read(rec, kRecSize) != kRecSize) return;  // short: dropped
   if (d.selected >= 0 && d.selected <= 1 && d.slot_map[d.selected] >= 0) {
     std::memcpy(d.recs[d.slot_map[d.selected]], rec, kRecSize);
+    // A disk made afresh has no damaged partition.
+    d.damaged[d.selected] = 0;
     if (rec[1] == 1) set_icon(d.selected, "disk_ok");
   }
   diskwnd_show_disk(hwnd);
@@ -188,6 +220,10 @@ LRESULT diskwnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       LinkBody& body = *reinterpret_cast<LinkBody*>(wp);
       if (head.cmdTag == proto::REC_CMD_HD_INFO) {
         on_info(hwnd, head, body);
+        return 0;
+      }
+      if (head.cmdTag == proto::REC_CMD_HD_DAMAGE) {
+        on_damage(hwnd, head, body);
         return 0;
       }
       if (head.cmdTag == proto::REC_CMD_HD_FORMAT_PROGRESS) {
@@ -241,7 +277,7 @@ void diskwnd_show_disk(HWND window) {
   const uint8_t* r = d.recs[d.slot_map[s]];
   // A damaged partition is named in place of the disk's type (the first
   // one when there are several).
-  const int damaged = r[1] >> 4;
+  const int damaged = d.damaged[s];
   char text[96];
   if (damaged != 0 &&
       lang_format_number(lang_extra(LANG_EXTRA_DISK_DAMAGED), "d", std::countr_zero(unsigned(damaged)) + 1, text,
@@ -285,6 +321,7 @@ HWND diskwnd_create(HWND opener) {
   maint_button(w, kConfirm, 0);
   screen_set_grid(w, &d.grid, item(kConfirm), 1, kGrid);
   req_send(proto::REC_CMD_HD_INFO, 4, 0);
+  req_send(proto::REC_CMD_HD_DAMAGE, 4, 0);
   return w;
 }
 
@@ -292,12 +329,12 @@ HWND diskwnd_window() { return D().wnd; }
 
 std::string diskwnd_json() {
   const DiskWnd& d = D();
-  char b[600];
+  char b[640];
   std::snprintf(b, sizeof b,
                 "{\"hwnd\":%lu,\"selected\":%d,\"slot_map\":[%d,%d],\"icons\":[\"%s\",\"%s\"],\"records\":%d,"
-                "\"tip\":%lu,\"progress\":%d,\"shown\":[%s],\"last_message\":%d}",
+                "\"damaged\":[%d,%d],\"tip\":%lu,\"progress\":%d,\"shown\":[%s],\"last_message\":%d}",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(d.wnd)), d.selected, d.slot_map[0],
-                d.slot_map[1], d.icon[0], d.icon[1], d.count,
+                d.slot_map[1], d.icon[0], d.icon[1], d.count, d.damaged[0], d.damaged[1],
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(d.tip)), d.progress, d.shown.c_str(),
                 d.last_message);
   return b;

@@ -6,11 +6,18 @@
 // answers):
 //   0 u8 read-only   1 u8 valid   2 u8 power state   3 u8 the disk's position
 //   4 u32 capacity MB   8 u32 free MB (sum over its partitions)
-// The valid byte is 1 for a disk that records with every partition sound.
-// Bit 0 says the disk records (the recorder's partitions, its index
-// partition and a recording partition sound); bits 4-7 name partitions
-// 1-4 whose file system is damaged (0x81: recording goes on, partition 4
-// is damaged; 0x10: the index partition is damaged, the disk is out).
+// The valid byte is 1 for a disk that can record (the recorder's
+// partitions, its index partition and a recording partition sound), else
+// 0; nothing else. A disk that does not answer is 0 and reports no
+// capacity and no free space. Which partitions are damaged is told by
+// REC_CMD_HD_DAMAGE (rec_hd_damage_t), which the menu program asks beside
+// the disk information.
+//
+// rec_hd_damage_t (4 bytes, one per disk in a REC_CMD_HD_DAMAGE reply
+// after a u32 count, in the order of the disk information):
+//   0 u8 the disk's position   1 u8 damaged partitions (bit p: partition
+//   p + 1, as its device numbers it)   2 u8 1 when the disk answers, 0
+//   when it failed or was pulled   3 u8 0
 //
 // rec_search_req_t (44 bytes, the body of a search and the head of its
 // answer; records of 24 bytes follow in the answer):
@@ -52,8 +59,7 @@ enum RecCmd : uint32_t {
   REC_CMD_HD_INFO = 0x90016,
   REC_HD_ALARM_NO_DISK = 0x90017,
   // param 0: a disk cannot be used (formatting or initialising it is the
-  // way on); else a damaged partition of a disk that goes on recording on
-  // its others (rec_damage_param).
+  // way on); else see rec_damage_param and rec_no_answer_param.
   REC_HD_ALARM_DISK_ERROR = 0x90019,
   REC_CMD_HD_FORMAT = 0x9001a,
   REC_CMD_HD_WRITABLE = 0x9001c,
@@ -72,6 +78,9 @@ enum RecCmd : uint32_t {
   REC_CMD_OPEN_FILE_NOTE = 0x9002e,
   REC_CMD_OPEN_FILE_CLEAR = 0x9002f,
   REC_CMD_BACKUP_SIZE = 0x90032,
+  // The damaged partitions of every disk and whether it answers
+  // (rec_hd_damage_t); any operateType, no body.
+  REC_CMD_HD_DAMAGE = 0x90033,
   // The menu program's names of two of them.
   REC_CMD_BACKUP_EJECT = REC_CMD_BACKUP_DEV_REMOVE,
   REC_CMD_BACKUP_RANGE_INFO = REC_CMD_BACKUP_SIZE,
@@ -100,6 +109,7 @@ enum RecError : uint32_t {
 constexpr bool rec_cmd_before_start(uint32_t tag) {
   switch (tag) {
     case REC_CMD_HD_INFO:
+    case REC_CMD_HD_DAMAGE:
     case REC_CMD_HD_FORMAT:
     case REC_CMD_HD_INIT:
     case REC_CMD_HD_WRITABLE:
@@ -131,18 +141,52 @@ constexpr uint32_t REC_SCHED_NORMAL = 1;  // bit 0: normal recording
 constexpr uint32_t REC_SCHED_ALARM = 2;   // bit 1: alarm recording allowed
 constexpr uint32_t REC_SCHED_EVENT = 4;   // bit 2: event recording allowed
 
-// REC_HD_ALARM_DISK_ERROR's param for a damaged partition: the disk
-// (0-based) and the partition as its device numbers it (1-4).
+// REC_HD_ALARM_DISK_ERROR's params beside 0 (a disk cannot be used):
+// bits 16-23 the kind, bits 8-15 the disk (0-based), bits 0-7 a partition
+// as its device numbers it (1-4).
+//   kind 0, partition 2-4: a damaged recording partition of a disk that
+//     goes on recording on its others (told, nothing to answer);
+//   kind 0, partition 1: the disk's index partition is damaged; the disk
+//     records again once initialised, which makes the index partition
+//     again from the recordings and keeps them (asked, as param 0 is);
+//   kind 1, partition 0: the disk does not answer (failed or pulled) and
+//     is left out; recording goes on on another disk (told).
+constexpr uint32_t REC_DISK_ERROR_DAMAGE = 0;
+constexpr uint32_t REC_DISK_ERROR_NO_ANSWER = 1;
 constexpr uint32_t rec_damage_param(int disk, int partition) {
   return uint32_t(disk & 0xff) << 8 | uint32_t(partition & 0xff);
 }
+constexpr uint32_t rec_no_answer_param(int disk) {
+  return REC_DISK_ERROR_NO_ANSWER << 16 | uint32_t(disk & 0xff) << 8;
+}
+constexpr uint32_t rec_damage_kind(uint32_t param) { return param >> 16 & 0xff; }
 constexpr int rec_damage_disk(uint32_t param) { return int(param >> 8 & 0xff); }
 constexpr int rec_damage_partition(uint32_t param) { return int(param & 0xff); }
+static_assert(rec_damage_param(0, 4) == 4 && rec_no_answer_param(0) != 0);
 
-// The valid byte of rec_hd_status_t.
-constexpr uint8_t REC_HD_RECORDS = 0x01;
-constexpr uint8_t rec_hd_valid_byte(bool records, uint8_t damaged_partitions /* bit p: partition p + 1 */) {
-  return uint8_t((records ? REC_HD_RECORDS : 0) | (damaged_partitions & 0x0f) << 4);
+// The valid byte of rec_hd_status_t: 0 or 1.
+constexpr uint8_t rec_hd_valid_byte(bool records) { return records ? 1 : 0; }
+
+constexpr size_t kRecHdDamageSize = 4;
+struct rec_hd_damage_t {
+  uint8_t position = 0;
+  uint8_t damaged = 0;  // bit p: partition p + 1
+  uint8_t answers = 0;
+};
+
+inline void rec_hd_damage_encode(const rec_hd_damage_t& d, uint8_t out[kRecHdDamageSize]) {
+  out[0] = d.position;
+  out[1] = d.damaged;
+  out[2] = d.answers;
+  out[3] = 0;
+}
+
+inline rec_hd_damage_t rec_hd_damage_decode(const uint8_t in[kRecHdDamageSize]) {
+  rec_hd_damage_t d;
+  d.position = in[0];
+  d.damaged = in[1];
+  d.answers = in[2];
+  return d;
 }
 
 constexpr size_t kRecHdStatusSize = 12;

@@ -146,7 +146,7 @@ TEST_F(HdInitTest, FindsTheSataDisksWithGeometryIdentityAndLayout) {
   EXPECT_EQ(get_dev_power_state(a), 0);
 }
 
-TEST_F(HdInitTest, ReportsThatCannotBeReadEndTheStart) {
+TEST_F(HdInitTest, ADiskWhoseReportsCannotBeReadIsLeftOut) {
   struct Case {
     const char* rule;
     int result;
@@ -160,7 +160,17 @@ TEST_F(HdInitTest, ReportsThatCannotBeReadEndTheStart) {
   };
   for (const auto& c : cases) {
     script(std::string(c.rule) + "\n");
-    EXPECT_EQ(hd_init(), c.result) << c.rule;
+    // The start goes on; the disk keeps its place with the failed step's
+    // code, no capacity, and is never valid.
+    ConsoleCapture cap;
+    ASSERT_EQ(hd_init(), 0) << c.rule;
+    ASSERT_GE(hd_count(), 1);
+    EXPECT_EQ(disk(0)->init_error, c.result) << c.rule;
+    EXPECT_EQ(disk(0)->capacity, 0u) << c.rule;
+    EXPECT_TRUE(cap.contains("/dev/sda slot[0] does not answer (error " + std::to_string(c.result) + "): left out"))
+        << c.rule;
+    EXPECT_EQ(partition_init(0), c.result) << c.rule;
+    EXPECT_EQ(disk(0)->valid, 0) << c.rule;
   }
   script("");
   // Identity fields keep their inner blanks and lose the outer ones.
@@ -253,7 +263,7 @@ TEST_F(HdFormatTest, RepartitionAndFormatMakeABlankDiskValid) {
   ASSERT_EQ(partition_init(1), 0);
   EXPECT_EQ(b->valid, 1);
   for (int p = 0; p < 4; ++p) EXPECT_EQ(b->part[p].fs_state, FS_STATUS_ERROR) << p;
-  EXPECT_TRUE(cap.contains("partition table 3 bad\n"));
+  EXPECT_TRUE(cap.contains("hd[1]: partition 4 (/mnt/sdb4) bad\n"));
 
   struct Progress {
     std::vector<int> seen;
@@ -358,11 +368,11 @@ TEST_F(HdCheckTest, CheckFailuresMarkThePartition) {
       {"clean", "", "", FS_STATUS_GOOD, "scan_fs ret = 0\n"},
       // Errors left by -p are repaired by -y.
       {"errors", "fs-error", "", FS_STATUS_GOOD, "scan_fs ret = 4\n"},
-      {"no superblock", "fs-corrupt", "", FS_STATUS_ERROR, "partition table 2 bad\n"},
+      {"no superblock", "fs-corrupt", "", FS_STATUS_ERROR, "hd[0]: partition 3 (/mnt/sda3) bad\n"},
       {"-y fails too", "", "e2fsck match=sda3 result=4 count=1\ne2fsck match=sda3 result=8 count=1\n",
-       FS_STATUS_ERROR, "partition table 2 bad\n"},
+       FS_STATUS_ERROR, "hd[0]: partition 3 (/mnt/sda3) bad\n"},
       {"check cancelled", "fs-error", "e2fsck match=sda3 result=32\n", FS_STATUS_SHOULD_FSCK,
-       "partition table 2 bad\n"},
+       "hd[0]: partition 3 (/mnt/sda3) bad\n"},
       {"report without numbers", "", "dumpe2fs match=sda3 result=0 text=Filesystem state flags: clean=1\n",
        FS_STATUS_GOOD, "scan_fs ret = 0\n"},
       {"tools server down", "fs-error", "e2fsck match=sda3 result=-103\n", FS_STATUS_SHOULD_FSCK,

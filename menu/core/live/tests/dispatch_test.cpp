@@ -403,6 +403,23 @@ TEST_F(DispatchTest, NoticesAndBoxes) {
   g_calls.clear();
   push(0x90019, 4, 0, {}, 0, -1, proto::rec_damage_param(1, 4));
   EXPECT_EQ(g_calls, (std::vector<std::string>{"box 1 0 HARD DISK2: PARTITION 4 DAMAGED 4097"}));
+  // A disk that does not answer while another records: named, recording
+  // goes on, nothing to answer.
+  g_calls.clear();
+  push(0x90019, 4, 0, {}, 0, -1, proto::rec_no_answer_param(0));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"box 1 0 HARD DISK1: NOT RESPONDING, RECORDING GOES ON 4097"}));
+  // A damaged index partition: the question to initialise (tag 177), saying
+  // what YES does there.
+  g_calls.clear();
+  push(0x90019, 4, 0, {}, 0, -1, proto::rec_damage_param(1, 1));
+  EXPECT_EQ(g_calls,
+            (std::vector<std::string>{"box 1 177 INDEX DAMAGED! YES REBUILDS IT, RECORDINGS KEPT 4104"}));
+  // Params of no known kind show nothing.
+  for (uint32_t param : {proto::rec_damage_param(0, 5), 2u << 16 | 0x100u, proto::rec_no_answer_param(0) | 3u}) {
+    g_calls.clear();
+    push(0x90019, 4, 0, {}, 0, -1, param);
+    EXPECT_EQ(g_calls, std::vector<std::string>{}) << param;
+  }
 }
 
 // ---- Held keys -------------------------------------------------------------------------------------------------

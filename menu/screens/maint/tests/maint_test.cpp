@@ -46,6 +46,12 @@ std::vector<uint8_t> disk(uint8_t ro, uint8_t valid, uint8_t slot, uint32_t cap,
   return r;
 }
 
+// A REC_CMD_HD_DAMAGE reply's record: the disk's position, its damaged
+// partitions, whether it answers.
+std::vector<uint8_t> damage(uint8_t slot, uint8_t damaged, uint8_t answers = 1) {
+  return {slot, damaged, answers, 0};
+}
+
 std::vector<uint8_t> le32(uint32_t v) {
   std::vector<uint8_t> b(4);
   proto::put_le32(b.data(), v);
@@ -109,6 +115,7 @@ TEST_F(MaintTest, DiskRepliesSetSlotsPicturesAndDetails) {
     const char* what;
     uint32_t code;
     std::vector<uint8_t> body;
+    std::vector<uint8_t> damage;  // the damaged partitions' reply, when one comes
     const char* icons[2];
     int selected;
     const char* details[3];
@@ -118,20 +125,25 @@ TEST_F(MaintTest, DiskRepliesSetSlotsPicturesAndDetails) {
   const auto one = disk(0, 1, 1, 8192, 1024);
   const auto ro = disk(1, 0, 0, 1024, 1000);
   const std::vector<Case> cases = {
-      {"one disk in slot 1 only", 0, counted(1, {one}), {"disk_none", "disk_ok"}, 1,
+      {"one disk in slot 1 only", 0, counted(1, {one}), counted(1, {damage(1, 0)}), {"disk_none", "disk_ok"}, 1,
        {"READ-WRITE", "   8.00GB", "   1024MB"}, -1, true},
-      {"two disks, the first not valid and read only", 0, counted(2, {ro, one}), {"disk_error", "disk_ok"}, 0,
+      {"two disks, the first not valid and read only", 0, counted(2, {ro, one}), {}, {"disk_error", "disk_ok"}, 0,
        {"READ ONLY", "   1024MB", "   1000MB"}, -1, true},
-      {"three disks: two kept, the third read away", 0, counted(3, {one, ro, disk(0, 1, 1, 1, 1)}),
+      {"three disks: two kept, the third read away", 0, counted(3, {one, ro, disk(0, 1, 1, 1, 1)}), {},
        {"disk_error", "disk_ok"}, 1, {"READ-WRITE", "   8.00GB", "   1024MB"}, -1, true},
-      {"a disk recording with partitions 3 and 4 damaged", 0, counted(1, {disk(0, 0xC1, 0, 8192, 1024)}),
-       {"disk_error", "disk_none"}, 0, {"PARTITION 3 DAMAGED", "   8.00GB", "   1024MB"}, -1, true},
-      {"a disk whose index partition is damaged", 0, counted(1, {disk(0, 0x10, 1, 8192, 0)}),
-       {"disk_none", "disk_error"}, 1, {"PARTITION 1 DAMAGED", "   8.00GB", "      0MB"}, -1, true},
-      {"no disk", 0, counted(0, {}), {"disk_busy", "disk_busy"}, -1, {"NULL", "NULL", "NULL"}, 176, false},
-      {"refused", 1, counted(1, {one}), {"disk_busy", "disk_busy"}, -1, {"NULL", "NULL", "NULL"}, 89, true},
-      {"no count", 0, {1, 0}, {"disk_busy", "disk_busy"}, -1, {"NULL", "NULL", "NULL"}, 89, true},
-      {"short record: dropped", 0, counted(2, {one}), {"disk_busy", "disk_busy"}, -1, {"NULL", "NULL", "NULL"}, -1,
+      {"a disk recording with partitions 3 and 4 damaged", 0, counted(1, {disk(0, 1, 0, 8192, 1024)}),
+       counted(1, {damage(0, 0x0C)}), {"disk_error", "disk_none"}, 0, {"PARTITION 3 DAMAGED", "   8.00GB", "   1024MB"},
+       -1, true},
+      {"a disk whose index partition is damaged", 0, counted(1, {disk(0, 0, 1, 8192, 0)}),
+       counted(1, {damage(1, 0x01)}), {"disk_none", "disk_error"}, 1, {"PARTITION 1 DAMAGED", "   8.00GB", "      0MB"},
+       -1, true},
+      {"a disk that does not answer, the other records", 0, counted(2, {disk(0, 0, 0, 0, 0), one}),
+       counted(2, {damage(0, 0, 0), damage(1, 0)}), {"disk_error", "disk_ok"}, 0, {"READ-WRITE", "      0MB", "      0MB"},
+       -1, true},
+      {"no disk", 0, counted(0, {}), {}, {"disk_busy", "disk_busy"}, -1, {"NULL", "NULL", "NULL"}, 176, false},
+      {"refused", 1, counted(1, {one}), {}, {"disk_busy", "disk_busy"}, -1, {"NULL", "NULL", "NULL"}, 89, true},
+      {"no count", 0, {1, 0}, {}, {"disk_busy", "disk_busy"}, -1, {"NULL", "NULL", "NULL"}, 89, true},
+      {"short record: dropped", 0, counted(2, {one}), {}, {"disk_busy", "disk_busy"}, -1, {"NULL", "NULL", "NULL"}, -1,
        true},
   };
   for (const Case& c : cases) {
@@ -142,9 +154,12 @@ TEST_F(MaintTest, DiskRepliesSetSlotsPicturesAndDetails) {
     EXPECT_FALSE(IsWindowEnabled(owner_));
     EXPECT_EQ(get_cur_dialog(), w);
     const auto s = sent();
-    ASSERT_EQ(tags(s), std::vector<uint32_t>{proto::REC_CMD_HD_INFO});
+    ASSERT_EQ(tags(s), (std::vector<uint32_t>{proto::REC_CMD_HD_INFO, proto::REC_CMD_HD_DAMAGE}));
     EXPECT_EQ(s[0].op, 4);
     EXPECT_EQ(reply(w, 0x90016, c.code, c.body), 0);
+    if (!c.damage.empty()) {
+      EXPECT_EQ(reply(w, 0x90033, 0, c.damage), 0);
+    }
     const std::string dump = diskwnd_json();
     EXPECT_NE(dump.find(std::string("\"icons\":[\"") + c.icons[0] + "\",\"" + c.icons[1] + "\"]"), std::string::npos)
         << dump;

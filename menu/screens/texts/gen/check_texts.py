@@ -13,6 +13,8 @@ English's, every text in its code page, box messages within 63 bytes):
 - every text a screen gives a control at run time (buttons' words, list
   and combo items, hub tips, popup menu rows: schema.RUNTIME) fits the
   control in every language: a misfit fails for every language;
+- the disk notices (a disk's name, ": " and schema.BOX_NAMED_EXTRAS' words)
+  fit a box's line and its bytes in every language;
 - every label fits its control rectangle, measured as its font class
   measures it (Thai cells, Persian forms), and every control rectangle
   lies within its window's client area: a misfit fails for English and is
@@ -128,6 +130,17 @@ def runtime_fits(fonts, t, english):
             if width > w - ROOM[kind]:
                 out.append(f"language {t.code} {where} {ident}: {what} is {width} pixels wide in a {kind} "
                            f"of {w} (room {w - ROOM[kind]})")
+    # The disk notices: a disk's name, ": " and the words, on one line of
+    # a box, within its bytes.
+    for key in schema.BOX_NAMED_EXTRAS:
+        words = t.extra(english, key).replace("%d", "4")
+        for m in range(180, 188):
+            text = t.text(english, "message", m) + ": " + words
+            data = languages.encode(t.code, text)
+            width = measure(fonts, t.code, data)
+            if width > schema.BOX_TEXT_WIDTH or len(data) > schema.BOX_BYTES:
+                out.append(f"language {t.code} extra:{key} after message {m}: {width} pixels wide, {len(data)} "
+                           f"bytes in a box line of {schema.BOX_TEXT_WIDTH} pixels, {schema.BOX_BYTES} bytes")
     return out
 
 
