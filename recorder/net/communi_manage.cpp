@@ -257,7 +257,8 @@ void data_conn_login(int connNo, const uint8_t* cmd, size_t len, uint32_t kind) 
   d.token = token;
   c.logged_in = 1;
   free_timer(c.login_timer);
-  con_printf("########## userNo=%d, user_connNo=%d, connNo=%d ##########\n", int(un), u.cmd_conn.load(), connNo);
+  conn_printf(connNo, "########## userNo=%d, user_connNo=%d, connNo=%d ##########\n", int(un), u.cmd_conn.load(),
+              connNo);
   // The answer goes out before the socket changes hands, so the data
   // module never writes before it.
   token_answer(connNo, cmd, 0, slot);
@@ -330,7 +331,7 @@ void proc_user_list(int connNo, const uint8_t* cmd) {
 void proc_change_passwd(int userNo, int connNo, const uint8_t* cmd, size_t len) {
   TcpServer& s = T();
   if (net_cmd_head_decode(cmd).operateType != OP_START) {
-    con_printf("COMMUNI_MANAGE_ERROR_OPERATE\n");
+    client_voice(connNo).printf("COMMUNI_MANAGE_ERROR_OPERATE\n");
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_OPERATE);
     return;
   }
@@ -348,13 +349,13 @@ void proc_change_passwd(int userNo, int connNo, const uint8_t* cmd, size_t len) 
   std::memcpy(mine, u.password, 8);
   pad8(mine);
   if (!same8(old_pw, mine)) {
-    con_printf("COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH\n");
+    client_voice(connNo).printf("COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH\n");
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_PASSWD_UNMATCH);
     return;
   }
   const bool own = name_view(name) == user_name_of(userNo);
   if (!own && !is_admin(userNo)) {
-    con_printf("COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE\n");
+    client_voice(connNo).printf("COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE\n");
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_CMD_CANNOT_USE);
     return;
   }
@@ -753,8 +754,8 @@ bool udp_command_proven(int userNo, int connNo, const uint8_t* cmd, size_t len) 
   // Somebody who never saw the login's answer guesses, or a client that
   // does not know the rule: a few tries a login, then none.
   ++u.proof_failures;
-  con_printf("user[%d]: UDP command %x without its session's token refused (%d)\n", userNo, h.cmdTag,
-             u.proof_failures);
+  client_voice(connNo).printf("user[%d]: UDP command %x without its session's token refused (%d)\n", userNo,
+                              h.cmdTag, u.proof_failures);
   communi_answer(connNo, cmd,
                  u.proof_failures >= kLockCount ? COMMUNI_MANAGE_ERROR_LOGIN_LOCK : COMMUNI_MANAGE_ERROR_TOKEN);
   return false;
@@ -772,6 +773,7 @@ void clear_user_data_conn(int userNo, int slot) {
   DataSlot& d = s.user[userNo].slots[slot];
   const int cn = d.connNo;
   if (cn >= 0 && cn < kNetConns && s.conn[cn].sock >= 0 && s.conn[cn].data) {
+    conn_printf(cn, "clear user[%d] user_conn[%d], conn[%d]\n", userNo, slot, cn);
     Conn& c = s.conn[cn];
     // The socket is the data module's; the entry is only freed.
     c.sock = -1;
@@ -780,7 +782,6 @@ void clear_user_data_conn(int userNo, int slot) {
     c.logged_in = 0;
     c.close_request = 0;
     --s.conn_cnt;
-    con_printf("clear user[%d] user_conn[%d], conn[%d]\n", userNo, slot, cn);
   }
   d.state = 0;
   d.token = 0;
@@ -857,10 +858,12 @@ void communi_msg_proc(const core::ModuleMsg& m) {
         return;
       }
       if (!current || !u.slots[slot].state) {
-        con_printf("xxxxxget DATA_CONN_MODE return, userNo=%d, user_conn=%d\n", userNo, slot);
+        client_voice(u.slots[slot].connNo).printf("xxxxxget DATA_CONN_MODE return, userNo=%d, user_conn=%d\n", userNo,
+                                                  slot);
         return;
       }
-      if (h.cmdReturnCode != 0) con_printf("user[%d] data connection %d not taken\n", userNo, slot);
+      if (h.cmdReturnCode != 0)
+        client_voice(u.slots[slot].connNo).printf("user[%d] data connection %d not taken\n", userNo, slot);
       if (mobile_data_conn_notice(userNo)) return;
       clear_user_data_conn(userNo, slot);
       return;
