@@ -758,10 +758,13 @@ class LateClientsCase(NetCase):
         self.assertEqual(early.ask(HEARTBEAT, START)["ret"], 0)
         end = flood.stop()
         seconds = during["seconds"] - start["seconds"]
-        print("flood while the clients tried: %d connections opened, %d ended by the recorder in %.1f s "
-              "(%.0f and %.0f a second); in all %s" % (
-                  during["opened"] - start["opened"], during["ended"] - start["ended"], seconds,
-                  (during["opened"] - start["opened"]) / seconds, (during["ended"] - start["ended"]) / seconds, end))
+        # (The flood tells its counts once a second: tries that took less
+        # saw none.)
+        rates = "%.0f and %.0f a second" % ((during["opened"] - start["opened"]) / seconds,
+                                            (during["ended"] - start["ended"]) / seconds) if seconds else "no rates"
+        print("flood while the clients tried: %d connections opened, %d ended by the recorder in %.1f s (%s); "
+              "in all %s" % (during["opened"] - start["opened"], during["ended"] - start["ended"], seconds, rates,
+                             end))
         print("clients from %s (answer, seconds from the connect):" % (home or "other addresses"), tries)
         return tries, end
 

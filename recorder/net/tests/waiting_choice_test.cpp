@@ -17,6 +17,10 @@ using namespace kiv::net;
 namespace {
 
 constexpr uint64_t A = 0x7f000001, B = 0x7f000002, C = 0x7f000003, U = kUdpSource;
+// The hashes' key where what is counted is compared across many addresses:
+// with a key drawn at random, one address in a few thousand shares a cell
+// in every row with a flood's and counts as high.
+constexpr uint64_t kKey = 0x6b69765f77616974;
 
 }  // namespace
 
@@ -209,7 +213,7 @@ TEST(WaitingChoice, AFloodOfNewAddressesAfterAnotherLetsTheLateClientStay) {
   // Five seconds of 200 addresses, at once 1,000 others, 300 a second each,
   // into a table of 20 places (as the RTSP table); a client of another
   // address, its first word 100 ms after its connect, five times.
-  WaitingChoice w;
+  WaitingChoice w(kKey);
   Table t{w, 20, {}};
   int k = 0;
   int64_t now = t.flood(0x7f090001, 200, 300, 0, 5000, k);
@@ -232,7 +236,7 @@ TEST(WaitingChoice, AFloodOfNewAddressesWipesOutNothingLearnt) {
   // the 200 opened is still known, so is what each of the 5,000 opened
   // before its second connection, and an address never seen opened nothing
   // (or, sharing a cell in every row with others, little).
-  WaitingChoice w;
+  WaitingChoice w(kKey);
   for (int round = 0; round < 20; ++round)
     for (uint64_t i = 0; i < 200; ++i) w.came(0x7f090000 + i, 1000);
   for (int round = 0; round < 2; ++round)
