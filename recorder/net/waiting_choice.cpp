@@ -65,13 +65,17 @@ double WaitingChoice::opened_before(uint64_t source, int64_t now_ms) const {
   return least;
 }
 
+uint64_t WaitingChoice::network_of(uint64_t source) { return kNetworkMark | (source >> 8); }
+
 void WaitingChoice::came(uint64_t source, int64_t now_ms) {
   const uint32_t now = tick_of(now_ms);
-  for (size_t r = 0; r < kRows; ++r) {
-    Cell& c = cells_[cell_of(r, source)];
-    const bool later = c.count == 0 || int32_t(now - c.at) > 0;
-    c.count = float(decayed(c.count, c.at, now_ms) + 1.0);
-    if (later) c.at = now;
+  for (const uint64_t key : {source, network_of(source)}) {
+    for (size_t r = 0; r < kRows; ++r) {
+      Cell& c = cells_[cell_of(r, key)];
+      const bool later = c.count == 0 || int32_t(now - c.at) > 0;
+      c.count = float(decayed(c.count, c.at, now_ms) + 1.0);
+      if (later) c.at = now;
+    }
   }
 }
 
@@ -100,6 +104,7 @@ size_t WaitingChoice::giving_way(const std::vector<uint64_t>& sources, int64_t n
     size_t held = 0;
     size_t oldest = 0;  // index of its first client
     double opened = 0;
+    double network = 0;  // what its network opened
   };
   std::unordered_map<uint64_t, Source> by;
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -109,6 +114,7 @@ size_t WaitingChoice::giving_way(const std::vector<uint64_t>& sources, int64_t n
       s.oldest = i;
       s.proven = proven(sources[i], now_ms);
       s.opened = opened_before(sources[i], now_ms);
+      s.network = opened_before(network_of(sources[i]), now_ms);
     }
     ++s.held;
   }
@@ -118,6 +124,7 @@ size_t WaitingChoice::giving_way(const std::vector<uint64_t>& sources, int64_t n
     if (s.proven != p.proven) return !s.proven;
     if (s.held != p.held) return s.held > p.held;
     if (s.opened != p.opened) return s.opened > p.opened;
+    if (s.network != p.network) return s.network > p.network;
     return s.oldest < p.oldest;
   };
   for (const auto& kv : by)

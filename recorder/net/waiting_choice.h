@@ -19,19 +19,23 @@
 //    again, while a client whose first word is on its way opened nothing
 //    before it: the flood's connections give way, not it, however many
 //    addresses the flood has.
-// 4. Of the source chosen, the client that has waited longest gives way;
-//    so it does of sources alike (each opened nothing before, as a flood
-//    of addresses that come once each): a newcomer never pushes out the
-//    client that came just before it, whose first word is the nearest.
+// 4. Of sources that opened as much, the one whose network (the 256
+//    addresses around it) opened the most lately before its newest: a
+//    flood of addresses that each come once, as many as a client's, is
+//    mostly of a few networks, which come again and again.
+// 5. Of the source chosen, the client that has waited longest gives way;
+//    so it does of sources alike (each opened nothing before, nor did
+//    their networks): a newcomer never pushes out the client that came
+//    just before it, whose first word is the nearest.
 //
-// What sources opened is kept in a fixed table of counts (kRows rows of
-// kCells, each row with a hash of its own, keyed at random so that nobody
-// can choose addresses that share a client's counts): a source's count is
-// the least of its cells. Nothing is ever forgotten to make room, so a
-// flood of new addresses cannot wipe out what was learnt of the old ones;
-// addresses that share a cell in every row only count a little high. The
-// sources that proved themselves are kept by their exact address (a flood
-// proves nothing).
+// What sources and their networks opened is kept in a fixed table of
+// counts (kRows rows of kCells, each row with a hash of its own, keyed at
+// random so that nobody can choose addresses that share a client's
+// counts): a key's count is the least of its cells. Nothing is ever
+// forgotten to make room, so a flood of new addresses cannot wipe out what
+// was learnt of the old ones; addresses that share a cell in every row
+// only count a little high. The sources that proved themselves are kept by
+// their exact address (a flood proves nothing).
 #pragma once
 
 #include <array>
@@ -64,12 +68,16 @@ class WaitingChoice {
   double opened(uint64_t source, int64_t now_ms) const;
   // What `source` opened lately before its newest connection.
   double opened_before(uint64_t source, int64_t now_ms) const;
+  // The key under which the network around `source` counts what it opened
+  // (opened, opened_before).
+  static uint64_t network_of(uint64_t source);
   // Of the waiting clients, listed oldest first by their source, the index
   // of the one that gives way; 0 for an empty list.
   size_t giving_way(const std::vector<uint64_t>& sources_oldest_first, int64_t now_ms) const;
 
  private:
   static constexpr int64_t kTickMs = 16;  // a cell's time
+  static constexpr uint64_t kNetworkMark = uint64_t(1) << 48;  // no source's
   struct Cell {
     float count = 0;  // at `at`, the newest connection (one) included
     uint32_t at = 0;  // in ticks

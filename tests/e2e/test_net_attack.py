@@ -993,6 +993,25 @@ class SpreadFloodTest(LateClientsCase):
             self.assertGreaterEqual(served[name], self.TRIES - 1, tries)
 
 
+class FastSpreadFloodTest(LateClientsCase):
+    """1,000 connections a second spread over 5,000 addresses, at the PC,
+    mobile and RTSP ports in turn: each address comes to each port once in
+    15 s, as a client would, but their networks come again and again; a PC
+    login, a phone login and an RTSP OPTIONS from another address, each sent
+    100 ms after its connect, are served."""
+    FLOODERS = "127.4.0.1/5000"
+    RATE = 1000
+    TRIES = 5
+
+    def test_a_fast_flood_over_5000_addresses_pushes_out_only_its_own(self):
+        tries, _ = self.late_clients(self.FLOODERS, self.RATE, ["PC", "phone", "RTSP"], ended=6000,
+                                     rounds=self.TRIES)
+        served = self.served(tries)
+        print("served of %d tries each: %s" % (self.TRIES, served))
+        for name in SERVED:
+            self.assertGreaterEqual(served[name], self.TRIES - 1, tries)
+
+
 class ReturningClientFloodTest(LateClientsCase):
     """A PC client that logged in before a flood of connections that never
     send a word, 300 a second spread over 5,000 addresses, reconnects from

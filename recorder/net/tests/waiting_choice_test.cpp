@@ -2,8 +2,9 @@
 // proved itself lately while another's waits; the source holding the most;
 // of sources holding as many, the one that opened the most lately before
 // the connection that waits (a flood spread over many addresses comes from
-// each again and again); of the one chosen, or of sources alike, the
-// longest waiting. What sources opened is not forgotten for new ones.
+// each again and again); then the one whose network opened the most; of
+// the one chosen, or of sources alike, the longest waiting. What sources
+// opened is not forgotten for new ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,17 +89,19 @@ TEST(WaitingChoice, AFloodSpreadOverManyAddressesGivesWayBeforeALateClient) {
 
 TEST(WaitingChoice, AFloodOfAddressesThatComeOnceEachLetsTheClientBeforeItsNextWaitStayLongest) {
   // 1,000 addresses, each opening one connection, 200 a second, into a
-  // table of 77: nothing tells their connections from a client's but the
-  // time. The client that came last before them waits the longest before it
-  // gives way: as many of the flood's as the table holds come first.
+  // table of 77, each address of a network of its own: nothing tells their
+  // connections from a client's but the time. The client that came last
+  // before them waits the longest before it gives way: as many of the
+  // flood's as the table holds come first.
   WaitingChoice w;
   int64_t now = 0;
   std::vector<uint64_t> table;
-  uint64_t next = 0x7f0a0000;
+  uint64_t next = 0x0a000001;
   auto flood_one = [&] {
     w.came(next, now);
     if (table.size() == 77) table.erase(table.begin() + ptrdiff_t(w.giving_way(table, now)));
-    table.push_back(next++);
+    table.push_back(next);
+    next += 0x100;
     now += 5;
   };
   for (int i = 0; i < 300; ++i) flood_one();
@@ -255,6 +258,24 @@ TEST(WaitingChoice, AFloodOfNewAddressesWipesOutNothingLearnt) {
   // It fades: a half-life on, half of it.
   const double was = w.opened_before(0x7f090000, 1000);
   EXPECT_NEAR(w.opened_before(0x7f090000, 1000 + WaitingChoice::kHalfLifeMs) / was, 0.5, 1e-3);
+}
+
+TEST(WaitingChoice, AFloodOfAddressesThatComeOnceEachFromAFewNetworksGivesWayBeforeALateClient) {
+  // 5,000 addresses of 20 networks, each opening one connection, 333 a
+  // second, into a table of 20: their networks come again and again, the
+  // late client's (of another) not; it stays while 300 more come.
+  WaitingChoice w(kKey);
+  Table t{w, 20, {}};
+  int64_t now = 0;
+  uint64_t next = 0x7f040001;
+  for (int i = 0; i < 2000; ++i, now += 3) t.comes(next++, now);
+  const uint64_t late = 0x7f080001;
+  t.comes(late, now);
+  for (int i = 0; i < 300; ++i, now += 3) ASSERT_NE(t.comes(next++, now), late) << i;
+  // A network counts apart from its addresses.
+  EXPECT_EQ(w.opened_before(late, now), 0.0);
+  EXPECT_GT(w.opened_before(WaitingChoice::network_of(0x7f040001), now), 100.0);
+  EXPECT_EQ(w.opened(WaitingChoice::network_of(late), now), w.opened(late, now));
 }
 
 TEST(WaitingChoice, ProofsAreKeptWithinTheirBoundTheOldestGoing) {
