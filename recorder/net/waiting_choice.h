@@ -21,8 +21,9 @@
 //    addresses the flood has.
 // 4. Of sources that opened as much, the one whose network (the 256
 //    addresses around it) opened the most lately before its newest: a
-//    flood of addresses that each come once, as many as a client's, is
-//    mostly of a few networks, which come again and again.
+//    flood of addresses that each come once has opened as little before
+//    as a client, but it is mostly of a few networks, which come again
+//    and again.
 // 5. Of the source chosen, the client that has waited longest gives way;
 //    so it does of sources alike (each opened nothing before, nor did
 //    their networks): a newcomer never pushes out the client that came
