@@ -155,6 +155,7 @@ void account_login(int connNo, const uint8_t* cmd, size_t len) {
   u.in_use = 1;
   free_timer(c.login_timer);
   c.logged_in = 1;
+  if (c.kind == CONN_TCP) s.waiting.proved(conn_source(connNo), clk::monotonic_ms());  // (a UDP sender's is forgeable)
   const int on = 1;
   if (c.kind == CONN_TCP) ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   u.cmd_conn = connNo;

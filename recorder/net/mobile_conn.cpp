@@ -279,6 +279,7 @@ void mobile_login(Pending& p, const uint8_t* items, size_t n) {
   conn_take(connNo, mine.release(), CONN_MOBILE, p.peer, voice);
   Conn& c = s.conn[connNo];
   c.logged_in = 1;
+  s.waiting.proved(ntohl(p.peer.sin_addr.s_addr), clk::monotonic_ms());
   c.close_request = 0;
   ++s.conn_cnt;
   if (fd > s.maxfd) s.maxfd = fd;

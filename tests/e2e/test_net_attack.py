@@ -704,14 +704,18 @@ class LateClientsCase(NetCase):
     """A flood of connections that never send a word, and clients of other
     addresses that send their first word 100 ms after their connect."""
 
-    def late_clients(self, source, rate, ports, ended, rounds):
+    def late_clients(self, source, rate, ports, ended, rounds, tried=None, home=None, first=None):
         """Floods `ports` ("PC", "phone", "RTSP") with `rate` connections a
         second from `source` (connflood.py); once the recorder has ended
-        `ended` of them (its tables full and turning over), `rounds` times a
-        late PC login, phone login and RTSP OPTIONS from addresses of their
-        own, while an early admin session beats as a PC client does (on a
+        `ended` of them (its tables full and turning over), `rounds` times
+        each of the `tried` clients (all: a late PC login, phone login and
+        RTSP OPTIONS) from addresses of their own, or all from `home`, from
+        which the PC and phone clients logged in once before the flood;
+        meanwhile an early admin session beats as a PC client does (on a
         busy machine the flood's phases outlast the 60 s after which a
-        silent session is logged out). Returns the tries (name, answer,
+        silent session is logged out). `first`, (source, seconds): a flood
+        of the same rate and ports run before, for as long by its own
+        count, ended as the other starts. Returns the tries (name, answer,
         seconds from the connect) and the flood's last counts; prints its
         rates while the clients tried."""
         self.up()
@@ -721,8 +725,11 @@ class LateClientsCase(NetCase):
         self.assertEqual(late_rtsp_options(rtsp_port, machine(8, 0)), "RTSP/1.0 200 OK")
         clients = {"PC": (late_pc_login, self.port), "phone": (late_phone_login, self.mobile_port),
                    "RTSP": (late_rtsp_options, rtsp_port)}
-        flood = Flood(source, rate, [clients[p][1] for p in ports])
-        self.addCleanup(flood.stop)
+        tried = tried or list(clients)
+        if home:
+            for name in tried:
+                late, port = clients[name]
+                self.assertEqual(late(port, home), SERVED[name], name)
         beat = [time.monotonic()]
 
         def keep_early():
@@ -730,25 +737,41 @@ class LateClientsCase(NetCase):
                 self.assertEqual(early.ask(HEARTBEAT, START, timeout=30)["ret"], 0)
                 beat[0] = time.monotonic()
 
+        if first:
+            before = Flood(first[0], rate, [clients[p][1] for p in ports])
+            self.addCleanup(before.stop)
+            wait_until("the first flood to run %s s" % first[1],
+                       lambda: keep_early() or before.counts()["seconds"] >= first[1], timeout=120)
+            print("the first flood, from %s: %s" % (first[0], before.stop()))
+        flood = Flood(source, rate, [clients[p][1] for p in ports])
+        self.addCleanup(flood.stop)
         wait_until("the flood to turn the tables over",
                    lambda: keep_early() or flood.counts()["ended"] >= ended, timeout=120)
         start = flood.counts()
         tries = []
         for _ in range(rounds):
-            for name, (late, port) in clients.items():
+            for name in tried:
+                late, port = clients[name]
                 keep_early()
                 t0 = time.monotonic()
-                tries.append((name, late(port, machine(8, 1 + len(tries))), round(time.monotonic() - t0, 2)))
+                tries.append((name, late(port, home or machine(8, 1 + len(tries))), round(time.monotonic() - t0, 2)))
         during = flood.counts()
         self.assertEqual(early.ask(HEARTBEAT, START)["ret"], 0)
         end = flood.stop()
         seconds = during["seconds"] - start["seconds"]
-        print("flood while the clients tried: %d connections opened, %d ended by the recorder in %.1f s "
-              "(%.0f and %.0f a second); in all %s" % (
-                  during["opened"] - start["opened"], during["ended"] - start["ended"], seconds,
-                  (during["opened"] - start["opened"]) / seconds, (during["ended"] - start["ended"]) / seconds, end))
-        print("clients from another address (answer, seconds from the connect):", tries)
+        # (The flood tells its counts once a second: tries that took less
+        # saw none.)
+        rates = "%.0f and %.0f a second" % ((during["opened"] - start["opened"]) / seconds,
+                                            (during["ended"] - start["ended"]) / seconds) if seconds else "no rates"
+        print("flood while the clients tried: %d connections opened, %d ended by the recorder in %.1f s (%s); "
+              "in all %s" % (during["opened"] - start["opened"], during["ended"] - start["ended"], seconds, rates,
+                             end))
+        print("clients from %s (answer, seconds from the connect):" % (home or "other addresses"), tries)
         return tries, end
+
+    def served(self, tries):
+        """How many tries of each kind were served."""
+        return {name: sum(1 for n, got, _ in tries if n == name and got == SERVED[name]) for name in SERVED}
 
 
 # What a late client of each kind gets when it is served.
@@ -965,7 +988,66 @@ class SpreadFloodTest(LateClientsCase):
     def test_a_flood_spread_over_200_addresses_pushes_out_only_its_own(self):
         tries, _ = self.late_clients(self.FLOODERS, self.RATE, ["PC", "phone", "RTSP"], ended=3000,
                                      rounds=self.TRIES)
-        served = {name: sum(1 for n, got, _ in tries if n == name and got == SERVED[name]) for name in SERVED}
+        served = self.served(tries)
+        print("served of %d tries each: %s" % (self.TRIES, served))
+        for name in SERVED:
+            self.assertGreaterEqual(served[name], self.TRIES - 1, tries)
+
+
+class FastSpreadFloodTest(LateClientsCase):
+    """1,000 connections a second spread over 5,000 addresses, at the PC,
+    mobile and RTSP ports in turn: each address comes to each port once in
+    15 s, as a client would, but their networks come again and again; a PC
+    login, a phone login and an RTSP OPTIONS from another address, each sent
+    100 ms after its connect, are served."""
+    FLOODERS = "127.4.0.1/5000"
+    RATE = 1000
+    TRIES = 5
+
+    def test_a_fast_flood_over_5000_addresses_pushes_out_only_its_own(self):
+        tries, _ = self.late_clients(self.FLOODERS, self.RATE, ["PC", "phone", "RTSP"], ended=6000,
+                                     rounds=self.TRIES)
+        served = self.served(tries)
+        print("served of %d tries each: %s" % (self.TRIES, served))
+        for name in SERVED:
+            self.assertGreaterEqual(served[name], self.TRIES - 1, tries)
+
+
+class ReturningClientFloodTest(LateClientsCase):
+    """A PC client that logged in before a flood of connections that never
+    send a word, 300 a second spread over 5,000 addresses, reconnects from
+    its own address, its login sent 100 ms after its connect: it gets back
+    in. (Its own earlier connections make it the source that opened the
+    most, while the flood's addresses each come once in a long while; but
+    it has logged in, and they have not.)"""
+    FLOODERS = "127.1.0.1/5000"
+    RATE = 300
+    TRIES = 8
+
+    def test_a_client_that_logged_in_before_gets_back_in_from_its_own_address(self):
+        tries, _ = self.late_clients(self.FLOODERS, self.RATE, ["PC"], ended=3000, rounds=self.TRIES,
+                                     tried=["PC"], home=machine(8, 200))
+        served = self.served(tries)["PC"]
+        print("served %d of %d tries" % (served, self.TRIES))
+        self.assertGreaterEqual(served, self.TRIES - 2, tries)
+
+
+class FloodAfterFloodTest(LateClientsCase):
+    """Five seconds of a flood from 200 addresses, then at once one from
+    1,000 others, 900 connections a second at the PC, mobile and RTSP ports
+    in turn: what the recorder learnt of the first flood's addresses does
+    not make the second's look new, and a PC login, a phone login and an
+    RTSP OPTIONS from another address, each sent 100 ms after its connect,
+    are served."""
+    FIRST = "127.3.0.1/200"
+    FLOODERS = "127.2.0.1/1000"
+    RATE = 900  # the three ports in turn
+    TRIES = 5
+
+    def test_a_flood_of_new_addresses_after_another_pushes_out_only_its_own(self):
+        tries, _ = self.late_clients(self.FLOODERS, self.RATE, ["PC", "phone", "RTSP"], ended=4000,
+                                     rounds=self.TRIES, first=(self.FIRST, 5))
+        served = self.served(tries)
         print("served of %d tries each: %s" % (self.TRIES, served))
         for name in SERVED:
             self.assertGreaterEqual(served[name], self.TRIES - 1, tries)

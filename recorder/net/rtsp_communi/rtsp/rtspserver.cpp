@@ -701,6 +701,9 @@ void rtsp_handle_play(int slot, const char* cseq, const char* text, int length) 
   reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%s%s%sSession: %u\r\n%s\r\n", cseq, rtsp_date_header().c_str(), scale_line,
         range_line, kRtspSessionId, "");
   r.clients[slot].playing = 1;
+  // A player that plays has shown it is one: its address's next
+  // connections do not give way to a flood's.
+  S().waiting.proved(ntohl(r.clients[slot].peer.sin_addr.s_addr), clk::monotonic_ms());
 }
 
 void rtsp_handle_pause(int /*slot*/, const char* cseq) {

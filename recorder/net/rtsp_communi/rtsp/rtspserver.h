@@ -34,7 +34,7 @@
 //   6. No address holds more than its share of the connections, and none
 //      that plays is pushed out by a newcomer; of those that do not play,
 //      the one that gives way is the network side's one choice
-//      (net/waiting_choice.h).
+//      (net/waiting_choice.h), for which a PLAY proves its address.
 //   7. Every line about a connection passes its voice (net/console_gate.h).
 //
 // The packetiser half (frame intake, RFC 6184 packets, per-client send
