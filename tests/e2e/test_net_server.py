@@ -566,13 +566,20 @@ class AllowListTest(NetCase):
                 link, token = self.pc(name, password)
                 userNo = token >> 16
                 self.m.take_all(settle=0.3)  # what the recorder sent by itself so far
+                # The administrator's password reset ends every session of
+                # "admin", the one that sends it too: it goes last.
+                last = [RESET_ADMIN] if name == "admin" else []
                 for tag, need in sorted(NET_RIGHTS.items()):
                     allowed = need is None or bool(rights[need[0]] >> need[1] & 1)
                     if tag in (0x10004, 0x1000b) and allowed:
                         continue  # a reboot or a power-off
+                    if tag in last:
+                        continue
                     self.send(link, tag, allowed, userNo)
                 for tag in MENU_ONLY + DATA_ONLY + NOT_CLIENTS:
                     self.send(link, tag, False, userNo)
+                for tag in last:
+                    self.send(link, tag, True, userNo)
                 # Nothing refused went anywhere.
                 stray = [m for m in self.m.take_all(settle=0.5) if m["tag"] in sent]
                 self.assertEqual(stray, [])
