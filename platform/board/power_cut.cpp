@@ -166,7 +166,14 @@ bool power_cut_before_mkfs(const std::string& disk, int n) {
   // Real time: the root's clock may run faster than the board's power-off.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDownWaitMs);
   struct stat st;
-  while (::stat(root_path(kPoweredDownPath).c_str(), &st) != 0 && std::chrono::steady_clock::now() < until)
+  auto down = [&] { return ::stat(root_path(kPoweredDownPath).c_str(), &st) == 0; };
+  while (!down() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The board marks itself down a moment before the recorder ends: a board
+  // without power runs nothing further, so the recorder that asked is not
+  // answered before the board came up again (without it, a busy machine let
+  // it go on with the next step of its format before it ended).
+  while (down() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return true;
 }
