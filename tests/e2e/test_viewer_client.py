@@ -162,9 +162,12 @@ class FakeRecorderTest(ProbeCase):
 
     def test_login_switch_and_ptz_on_the_wire(self):
         user = "u" * 31
-        p = self.probe(self.srv.port, "--channel", 2, "--frames", self.root.path("/a.h264"), "--switch", 5,
-                       "--after-frames", self.root.path("/b.h264"), "--ptz", 11, "--timeout", WAIT, user=user,
-                       password="0123456789abcdefXYZ")
+        # The switch waits for the login answer's channel: the answer's
+        # device record comes before it, and a switch sent between the two
+        # would name no channel watched yet.
+        p = self.probe(self.srv.port, "--channel", 2, "--frames", self.root.path("/a.h264"), "--wait-channel", 2,
+                       "--switch", 5, "--after-frames", self.root.path("/b.h264"), "--ptz", 11, "--timeout", WAIT,
+                       user=user, password="0123456789abcdefXYZ")
         c = self.srv.accept()
         raw, seq, items = c.read_message()
         self.assertEqual(len(raw), 76)
