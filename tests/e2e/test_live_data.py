@@ -477,16 +477,19 @@ class SessionTest(LiveCase):
         self.assertEqual(got[0].type, 1)
 
 
-class DownloadTest(NetCase):
-    PLAYED = (4, 5, 15)
+class OneRecordingStart:
+    """A start with the disk, its index and one recording (self.kif) made
+    before the recorder starts (the disk tool needs the tools server)."""
 
     def start(self, *args, **env):
-        # The disk and its index (the disk tool needs the tools server), and
-        # the recording, before the recorder starts.
         self.start_tools(**env)
         subprocess.run([prog("hdtool"), "repair"], env=self.root.env(), capture_output=True, timeout=120, check=True)
         self.kif = make_recording(self.root, lambda n: self.root.path("/board/disks/sda/part%d" % n), 1, T0)
         return super().start(*args, tools=False, **env)
+
+
+class DownloadTest(OneRecordingStart, NetCase):
+    PLAYED = (4, 5, 15)
 
     def found(self, pc):
         req = struct.pack("<IIIIiBBBBIIIIB3s", 0, 0, 0, 0, 10, 0, 0, 255, 0, 0xFF, 0, 0, 0, 1, b"\0\0\0")

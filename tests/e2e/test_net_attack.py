@@ -12,17 +12,16 @@ import selectors
 import socket
 import statistics
 import struct
-import subprocess
 import threading
 import time
 import unittest
 
 from connflood import Flood
-from kivtest import board, prog, wait_until
+from kivtest import board, wait_until
 from mobileclient import (CHANNEL_ANSWER, DVS_INFO, FORMAT, LOGIN_ANSWER, VERSION, MobileClient, login_item, message,
                           version_item)
 from netclient import GET, REPLY, SET, START, STOP, Link, UdpLink, cmd, field8, login_body, pc_connect
-from test_live_data import DOWNLOAD, SEARCH, T0, DataLink, make_recording
+from test_live_data import DOWNLOAD, SEARCH, T0, DataLink, OneRecordingStart
 from test_net_server import ADMIN_PW, ALL, USER_PW, NetCase, user_record
 
 LOGIN, USER_ADD, SYS_INFO, HEARTBEAT = 0x20003, 0x20009, 0x10001, 0x2001c
@@ -1184,7 +1183,7 @@ class ConsoleFloodTest(NetCase):
         self.assertNotIn("runtime error", self.rec.text())
 
 
-class LoggedInConsoleFloodTest(NetCase):
+class LoggedInConsoleFloodTest(OneRecordingStart, NetCase):
     """A logged-in account's requests cost the console what its gate allows,
     no more: an account with the playback and backup rights only sends 1,000
     download requests of recordings that do not exist in one write on its
@@ -1197,14 +1196,6 @@ class LoggedInConsoleFloodTest(NetCase):
     LINES_EACH = 3  # "download file", "-2-download file", "-3-download file"
     LINE_BURST, LINES_PER_SECOND, LEFT_OUT = ConsoleFloodTest.LINE_BURST, ConsoleFloodTest.LINES_PER_SECOND, \
         ConsoleFloodTest.LEFT_OUT
-
-    def start(self, *args, **env):
-        # The disk and its index, and one recording on it, before the
-        # recorder starts (as the download test's).
-        self.start_tools(**env)
-        subprocess.run([prog("hdtool"), "repair"], env=self.root.env(), capture_output=True, timeout=120, check=True)
-        self.kif = make_recording(self.root, lambda n: self.root.path("/board/disks/sda/part%d" % n), 1, T0)
-        return super().start(*args, tools=False, **env)
 
     def lines(self, text):
         return [l for l in text.splitlines() if not self.LEFT_OUT.match(l)]
