@@ -487,11 +487,9 @@ class OneRecordingStart:
         self.kif = make_recording(self.root, lambda n: self.root.path("/board/disks/sda/part%d" % n), 1, T0)
         return super().start(*args, tools=False, **env)
 
-
-class DownloadTest(OneRecordingStart, NetCase):
-    PLAYED = (4, 5, 15)
-
     def found(self, pc):
+        """The recording's search row (slot id, size, start, end, channel,
+        type, flags, location, name time)."""
         req = struct.pack("<IIIIiBBBBIIIIB3s", 0, 0, 0, 0, 10, 0, 0, 255, 0, 0xFF, 0, 0, 0, 1, b"\0\0\0")
         r = pc.ask(SEARCH, START, body=req, timeout=20)
         self.assertEqual(r["ret"], 0)
@@ -500,6 +498,10 @@ class DownloadTest(OneRecordingStart, NetCase):
         mine = [s for s in slots if s[2] == T0]
         self.assertEqual(len(mine), 1, slots)
         return mine[0]
+
+
+class DownloadTest(OneRecordingStart, NetCase):
+    PLAYED = (4, 5, 15)
 
     def test_download_equals_the_file_and_playback_follows_the_credit(self):
         self.up()

@@ -21,7 +21,7 @@ from kivtest import board, wait_until
 from mobileclient import (CHANNEL_ANSWER, DVS_INFO, FORMAT, LOGIN_ANSWER, VERSION, MobileClient, login_item, message,
                           version_item)
 from netclient import GET, REPLY, SET, START, STOP, Link, UdpLink, cmd, field8, login_body, pc_connect
-from test_live_data import DOWNLOAD, SEARCH, T0, DataLink, OneRecordingStart
+from test_live_data import DOWNLOAD, DataLink, OneRecordingStart
 from test_net_server import ADMIN_PW, ALL, USER_PW, NetCase, user_record
 
 LOGIN, USER_ADD, SYS_INFO, HEARTBEAT = 0x20003, 0x20009, 0x10001, 0x2001c
@@ -1202,14 +1202,8 @@ class LoggedInConsoleFloodTest(OneRecordingStart, NetCase):
 
     def recording(self, admin):
         """The recording's id and place, as the search finds them."""
-        req = struct.pack("<IIIIiBBBBIIIIB3s", 0, 0, 0, 0, 10, 0, 0, 255, 0, 0xFF, 0, 0, 0, 1, b"\0\0\0")
-        r = admin.ask(SEARCH, START, body=req, timeout=20)
-        self.assertEqual(r["ret"], 0)
-        n = struct.unpack_from("<IIIIi", r["body"])[4]
-        slots = [struct.unpack_from("<IIIIBBBBI", r["body"], 44 + 24 * i) for i in range(n)]
-        mine = [s for s in slots if s[2] == T0]
-        self.assertEqual(len(mine), 1, slots)
-        return mine[0][0], mine[0][7]
+        row = self.found(admin)
+        return row[0], row[7]
 
     def test_a_thousand_download_requests_in_one_write_cost_the_console_the_gates_lines(self):
         self.up()
