@@ -85,7 +85,10 @@ int ReadRegularFile(const std::string& host_path, size_t max_bytes, std::string*
 int SetAside(const std::string& host_path, std::string* kept) {
   for (int n = 0; n <= kMaxSetAsideNumber; ++n) {
     std::string name = host_path + ".bad";
-    if (n > 0) name += "." + std::to_string(n);
+    if (n > 0) {
+      name += '.';
+      name += std::to_string(n);
+    }
     if (RenameNoReplace(host_path.c_str(), name.c_str()) == 0) {
       if (kept != nullptr) *kept = std::move(name);
       return 0;
