@@ -13,6 +13,7 @@
 #include "base/console.h"
 #include "base/root.h"
 #include "mobile/codepage.h"
+#include "mobile/file.h"
 
 namespace kiv::mobile {
 
@@ -50,12 +51,10 @@ std::string HostPath(std::u16string_view phone_path) {
 std::optional<std::string> PhoneSetting(std::string_view name) {
   if (name.find_first_of("/\\") != std::string_view::npos || name == "." || name == "..") return std::nullopt;
   std::string path = root_path("/phone/" + std::string(name));
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return std::nullopt;
-  char line[256] = {};
-  bool got = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  std::string s = got ? line : "";
+  // A setting that is no file (a FIFO, a folder) is no setting.
+  std::string s;
+  if (ReadRegularFile(path, 255, &s) != 0) return std::nullopt;
+  s = s.substr(0, s.find('\n'));
   size_t b = s.find_first_not_of(" \t\r\n");
   size_t e = s.find_last_not_of(" \t\r\n");
   if (b == std::string::npos) return std::string();
@@ -76,8 +75,13 @@ int SetPhoneSetting(std::string_view name, std::string_view value) {
   if (make_dirs(dir) != 0) return -1;
   std::string path = dir + "/" + std::string(name);
   std::string tmp = path + ".new";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return -1;
+  const int fd = OpenRegularFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (fd < 0) return -1;
+  FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) {
+    ::close(fd);
+    return -1;
+  }
   bool ok = std::fwrite(value.data(), 1, value.size(), f) == value.size() && std::fputc('\n', f) != EOF;
   ok = std::fclose(f) == 0 && ok;
   if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/root.h"
+#include "mobile/file.h"
 
 namespace kiv::mobile {
 
@@ -34,7 +35,7 @@ bool GetKey(unsigned char key[kKeyBytes], bool create) {
   std::lock_guard<std::mutex> lk(g_key_lock);
   std::string dir = root_path("/phone");
   std::string path = dir + "/protect.key";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenRegularFile(path, O_RDONLY);
   if (fd >= 0) {
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && st.st_size == off_t(kKeyBytes) && ReadAll(fd, key, kKeyBytes);
@@ -45,14 +46,14 @@ bool GetKey(unsigned char key[kKeyBytes], bool create) {
   if (make_dirs(dir, 0700) != 0) return false;
   if (RAND_bytes(key, int(kKeyBytes)) != 1) return false;
   std::string tmp = path + ".tmp";
-  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  fd = OpenRegularFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, key, kKeyBytes) == ssize_t(kKeyBytes) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   // link() fails when another process made the key meanwhile: use theirs.
   if (ok && ::link(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = OpenRegularFile(path, O_RDONLY);
     if (fd < 0) return false;
     ok = ReadAll(fd, key, kKeyBytes);
     ::close(fd);

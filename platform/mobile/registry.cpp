@@ -13,6 +13,7 @@
 #include "base/console.h"
 #include "base/root.h"
 #include "mobile/codepage.h"
+#include "mobile/file.h"
 
 namespace kiv::mobile {
 
@@ -159,18 +160,19 @@ bool Parse(const std::string& text, Store* store) {
 Store Load() {
   Store store;
   std::string path = StorePath();
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return store;
   std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool read_ok = !std::ferror(f);
-  std::fclose(f);
+  bool read_ok = ReadRegularFile(path, std::string::npos, &text) == 0;
+  // A store that is not there, or that this program may not open, reads
+  // empty; one that is no file (a FIFO, a folder) is set aside with the
+  // broken ones, so that the next change can write the store again.
+  if (!read_ok && errno != EINVAL && errno != EISDIR && errno != EIO) return store;
   if (!read_ok || !Parse(text, &store)) {
-    std::string bad = path + ".bad";
-    con_printf("registry store %s is unreadable; set aside as %s\n", path.c_str(), bad.c_str());
-    std::rename(path.c_str(), bad.c_str());
+    std::string kept;
+    if (SetAside(path, &kept) == 0)
+      con_printf("registry store %s is unreadable; set aside as %s\n", path.c_str(), kept.c_str());
+    else
+      con_printf("registry store %s is unreadable and could not be set aside: %s\n", path.c_str(),
+                 std::strerror(errno));
     return Store();
   }
   return store;
@@ -188,7 +190,7 @@ bool Save(const Store& store) {
   if (make_dirs(dir, 0700) != 0) return false;
   std::string path = StorePath();
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = OpenRegularFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   ::fchmod(fd, 0600);
   size_t done = 0;

@@ -4,8 +4,9 @@
 //
 // Every change replaces the file whole (temporary file, fsync, rename), so
 // a crash leaves the old or the new store, never half of one. A store that
-// cannot be read is set aside as "registry.bad" (one console line) and the
-// registry starts empty. Key and value names compare without regard to
+// cannot be read, or that is no file (a FIFO, a folder), is set aside as
+// the first free of "registry.bad", "registry.bad.1" ... (one console line;
+// an earlier one is never replaced) and the registry starts empty. Key and value names compare without regard to
 // ASCII case, as on the phone.
 #pragma once
 

@@ -8,6 +8,8 @@ switch channels, steer the camera, take snapshots, start again."""
 
 import ctypes
 import ctypes.util
+import errno
+import json
 import os
 import re
 import shlex
@@ -15,6 +17,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -46,7 +49,41 @@ STR = {  # English texts of the language module
     "no connection": "Test failed: no connection to the recorder. Check the server and the port.",
     "not ours": "Test failed: this recorder is not a supported model.",
     "exists": "A record of this name exists. Replace it?", "saved": "Record saved.", "removed": "Record removed.",
+    "kept": "The old record.xml could not be read. It is kept as %s.",
 }
+# The viewer's languages: the phone's language id and its module.
+LANGUAGES = {"0x0409": "English.dll", "0x0804": "SimpleChinese.dll", "0x0404": "TraditionalChinese.dll"}
+
+
+def lang_strings(name):
+    """The strings of a language module of the source tree, by id."""
+    out = {}
+    for line in open(os.path.join(SOURCE, "viewer", "lang", name), encoding="utf-8"):
+        if line.startswith("string "):
+            _, sid, text = line.rstrip("\n").split(" ", 2)
+            out[int(sid)] = text
+    return out
+
+
+def file_size_limit(n):
+    """Launcher words that run the viewer with files limited to n bytes
+    (a write past it fails with "File too large", also for root)."""
+    code = ("import os, resource, signal, sys\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[1]), int(sys.argv[1])))\n"
+            "os.execv(sys.argv[2], sys.argv[2:])\n")
+    return [sys.executable, "-c", code, str(n)]
+
+
+def record_file(names):
+    """A record.xml in the viewer's layout, one record per name."""
+    lines = ["<Quenda>"]
+    for name in names:
+        lines += ["<Record>", "<Name>%s</Name>" % name, "<Ip-Port>10.0.0.1:9000</Ip-Port>", "<UserName>admin</UserName>",
+                  "<Password/>", "<Server>10.0.0.1</Server>", "<Port>9000</Port>", "<ChannelCount>4</ChannelCount>",
+                  "<DefaultChannel>1</DefaultChannel>", "</Record>"]
+    return ("\r\n".join(lines + ["</Quenda>"]) + "\r\n").encode()
 
 
 def cell(i, vga=False):
@@ -425,17 +462,26 @@ class ViewerDialogTest(ViewerCase):
         v.cmd("press 1062")
         v.cmd("wait gone 129")
 
-        # A record file that is not well-formed is kept aside.
-        with open(path, "w") as f:
-            f.write("<Quenda><Record><Name>x</Name>")
+        # A record file that is not well-formed is kept aside, and so is the
+        # next one (the first file cut short): each under a name of its own,
+        # which the screen tells before the record is saved.
+        damaged = [b"<Quenda><Record><Name>x</Name>", open(path, "rb").read()[:150]]
         self.open_settings(v)
-        v.cmd("press 1050")
-        self.assertEqual(v.control(1050)["items"], [])
-        v.cmd("press 1050")
-        v.cmd("press 1060")
-        v.cmd("wait box")
-        v.cmd("answer ok")
-        self.assertEqual(open(path + ".bad").read(), "<Quenda><Record><Name>x</Name>")
+        for n, (text, kept) in enumerate(zip(damaged, ("record.xml.bad", "record.xml.bad.1"))):
+            with open(path, "wb") as f:
+                f.write(text)
+            v.cmd("press 1050")
+            self.assertEqual(v.control(1050)["items"], [])
+            v.cmd("press 1050")
+            v.cmd("press 1060")
+            v.wait_note("box " + STR["kept"] % ("\\" + kept))
+            v.cmd("wait box")
+            v.cmd("answer ok")
+            v.wait_note("box " + STR["saved"], count=3 + n)
+            v.cmd("wait box")
+            v.cmd("answer ok")
+        self.assertEqual(open(path + ".bad", "rb").read(), damaged[0])
+        self.assertEqual(open(path + ".bad.1", "rb").read(), damaged[1])
         self.assertEqual(ET.parse(path).getroot().tag, "Quenda")
 
 
@@ -861,20 +907,12 @@ class ViewerLookTest(ViewerCase):
                     self.exit_viewer(v)
 
     def test_each_language_module_holds_every_text_in_its_own_characters(self):
-        def strings(name):
-            out = {}
-            for line in open(os.path.join(SOURCE, "viewer", "lang", name), encoding="utf-8"):
-                if line.startswith("string "):
-                    _, sid, text = line.rstrip("\n").split(" ", 2)
-                    out[int(sid)] = text
-            return out
-
-        english = strings("English.dll")
+        english = lang_strings("English.dll")
         # Traditional characters only (Big5 has no simplified ones such as
         # 错, 视, 测 or 务), simplified ones only (GB 2312 has no traditional
         # ones); the same strings in all three.
         for name, codec in (("TraditionalChinese.dll", "big5"), ("SimpleChinese.dll", "gb2312")):
-            texts = strings(name)
+            texts = lang_strings(name)
             self.assertEqual(sorted(texts), sorted(english), name)
             for sid, text in texts.items():
                 try:
@@ -961,6 +999,179 @@ class ViewerLookTest(ViewerCase):
                 self.assertGreater(changed, again)
                 self.assertEqual(v.tree()["paints"], changed)
                 self.exit_viewer(v)
+
+
+class ViewerFilesTest(ViewerCase):
+    """Files of the viewer's folder that are not what they should be."""
+
+    def test_no_file_of_the_viewer_can_freeze_it(self):
+        # Each file the viewer reads a FIFO that nobody writes (a plain open
+        # of one waits for a writer for ever): the viewer starts, and a tap
+        # on the Record list (which reads record.xml) leaves it answering.
+        for name in ("record.xml", "config.ini", "top.gif", "ptz.gif", "phone/registry", "phone/screen",
+                     "phone/language"):
+            with self.subTest(name=name):
+                root = tempfile.mkdtemp(prefix="kw.", dir="/tmp")
+                os.makedirs(os.path.join(root, "phone"))
+                os.mkfifo(os.path.join(root, name))
+                v = self.viewer(root_dir=root)
+                self.assertEqual([w for w in v.tree()["windows"] if w["id"] == 102][0]["text"], "Corvane")
+                self.open_settings(v)
+                v.cmd("press 1050", timeout=10)
+                self.assertEqual(json.loads(v.cmd("dump", timeout=10)[5:])["screen"], [240, 320])
+                self.assertEqual(v.control(1050)["items"], [])
+                v.cmd("press 1050")
+                v.cmd("press 1062")
+                v.cmd("wait gone 129")
+                self.exit_viewer(v)
+
+    def test_a_broken_language_module_is_refused_with_a_line(self):
+        english = open(os.path.join(SOURCE, "viewer", "lang", "English.dll"), "rb").read()
+        without_172 = b"".join(l for l in english.splitlines(True) if not l.startswith(b"string 172 "))
+        half = len(english) // 2
+        refused = "cannot load the language module \\English.dll: "
+        # Cut short at a line's end, the module still reads as a table: it
+        # lacks its dialogs and later strings.
+        for what, data, why in (("cut to half", english[:half], "not a language table"),
+                                ("cut at a line's end", english[:english.rindex(b"\n", 0, half) + 1],
+                                 "not a language table of this program (it lacks dialog "),
+                                ("a string missing", without_172,
+                                 "not a language table of this program (it lacks string 172)"),
+                                ("garbage", bytes(range(256)) * 8, "not a language table"),
+                                ("a FIFO", None, "not a file that can be read")):
+            with self.subTest(module=what):
+                root = tempfile.mkdtemp(prefix="kw.", dir="/tmp")
+                path = os.path.join(root, "English.dll")
+                if data is None:
+                    os.mkfifo(path)
+                else:
+                    open(path, "wb").write(data)
+                v = Viewer(root_dir=root)
+                self.addCleanup(v.cleanup)
+                self.assertEqual(v.wait_end(60), 1, v.text())
+                lines = [l for l in v.text().splitlines() if l.strip()]
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith(refused + why), lines)
+
+
+class BoxTexts:
+    """Every message box the viewer shows, in each language on one screen
+    (SCREEN): brought about as a user meets it, each says what happened in
+    words that fit it (no pixel of its text outside its label), and the
+    record file's failures lose nothing."""
+
+    SCREEN = None
+
+    def recorder(self, **kw):
+        r = FakeRecorder(**kw)
+        self.addCleanup(r.close)
+        return r
+
+    def boxes(self, v, where, action, *said):
+        """Does `action` (a command) and then, for each (text, answer) of
+        `said` in turn, waits for the box saying that text, checks it and
+        answers it."""
+        seen = [v.count("box " + text) for text, _ in said]
+        v.cmd(action)
+        for (text, answer), n in zip(said, seen):
+            self.box(v, where, text, answer, n)
+
+    def box(self, v, where, text, answer, seen):
+        v.wait_note("box " + text, count=seen + 1)
+        v.cmd("wait box")
+        t = v.tree()
+        boxes = [w for w in t["windows"] if w["class"] == "#32770" and w["id"] == 0 and w["visible"]]
+        self.assertEqual(len(boxes), 1, where)
+        (label,) = [k for k in boxes[0]["children"] if k["class"] == "STATIC"]
+        what = "%s: the box %r" % (where, text)
+        self.assertEqual(label["text"], text, what)
+        self.assertTrue(label["text_fits"], what + " cuts its text")
+        b, r = boxes[0]["rect"], label["rect"]
+        self.assertTrue(0 <= b[0] <= r[0] < r[2] <= b[2] <= t["screen"][0], what + " " + str((b, r)))
+        self.assertTrue(0 <= b[1] <= r[1] < r[3] <= b[3] <= t["screen"][1], what + " " + str((b, r)))
+        v.cmd("answer " + answer)
+
+    def set_port(self, v, port):
+        self.tap_field(v, 1054)
+        v.cmd("type " + "\b" * 8 + str(port))
+
+    def test_every_box_says_what_happened_in_words_that_fit(self):
+        held = socket.socket()  # bound, not listening: connects are refused
+        held.bind(("127.0.0.1", 0))
+        self.addCleanup(held.close)
+        refusing = {code: self.recorder(mode="refuse", refusal=code) for code in (2, 5, 9, 7)}
+        foreign = self.recorder(company=b"XY0123456789abc")
+        silent = self.recorder(mode="silent")
+        too_large, taken = os.strerror(errno.EFBIG), os.strerror(errno.EEXIST)
+        # Thirty records; files are limited below their size, so that a save
+        # that adds or removes one fails (a new file of one record fits).
+        many = record_file("r%d" % i for i in range(30))
+        for lang, module in LANGUAGES.items():
+            S = lang_strings(module)
+            where = "%s on %s" % (module, self.SCREEN)
+            with self.subTest(where=where):
+                root = tempfile.mkdtemp(prefix="kw.", dir="/tmp")
+                path = os.path.join(root, "record.xml")
+                open(path, "wb").write(many)
+                v = self.viewer(root_dir=root, phone={"screen": self.SCREEN, "language": lang},
+                                launcher=file_size_limit(len(many) - 1000))
+                self.open_settings(v)
+                # The connection test's failures.
+                self.fill(v, "127.0.0.1", held.getsockname()[1], "admin", "pw")
+                self.boxes(v, where, "press 1061", (S[172], "ok"))
+                self.wait_test_end(v)
+                for code, sid in ((2, 102), (5, 120), (9, 121), (7, 124)):
+                    self.set_port(v, refusing[code].port)
+                    self.boxes(v, where, "press 1061", (S[sid], "ok"))
+                    self.wait_test_end(v)
+                self.set_port(v, foreign.port)
+                self.boxes(v, where, "press 1061", (S[151], "ok"))
+                self.wait_test_end(v)
+
+                # Records: a removal and a save that cannot be written say so
+                # and leave the file as it was.
+                self.tap_field(v, 1057)
+                v.cmd("type r1")
+                self.boxes(v, where, "press 1060", (S[156], "yes"), (S[176] % too_large, "ok"))
+                self.tap_field(v, 1057)
+                v.cmd("type \b\bnew")
+                self.boxes(v, where, "press 1060", (S[175] % too_large, "ok"))
+                self.assertEqual(open(path, "rb").read(), many)
+                self.assertFalse(v.control(1060)["checked"])
+                # A damaged file is set aside (the screen says where), and the
+                # record saved in a new one; replaced, it is removed.
+                open(path, "wb").write(many[:150])
+                self.boxes(v, where, "press 1060", (S[173] % "\\record.xml.bad", "ok"), (S[157], "ok"))
+                self.boxes(v, where, "press 1060", (S[156], "yes"), (S[158], "ok"))
+                # A damaged file that cannot be set aside (every name taken)
+                # stays where it is.
+                open(path, "wb").write(many[:100])
+                for n in range(1, 10000):
+                    open("%s.bad.%d" % (path, n), "wb").close()
+                self.boxes(v, where, "press 1060", (S[174] % taken, "ok"))
+                self.assertEqual(open(path, "rb").read(), many[:100])
+                self.assertEqual(open(path + ".bad", "rb").read(), many[:150])
+                v.cmd("press 1062")
+                v.cmd("wait gone 129")
+                self.exit_viewer(v)
+
+                # No answer within 30 s (the clock runs a hundred times as fast).
+                v = self.viewer(phone={"screen": self.SCREEN, "language": lang}, KIV_TIME_SCALE=100)
+                self.open_settings(v)
+                self.fill(v, "127.0.0.1", silent.port, "admin", "pw")
+                self.boxes(v, where, "press 1061", (S[171], "ok"))
+                self.wait_test_end(v)
+                v.cmd("press 1062")
+                v.cmd("wait gone 129")
+                self.exit_viewer(v)
+
+
+class ViewerBoxTextQvgaTest(BoxTexts, ViewerCase):
+    SCREEN = "240x320"
+
+
+class ViewerBoxTextVgaTest(BoxTexts, ViewerCase):
+    SCREEN = "480x640"
 
 
 class ViewerDisplayTest(ViewerCase):

@@ -1,14 +1,12 @@
 #include "ui/main_dialog.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "live/live_data_source.h"
 #include "live/video_decode_thread.h"
 #include "live/viewer_status.h"
 #include "client/stream_manager.h"
+#include "mobile/file.h"
 #include "mobile/phone.h"
 #include "mobile/ui/picture.h"
 #include "mobile/ui/video.h"
@@ -167,13 +165,9 @@ BOOL CMainDialog::OnEraseBkgnd(HDC dc) {
 std::u16string CMainDialog::LoadTitle() {
   std::u16string title = u"Corvane";
   const std::string path = Phone(u"\\config.ini");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return title;
-  char buf[1024] = {};
-  ssize_t n = ::read(fd, buf, 1023);
-  ::close(fd);
-  if (n <= 0) return title;
-  const std::string_view text(buf, size_t(n));
+  std::string bytes;
+  if (ReadRegularFile(path, 1023, &bytes) != 0 || bytes.empty()) return title;
+  const std::string_view text(bytes);
   size_t at = text.find("title");
   if (at == std::string_view::npos) return title;
   at += 5;

@@ -6,14 +6,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "base/console.h"
 #include "base/unique_fd.h"
+#include "mobile/file.h"
 #include "mobile/phone.h"
 #include "util/password.h"
 #include "util/utilities.h"
 #include "xml/xml_document.h"
+#include "xml/xml_file.h"
 
 namespace kiv::viewer {
 
@@ -101,17 +104,41 @@ bool MakePrivate(const std::string& path) {
   return bool(fd);
 }
 
-bool SavePrivate(XmlDocument& doc, const std::string& path) {
+// The system's reason of a failed save, from the document's result text
+// (its "file_error" entry).
+std::u16string SaveFailureReason(const XmlDocument& doc) {
+  const std::u16string& result = doc.GetResult();
+  constexpr std::u16string_view kEntry = u"<file_error msg=\"";
+  const size_t at = result.find(kEntry);
+  if (at == std::u16string::npos) return XmlSystemMessage(EIO);
+  const size_t from = at + kEntry.size();
+  const size_t end = result.find(u'"', from);
+  return XmlDocument::UnescapeText(std::u16string_view(result).substr(from, end - from));
+}
+
+bool SavePrivate(XmlDocument& doc, const std::string& path, SaveRecordReport* report) {
   const bool placeholder = MakePrivate(path);
   if (doc.Save(path)) return true;
   if (placeholder) ::unlink(path.c_str());
+  report->failed_step = SaveRecordReport::kWrite;
+  report->reason = SaveFailureReason(doc);
   return false;
+}
+
+// An edit of the document failed: its pool could not grow.
+SaveRecordResult EditFailed(SaveRecordReport* report) {
+  report->failed_step = SaveRecordReport::kWrite;
+  report->reason = XmlSystemMessage(ENOMEM);
+  return SaveRecordResult::kFailed;
 }
 
 }  // namespace
 
 SaveRecordResult SaveRecord(const std::string& path, const ServerRecord& record,
-                            const std::function<bool()>& ask_replace) {
+                            const std::function<bool()>& ask_replace, SaveRecordReport* report) {
+  SaveRecordReport unused;
+  if (report == nullptr) report = &unused;
+  *report = SaveRecordReport();
   XmlDocument doc;
   if (doc.Load(path) && doc.FindElement() && doc.IntoElement()) {
     while (doc.FindElement(kRecord)) {
@@ -122,21 +149,29 @@ SaveRecordResult SaveRecord(const std::string& path, const ServerRecord& record,
       }
       if (name != record.name) continue;
       if (!ask_replace()) return SaveRecordResult::kKept;
-      if (!doc.RemoveElement() || !SavePrivate(doc, path)) return SaveRecordResult::kFailed;
+      if (!doc.RemoveElement()) return EditFailed(report);
+      if (!SavePrivate(doc, path, report)) return SaveRecordResult::kFailed;
       return SaveRecordResult::kRemoved;
     }
     doc.OutOfElement();
   } else {
     if (FileExists(path)) {
-      // Not ours to read: kept aside whole instead of being built upon.
-      const std::string bad = path + ".bad";
-      if (::rename(path.c_str(), bad.c_str()) != 0) return SaveRecordResult::kFailed;
-      con_printf("pocketview: %s is not well-formed; kept as %s\n", path.c_str(), bad.c_str());
+      // Not ours to read: kept aside whole instead of being built upon,
+      // under a name of its own (an earlier kept copy stays).
+      if (mobile::SetAside(path, &report->set_aside) != 0) {
+        const int error = errno;
+        report->failed_step = SaveRecordReport::kSetAside;
+        report->reason = XmlSystemMessage(error);
+        con_printf("pocketview: %s cannot be read and could not be set aside: %s\n", path.c_str(),
+                   std::strerror(error));
+        return SaveRecordResult::kFailed;
+      }
+      con_printf("pocketview: %s cannot be read; kept as %s\n", path.c_str(), report->set_aside.c_str());
     }
     doc.SetDocument();
-    if (!doc.AddElement(kRoot)) return SaveRecordResult::kFailed;
+    if (!doc.AddElement(kRoot)) return EditFailed(report);
   }
-  if (!doc.AddElement(kRecord, u"", kXmlAddChild) || !doc.IntoElement()) return SaveRecordResult::kFailed;
+  if (!doc.AddElement(kRecord, u"", kXmlAddChild) || !doc.IntoElement()) return EditFailed(report);
   const std::u16string password = ProtectPassword(record.password);
   const std::pair<const char16_t*, const std::u16string*> children[] = {
       {u"Name", &record.name},       {kIpPortTag, &record.ip_port},
@@ -145,9 +180,9 @@ SaveRecordResult SaveRecord(const std::string& path, const ServerRecord& record,
       {u"ChannelCount", &record.channel_count}, {u"DefaultChannel", &record.default_channel},
   };
   for (const auto& [tag, text] : children) {
-    if (!doc.AddElement(tag, *text, kXmlAddChild)) return SaveRecordResult::kFailed;
+    if (!doc.AddElement(tag, *text, kXmlAddChild)) return EditFailed(report);
   }
-  return SavePrivate(doc, path) ? SaveRecordResult::kSaved : SaveRecordResult::kFailed;
+  return SavePrivate(doc, path, report) ? SaveRecordResult::kSaved : SaveRecordResult::kFailed;
 }
 
 }  // namespace kiv::viewer

@@ -6,8 +6,11 @@
 //
 // The file is opened, changed and saved within one call; nothing is kept
 // between calls. Saving writes a new file and renames it over the old one
-// (mode 0600, as it holds the protected passwords). A file that is not
-// well-formed is kept aside as "record.xml.bad" before a new one is made.
+// (mode 0600, as it holds the protected passwords). A file that cannot be
+// read as a record file (not well-formed, or no file at all) is moved aside
+// before a new one is made, under the first free name of "record.xml.bad",
+// "record.xml.bad.1", "record.xml.bad.2" ...: a copy kept earlier is never
+// replaced.
 #pragma once
 
 #include <functional>
@@ -54,10 +57,20 @@ enum class SaveRecordResult {
   kFailed,    // the file could not be written
 };
 
+// What a save did beside its result, for the user.
+struct SaveRecordReport {
+  // The host path an unreadable file was moved to ("" when none was moved;
+  // set also when the save failed afterwards).
+  std::string set_aside;
+  // For kFailed: the step that failed and the system's reason.
+  enum Step { kNoStep, kSetAside, kWrite } failed_step = kNoStep;
+  std::u16string reason;
+};
+
 // Saves `record` under record.name. When a Record of that name exists,
 // `ask_replace` is asked (true: remove the existing Record and save; false:
 // change nothing); in both cases the new record is not added.
 SaveRecordResult SaveRecord(const std::string& path, const ServerRecord& record,
-                            const std::function<bool()>& ask_replace);
+                            const std::function<bool()>& ask_replace, SaveRecordReport* report = nullptr);
 
 }  // namespace kiv::viewer

@@ -13,6 +13,7 @@
 #include "util/code_page.h"
 #include "util/password.h"
 #include "util/registry.h"
+#include "util/utilities.h"
 
 namespace kiv::viewer {
 
@@ -26,9 +27,18 @@ constexpr DWORD kEditStyle = WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROL
 constexpr const char16_t* kCounts[] = {u"1", u"4", u"8", u"16"};
 // The failed test's messages.
 constexpr UINT kStringNotOurs = 151, kStringNoAnswer = 171, kStringNoConnection = 172;
+// The record file's messages: an unreadable file set aside (where to), and
+// a save or a removal that failed (with the system's reason).
+constexpr UINT kStringSetAside = 173, kStringNotSetAside = 174, kStringNotSaved = 175, kStringNotRemoved = 176;
 constexpr int kMaxChannels = 16;
 
 std::u16string Decimal(long n) { return ToUtf16(CP_UTF8, std::to_string(n)); }
+
+// The phone path of a file in the program folder, from its host path.
+std::u16string PhoneFileName(const std::string& host_path) {
+  const size_t slash = host_path.rfind('/');
+  return GetProgramFolder() + u"\\" + ToUtf16(CP_UTF8, host_path.substr(slash == std::string::npos ? 0 : slash + 1));
+}
 
 // The number a text starts with (decimal digits after optional blanks and
 // sign), 0 when there is none.
@@ -221,9 +231,14 @@ void CSettingsDialog::OnSaveRecord() {
   rec.port = m_strPort;
   rec.channel_count = SelectedText(m_channelCount);
   rec.default_channel = Decimal(long(sel < 0 ? 0 : sel) + 1);
-  const SaveRecordResult result = SaveRecord(RecordFilePath(), rec, [] {
-    return AfxMessageBox(156, MB_YESNO | MB_ICONINFORMATION) == IDYES;
-  });
+  bool removing = false;
+  SaveRecordReport report;
+  const SaveRecordResult result = SaveRecord(
+      RecordFilePath(), rec,
+      [&removing] { return removing = AfxMessageBox(156, MB_YESNO | MB_ICONINFORMATION) == IDYES; }, &report);
+  // Whatever came of the save, the user learns where the old file went.
+  if (!report.set_aside.empty())
+    AfxMessageBox(ResString(kStringSetAside, PhoneFileName(report.set_aside)), MB_OK | MB_ICONINFORMATION);
   switch (result) {
     case SaveRecordResult::kRemoved:
       AfxMessageBox(158);
@@ -238,11 +253,17 @@ void CSettingsDialog::OnSaveRecord() {
       AfxMessageBox(157);
       m_saveRecord.SetCheck(BST_UNCHECKED);
       return;
-    case SaveRecordResult::kFailed:
-      con_printf("pocketview: the record could not be saved\n");
+    case SaveRecordResult::kFailed: {
+      const UINT text = report.failed_step == SaveRecordReport::kSetAside ? kStringNotSetAside
+                        : removing                                        ? kStringNotRemoved
+                                                                          : kStringNotSaved;
+      con_printf("pocketview: the record could not be %s: %s\n", removing ? "removed" : "saved",
+                 FromUtf16(CP_UTF8, report.reason).c_str());
+      AfxMessageBox(ResString(text, report.reason), MB_OK | MB_ICONWARNING);
       m_strRecord.clear();
       m_saveRecord.SetCheck(BST_UNCHECKED);
       return;
+    }
   }
 }
 

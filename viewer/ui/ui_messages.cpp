@@ -11,6 +11,13 @@ namespace kiv::viewer {
 
 std::u16string ResString(mobile::UINT id) { return mobile::LoadStringText(mobile::AfxGetResourceHandle(), id); }
 
+std::u16string ResString(mobile::UINT id, std::u16string_view arg) {
+  std::u16string text = ResString(id);
+  const size_t at = text.find(u"%s");
+  if (at == std::u16string::npos) return text + u" " + std::u16string(arg);
+  return text.replace(at, 2, arg);
+}
+
 void RunWhilePumping(const std::function<void()>& work) {
   if (!mobile::OnUiThread()) {
     work();

@@ -14,6 +14,9 @@ constexpr mobile::UINT WM_TEST_RESULT = mobile::WM_USER + 103;
 
 // A resource string of the language module.
 std::u16string ResString(mobile::UINT id);
+// A resource string with `arg` in the place of its "%s" (after it, set
+// off by a blank, when it has none).
+std::u16string ResString(mobile::UINT id, std::u16string_view arg);
 
 // Runs `work` on a thread of its own while the user-interface thread keeps
 // serving messages, and returns when it is done. Used on the user-interface

@@ -1,5 +1,6 @@
 #include "ui/viewer_app.h"
 
+#include "base/console.h"
 #include "mobile/locale.h"
 #include "ui/main_dialog.h"
 #include "util/utilities.h"
@@ -7,6 +8,25 @@
 namespace kiv::viewer {
 
 using namespace mobile;
+
+namespace {
+
+// What the viewer loads from its language module: the frames of its
+// dialogs (the about box, the main dialog, the settings, the exit
+// question) and every string it shows.
+const LanguageNeeds& ViewerNeeds() {
+  static const LanguageNeeds needs = [] {
+    LanguageNeeds n;
+    n.dialogs = {100, 102, 129, 135};
+    for (UINT id = 102; id <= 124; ++id) n.strings.push_back(id);
+    for (UINT id : {133u, 134u, 135u, 144u, 151u}) n.strings.push_back(id);
+    for (UINT id = 156; id <= 176; ++id) n.strings.push_back(id);
+    return n;
+  }();
+  return needs;
+}
+
+}  // namespace
 
 int CViewerApp::DetectLanguage(LANGID id) {
   if (PRIMARYLANGID(id) == LANG_CHINESE) {
@@ -29,7 +49,7 @@ const char16_t* CViewerApp::LanguageModuleName(int language) {
 bool CViewerApp::IsVgaScreen() { return GetSystemMetrics(SM_CXSCREEN) > 479; }
 
 BOOL CViewerApp::InitInstance() {
-  m_hLanguage = AfxLoadLanguageModule(GetProgramFolder() + LanguageModuleName(DetectLanguage()));
+  m_hLanguage = AfxLoadLanguageModule(GetProgramFolder() + LanguageModuleName(DetectLanguage()), &ViewerNeeds());
   if (m_hLanguage == nullptr) return FALSE;
   AfxSetResourceHandle(m_hLanguage);
   SHInitExtraControls();
@@ -37,7 +57,11 @@ BOOL CViewerApp::InitInstance() {
   {
     CMainDialog dlg;
     m_pMainWnd = &dlg;
-    dlg.DoModal();
+    if (dlg.DoModal() == -1) {
+      // The dialog never opened: the program did not run.
+      con_printf("pocketview: the main dialog could not be opened\n");
+      m_nExitCode = 1;
+    }
     // Every thread of the dialog ends while the user interface still runs.
     dlg.Shutdown();
     m_pMainWnd = nullptr;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mobile/file.h"
 #include "mobile/phone.h"
 #include "util/utilities.h"
 
@@ -49,7 +50,7 @@ int Logger::OpenFile(mobile::DWORD disposition) {
   if (host.empty()) return 0;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (disposition == mobile::CREATE_ALWAYS) flags |= O_TRUNC;
-  int fd = ::open(host.c_str(), flags, 0644);
+  int fd = mobile::OpenRegularFile(host, flags, 0644);  // never a FIFO that would hold the caller
   if (fd < 0) return 0;
   file_.reset(fd);
   DebugTrace("Create log file %s succ", host.c_str());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "mobile/file.h"
 #include "xml/xml_document.h"
 #include "xml/xml_encoding.h"
 
@@ -206,7 +207,9 @@ bool XmlDocument::ReadFile(const std::string& path, std::u16string& text, std::u
   result.clear();
   XmlFile f;
   f.flags = kXmlFileReading;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A FIFO or a device under the file's name is not read: it could hold
+  // the caller for ever.
+  UniqueFd fd(mobile::OpenRegularFile(path, O_RDONLY));
   if (!fd) {
     FileError(result, errno);
     return false;

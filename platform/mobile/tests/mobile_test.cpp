@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include "base/temp_root.h"
 #include "base/unique_fd.h"
 #include "mobile/connmgr.h"
+#include "mobile/file.h"
 #include "mobile/phone.h"
 #include "mobile/protect.h"
 #include "mobile/registry.h"
@@ -29,6 +32,67 @@ TEST(Phone, MapsPhonePathsBelowTheRoot) {
   EXPECT_EQ(HostPath(u"\\log.txt"), root.dir() + "/log.txt");
   EXPECT_EQ(HostPath("\\a\\..\\..\\etc"), "");
   EXPECT_EQ(ModuleFileName(), u"\\pocketview.exe");
+}
+
+TEST(PhoneFiles, OnlyRegularFilesOpenAndNothingWaitsForAFifo) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string file = root.dir() + "/a.txt", fifo = root.dir() + "/f", folder = root.dir() + "/d";
+  std::ofstream(file) << "hello\n";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  // A regular file opens, blocking as usual; a new one is made.
+  UniqueFd fd(OpenRegularFile(file, O_RDONLY));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  UniqueFd made(OpenRegularFile(root.dir() + "/new", O_WRONLY | O_CREAT | O_EXCL, 0600));
+  EXPECT_TRUE(made);
+  std::string text;
+  EXPECT_EQ(ReadRegularFile(file, 3, &text), 0);
+  EXPECT_EQ(text, "hel");
+  // A FIFO without a writer (or a reader), for reading and for writing,
+  // and a folder: refused at once.
+  struct Case {
+    const std::string* path;
+    int flags, error;
+  } cases[] = {{&fifo, O_RDONLY, EINVAL}, {&fifo, O_WRONLY | O_TRUNC, EINVAL}, {&folder, O_RDONLY, EISDIR},
+               {&fifo, O_WRONLY | O_CREAT, EINVAL}};
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(OpenRegularFile(*c.path, c.flags, 0600), -1) << *c.path;
+    EXPECT_EQ(errno, c.error) << *c.path;
+  }
+  EXPECT_EQ(ReadRegularFile(fifo, 100, &text), -1);
+  EXPECT_EQ(ReadRegularFile(root.dir() + "/missing", 100, &text), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(PhoneFiles, SetAsideNeverReplacesAnEarlierCopy) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string path = root.dir() + "/record.xml";
+  std::string kept;
+  for (int n = 0; n < 3; ++n) {
+    std::ofstream(path) << "copy " << n;
+    ASSERT_EQ(SetAside(path, &kept), 0);
+    EXPECT_EQ(kept, path + (n == 0 ? std::string(".bad") : ".bad." + std::to_string(n)));
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  }
+  for (int n = 0; n < 3; ++n)
+    EXPECT_EQ(root.read(n == 0 ? "/record.xml.bad" : "/record.xml.bad." + std::to_string(n)), "copy " + std::to_string(n));
+  // A name taken by something else (a folder here) is passed over too.
+  ASSERT_EQ(::mkdir((path + ".bad.3").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ASSERT_EQ(SetAside(path, &kept), 0);
+  EXPECT_EQ(kept, path + ".bad.4");
+  // Every name taken: the file stays where it is.
+  std::ofstream(path) << "last";
+  for (int n = 5; n <= 9999; ++n) std::ofstream(path + ".bad." + std::to_string(n)) << "";
+  errno = 0;
+  EXPECT_EQ(SetAside(path, &kept), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(root.read("/record.xml"), "last");
+  EXPECT_EQ(root.read("/record.xml.bad"), "copy 0");
 }
 
 TEST(Sync, EventsWaitAndReset) {
@@ -187,6 +251,27 @@ TEST(Registry, UnreadableStoreIsSetAsideAndReadsEmpty) {
   EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"software", KEY_READ, &k), LONG(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(::access((root.dir() + "/phone/registry.bad").c_str(), F_OK), 0);
   ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"software", KEY_ALL_ACCESS, &k), 0);
+  RegCloseKey(k);
+  // A second broken store and a FIFO in the store's place: each is set
+  // aside under a name of its own (the first copy stays as it was), and the
+  // FIFO is never waited on.
+  std::ofstream(root.dir() + "/phone/registry") << "garbage 2\n";
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"software", KEY_READ, &k), LONG(ERROR_FILE_NOT_FOUND));
+  ::unlink((root.dir() + "/phone/registry").c_str());
+  ASSERT_EQ(::mkfifo((root.dir() + "/phone/registry").c_str(), 0600), 0);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"software", KEY_READ, &k), LONG(ERROR_FILE_NOT_FOUND));
+  auto text = [&](const char* name) {
+    std::ifstream in(root.dir() + "/phone/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text("registry.bad"), "garbage\n");
+  EXPECT_EQ(text("registry.bad.1"), "garbage 2\n");
+  struct stat st;
+  ASSERT_EQ(::lstat((root.dir() + "/phone/registry.bad.2").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"software", KEY_ALL_ACCESS, &k), 0);
+  RegCloseKey(k);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"software", KEY_READ, &k), 0);
   RegCloseKey(k);
 }
 

@@ -151,12 +151,27 @@ int AfxWinMain(CWinApp& app) {
   return code;
 }
 
-HINSTANCE AfxLoadLanguageModule(std::u16string_view phone_path) {
+HINSTANCE AfxLoadLanguageModule(std::u16string_view phone_path, const LanguageNeeds* needs) {
   HINSTANCE m = LoadLibrary(phone_path);
-  if (m != nullptr) return m;
+  std::string why;
+  if (m == nullptr) {
+    switch (GetLastError()) {
+      case ERROR_FILE_NOT_FOUND: why = "no such file"; break;
+      case ERROR_READ_FAULT: why = "not a file that can be read"; break;
+      default: why = "not a language table"; break;
+    }
+  } else if (needs != nullptr) {
+    // A module cut short, or of another program, would fail later and
+    // silently (a dialog without its frame does not open): refused now.
+    const std::string missing = MissingResource(m, *needs);
+    if (missing.empty()) return m;
+    why = "not a language table of this program (it lacks " + missing + ")";
+    FreeLibrary(m);
+  } else {
+    return m;
+  }
   std::string name = FromUtf16(CP_UTF8, phone_path);
-  con_printf("cannot load the language module %s: %s\n", name.c_str(),
-             GetLastError() == ERROR_FILE_NOT_FOUND ? "no such file" : "not a language table");
+  con_printf("cannot load the language module %s: %s\n", name.c_str(), why.c_str());
   if (CWinApp* app = AfxGetApp()) app->m_nExitCode = 1;
   return nullptr;
 }

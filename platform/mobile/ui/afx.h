@@ -166,9 +166,10 @@ CWinApp* AfxGetApp();
 // ExitInstance, whose result is the exit code.
 int AfxWinMain(CWinApp& app);
 
-// Loads a language module; when it is missing or broken, prints one console
-// line naming it, sets the application's exit code to 1 and returns null.
-HINSTANCE AfxLoadLanguageModule(std::u16string_view phone_path);
+// Loads a language module; when it is missing, broken or lacks one of
+// `needs` (when given), prints one console line naming it, sets the
+// application's exit code to 1 and returns null.
+HINSTANCE AfxLoadLanguageModule(std::u16string_view phone_path, const LanguageNeeds* needs = nullptr);
 
 void AfxSetResourceHandle(HINSTANCE module);
 HINSTANCE AfxGetResourceHandle();

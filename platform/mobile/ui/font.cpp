@@ -1,11 +1,15 @@
 #include "mobile/ui/font.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
+#include "mobile/file.h"
 #include "mobile/phone.h"
 
 namespace kiv::mobile {
@@ -35,8 +39,13 @@ Font& TheFont() {
   std::call_once(once, [] {
     std::string path = "/usr/share/unifont/unifont.hex";
     if (auto s = PhoneSetting("font"); s && !s->empty()) path = *s;
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return;
+    const int fd = OpenRegularFile(path, O_RDONLY);
+    if (fd < 0) return;
+    FILE* f = ::fdopen(fd, "r");
+    if (f == nullptr) {
+      ::close(fd);
+      return;
+    }
     char line[160];
     while (std::fgets(line, sizeof line, f) != nullptr) {
       char* colon = std::strchr(line, ':');

@@ -9,6 +9,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "mobile/file.h"
 #include "mobile/phone.h"
 
 namespace kiv::mobile {
@@ -57,13 +58,9 @@ std::optional<Picture> DecodeGif(std::string_view bytes) {
 std::optional<Picture> LoadGif(std::u16string_view phone_path) {
   std::string host = HostPath(phone_path);
   if (host.empty()) return std::nullopt;
-  FILE* f = std::fopen(host.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
+  // One byte past the largest picture taken: a longer file is refused.
   std::string bytes;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() < (64u << 20)) bytes.append(buf, n);
-  std::fclose(f);
+  if (ReadRegularFile(host, (64u << 20) + 1, &bytes) != 0) return std::nullopt;
   return DecodeGif(bytes);
 }
 

@@ -1,12 +1,13 @@
 #include "mobile/ui/resources.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "mobile/codepage.h"
+#include "mobile/file.h"
 #include "mobile/phone.h"
 
 namespace kiv::mobile {
@@ -89,11 +90,12 @@ bool Parse(std::istream& in, LanguageModule* m) {
 
 HINSTANCE LoadLibrary(std::u16string_view phone_path) {
   std::string host = HostPath(phone_path);
-  std::ifstream in(host, std::ios::binary);
-  if (host.empty() || !in) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
+  std::string text;
+  if (host.empty() || ReadRegularFile(host, std::string::npos, &text) != 0) {
+    SetLastError(host.empty() || errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_READ_FAULT);
     return nullptr;
   }
+  std::istringstream in(text);
   auto* m = new LanguageModule;
   if (!Parse(in, m) || m->strings.empty()) {
     delete m;
@@ -101,6 +103,15 @@ HINSTANCE LoadLibrary(std::u16string_view phone_path) {
     return nullptr;
   }
   return m;
+}
+
+std::string MissingResource(HINSTANCE module, const LanguageNeeds& needs) {
+  if (module == nullptr) return "everything";
+  for (int id : needs.dialogs)
+    if (!module->dialogs.count(id)) return "dialog " + std::to_string(id);
+  for (UINT id : needs.strings)
+    if (!module->strings.count(id)) return "string " + std::to_string(id);
+  return {};
 }
 
 BOOL FreeLibrary(HINSTANCE module) {

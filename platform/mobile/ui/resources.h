@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mobile/types.h"
 #include "mobile/ui/gdi.h"
@@ -36,9 +37,19 @@ struct LanguageModule {
 };
 using HINSTANCE = LanguageModule*;
 
-// Loads a language table; null when it is missing or malformed (with
-// GetLastError ERROR_FILE_NOT_FOUND or ERROR_INVALID_DATA).
+// Loads a language table; null when it is missing, no file that can be
+// read (a FIFO, a folder: never waited on) or malformed (with GetLastError
+// ERROR_FILE_NOT_FOUND, ERROR_READ_FAULT or ERROR_INVALID_DATA).
 HINSTANCE LoadLibrary(std::u16string_view phone_path);
+
+// What a program loads from its language module by id.
+struct LanguageNeeds {
+  std::vector<UINT> strings;
+  std::vector<int> dialogs;
+};
+// The first of `needs` that `module` lacks, dialogs first ("dialog 129",
+// "string 172"); "" when it holds them all.
+std::string MissingResource(HINSTANCE module, const LanguageNeeds& needs);
 BOOL FreeLibrary(HINSTANCE module);
 // Copies string `id` into `out` (cut to fit, terminated); its length, 0
 // when there is no such string.

@@ -5,6 +5,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +17,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 
+#include "mobile/file.h"
 #include "mobile/ui/window_internal.h"
 
 namespace kiv::mobile {
@@ -243,8 +247,13 @@ int SaveSurfaceBMP(VideoSurface* s, const std::string& host_path) {
     sws_freeContext(ctx);
     if (!ok) return -1;
   }
-  FILE* f = std::fopen(host_path.c_str(), "wb");
-  if (f == nullptr) return -1;
+  const int fd = OpenRegularFile(host_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return -1;
+  FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    ::close(fd);
+    return -1;
+  }
   int row = (w * 3 + 3) & ~3;
   uint32_t data = uint32_t(row) * uint32_t(h);
   uint8_t hdr[54] = {'B', 'M'};

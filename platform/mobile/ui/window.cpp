@@ -1059,12 +1059,15 @@ int MessageBox(HWND owner, std::u16string_view text, std::u16string_view caption
     int W = GetSystemMetrics(SM_CXSCREEN), Hs = GetSystemMetrics(SM_CYSCREEN), f = Scale();
     int bw = 60 * f, bh = 22 * f, pad = 6 * f;
     int w = W - 20 * f;
-    RECT calc{0, 0, w - 2 * pad, 0};
+    int ch = GetSystemMetrics(SM_CYCAPTION), b = GetSystemMetrics(SM_CXBORDER);
+    // The text is measured at the width of the static that shows it (the
+    // box's client, less the padding), so it wraps there as it was measured.
+    const int text_w = w - 2 * b - 2 * pad;
+    RECT calc{0, 0, text_w, 0};
     Canvas scratch;
     HDC dc = MakeDc(&scratch, 0, 0, RECT{});
     DrawText(dc, t, &calc, DT_WORDBREAK | DT_CALCRECT);
     FreeDc(dc);
-    int ch = GetSystemMetrics(SM_CYCAPTION), b = GetSystemMetrics(SM_CXBORDER);
     int h = ch + 2 * b + pad + calc.height() + pad + bh + pad;
     if (h > Hs) h = Hs;
     HWND box = CreateWindowEx(0, u"#32770", c.empty() ? u"Error" : c, WS_POPUP | WS_CAPTION | WS_BORDER,
@@ -1076,8 +1079,7 @@ int MessageBox(HWND owner, std::u16string_view text, std::u16string_view caption
                                 return DefWindowProc(hw, m, wp, lp);
                               });
     if (box == nullptr) return;
-    CreateWindowEx(0, u"STATIC", t, WS_CHILD | WS_VISIBLE | SS_CENTER, pad, pad, w - 2 * b - 2 * pad, calc.height(),
-                   box, 0xFFFF);
+    CreateWindowEx(0, u"STATIC", t, WS_CHILD | WS_VISIBLE | SS_CENTER, pad, pad, text_w, calc.height(), box, 0xFFFF);
     std::vector<std::pair<int, const char16_t*>> buttons;
     switch (type & 0xF) {
       case MB_OKCANCEL: buttons = {{IDOK, u"OK"}, {IDCANCEL, u"Cancel"}}; break;

@@ -124,4 +124,16 @@ TEST(RecordFileTest, HandWrittenFiles) {
   EXPECT_EQ(ListRecordNames(path), (std::vector<std::u16string>{u"z"}));
   XmlDocument doc;
   EXPECT_TRUE(doc.Load(path));
+
+  // A second damaged file goes beside the first, which stays as it was;
+  // the report names where it went.
+  const std::string cut = root.read("/record.xml").substr(0, 150);
+  root.write("/record.xml", cut);
+  SaveRecordReport report;
+  ASSERT_EQ(SaveRecord(path, Record(u"w", u"h", u"2"), [] { return false; }, &report), SaveRecordResult::kSaved);
+  EXPECT_EQ(report.set_aside, path + ".bad.1");
+  EXPECT_EQ(report.failed_step, SaveRecordReport::kNoStep);
+  EXPECT_EQ(root.read("/record.xml.bad"), broken);
+  EXPECT_EQ(root.read("/record.xml.bad.1"), cut);
+  EXPECT_EQ(ListRecordNames(path), (std::vector<std::u16string>{u"w"}));
 }

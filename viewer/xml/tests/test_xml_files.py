@@ -145,6 +145,21 @@ class XmlFiles(unittest.TestCase):
         root = ET.fromstring(saved.decode("utf-8"))
         self.assertEqual(root.find("Record/Name").text, 'a & b <c> "d"')
 
+    def test_what_is_no_file_is_not_read_and_never_waited_on(self):
+        # A FIFO that nobody writes, a folder and a FIFO behind a link: each
+        # fails the load at once as a file error, the document empty.
+        fifo = os.path.join(self.dir.name, "record.xml")
+        os.mkfifo(fifo)
+        link = os.path.join(self.dir.name, "link.xml")
+        os.symlink(fifo, link)
+        for path, error in ((fifo, 22), (self.dir.name, 21), (link, 22)):
+            with self.subTest(path=os.path.basename(path)):
+                out = subprocess.run([PROBE, path], check=True, capture_output=True, timeout=10).stdout
+                got = json.loads(out)
+                self.assertFalse(got["well_formed"])
+                self.assertEqual(got["text"], "")
+                self.assertIn('<file_error msg="%s" n="%d"/>' % (os.strerror(error), error), got["result"])
+
 
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)
