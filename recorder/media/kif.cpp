@@ -1158,15 +1158,16 @@ int kif_file_scan(const char* path, kif_scan_info* out) {
   };
 
   if (closed) {
+    // A closed file without the kif head is no recording (its readers
+    // refuse it): only an unfinished one has its head mended.
+    if (!head_ok) return invalid("%s is closed and not a kif file.\n");
     std::vector<TableStream> table = table_streams(head);
     const Tail tail = closed_tail(fd.get(), size, table);
     if (tail == Tail::failed) return unreadable("cannot be read");
     if (tail == Tail::whole) {
-      // Only the stream count of the info block, and a broken head, may
-      // need correcting.
+      // Only the stream count of the info block may need correcting.
       if (int32_t(get_le32(info + 8)) != int32_t(table.size()) && !write_info(fd.get(), int(table.size()), info + 12))
         con_printf("=7= write error\n");
-      fix_head();
       for (const TableStream& s : table) note_video(result, s.info, s.ref.samples);
       result.size = size;
       return KIF_SCAN_OK;
