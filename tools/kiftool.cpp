@@ -126,6 +126,10 @@ int cmd_list(const char* path, bool verbose) {
   return 0;
 }
 
+// The video stream as an elementary stream. A damaged file (one that lost
+// its tail, or a chunk that cannot be read) still gives the samples that
+// can be read, in their order: they are written, and the status says the
+// copy is not whole.
 int cmd_video(const char* path, const char* out) {
   Reader r;
   if (!r.open(path, KIF_STREAM_VIDEO)) {
@@ -133,17 +137,24 @@ int cmd_video(const char* path, const char* out) {
     return 1;
   }
   std::vector<uint8_t> es, s;
-  int count = kif_stream_sample_count(r.stream);
+  int count = kif_stream_sample_count(r.stream), frames = 0, unreadable = 0;
   for (int n = 0; n < count; ++n) {
     if (!r.sample(n, s) || s.size() <= kKifSampleHeaderSize) {
-      std::fprintf(stderr, "kiftool: video sample %d unreadable\n", n);
-      return 1;
+      if (unreadable++ == 0) std::fprintf(stderr, "kiftool: video sample %d unreadable\n", n);
+      continue;
     }
     es.insert(es.end(), s.begin() + kKifSampleHeaderSize, s.end());
+    ++frames;
   }
-  if (!write_file(out, es)) return 1;
-  std::printf("video: %d frames, %zu bytes\n", count, es.size());
-  return 0;
+  if (!write_file(out, es)) {
+    std::fprintf(stderr, "kiftool: cannot write %s\n", out);
+    return 1;
+  }
+  std::printf("video: %d frames, %zu bytes\n", frames, es.size());
+  if (unreadable == 0) return 0;
+  std::fprintf(stderr, "kiftool: %d of the %d video samples its index names are unreadable; the %d readable ones are in %s\n",
+               unreadable, count, frames, out);
+  return 1;
 }
 
 // A WAV file in the IMA ADPCM layout the recordings use: mono, 8000 Hz,
@@ -389,9 +400,14 @@ int main(int argc, char** argv) {
                    argv[2], root.c_str(), holder.text().c_str());
       return 1;
     }
-    int rc = kif_file_scan(argv[2]);
-    std::printf("repair: %s\n", rc == 0 ? "ok" : "failed");
-    return rc == 0 ? 0 : 1;
+    kif_scan_info info;
+    const int rc = kif_file_scan(argv[2], &info);
+    if (rc == KIF_SCAN_OK && info.cut_short)
+      std::printf("repair: cut to the %lld video samples that are there (its index named %lld)\n",
+                  static_cast<long long>(info.video_samples), static_cast<long long>(info.samples_named));
+    if (rc == KIF_SCAN_NOT_OWN) std::fprintf(stderr, "kiftool: %s is no regular file of its own (a link?): not opened\n", argv[2]);
+    std::printf("repair: %s\n", rc == KIF_SCAN_OK ? "ok" : rc == KIF_SCAN_REMOVED ? "failed, deleted" : "failed");
+    return rc == KIF_SCAN_OK ? 0 : 1;
   }
   if (cmd != "pack") return usage();
   PackOptions o;

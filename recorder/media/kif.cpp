@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/file_io.h"
+#include "base/own_file.h"
 #include "base/unique_fd.h"
 #include "protocol/bytes.h"
 
@@ -148,9 +150,13 @@ struct Head {
   int32_t length;  // negative: an end chunk
 };
 
-bool read_head(int fd, off_t off, Head& h) {
+// A chunk head at `off`; false at the end of the file, and on a failed read
+// (then also *failed, when given).
+bool read_head(int fd, off_t off, Head& h, bool* failed = nullptr) {
   uint8_t b[kKifChunkHeadSize];
-  if (!pread_all(fd, b, sizeof b, off)) return false;
+  const ssize_t got = pread_full(fd, b, sizeof b, off);
+  if (got < 0 && failed) *failed = true;
+  if (got != ssize_t(sizeof b)) return false;
   std::memcpy(h.id, b, 4);
   h.length = int32_t(get_le32(b + 4));
   return true;
@@ -172,11 +178,15 @@ struct ScanResult {
   bool end_found = false;
   off_t end_off = -1;   // the stream's end chunk
   off_t walk_end = 0;   // just after the last chunk that lies whole in the file
+  bool failed = false;  // a read failed: the count says nothing
 };
 
 // Walks the chunks from the scan state up to the end of the file (or the
-// stream's end chunk) and counts the stream's samples.
-ScanResult kif_scan_chunks(int fd, off_t size, const uint8_t* id, const ScanState& from) {
+// stream's end chunk) and counts the stream's samples. With `keys`, the
+// samples whose sample header says key frame (a video stream's) are noted
+// there as index entries.
+ScanResult kif_scan_chunks(int fd, off_t size, const uint8_t* id, const ScanState& from,
+                           std::vector<kif_index_entry>* keys = nullptr) {
   ScanResult r;
   r.count = from.count;
   r.walk_end = from.offset;
@@ -185,7 +195,18 @@ ScanResult kif_scan_chunks(int fd, off_t size, const uint8_t* id, const ScanStat
   for (;;) {
     pos += prev_len;
     Head h;
-    if (pos + off_t(kKifChunkHeadSize) > size || !read_head(fd, pos, h)) break;
+    // The head, and with `keys` the sample header behind it.
+    uint8_t b[kKifChunkHeadSize + kKifSampleHeaderSize];
+    const size_t want = keys ? sizeof b : kKifChunkHeadSize;
+    if (pos + off_t(kKifChunkHeadSize) > size) break;
+    const ssize_t got = pread_full(fd, b, want, pos);
+    if (got < 0) {
+      r.failed = true;
+      break;
+    }
+    if (got < ssize_t(kKifChunkHeadSize)) break;
+    std::memcpy(h.id, b, 4);
+    h.length = int32_t(get_le32(b + 4));
     if (same_id(h.id, id)) {
       if (h.length < 0) {
         r.end_found = true;
@@ -195,6 +216,12 @@ ScanResult kif_scan_chunks(int fd, off_t size, const uint8_t* id, const ScanStat
       ++r.count;
       r.last_off = pos;
       r.last_len = h.length;
+      kif_sample_header sh;
+      if (keys && got == ssize_t(sizeof b) && h.length >= int32_t(kKifSampleHeaderSize) &&
+          pos + off_t(kKifChunkHeadSize) + h.length <= size) {
+        kif_sample_header_decode(b + kKifChunkHeadSize, sh);
+        if (sh.frame_type() == 1) keys->push_back({uint32_t(pos), uint32_t(r.count - 1)});
+      }
     }
     prev_len = h.length < 0 ? 0 : h.length;
     if (pos + off_t(kKifChunkHeadSize) + prev_len <= size) r.walk_end = pos + off_t(kKifChunkHeadSize) + prev_len;
@@ -221,7 +248,7 @@ Ring decode_entries(const uint8_t* p, size_t count) {
 
 // Resume point: the newest usable periodic entry of the ring, so that only
 // the chunks after it need counting.
-bool kif_find_resume_point(int fd, off_t size, const uint8_t* id, Ring ring, ScanState& st) {
+bool kif_find_resume_point(int fd, off_t size, const uint8_t* id, Ring ring, ScanState& st, bool* failed = nullptr) {
   for (;;) {
     auto best = ring.end();
     for (auto it = ring.begin(); it != ring.end(); ++it)
@@ -229,7 +256,7 @@ bool kif_find_resume_point(int fd, off_t size, const uint8_t* id, Ring ring, Sca
     if (best == ring.end() || int32_t(best->sample) <= 0) return false;
     Head h;
     if (best->sample % kKifPeriodicInterval == 0 && off_t(best->offset) >= kKifDataOffset &&
-        off_t(best->offset) + off_t(kKifChunkHeadSize) <= size && read_head(fd, best->offset, h) &&
+        off_t(best->offset) + off_t(kKifChunkHeadSize) <= size && read_head(fd, best->offset, h, failed) &&
         same_id(h.id, id)) {
       st.count = best->sample;
       st.offset = best->offset;
@@ -253,19 +280,26 @@ std::vector<kif_index_entry> usable_keys(const Ring& in, off_t size, int64_t sam
   return out;
 }
 
-// Reads the key entries of a companion file (everything from byte 1024).
-Ring read_companion_keys(int fd) {
+// Reads the key entries of a companion file (everything from byte 1024);
+// *failed (when given) on a failed read.
+Ring read_companion_keys(int fd, bool* failed = nullptr) {
   off_t size = file_size(fd);
+  if (size < 0 && failed) *failed = true;
   if (size <= kKifRingBytes) return {};
   size_t count = size_t(size - kKifRingBytes) / kKifIndexEntrySize;
   std::vector<uint8_t> buf(count * kKifIndexEntrySize);
-  if (count == 0 || !pread_all(fd, buf.data(), buf.size(), kKifRingBytes)) return {};
+  if (count == 0) return {};
+  const ssize_t got = pread_full(fd, buf.data(), buf.size(), kKifRingBytes);
+  if (got < 0 && failed) *failed = true;
+  if (got != ssize_t(buf.size())) return {};
   return decode_entries(buf.data(), count);
 }
 
-Ring read_ring(int fd) {
+Ring read_ring(int fd, bool* failed = nullptr) {
   uint8_t buf[kKifRingBytes];
-  if (!pread_all(fd, buf, sizeof buf, 0)) return {};
+  const ssize_t got = pread_full(fd, buf, sizeof buf, 0);
+  if (got < 0 && failed) *failed = true;
+  if (got != ssize_t(sizeof buf)) return {};
   return decode_entries(buf, kKifRingEntries);
 }
 
@@ -574,7 +608,8 @@ kif_file* kif_open(const char* path, int mode) {
   f->mode = mode;
   f->path = path;
   if (mode == KIF_MODE_WRITE) {
-    f->fd.reset(::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Never through a link: the recording is a file of its own folder.
+    f->fd.reset(open_own_file(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
     if (!f->fd || kif_write_header(f->fd.get()) != 0) {
       con_printf("kif_write_header error\n");
       delete f;
@@ -632,7 +667,7 @@ kif_stream* kif_add_stream(kif_file* file, const kif_stream_info* info) {
   s->rate = info->rate;
   s->scale = info->scale;
   s->index_path = kif_companion_path(file->path, n);
-  s->index_fd.reset(::open(s->index_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  s->index_fd.reset(open_own_file(s->index_path, O_RDWR | O_CREAT | O_TRUNC, 0666));
   if (s->index_fd) {
     uint8_t zeros[kKifRingBytes] = {};
     if (!pwrite_all(s->index_fd.get(), zeros, sizeof zeros, 0)) {
@@ -809,7 +844,8 @@ kif_stream* kif_stream_open(kif_file* file, int type, kif_stream_info* out) {
   s->scale = info.scale;
   s->index_path = kif_companion_path(file->path, n);
 
-  UniqueFd companion(::open(s->index_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // (A name that is no file of its own, a link, is not the companion file.)
+  UniqueFd companion(open_own_file(s->index_path, O_RDONLY));
   if (!companion) {
     // A finished stream: its count and key index are in the file.
     bool ok = false;
@@ -945,73 +981,256 @@ int kif_stream_read_chunk(kif_stream* stream, int n, void* buf, int* size) {
   return 0;
 }
 
-int kif_file_scan(const char* path) {
+namespace {
+
+// The bytes from the start of a file up to the end of the stream table:
+// head, info block, descriptions and index references.
+constexpr size_t kKifHeadBytes = size_t(kKifTableOffset + kKifMaxStreams * kKifStreamEntrySize);
+
+// A stream of a file's table, as the head bytes give it.
+struct TableStream {
+  int number = 0;
+  uint8_t id[4] = {};  // its sample chunks
+  kif_stream_info info;
+  kif_index_ref ref;
+  off_t ref_off = 0;
+};
+
+// The streams of the table: the descriptions that are not all zero, from
+// the first up to the first all-zero one.
+std::vector<TableStream> table_streams(const uint8_t* head) {
+  std::vector<TableStream> out;
+  for (int n = 0; n < kKifMaxStreams; ++n) {
+    const uint8_t* desc = head + kKifTableOffset + n * kKifStreamEntrySize;
+    if (all_zero(desc, kKifStreamInfoSize)) break;
+    TableStream s;
+    s.number = n;
+    kif_stream_info_decode(desc, s.info);
+    make_id(s.id, n, sample_type(s.info.type));
+    const uint8_t* r = desc + kKifStreamInfoSize;
+    s.ref.samples = get_le32(r);
+    s.ref.present = get_le32(r + 4);
+    s.ref.offset = get_le32(r + 8);
+    s.ref.length = get_le32(r + 12);
+    s.ref_off = kKifTableOffset + n * kKifStreamEntrySize + off_t(kKifStreamInfoSize);
+    out.push_back(s);
+  }
+  return out;
+}
+
+enum class Tail { whole, short_of_index, failed };
+
+// Whether a closed file holds what its index names, without reading it
+// all: a stream's "ix" chunk and end chunk are written after every sample
+// of the file, so a file that lost its tail has lost them. Each "ix" chunk
+// must lie whole in the file; then the chunks are walked from the last key
+// sample an "ix" chunk names (from the first chunk when none does) to the
+// end of the file: every chunk must lie whole in it, the file end where the
+// last one ends, and the stream walked from its key sample must count the
+// samples its reference gives (with no key sample, every stream its own).
+// The cost: the head bytes, two 8-byte reads per "ix" chunk, and one 8-byte
+// read per chunk of the last key interval (of all streams) and the closing
+// chunks behind it.
+Tail closed_tail(int fd, off_t size, const std::vector<TableStream>& streams) {
+  const int64_t most = (size - kKifDataOffset) / off_t(kKifChunkHeadSize);
+  off_t from = kKifDataOffset;
+  int counted = -1;  // the stream counted from `from`; -1: all, from the first chunk
+  int64_t count_from = 0;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const TableStream& s = streams[i];
+    if (int64_t(s.ref.samples) > most) return Tail::short_of_index;
+    if (s.ref.present != 1) continue;
+    const off_t ix = s.ref.offset, len = s.ref.length;
+    if (ix < kKifDataOffset || len < off_t(kKifChunkHeadSize + kKifIndexEntrySize) ||
+        (len - off_t(kKifChunkHeadSize)) % off_t(kKifIndexEntrySize) != 0 || ix + len > size)
+      return Tail::short_of_index;
+    bool failed = false;
+    Head h;
+    if (!read_head(fd, ix, h, &failed)) return failed ? Tail::failed : Tail::short_of_index;
+    uint8_t want[4];
+    make_id(want, s.number, "ix");
+    if (!same_id(h.id, want) || off_t(h.length) + off_t(kKifChunkHeadSize) != len) return Tail::short_of_index;
+    uint8_t e[kKifIndexEntrySize];
+    const ssize_t got = pread_full(fd, e, sizeof e, ix + len - off_t(sizeof e));
+    if (got < 0) return Tail::failed;
+    if (got != ssize_t(sizeof e)) return Tail::short_of_index;
+    const off_t key_off = get_le32(e);
+    const int64_t key_sample = get_le32(e + 4);
+    if (key_off > from && key_off < ix && key_sample < int64_t(s.ref.samples)) {
+      from = key_off;
+      counted = int(i);
+      count_from = key_sample;
+    }
+  }
+  for (;;) {
+    std::vector<int64_t> counts(streams.size(), 0);
+    if (counted >= 0) counts[size_t(counted)] = count_from;
+    off_t pos = from;
+    bool misplaced = false;
+    while (pos < size) {
+      bool failed = false;
+      Head h;
+      if (!read_head(fd, pos, h, &failed)) return failed ? Tail::failed : Tail::short_of_index;
+      if (pos == from && counted >= 0 && !same_id(h.id, streams[size_t(counted)].id)) {
+        misplaced = true;  // the index does not name one of the stream's chunks
+        break;
+      }
+      const off_t payload = h.length < 0 ? 0 : h.length;
+      if (pos + off_t(kKifChunkHeadSize) + payload > size) return Tail::short_of_index;
+      if (h.length >= 0)
+        for (size_t i = 0; i < streams.size(); ++i)
+          if ((counted < 0 || int(i) == counted) && same_id(h.id, streams[i].id)) ++counts[i];
+      pos += off_t(kKifChunkHeadSize) + payload;
+    }
+    if (misplaced) {
+      from = kKifDataOffset;
+      counted = -1;
+      count_from = 0;
+      continue;
+    }
+    for (size_t i = 0; i < streams.size(); ++i)
+      if ((counted < 0 || int(i) == counted) && counts[i] != int64_t(streams[i].ref.samples))
+        return Tail::short_of_index;
+    return Tail::whole;
+  }
+}
+
+// The video stream a reader would open: the first of type video, and only
+// when its scale is not 0.
+void note_video(kif_scan_info& out, const kif_stream_info& info, int64_t samples) {
+  if (out.video_samples >= 0 || info.type != uint32_t(KIF_STREAM_VIDEO)) return;
+  out.video_samples = info.scale == 0 ? -1 : samples;
+  out.video_rate = info.rate;
+  out.video_scale = info.scale;
+  out.video_format = info.format;
+}
+
+}  // namespace
+
+int kif_file_scan(const char* path, kif_scan_info* out) {
+  kif_scan_info unused;
+  kif_scan_info& result = out ? *out : unused;
+  result = kif_scan_info{};
   if (!path) {
     param_error();
-    return -1;
+    return KIF_SCAN_REMOVED;
   }
-  UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC));
+  UniqueFd fd(open_own_file(path, O_RDWR));
   if (!fd) {
+    const int e = errno;
+    if (e == ELOOP) {
+      con_printf("%s is not a file of its own (a link?): not opened.\n", path);
+      return KIF_SCAN_NOT_OWN;
+    }
     con_printf("%s open fail.\n", path);
-    return -1;
+    return e == ENOENT ? KIF_SCAN_REMOVED : KIF_SCAN_UNREADABLE;
   }
   auto invalid = [&](const char* why) {
     con_printf(why, path);
     fd.reset();
     con_printf("%s is invalid kif file. will be delete.\n", path);
     ::unlink(path);
-    return -1;
+    return KIF_SCAN_REMOVED;
+  };
+  // A failure to read says nothing of the file: it is left as it is.
+  auto unreadable = [&](const char* what) {
+    con_printf("%s %s: left as it is.\n", path, what);
+    return KIF_SCAN_UNREADABLE;
   };
   const off_t size = file_size(fd.get());
+  if (size < 0) return unreadable("size cannot be read");
   if (size <= kKifDataOffset) return invalid("%s length too small.\n");
 
-  uint8_t head[8 + kKifInfoSize];
-  if (!pread_all(fd.get(), head, sizeof head, 0)) return invalid("%s length too small.\n");
+  uint8_t head[kKifHeadBytes];
+  if (pread_full(fd.get(), head, sizeof head, 0) != ssize_t(sizeof head)) return unreadable("cannot be read");
   const uint8_t* info = head + 8;
+  const bool closed = !all_zero(info, kKifInfoSize);
+  const bool head_ok = std::memcmp(head, "KIFF", 4) == 0 && get_le32(head + 4) == kKifInfoSize;
+  auto fix_head = [&]() {
+    if (head_ok) return true;
+    con_printf("%s could not kif file.but fix it continue.\n", path);
+    uint8_t h8[8];
+    std::memcpy(h8, "KIFF", 4);
+    put_le32(h8 + 4, kKifInfoSize);
+    if (pwrite_all(fd.get(), h8, sizeof h8, 0)) return true;
+    con_printf("=10= write error\n");
+    return false;
+  };
 
-  if (!all_zero(info, kKifInfoSize)) {
-    // Closed: only the stream count of the info block may need correcting.
-    int counted = 0;
-    for (; counted < kKifMaxStreams; ++counted) {
-      uint8_t desc[kKifStreamInfoSize];
-      if (!pread_all(fd.get(), desc, sizeof desc, kKifTableOffset + counted * kKifStreamEntrySize) ||
-          all_zero(desc, sizeof desc))
-        break;
+  if (closed) {
+    // A closed file without the kif head is no recording (its readers
+    // refuse it): only an unfinished one has its head mended.
+    if (!head_ok) return invalid("%s is closed and not a kif file.\n");
+    std::vector<TableStream> table = table_streams(head);
+    const Tail tail = closed_tail(fd.get(), size, table);
+    if (tail == Tail::failed) return unreadable("cannot be read");
+    if (tail == Tail::whole) {
+      // Only the stream count of the info block may need correcting.
+      if (int32_t(get_le32(info + 8)) != int32_t(table.size()) && !write_info(fd.get(), int(table.size()), info + 12))
+        con_printf("=7= write error\n");
+      for (const TableStream& s : table) note_video(result, s.info, s.ref.samples);
+      result.size = size;
+      return KIF_SCAN_OK;
     }
-    if (int32_t(get_le32(info + 8)) != counted && !write_info(fd.get(), counted, info + 12))
-      con_printf("=7= write error\n");
-    return 0;
+    // Closed, but its data ends before what its index names (a disk that
+    // lost the file's tail): it is repaired as a file left open is, from
+    // its chunks, and keeps the samples that are there.
+    for (const TableStream& s : table)
+      if (s.info.type == uint32_t(KIF_STREAM_VIDEO)) {
+        result.samples_named = s.ref.samples;
+        break;
+      }
+    result.cut_short = true;
+    con_printf("%s ends before what its index names: cut to the samples that are there.\n", path);
   }
 
-  // Unfinished: count every stream's samples from its chunks.
+  // Count every stream's samples from its chunks: from the newest usable
+  // periodic entry of a companion file, else from the first chunk. A
+  // closed file has no companion files; the key samples of its video are
+  // found from the samples' own headers, its "ix" chunk being lost.
+  // Everything is read before anything is written.
   struct Stream {
     int number = 0;
     uint8_t id[4] = {};
+    kif_stream_info info;
     UniqueFd companion;
     ScanResult scan;
+    Ring keys;  // the entries to build the "ix" chunk from, when it is rebuilt
+    bool keep_ref = false;
+    off_t end_at = -1;  // where its end chunk is written (-1: it has one)
   };
   std::vector<Stream> streams;
+  std::vector<std::string> stray;  // companion files of no stream
   for (int n = 0; n < kKifMaxStreams; ++n) {
     Stream s;
     s.number = n;
-    std::string cpath = kif_companion_path(path, n);
-    s.companion.reset(::open(cpath.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string cpath = kif_companion_path(path, n);
     Ring ring;
-    if (s.companion && file_size(s.companion.get()) / off_t(kKifIndexEntrySize) > kKifRingEntries - 1)
-      ring = read_ring(s.companion.get());
-    uint8_t desc[kKifStreamInfoSize];
-    if (!pread_all(fd.get(), desc, sizeof desc, kKifTableOffset + n * kKifStreamEntrySize) ||
-        all_zero(desc, sizeof desc)) {
+    if (!closed) {
+      s.companion.reset(open_own_file(cpath, O_RDONLY));
+      if (!s.companion && errno != ENOENT && errno != ELOOP) return unreadable("companion file cannot be read");
+      bool failed = false;
       if (s.companion) {
-        s.companion.reset();
-        ::unlink(cpath.c_str());
+        const off_t csize = file_size(s.companion.get());
+        if (csize < 0) return unreadable("companion file cannot be read");
+        if (csize / off_t(kKifIndexEntrySize) > kKifRingEntries - 1) ring = read_ring(s.companion.get(), &failed);
+        if (failed) return unreadable("companion file cannot be read");
       }
+    }
+    const uint8_t* desc = head + kKifTableOffset + n * kKifStreamEntrySize;
+    if (all_zero(desc, kKifStreamInfoSize)) {
+      if (s.companion) stray.push_back(cpath);
       break;
     }
-    make_id(s.id, n, sample_type(get_le32(desc)));
+    kif_stream_info_decode(desc, s.info);
+    make_id(s.id, n, sample_type(s.info.type));
     ScanState st;
-    if (ring.empty() || !kif_find_resume_point(fd.get(), size, s.id, ring, st)) st = ScanState{};
-    s.scan = kif_scan_chunks(fd.get(), size, s.id, st);
+    bool failed = false;
+    if (ring.empty() || !kif_find_resume_point(fd.get(), size, s.id, ring, st, &failed)) st = ScanState{};
+    if (failed) return unreadable("cannot be read");
+    const bool derive_keys = closed && s.info.type == uint32_t(KIF_STREAM_VIDEO);
+    s.scan = kif_scan_chunks(fd.get(), size, s.id, st, derive_keys ? &s.keys : nullptr);
+    if (s.scan.failed) return unreadable("cannot be read");
     streams.push_back(std::move(s));
   }
   if (streams.empty()) return invalid("%s not exist any stream.\n");
@@ -1022,61 +1241,96 @@ int kif_file_scan(const char* path) {
   for (auto& s : streams)
     if (s.scan.last_off > last->scan.last_off) last = &s;
   off_t append = kKifDataOffset;
-  auto write_end = [&](Stream& s, off_t at) {
-    uint8_t end[kKifChunkHeadSize];
-    encode_head(end, s.id, kKifEndLength);
-    if (!pwrite_all(fd.get(), end, sizeof end, at)) con_printf("=17= write error\n");
-    s.scan.end_found = true;
-    return at + off_t(sizeof end);
-  };
   if (!last->scan.end_found && last_chunk_cut(last->scan, size)) {
     last->scan.count -= 1;
-    append = write_end(*last, last->scan.last_off);
+    last->end_at = last->scan.last_off;
+    last->scan.end_found = true;
+    append = last->end_at + off_t(kKifChunkHeadSize);
   } else {
     // Everything up to the end of the last whole chunk is kept; a head or
     // chunk cut short behind it is overwritten.
     for (auto& s : streams)
       append = std::max(append, s.scan.end_found ? s.scan.end_off + off_t(kKifChunkHeadSize) : s.scan.walk_end);
   }
-  for (auto& s : streams)
-    if (!s.scan.end_found) append = write_end(s, append);
+  for (auto& s : streams) {
+    if (s.scan.end_found) continue;
+    s.end_at = append;
+    s.scan.end_found = true;
+    append += off_t(kKifChunkHeadSize);
+  }
 
   // Index references: a stream closed before the power loss keeps its own
-  // when its "ix" chunk lies whole in what is kept; the others get one
-  // built from the companion file's key entries.
+  // when its "ix" chunk lies whole in what is kept and its count is what
+  // was found; the others get one built from the key entries.
   for (auto& s : streams) {
-    const off_t ref_off = kKifTableOffset + s.number * kKifStreamEntrySize + off_t(kKifStreamInfoSize);
-    bool ok = false;
-    kif_index_ref ref = read_ref(fd.get(), ref_off, ok);
+    const uint8_t* r = head + kKifTableOffset + s.number * kKifStreamEntrySize + kKifStreamInfoSize;
+    kif_index_ref ref{get_le32(r), get_le32(r + 4), get_le32(r + 8), get_le32(r + 12)};
     uint8_t ix[4];
     make_id(ix, s.number, "ix");
     Head h;
-    if (ok && ref.present == 1 && off_t(ref.offset) >= kKifDataOffset &&
-        off_t(ref.offset) + off_t(ref.length) <= append && read_head(fd.get(), ref.offset, h) &&
-        same_id(h.id, ix) && h.length >= 0 && int64_t(h.length) + int64_t(kKifChunkHeadSize) == ref.length)
-      continue;
-    ref = kif_index_ref{};
-    ref.samples = uint32_t(s.scan.count);
-    Ring keys = s.companion ? read_companion_keys(s.companion.get()) : Ring{};
-    append += kif_index_copy(fd.get(), append, s.number, usable_keys(keys, append, s.scan.count), ref);
-    if (!write_ref(fd.get(), ref_off, ref)) con_printf("=10= write error\n");
+    bool failed = false;
+    s.keep_ref = ref.present == 1 && int64_t(ref.samples) == s.scan.count && off_t(ref.offset) >= kKifDataOffset &&
+                 off_t(ref.offset) + off_t(ref.length) <= append && read_head(fd.get(), ref.offset, h, &failed) &&
+                 same_id(h.id, ix) && h.length >= 0 &&
+                 int64_t(h.length) + int64_t(kKifChunkHeadSize) == ref.length;
+    if (failed) return unreadable("cannot be read");
+    if (!s.keep_ref && s.companion) {
+      s.keys = read_companion_keys(s.companion.get(), &failed);
+      if (failed) return unreadable("companion file cannot be read");
+    }
   }
-  if (append < size) (void)!::ftruncate(fd.get(), append);
 
-  if (std::memcmp(head, "KIFF", 4) != 0 || get_le32(head + 4) != kKifInfoSize) {
-    con_printf("%s could not kif file.but fix it continue.\n", path);
-    uint8_t h8[8];
-    std::memcpy(h8, "KIFF", 4);
-    put_le32(h8 + 4, kKifInfoSize);
-    if (!pwrite_all(fd.get(), h8, sizeof h8, 0)) con_printf("=10= write error\n");
+  // The writes.
+  bool wrote = true;
+  for (auto& s : streams) {
+    if (s.end_at < 0) continue;
+    uint8_t end[kKifChunkHeadSize];
+    encode_head(end, s.id, kKifEndLength);
+    if (!pwrite_all(fd.get(), end, sizeof end, s.end_at)) {
+      con_printf("=17= write error\n");
+      wrote = false;
+    }
   }
-  if (!write_info(fd.get(), int(streams.size()), nullptr)) con_printf("=10= write error\n");
+  for (auto& s : streams) {
+    if (s.keep_ref) continue;
+    kif_index_ref ref;
+    ref.samples = uint32_t(s.scan.count);
+    const std::vector<kif_index_entry> keys = usable_keys(s.keys, append, s.scan.count);
+    const off_t written = kif_index_copy(fd.get(), append, s.number, keys, ref);
+    if (written == 0 && !keys.empty()) wrote = false;
+    append += written;
+    const off_t ref_off = kKifTableOffset + s.number * kKifStreamEntrySize + off_t(kKifStreamInfoSize);
+    if (!write_ref(fd.get(), ref_off, ref)) {
+      con_printf("=10= write error\n");
+      wrote = false;
+    }
+  }
+  if (append < size && ::ftruncate(fd.get(), append) != 0) {
+    con_perror("kif repair truncate");
+    wrote = false;
+  }
+  if (!fix_head()) wrote = false;
+  // A closed file keeps the last 16 bytes of its info block.
+  if (!write_info(fd.get(), int(streams.size()), closed ? info + 12 : nullptr)) {
+    con_printf("=10= write error\n");
+    wrote = false;
+  }
+  if (!wrote) {
+    // Its companion files stay: the next check starts again from them.
+    fd.reset();
+    con_printf("%s could not be repaired (write error): left as it is.\n", path);
+    return KIF_SCAN_UNREADABLE;
+  }
+  const off_t now = file_size(fd.get());
+  result.size = now >= 0 ? now : append;
+  for (const auto& s : streams) note_video(result, s.info, s.scan.count);
   fd.reset();
   for (auto& s : streams) {
     s.companion.reset();
     ::unlink(kif_companion_path(path, s.number).c_str());
   }
-  return 0;
+  for (const std::string& c : stray) ::unlink(c.c_str());
+  return KIF_SCAN_OK;
 }
 
 }  // namespace kiv::media

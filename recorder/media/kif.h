@@ -149,10 +149,28 @@ int kif_stream_seek(kif_stream* stream, int n, kif_chunk_head* head);
 int kif_stream_read(kif_stream* stream, int n, kif_sample_header* header, void* buf, int* size);
 int kif_stream_read_chunk(kif_stream* stream, int n, void* buf, int* size);
 
-// Checks a recording that may have been left open and repairs it: 0 when
-// the file is good or repaired, -1 when it could not be opened or was
-// deleted as invalid.
-int kif_file_scan(const char* path);
+// What kif_file_scan found.
+constexpr int KIF_SCAN_OK = 0;           // whole, or repaired
+constexpr int KIF_SCAN_REMOVED = -1;     // not there, or no recording: deleted
+constexpr int KIF_SCAN_UNREADABLE = -2;  // could not be read (or the repair not written): left as it is
+constexpr int KIF_SCAN_NOT_OWN = -3;     // a link, or anything but a regular file with one name: not opened
+struct kif_scan_info {
+  int64_t size = -1;            // the file's size once checked
+  bool cut_short = false;       // closed, but its data ended before its index: cut to the samples there
+  int64_t samples_named = -1;   // then: the video samples its index named
+  int64_t video_samples = -1;   // the video stream's samples; -1 without a video stream
+  uint32_t video_rate = 0, video_scale = 0, video_format = 0;
+};
+
+// Checks a recording that may have been left open, or may have lost its
+// tail, and repairs it. The file is never reached through a link: a name
+// that is no regular file of its own is left alone (KIF_SCAN_NOT_OWN). A
+// file left open is completed from its chunks; a closed file is checked
+// against its index (cheaply: its last key interval and closing chunks),
+// and one whose data ends early keeps the samples that are there, its
+// index cut to them. Nothing is changed or deleted on a failure to read
+// (KIF_SCAN_UNREADABLE). With `info`, what the file holds afterwards.
+int kif_file_scan(const char* path, kif_scan_info* info = nullptr);
 
 // The companion index file of stream n of a recording: the path followed by
 // the characters '0' and '0' + n.

@@ -14,6 +14,7 @@
 
 #include "base/console.h"
 #include "base/fs_sync.h"
+#include "base/own_file.h"
 #include "base/root.h"
 #include "base/unique_fd.h"
 #include "core/sysvars.h"
@@ -216,12 +217,32 @@ size_t read_all_at(int fd, uint8_t* data, size_t len, off_t off) {
   return got;
 }
 
+// Opens rec.log or disk.log (a target path), never through a link. A name
+// there that is no file of its own (a link, a device, a hard link to a
+// file elsewhere) is not the index's: asked to create the file, the name is
+// removed first (what it leads to is never touched) and the file made
+// afresh. The descriptor, or -1 (errno ELOOP for such a name).
+int open_index_file(const std::string& target, int flags) {
+  if (target.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  const std::string path = host(target);
+  int fd = open_own_file(path, flags, 0644);
+  if (fd < 0 && errno == ELOOP && (flags & O_CREAT)) {
+    con_printf("%s is not a file of its own (a link?): removed, what it leads to untouched\n", target.c_str());
+    if (::unlink(path.c_str()) == 0) fd = open_own_file(path, flags, 0644);
+    else errno = ELOOP;
+  }
+  return fd;
+}
+
 // Writes bytes of rec.log through (called under the record mutex). 0; 1
 // when the file cannot be opened; -1 when the write fails.
 int rec_log_write(int disk, off_t off, const uint8_t* data, size_t len) {
   mount_partition0(disk);
   const std::string path = partition0_file(disk, "rec.log");
-  UniqueFd fd(path.empty() ? -1 : ::open(host(path).c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd fd(open_index_file(path, O_RDWR));
   if (!fd) {
     con_printf("Cannot open output file.\n");
     return 1;
@@ -245,8 +266,7 @@ int head_write_locked(int disk, const rec_log_head_t& head) {
 int disk_log_put(int disk, const disk_log_t& dl, bool create, const char* what) {
   mount_partition0(disk);
   const std::string path = partition0_file(disk, "disk.log");
-  const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
-  UniqueFd fd(path.empty() ? -1 : ::open(host(path).c_str(), flags, 0644));
+  UniqueFd fd(open_index_file(path, O_RDWR | (create ? O_CREAT | O_TRUNC : 0)));
   if (!fd) {
     con_printf(create ? "Cannot create file.\n" : "Cannot open disk file.\n");
     return -1;
@@ -280,40 +300,56 @@ void slot_forget(rec_slot_t& slot) {
   slot.start = slot.end = 0;
 }
 
-// Samples, rate and scale of a recording's video stream: the end time is
-// the start plus samples x scale / rate, in 64 bits.
-struct VideoLength {
-  bool opened = false;
-  uint64_t seconds = 0;
-  uint32_t format = 0;  // the video stream's resolution index
+// What the start's check makes of a recording file.
+enum class FileCheck {
+  whole,    // a recording (repaired if need be) with a readable picture
+  removed,  // no recording, no readable picture, or a name that leads elsewhere: removed
+  left,     // it could not be read: left as it is, and so is its slot
 };
 
-VideoLength video_length(const std::string& target) {
-  VideoLength v;
-  kif_file* f = kif_open(host(target).c_str(), KIF_MODE_READ);
-  if (!f) return v;
-  v.opened = true;
-  kif_stream_info info;
-  kif_stream* s = kif_stream_open(f, KIF_STREAM_VIDEO, &info);
-  if (!s) {
-    con_printf("video stream get failure.\n");
-  } else {
-    int samples = kif_stream_sample_count(s);
-    if (samples > 0 && info.rate > 0) v.seconds = uint64_t(samples) * info.scale / info.rate;
-    v.format = info.format;
-    kif_stream_close(s);
-  }
-  kif_close(f);
-  return v;
-}
+// What a whole recording holds, once checked.
+struct FileFacts {
+  uint32_t size = 0;
+  uint64_t seconds = 0;   // its video's length: samples x scale / rate
+  uint32_t format = 0;    // the video stream's resolution index
+  kif_scan_info scan;
+};
 
-uint32_t file_size(const std::string& target) {
-  struct stat st;
-  if (::stat(host(target).c_str(), &st) != 0) {
-    con_printf("get file info fail-2-\n");
-    return 0;
+// Checks a recording file (a target path) with kif_file_scan, which
+// completes a file left open and cuts one that lost its tail to the samples
+// that are there. A name that is no file of its own (a link) is removed,
+// never what it leads to; a file that holds no video sample is removed; a
+// failure to read removes nothing.
+FileCheck check_recording(const std::string& target, FileFacts& facts) {
+  facts = FileFacts{};
+  const int r = kif_file_scan(host(target).c_str(), &facts.scan);
+  if (r == KIF_SCAN_UNREADABLE) {
+    con_printf("rec: %s could not be read: left as it is\n", target.c_str());
+    return FileCheck::left;
   }
-  return st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size);
+  if (r == KIF_SCAN_NOT_OWN) {
+    const bool gone = rec_remove_recording(target) == 0;
+    con_printf("rec: %s is not a recording file of its own (a link?): %s, what it leads to untouched\n",
+               target.c_str(), gone ? "removed" : "cannot be removed");
+    return FileCheck::removed;
+  }
+  if (r != KIF_SCAN_OK) {
+    rec_remove_recording(target);  // its companion files
+    return FileCheck::removed;
+  }
+  if (facts.scan.video_samples <= 0) {
+    con_printf("rec: %s holds no readable picture: removed\n", target.c_str());
+    rec_remove_recording(target);
+    return FileCheck::removed;
+  }
+  const kif_scan_info& k = facts.scan;
+  facts.size = uint32_t(std::min<int64_t>(std::max<int64_t>(k.size, 0), 0xFFFFFFFF));
+  if (k.video_rate > 0) facts.seconds = uint64_t(k.video_samples) * k.video_scale / k.video_rate;
+  facts.format = k.video_format;
+  if (k.cut_short)
+    con_printf("rec: %s ended early: cut to its %lld readable video samples of %lld\n", target.c_str(),
+               static_cast<long long>(k.video_samples), static_cast<long long>(k.samples_named));
+  return FileCheck::whole;
 }
 
 uint32_t end_time(uint32_t start, uint64_t seconds) {
@@ -522,7 +558,7 @@ int rec_log_create(int disk) {
   mount_partition0(disk);
   const std::string path = partition0_file(disk, "rec.log");
   {
-    UniqueFd fd(::open(host(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(open_index_file(path, O_RDWR | O_CREAT | O_TRUNC));
     if (!fd) {
       con_printf("Cannot create file.\n");
       return -1;
@@ -615,24 +651,25 @@ std::vector<Found> find_recordings(int disk) {
   return out;
 }
 
-// What a recording file found on a partition says of itself, once a file
-// left unfinished is completed: its slot (id left 0), or nothing when it is
-// not a whole recording (it cannot be completed or its video not read).
-bool slot_from_file(int disk, const Found& f, rec_slot_t& slot) {
+// What a recording file found on a partition says of itself, once checked
+// (a file left unfinished completed, one that lost its tail cut to what is
+// there): its slot (id left 0) when it is whole; removed when it is no
+// recording; left when it could not be read.
+FileCheck slot_from_file(int disk, const Found& f, rec_slot_t& slot) {
   const std::string path = std::string(hd_of(disk)->part[f.partition].mount_dir) + "/" + f.name;
-  if (kif_file_scan(host(path).c_str()) != 0) return false;
-  VideoLength v = video_length(path);
-  if (!v.opened) return false;
+  FileFacts facts;
+  const FileCheck c = check_recording(path, facts);
+  if (c != FileCheck::whole) return c;
   slot = rec_slot_t{};
-  slot.size = file_size(path);
+  slot.size = facts.size;
   slot.start = f.start;
-  slot.end = end_time(f.start, v.seconds);
+  slot.end = end_time(f.start, facts.seconds);
   slot.channel = uint8_t(f.channel);
-  slot.type = uint8_t((v.format & 0x0f) << 4);
+  slot.type = uint8_t((facts.format & 0x0f) << 4);
   slot.flags = REC_FLAG_VALID | REC_FLAG_FINISHED;
   slot.location = rec_loc_make(disk, f.partition);
   slot.name_time = f.start;
-  return true;
+  return FileCheck::whole;
 }
 
 // Builds the disk's rec.log afresh from its recordings, oldest first in
@@ -656,9 +693,11 @@ int rec_log_rebuild_from_files(int disk) {
       con_printf("rec.log of hd[%d]: more recordings than slots, %s left out\n", disk, f.name.c_str());
       continue;
     }
-    // A file left unfinished is repaired first (one that cannot be is removed).
+    // A file left unfinished is repaired first (one that cannot be is
+    // removed; one that cannot be read stays, out of rec.log, for the
+    // next start's check).
     rec_slot_t slot;
-    if (!slot_from_file(disk, f, slot)) continue;
+    if (slot_from_file(disk, f, slot) != FileCheck::whole) continue;
     slot.id = uint32_t(slots.size());
     auto known = known_type.find({f.partition, f.channel, f.start});
     if (known != known_type.end()) slot.type = known->second;
@@ -681,7 +720,7 @@ int rec_log_rebuild_from_files(int disk) {
   rec_log_head_encode(head, img);
   for (const rec_slot_t& slot : slots) rec_slot_encode(slot, slot_bytes(disk, slot.id));
   mount_partition0(disk);
-  UniqueFd fd(::open(host(partition0_file(disk, "rec.log")).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(open_index_file(partition0_file(disk, "rec.log"), O_RDWR | O_CREAT | O_TRUNC));
   const size_t len = slots.empty() ? kRecHeadSize : kRecFirstSlot + slots.size() * kRecSlotSize;
   if (!fd || !write_all_at(fd.get(), img, len, 0)) {
     con_printf("Cannot create file.\n");
@@ -691,16 +730,21 @@ int rec_log_rebuild_from_files(int disk) {
   return int(slots.size());
 }
 
-// What a recording partition holds: each recording's size, and the
-// recordings that still have companion index files beside them.
+// What a recording partition holds: each recording's size, the recordings
+// that still have companion index files beside them, the names that could
+// not be looked at, and the names of recordings or companion files that are
+// no files of their own (links, devices, folders, hard links to files
+// elsewhere).
 struct Listing {
   std::map<std::string, uint64_t> size;
   std::set<std::string> unfinished;
+  std::set<std::string> unreadable;
+  std::vector<std::string> not_own;
 };
 
-// Lists a recording partition (mounting it when needed). False when it
-// cannot be read, or its file system is in error: then nothing can be said
-// of its files.
+// Lists a recording partition (mounting it when needed), never following a
+// name. False when it cannot be read, or its file system is in error: then
+// nothing can be said of its files.
 bool list_partition(int disk, int p, Listing& out) {
   DIR* dir = open_recording_partition(disk, p);
   if (!dir) return false;
@@ -708,13 +752,17 @@ bool list_partition(int disk, int p, Listing& out) {
     const std::string name = de->d_name;
     const size_t n = name.size();
     // "<name>.kif" and its companions "<name>.kif00" .. "<name>.kif03".
-    if (n > 6 && name.compare(n - 6, 5, ".kif0") == 0 && name[n - 1] >= '0' && name[n - 1] < '0' + kKifMaxStreams) {
-      out.unfinished.insert(name.substr(0, n - 2));
+    const bool companion =
+        n > 6 && name.compare(n - 6, 5, ".kif0") == 0 && name[n - 1] >= '0' && name[n - 1] < '0' + kKifMaxStreams;
+    if (!companion && (n < 4 || name.compare(n - 4, 4, ".kif") != 0)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) out.unreadable.insert(companion ? name.substr(0, n - 2) : name);
       continue;
     }
-    if (n < 4 || name.compare(n - 4, 4, ".kif") != 0) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), de->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) out.size[name] = uint64_t(st.st_size);
+    if (!own_file_kind(st)) out.not_own.push_back(name);
+    else if (companion) out.unfinished.insert(name.substr(0, n - 2));
+    else out.size[name] = uint64_t(st.st_size);
   }
   ::closedir(dir);
   return true;
@@ -744,10 +792,17 @@ int free_slot(int disk) {
 //   change, after the slot was finished and before the writer had closed
 //   the file: it kept its companion files, its size is not the slot's) is
 //   repaired as a file left open is;
+// - a finished slot whose file's size is not the slot's (a file that lost
+//   its tail) is checked: cut to the samples that are there;
 // - a recording file that no valid slot names (its slot freed by a program
 //   that removed the file only after it) is taken back into a free slot
 //   when it is whole, else removed: the disk holds nothing the index does
-//   not know, which no deletion would ever reclaim.
+//   not know, which no deletion would ever reclaim;
+// - a name of a recording or companion file that is no file of its own
+//   (a link) is removed: never followed, what it leads to never touched.
+// A file that cannot be read is left as it is, and so is its slot.
+// Each partition is listed once (one status read per name, no file
+// opened); only the files named above are opened.
 void rec_log_check_files(int disk) {
   hd_info_t* hd = hd_of(disk);
   if (!hd) return;
@@ -756,7 +811,7 @@ void rec_log_check_files(int disk) {
   bool readable[kRecPartitions] = {};
   for (int p = 1; p < count; ++p) readable[p] = list_partition(disk, p, part[p]);
   std::set<std::string> named[kRecPartitions];  // the files valid slots name
-  int dropped = 0, repaired = 0, taken_back = 0, removed = 0;
+  int dropped = 0, repaired = 0, taken_back = 0, removed = 0, names_removed = 0;
   for (uint32_t id = 0; id < MAX_REC_MSG_NUM; ++id) {
     rec_slot_t slot;
     {
@@ -770,14 +825,20 @@ void rec_log_check_files(int disk) {
     named[p].insert(name);
     if (!(slot.flags & REC_FLAG_FINISHED)) continue;
     slot.id = id;
+    if (part[p].unreadable.count(name) != 0) continue;
     const auto file = part[p].size.find(name);
     if (file == part[p].size.end()) {
       con_printf("rec slot %u: %s/%s is gone, left out of the index\n", id, hd->part[p].mount_dir, name.c_str());
       slot_forget(slot);
       rec_index_set(disk, id, &slot);
       ++dropped;
-    } else if (part[p].unfinished.count(name) != 0 || std::min<uint64_t>(file->second, 0xFFFFFFFFu) != slot.size) {
+    } else if (part[p].unfinished.count(name) != 0) {
       con_printf("rec slot %u: %s/%s was not closed, repaired\n", id, hd->part[p].mount_dir, name.c_str());
+      rec_file_rebuild(&slot, disk, p);
+      ++repaired;
+    } else if (std::min<uint64_t>(file->second, 0xFFFFFFFFu) != slot.size) {
+      con_printf("rec slot %u: %s/%s holds %llu bytes, its slot %u: checked\n", id, hd->part[p].mount_dir,
+                 name.c_str(), static_cast<unsigned long long>(file->second), slot.size);
       rec_file_rebuild(&slot, disk, p);
       ++repaired;
     }
@@ -790,9 +851,13 @@ void rec_log_check_files(int disk) {
       if (named[p].count(file_name) != 0 || !recording_name(file_name, &f.channel, &f.start)) continue;
       const std::string path = std::string(hd->part[p].mount_dir) + "/" + file_name;
       rec_slot_t slot;
-      if (!slot_from_file(disk, f, slot)) {
+      const FileCheck c = slot_from_file(disk, f, slot);
+      if (c == FileCheck::left) {
+        con_printf("rec: %s is in no slot and could not be read: left as it is\n", path.c_str());
+        continue;
+      }
+      if (c == FileCheck::removed) {
         con_printf("rec: %s is in no slot and not a whole recording: removed\n", path.c_str());
-        rec_remove_recording(path);
         ++removed;
         continue;
       }
@@ -807,7 +872,17 @@ void rec_log_check_files(int disk) {
       ++taken_back;
     }
   }
-  if (removed > 0) {
+  for (int p = 1; p < count; ++p) {
+    for (const std::string& n : part[p].not_own) {
+      // unlink never follows the name: only the name goes.
+      const std::string path = std::string(hd->part[p].mount_dir) + "/" + n;
+      const bool gone = ::unlink(host(path).c_str()) == 0;
+      con_printf("rec: %s is not a file of its own (a link?): %s, what it leads to untouched\n", path.c_str(),
+                 gone ? "removed" : "left as it is");
+      if (gone) ++names_removed;
+    }
+  }
+  if (removed + names_removed > 0) {
     for (int p = 1; p < count; ++p)
       if (readable[p]) fs_sync_path(host(hd->part[p].mount_dir));
   }
@@ -827,19 +902,21 @@ int rec_log_load_and_reconcile(int disk) {
     return -1;
   }
   mount_partition0(disk);
-  const std::string path = host(partition0_file(disk, "rec.log"));
+  const std::string path = partition0_file(disk, "rec.log");
   bool missing = false, damaged = false;
   {
     std::lock_guard<std::mutex> lk(g_mutex);
     uint8_t* img = g_state.image.data() + size_t(disk) * kRecLogSize;
     std::memset(img, 0, kRecLogSize);
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    // (A name there that is no file of its own counts as missing, and is
+    // replaced.)
+    UniqueFd fd(open_index_file(path, O_RDWR));
     if (fd) {
       damaged = !rec_log_head_sound(img, read_all_at(fd.get(), img, kRecLogSize, 0));
     } else {
       con_printf("Cannot open output file.\n");
       missing = true;
-      fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      fd.reset(open_index_file(path, O_RDWR | O_CREAT | O_TRUNC));
       if (!fd) {
         con_printf("Cannot create file.\n");
         return -1;
@@ -911,9 +988,15 @@ void complete_open_file(int disk, int c, int t, const rec_slot_t& copy) {
   }
   con_printf("info2name : name=%s\n", path.c_str() + path.rfind('/') + 1);
   con_printf("**** rebuild recording file[%d][%d] : %s*****\n", c, t, path.c_str());
-  if (kif_file_scan(host(path).c_str()) != 0) {
+  FileFacts facts;
+  const FileCheck check = check_recording(path, facts);
+  if (check == FileCheck::left) {
+    // Its slot stays unfinished: the rebuild tries it again, and removes
+    // nothing it cannot read.
+    return;
+  }
+  if (check == FileCheck::removed) {
     con_printf("kif_file_scan fail\n");
-    rec_remove_recording(path);
     return;
   }
   if (t == kRecTypePrerecord) {
@@ -921,7 +1004,7 @@ void complete_open_file(int disk, int c, int t, const rec_slot_t& copy) {
     rec_remove_recording(path);
     const std::string first = rec_file_path(disk, part, copy.channel, copy.start);
     if (!first.empty()) {
-      kif_file_scan(host(first).c_str());
+      // Removed by name, never followed.
       con_printf("remove prerec file: %s\n", first.c_str());
       rec_remove_recording(first);
     }
@@ -932,14 +1015,8 @@ void complete_open_file(int disk, int c, int t, const rec_slot_t& copy) {
   rec_index_get(disk, copy.id, &slot);
   // A slot that never reached rec.log is taken from its copy.
   if (!(slot.flags & REC_FLAG_VALID) || slot.id != copy.id) slot = copy;
-  VideoLength v = video_length(path);
-  if (!v.opened) {
-    con_printf("kiv_file_open fail\n");
-    rec_remove_recording(path);
-    return;
-  }
-  slot.end = end_time(slot.start, v.seconds);
-  slot.size = file_size(path);
+  slot.end = end_time(slot.start, facts.seconds);
+  slot.size = facts.size;
   slot.flags = uint8_t((slot.flags | REC_FLAG_VALID | REC_FLAG_FINISHED) & ~REC_FLAG_KEEP);
   slot.location = rec_loc_make(disk, part);
   rec_index_set(disk, copy.id, &slot);
@@ -951,10 +1028,10 @@ void complete_open_file(int disk, int c, int t, const rec_slot_t& copy) {
 int disk_log_load(int disk) {
   if (!disk_ok(disk)) return -1;
   mount_partition0(disk);
-  const std::string path = host(partition0_file(disk, "disk.log"));
+  const std::string path = partition0_file(disk, "disk.log");
   uint8_t bytes[kDiskLogSize] = {};
   {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd fd(open_index_file(path, O_RDWR));
     if (!fd) {
       con_printf("Cannot open disk file.\n");
       std::lock_guard<std::mutex> lk(g_mutex);
@@ -1034,17 +1111,19 @@ int rec_file_rebuild(rec_slot_t* slot, int disk, int partition) {
     con_printf("rebuild: %s cannot be mounted\n", hd->part[partition].mount_dir);
     return -1;
   }
-  bool ok = false;
-  VideoLength v;
+  FileCheck check = FileCheck::removed;
+  FileFacts facts;
   if (!path.empty()) {
     con_printf("info2name : name=%s\n", path.c_str() + path.rfind('/') + 1);
     con_printf("**** rebuild recording file : %s *****\n", path.c_str());
-    if (kif_file_scan(host(path).c_str()) == 0) {
-      v = video_length(path);
-      ok = v.opened;
-    }
+    check = check_recording(path, facts);
   }
-  if (!ok) {
+  if (check == FileCheck::left) {
+    // Nothing is removed on a failure to read: the slot stays as it is.
+    con_printf("rebuild: %s could not be read, its slot %u left as it is\n", path.c_str(), slot->id);
+    return -1;
+  }
+  if (check != FileCheck::whole) {
     con_printf("kif_file_scan fail\n");
     slot_forget(*slot);
     if (!path.empty()) rec_remove_recording(path);
@@ -1057,8 +1136,8 @@ int rec_file_rebuild(rec_slot_t* slot, int disk, int partition) {
     return -1;
   }
   con_printf("kiv_file_scan finish\n");
-  slot->size = file_size(path);
-  slot->end = end_time(slot->start, v.seconds);
+  slot->size = facts.size;
+  slot->end = end_time(slot->start, facts.seconds);
   slot->flags = uint8_t((slot->flags | REC_FLAG_VALID | REC_FLAG_FINISHED) & ~REC_FLAG_KEEP);
   slot->location = rec_loc_make(disk, partition);
   rec_index_set(disk, slot->id, slot);

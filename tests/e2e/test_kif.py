@@ -117,6 +117,35 @@ class KifFilesTest(unittest.TestCase):
         self.assertEqual(self.probe_frames(out_h264), (352, 288, FRAMES - 1))
         self.assertEqual(self.sox_samples(out_wav), self.blocks * 505)
 
+    def test_closed_file_that_lost_its_tail_gives_its_readable_part(self):
+        kif = self.path("06.kif")
+        run(prog("kiftool"), "pack", kif, "--video", self.h264, "--audio", self.wav)
+        os.truncate(kif, os.path.getsize(kif) // 2)
+        # Its index still names every sample: the copy holds the readable
+        # ones, and says it is not whole.
+        self.assertEqual(self.counts(kif), (FRAMES, self.blocks))
+        part = self.path("06p.h264")
+        r = subprocess.run([prog("kiftool"), "video", kif, part], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        readable = int(re.search(r"video: (\d+) frames", r.stdout).group(1))
+        self.assertIn("video sample %d unreadable" % readable, r.stderr)
+        self.assertTrue(0 < readable < FRAMES)
+        self.assertEqual(self.probe_frames(part), (352, 288, readable))
+        # Repaired, the file holds those samples, all readable.
+        out = run(prog("kiftool"), "repair", kif)
+        self.assertIn("repair: cut to the %d video samples that are there (its index named %d)" % (readable, FRAMES),
+                      out)
+        self.assertIn("repair: ok", out)
+        video, audio = self.counts(kif)
+        self.assertEqual(video, readable)
+        self.assertTrue(0 < audio < self.blocks)
+        whole = self.path("06w.h264")
+        run(prog("kiftool"), "video", kif, whole)
+        with open(part, "rb") as a, open(whole, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        run(prog("kiftool"), "audio", kif, self.path("06.wav"))
+        self.assertEqual(self.sox_samples(self.path("06.wav")), audio * 505)
+
     def test_chunk_lengths_past_the_end_are_not_believed(self):
         # A small recording whose fifth video chunk claims almost 2 GiB.
         kif = self.path("07.kif")

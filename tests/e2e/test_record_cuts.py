@@ -6,13 +6,17 @@ step of a format. The board cuts the power at the chosen moment
 files, and recording goes on."""
 
 import os
+import re
+import shutil
 import signal
 import struct
+import subprocess
+import tempfile
 import unittest
 
 import footage
-from kivtest import board, wait_until
-from test_record import FINISHED, HD_FORMAT, VALID, RecordCase, START, rec_name
+from kivtest import board, prog, wait_until
+from test_record import FINISHED, HD_FORMAT, VALID, RecordCase, START, rec_name, run
 
 HD_INIT = 0x9002C
 HD_STANDBY = 0x90011
@@ -195,6 +199,142 @@ class FileInNoSlotTest(CutCase):
         rec.wait_for("rec.log of hd[0]: 2 recordings in no slot taken back, 1 removed")
         # The recordings taken back are searched and deleted as the others.
         self.assertEqual(len(self.slots()), len(finished) - 1)
+
+
+class StoppedCase(CutCase):
+    """Recordings made and closed, then the recorder stopped by the board's
+    power-off: the disk is changed by hand before the next start."""
+
+    def record_and_stop(self, per_channel):
+        self.boot()
+        self.set_global(0, 1)
+        self.set_modes([2, 2])
+        for ch in (0, 1):
+            self.finished(ch, per_channel)
+        self.set_modes([0, 0])
+        wait_until("every recording closed", self.closed, timeout=60)
+        footage.check(self.root, time_scale=self.SCALE)
+        rc, out = board(self.root, "poweroff")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(self.rec.p.wait(60), POWER_OFF)
+
+    def video_samples(self, path):
+        return int(re.search(r"video: rate=(\d+) scale=(\d+) .*samples=(\d+)", run(prog("kiftool"), "list", path))
+                   .group(3))
+
+
+class CutShortTest(StoppedCase):
+    """Closed recordings whose disk lost their tails while the recorder was
+    stopped."""
+
+    def test_recordings_cut_short_keep_what_is_there(self):
+        self.record_and_stop(3)
+        finished = [s for s in self.slots() if s["flags"] & FINISHED]
+        self.assertGreaterEqual(len(finished), 6)
+        # Two cut to half; one cut to half whose slot a deletion had freed;
+        # one cut inside its first frame.
+        halves, in_no_slot, no_picture = finished[:2], finished[2], finished[3]
+        named = {}
+        for s in halves + [in_no_slot]:
+            path = self.path_of(s)
+            named[path] = self.video_samples(path)
+            os.truncate(path, os.path.getsize(path) // 2)
+        os.truncate(self.path_of(no_picture), 2056 + 20)
+        rl = self.rec_log()
+        rl.put_slot(in_no_slot["slot"], id=in_no_slot["id"], start=0, end=0, channel=in_no_slot["channel"],
+                    type=in_no_slot["type"], flags=0, location=in_no_slot["location"],
+                    name_time=in_no_slot["name_time"])
+        rl.save()
+        whole = footage.closed_recordings(self.root)  # the recordings not touched
+
+        rec = self.restart()
+        # Within 60 s of the start the index and the disk agree, the others
+        # byte for byte as they were.
+        footage.check(self.root, closed=whole, timeout=60, time_scale=self.SCALE)
+        rec.wait_for("%s was in no slot: taken back in slot" % os.path.basename(self.path_of(in_no_slot)))
+        for path, before in sorted(named.items()):
+            with self.subTest(recording=os.path.basename(path)):
+                rec.wait_for("%s ended early: cut to its" % os.path.basename(path))
+                slot = [s for s in self.slots() if self.path_of(s) == path]
+                self.assertEqual(len(slot), 1)
+                slot = slot[0]
+                self.assertEqual(slot["flags"], VALID | FINISHED)
+                self.assertEqual(slot["size"], os.path.getsize(path))
+                # What is there plays and copies to its end, and the slot
+                # ends where its video does.
+                samples, kv = self.decodes(path)
+                self.assertGreater(samples, 0)
+                self.assertLess(samples, before)
+                self.assertEqual(int(kv["nb_read_frames"]), samples)
+                rate = int(re.search(r"video: rate=(\d+)", run(prog("kiftool"), "list", path)).group(1))
+                self.assertEqual(slot["end"], slot["start"] + samples // rate)
+        # No picture left: the file and its slot go.
+        gone = self.path_of(no_picture)
+        rec.wait_for("%s holds no readable picture: removed" % os.path.basename(gone))
+        self.assertFalse(os.path.exists(gone))
+        self.assertEqual([s for s in self.slots() if s["slot"] == no_picture["slot"]], [])
+        self.set_modes([2, 2])
+        self.records_again((0, 1), -1)
+
+
+class LinkOnPartitionTest(StoppedCase):
+    """Names on the disk that lead outside it: a link named as a recording,
+    a companion index file that is a link, a hard link to a file outside,
+    rec.log replaced by a link. The start never follows them: what they
+    lead to keeps its bytes, the names are removed, and recording goes on."""
+
+    def outside(self, name):
+        """A 4096-byte file outside the root, its info block not zero."""
+        path = os.path.join(self.away, name)
+        with open(path, "wb") as f:
+            f.write(b"KIFF" + struct.pack("<I", 28) + os.urandom(4088))
+        return path
+
+    def test_names_that_lead_outside_the_disk_are_never_followed(self):
+        self.away = tempfile.mkdtemp(prefix="kv.out.", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.away, True)
+        self.record_and_stop(1)
+        closed = footage.closed_recordings(self.root)
+        recording = sorted(closed)[0]
+        part2 = self.part(2)
+        starts = [
+            # The start's check of the recordings (rec.log believed).
+            {os.path.join(part2, "0320231114221620.kif"): ("symlink", self.outside("a")),
+             recording + "00": ("symlink", self.outside("b")),
+             os.path.join(part2, "0420231114221620.kif"): ("hardlink", self.outside("c"))},
+            # The rebuild of rec.log from the recordings (rec.log a link).
+            {os.path.join(self.part(1), "rec.log"): ("symlink", self.outside("d")),
+             os.path.join(part2, "0520231114221620.kif"): ("symlink", self.outside("e"))},
+        ]
+        for made in starts:
+            with self.subTest(names=sorted(os.path.basename(n) for n in made)):
+                before = {}
+                for name, (kind, target) in made.items():
+                    if os.path.lexists(name):
+                        os.remove(name)
+                    (os.symlink if kind == "symlink" else os.link)(target, name)
+                    before[target] = footage.digest(target)
+                rec = self.restart()
+                rec.wait_for("record init ret")
+                for name, (kind, target) in made.items():
+                    self.assertEqual(footage.digest(target), before[target], "%s was written through %s" %
+                                     (target, name))
+                    if name.endswith("rec.log"):  # made afresh, as a file of its own
+                        self.assertFalse(os.path.islink(name))
+                        self.assertEqual(os.stat(name).st_nlink, 1)
+                    else:
+                        self.assertFalse(os.path.lexists(name), "%s was left" % name)
+                    self.assertIn("%s is not a " % os.path.basename(name), rec.text())
+                footage.check(self.root, closed=closed, timeout=60, time_scale=self.SCALE)
+                self.set_modes([2, 2])
+                # (Every slot was closed before: an open one is a new recording.)
+                self.records_again((0, 1), -1)
+                self.set_modes([0, 0])
+                wait_until("every recording closed", self.closed, timeout=60)
+                closed = footage.closed_recordings(self.root)
+                rc, out = board(self.root, "poweroff")
+                self.assertEqual(rc, 0, out)
+                self.assertEqual(self.rec.p.wait(60), POWER_OFF)
 
 
 class RemakeCutShortTest(CutCase):

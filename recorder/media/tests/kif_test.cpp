@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -672,6 +673,196 @@ TEST_F(KifTest, BatchesOfSamplesWriteWholeOrNotAtAll) {
   more(w, 5);
   finish(w);
   expect_readable(615, -1);
+}
+
+// The chunks of a file's bytes: (chunk id, offset just after the chunk)
+// for each chunk from the data area on.
+struct ChunkEnd {
+  std::string id;  // "" for an end chunk
+  off_t end;
+};
+std::vector<ChunkEnd> chunk_ends(const std::vector<uint8_t>& b) {
+  std::vector<ChunkEnd> out;
+  size_t pos = 2056;
+  while (pos + 8 <= b.size()) {
+    uint32_t len = proto::get_le32(&b[pos + 4]);
+    size_t next = pos + 8 + (len == 0xFFFFFFFFu ? 0 : len);
+    out.push_back({len == 0xFFFFFFFFu ? "" : std::string(reinterpret_cast<const char*>(&b[pos]), 4), off_t(next)});
+    pos = next;
+  }
+  return out;
+}
+
+// A closed recording whose disk lost its tail keeps the samples that are
+// there: its index is cut to them, the format stays valid (a second check
+// finds it whole and changes nothing), and its video keeps a key index.
+TEST_F(KifTest, ClosedFileThatLostItsTailIsCutToWhatIsThere) {
+  write(450, 25);
+  const auto whole = file_bytes(path_);
+  const auto chunks = chunk_ends(whole);
+  const off_t ix = off_t(proto::get_le32(&whole[224 + 8]));
+  struct Case {
+    const char* name;
+    off_t size;
+  } cases[] = {
+      {"to half", off_t(whole.size()) / 2},
+      {"at a chunk boundary", chunks[300].end},
+      {"inside a chunk head", chunks[301].end + 3},
+      {"at the video index", ix},
+      {"inside the last end chunk", off_t(whole.size()) - 4},
+      {"inside the first video sample", 2056 + 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(whole.data()), std::streamsize(c.size));
+    // The samples that lie whole in what is left.
+    int nv = 0, na = 0;
+    for (const auto& ch : chunks) {
+      if (ch.end > c.size) break;
+      nv += ch.id == "00dc";
+      na += ch.id == "01wb";
+    }
+    ConsoleCapture con;
+    kif_scan_info info;
+    ASSERT_EQ(kif_file_scan(path_.c_str(), &info), KIF_SCAN_OK) << con.text();
+    EXPECT_TRUE(info.cut_short);
+    EXPECT_TRUE(con.contains(path_ + " ends before what its index names"));
+    EXPECT_EQ(info.samples_named, 450);
+    EXPECT_EQ(info.video_samples, nv);
+    EXPECT_EQ(info.size, size_of(path_));
+    EXPECT_EQ(info.video_rate, 25u);
+    auto b = file_bytes(path_);
+    EXPECT_EQ(proto::get_le32(&b[8]), 0x10000u);
+    EXPECT_EQ(proto::get_le32(&b[16]), 2u);
+    EXPECT_EQ(proto::get_le32(&b[224]), uint32_t(nv));
+    EXPECT_EQ(proto::get_le32(&b[428]), uint32_t(na));
+    expect_readable(nv, na);
+    if (nv > 0) {
+      // The key samples were found again: a time rounds down to one.
+      EXPECT_EQ(proto::get_le32(&b[228]), 1u);
+      kif_file* f = kif_open(path_.c_str(), KIF_MODE_READ);
+      ASSERT_NE(f, nullptr);
+      kif_stream_info vi;
+      kif_stream* v = kif_stream_open(f, KIF_STREAM_VIDEO, &vi);
+      ASSERT_NE(v, nullptr);
+      int index = -1;
+      ASSERT_EQ(kif_time_to_index(v, (nv - 1) / 25, &index, &vi, KIF_TIME_KEY | KIF_TIME_RELATIVE), 0);
+      EXPECT_EQ(index, (nv - 1) / 25 * 25);
+      kif_stream_close(v);
+      kif_close(f);
+    }
+    kif_scan_info again;
+    ASSERT_EQ(kif_file_scan(path_.c_str(), &again), KIF_SCAN_OK);
+    EXPECT_FALSE(again.cut_short);
+    EXPECT_EQ(again.video_samples, nv);
+    EXPECT_EQ(file_bytes(path_), b);
+  }
+}
+
+// A whole closed file is only looked at: nothing is written, and what it
+// holds is told.
+TEST_F(KifTest, WholeClosedFileIsLeftAsItIs) {
+  write(450, 25);
+  const auto before = file_bytes(path_);
+  kif_scan_info info;
+  ASSERT_EQ(kif_file_scan(path_.c_str(), &info), KIF_SCAN_OK);
+  EXPECT_FALSE(info.cut_short);
+  EXPECT_EQ(info.video_samples, 450);
+  EXPECT_EQ(info.size, off_t(before.size()));
+  EXPECT_EQ((std::vector<uint32_t>{info.video_rate, info.video_scale, info.video_format}),
+            (std::vector<uint32_t>{25, 1, 3}));
+  EXPECT_EQ(file_bytes(path_), before);
+  // An index that claims more samples than the data holds is not believed.
+  auto b = before;
+  proto::put_le32(&b[224], 451);
+  std::ofstream(path_, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  ASSERT_EQ(kif_file_scan(path_.c_str(), &info), KIF_SCAN_OK);
+  EXPECT_TRUE(info.cut_short);
+  EXPECT_EQ(info.video_samples, 450);
+  expect_readable(450, 150);
+}
+
+// A name that leads elsewhere is never opened, written or removed by the
+// library; what it leads to keeps its bytes. A recording or companion file
+// is made only as a file of its own.
+TEST_F(KifTest, NeverThroughALink) {
+  TempRoot outside;
+  ASSERT_TRUE(outside.ok());
+  ASSERT_TRUE(root_.ok());  // (the root stays this test's)
+  const std::string target = outside.dir() + "/target";
+  std::vector<uint8_t> bytes(4096);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 37 + 11);
+  std::memcpy(bytes.data(), "KIFF", 4);
+  auto put_target = [&] {
+    std::ofstream(target, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  };
+  put_target();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"symbolic link", [&] { fs::create_symlink(target, path_); }},
+      {"hard link", [&] { fs::create_hard_link(target, path_); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
+      {"folder", [&] { fs::create_directory(path_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    ConsoleCapture con;
+    EXPECT_EQ(kif_file_scan(path_.c_str()), KIF_SCAN_NOT_OWN);
+    EXPECT_TRUE(con.contains(path_ + " is not a file of its own"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path_)));
+    EXPECT_EQ(kif_open(path_.c_str(), KIF_MODE_WRITE), nullptr);
+    EXPECT_EQ(file_bytes(target), bytes);
+    fs::remove(path_);
+  }
+  // Companion files that lead elsewhere: the recording is made and
+  // repaired without them; they are removed, what they lead to kept.
+  const std::string other = outside.dir() + "/other";
+  fs::create_symlink(target, path_ + "00");
+  fs::create_symlink(other, path_ + "01");
+  Writer w = write(300, 25, false);
+  EXPECT_EQ(file_bytes(target), bytes);
+  EXPECT_FALSE(fs::exists(other));
+  put_target();
+  fs::remove(path_ + "00");
+  fs::create_symlink(target, path_ + "00");
+  ASSERT_EQ(kif_file_scan(path_.c_str()), KIF_SCAN_OK);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_ + "00")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_ + "01")));
+  EXPECT_EQ(file_bytes(target), bytes);
+  expect_readable(300, 100);
+  kif_stream_close(w.v);
+  kif_stream_close(w.a);
+  kif_close(w.f);
+}
+
+// A file that cannot be read (here: no descriptor left to open it with) is
+// left exactly as it is, never taken for a file to delete or repair.
+TEST_F(KifTest, FileThatCannotBeReadIsLeftAsItIs) {
+  Writer w = write(300, 25, false);
+  const auto before = file_bytes(path_);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit lim = old;
+  lim.rlim_cur = rlim_t(lowest);
+  ConsoleCapture con;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  const int rc = kif_file_scan(path_.c_str());
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(rc, KIF_SCAN_UNREADABLE);
+  EXPECT_EQ(file_bytes(path_), before);
+  EXPECT_TRUE(fs::exists(path_ + "00"));
+  kif_stream_close(w.v);
+  kif_stream_close(w.a);
+  kif_close(w.f);
 }
 
 }  // namespace
