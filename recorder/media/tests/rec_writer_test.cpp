@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -819,6 +821,61 @@ TEST_F(RecWriterTest, AFailedSyncIsADiskErrorAndTheSlotClaimsNothing) {
     EXPECT_EQ(synced.back(), failing) << "nothing is synced after the failed sync, rec.log neither";
   }
   EXPECT_EQ(::access(root_path(target(T0 + 100 * n)).c_str(), F_OK), 0) << "the switch's new file is open";
+}
+
+// A write of the close that fails (the end chunk, "=17=") is the disk
+// error it is, told as a failed sync is: the slot keeps no final size.
+TEST_F(RecWriterTest, AFailedWriteOfTheCloseIsADiskError) {
+  const uint32_t id = new_slot(31, T0);
+  command(REC_PROC_OPEN, id, 0, target(T0));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+  const std::string host = root_path(target(T0));
+  ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  for (int i = 0; i < 10; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  struct stat st;
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  // No file of the process may grow past the recording's size now: what
+  // the close appends fails as on a full or failing disk.
+  rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = old_limit;
+  limit.rlim_cur = rlim_t(st.st_size);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ConsoleCapture con;
+  command(REC_PROC_CLOSE, id, 0);
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
+  const bool taken = wait_for([] { return rec_writer_commands_taken() == 2; });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(con.contains("=17= write error")) << con.text();
+  EXPECT_TRUE(con.contains("hd[0]: recording " + target(T0) + " could not be closed")) << con.text();
+  EXPECT_TRUE(con.contains("disk error, its slot keeps no final size")) << con.text();
+  EXPECT_EQ(slot(id).size, 0u);
+  EXPECT_EQ(slot(id).flags, REC_FLAG_VALID);
+}
+
+// A size that cannot be read is a failure, never a file too small to
+// keep: the slot is left as the manager finished it and nothing is
+// removed. (A close of a file the writer never had open measures it by
+// its name; a name that loops stands for a disk that cannot answer.)
+TEST_F(RecWriterTest, ASizeThatCannotBeReadDropsNothing) {
+  const uint32_t id = new_slot(30, T0);
+  const std::string host = root_path(target(T0));
+  ASSERT_EQ(::symlink(host.c_str(), host.c_str()), 0);
+  ConsoleCapture con;
+  command(REC_PROC_CLOSE, id, 0);
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 1; }));
+  EXPECT_TRUE(con.contains("get file info fail-3-")) << con.text();
+  EXPECT_TRUE(con.contains("hd[0]: the size of " + target(T0) + " could not be read")) << con.text();
+  EXPECT_EQ(slot(id).flags, REC_FLAG_VALID) << "the slot stays";
+  struct stat st;
+  EXPECT_EQ(::lstat(host.c_str(), &st), 0) << "nothing is removed";
+  ::unlink(host.c_str());
 }
 
 // A format first waits for the writer to take what was sent to it. A
