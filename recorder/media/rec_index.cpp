@@ -1364,7 +1364,8 @@ int rec_del() {
     rec_slot_t slot;
     const auto claim = [&slot](rec_slot_t& x) {
       slot = x;
-      if (!(x.flags & REC_FLAG_VALID) || !(x.flags & REC_FLAG_FINISHED) || (x.flags & (REC_FLAG_KEEP | REC_FLAG_PLAYING)))
+      if (!(x.flags & REC_FLAG_VALID) || !(x.flags & REC_FLAG_FINISHED) ||
+          (x.flags & (REC_FLAG_KEEP | REC_FLAG_PLAYING)))
         return false;
       slot_forget(x);
       return true;

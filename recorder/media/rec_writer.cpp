@@ -501,7 +501,7 @@ void finish_unsynced(FinishJob& job, size_t waiting) {
   const rec_proc_cmd_t& cmd = job.cmd;
   const uint8_t loc = uint8_t(cmd.location);
   rec_slot_t slot;
-  std::string path = cmd.path;
+  std::string path = "of slot " + std::to_string(cmd.slot_id);
   if (cmd.slot_id < MAX_REC_MSG_NUM && rec_index_get(rec_loc_disk(loc), cmd.slot_id, &slot) == 0)
     path = path_at(rec_loc_partition(slot.location) >= 1 ? slot.location : loc, slot.channel, slot.name_time);
   bool failed = false;

@@ -239,7 +239,20 @@ class ManualRecordingTest(RecordCase):
 
     def test_killed_recorder_repairs_the_open_files_and_keeps_the_finished(self):
         self.record_two_channels()
-        before = {s["slot"]: s for s in self.slots() if s["flags"] & FINISHED}
+
+        def all_closed():
+            # The finished recordings, once the writer has closed each one
+            # and entered its size (a recording the manager finished at a
+            # file change is closed a moment later: one killed in between is
+            # repaired as a file left open).
+            finished = {s["slot"]: s for s in self.slots() if s["flags"] & FINISHED}
+            try:
+                closed = all(s["size"] == os.path.getsize(self.path_of(s)) and
+                             not os.path.exists(self.path_of(s) + "00") for s in finished.values())
+            except FileNotFoundError:
+                return None
+            return finished if closed else None
+        before = wait_until("the finished recordings closed", all_closed, timeout=60, step=0.02)
         self.rec.stop(signal.SIGKILL)
         open_now = {s["slot"]: s for s in self.slots() if not s["flags"] & FINISHED}
         self.assertGreaterEqual(len(open_now), 2)
