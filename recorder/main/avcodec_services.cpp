@@ -51,11 +51,12 @@ uint32_t find_recording(uint8_t disk_byte, uint32_t slot_id, net::NetRecording* 
   media::kif_file* f = media::kif_open(out->path.c_str(), media::KIF_MODE_READ);
   if (f == nullptr) return AVCODEC_ERROR_FILE;
   const bool closed = media::kif_file_closed(f);
-  const int64_t size = media::kif_whole_size(f);
-  media::kif_close(f);
-  if (size <= 0) return AVCODEC_ERROR_FILE;
-  out->size = uint32_t(std::min<int64_t>(size, 0xFFFFFFFF));
   out->closing = !closed && (slot.flags & media::REC_FLAG_FINISHED) != 0;
+  const bool measure = closed || (out->measure && !(out->closing && out->only_closing));
+  const int64_t size = measure ? media::kif_whole_size(f) : -1;
+  media::kif_close(f);
+  if (measure && size <= 0) return AVCODEC_ERROR_FILE;
+  out->size = size > 0 ? uint32_t(std::min<int64_t>(size, 0xFFFFFFFF)) : 0;
   return 0;
 }
 

@@ -6,7 +6,8 @@
 // file that was never closed. Closing a stream folds its key entries into
 // the recording as an "ix" chunk and removes the companion file.
 //
-// Plain positioned file I/O; no global state, no locks. A handle belongs to
+// Plain positioned file I/O (a sync through the seam of base/fs_sync.h);
+// no global state, no locks. A handle belongs to
 // one thread; one writer and any number of readers (each with its own
 // handles) may use a file at the same time.
 //

@@ -272,17 +272,6 @@ std::string path_at(uint8_t location, int channel, uint32_t t) {
   return rec_file_path(rec_loc_disk(location), rec_loc_partition(location), channel, t);
 }
 
-// Size of a recording from the file system; 0 (with `what` printed) when it
-// cannot be had.
-uint32_t size_of(const std::string& target, const char* what) {
-  struct stat st;
-  if (target.empty() || ::stat(root_path(target).c_str(), &st) != 0) {
-    con_printf("%s\n", what);
-    return 0;
-  }
-  return st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size);
-}
-
 void remove_file(const std::string& target) {
   if (!target.empty()) rec_remove_recording(target);
 }
@@ -595,14 +584,26 @@ void proc_open(const rec_proc_cmd_t& cmd) {
       c.prerecording = false;
       rec_open_file_clear(ch, kRecTypePrerecord);
       if (c.ctx.prerec_prev != 0) {
+        // The previous prerecord file joins the index with its size. One
+        // whose size cannot be read is not entered as an empty one (which
+        // the search would remove): it stays out of the index, and the
+        // next start takes back a whole recording that no slot names.
         const std::string prev = path_now(ch, c.ctx.prerec_prev);
-        uint8_t body[16];
-        put_le32(body, cmd.type);
-        put_le32(body + 4, size_of(prev, "get file info fail-3-"));
-        put_le32(body + 8, c.ctx.prerec_prev);
-        put_le32(body + 12, c.ctx.prerec_start);
-        send_self(proto::REC_PREREC_FILE_ADD, 0, ch, body, sizeof body);
-        con_printf("xxxxx REC_PREREC_FILE_ADD ch=%d xxxx\n", ch);
+        struct stat st;
+        if (!prev.empty() && ::stat(root_path(prev).c_str(), &st) == 0) {
+          uint8_t body[16];
+          put_le32(body, cmd.type);
+          put_le32(body + 4, st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size));
+          put_le32(body + 8, c.ctx.prerec_prev);
+          put_le32(body + 12, c.ctx.prerec_start);
+          send_self(proto::REC_PREREC_FILE_ADD, 0, ch, body, sizeof body);
+          con_printf("xxxxx REC_PREREC_FILE_ADD ch=%d xxxx\n", ch);
+        } else {
+          const int err = prev.empty() ? ENOENT : errno;
+          con_printf("get file info fail-3-\n");
+          con_printf("record ch=%d: prerecord file %s left out of the index (%s)\n", ch, prev.c_str(),
+                     std::strerror(err));
+        }
       }
       const uint8_t loc = uint8_t(cmd.location);
       const uint32_t start = c.ctx.prerec_start;

@@ -32,6 +32,12 @@ struct NetRecording {
   // The recording is finished but its file not yet closed (a file change
   // that has just been made): it will soon hold more than `size`.
   bool closing = false;
+  // Asked by the caller. What a file still being written holds whole is
+  // found by a walk over its chunks: not wanted (`measure` false; `size`
+  // then says nothing of such a file), or not while it is closing
+  // (`only_closing`: a download that waits for the close asks again).
+  bool measure = true;
+  bool only_closing = false;
 };
 
 // One sample read from a recording (its 8-byte sample header decoded).

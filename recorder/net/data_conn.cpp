@@ -64,6 +64,7 @@ void hd_user(uint32_t tag, int disk) { net_msg_send(REC_MANAGE_MODULE, 0, tag, 0
 void download_begin(data_conn_slot_t& d, int slot, bool last) {
   Download& dl = d.dl;
   NetRecording rec;
+  rec.only_closing = !last;
   const auto& find = S().services.find_recording;
   const uint32_t status = find ? find(dl.disk_byte, dl.slot_id, &rec) : uint32_t(AVCODEC_ERROR_DISK);
   if (status == 0 && rec.closing && !last) {
@@ -171,6 +172,7 @@ uint32_t netpb_open(data_conn_slot_t& d, uint8_t disk_byte, uint32_t id) {
   Playback& pb = d.pb;
   d.voice.printf("pb file hd_id = %x\n", disk_byte);
   NetRecording rec;
+  rec.measure = false;  // playback reads the samples, whatever the file's size
   const AvcodecServices& sv = S().services;
   uint32_t status = sv.find_recording ? sv.find_recording(disk_byte, id, &rec) : uint32_t(AVCODEC_ERROR_DISK);
   if (status != 0) return status;

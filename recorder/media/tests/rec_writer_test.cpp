@@ -678,9 +678,11 @@ TEST_F(RecWriterTest, APlaybackStartedDuringTheFinishKeepsItsMark) {
     command(REC_PROC_CLOSE, id, 0);
     EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
     ASSERT_TRUE(hold.held());
+    EXPECT_FALSE(rec_writer_idle()) << "the power-off waits for the close's sync too";
     EXPECT_EQ(rec_index_mark_playing(0, id, true), 0);
     hold.release();
     ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 2; }));
+    EXPECT_TRUE(wait_for([] { return rec_writer_idle(); }));
   }
   struct stat st;
   ASSERT_EQ(::stat(host.c_str(), &st), 0);
