@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "base/console.h"
 #include "base/root.h"
@@ -45,12 +44,19 @@ uint32_t find_recording(uint8_t disk_byte, uint32_t slot_id, net::NetRecording* 
   out->path = root_path(target);
   out->disk = disk;
   out->channel = slot.channel;
-  out->size = slot.size;
-  struct stat st{};
-  if (::stat(out->path.c_str(), &st) != 0) return AVCODEC_ERROR_FILE;
-  // The file as it lies: a slot that claims more than it holds sends what
-  // is there.
-  if (uint64_t(st.st_size) < out->size) out->size = uint32_t(st.st_size);
+  // What is sent is what the file holds, never the slot's size: a closed
+  // file whole (its slot takes the final size only once the file is
+  // synced, or never when that failed), a file still being written up to
+  // its last whole chunk.
+  media::kif_file* f = media::kif_open(out->path.c_str(), media::KIF_MODE_READ);
+  if (f == nullptr) return AVCODEC_ERROR_FILE;
+  const bool closed = media::kif_file_closed(f);
+  out->closing = !closed && (slot.flags & media::REC_FLAG_FINISHED) != 0;
+  const bool measure = closed || (out->measure && !(out->closing && out->only_closing));
+  const int64_t size = measure ? media::kif_whole_size(f) : -1;
+  media::kif_close(f);
+  if (measure && size <= 0) return AVCODEC_ERROR_FILE;
+  out->size = size > 0 ? uint32_t(std::min<int64_t>(size, 0xFFFFFFFF)) : 0;
   return 0;
 }
 

@@ -108,15 +108,10 @@ std::unique_ptr<local::PbRecording> open_recording(int disk, int partition, uint
   return r;
 }
 
+// A slot's in-playback mark changes in one step: the finisher entering a
+// closed file's size meanwhile keeps it, and keeps its size.
 int mark_playing(int disk, uint32_t slot_id, bool playing) {
-  media::rec_slot_t slot;
-  if (media::rec_index_get(disk, slot_id, &slot) != 0) return -1;
-  if (!(slot.flags & media::REC_FLAG_VALID)) return -1;
-  const uint8_t flags = playing ? uint8_t(slot.flags | media::REC_FLAG_PLAYING)
-                                : uint8_t(slot.flags & ~media::REC_FLAG_PLAYING);
-  if (flags == slot.flags) return 0;
-  slot.flags = flags;
-  return media::rec_index_set(disk, slot_id, &slot);
+  return media::rec_index_mark_playing(disk, slot_id, playing);
 }
 
 }  // namespace

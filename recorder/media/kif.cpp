@@ -13,6 +13,7 @@
 
 #include "base/console.h"
 #include "base/file_io.h"
+#include "base/fs_sync.h"
 #include "base/own_file.h"
 #include "base/unique_fd.h"
 #include "protocol/bytes.h"
@@ -39,6 +40,7 @@ struct kif_file {
   off_t format_off = kKifFormatOffset;  // next free place of the format area (writing)
   off_t size = 0;                       // size known at opening (reading)
   off_t end = kKifDataOffset;           // where the next chunk goes (writing)
+  bool info_set = false;                // the info block was set when opened (reading)
   std::string path;
 };
 
@@ -627,6 +629,7 @@ kif_file* kif_open(const char* path, int mode) {
     return nullptr;
   }
   f->version = get_le32(head + 8);
+  f->info_set = std::any_of(head + 8, head + sizeof head, [](uint8_t b) { return b != 0; });
   int32_t count = int32_t(get_le32(head + 16));
   // The table has 4 entries; a stored count outside 1..4 means all of them.
   f->stream_count = (count <= 0 || count > kKifMaxStreams) ? kKifMaxStreams : count;
@@ -634,15 +637,51 @@ kif_file* kif_open(const char* path, int mode) {
   return f;
 }
 
-int kif_close(kif_file* file) {
+int kif_close(kif_file* file, unsigned flags, kif_close_result* out) {
   if (!file) {
     param_error();
     return -1;
   }
-  if (file->mode == KIF_MODE_WRITE && !write_info(file->fd.get(), file->stream_count, nullptr))
-    con_printf("=1= write error\n");
+  kif_close_result r;
+  if (file->mode == KIF_MODE_WRITE) {
+    const int fd = file->fd.get();
+    if (!write_info(fd, file->stream_count, nullptr)) {
+      r.write_err = errno != 0 ? errno : EIO;
+      con_printf("=1= write error\n");
+    }
+    if ((flags & KIF_CLOSE_SYNC) != 0 && fs_fsync(fd) != 0) r.sync_err = errno != 0 ? errno : EIO;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) r.size = int64_t(st.st_size);
+    else r.size_err = errno;
+  }
   delete file;
-  return 0;
+  if (out) *out = r;
+  return r.write_err != 0 || r.sync_err != 0 ? -1 : 0;
+}
+
+bool kif_file_closed(const kif_file* file) { return file != nullptr && file->mode == KIF_MODE_READ && file->info_set; }
+
+int64_t kif_whole_size(const kif_file* file) {
+  if (!file || file->mode != KIF_MODE_READ) return -1;
+  if (file->info_set) return int64_t(file->size);
+  off_t at = kKifDataOffset;
+  Head h;
+  while (at + off_t(kKifChunkHeadSize) <= file->size && read_head(file->fd.get(), at, h)) {
+    const off_t next = at + off_t(kKifChunkHeadSize) + (h.length > 0 ? off_t(h.length) : 0);
+    if (next > file->size) break;
+    at = next;
+  }
+  return int64_t(std::min(at, file->size));
+}
+
+int64_t kif_file_size(const kif_file* file) {
+  if (!file) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(file->fd.get(), &st) != 0) return -1;
+  return int64_t(st.st_size);
 }
 
 kif_stream* kif_add_stream(kif_file* file, const kif_stream_info* info) {
@@ -793,11 +832,13 @@ int kif_stream_close(kif_stream* stream) {
   }
   kif_file* f = stream->file;
   const int fd = f->fd.get();
+  int err = 0;  // the first write that failed
   uint8_t end[kKifChunkHeadSize];
   encode_head(end, stream->id, kKifEndLength);
   if (pwrite_all(fd, end, sizeof end, f->end)) {
     f->end += off_t(sizeof end);
   } else {
+    err = errno != 0 ? errno : EIO;
     con_printf("=17= write error\n");
     (void)!::ftruncate(fd, f->end);
   }
@@ -805,14 +846,26 @@ int kif_stream_close(kif_stream* stream) {
   ref.samples = uint32_t(stream->samples);
   if (stream->index_fd) {
     std::vector<kif_index_entry> keys = read_companion_keys(stream->index_fd.get());
+    errno = 0;
     off_t written = kif_index_copy(fd, f->end, stream->number, keys, ref);
-    if (written > 0) f->end += written;
-    else (void)!::ftruncate(fd, f->end);
+    if (written > 0) {
+      f->end += written;
+    } else {
+      if (!keys.empty() && err == 0) err = errno != 0 ? errno : EIO;
+      (void)!::ftruncate(fd, f->end);
+    }
     stream->index_fd.reset();
     ::unlink(stream->index_path.c_str());
   }
-  if (!write_ref(fd, stream->ref_off, ref)) con_perror("kif index reference write error");
+  if (!write_ref(fd, stream->ref_off, ref)) {
+    if (err == 0) err = errno != 0 ? errno : EIO;
+    con_perror("kif index reference write error");
+  }
   delete stream;
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
   return 0;
 }
 

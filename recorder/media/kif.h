@@ -6,7 +6,8 @@
 // file that was never closed. Closing a stream folds its key entries into
 // the recording as an "ix" chunk and removes the companion file.
 //
-// Plain positioned file I/O; no global state, no locks. A handle belongs to
+// Plain positioned file I/O (a sync through the seam of base/fs_sync.h);
+// no global state, no locks. A handle belongs to
 // one thread; one writer and any number of readers (each with its own
 // handles) may use a file at the same time.
 //
@@ -125,8 +126,35 @@ struct kif_stream;
 // Opens a recording: mode 2 creates (or truncates) it for writing, mode 1
 // opens it for reading. Null on failure.
 kif_file* kif_open(const char* path, int mode);
-// Writes the info block (written files) and frees the handle. 0 or -1.
-int kif_close(kif_file* file);
+
+// kif_close flags.
+constexpr unsigned KIF_CLOSE_SYNC = 1;  // a written file reaches the disk before it is closed
+
+// How the close of a written file went.
+struct kif_close_result {
+  int write_err = 0;  // errno of a failed write of the info block ("=1="), 0 none
+  int sync_err = 0;   // errno of a failed sync, 0 none (or not asked for)
+  int64_t size = -1;  // the file's size once closed; -1 when it could not be read
+  int size_err = 0;   // errno when it could not
+};
+// Closes a file and frees the handle. A written file first gets its info
+// block (the mark of a closed recording); with KIF_CLOSE_SYNC what was
+// written through its descriptor is then synced (through base/fs_sync.h),
+// on that same descriptor, and its final size is taken from it. 0, or -1
+// when the write or the sync failed (the handle is freed all the same);
+// `out` (may be null) tells what happened.
+int kif_close(kif_file* file, unsigned flags = 0, kif_close_result* out = nullptr);
+// Whether an opened file (mode 1) was closed by its writer: its info block
+// is set. A file still being written, or left open by a power loss, is not.
+bool kif_file_closed(const kif_file* file);
+// The file's size as its descriptor sees it now; -1 (errno set) when it
+// cannot be read.
+int64_t kif_file_size(const kif_file* file);
+// The bytes of an opened file (mode 1) that hold whole chunks, from its
+// size at opening: all of a closed file; of one still being written, up to
+// the end of its last whole chunk (a chunk being appended is left out).
+// -1 for a null handle or one opened for writing.
+int64_t kif_whole_size(const kif_file* file);
 
 // Writing.
 kif_stream* kif_add_stream(kif_file* file, const kif_stream_info* info);
@@ -137,7 +165,8 @@ int kif_write_frame_parts(kif_stream* stream, const kif_part* parts, int count, 
 // parts without copying them. 0, or -1 with none of them kept.
 int kif_write_frames(kif_stream* stream, const kif_frame* frames, int n);
 // Ends a stream (written: end chunk, "ix" chunk, index reference) and frees
-// the handle. 0 or -1.
+// the handle. 0, or -1 with errno set when one of those writes failed (a
+// disk error: the handle is freed all the same).
 int kif_stream_close(kif_stream* stream);
 
 // Reading.

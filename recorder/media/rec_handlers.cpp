@@ -561,6 +561,15 @@ SearchList& list_for(uint32_t requester) {
   return l;
 }
 
+// A slot leaves the index (its valid bit cleared in one step: what other
+// threads changed meanwhile stays).
+void clear_valid(int disk, uint32_t id) {
+  rec_index_change(disk, id, [](rec_slot_t& x) {
+    x.flags = uint8_t(x.flags & ~REC_FLAG_VALID);
+    return true;
+  });
+}
+
 bool type_matches(uint8_t filter, uint8_t slot_type) {
   const int t = slot_type & 0x0f;
   return filter == kRecSearchTypeAny ? t <= REC_TYPE_ALARM : t == filter;
@@ -586,8 +595,7 @@ void build_list(SearchList& l, const rec_search_req_t& req, int mode) {
       const std::string path = rec_file_path(d, p, slot.channel, slot.name_time);
       con_printf("remove file = %s\n", path.c_str());
       if (!path.empty()) remove_recording(path);
-      slot.flags = uint8_t(slot.flags & ~REC_FLAG_VALID);
-      rec_index_set(d, e.id, &slot);
+      clear_valid(d, e.id);
       file_dropped(d, p);
       continue;
     }
@@ -612,13 +620,16 @@ bool entry_record(const rec_index_t& e, int mode, rec_slot_t* out) {
       const uint32_t size = size_on_disk(path, "get file info fail-5-");
       if (size == 0) {
         con_printf("record search: no data in %s\n", path.c_str());
-        slot.flags = uint8_t(slot.flags & ~REC_FLAG_VALID);
-        rec_index_set(d, e.id, &slot);
+        clear_valid(d, e.id);
         file_dropped(d, p);
         return false;
       }
       slot.size = size;
-      rec_index_set(d, e.id, &slot);
+      rec_index_change(d, e.id, [size](rec_slot_t& x) {
+        if (x.size != 0) return false;  // the writer entered the final size meanwhile
+        x.size = size;
+        return true;
+      });
     }
   } else {
     const int c = slot.channel;
@@ -631,8 +642,10 @@ bool entry_record(const rec_index_t& e, int mode, rec_slot_t* out) {
     }
     if (!open) {
       con_printf("ch=%d, type=%d, pos = %d, xxpos = %d\n", c, slot.type & 0x0f, int(e.id), t);
-      slot.flags = uint8_t(slot.flags | REC_FLAG_FINISHED);
-      rec_index_set(d, e.id, &slot);
+      rec_index_change(d, e.id, [](rec_slot_t& x) {
+        x.flags = uint8_t(x.flags | REC_FLAG_FINISHED);
+        return true;
+      });
       return false;
     }
     slot.size = size_on_disk(path, "get file info fail-5-");

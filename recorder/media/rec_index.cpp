@@ -530,6 +530,35 @@ int rec_index_set(int disk, unsigned id, const rec_slot_t* slot) {
   return rec_log_write(disk, off, p, kRecSlotUsed) == 0 ? 0 : -1;
 }
 
+int rec_index_change(int disk, unsigned id, const std::function<bool(rec_slot_t&)>& change, bool write_through) {
+  if (!change || id >= MAX_REC_MSG_NUM || !disk_ok(disk) || g_state.image.empty()) return -1;
+  std::lock_guard<std::mutex> lk(g_mutex);
+  uint8_t* p = slot_bytes(disk, id);
+  rec_slot_t slot;
+  rec_slot_decode(p, slot);
+  if (!change(slot)) return 1;
+  if (!rec_part_ok(rec_loc_partition(slot.location))) {
+    con_printf("++++ Invalid PARTITIONID id %d!\n", rec_loc_partition(slot.location));
+    return -1;
+  }
+  rec_slot_encode(slot, p);
+  if (!write_through) return 0;
+  const off_t off = off_t(kRecFirstSlot + size_t(id) * kRecSlotSize);
+  return rec_log_write(disk, off, p, kRecSlotUsed) == 0 ? 0 : -1;
+}
+
+int rec_index_mark_playing(int disk, unsigned id, bool playing) {
+  bool valid = false;
+  const int r = rec_index_change(disk, id, [&](rec_slot_t& s) {
+    valid = (s.flags & REC_FLAG_VALID) != 0;
+    const uint8_t flags = playing ? uint8_t(s.flags | REC_FLAG_PLAYING) : uint8_t(s.flags & ~REC_FLAG_PLAYING);
+    if (!valid || flags == s.flags) return false;
+    s.flags = flags;
+    return true;
+  });
+  return r < 0 || !valid ? -1 : 0;
+}
+
 int rec_log_head_write(int disk, const rec_log_head_t* head) {
   if (!head) {
     con_printf("Invalid header ptr!\n");
@@ -1408,11 +1437,19 @@ int rec_del() {
       stopped = true;
       break;
     }
+    // The recording is taken in one step, in the image only: a playback
+    // that marks it from now on finds it gone, and one that marked it
+    // first keeps it. rec.log frees the slot once the file is gone.
     rec_slot_t slot;
-    if (rec_index_get(d, e.id, &slot) != 0) continue;
-    if (!(slot.flags & REC_FLAG_VALID) || !(slot.flags & REC_FLAG_FINISHED) ||
-        (slot.flags & (REC_FLAG_KEEP | REC_FLAG_PLAYING)))
-      continue;
+    const auto claim = [&slot](rec_slot_t& x) {
+      slot = x;
+      if (!(x.flags & REC_FLAG_VALID) || !(x.flags & REC_FLAG_FINISHED) ||
+          (x.flags & (REC_FLAG_KEEP | REC_FLAG_PLAYING)))
+        return false;
+      slot_forget(x);
+      return true;
+    };
+    if (rec_index_change(d, e.id, claim, false) != 0) continue;
     hd_info_t* hd = hd_of(d);
     if (hd->power_state != 0) hd_wake(d);
     if (!hd->part[p].mounted) hd_partition_mount(d, p, 1, 0);

@@ -18,7 +18,10 @@
 //
 // Locking: the record mutex (rec_mutex) guards the rec.log images and
 // headers and every write of rec.log and disk.log; rec_index_get,
-// rec_index_set and the header writes take it themselves. The sorted index,
+// rec_index_set, rec_index_change and the header writes take it
+// themselves. A slot that threads share is changed with rec_index_change
+// (read, changed and written under the mutex in one step), never read and
+// written back with get and set. The sorted index,
 // the counters and the current disk belong to the record manager's thread
 // and the functions it calls; that thread changes the sorted index only
 // under the record mutex, so other threads read it through
@@ -189,6 +192,21 @@ bool rec_index_is_open_file(int disk, unsigned id, int channel);
 // 0, or -1 for a bad argument or when rec.log could not be written (the
 // image keeps the new slot).
 int rec_index_set(int disk, unsigned id, const rec_slot_t* slot);
+// Changes slot `id` of a disk in one step under the record mutex, so that
+// threads that each own some of a slot's fields (the finisher its size,
+// playback its in-playback flag, the manager its times, type and flags)
+// never write back a copy that another changed meanwhile. `change` gets the
+// slot as it is now, changes only what its caller owns and returns false
+// to leave the slot alone; it runs under the mutex (no I/O, no other index
+// call). The change is written through to rec.log, or with `write_through`
+// false only made in the image (a later write of the slot takes it to the
+// disk). 0 changed, 1 left alone, -1 for a bad argument or when rec.log
+// could not be written (the image keeps the change).
+int rec_index_change(int disk, unsigned id, const std::function<bool(rec_slot_t&)>& change,
+                     bool write_through = true);
+// Playback's mark (REC_FLAG_PLAYING) on a valid slot, set or cleared in
+// one step. 0, or -1 when the slot is not valid or cannot be written.
+int rec_index_mark_playing(int disk, unsigned id, bool playing);
 int rec_log_head_write(int disk, const rec_log_head_t* head);
 int rec_log_head_sync(int disk);
 // Has what was written to the disk's rec.log reach the disk (after a file

@@ -446,21 +446,25 @@ int rec_file_finish(int channel, int type) {
   rec_slot_t slot;
   if (copy.id < MAX_REC_MSG_NUM && rec_index_get(d, copy.id, &slot) == 0) {
     const uint32_t now = uint32_t(clk::now());
-    slot.end = now;
     // The size the file has now, so that the slot never reads as an empty
     // finished file while the writer is still closing it.
     const std::string path = rec_file_path(d, rec_loc_partition(slot.location), slot.channel, slot.name_time);
     struct stat st;
-    if (!path.empty() && ::stat(root_path(path).c_str(), &st) == 0)
-      slot.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size);
+    const bool sized = !path.empty() && ::stat(root_path(path).c_str(), &st) == 0;
+    const uint32_t size = !sized ? 0 : st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size);
     const int e = s.ch_entry[channel];
     if (e >= 0 && size_t(e) < s.index.size() && s.index[size_t(e)].id == copy.id) {
       std::lock_guard<std::mutex> lk(rec_mutex());
       s.index[size_t(e)].end = now;
       s.index[size_t(e)].location = slot.location;
     }
-    slot.flags = uint8_t((slot.flags | REC_FLAG_VALID | REC_FLAG_FINISHED) & ~REC_FLAG_KEEP);
-    rec_index_set(d, copy.id, &slot);
+    // End, size and flags change in one step: playback's mark stays.
+    rec_index_change(d, copy.id, [&](rec_slot_t& x) {
+      x.end = now;
+      if (sized) x.size = size;
+      x.flags = uint8_t((x.flags | REC_FLAG_VALID | REC_FLAG_FINISHED) & ~REC_FLAG_KEEP);
+      return true;
+    });
     rec_log_head_sync(d);
   }
   M().ch[channel].file_start = 0;
@@ -523,7 +527,10 @@ void rec_type_change(int channel, int new_type) {
   const int d = rec_loc_disk(slot.location);
   if (slot.id < MAX_REC_MSG_NUM && rec_index_get(d, slot.id, &slot) == 0) {
     slot.type = uint8_t(new_type | resolution_of(channel) << 4);
-    rec_index_set(d, slot.id, &slot);
+    rec_index_change(d, slot.id, [&](rec_slot_t& x) {
+      x.type = slot.type;
+      return true;
+    });
     rec_log_head_sync(d);
     rec_log_sync(d);
   }

@@ -272,17 +272,6 @@ std::string path_at(uint8_t location, int channel, uint32_t t) {
   return rec_file_path(rec_loc_disk(location), rec_loc_partition(location), channel, t);
 }
 
-// Size of a recording from the file system; 0 (with `what` printed) when it
-// cannot be had.
-uint32_t size_of(const std::string& target, const char* what) {
-  struct stat st;
-  if (target.empty() || ::stat(root_path(target).c_str(), &st) != 0) {
-    con_printf("%s\n", what);
-    return 0;
-  }
-  return st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size);
-}
-
 void remove_file(const std::string& target) {
   if (!target.empty()) rec_remove_recording(target);
 }
@@ -333,60 +322,125 @@ void write_failed();
 void flush_video(WriterChn& c, int ch);
 void switch_over(int ch, const char* why);
 
-// A closed recording that could not be made to reach the disk (its file or
-// its folder failed to sync): a disk error. It is told on the console and
-// in the event log, and the manager looks at the disk at once.
-void sync_failed(uint8_t loc, const std::string& path, const char* what, int err) {
-  con_printf("hd[%d]: %s %s could not be synced (%s): disk error, its slot keeps no final size\n",
-             rec_loc_disk(loc), what, path.c_str(), std::strerror(err));
+// A closed recording that could not be made to reach the disk (its file
+// could not be closed, measured or synced, or its folder not synced): a
+// disk error. It is told on the console and in the event log, and the
+// manager looks at the disk at once. Its slot keeps what the manager
+// entered when it finished it, without the file's final size: it claims
+// nothing the disk may not hold, and the next start, finding a size that is
+// not the file's, checks the file as one left open.
+void disk_error(uint8_t loc, const char* subject, const std::string& path, const char* what, int err) {
+  con_printf("hd[%d]: %s%s could not be %s (%s): disk error, its slot keeps no final size\n", rec_loc_disk(loc),
+             subject, path.c_str(), what, std::strerror(err));
   rec::log_event(proto::REC_HD_ALARM_DISK_ERROR, proto::OP_START, uint16_t(rec_loc_disk(loc)));
   write_failed();
+}
+
+// What the close of a recording's file came to.
+struct Closed {
+  int write_err = 0;  // a write of the close failed (its end chunks, index or info block)
+  int sync_err = 0;   // the file did not reach the disk
+  int64_t size = -1;  // its size once closed; -1 when it could not be read
+  int size_err = 0;
+};
+
+// Ends the file a finish job holds: its streams, then the file itself,
+// synced on the descriptor it was written through (a file too small to
+// keep is not synced: it goes). Without a file (it could not be made) the
+// size is the file system's: none when there is no file.
+Closed close_file(rec_file_ctx& ctx, const std::string& path) {
+  Closed r;
+  if (ctx.file == nullptr) {
+    struct stat st;
+    if (path.empty()) r.size = 0;
+    else if (::stat(root_path(path).c_str(), &st) == 0) r.size = int64_t(st.st_size);
+    else if (errno == ENOENT) r.size = 0;
+    else r.size_err = errno;
+    rec_kif_close(0, &ctx);
+    return r;
+  }
+  for (kif_stream* s : {ctx.video, ctx.audio})
+    if (s && kif_stream_close(s) != 0 && r.write_err == 0) r.write_err = errno != 0 ? errno : EIO;
+  ctx.video = ctx.audio = nullptr;
+  const int64_t before = kif_file_size(ctx.file);
+  const bool keep = before < 0 || before >= int64_t(kRecFileMinSize);
+  kif_close_result c;
+  kif_close(ctx.file, keep ? KIF_CLOSE_SYNC : 0, &c);
+  ctx.file = nullptr;
+  ctx.res = -1;
+  if (r.write_err == 0) r.write_err = c.write_err;
+  r.sync_err = c.sync_err;
+  r.size = c.size;
+  r.size_err = c.size_err;
+  return r;
+}
+
+// Whether a slot still names the recording a job closed (it was neither
+// deleted nor taken for another meanwhile).
+bool same_recording(const rec_slot_t& now, const rec_slot_t& then) {
+  return (now.flags & REC_FLAG_VALID) && now.channel == then.channel && now.name_time == then.name_time &&
+         rec_loc_partition(now.location) == rec_loc_partition(then.location);
 }
 
 // The close of a recording's file: its size into its slot. A file too
 // small to keep is removed and then loses its slot, and the manager lowers
 // its counts, so that no file is left that no deletion could reclaim. What the
-// slot says of a kept file is true on the disk first: the file's data and
-// its folder (its name, its companion files gone) are synced before the
-// slot is written, and rec.log after it. When either sync fails the slot
-// is left as the manager finished it, without the file's final size: it
-// claims nothing the disk may not hold, and the next start, finding the
-// size not the file's, checks the file as one left open.
-void finish_slot(const rec_proc_cmd_t& cmd, const char* size_msg, bool switched) {
+// slot says of a kept file is true on the disk first: the file's data (synced
+// as it was closed) and its folder (its name, its companion files gone) are
+// synced before the slot takes the size, and rec.log after it. A close, a
+// measurement or a sync that fails leaves the slot as the manager finished
+// it (disk_error): a size that could not be read is a failure, never a
+// small file, and nothing is dropped on it. The slot changes in one step
+// (rec_index_change): what playback marked meanwhile stays.
+void finish_slot(FinishJob& job) {
+  const rec_proc_cmd_t& cmd = job.cmd;
   rec_slot_t slot;
   const uint8_t cmd_loc = uint8_t(cmd.location);
   if (cmd.slot_id >= MAX_REC_MSG_NUM || rec_index_get(rec_loc_disk(cmd_loc), cmd.slot_id, &slot) != 0) {
     con_printf("close: bad slot %u at 0x%02x\n", cmd.slot_id, cmd.location);
+    rec_kif_close(cmd.channel, &job.ctx);
     return;
   }
   const uint8_t loc = rec_loc_partition(slot.location) >= 1 ? slot.location : cmd_loc;
+  const int disk = rec_loc_disk(loc);
   const std::string path = path_at(loc, slot.channel, slot.name_time);
-  slot.size = size_of(path, size_msg);
-  if (switched)
-    con_printf("--2-- close file info2name : name=%s, size=%d, type=%d\n", base_name(path), int(slot.size),
-               int(slot.type));
+  const Closed closed = close_file(job.ctx, path);
+  if (closed.size < 0) con_printf("%s\n", job.size_msg);
+  const uint32_t size = closed.size < 0 ? 0 : closed.size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(closed.size);
+  if (job.switched)
+    con_printf("--2-- close file info2name : name=%s, size=%d, type=%d\n", base_name(path),
+               closed.size < 0 ? -1 : int(size), int(slot.type));
   else
-    con_printf("--3-- close file info2name : name=%s, size=%d\n", base_name(path), int(slot.size));
-  const bool drop = slot.size < kRecFileMinSize && (slot.flags & REC_FLAG_VALID);
+    con_printf("--3-- close file info2name : name=%s, size=%d\n", base_name(path), closed.size < 0 ? -1 : int(size));
+  if (closed.write_err != 0) return disk_error(loc, "recording ", path, "closed", closed.write_err);
+  if (closed.size < 0) return disk_error(loc, "the size of ", path, "read", closed.size_err);
+  if (closed.sync_err != 0) return disk_error(loc, "recording ", path, "synced", closed.sync_err);
+  const bool drop = size < kRecFileMinSize && (slot.flags & REC_FLAG_VALID);
   if (drop) {
     // A dropped file goes before its slot is freed: a power cut between
     // leaves a slot without file, which the next start frees.
-    slot.flags = uint8_t(slot.flags & ~REC_FLAG_VALID);
-    remove_file(path);
-    if (!path.empty()) fs_sync_folder_of(root_path(path));
-  } else if (!path.empty()) {
-    const std::string host = root_path(path);
-    if (fs_sync_path(host) != 0) {
-      sync_failed(loc, path, "recording", errno);
-      return;
-    }
-    if (fs_sync_folder_of(host) != 0) {
-      sync_failed(loc, path, "the folder of", errno);
-      return;
-    }
+    if (!path.empty() && rec_remove_recording(path) == 0 && fs_sync_folder_of(root_path(path)) != 0)
+      disk_error(loc, "the folder of ", path, "synced", errno);
+  } else if (!path.empty() && fs_sync_folder_of(root_path(path)) != 0) {
+    return disk_error(loc, "the folder of ", path, "synced", errno);
   }
-  rec_index_set(rec_loc_disk(loc), cmd.slot_id, &slot);
-  rec_log_sync(rec_loc_disk(loc));
+  const int changed = rec_index_change(disk, cmd.slot_id, [&](rec_slot_t& x) {
+    if (!same_recording(x, slot)) return false;
+    x.size = size;
+    if (drop) x.flags = uint8_t(x.flags & ~REC_FLAG_VALID);
+    return true;
+  });
+  if (changed == 1) {
+    con_printf("close: slot %u no longer names %s\n", cmd.slot_id, path.c_str());
+    return;
+  }
+  if (rec_log_sync(disk) != 0) {
+    const int err = errno;
+    con_printf("hd[%d]: rec.log could not be synced after %s was closed (%s): disk error\n", disk, path.c_str(),
+               std::strerror(err));
+    rec::log_event(proto::REC_HD_ALARM_DISK_ERROR, proto::OP_START, uint16_t(disk));
+    write_failed();
+  }
   if (drop) {
     uint8_t body[8];
     put_le32(body, loc);
@@ -395,11 +449,19 @@ void finish_slot(const rec_proc_cmd_t& cmd, const char* size_msg, bool switched)
   }
 }
 
+// A finish job done: its command counts as taken, on the connection it
+// came on only (a new one counts afresh).
+void count_done(const FinishJob& job) {
+  Writer& w = W();
+  if (job.connection != 0 && job.connection == w.connection.load()) w.taken.fetch_add(1);
+}
+
 // ---- the finisher ---------------------------------------------------------------------
 
-// The finisher thread closes the files a switch left behind and finishes
-// their slots (the syncs of finish_slot), so that the writer's rounds never
-// wait for a disk's sync at a file change.
+// The finisher thread is the one place where a recording is finished: it
+// closes the files that switches and closes hand it, in the order they came,
+// syncs them and enters them into their slots (finish_slot), so that the
+// writer's rounds never wait for a disk's sync.
 void finisher_loop() {
   set_thread_name("rec_finish");
   Writer& w = W();
@@ -411,30 +473,57 @@ void finisher_loop() {
     w.finish_jobs.pop_front();
     w.finishing = true;
     lk.unlock();
-    rec_kif_close(job.cmd.channel, &job.ctx);
-    finish_slot(job.cmd, job.size_msg, job.switched);
-    // Counted on the connection it came on only (a new one counts afresh).
-    if (job.connection != 0 && job.connection == w.connection.load()) w.taken.fetch_add(1);
+    finish_slot(job);
+    count_done(job);
     lk.lock();
     w.finishing = false;
     w.finish_cv.notify_all();
   }
 }
 
-void finish_later(const FinishJob& job) {
-  Writer& w = W();
-  {
-    std::lock_guard<std::mutex> lk(w.finish_lock);
-    w.finish_jobs.push_back(job);
-  }
-  w.finish_cv.notify_all();
+// A recording the finisher cannot take (kRecFinishJobsMax wait already:
+// the disk's syncs hang) is closed here, on the writer's thread, without a
+// sync (the close writes a few kilobytes; its frames are all in the file),
+// and left to the next start as a failed sync is: its slot keeps what the
+// manager entered. No frame waits for the disk, and no recording is lost.
+void finish_unsynced(FinishJob& job, size_t waiting) {
+  const rec_proc_cmd_t& cmd = job.cmd;
+  const uint8_t loc = uint8_t(cmd.location);
+  rec_slot_t slot;
+  std::string path = "of slot " + std::to_string(cmd.slot_id);
+  if (cmd.slot_id < MAX_REC_MSG_NUM && rec_index_get(rec_loc_disk(loc), cmd.slot_id, &slot) == 0)
+    path = path_at(rec_loc_partition(slot.location) >= 1 ? slot.location : loc, slot.channel, slot.name_time);
+  bool failed = false;
+  for (kif_stream* s : {job.ctx.video, job.ctx.audio})
+    if (s && kif_stream_close(s) != 0) failed = true;
+  job.ctx.video = job.ctx.audio = nullptr;
+  if (job.ctx.file && kif_close(job.ctx.file) != 0) failed = true;
+  job.ctx.file = nullptr;
+  con_printf("hd[%d]: %zu recordings wait for their sync: recording %s closed without one%s: disk error, its slot "
+             "keeps no final size\n",
+             rec_loc_disk(loc), waiting, path.c_str(), failed ? ", and its close failed" : "");
+  rec::log_event(proto::REC_HD_ALARM_DISK_ERROR, proto::OP_START, uint16_t(rec_loc_disk(loc)));
+  write_failed();
+  count_done(job);
 }
 
-// Until the finisher has done every job handed to it.
-void finisher_drain() {
+// Hands a closed-off recording to the finisher, which counts its command
+// as taken once it is finished; at the bound it is finished at once
+// (finish_unsynced).
+void finish_later(FinishJob job) {
   Writer& w = W();
-  std::unique_lock<std::mutex> lk(w.finish_lock);
-  w.finish_cv.wait(lk, [&] { return w.finish_jobs.empty() && !w.finishing; });
+  size_t waiting = 0;
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lk(w.finish_lock);
+    waiting = w.finish_jobs.size();
+    if (waiting < kRecFinishJobsMax) {
+      w.finish_jobs.push_back(job);
+      queued = true;
+    }
+  }
+  if (queued) w.finish_cv.notify_all();
+  else finish_unsynced(job, waiting);
 }
 
 void prerec_timer_arm(int channel, const char* tag) {
@@ -495,23 +584,36 @@ void proc_open(const rec_proc_cmd_t& cmd) {
       c.prerecording = false;
       rec_open_file_clear(ch, kRecTypePrerecord);
       if (c.ctx.prerec_prev != 0) {
+        // The previous prerecord file joins the index with its size. One
+        // whose size cannot be read is not entered as an empty one (which
+        // the search would remove): it stays out of the index, and the
+        // next start takes back a whole recording that no slot names.
         const std::string prev = path_now(ch, c.ctx.prerec_prev);
-        uint8_t body[16];
-        put_le32(body, cmd.type);
-        put_le32(body + 4, size_of(prev, "get file info fail-3-"));
-        put_le32(body + 8, c.ctx.prerec_prev);
-        put_le32(body + 12, c.ctx.prerec_start);
-        send_self(proto::REC_PREREC_FILE_ADD, 0, ch, body, sizeof body);
-        con_printf("xxxxx REC_PREREC_FILE_ADD ch=%d xxxx\n", ch);
+        struct stat st;
+        if (!prev.empty() && ::stat(root_path(prev).c_str(), &st) == 0) {
+          uint8_t body[16];
+          put_le32(body, cmd.type);
+          put_le32(body + 4, st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size));
+          put_le32(body + 8, c.ctx.prerec_prev);
+          put_le32(body + 12, c.ctx.prerec_start);
+          send_self(proto::REC_PREREC_FILE_ADD, 0, ch, body, sizeof body);
+          con_printf("xxxxx REC_PREREC_FILE_ADD ch=%d xxxx\n", ch);
+        } else {
+          const int err = prev.empty() ? ENOENT : errno;
+          con_printf("get file info fail-3-\n");
+          con_printf("record ch=%d: prerecord file %s left out of the index (%s)\n", ch, prev.c_str(),
+                     std::strerror(err));
+        }
       }
-      rec_slot_t slot;
       const uint8_t loc = uint8_t(cmd.location);
-      if (cmd.slot_id < MAX_REC_MSG_NUM && rec_index_get(rec_loc_disk(loc), cmd.slot_id, &slot) == 0) {
-        slot.start = c.ctx.prerec_start;
-        slot.name_time = c.ctx.prerec_start;
-        con_printf("yyyyy333yyyy info2name : name=%s, type=%d\n",
-                   base_name(path_at(loc, ch, c.ctx.prerec_start)), int(cmd.type));
-        rec_index_set(rec_loc_disk(loc), cmd.slot_id, &slot);
+      const uint32_t start = c.ctx.prerec_start;
+      // Start and name change in one step (the slot is the manager's too).
+      if (cmd.slot_id < MAX_REC_MSG_NUM && rec_index_change(rec_loc_disk(loc), cmd.slot_id, [start](rec_slot_t& x) {
+            x.start = start;
+            x.name_time = start;
+            return true;
+          }) >= 0) {
+        con_printf("yyyyy333yyyy info2name : name=%s, type=%d\n", base_name(path_at(loc, ch, start)), int(cmd.type));
         rec_log_sync(rec_loc_disk(loc));
       }
       rec_open_file_note(ch, int(cmd.type), c.ctx.prerec_start, c.ctx.prerec_start);
@@ -531,27 +633,30 @@ void proc_open(const rec_proc_cmd_t& cmd) {
   }
 }
 
-void proc_close(const rec_proc_cmd_t& cmd) {
+// False: the command counts as taken once the finisher has finished its
+// file (and before it, the file of a switch the close ended).
+bool proc_close(const rec_proc_cmd_t& cmd) {
   Writer& w = W();
   const int ch = cmd.channel;
   WriterChn& c = w.ch[ch];
   if (cmd.type != uint32_t(kRecTypePrerecord)) {
-    // A switch still waiting for its key frame ends here, and the file it
-    // left behind is finished before the one named here is closed.
+    // A switch still waiting for its key frame ends here: the file it left
+    // behind is finished before the one named here.
     if (c.switching) switch_over(ch, "close");
-    finisher_drain();
-    if (c.ctx.file) rec_kif_close(ch, &c.ctx);
     enc_send(ENC_CMD_STOP, ch);
     con_printf("ssssssssss hd_id = %x, pos = %d\n", cmd.location, int(cmd.slot_id));
-    finish_slot(cmd, "get file info fail-3-", false);
+    finish_later({c.ctx, cmd, "get file info fail-3-", false, w.connection.load()});
+    c.ctx.file = nullptr;
+    c.ctx.video = c.ctx.audio = nullptr;
+    c.ctx.res = -1;
     c.prerecording = c.adopted = false;
     clear_file_flags(c);
     if (w.prerec_on[ch] && cmd.restart == 0) prerec_open(ch, "-2-");
     after_close();
-    return;
+    return false;
   }
   // Prerecording switched off.
-  if (!w.prerec_on[ch]) return;
+  if (!w.prerec_on[ch]) return true;
   w.prerec_on[ch] = false;
   enc_send(ENC_CMD_STOP, ch);
   c.prerec_wanted = false;
@@ -579,6 +684,7 @@ void proc_close(const rec_proc_cmd_t& cmd) {
   c.prerecording = false;
   c.ctx.prerec_start = c.ctx.prerec_prev = 0;
   after_close();
+  return true;
 }
 
 // A switch's new file takes over from the old one, which the finisher
@@ -593,7 +699,14 @@ void switch_over(int ch, const char* why) {
   c.ctx = c.next;
   c.next = rec_file_ctx{};
   c.switching = false;
+  // The new file takes the channel's sound from here on: the old one took
+  // every block up to this round, the new one takes every block from it,
+  // all written after its first key frame (a round writes its video
+  // first). Audio that runs on is not started again, which would lose the
+  // first block (63 ms) at every file change.
+  const bool audio_on = c.audio_started;
   clear_file_flags(c);
+  c.audio_started = audio_on;
   c.restart_requested = false;
 }
 
@@ -674,7 +787,7 @@ bool proc_switch(const rec_proc_cmd_t& cmd) {
 bool handle(const rec_proc_cmd_t& cmd) {
   switch (cmd.cmd) {
     case REC_PROC_OPEN: proc_open(cmd); break;
-    case REC_PROC_CLOSE: proc_close(cmd); break;
+    case REC_PROC_CLOSE: return proc_close(cmd);
     case REC_PROC_SWITCH: return proc_switch(cmd);
     default: break;
   }
@@ -1032,7 +1145,12 @@ void record_process_stop() {
   w.busy_us = 0;
 }
 
-bool rec_writer_idle() { return W().no_recording.load(); }
+bool rec_writer_idle() {
+  Writer& w = W();
+  if (!w.no_recording.load()) return false;
+  std::lock_guard<std::mutex> lk(w.finish_lock);
+  return w.finish_jobs.empty() && !w.finishing;
+}
 
 uint64_t rec_writer_commands_taken() { return W().taken.load(); }
 

@@ -10,10 +10,12 @@
 //
 // A switch loses no frame: the writer asks the encoder for a key frame,
 // opens the new file, and the old file takes every frame until that key
-// frame, the new file's first, comes (at most kRecSwitchWaitMs). The old
-// file is then closed, synced and entered into its slot by the writer's
-// finisher thread, so that the rounds never wait for a sync at a file
-// change; the switch counts as taken once its old file is finished.
+// frame, the new file's first, comes (at most kRecSwitchWaitMs); the new
+// file takes the channel's sound from that round on. The writer's finisher
+// thread is the one place where a recording is finished: the old file of a
+// switch, and the file of a close, are closed, synced and entered into
+// their slots there, in the order they came, so that the rounds never wait
+// for a sync; such a command counts as taken once its file is finished.
 //
 // rec_proc_cmd_t, manager to writer (little-endian, 8-byte head + 112):
 //   0 u16 command (3 open, 4 close, 5 switch)   2 u16 channel 0-7
@@ -69,6 +71,12 @@ constexpr int kRecBacklogWaitMs = 2;
 constexpr int kRecSwitchWaitMs = 2000;
 // Every 15th audio block after audio started is a key sample.
 constexpr int kRecAudioKeyEvery = 15;
+// Recordings that may wait for the finisher (some four minutes of file
+// changes of eight channels). One more, when the disk's syncs hang, is
+// closed on the writer's thread without a sync and left to the next start
+// as a failed sync is (its slot keeps the manager's entry), reported as a
+// disk error: frames never wait for the disk, and no recording is lost.
+constexpr size_t kRecFinishJobsMax = 32;
 
 // One field list gives the encoder and the decoder (protocol's record codec).
 struct rec_proc_cmd_t {
@@ -134,7 +142,8 @@ int record_process_start();
 // Ends the thread and closes every open file (tests; the program never does).
 void record_process_stop();
 
-// True while no channel has a file open (starts set).
+// True while no channel has a file open and the finisher has none left to
+// finish (starts set): the power-off waits for it.
 bool rec_writer_idle();
 // Whole commands the writer has read on its present connection to the
 // manager (each one done before it is counted), from 0 at the connection's

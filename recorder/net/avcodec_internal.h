@@ -36,6 +36,12 @@ constexpr int kQueuedPerPass = 9;
 constexpr uint32_t kDownloadPacket = 10240;
 constexpr int kDownloadPauseMs = 10;
 constexpr int kDownloadStopWaitMs = 200;
+// A download of a recording finished a moment ago, whose file is still
+// being closed (a file change), waits for the close, asking every
+// kDownloadCloseRetryMs, at most kDownloadCloseWaitMs; then it sends what
+// the file holds whole by then.
+constexpr int kDownloadCloseWaitMs = 10000;
+constexpr int kDownloadCloseRetryMs = 50;
 constexpr int kTalkCloseWaitMs = 20;
 constexpr uint32_t kMaxPbSample = 100000;
 constexpr uint32_t kAudioPbBuffer = 272;
@@ -93,6 +99,11 @@ struct net_pkt_entry_t {
 
 struct Download {
   bool active = false;
+  // Waiting for the recording's file to be closed before the answer:
+  // until when, and the request's param for the answer.
+  bool waiting = false;
+  int64_t wait_end_ms = 0;
+  uint32_t param = 0;
   uint8_t disk_byte = 0;
   uint32_t slot_id = 0;
   int disk = 0;
@@ -260,6 +271,8 @@ void proc_mobile_answer(const core::ModuleMsg& m);
 int data_conn_recv(avcodec_user_t& u, int userNo, int slot);
 void download_end(data_conn_slot_t& d);
 void download_send(avcodec_user_t& u, int userNo, int slot);
+// A download waiting for its file's close asks again once its time came.
+void download_wait_pass(data_conn_slot_t& d, int slot, int64_t now);
 void netpb_close(data_conn_slot_t& d);
 bool netpb_wants_write(const data_conn_slot_t& d);
 void netpb_send(avcodec_user_t& u, int userNo, int slot);

@@ -681,6 +681,7 @@ namespace {
 
 void slot_timers(avcodec_user_t& u, int userNo, int slot, int64_t now) {
   data_conn_slot_t& d = u.slots[slot];
+  download_wait_pass(d, slot, now);
   // A slot to be closed goes once its answers went out, or a second later.
   if (d.socket >= 0 && d.close_at_ms >= 0 && now >= d.close_at_ms &&
       (d.out.empty() || now >= d.close_at_ms + 1000)) {
@@ -814,7 +815,7 @@ void avcodec_thread() {
         short ev = 0;
         if (d.kind != DATA_CONN_MOBILE && d.protocol == PROTO_TCP) ev |= POLLIN;
         if (slot_wants_write(s.users[un], d, now)) ev |= POLLOUT;
-        if (d.state == DATA_CONN_STATUS_DOWNLOAD && d.dl.left > 0 && now < d.send_after_ms)
+        if (((d.state == DATA_CONN_STATUS_DOWNLOAD && d.dl.left > 0) || d.dl.waiting) && now < d.send_after_ms)
           next_timer = next_timer < 0 ? d.send_after_ms : std::min(next_timer, d.send_after_ms);
         if (d.close_at_ms >= 0) {
           // Once its time came the slot waits for its answers to go out

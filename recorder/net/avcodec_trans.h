@@ -26,9 +26,18 @@ namespace kiv::net {
 // A recording found for a download or a playback.
 struct NetRecording {
   std::string path;  // host path of the file
-  uint32_t size = 0;
+  uint32_t size = 0;  // the bytes to send: what the file holds whole
   int disk = 0;
   int channel = 0;
+  // The recording is finished but its file not yet closed (a file change
+  // that has just been made): it will soon hold more than `size`.
+  bool closing = false;
+  // Asked by the caller. What a file still being written holds whole is
+  // found by a walk over its chunks: not wanted (`measure` false; `size`
+  // then says nothing of such a file), or not while it is closing
+  // (`only_closing`: a download that waits for the close asks again).
+  bool measure = true;
+  bool only_closing = false;
 };
 
 // One sample read from a recording (its 8-byte sample header decoded).

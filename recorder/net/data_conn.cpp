@@ -56,32 +56,34 @@ void hd_user(uint32_t tag, int disk) { net_msg_send(REC_MANAGE_MODULE, 0, tag, 0
 
 // ---- download ----
 
-void proc_net_download(data_conn_slot_t& d, int slot, const Cmd& c) {
-  if (c.h.operateType == OP_STOP) {
-    if (d.state != DATA_CONN_STATUS_DOWNLOAD) return (void)answer(d, slot, c, AVCODEC_ERROR_REFUSED);
-    download_end(d);
-    d.state = DATA_CONN_STATUS_NULL;
-    answer(d, slot, c, 0);
-    close_soon(d, kDownloadStopWaitMs);
-    return;
-  }
-  if (c.h.operateType != OP_START || d.socket < 0 || d.state != DATA_CONN_STATUS_NULL)
-    return (void)answer(d, slot, c, AVCODEC_ERROR_REFUSED);
-  if (c.size != 8) return (void)answer(d, slot, c, AVCODEC_ERROR_FILE);
+// Finds the recording and, once what is to be sent is settled, answers
+// with its size and starts sending. A recording finished a moment ago
+// whose file is still being closed (the file change's key-frame wait, the
+// finisher's queue) is waited for, so that the copy is the whole
+// recording; `last` ends the wait with what the file holds whole.
+void download_begin(data_conn_slot_t& d, int slot, bool last) {
   Download& dl = d.dl;
-  dl = Download{};
-  dl.disk_byte = c.body[0];
-  dl.slot_id = get_le32(c.body + 4);
-  d.voice.printf("download file, hd_id=%x, pos=%d\n", dl.disk_byte, int(dl.slot_id));
-  d.voice.printf("-2-download file, hd_id=%x, pos=%d\n", dl.disk_byte, int(dl.slot_id));
   NetRecording rec;
+  rec.only_closing = !last;
   const auto& find = S().services.find_recording;
   const uint32_t status = find ? find(dl.disk_byte, dl.slot_id, &rec) : uint32_t(AVCODEC_ERROR_DISK);
+  if (status == 0 && rec.closing && !last) {
+    if (!dl.waiting) {
+      d.voice.printf("download file, hd_id=%x, pos=%d: its file is being closed, waited for\n", dl.disk_byte,
+                     int(dl.slot_id));
+      dl.waiting = true;
+      dl.wait_end_ms = mono_ms() + kDownloadCloseWaitMs;
+    }
+    d.send_after_ms = mono_ms() + kDownloadCloseRetryMs;
+    return;
+  }
+  const uint32_t param = dl.param;
   d.voice.printf("-3-download file, hd_id=%x, pos=%d\n", dl.disk_byte, int(dl.slot_id));
   if (status != 0 || rec.size == 0) {
     dl = Download{};
-    return (void)answer(d, slot, c, status != 0 ? status : uint32_t(AVCODEC_ERROR_DISK));
+    return (void)slot_answer(d, slot, status != 0 ? status : uint32_t(AVCODEC_ERROR_DISK), param);
   }
+  dl.waiting = false;
   dl.left = rec.size;
   dl.packet_num = (rec.size + kDownloadPacket - 1) / kDownloadPacket;
   dl.disk = rec.disk;
@@ -89,7 +91,7 @@ void proc_net_download(data_conn_slot_t& d, int slot, const Cmd& c) {
   put_le32(p, rec.size);
   put_le32(p + 4, kDownloadPacket);
   put_le32(p + 8, dl.packet_num);
-  answer(d, slot, c, 0, p, sizeof p);
+  slot_answer(d, slot, 0, param, p, sizeof p);
   d.voice.printf("packet_num=%d, packet_size=%d\n", int(dl.packet_num), int(kDownloadPacket));
   d.voice.printf("download src file=%s\n", rec.path.c_str());
   // Read-only: a download never changes a recording.
@@ -103,6 +105,35 @@ void proc_net_download(data_conn_slot_t& d, int slot, const Cmd& c) {
   dl.packets_sent = 0;
   d.state = DATA_CONN_STATUS_DOWNLOAD;
   d.send_after_ms = 0;
+}
+
+void proc_net_download(data_conn_slot_t& d, int slot, const Cmd& c) {
+  if (c.h.operateType == OP_STOP) {
+    if (d.dl.waiting) {
+      // Stopped before it began.
+      d.dl = Download{};
+      answer(d, slot, c, 0);
+      close_soon(d, kDownloadStopWaitMs);
+      return;
+    }
+    if (d.state != DATA_CONN_STATUS_DOWNLOAD) return (void)answer(d, slot, c, AVCODEC_ERROR_REFUSED);
+    download_end(d);
+    d.state = DATA_CONN_STATUS_NULL;
+    answer(d, slot, c, 0);
+    close_soon(d, kDownloadStopWaitMs);
+    return;
+  }
+  if (c.h.operateType != OP_START || d.socket < 0 || d.state != DATA_CONN_STATUS_NULL || d.dl.waiting)
+    return (void)answer(d, slot, c, AVCODEC_ERROR_REFUSED);
+  if (c.size != 8) return (void)answer(d, slot, c, AVCODEC_ERROR_FILE);
+  Download& dl = d.dl;
+  dl = Download{};
+  dl.disk_byte = c.body[0];
+  dl.slot_id = get_le32(c.body + 4);
+  dl.param = c.h.param;
+  d.voice.printf("download file, hd_id=%x, pos=%d\n", dl.disk_byte, int(dl.slot_id));
+  d.voice.printf("-2-download file, hd_id=%x, pos=%d\n", dl.disk_byte, int(dl.slot_id));
+  download_begin(d, slot, false);
 }
 
 // ---- playback ----
@@ -141,6 +172,7 @@ uint32_t netpb_open(data_conn_slot_t& d, uint8_t disk_byte, uint32_t id) {
   Playback& pb = d.pb;
   d.voice.printf("pb file hd_id = %x\n", disk_byte);
   NetRecording rec;
+  rec.measure = false;  // playback reads the samples, whatever the file's size
   const AvcodecServices& sv = S().services;
   uint32_t status = sv.find_recording ? sv.find_recording(disk_byte, id, &rec) : uint32_t(AVCODEC_ERROR_DISK);
   if (status != 0) return status;
@@ -522,6 +554,15 @@ void slot_close_all_services(avcodec_user_t& u, int userNo, int slot) {
   }
   if (u.pre_conn_id == slot && d.state != DATA_CONN_STATUS_PREVIEW) preview_stop(u, slot);
   close_ch_data_conn(u, userNo, slot);
+}
+
+void download_wait_pass(data_conn_slot_t& d, int slot, int64_t now) {
+  if (!d.dl.waiting || d.socket < 0 || now < d.send_after_ms) return;
+  if (d.state != DATA_CONN_STATUS_NULL) {
+    d.dl.waiting = false;  // the slot went on to serve another request
+    return;
+  }
+  download_begin(d, slot, now >= d.dl.wait_end_ms);
 }
 
 void download_end(data_conn_slot_t& d) {

@@ -7,6 +7,7 @@ what arrives."""
 
 import ctypes
 import os
+import re
 import shutil
 import socket
 import struct
@@ -16,7 +17,7 @@ import threading
 import time
 import unittest
 
-from kivtest import prog, wait_until
+from kivtest import board, prog, wait_until
 from netclient import GET, SET, START, STOP, StreamReader, UdpLink, cmd, login_body
 from test_net_server import ADMIN_PW, NetCase, USER_PW
 from test_record import rec_name
@@ -594,6 +595,103 @@ class DownloadTest(OneRecordingStart, NetCase):
         d = DataLink(self.port, token, tag=DATA_CONN)
         self.addCleanup(d.close)
         return d
+
+
+class FinishedDownloadTest(NetCase):
+    """Channel 0 records by hand in files of a few seconds. A download of a
+    finished recording sends the whole file as it lies, not the slot's size:
+    after its sync failed (the disk's syncs of that file fail) the slot
+    keeps the size the recording had as it was finished, short of the
+    file's end chunks and index, until the next start; and right after a
+    file change the file is still being closed. Each copy plays to its end."""
+
+    PLAYED = (4, 5, 15)
+    REC_MODES = (2, 0, 0, 0, 0, 0, 0, 0)
+    ENV = {"KIV_REC_FILE_SECONDS": 4}
+
+    def rec_log(self):
+        return RecLog(self.root.path("/board/disks/sda/part1/rec.log"))
+
+    def slots(self):
+        rl = self.rec_log()
+        out = []
+        for i in range((len(rl.data) - 64) // 64 + 1):
+            s = rl.slot(i)
+            if s["flags"] & 1 and s["channel"] == 0:
+                s["slot"] = i
+                out.append(s)
+        return out
+
+    def open_recording(self, newer_than=-1):
+        """The recording channel 0 writes now (its slot), newer than a slot id."""
+        return wait_until("a recording of channel 0 being written",
+                          lambda: next((s for s in self.slots() if not s["flags"] & 0x10 and s["slot"] > newer_than),
+                                       None), timeout=60)
+
+    def path_of(self, s):
+        return self.root.path("/board/disks/sda/part%d/%s" % ((s["location"] & 15) + 1, rec_name(0, s["name_time"])))
+
+    def download(self, token, s):
+        """The bytes a download of the recording in slot s sends."""
+        d = DataLink(self.port, token, tag=DATA_CONN)
+        self.addCleanup(d.close)
+        a = d.answer(DOWNLOAD, body=struct.pack("<B3xI", s["location"], s["slot"]), timeout=30)
+        self.assertEqual(a.value, 0)
+        total, psize, count = struct.unpack("<III", a.data)
+        got = [d.packet(15) for _ in range(count)]
+        self.assertEqual(got[-1].last, True)
+        data = b"".join(p.data for p in got)
+        self.assertEqual(len(data), total)
+        d.close()
+        return data
+
+    def plays_to_its_end(self, data, what):
+        tmp = tempfile.mkdtemp(prefix="kv.d.", dir="/tmp")
+        try:
+            copy = os.path.join(tmp, "copy.kif")
+            with open(copy, "wb") as f:
+                f.write(data)
+            samples = int(re.search(r"video: .*samples=(\d+)", run(prog("kiftool"), "list", copy)).group(1))
+            self.assertGreater(samples, 0, what)
+            out = run(prog("kiftool"), "video", copy, os.path.join(tmp, "v.h264"))
+            self.assertIn("video: %d frames" % samples, out, what)
+        finally:
+            shutil.rmtree(tmp)
+
+    def test_a_finished_recording_downloads_whole(self):
+        self.up()
+        pc, token = self.pc()
+        # The file that has just begun does not reach the disk when it is
+        # closed: its slot keeps the size it was finished with.
+        s = self.open_recording(self.open_recording()["slot"])
+        name = rec_name(0, s["name_time"])
+        rc, out = board(self.root, "sync-fail", name)
+        self.assertEqual(rc, 0, out)
+        self.rec.wait_for("%s could not be synced" % name, timeout=60)
+        rc, out = board(self.root, "sync-fail", "none")
+        self.assertEqual(rc, 0, out)
+        s = self.rec_log().slot(s["slot"]) | {"slot": s["slot"]}
+        with open(self.path_of(s), "rb") as f:
+            whole = f.read()
+        self.assertTrue(s["flags"] & 0x10)
+        self.assertLess(s["size"], len(whole), "the slot keeps the size from before the close")
+        self.assertEqual(self.download(token, s), whole)
+        self.plays_to_its_end(whole, "after a failed sync")
+
+        # Right after the next file change: the slot is finished, its file
+        # still being closed.
+        nxt = self.open_recording(s["slot"])
+        done = wait_until("the next recording finished", lambda: self.rec_log().slot(nxt["slot"])["flags"] & 0x10,
+                          timeout=60, step=0.01)
+        self.assertTrue(done)
+        data = self.download(token, nxt)
+        wait_until("its file closed", lambda: "--2-- close file info2name : name=%s" % rec_name(0, nxt["name_time"])
+                   in self.rec.text(), timeout=60)
+        with open(self.path_of(nxt), "rb") as f:
+            self.assertEqual(data, f.read(), "the recording whole")
+        self.plays_to_its_end(data, "right after a file change")
+        print("\nright after the change the download %s for the close" %
+              ("waited" if "its file is being closed, waited for" in self.rec.text() else "did not wait"))
 
 
 class UploadTest(NetCase):

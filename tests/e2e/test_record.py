@@ -239,7 +239,20 @@ class ManualRecordingTest(RecordCase):
 
     def test_killed_recorder_repairs_the_open_files_and_keeps_the_finished(self):
         self.record_two_channels()
-        before = {s["slot"]: s for s in self.slots() if s["flags"] & FINISHED}
+
+        def all_closed():
+            # The finished recordings, once the writer has closed each one
+            # and entered its size (a recording the manager finished at a
+            # file change is closed a moment later: one killed in between is
+            # repaired as a file left open).
+            finished = {s["slot"]: s for s in self.slots() if s["flags"] & FINISHED}
+            try:
+                closed = all(s["size"] == os.path.getsize(self.path_of(s)) and
+                             not os.path.exists(self.path_of(s) + "00") for s in finished.values())
+            except FileNotFoundError:
+                return None
+            return finished if closed else None
+        before = wait_until("the finished recordings closed", all_closed, timeout=60, step=0.02)
         self.rec.stop(signal.SIGKILL)
         open_now = {s["slot"]: s for s in self.slots() if not s["flags"] & FINISHED}
         self.assertGreaterEqual(len(open_now), 2)
@@ -458,19 +471,23 @@ class ShutdownTest(RecordCase):
         self.assertEqual(bytes(dl.data[236:396]), bytes(160))
 
 
-def video_timestamps(path):
-    """The capture times (ms) of a recording's video samples, in order, as
-    kiftool lists them."""
+def stream_timestamps(path, stream="video"):
+    """The capture times (ms) of a recording's video samples (or audio
+    blocks), in order, as kiftool lists them."""
     out = run(prog("kiftool"), "list", path, "-v")
-    stamps, video = [], False
+    stamps, this = [], False
     for line in out.splitlines():
         if line.startswith(("video:", "audio:")):
-            video = line.startswith("video:")
+            this = line.startswith(stream + ":")
             continue
         m = re.match(r"^\s+\d+ ts=(\d+) ", line)
-        if video and m:
+        if this and m:
             stamps.append(int(m.group(1)))
     return stamps
+
+
+def video_timestamps(path):
+    return stream_timestamps(path, "video")
 
 
 class FileChangeFramesTest(RecordCase):
@@ -511,6 +528,49 @@ class FileChangeFramesTest(RecordCase):
         self.assertGreaterEqual(len(changes), 16)
         worst = [(g, ch) for g, ch in changes if not 0 < g <= 60]
         self.assertEqual(worst, [], "file changes (gap ms, channel) that lost a frame or repeated one")
+
+
+class FileChangeSoundTest(RecordCase):
+    """Four channels with their sound in files of a few seconds: a file
+    change loses no audio block. The first block of each file follows the
+    last block of the file before it by one block (505 samples, 63 ms), at
+    most one and a half (95 ms), on the blocks' own capture times. (At the
+    recorder's own speed: the capture clock's steps are system time, which a
+    time scale would stretch with every pause of a busy machine.)"""
+
+    SCALE = 1
+    CHANNELS = 4
+    CHANGES = 4  # per channel: 16 file changes
+    FILE_SECONDS = 4
+
+    def test_no_audio_block_is_lost_at_a_file_change(self):
+        for ch in range(self.CHANNELS):
+            subprocess.run([prog("kiv_cfg"), "audio", str(ch), "1"], env=self.root.env(), capture_output=True,
+                           check=True)
+        self.boot(KIV_REC_FILE_SECONDS=self.FILE_SECONDS)
+        self.set_modes([2] * self.CHANNELS)
+        for ch in range(self.CHANNELS):
+            self.finished(ch, self.CHANGES + 1, timeout=60 + 10 * self.CHANGES)
+        self.set_modes([0] * self.CHANNELS)
+        wait_until("every recording closed", self.closed, timeout=60)
+        changes, inside = [], []
+        for ch in range(self.CHANNELS):
+            files = [stream_timestamps(self.path_of(s), "audio") for s in self.slots(ch)]
+            files = [f for f in files if f]
+            self.assertGreaterEqual(len(files), self.CHANGES + 1, "channel %d" % ch)
+            for a, b in zip(files, files[1:]):
+                changes.append(((b[0] - a[-1]) & 0xFFFFFFFF, ch))
+            for f in files:
+                inside += [(y - x) & 0xFFFFFFFF for x, y in zip(f, f[1:])]
+        inside.sort()
+        print("\n%d file changes: audio steps %s ms; inside the files %d steps, median %d ms, longest %d ms" %
+              (len(changes), sorted(g for g, _ in changes), len(inside), inside[len(inside) // 2], inside[-1]))
+        # 505 samples at 8000 a second, stamped 62 ms apart between the
+        # capture clock's readings.
+        self.assertIn(inside[len(inside) // 2], (62, 63, 64))
+        self.assertGreaterEqual(len(changes), 16)
+        worst = [(g, ch) for g, ch in changes if not 0 < g <= 95]
+        self.assertEqual(worst, [], "file changes (step ms, channel) that lost an audio block or repeated one")
 
 
 if __name__ == "__main__":

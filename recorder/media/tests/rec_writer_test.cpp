@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -92,6 +94,66 @@ std::vector<uint32_t> key_samples(const std::string& host, int stream) {
   return keys;
 }
 
+// The numbers the fixture's audio blocks carry, in the order a recording
+// holds them.
+std::vector<int> audio_numbers(const std::string& host) {
+  std::vector<int> out;
+  kif_file* f = kif_open(host.c_str(), KIF_MODE_READ);
+  if (f == nullptr) return out;
+  kif_stream_info ai;
+  kif_stream* a = kif_stream_open(f, KIF_STREAM_AUDIO, &ai);
+  for (int n = 0; a && n < kif_stream_sample_count(a); ++n) {
+    std::vector<uint8_t> blk(kAudioDataSlotSize);
+    int size = int(blk.size());
+    if (kif_stream_read_chunk(a, n, blk.data(), &size) != 0 || size <= 8) out.push_back(-1);
+    else out.push_back(blk[8]);
+  }
+  if (a) kif_stream_close(a);
+  kif_close(f);
+  return out;
+}
+
+// A sync hook that holds the sync of one file (a host path) until released,
+// at most `bound`, so that a writer that waited for it fails its test
+// rather than hanging it.
+class SyncHold {
+ public:
+  explicit SyncHold(const std::string& host, std::chrono::seconds bound = std::chrono::seconds(10))
+      : file_(std::filesystem::canonical(host).string()), bound_(bound) {
+    fs_sync_set_hook([this](int fd) {
+      char link[512] = {};
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+      if (n <= 0 || std::string(link, size_t(n)) != file_) return;
+      std::unique_lock<std::mutex> lk(lock_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lk, bound_, [&] { return released_; });
+    });
+  }
+  ~SyncHold() {
+    release();
+    fs_sync_set_hook(nullptr);
+  }
+  bool held(std::chrono::seconds wait = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> lk(lock_);
+    return cv_.wait_for(lk, wait, [&] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lk(lock_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::string file_;
+  std::chrono::seconds bound_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+};
+
 class RecWriterTest : public IndexedDiskFixture {
  protected:
   void SetUp() override {
@@ -133,10 +195,11 @@ class RecWriterTest : public IndexedDiskFixture {
     IndexedDiskFixture::TearDown();
   }
 
-  // A slot of rec.log for a recording of channel 0 named by time t.
-  uint32_t new_slot(uint32_t id, uint32_t t) {
+  // A slot of rec.log for a recording of a channel named by time t.
+  uint32_t new_slot(uint32_t id, uint32_t t, int channel = 0) {
     rec_slot_t s;
     s.id = id;
+    s.channel = uint8_t(channel);
     s.start = s.end = s.name_time = t;
     s.type = uint8_t(res_ << 4);
     s.flags = REC_FLAG_VALID;
@@ -151,10 +214,11 @@ class RecWriterTest : public IndexedDiskFixture {
   }
   static std::string target(uint32_t t, int channel = 0) { return rec_file_path(0, 1, channel, t); }
 
-  void command(uint16_t cmd, uint32_t slot_id, uint32_t type, const std::string& path = "", uint32_t restart = 0) {
+  void command(uint16_t cmd, uint32_t slot_id, uint32_t type, const std::string& path = "", uint32_t restart = 0,
+               int channel = 0) {
     rec_proc_cmd_t c;
     c.cmd = cmd;
-    c.channel = 0;
+    c.channel = uint16_t(channel);
     c.location = rec_loc_make(0, 1);
     c.slot_id = slot_id;
     c.type = type;
@@ -173,14 +237,16 @@ class RecWriterTest : public IndexedDiskFixture {
   }
 
   // A video frame as the encoder thread adds it, held by the writer only.
-  frame_desc_t* video(const std::vector<uint8_t>& data, uint16_t type, uint16_t format, uint8_t stream = 0) {
+  frame_desc_t* video(const std::vector<uint8_t>& data, uint16_t type, uint16_t format, uint8_t stream = 0,
+                      int channel = 0) {
     frames_.push_back(std::make_unique<std::vector<uint8_t>>(data));
     uint8_t drv[kDrvBufSize] = {};
     put_le32(drv, uint32_t(drv_fd_));
     frame_desc_t* out = nullptr;
-    const uint32_t ts = uint32_t(clk::realtime_ms()) + 40 * uint32_t(seq_[0] + seq_[1]);
-    EXPECT_EQ(frame_add(uint32_t(data.size()), frames_.back()->data(), type, stream, 0, format, 0,
-                        uint16_t(seq_[stream]++), ts, 1, 0, 25, &out, drv, sizeof drv),
+    int* seq = seq_[channel];
+    const uint32_t ts = uint32_t(clk::realtime_ms()) + 40 * uint32_t(seq[0] + seq[1]);
+    EXPECT_EQ(frame_add(uint32_t(data.size()), frames_.back()->data(), type, stream, uint16_t(channel), format, 0,
+                        uint16_t(seq[stream]++), ts, 1, 0, 25, &out, drv, sizeof drv),
               0);
     return out;
   }
@@ -207,7 +273,7 @@ class RecWriterTest : public IndexedDiskFixture {
   }
 
   int res_ = 1;
-  int seq_[2] = {0, 0};  // the encoder thread numbers each stream's frames
+  int seq_[kRecChannels][2] = {};  // the encoder thread numbers each stream's frames
   int blocks_ = 0;
   std::shared_ptr<Driver> driver_ = std::make_shared<Driver>();
   int drv_fd_ = -1;
@@ -263,11 +329,11 @@ TEST_F(RecWriterTest, WritesFromTheFirstParameterKeyFrameAndAudioAfterVideo) {
   EXPECT_EQ(rec_writer_stats().video_frames, 4u);
   // So does a frame the encoder thread numbered but could not store: the
   // frames after the gap wait for the next key frame.
-  ++seq_[0];
+  ++seq_[0][0];
   video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
   video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
   video(key_frame(false), FRAME_TYPE_KEY, uint16_t(res_));
-  ++seq_[0];
+  ++seq_[0][0];
   video(key_frame(false), FRAME_TYPE_KEY, uint16_t(res_));
   video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
   ASSERT_TRUE(passed());
@@ -445,6 +511,8 @@ TEST_F(RecWriterTest, ASwitchLosesNoFrameAndItsSyncsWaitOffTheFramePath) {
   video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
   for (int i = 0; i < 9; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
   ASSERT_TRUE(passed());
+  audio(4);  // the first starts the channel's sound and is not written
+  ASSERT_TRUE(passed());
   ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 1; }));
 
   // The old file's sync hangs until the test lets it go.
@@ -483,9 +551,11 @@ TEST_F(RecWriterTest, ASwitchLosesNoFrameAndItsSyncsWaitOffTheFramePath) {
     std::unique_lock<std::mutex> lk(lock);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return held; })) << "the old file was not synced";
   }
-  // Its sync hangs: the new file takes frames all the same.
+  // Its sync hangs: the new file takes frames all the same, and the
+  // channel's sound on from the block after the old file's last.
   ASSERT_TRUE(passed());
   EXPECT_EQ(rec_writer_stats().video_frames, 22u);
+  audio(3);
   video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
   ASSERT_TRUE(passed());
   EXPECT_EQ(rec_writer_stats().video_frames, 23u);
@@ -529,6 +599,160 @@ TEST_F(RecWriterTest, ASwitchLosesNoFrameAndItsSyncsWaitOffTheFramePath) {
   EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
   ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 3; }));
   EXPECT_EQ(samples(next_host), (std::vector<int>{1, 2, 2, 2, 2, 2}));
+  EXPECT_EQ(audio_numbers(host), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(audio_numbers(next_host), (std::vector<int>{4, 5, 6})) << "a file change loses no audio block";
+}
+
+// The finisher is the one place that finishes a recording: a close right
+// after a file change is queued behind the switch's old file, and while
+// that file's sync hangs the other channels' frames are written all the
+// same. Both commands count as taken once their files are finished, in
+// order.
+TEST_F(RecWriterTest, ACloseBehindAFileChangeLeavesOtherChannelsWriting) {
+  proto::cfg_enc_param_t e1;
+  ASSERT_EQ(core::cfg_get_enc_param(1, &e1), 0);
+  const uint16_t res1 = uint16_t(e1.encodeSize);
+  const uint32_t id = new_slot(7, T0), other = new_slot(9, T0, 1);
+  command(REC_PROC_OPEN, id, 0, target(T0));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+  command(REC_PROC_OPEN, other, 0, target(T0, 1), 0, 1);
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+  const std::string host = root_path(target(T0)), other_host = root_path(target(T0, 1));
+  ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0 && ::access(other_host.c_str(), F_OK) == 0; }));
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  video(key_frame(true), FRAME_TYPE_KEY, res1, 0, 1);
+  for (int i = 0; i < 5; ++i) {
+    video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+    video(p_frame(), FRAME_TYPE_OTHER, res1, 0, 1);
+  }
+  ASSERT_TRUE(passed());
+  ASSERT_EQ(rec_writer_stats().video_frames, 12u);
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 2; }));
+
+  SyncHold hold(host);
+  const uint32_t next = new_slot(8, T0 + 60);
+  command(REC_PROC_SWITCH, id, 0, target(T0 + 60));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_RESTART);
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  ASSERT_TRUE(hold.held()) << "the old file was not synced";
+  command(REC_PROC_CLOSE, next, 0);
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
+  // Channel 1 goes on while the old file of channel 0 waits for the disk.
+  for (int i = 0; i < 5; ++i) video(p_frame(), FRAME_TYPE_OTHER, res1, 0, 1);
+  ASSERT_TRUE(passed()) << "the writer waited for a sync";
+  EXPECT_EQ(rec_writer_stats().video_frames, 18u);
+  EXPECT_EQ(rec_writer_commands_taken(), 2u) << "neither the switch nor the close is done before its file is finished";
+  EXPECT_EQ(slot(next).size, 0u) << "the close waits behind the switch";
+  hold.release();
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 4; }));
+  struct stat st;
+  for (const auto& [slot_id, path] : {std::pair{id, host}, std::pair{next, root_path(target(T0 + 60))}}) {
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(slot(slot_id).size, uint32_t(st.st_size)) << path;
+  }
+  EXPECT_FALSE(rec_writer_idle()) << "channel 1 records";
+  command(REC_PROC_CLOSE, other, 0, "", 0, 1);
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
+  EXPECT_TRUE(wait_for([] { return rec_writer_idle(); }));
+  EXPECT_EQ(rec_writer_commands_taken(), 5u);
+}
+
+// A playback that starts while the finisher syncs a finished recording
+// keeps its mark: the finisher enters the file's size in one step, and the
+// deletion run then passes over the file being played.
+TEST_F(RecWriterTest, APlaybackStartedDuringTheFinishKeepsItsMark) {
+  const uint32_t id = new_slot(7, T0);
+  command(REC_PROC_OPEN, id, 0, target(T0));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+  const std::string host = root_path(target(T0));
+  ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  for (int i = 0; i < 10; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  // The manager finishes the slot before it tells the writer to close.
+  rec_slot_t s = slot(id);
+  s.flags = REC_FLAG_VALID | REC_FLAG_FINISHED;
+  ASSERT_EQ(rec_index_set(0, id, &s), 0);
+  {
+    SyncHold hold(host);
+    command(REC_PROC_CLOSE, id, 0);
+    EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
+    ASSERT_TRUE(hold.held());
+    EXPECT_FALSE(rec_writer_idle()) << "the power-off waits for the close's sync too";
+    EXPECT_EQ(rec_index_mark_playing(0, id, true), 0);
+    hold.release();
+    ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 2; }));
+    EXPECT_TRUE(wait_for([] { return rec_writer_idle(); }));
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  EXPECT_EQ(slot(id).size, uint32_t(st.st_size));
+  EXPECT_EQ(slot(id).flags, REC_FLAG_VALID | REC_FLAG_FINISHED | REC_FLAG_PLAYING);
+  // No room left: the deletion run finds nothing it may take.
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  disk(0)->part[1].used = 100000;
+  disk(0)->part[1].free = 10;
+  EXPECT_EQ(rec_del(), -1);
+  EXPECT_EQ(::access(host.c_str(), F_OK), 0) << "the recording being played was deleted";
+  EXPECT_EQ(slot(id).flags & REC_FLAG_VALID, REC_FLAG_VALID);
+  // Once playback lets go, it may go.
+  EXPECT_EQ(rec_index_mark_playing(0, id, false), 0);
+  disk(0)->part[1].used = 100000;
+  disk(0)->part[1].free = 10;
+  rec_del();
+  EXPECT_NE(::access(host.c_str(), F_OK), 0);
+  EXPECT_EQ(slot(id).flags, 0);
+}
+
+// The finisher's queue is bounded. With the disk's syncs hanging, the
+// recordings that find it full are closed on the writer's thread without a
+// sync, reported as a disk error and left to the next start as a failed
+// sync is (their slots keep the manager's entry); frames never wait.
+TEST_F(RecWriterTest, AFullFinisherQueueLeavesFramesFlowingAndLosesNoRecording) {
+  uint32_t id = new_slot(100, T0);
+  command(REC_PROC_OPEN, id, 0, target(T0));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+  const std::string first = root_path(target(T0));
+  ASSERT_TRUE(wait_for([&] { return ::access(first.c_str(), F_OK) == 0; }));
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  SyncHold hold(first, std::chrono::seconds(30));
+  ConsoleCapture con;
+  // One being finished, kRecFinishJobsMax waiting, one more.
+  const int changes = int(kRecFinishJobsMax) + 2;
+  std::vector<std::string> files{first};
+  for (int n = 1; n <= changes; ++n) {
+    const uint32_t next = new_slot(100 + uint32_t(n), T0 + 60 * uint32_t(n));
+    command(REC_PROC_SWITCH, id, 0, target(T0 + 60 * uint32_t(n)));
+    EXPECT_EQ(broker_cmd().cmd, ENC_CMD_RESTART);
+    video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+    ASSERT_TRUE(passed()) << "change " << n;
+    if (n == 1) {
+      ASSERT_TRUE(hold.held());
+    }
+    files.push_back(root_path(target(T0 + 60 * uint32_t(n))));
+    id = next;
+  }
+  EXPECT_EQ(rec_writer_stats().video_frames, uint64_t(changes + 1));
+  // The last change's old file was closed at once, without its sync.
+  const std::string& unsynced = files[size_t(changes) - 1];
+  EXPECT_TRUE(con.contains(std::to_string(kRecFinishJobsMax) + " recordings wait for their sync: recording " +
+                           target(T0 + 60 * uint32_t(changes - 1)) + " closed without one: disk error"))
+      << con.text();
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 2; })) << "open, and the change finished at once";
+  kif_file* f = kif_open(unsynced.c_str(), KIF_MODE_READ);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(kif_file_closed(f));
+  kif_close(f);
+  EXPECT_EQ(slot(100 + uint32_t(changes) - 1).size, 0u) << "its slot keeps the manager's entry";
+  hold.release();
+  ASSERT_TRUE(wait_for([&] { return rec_writer_commands_taken() == uint64_t(changes) + 1; }, 30000));
+  struct stat st;
+  for (int n = 0; n < changes; ++n) {
+    if (n == changes - 1) continue;
+    ASSERT_EQ(::stat(files[size_t(n)].c_str(), &st), 0);
+    EXPECT_EQ(slot(100 + uint32_t(n)).size, uint32_t(st.st_size)) << files[size_t(n)];
+  }
 }
 
 // A closed recording whose file or folder fails to sync is a disk error:
@@ -599,6 +823,61 @@ TEST_F(RecWriterTest, AFailedSyncIsADiskErrorAndTheSlotClaimsNothing) {
     EXPECT_EQ(synced.back(), failing) << "nothing is synced after the failed sync, rec.log neither";
   }
   EXPECT_EQ(::access(root_path(target(T0 + 100 * n)).c_str(), F_OK), 0) << "the switch's new file is open";
+}
+
+// A write of the close that fails (the end chunk, "=17=") is the disk
+// error it is, told as a failed sync is: the slot keeps no final size.
+TEST_F(RecWriterTest, AFailedWriteOfTheCloseIsADiskError) {
+  const uint32_t id = new_slot(31, T0);
+  command(REC_PROC_OPEN, id, 0, target(T0));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+  const std::string host = root_path(target(T0));
+  ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  for (int i = 0; i < 10; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  struct stat st;
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  // No file of the process may grow past the recording's size now: what
+  // the close appends fails as on a full or failing disk.
+  rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = old_limit;
+  limit.rlim_cur = rlim_t(st.st_size);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ConsoleCapture con;
+  command(REC_PROC_CLOSE, id, 0);
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
+  const bool taken = wait_for([] { return rec_writer_commands_taken() == 2; });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(con.contains("=17= write error")) << con.text();
+  EXPECT_TRUE(con.contains("hd[0]: recording " + target(T0) + " could not be closed")) << con.text();
+  EXPECT_TRUE(con.contains("disk error, its slot keeps no final size")) << con.text();
+  EXPECT_EQ(slot(id).size, 0u);
+  EXPECT_EQ(slot(id).flags, REC_FLAG_VALID);
+}
+
+// A size that cannot be read is a failure, never a file too small to
+// keep: the slot is left as the manager finished it and nothing is
+// removed. (A close of a file the writer never had open measures it by
+// its name; a name that loops stands for a disk that cannot answer.)
+TEST_F(RecWriterTest, ASizeThatCannotBeReadDropsNothing) {
+  const uint32_t id = new_slot(30, T0);
+  const std::string host = root_path(target(T0));
+  ASSERT_EQ(::symlink(host.c_str(), host.c_str()), 0);
+  ConsoleCapture con;
+  command(REC_PROC_CLOSE, id, 0);
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 1; }));
+  EXPECT_TRUE(con.contains("get file info fail-3-")) << con.text();
+  EXPECT_TRUE(con.contains("hd[0]: the size of " + target(T0) + " could not be read")) << con.text();
+  EXPECT_EQ(slot(id).flags, REC_FLAG_VALID) << "the slot stays";
+  struct stat st;
+  EXPECT_EQ(::lstat(host.c_str(), &st), 0) << "nothing is removed";
+  ::unlink(host.c_str());
 }
 
 // A format first waits for the writer to take what was sent to it. A
