@@ -9,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-from kivtest import SOURCE, Menu, RecorderCase, all_windows, menu_languages, prog, read_png_rgb
+from kivtest import SOURCE, Menu, RecorderCase, all_windows, menu_languages, prog, read_png_rgb, wait_menu_layer
 from netclient import free_port
 
 sys.path.insert(0, os.path.join(SOURCE, "menu", "core", "lang", "gen"))
@@ -133,7 +133,7 @@ class MenuLangCase(RecorderCase):
 
     def up(self, *args, **env):
         rec = self.start(*args, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, **env)
-        rec.wait_for("osd run...", timeout=120)
+        wait_menu_layer(rec, self.root)
         ui = Menu(self.root)
         self.addCleanup(ui.close)
         t = ui.wait_tree("the first push", lambda t: t["link"]["tags"].get("0x3000b") == 8)
