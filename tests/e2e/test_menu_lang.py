@@ -119,7 +119,7 @@ class MenuLangCase(RecorderCase):
         with open(self.root.path("/dev/mtd2"), "r+b") as f:
             f.seek(FLASH_LANG)
             f.write(struct.pack("<I", lang))
-        self.assertIn("lang %d\n" % lang, kiv_cfg("lang", str(lang)))
+        self.assertIn("lang %d " % lang, kiv_cfg("lang", str(lang)))
         for args in cfg:
             kiv_cfg(*args)
         if ("video-system", "NTSC") in cfg:
