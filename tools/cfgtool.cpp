@@ -25,7 +25,9 @@
 //                                     that recorders run side by side)
 //   kiv_cfg lang N                    the menu language (0-20), byte 3 of
 //                                     the system parameters, which no PC
-//                                     client may set
+//                                     client may set; the usage and `show`
+//                                     name the languages (from the menu's
+//                                     table, gen/lang_names.h)
 //   kiv_cfg show                      prints these settings (the record
 //                                     modes with their names, and for a
 //                                     fresh root what its first start by
@@ -49,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <type_traits>
 
@@ -59,6 +62,7 @@
 #include "board/decoder_chips.h"
 #include "board/flash.h"
 #include "cfg_field_names.h"
+#include "lang_names.h"
 #include "core/config_sections.h"
 #include "core/config_store.h"
 #include "local/fchip_type.h"
@@ -70,7 +74,7 @@ using namespace kiv;
 namespace {
 
 constexpr const char* kRecModeChosenPath = "/board/rec-mode-chosen";
-constexpr long kLanguages = 21;  // the menu's language codes
+constexpr long kLanguages = long(std::size(cfgtool::kLanguageNames));  // the menu's language codes
 
 int usage() {
   std::fprintf(stderr,
@@ -80,10 +84,22 @@ int usage() {
                "       kiv_cfg rtsp-port N            (1-%d)\n"
                "       kiv_cfg video-system PAL|NTSC\n"
                "       kiv_cfg ports PC MOBILE\n"
-               "       kiv_cfg lang N\n"
+               "       kiv_cfg lang N                 (0-%ld, the menu's language, below)\n"
                "       kiv_cfg show\n"
-               "       kiv_cfg get [SECTION]\n",
-               int(rtsp::kRtspPortMax));
+               "       kiv_cfg get [SECTION]\n"
+               "the menu's languages (kiv_cfg lang N):\n",
+               int(rtsp::kRtspPortMax), kLanguages - 1);
+  // Their codes and names, a few to a line.
+  std::string line;
+  for (long i = 0; i < kLanguages; ++i) {
+    const std::string item = std::to_string(i) + " " + cfgtool::kLanguageNames[i] + (i + 1 < kLanguages ? "," : "");
+    if (!line.empty() && line.size() + 1 + item.size() > 76) {
+      std::fprintf(stderr, "  %s\n", line.c_str());
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + item;
+  }
+  std::fprintf(stderr, "  %s\n", line.c_str());
   return 2;
 }
 
@@ -139,7 +155,8 @@ void show() {
   proto::cfg_sys_param_t sp;
   core::cfg_get_sys_param(&sp);
   std::printf("video-system %s\n", sp.videoSystem == 1 ? "NTSC" : "PAL");
-  std::printf("lang %d\n", int(sp.language));
+  std::printf("lang %d   (%s)\n", int(sp.language),
+              sp.language < kLanguages ? cfgtool::kLanguageNames[sp.language] : "?");
   proto::cfg_net_param_t np;
   core::cfg_get_net_param(&np);
   std::printf("ports %d %d\n", int(np.cmdPort), int(np.mobilePort));

@@ -758,7 +758,10 @@ void register_control() {
   });
   ctl_register("disk-fault",
                "<name> <readonly|readwrite|fail|fs-error N|fs-corrupt N|clear> - make a disk or its partition N "
-               "fail; clear ends every fault of the disk, its damaged partitions repaired too",
+               "fail; fs-error N: errors in partition N's file system, which the check at the next start repairs; "
+               "fs-corrupt N: its superblock destroyed, past the check's repair (partition 1 holds the record "
+               "index: the next start asks whether to rebuild it); clear ends every fault of the disk, its damaged "
+               "partitions repaired too",
                [](const CtlArgs& a) {
                  if (a.size() < 3) return ctl_error("usage: disk-fault NAME FAULT [PARTITION]");
                  if (!known_disk(a[1])) return ctl_error("no such disk: " + a[1] + " (disk-list names them)");

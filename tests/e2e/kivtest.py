@@ -9,6 +9,7 @@ import fcntl
 import json
 import os
 import random
+import re
 import resource
 import shutil
 import signal
@@ -260,6 +261,34 @@ def wait_until(what, check, timeout=60, step=0.2):
         time.sleep(step)
 
 
+# The picture-in-picture blend of the menu's framebuffer over the video.
+PIP_BLEND = "/proc/flcd200/pip/blend"
+
+
+def menu_layer_blended(root):
+    """True while the monitor shows the menu's framebuffer over the video,
+    as `kiv_board screenshot` reads the blend: the file's first number is
+    not 0 (read as atoi() does: an empty file is 0); no file shows it."""
+    try:
+        with open(root.path(PIP_BLEND)) as f:
+            text = f.read(256)
+    except FileNotFoundError:
+        return True
+    m = re.match(r"\s*([+-]?\d+)", text)
+    return bool(m) and int(m.group(1)) != 0
+
+
+def wait_menu_layer(rec, root, count=1, timeout=120):
+    """Until the monitor shows the menu's layer after the recorder `rec`
+    has started its menu program `count` times. The start turns the blend
+    off as it starts the menu program and on again a moment after the
+    menu's link is up, then says "osd run..."; a screenshot taken in
+    between shows the video where the menu draws (the board's power-on
+    leaves the blend on, so the file alone says nothing before that line)."""
+    rec.wait_for("osd run...", count=count, timeout=timeout)
+    wait_until("the menu's layer blended over the video", lambda: menu_layer_blended(root), timeout=timeout)
+
+
 # The board control tool's own commands: it answers them from the root's
 # files (or adds its own to the board's list), so they run the tool.
 BOARD_TOOL_COMMANDS = ("screenshot", "osd", "cursor", "help")
@@ -471,7 +500,7 @@ class RecorderCase(unittest.TestCase):
         on the menu's link."""
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1,
                               KIV_PLAYED_MODULES=",".join(str(m) for m in modules), **env)
-        self.rec.wait_for("osd run...", timeout=120)
+        wait_menu_layer(self.rec, self.root)
         self.procs[1].wait_for("started %s" % os.path.realpath(prog("menu")))
 
         def played():

@@ -6,7 +6,7 @@ and the ways a case waits for windows and clicks controls on the menu."""
 import os
 import subprocess
 
-from kivtest import Menu, board, prog, wait_until
+from kivtest import Menu, board, prog, wait_menu_layer, wait_until
 from netclient import GET, SET, free_port, pc_login
 
 
@@ -28,9 +28,9 @@ def cfg_section(root, section):
 
 def open_menu(case, rec, count=1):
     """The menu's test socket (closed when the case ends) once the recorder
-    `rec` has started its menu program `count` times and the main window
-    shows."""
-    rec.wait_for("osd run...", count=count, timeout=120)
+    `rec` has started its menu program `count` times, the monitor shows
+    the menu's layer and the main window shows."""
+    wait_menu_layer(rec, case.root, count)
     ui = Menu(case.root)
     case.addCleanup(ui.close)
     ui.wait_tree("the main window shown", lambda t: ui.window(t, "KIVWIN")["visible"] and t["live"]["osd_dc"])
@@ -101,7 +101,7 @@ def start_live_menu(case, **env):
     main window shows with the recorder's pushes and the rights taken."""
     rec = case.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, **env)
     launcher = case.procs[1]
-    rec.wait_for("osd run...", timeout=120)
+    wait_menu_layer(rec, case.root)
     launcher.wait_for("started %s" % os.path.realpath(prog("menu")))
     ui = Menu(case.root)
     case.addCleanup(ui.close)

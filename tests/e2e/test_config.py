@@ -7,7 +7,7 @@ import struct
 import subprocess
 import unittest
 
-from kivtest import RecorderCase, prog
+from kivtest import RecorderCase, menu_languages, prog
 
 CFG = "/mnt/mtd/config8.txt"
 READY = "mobileVersion = 102"  # printed once the start-up steps on the configuration are done
@@ -175,18 +175,23 @@ class ConfigAtStartTest(RecorderCase):
         self.assertEqual((g[56 + 3], g[56 + 5]), (5, 1))
 
     def test_the_configuration_tool_sets_the_menu_language(self):
-        # Byte 3 of the system parameters, which PC clients cannot set.
-        self.assertIn("lang 1\n", self.kiv_cfg("show"))
-        self.assertIn("lang 0\n", self.kiv_cfg("lang", "0"))
+        # Byte 3 of the system parameters, which PC clients cannot set; the
+        # tool names the language, as the menu's table of them does.
+        names = {code: name for code, name, _, _ in menu_languages().LANGUAGES}
+        self.assertIn("lang 1   (English)\n", self.kiv_cfg("show"))
+        self.assertIn("lang 0   (Chinese (simplified))\n", self.kiv_cfg("lang", "0"))
         f = self.read(CFG)
         self.assertEqual((f[56 + 3], f[56 + 5]), (0, 0))
         for bad in ("21", "-1", "x", ""):
             r = subprocess.run([prog("kiv_cfg"), "lang", bad], env=self.root.env(), capture_output=True, text=True,
                                timeout=30)
             self.assertEqual(r.returncode, 2, bad)
-            self.assertIn("kiv_cfg lang N", r.stderr)
+            self.assertIn("kiv_cfg lang N                 (0-20, the menu's language, below)\n", r.stderr)
+            # The usage names every language after its code.
+            listed = r.stderr.split("the menu's languages (kiv_cfg lang N):\n")[1]
+            self.assertEqual(" ".join(listed.split()), ", ".join("%d %s" % (c, names[c]) for c in sorted(names)))
         self.assertEqual(self.read(CFG)[56 + 3], 0)
-        self.kiv_cfg("lang", "20")
+        self.assertIn("lang 20   (Latvian)\n", self.kiv_cfg("lang", "20"))
         self.assertEqual(self.read(CFG)[56:56 + 8], f[56:56 + 3] + bytes([20]) + f[56 + 4:56 + 8])
 
     def test_the_configuration_tool_names_the_record_modes_and_the_rtsp_ports_range(self):

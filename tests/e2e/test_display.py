@@ -12,7 +12,7 @@ import struct
 import subprocess
 import unittest
 
-from kivtest import Modules, RecorderCase, board, prog, wait_until
+from kivtest import PIP_BLEND, Modules, RecorderCase, board, prog, wait_menu_layer, wait_until
 from netclient import GET, REPLY, cmd, login_body, menu_connect
 from test_net_server import ADMIN_PW, PUSH_ORDER
 
@@ -339,6 +339,9 @@ class FramebufferTest(DisplayCase):
                                   colour=(235, 128, 128)))
         wait_until("the overlay in channel 0's encoded pictures",
                    lambda: re.search(r"ch0 main .* osd", board(self.root, "encoder")[1]), timeout=30)
+        # The start shows the menu's layer only a moment after the menu's
+        # link is up (the blend is off while the menu program starts).
+        wait_menu_layer(rec, self.root)
         shot = Shot(self.root)
         self.shows_camera(shot, (64, 64, 192, 128), 0, "(through the hole)")
         r, g, b = shot.mean(400, 300, 100, 100)
@@ -356,8 +359,7 @@ class FramebufferTest(DisplayCase):
         with open(self.root.path("/dev/fb1"), "r+b") as f:
             f.truncate(w * h * 2)
         # While the picture-in-picture blend is 0 the framebuffer is hidden.
-        rec.wait_for("osd run...")
-        blend = self.root.path("/proc/flcd200/pip/blend")
+        blend = self.root.path(PIP_BLEND)
         with open(blend, "w") as f:
             f.write("0 0\n")
         self.shows_camera(Shot(self.root, "unblended.png"), (400, 300, 100, 100), 4, "(blend 0)")

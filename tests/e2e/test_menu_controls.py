@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from kivtest import Menu, RecorderCase, all_windows, prog
+from kivtest import Menu, RecorderCase, all_windows, prog, wait_menu_layer
 
 # The gallery's control ids (menu/core/controls/gallery.h).
 PUSH, LABEL, CHECK, TOGGLE, TEXT, NUMBER, FIELD, LIST, COMBO, DOUBLE = range(1, 11)
@@ -25,7 +25,7 @@ class GalleryTest(RecorderCase):
         super().setUp()
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1)
         launcher = self.procs[1]
-        self.rec.wait_for("osd run...", timeout=120)
+        wait_menu_layer(self.rec, self.root)
         launcher.wait_for("started %s" % os.path.realpath(prog("menu")))
         self.ui = Menu(self.root)
         self.addCleanup(self.ui.close)

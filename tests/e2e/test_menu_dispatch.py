@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from kivtest import Menu, RecorderCase, board, prog, wait_until
+from kivtest import Menu, RecorderCase, board, prog, wait_menu_layer, wait_until
 from netclient import GET, SET, START, field8, free_port, pc_login
 
 ADMIN_PW = "480721"
@@ -47,7 +47,7 @@ class DispatchCase(RecorderCase):
             enable_languages(self, self.FLASH_LANGS)
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, KIV_CLOCK_START=START_S, **self.ENV)
         self.launcher = self.procs[1]
-        self.rec.wait_for("osd run...", timeout=120)
+        wait_menu_layer(self.rec, self.root)
         self.ui = Menu(self.root)
         self.addCleanup(self.ui.close)
         self.up()

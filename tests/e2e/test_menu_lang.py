@@ -9,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-from kivtest import SOURCE, Menu, RecorderCase, all_windows, menu_languages, prog, read_png_rgb
+from kivtest import SOURCE, Menu, RecorderCase, all_windows, menu_languages, prog, read_png_rgb, wait_menu_layer
 from netclient import free_port
 
 sys.path.insert(0, os.path.join(SOURCE, "menu", "core", "lang", "gen"))
@@ -119,7 +119,7 @@ class MenuLangCase(RecorderCase):
         with open(self.root.path("/dev/mtd2"), "r+b") as f:
             f.seek(FLASH_LANG)
             f.write(struct.pack("<I", lang))
-        self.assertIn("lang %d\n" % lang, kiv_cfg("lang", str(lang)))
+        self.assertIn("lang %d " % lang, kiv_cfg("lang", str(lang)))
         for args in cfg:
             kiv_cfg(*args)
         if ("video-system", "NTSC") in cfg:
@@ -133,7 +133,7 @@ class MenuLangCase(RecorderCase):
 
     def up(self, *args, **env):
         rec = self.start(*args, KIV_MENU_PROGRAM="", KIV_MENU_TEST=1, **env)
-        rec.wait_for("osd run...", timeout=120)
+        wait_menu_layer(rec, self.root)
         ui = Menu(self.root)
         self.addCleanup(ui.close)
         t = ui.wait_tree("the first push", lambda t: t["link"]["tags"].get("0x3000b") == 8)

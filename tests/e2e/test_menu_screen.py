@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from kivtest import BUILD, board, prog
+from kivtest import BUILD, board, prog, wait_menu_layer
 from test_display import DisplayCase, Shot, inner
 from test_panel import KEYBOARD, Client
 
@@ -84,7 +84,7 @@ def glyph_rows(font, text):
 class MenuCase(DisplayCase):
     def boot(self):
         self.rec = self.start()
-        self.rec.wait_for("osd run...", timeout=90)
+        wait_menu_layer(self.rec, self.root, timeout=90)
         self.rec.wait_for("wm_switch_win, type = 3, page = 0", timeout=90)
         self.wait_layout("output=vga 1024x768", "live ch7 on")
         # The launcher does not put the glyph files under the root yet.

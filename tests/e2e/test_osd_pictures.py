@@ -24,7 +24,7 @@ import threading
 import time
 import unittest
 
-from kivtest import BUILD, Menu, RecorderCase, board, prog, read_png_rgb, wait_until
+from kivtest import BUILD, Menu, RecorderCase, board, prog, read_png_rgb, wait_menu_layer, wait_until
 from netclient import START, STOP, SET, cmd, free_port, pc_login
 from rtsptest import Client as Rtsp, h264_of
 from screencheck import KEY, read_fb
@@ -139,7 +139,7 @@ class OsdPicturesTest(RecorderCase):
             subprocess.run([prog("kiv_cfg")] + [str(a) for a in args], env=self.root.env(), check=True,
                            capture_output=True, timeout=30)
         self.rec = self.start(KIV_MENU_PROGRAM="", KIV_MENU_TEST=1)
-        self.rec.wait_for("osd run...", timeout=120)
+        wait_menu_layer(self.rec, self.root)
         self.ui = Menu(self.root)  # observed only
         self.addCleanup(self.ui.close)
         # Ready: the main window shown and the recorder's pushes taken (the

@@ -146,8 +146,12 @@ class ToolMessagesTest(RecorderCase):
         for name in ("alarm-in", "camera", "disk-unplug", "screenshot", "screen-sync", "wdt"):
             self.assertIn(name, names)
         self.assertIn("  screenshot [--cursor] FILE - the monitor as a PNG", out)
-        # What clear does beyond the disk: a damaged partition is repaired too.
+        # What clear does beyond the disk: a damaged partition is repaired too;
+        # what each partition fault leads to, the index partition's above all.
         self.assertIn("clear ends every fault of the disk, its damaged partitions repaired too", out)
+        self.assertIn("fs-error N: errors in partition N's file system, which the check at the next start repairs; "
+                      "fs-corrupt N: its superblock destroyed, past the check's repair (partition 1 holds the record "
+                      "index: the next start asks whether to rebuild it);", out)
         for name in ("cursor", "osd"):
             self.assertIn(name, names)
 
