@@ -99,7 +99,9 @@ void rec_global_param_proc(const ModuleMsg& m) {
   }
   // The duration is kept within 1 to 120 minutes.
   glob.fileMinutes = uint16_t(std::clamp<int>(glob.fileMinutes, kRecFileMinutesMin, kRecFileMinutesMax));
-  core::cfg_set_rec_global(glob);
+  // In effect at once; a store that did not reach the flash is answered as
+  // a failure.
+  const bool stored = core::cfg_set_rec_global(glob) == 0;
   g.disk_full_policy = glob.diskFullPolicy;
   const bool changed = glob.fileMinutes != g.file_minutes;
   g.file_minutes = glob.fileMinutes;
@@ -111,7 +113,7 @@ void rec_global_param_proc(const ModuleMsg& m) {
       send(REC_MANAGE_MODULE, REC_CMD_ALARM_RECORD, uint32_t(type), OP_START, uint16_t(c));
     }
   }
-  mod().reply(m, 0);
+  mod().reply(m, stored ? 0u : uint32_t(REC_ERROR_FAILED));
   log_event(REC_CMD_GLOBAL_PARAM, OP_SET);
 }
 
@@ -134,12 +136,12 @@ void rec_chn_param_proc(const ModuleMsg& m) {
     mod().reply(m, REC_ERROR_FAILED);
     return;
   }
-  core::cfg_set_rec_chn(c, s);
+  const bool stored = core::cfg_set_rec_chn(c, s) == 0;
   if (M().started && M().ch[c].mode == RecMode::Schedule) {
     if (s.setting == 1) rec_prerec_start(c);
     else rec_prerec_stop(c);
   }
-  mod().reply(m, 0);
+  mod().reply(m, stored ? 0u : uint32_t(REC_ERROR_FAILED));
 }
 
 // ---- disks -----------------------------------------------------------------------------------

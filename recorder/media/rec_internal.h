@@ -100,10 +100,14 @@ struct Manager : ManagerState {
   std::mutex notice_lock;
   bool start_reported = false;
   std::vector<std::pair<uint32_t, uint16_t>> held_notices;  // tag, op
+  // When each disk's last disk error from the index was told (monotonic
+  // ms, -1 never): at most one a second reaches the event log.
+  std::atomic<int64_t> fault_told_ms[kRecMaxDisks];
 
   Manager() {
     for (auto& t : standby_timer) t = -1;
     for (auto& b : backup_users) b = 0;
+    for (auto& f : fault_told_ms) f = -1;
   }
 };
 
@@ -122,6 +126,11 @@ void notify(uint16_t module, uint32_t tag, uint16_t op);
 // After the start: the notices that waited go out, in order, and later
 // ones at once.
 void notify_start_done();
+// A disk that did not keep what the index gave it (rec_disk_fault): a disk
+// error as a recording that could not be synced is, logged as
+// REC_HD_ALARM_DISK_ERROR for the disk, and the manager looks at the
+// disks' links at once. A disk already lost is not told again.
+void disk_fault(int disk);
 // The writer registered on connection `fd`: commands go there from now on,
 // counted afresh.
 void writer_registered(int fd);

@@ -142,7 +142,7 @@ void store_mode(int channel, RecMode mode) {
   cfg_rec_mode_t m;
   if (core::cfg_get_rec_mode(&m) != 0) return;
   m.mode[size_t(channel)] = uint8_t(mode);
-  core::cfg_set_rec_mode(m);
+  if (core::cfg_set_rec_mode(m) != 0) con_printf("ch[%d]: its record mode could not be stored\n", channel);
 }
 
 RecMode stored_mode(int channel) {
@@ -197,6 +197,18 @@ int resolution_of(int channel) {
 
 void log_event(uint32_t code, uint16_t op, uint16_t channel) {
   send(LOG_MANAGE_MODULE, LOG_CMD_ADD, code, op, channel);
+}
+
+void disk_fault(int disk) {
+  if (disk < 0 || disk >= kRecMaxDisks) return;
+  hd_info_t* hd = disk_rec(disk);
+  if (hd && hd->lost) return;
+  const int64_t now = clk::monotonic_ms();
+  int64_t last = M().fault_told_ms[disk].load();
+  if (last >= 0 && now - last < 1000) return;
+  if (!M().fault_told_ms[disk].compare_exchange_strong(last, now)) return;
+  log_event(REC_HD_ALARM_DISK_ERROR, OP_START, uint16_t(disk));
+  send(REC_MANAGE_MODULE, REC_CMD_STATUS_TICK, kRecTickDisksNow, OP_START, 0);
 }
 
 // ---- open-file flags -------------------------------------------------------------------
@@ -634,7 +646,11 @@ void on_record_mode(const ModuleMsg& m) {
   }
   cfg_rec_mode_t modes;
   std::memcpy(modes.mode.data(), m.body, kChannels);
-  core::cfg_set_rec_mode(modes);
+  // The modes take effect as the configuration now holds them; a store
+  // that did not reach the flash is answered as the failure it is (they
+  // would not hold after a restart).
+  const bool stored = core::cfg_set_rec_mode(modes) == 0;
+  if (!stored) con_printf("record mode: the setting could not be stored\n");
   for (int c = 0; c < kChannels; ++c)
     if (m.body[c] == 0) rec_prerec_stop(c);
   uint16_t manual_mask = 0, off_mask = 0;
@@ -675,7 +691,7 @@ void on_record_mode(const ModuleMsg& m) {
   }
   if (manual_mask) log_event(REC_CMD_RECORD_MODE, OP_START, manual_mask);
   if (off_mask) log_event(REC_CMD_RECORD_MODE, OP_STOP, off_mask);
-  mod.reply(m, 0);
+  mod.reply(m, stored ? 0u : uint32_t(REC_ERROR_FAILED));
 }
 
 std::atomic<void (*)(int, int)> g_alarm_restart{nullptr};
@@ -1295,6 +1311,7 @@ int rec_module_init() {
   rec_index_init();
   rec_index_set_notify(rec::notify);
   rec_index_set_event([](uint32_t code, uint16_t disk) { rec::log_event(code, OP_START, disk); });
+  rec_index_set_fault(rec::disk_fault);
   core::ModuleConfig cfg;
   cfg.id = REC_MANAGE_MODULE;
   cfg.client_prefix = "/tmp/cli_record";
@@ -1376,6 +1393,7 @@ void rec_module_shutdown() {
   cap_enc_set_record_type_source(nullptr);
   rec_index_set_notify(nullptr);
   rec_index_set_event(nullptr);
+  rec_index_set_fault(nullptr);
   g.writer_fd = -1;
   g.backup_fd = -1;
   g.mod.reset();

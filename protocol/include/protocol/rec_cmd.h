@@ -97,7 +97,7 @@ enum RecError : uint32_t {
   REC_ERROR_HD_NUMBER = 0x9000b,     // disk number out of range
   REC_ERROR_HD_IN_USE = 0x9000c,     // recording switched on, or the disk has users
   REC_ERROR_HD_FULL = 0x90011,       // no room after a format or initialisation
-  REC_ERROR_FAILED = 0xFFFFFFFFu,    // search before the index is ready; a malformed request
+  REC_ERROR_FAILED = 0xFFFFFFFFu,    // search before the index is ready; a malformed request; a setting not stored
 };
 
 // The disk commands that pass the network server before the record
