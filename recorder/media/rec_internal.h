@@ -100,14 +100,13 @@ struct Manager : ManagerState {
   std::mutex notice_lock;
   bool start_reported = false;
   std::vector<std::pair<uint32_t, uint16_t>> held_notices;  // tag, op
-  // When each disk's last disk error from the index was told (monotonic
-  // ms, -1 never): at most one a second reaches the event log.
-  std::atomic<int64_t> fault_told_ms[kRecMaxDisks];
+  // When the disks' links were last looked at for a disk error of the
+  // index (monotonic ms, -1 never): at most once a second.
+  std::atomic<int64_t> fault_looked_ms{-1};
 
   Manager() {
     for (auto& t : standby_timer) t = -1;
     for (auto& b : backup_users) b = 0;
-    for (auto& f : fault_told_ms) f = -1;
   }
 };
 

@@ -203,12 +203,13 @@ void disk_fault(int disk) {
   if (disk < 0 || disk >= kRecMaxDisks) return;
   hd_info_t* hd = disk_rec(disk);
   if (hd && hd->lost) return;
-  const int64_t now = clk::monotonic_ms();
-  int64_t last = M().fault_told_ms[disk].load();
-  if (last >= 0 && now - last < 1000) return;
-  if (!M().fault_told_ms[disk].compare_exchange_strong(last, now)) return;
   log_event(REC_HD_ALARM_DISK_ERROR, OP_START, uint16_t(disk));
-  send(REC_MANAGE_MODULE, REC_CMD_STATUS_TICK, kRecTickDisksNow, OP_START, 0);
+  // The links are looked at once for a burst of failures.
+  const int64_t now = clk::monotonic_ms();
+  int64_t last = M().fault_looked_ms.load();
+  if (last >= 0 && now - last < 1000) return;
+  if (M().fault_looked_ms.compare_exchange_strong(last, now))
+    send(REC_MANAGE_MODULE, REC_CMD_STATUS_TICK, kRecTickDisksNow, OP_START, 0);
 }
 
 // ---- open-file flags -------------------------------------------------------------------

@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from kivtest import prog, wait_until
+from kivtest import board, prog, wait_until
 from netclient import GET, SET, START, STOP, StreamReader, UdpLink, cmd, login_body
 from test_net_server import ADMIN_PW, NetCase, USER_PW
 from test_record import rec_name
@@ -704,6 +704,15 @@ class UploadTest(NetCase):
         self.assertEqual(pc.ask(PREVIEW, START, channel=0)["ret"], UPDATE_BUSY)
         self.assertEqual(d.answer(UPD_INFO, body=struct.pack("<III", len(img), 10241, 1)).value, SIZE_ERR)
         n = (len(img) + 10239) // 10240
+        # An image the flash does not keep is a failed upload, not one to
+        # update from; sent again, it is taken.
+        self.assertEqual(board(self.root, "sync-fail", "mbootpImage")[0], 0)
+        self.assertEqual(d.answer(UPD_INFO, body=struct.pack("<III", len(img), 10240, n)).value, 0)
+        for i in range(n):
+            self.assertEqual(d.answer(UPD_DATA, body=img[i * 10240:(i + 1) * 10240]).value,
+                             SIZE_ERR if i == n - 1 else 0)
+        self.assertEqual(d.answer(SYS_UPDATE).value, REFUSED)
+        self.assertEqual(board(self.root, "sync-fail", "none")[0], 0)
         self.assertEqual(d.answer(UPD_INFO, body=struct.pack("<III", len(img), 10240, n)).value, 0)
         for i in range(n):
             self.assertEqual(d.answer(UPD_DATA, body=img[i * 10240:(i + 1) * 10240]).value, 0)
