@@ -186,16 +186,7 @@ void rec_hd_standby(int disk) {
   con_printf("---hd standby --- %d\n", disk);
   hd_info_t* hd = disk_rec(disk);
   if (hd && !hd->part[0].mounted) hd_partition_mount(disk, 0, 1, 0);
-  {
-    std::lock_guard<std::mutex> lk(rec_mutex());
-    disk_log_t& dl = s.disk_log[disk];
-    dl.not_current = 1;
-    dl.disk = uint8_t(s.curr_hd);
-    dl.partition = uint8_t(s.curr_partition);
-    for (auto& row : dl.open)
-      for (auto& f : row) f = 0;
-  }
-  if (disk_log_write(disk) != 0) con_printf("=3= record : fwrite\n");
+  mark_not_current(disk);
   fs_sync_all();
   hd_sleep(disk);
 }
@@ -328,6 +319,13 @@ void rec_hd_format_proc(const ModuleMsg& m) {
     mod().reply(m, REC_ERROR_HD_NUMBER);
     return;
   }
+  // A disk that does not answer takes no table and no file system: said
+  // before anything else (stopping the recording would not help).
+  if (hd_info_t* hd = disk_rec(d); hd == nullptr || !disk_answers(hd)) {
+    con_printf("hd[%d] does not answer: it cannot be formatted\n", d);
+    mod().reply(m, REC_ERROR_FORMAT);
+    return;
+  }
   if (any_mode_on()) {
     con_printf("hd[%d] is used\n", d);
     mod().reply(m, REC_ERROR_HD_IN_USE);
@@ -353,7 +351,8 @@ void rec_hd_format_proc(const ModuleMsg& m) {
   }
   if (d == s.curr_hd) mount_disk(d);
   else hd_sleep(d);
-  if (!g.started) {
+  const bool started_now = !g.started;
+  if (started_now) {
     start_like_init();
     g.standby_timer[d] = -1;
   } else {
@@ -366,6 +365,7 @@ void rec_hd_format_proc(const ModuleMsg& m) {
   log_event(REC_CMD_HD_FORMAT, OP_START, uint16_t(d));
   s.hd_users[d] = 0;
   resume_encoder();
+  if (started_now) report_no_answer(false);
 }
 
 // Initialises what cannot be used: a disk without the recorder's
@@ -404,13 +404,18 @@ void rec_hd_init_proc(const ModuleMsg& m) {
   }
   if (code == 0 && !usable) code = REC_ERROR_FORMAT;
   if (code == 0) code = choose_after_prepare();
+  bool started_now = false;
   if (code == 0) {
     mount_disk(S().curr_hd);
-    if (!g.started) start_like_init();
+    started_now = !g.started;
+    if (started_now) start_like_init();
     else tick_period(kRecTickMs);
   }
   if (any) resume_encoder();
   mod().reply(m, code);
+  // Recording goes on now: a disk that does not answer is named again as
+  // one that recording goes on without.
+  if (started_now) report_no_answer(false);
 }
 
 void rec_hd_writable_proc(const ModuleMsg& m) {

@@ -151,6 +151,11 @@ void publish_location();
 // The current disk's disk.log image names it as the disk receiving
 // recordings, with its partition and mount directory.
 void mark_current_disk();
+// A disk other than the current one says in its disk.log that it receives
+// no recordings (byte 0 = 1, the current disk and partition, no file open:
+// the files it held are finished, and one the power cut short is repaired
+// by the next start's check of the slots), written at once.
+void mark_not_current(int disk);
 // The channel's resolution index (main stream) for a slot's type byte.
 int resolution_of(int channel);
 // A disk's record (nullptr: no such disk).
@@ -189,11 +194,14 @@ void rec_restart_all();
 // `lost`) becomes the current one, its partitions mounted. False when there
 // is none.
 bool rec_take_next_disk(int lost);
-// The disks that did not answer at the start (while another records) and
-// the damaged partitions of the disks that record on their others, told
-// after the start's result (console, communication manager, log,
-// exception).
-void report_damaged_partitions();
+// The disks that did not answer at the start, named (console,
+// communication manager, with `log` the event log): recording goes on on
+// another disk, or none records. True when there was one.
+bool report_no_answer(bool log);
+// The damaged partitions of the disks that record on their others, told
+// after the start's result (console, communication manager, log); the
+// exception once for them and (`any`) the disks that did not answer.
+void report_damaged_partitions(bool any);
 // A slot was freed with its file: lowers the counts of its disk and partition.
 void file_dropped(int disk, int partition);
 // Allocates a free slot id on the current disk (deleting the oldest when

@@ -528,6 +528,53 @@ class SchedulerStepTest(RecordCase):
         self.assertEqual(disk_states(self.ask(HD_INFO, START))[0][1], 1)
 
 
+class TwoDisksTest(RecordCase):
+    """Two sound disks, recording on the first: the look at the root names
+    the first alone as the disk recordings go to, and the next start scans
+    only it."""
+    DISKS = "sata:20G,sata:20G"
+
+    def test_only_the_disk_recorded_on_is_named_and_scanned(self):
+        self.boot()
+        self.set_modes([2])
+        wait_until("channel 0 writing", lambda: self.writing((0,)))
+        out = subprocess.run([prog("hdtool"), "index"], env=self.root.env(), capture_output=True, text=True,
+                             timeout=120, check=True).stdout
+        going = [line for line in out.splitlines()
+                 if "new recordings go to" in line or "receives the recordings" in line]
+        self.assertEqual(len(going), 1, out)
+        self.assertTrue(going[0].startswith("disk 0 /dev/sda:"), out)
+        self.assertIn("disk 1 /dev/sdb: 0 recordings; receives no recordings now", out)
+        # The next start completes the files and scans the disk that
+        # received the recordings, not the other one too.
+        self.rec.stop(signal.SIGKILL)
+        self.restart()
+        self.assertEqual(self.rec.text().count("***send REC_HD_ALARM_DISK_SCAN***"), 1, self.rec.text())
+
+
+class NoAnswerTest(RecordCase):
+    """Both disks failed before a start: the console says what happens, and
+    the start ends as docs/disks.md says (no disk: -2)."""
+    DISKS = "sata:20G,sata:20G"
+
+    def test_with_no_disk_answering_the_start_tells_no_disk(self):
+        self.boot()
+        for disk in ("sda", "sdb"):
+            self.assertEqual(board(self.root, "disk-fault", disk, "fail")[0], 0)
+        self.rec.stop(signal.SIGKILL)
+        self.restart()
+        self.rec.wait_for("record init ret = -2")
+        text = self.rec.text()
+        for n, disk in enumerate(("sda", "sdb")):
+            self.assertIn("hd[%d]: /dev/%s does not answer (error -105): left out\n" % (n, disk), text)
+        self.assertNotIn("the other disks are used", text)
+        self.assertIn("no disk answers: nothing can be recorded", text)
+        self.assertIn("hd init err = -105", text)
+        # Told as no disk at all, not disk by disk.
+        self.m.take(to=2, tag=NO_DISK, op=START)
+        self.assertTrue(self.m.none(wait=0.5, to=2, tag=DISK_ERROR))
+
+
 class NoDiskTest(RecordCase):
     DISKS = "none"
 
