@@ -259,9 +259,12 @@ void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
   const bool have_dl = read_file(folder0 + "/disk.log", dl_bytes) && disk_log_sound(dl_bytes.data(), dl_bytes.size());
   if (have_dl) disk_log_decode(dl_bytes.data(), dl);
   std::printf("disk %d %s: %u recording%s", d, hd->dev_path, head.file_cnt, head.file_cnt == 1 ? "" : "s");
+  // The disk the recorder writes to says so in its disk.log and names
+  // itself there; a disk.log that never was told otherwise (made fresh,
+  // naming disk 0 and no partition) on any other disk does not make it one.
   if (!have_dl)
     std::printf("; disk.log missing or unsound (made afresh at the next start)");
-  else if (dl.not_current != 0)
+  else if (dl.not_current != 0 || dl.disk != d)
     std::printf("; receives no recordings now");
   else if (dl.partition >= 1 && dl.partition < kHdPartitions)
     std::printf("; new recordings go to partition %d (%s)", int(dl.partition) + 1, hd->part[dl.partition].mount_dir);

@@ -342,7 +342,9 @@ void proc_schedule(const ModuleMsg& m, int kind) {
         cfg_schedule_t old;
         if (cfg_get(table, ch * kDays + d, &old) == 0 && cfg_bytes(old) == cfg_bytes(e)) continue;
       }
-      cfg_set(table, ch * kDays + d, e);
+      // In force at once; an entry whose store did not reach the flash
+      // is answered as a failure (it would not hold after a restart).
+      if (cfg_set(table, ch * kDays + d, e) != 0) code = SCHED_ERROR_SCHEDULE;
       changed = true;
     }
   }
@@ -383,8 +385,9 @@ void proc_auto_maintain(const ModuleMsg& m) {
     md.reply(m, SCHED_ERROR_SCHEDULE);
     return;
   }
-  cfg_set_raw(CfgSection::auto_maintain, 0, std::span<const uint8_t>(m.body, cfg_auto_maintain_t::kSize));
-  md.reply(m, RET_OK);
+  const bool stored =
+      cfg_set_raw(CfgSection::auto_maintain, 0, std::span<const uint8_t>(m.body, cfg_auto_maintain_t::kSize)) == 0;
+  md.reply(m, stored ? uint32_t(RET_OK) : uint32_t(SCHED_ERROR_SCHEDULE));
   // The new moment is planned for the rest of the hour (at once when it is
   // now); a reboot armed before is dropped when the switch goes off.
   LocalNow now;

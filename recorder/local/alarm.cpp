@@ -99,6 +99,9 @@ using alarm::SH;
 
 constexpr size_t kAlarmBufferSize = 1460;  // header, body (1427 at most), zero byte
 constexpr const char* kAlarmServerPath = "/tmp/alarm_svr";
+// The answer to a setting that took effect but whose store did not reach
+// the flash (it would not hold after a restart).
+constexpr uint32_t kNotStored = MAIN_ERROR_PARAM;
 
 OutputStep output_step_impl(AlarmOutputs& s, uint32_t kind, int o, uint16_t op) {
   int total = 0;
@@ -613,7 +616,7 @@ void on_output_ctrl(const ModuleMsg& m) {
     s.mod->reply(m, MAIN_ERROR_PARAM);
     return;
   }
-  core::cfg_set_alarm_ctrl(ctrl);
+  const bool stored = core::cfg_set_alarm_ctrl(ctrl) == 0;
   for (int c = 0; c < kChannels; ++c)
     if (ctrl.armMode[size_t(c)] != SH().arm_mode[c]) apply_arm_mode(c, ctrl.armMode[size_t(c)]);
   for (int o = 0; o < kAlarmOutputs; ++o) {
@@ -625,7 +628,7 @@ void on_output_ctrl(const ModuleMsg& m) {
       self(ALARM_CMD_ALARMOUT, ALARM_TYPE_MANUAL, OP_STOP, o);
     }
   }
-  s.mod->reply(m, 0);
+  s.mod->reply(m, stored ? 0 : kNotStored);
 }
 
 // ---- settings --------------------------------------------------------------------------
@@ -692,9 +695,9 @@ void on_setting(int kind, const ModuleMsg& m) {
     if (SH().outputs_allowed[k][c] == 1)
       reswitch(k, old.outputMask, n.outputMask, SH().motion_outputs_held[c] == 1);
   }
-  set_alarm(kind, c, n);
+  const bool stored = set_alarm(kind, c, n) == 0;
   if (kind == ALARM_TYPE_MOVEDETECT) alarm::fchip_motion_param(FCHIP_MOTION_SENSITIVITY, c);
-  s.mod->reply(m, 0);
+  s.mod->reply(m, stored ? 0 : kNotStored);
   if (kind == ALARM_TYPE_IN || kind == ALARM_TYPE_MOVEDETECT) log_event(m.head.cmd.cmdTag, OP_SET, c);
 }
 
@@ -712,9 +715,9 @@ void on_motion_area(const ModuleMsg& m) {
     s.mod->reply(m, MAIN_ERROR_PARAM);
     return;
   }
-  core::cfg_set_motion_area(c, std::span<const uint8_t>(m.body, m.size));
+  const bool stored = core::cfg_set_motion_area(c, std::span<const uint8_t>(m.body, m.size)) == 0;
   alarm::fchip_motion_param(FCHIP_MOTION_AREA, c);
-  s.mod->reply(m, 0);
+  s.mod->reply(m, stored ? 0 : kNotStored);
 }
 
 // ---- buzzer and exceptions ------------------------------------------------------------
@@ -827,8 +830,8 @@ void on_exception_set(const ModuleMsg& m) {
     s.mod->reply(m, MAIN_ERROR_PARAM);
     return;
   }
-  core::cfg_set_exception(int(kind), std::span<const uint8_t>(m.body + 4, cfg_exception_t::kSize));
-  s.mod->reply(m, 0);
+  const bool stored = core::cfg_set_exception(int(kind), std::span<const uint8_t>(m.body + 4, cfg_exception_t::kSize)) == 0;
+  s.mod->reply(m, stored ? 0 : kNotStored);
   if (m.body[4] == 0) {
     uint8_t b[4];
     put_le32(b, kind);

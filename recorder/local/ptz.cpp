@@ -191,8 +191,10 @@ void on_param(const core::ModuleMsg& m) {
     return;
   }
   s.cfg[size_t(c)] = p;
-  core::cfg_set_ptz(c, p);
-  s.mod->reply(m, RET_OK);
+  // In effect at once; a store that did not reach the flash is answered as
+  // a failure (it would not hold after a restart).
+  const bool stored = core::cfg_set_ptz(c, p) == 0;
+  s.mod->reply(m, stored ? uint32_t(RET_OK) : uint32_t(PTZ_ERROR_OP));
   con_printf("addr %x type %x\n", p.address, p.protocol);
   if (s.curr_ch == c) s.curr_ch = -1;
 }

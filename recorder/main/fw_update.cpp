@@ -278,7 +278,11 @@ int img_write_flash(const ImgProgress& progress, uint32_t seq, uint32_t param) {
         con_printf("IMGUP_ERR_WRITE_FLASH_DEV\n");
         return IMGUP_ERR_WRITE_FLASH_DEV;
       }
-      fs_fsync(fd.get());
+      // A piece the flash did not keep is a failed write, not an update.
+      if (fs_fsync(fd.get()) != 0) {
+        con_perror("flash sync");
+        return IMGUP_ERR_WRITE_FLASH_DEV;
+      }
     }
     const uint32_t rest = s.length - pieces * kImgPieceSize;
     if (rest > 0) {
@@ -286,7 +290,10 @@ int img_write_flash(const ImgProgress& progress, uint32_t seq, uint32_t param) {
         con_printf("IMGUP_ERR_WRITE_FLASH_DEV2\n");
         return IMGUP_ERR_WRITE_FLASH_DEV;
       }
-      fs_fsync(fd.get());
+      if (fs_fsync(fd.get()) != 0) {
+        con_perror("flash sync");
+        return IMGUP_ERR_WRITE_FLASH_DEV;
+      }
     }
     fd.reset();
     clk::sleep_ms(1000);

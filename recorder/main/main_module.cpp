@@ -73,6 +73,9 @@ constexpr size_t kChnNameSize = 16;
 constexpr size_t kScheduleDays = 7;
 constexpr size_t kScheduleEntry = 36;
 constexpr size_t kHostNameSize = 64;
+// The answer to a setting that took effect but whose store did not reach
+// the flash (it would not hold after a restart).
+constexpr uint32_t kNotStored = MAIN_ERROR_PARAM;
 
 // Offsets in the network section.
 namespace netoff {
@@ -142,7 +145,7 @@ void on_sys_param(const ModuleMsg& m) {
   // A network user cannot change the menu language.
   if (network_user(m)) body[3] = stored[3];
   if (body[4] != stored[4]) send(PANEL_MODULE, 0, PANEL_REMOTE_ID, body[4], OP_START, 0);
-  cfg_set_sys_param(std::span<const uint8_t>(body, sizeof body));
+  if (cfg_set_sys_param(std::span<const uint8_t>(body, sizeof body)) != 0) code = kNotStored;
   log_event(m);
   uint8_t now[cfg_sys_param_t::kSize];
   get_section(CfgSection::sys_param, 0, now);
@@ -227,7 +230,13 @@ void net_param_set(const ModuleMsg& m) {
   log_event(m);
   const bool ports_changed = get_le32(nb + netoff::ports) != get_le32(old + netoff::ports) ||
                              get_le16(nb + netoff::mobile_port) != get_le16(old + netoff::mobile_port);
-  reply(m, ports_changed ? uint32_t(MAIN_RET_NEED_REBOOT) : 0u);
+  // Stored before the answer, so that a store that did not reach the flash
+  // is answered as a failure; the change is applied after the answer.
+  uint8_t store[N];
+  std::memcpy(store, nb, N);
+  put_le32(store + netoff::ppp_addr, 0);
+  const bool stored = cfg_set_net_param(std::span<const uint8_t>(store, N)) == 0;
+  reply(m, !stored ? kNotStored : ports_changed ? uint32_t(MAIN_RET_NEED_REBOOT) : 0u);
 
   const bool dhcp = nb[netoff::dhcp] != 0;
   if (tools_exec(kPppoeStatus, kToolsStatusTimeoutMs, nullptr, 0, nullptr) != 1) {
@@ -246,10 +255,6 @@ void net_param_set(const ModuleMsg& m) {
       tools_exec("/bin/udhcpc", kDhcpTimeoutMs, nullptr, 0, nullptr);
     }
   }
-  uint8_t store[N];
-  std::memcpy(store, nb, N);
-  put_le32(store + netoff::ppp_addr, 0);
-  cfg_set_net_param(std::span<const uint8_t>(store, N));
   if (!dhcp && nb[netoff::upnp] != old[netoff::upnp])
     net::ddns_client_send(nb[netoff::upnp] ? net::DDNS_CMD_UPNP_ON : net::DDNS_CMD_UPNP_OFF);
   if (get_le16(nb + netoff::http_port) != get_le16(old + netoff::http_port)) net_param_save();
@@ -274,13 +279,15 @@ void on_net_param(const ModuleMsg& m) {
 // ---- sections stored as they come --------------------------------------------------------
 
 // Get: the section, code echoed. Set: a body of at least the section's
-// size is stored (its first bytes); a shorter one is refused.
-bool store_body(const ModuleMsg& m, CfgSection s, size_t size) {
+// size is stored (its first bytes); a shorter one is refused. The code to
+// answer a stored body with: echoed, or kNotStored when the store did not
+// reach the flash.
+bool store_body(const ModuleMsg& m, CfgSection s, size_t size, uint32_t* code) {
   if (m.size < size) {
     reply(m, MAIN_ERROR_PARAM);
     return false;
   }
-  cfg_set_raw(s, 0, std::span<const uint8_t>(m.body, size));
+  *code = cfg_set_raw(s, 0, std::span<const uint8_t>(m.body, size)) == 0 ? echoed(m) : kNotStored;
   return true;
 }
 
@@ -291,11 +298,12 @@ void on_local_display(const ModuleMsg& m) {
     get_section(CfgSection::local_display, 0, b);
     reply(m, echoed(m), b, N);
   } else if (m.head.cmd.operateType == OP_SET) {
-    if (!store_body(m, CfgSection::local_display, N)) return;
+    uint32_t code = 0;
+    if (!store_body(m, CfgSection::local_display, N, &code)) return;
     log_event(m);
     get_section(CfgSection::local_display, 0, b);
     send(COMMUNI_MANAGE_MODULE, 0, MAIN_NOTIFY_LOCAL_DISPLAY, 0, OP_START, m.head.cmd.channel, 0, b, N);
-    reply(m, echoed(m));
+    reply(m, code);
   }
 }
 
@@ -308,8 +316,9 @@ void on_output(const ModuleMsg& m) {
   } else if (m.head.cmd.operateType == OP_SET) {
     if (m.size >= N)
       con_printf("resolution = %d denoise = %d sharpness = %d \n", m.body[12], m.body[14], m.body[13]);
-    if (!store_body(m, CfgSection::output, N)) return;
-    reply(m, echoed(m));
+    uint32_t code = 0;
+    if (!store_body(m, CfgSection::output, N, &code)) return;
+    reply(m, code);
   }
 }
 
@@ -341,8 +350,9 @@ void on_mail(const ModuleMsg& m) {
           return;
         }
     }
-    if (!store_body(m, CfgSection::mail, N)) return;
-    reply(m, echoed(m));
+    uint32_t code = 0;
+    if (!store_body(m, CfgSection::mail, N, &code)) return;
+    reply(m, code);
   }
 }
 
@@ -367,9 +377,12 @@ void on_chn_name_all(const ModuleMsg& m) {
       reply(m, MAIN_ERROR_PARAM);
       return;
     }
+    bool stored = true;
     for (size_t c = 0; c < kChannels; ++c)
-      cfg_set_raw(CfgSection::chn_name, int(c), std::span<const uint8_t>(m.body + c * kChnNameSize, kChnNameSize));
-    reply(m, echoed(m));
+      if (cfg_set_raw(CfgSection::chn_name, int(c), std::span<const uint8_t>(m.body + c * kChnNameSize, kChnNameSize)) !=
+          0)
+        stored = false;
+    reply(m, stored ? echoed(m) : kNotStored);
     log_event(m);
     notify_chn_names(m.head.cmd.channel);
   }
@@ -389,8 +402,8 @@ void on_chn_name(const ModuleMsg& m) {
       reply(m, MAIN_ERROR_PARAM);
       return;
     }
-    cfg_set_raw(CfgSection::chn_name, ch, std::span<const uint8_t>(m.body, kChnNameSize));
-    reply(m, echoed(m));
+    const bool stored = cfg_set_raw(CfgSection::chn_name, ch, std::span<const uint8_t>(m.body, kChnNameSize)) == 0;
+    reply(m, stored ? echoed(m) : kNotStored);
     log_event(m);
     notify_chn_names(m.head.cmd.channel);
   }
@@ -628,6 +641,11 @@ void send_reinit_osd_menu() {
 uint32_t restore_defaults(uint32_t mask) {
   con_printf("defaultFlag=%x\n", mask);
   uint32_t result = 0;
+  // Whether every default written here reached the flash.
+  bool stored = true;
+  auto kept = [&stored](int r) {
+    if (r != 0) stored = false;
+  };
   const bool test_mode = run_mode == MODE_TEST;
   if (test_mode) {
     con_printf("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n");
@@ -635,24 +653,24 @@ uint32_t restore_defaults(uint32_t mask) {
     cfg_user_t u;
     if (slot >= 0 && cfg_get_user(slot, &u) == 0) {
       u.rights = {0xFFFFFFFFu, 0, 0};
-      cfg_set_user(slot, u);
+      kept(cfg_set_user(slot, u));
     }
     const uint8_t zero[8] = {};
     send(REC_MANAGE_MODULE, 0, REC_CMD_RECORD_MODE, 0, OP_SET, 0, 0, zero, sizeof zero);
     send(REC_MANAGE_MODULE, 0, REC_CMD_REMOVE_TEST_FILES, 0, OP_START, 0, 0, zero, sizeof zero);
   }
   if (mask == 0xFF) {
-    cfg_chn_map_default();
-    cfg_auto_maintain_default();
+    kept(cfg_chn_map_default());
+    kept(cfg_auto_maintain_default());
   }
   if (mask & 0x01) {
-    cfg_sys_param_default();
+    kept(cfg_sys_param_default());
     uint8_t b[cfg_sys_param_t::kSize];
     get_section(CfgSection::sys_param, 0, b);
     send(COMMUNI_MANAGE_MODULE, 0, MAIN_NOTIFY_SYS_PARAM, 0, OP_START, 0, 0, b, sizeof b);
   }
   if (mask & 0x80) {
-    cfg_chn_color_default();
+    kept(cfg_chn_color_default());
     for (int c = 0; c < int(kChannels); ++c) {
       cfg_chn_color_t col;
       if (cfg_get_chn_color(c, &col) != 0) continue;
@@ -662,7 +680,7 @@ uint32_t restore_defaults(uint32_t mask) {
       local::fchip_saturation_set(c, col.saturation);
     }
     if (sys_out_vga == 1) {
-      cfg_output_default();
+      kept(cfg_output_default());
       cfg_output_t o;
       cfg_get_output(&o);
       vga_output_apply(o);
@@ -673,11 +691,11 @@ uint32_t restore_defaults(uint32_t mask) {
     cfg_output_t o;
     cfg_get_output(&o);
     local::fchip_audio_volume_set(o.volume);
-    cfg_local_display_default();
+    kept(cfg_local_display_default());
     uint8_t ld[cfg_local_display_t::kSize];
     get_section(CfgSection::local_display, 0, ld);
     send(COMMUNI_MANAGE_MODULE, 0, MAIN_NOTIFY_LOCAL_DISPLAY, 0, OP_START, 0, 0, ld, sizeof ld);
-    cfg_chn_name_default();
+    kept(cfg_chn_name_default());
     notify_chn_names(0);
   }
   if (mask & 0x02) {
@@ -718,8 +736,8 @@ uint32_t restore_defaults(uint32_t mask) {
     }
   }
   if (mask & 0x08) {
-    cfg_reserved_default();
-    cfg_ptz_default();
+    kept(cfg_reserved_default());
+    kept(cfg_ptz_default());
     for (uint16_t c = 0; c < kChannels; ++c) {
       uint8_t p[cfg_ptz_t::kSize];
       get_section(CfgSection::ptz, c, p);
@@ -728,12 +746,12 @@ uint32_t restore_defaults(uint32_t mask) {
   }
   if (mask & 0x10) {
     // The new network values take effect after a reboot; nobody is told.
-    cfg_net_param_default();
-    cfg_mail_default();
+    kept(cfg_net_param_default());
+    kept(cfg_mail_default());
     result = MAIN_RET_NEED_REBOOT;
   }
   if (mask & 0x20) {
-    cfg_exception_default();
+    kept(cfg_exception_default());
     const auto sched = schedule_body(false);
     for (uint16_t c = 0; c < kChannels; ++c) {
       send(SCHEDULER_MANAGE_MODULE, 0, SCHED_CMD_ALARMIN_SCHEDULE, 0, OP_SET, c, 0, sched.data(), uint32_t(sched.size()));
@@ -743,7 +761,7 @@ uint32_t restore_defaults(uint32_t mask) {
       const auto a = alarm_body(10, 0);
       send(ALARM_MODULE, 0, ALARM_CMD_ALARMIN_SET, 0, OP_SET, c, 0, a.data(), uint32_t(a.size()));
     }
-    cfg_alarm_ctrl_default();
+    kept(cfg_alarm_ctrl_default());
     uint8_t ctrl[cfg_alarm_ctrl_t::kSize];
     get_section(CfgSection::alarm_ctrl, 0, ctrl);
     send(ALARM_MODULE, 0, ALARM_CMD_OUTPUT_CTRL, 0, OP_SET, 0, 0, ctrl, sizeof ctrl);
@@ -772,6 +790,10 @@ uint32_t restore_defaults(uint32_t mask) {
   if (test_mode) {
     clk::sleep_ms(5000);
     send(MAIN_MANAGE_MODULE, 0, MAIN_CMD_SHUTDOWN, 0, OP_START, 0);
+  }
+  if (!stored) {
+    con_printf("restore defaults: not every default could be stored\n");
+    return kNotStored;
   }
   return result;
 }

@@ -140,7 +140,8 @@ void main_image_write(const ModuleMsg& msg) {
   s.update_result = r == IMGUP_ERR_OPEN_FLASH_DEV    ? uint32_t(MAIN_ERROR_UPDATE_FLASH_OPEN)
                     : r == IMGUP_ERR_WRITE_FLASH_DEV ? uint32_t(MAIN_ERROR_UPDATE_FLASH_WRITE)
                                                      : 0u;
-  con_printf("==== master image_update_succ\n");
+  if (s.update_result == 0) con_printf("==== master image_update_succ\n");
+  else con_printf("==== master image update failed (0x%x)\n", s.update_result.load());
   s.update_flags &= ~kUpdateMaster;
   if (s.update_flags & kUpdateSlave) return;  // the slave board's report finishes
   if (s.slave_update_result != 0) {

@@ -44,10 +44,22 @@ Dvd& D() {
   return *d;
 }
 
+// The control fifo's writing end, opened once the output thread has its
+// reading end open (before that, an open for writing finds no reader). The
+// descriptor, or -1.
+int open_ctrl_writer() {
+  const int fd = ::open(root_path(kDvdCtrlFifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 // One 4-byte message on the control fifo: it switches forwarding on or off.
+// An output thread that opened its end only after the start's wait is
+// reached now.
 void ctrl_send() {
   Dvd& d = D();
   std::lock_guard<std::mutex> lk(d.ctrl_lock);
+  if (!d.ctrl_wr) d.ctrl_wr.reset(open_ctrl_writer());
   const uint8_t msg[4] = {1, 0, 0, 0};
   if (!d.ctrl_wr || ::write(d.ctrl_wr.get(), msg, sizeof msg) != ssize_t(sizeof msg))
     con_printf("write recorder cmd\n");
@@ -216,15 +228,20 @@ int dvd_ctrl_init() {
     con_printf("ERROR; return code from pthread_create(mkisofs_output) is:%d\n", e.code().value());
     return -1;
   }
-  for (int i = 0; i < 10; ++i) {
-    const int fd = ::open(root_path(kDvdCtrlFifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  // The output thread opens the reading end as soon as it runs; a busy
+  // machine may start it late. Waited for on real time (the board's clock
+  // may run faster than the thread starts), as long as a thread may take
+  // to start.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDvdCtrlOpenWaitMs);
+  for (;;) {
+    const int fd = open_ctrl_writer();
     if (fd >= 0) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       std::lock_guard<std::mutex> lk(d.ctrl_lock);
       d.ctrl_wr.reset(fd);
       return 0;
     }
-    clk::sleep_ms(100);
+    if (d.out_done || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   con_printf("create ctrl fifo fail\n");
   return -2;

@@ -25,6 +25,9 @@ constexpr int kDvdToolTimeoutMs = 360000000;
 constexpr int kDvdMaxDrives = 1;
 // The output is read when this long passed without a control message.
 constexpr int kDvdOutPollMs = 5000;
+// How long the start waits for the output thread to open the control fifo
+// (real time); a burn later tries again.
+constexpr int kDvdCtrlOpenWaitMs = 30000;
 constexpr int kDvdMbPerDisc = 3900;
 
 struct dvd_drive_t {

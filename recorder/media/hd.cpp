@@ -360,7 +360,14 @@ int hd_init(HdAccess access) {
     if (r == 0) {
       con_printf("cap = %u, h = %d, s = %d, c = %d\n", d.capacity, int(d.heads), int(d.sectors_per_track),
                  int(d.cylinders));
-      if (!look_only) r = tools(fmt("echo \"cfq\" > /sys/block/%s/queue/scheduler", d.dev_path + 5), kEchoTimeoutMs);
+      // Tuning, not the disk's own answer: a scheduler that cannot be set
+      // (the tools server busy past its time-out, say) leaves the disk as
+      // it is, and it records.
+      if (!look_only) {
+        const int t = tools(fmt("echo \"cfq\" > /sys/block/%s/queue/scheduler", d.dev_path + 5), kEchoTimeoutMs);
+        if (t != 0)
+          con_printf("%s: the I/O scheduler could not be set (error %d): the disk is used as it is\n", d.dev_path, t);
+      }
     }
     if (r != 0) {
       // The start goes on with the disks that answer: this one keeps its
@@ -791,7 +798,12 @@ int partition_rdwr(hd_info_t* hd) {
     con_printf("partition write error\n");
     return HD_ERR_TABLE_IO;
   }
-  fs_fsync(fd.get());
+  // A table the disk does not keep is not written: the disk is not made
+  // as if it were.
+  if (fs_fsync(fd.get()) != 0) {
+    con_perror("partition table sync");
+    return HD_ERR_TABLE_IO;
+  }
   if (board::dev_ioctl(fd.get(), BLKFLSBUF, nullptr, 0) != 0) {
     con_perror("BLKFLSBUF failed");
     return HD_ERR_FLUSH;

@@ -99,7 +99,9 @@ void rec_global_param_proc(const ModuleMsg& m) {
   }
   // The duration is kept within 1 to 120 minutes.
   glob.fileMinutes = uint16_t(std::clamp<int>(glob.fileMinutes, kRecFileMinutesMin, kRecFileMinutesMax));
-  core::cfg_set_rec_global(glob);
+  // In effect at once; a store that did not reach the flash is answered as
+  // a failure.
+  const bool stored = core::cfg_set_rec_global(glob) == 0;
   g.disk_full_policy = glob.diskFullPolicy;
   const bool changed = glob.fileMinutes != g.file_minutes;
   g.file_minutes = glob.fileMinutes;
@@ -111,7 +113,7 @@ void rec_global_param_proc(const ModuleMsg& m) {
       send(REC_MANAGE_MODULE, REC_CMD_ALARM_RECORD, uint32_t(type), OP_START, uint16_t(c));
     }
   }
-  mod().reply(m, 0);
+  mod().reply(m, stored ? 0u : uint32_t(REC_ERROR_FAILED));
   log_event(REC_CMD_GLOBAL_PARAM, OP_SET);
 }
 
@@ -134,12 +136,12 @@ void rec_chn_param_proc(const ModuleMsg& m) {
     mod().reply(m, REC_ERROR_FAILED);
     return;
   }
-  core::cfg_set_rec_chn(c, s);
+  const bool stored = core::cfg_set_rec_chn(c, s) == 0;
   if (M().started && M().ch[c].mode == RecMode::Schedule) {
     if (s.setting == 1) rec_prerec_start(c);
     else rec_prerec_stop(c);
   }
-  mod().reply(m, 0);
+  mod().reply(m, stored ? 0u : uint32_t(REC_ERROR_FAILED));
 }
 
 // ---- disks -----------------------------------------------------------------------------------
@@ -184,16 +186,7 @@ void rec_hd_standby(int disk) {
   con_printf("---hd standby --- %d\n", disk);
   hd_info_t* hd = disk_rec(disk);
   if (hd && !hd->part[0].mounted) hd_partition_mount(disk, 0, 1, 0);
-  {
-    std::lock_guard<std::mutex> lk(rec_mutex());
-    disk_log_t& dl = s.disk_log[disk];
-    dl.not_current = 1;
-    dl.disk = uint8_t(s.curr_hd);
-    dl.partition = uint8_t(s.curr_partition);
-    for (auto& row : dl.open)
-      for (auto& f : row) f = 0;
-  }
-  if (disk_log_write(disk) != 0) con_printf("=3= record : fwrite\n");
+  mark_not_current(disk);
   fs_sync_all();
   hd_sleep(disk);
 }
@@ -326,6 +319,13 @@ void rec_hd_format_proc(const ModuleMsg& m) {
     mod().reply(m, REC_ERROR_HD_NUMBER);
     return;
   }
+  // A disk that does not answer takes no table and no file system: said
+  // before anything else (stopping the recording would not help).
+  if (hd_info_t* hd = disk_rec(d); hd == nullptr || !disk_answers(hd)) {
+    con_printf("hd[%d] does not answer: it cannot be formatted\n", d);
+    mod().reply(m, REC_ERROR_FORMAT);
+    return;
+  }
   if (any_mode_on()) {
     con_printf("hd[%d] is used\n", d);
     mod().reply(m, REC_ERROR_HD_IN_USE);
@@ -351,7 +351,8 @@ void rec_hd_format_proc(const ModuleMsg& m) {
   }
   if (d == s.curr_hd) mount_disk(d);
   else hd_sleep(d);
-  if (!g.started) {
+  const bool started_now = !g.started;
+  if (started_now) {
     start_like_init();
     g.standby_timer[d] = -1;
   } else {
@@ -364,6 +365,7 @@ void rec_hd_format_proc(const ModuleMsg& m) {
   log_event(REC_CMD_HD_FORMAT, OP_START, uint16_t(d));
   s.hd_users[d] = 0;
   resume_encoder();
+  if (started_now) report_no_answer(false);
 }
 
 // Initialises what cannot be used: a disk without the recorder's
@@ -402,13 +404,18 @@ void rec_hd_init_proc(const ModuleMsg& m) {
   }
   if (code == 0 && !usable) code = REC_ERROR_FORMAT;
   if (code == 0) code = choose_after_prepare();
+  bool started_now = false;
   if (code == 0) {
     mount_disk(S().curr_hd);
-    if (!g.started) start_like_init();
+    started_now = !g.started;
+    if (started_now) start_like_init();
     else tick_period(kRecTickMs);
   }
   if (any) resume_encoder();
   mod().reply(m, code);
+  // Recording goes on now: a disk that does not answer is named again as
+  // one that recording goes on without.
+  if (started_now) report_no_answer(false);
 }
 
 void rec_hd_writable_proc(const ModuleMsg& m) {

@@ -138,6 +138,7 @@ std::mutex g_mutex;
 std::mutex g_notify_lock;
 rec_notify_fn g_notify;
 rec_event_fn g_event;
+rec_fault_fn g_fault;
 
 void notify(uint16_t module, uint32_t tag, uint16_t op) {
   rec_notify_fn fn;
@@ -158,6 +159,8 @@ void report_event(uint32_t code, int disk) {
 }
 
 bool disk_ok(int disk) { return disk >= 0 && disk < rec_disk_count(); }
+
+std::string error_text(int err) { return std::strerror(err); }
 bool rec_part_ok(int p) { return p >= 1 && p < kRecPartitions; }
 
 hd_info_t* hd_of(int disk) {
@@ -274,13 +277,24 @@ int disk_log_put(int disk, const disk_log_t& dl, bool create, const char* what) 
   uint8_t bytes[kDiskLogSize];
   disk_log_encode(dl, bytes);
   if (!write_all_at(fd.get(), bytes, sizeof bytes, 0)) {
+    const int err = errno;
     con_printf("%s", what);
+    rec_disk_fault(disk, "disk.log " + path + " could not be written (" + error_text(err) + ")");
     return -2;
   }
   // disk.log names the files being written: it reaches the disk each time
-  // it changes (a made file, its name too).
-  fs_fsync(fd.get());
-  if (create) fs_sync_folder_of(host(path));
+  // it changes (a made file, its name too). A disk that does not keep it is
+  // a disk error, not a written disk.log.
+  if (fs_fsync(fd.get()) != 0) {
+    const int err = errno;
+    rec_disk_fault(disk, "disk.log " + path + " could not be synced (" + error_text(err) + ")");
+    return -3;
+  }
+  if (create && fs_sync_folder_of(host(path)) != 0) {
+    const int err = errno;
+    rec_disk_fault(disk, "the folder of disk.log " + path + " could not be synced (" + error_text(err) + ")");
+    return -3;
+  }
   return 0;
 }
 
@@ -401,6 +415,21 @@ void rec_index_set_notify(rec_notify_fn fn) {
 void rec_index_set_event(rec_event_fn fn) {
   std::lock_guard<std::mutex> lk(g_notify_lock);
   g_event = std::move(fn);
+}
+
+void rec_index_set_fault(rec_fault_fn fn) {
+  std::lock_guard<std::mutex> lk(g_notify_lock);
+  g_fault = std::move(fn);
+}
+
+void rec_disk_fault(int disk, const std::string& what) {
+  con_printf("hd[%d]: %s: disk error\n", disk, what.c_str());
+  rec_fault_fn fn;
+  {
+    std::lock_guard<std::mutex> lk(g_notify_lock);
+    fn = g_fault;
+  }
+  if (fn) fn(disk);
 }
 
 int64_t rec_partition_file_limit(int disk, int partition) {
@@ -570,14 +599,20 @@ int rec_log_head_write(int disk, const rec_log_head_t* head) {
 }
 
 int rec_log_head_sync(int disk) {
-  if (!disk_ok(disk)) return -1;
-  return rec_log_head_write(disk, &g_state.head[disk]);
+  if (!disk_ok(disk) || g_state.image.empty()) return -1;
+  if (rec_log_head_write(disk, &g_state.head[disk]) == 0) return 0;
+  rec_disk_fault(disk, "the header of rec.log " + partition0_file(disk, "rec.log") + " could not be written");
+  return -1;
 }
 
 int rec_log_sync(int disk) {
   if (!disk_ok(disk)) return -1;
   const std::string path = partition0_file(disk, "rec.log");
-  return path.empty() ? -1 : fs_sync_path(host(path));
+  if (path.empty()) return -1;
+  if (fs_sync_path(host(path)) == 0) return 0;
+  const int err = errno;
+  rec_disk_fault(disk, "rec.log " + path + " could not be synced (" + error_text(err) + ")");
+  return -1;
 }
 
 // ---- files of a disk ----------------------------------------------------------------
@@ -601,7 +636,7 @@ int rec_log_create(int disk) {
     g_state.disk_log[disk] = disk_log_fresh(disk, disk == g_state.curr_hd ? 0 : 1);
     if (disk_log_put(disk, g_state.disk_log[disk], true, "=10= record : fwrite\n") != 0) return -1;
   }
-  rec_log_sync(disk);
+  if (rec_log_sync(disk) != 0) return -1;
   std::memset(g_state.part_cnt[disk], 0, sizeof g_state.part_cnt[disk]);
   return 0;
 }
@@ -913,7 +948,11 @@ void rec_log_check_files(int disk) {
   }
   if (removed + names_removed > 0) {
     for (int p = 1; p < count; ++p)
-      if (readable[p]) fs_sync_path(host(hd->part[p].mount_dir));
+      if (readable[p] && fs_sync_path(host(hd->part[p].mount_dir)) != 0) {
+        const int err = errno;
+        rec_disk_fault(disk, std::string("the removals in ") + hd->part[p].mount_dir + " could not be synced (" +
+                                 error_text(err) + ")");
+      }
   }
   if (dropped + repaired > 0)
     con_printf("rec.log of hd[%d]: %d recordings gone, %d repaired\n", disk, dropped, repaired);
@@ -1461,7 +1500,10 @@ int rec_del() {
     // between leaves at worst a slot whose file is gone, which the next
     // start frees, never a file that no slot names.
     if (path.empty() || rec_remove_recording(path) != 0) con_printf("remove an unexist file\n");
-    else if (fs_sync_folder_of(host(path)) != 0) con_perror("rec_del folder sync");
+    else if (fs_sync_folder_of(host(path)) != 0) {
+      const int err = errno;
+      rec_disk_fault(d, "the removal of " + path + " could not be synced (" + error_text(err) + ")");
+    }
     slot_forget(slot);
     touched |= 1u << d;
     if (rec_index_set(d, e.id, &slot) != 0) {

@@ -170,6 +170,15 @@ void rec_index_set_notify(rec_notify_fn fn);
 // disk concerned). Without a reporter they are printed only.
 using rec_event_fn = std::function<void(uint32_t code, uint16_t disk)>;
 void rec_index_set_event(rec_event_fn fn);
+// Where the index reports a disk that did not keep what it was given (a
+// write or sync of its rec.log or disk.log that failed, a folder whose
+// change could not be synced): the disk concerned, after the console line.
+// Without a reporter the line is all.
+using rec_fault_fn = std::function<void(int disk)>;
+void rec_index_set_fault(rec_fault_fn fn);
+// Tells such a disk error: "hd[N]: <what>: disk error" on the console, then
+// the reporter.
+void rec_disk_fault(int disk, const std::string& what);
 
 // "%02d%04d%02d%02d%02d%02d%02d.kif": channel, local date and time (20
 // characters; `name` holds kRecNameSize bytes). -1 for a channel outside 0-7.
@@ -208,11 +217,15 @@ int rec_index_change(int disk, unsigned id, const std::function<bool(rec_slot_t&
 // one step. 0, or -1 when the slot is not valid or cannot be written.
 int rec_index_mark_playing(int disk, unsigned id, bool playing);
 int rec_log_head_write(int disk, const rec_log_head_t* head);
+// Writes the disk's working header through. 0 / -1; a write that fails is
+// a disk error (rec_disk_fault).
 int rec_log_head_sync(int disk);
 // Has what was written to the disk's rec.log reach the disk (after a file
-// is finished or changed, never per frame). 0 / -1.
+// is finished or changed, never per frame). 0 / -1; a sync that fails is a
+// disk error (rec_disk_fault).
 int rec_log_sync(int disk);
 
+// Creates a disk's rec.log and disk.log afresh, both synced. 0 / -1.
 int rec_log_create(int disk);
 // Loads a disk's rec.log and disk.log at start and reconciles them with
 // the recordings on the disk. -1 for a disk the index cannot take
@@ -237,7 +250,8 @@ int disk_log_load(int disk);
 // every flag 0 or 1, the disk and partition in range, the texts ended and
 // printable.
 bool disk_log_sound(const uint8_t* bytes, size_t len);
-// Writes the disk's disk.log image through. 0 or -1.
+// Writes the disk's disk.log image through and syncs it. 0 or -1 (a write
+// or sync that fails is a disk error, rec_disk_fault).
 int disk_log_write(int disk);
 
 int rec_file_rebuild(rec_slot_t* slot, int disk, int partition);

@@ -100,6 +100,9 @@ struct Manager : ManagerState {
   std::mutex notice_lock;
   bool start_reported = false;
   std::vector<std::pair<uint32_t, uint16_t>> held_notices;  // tag, op
+  // When the disks' links were last looked at for a disk error of the
+  // index (monotonic ms, -1 never): at most once a second.
+  std::atomic<int64_t> fault_looked_ms{-1};
 
   Manager() {
     for (auto& t : standby_timer) t = -1;
@@ -122,6 +125,11 @@ void notify(uint16_t module, uint32_t tag, uint16_t op);
 // After the start: the notices that waited go out, in order, and later
 // ones at once.
 void notify_start_done();
+// A disk that did not keep what the index gave it (rec_disk_fault): a disk
+// error as a recording that could not be synced is, logged as
+// REC_HD_ALARM_DISK_ERROR for the disk, and the manager looks at the
+// disks' links at once. A disk already lost is not told again.
+void disk_fault(int disk);
 // The writer registered on connection `fd`: commands go there from now on,
 // counted afresh.
 void writer_registered(int fd);
@@ -143,6 +151,11 @@ void publish_location();
 // The current disk's disk.log image names it as the disk receiving
 // recordings, with its partition and mount directory.
 void mark_current_disk();
+// A disk other than the current one says in its disk.log that it receives
+// no recordings (byte 0 = 1, the current disk and partition, no file open:
+// the files it held are finished, and one the power cut short is repaired
+// by the next start's check of the slots), written at once.
+void mark_not_current(int disk);
 // The channel's resolution index (main stream) for a slot's type byte.
 int resolution_of(int channel);
 // A disk's record (nullptr: no such disk).
@@ -181,11 +194,14 @@ void rec_restart_all();
 // `lost`) becomes the current one, its partitions mounted. False when there
 // is none.
 bool rec_take_next_disk(int lost);
-// The disks that did not answer at the start (while another records) and
-// the damaged partitions of the disks that record on their others, told
-// after the start's result (console, communication manager, log,
-// exception).
-void report_damaged_partitions();
+// The disks that did not answer at the start, named (console,
+// communication manager, with `log` the event log): recording goes on on
+// another disk, or none records. True when there was one.
+bool report_no_answer(bool log);
+// The damaged partitions of the disks that record on their others, told
+// after the start's result (console, communication manager, log); the
+// exception once for them and (`any`) the disks that did not answer.
+void report_damaged_partitions(bool any);
 // A slot was freed with its file: lowers the counts of its disk and partition.
 void file_dropped(int disk, int partition);
 // Allocates a free slot id on the current disk (deleting the oldest when

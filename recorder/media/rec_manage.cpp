@@ -142,7 +142,7 @@ void store_mode(int channel, RecMode mode) {
   cfg_rec_mode_t m;
   if (core::cfg_get_rec_mode(&m) != 0) return;
   m.mode[size_t(channel)] = uint8_t(mode);
-  core::cfg_set_rec_mode(m);
+  if (core::cfg_set_rec_mode(m) != 0) con_printf("ch[%d]: its record mode could not be stored\n", channel);
 }
 
 RecMode stored_mode(int channel) {
@@ -177,6 +177,21 @@ uint32_t unique_name_time(int disk, int partition, int channel, uint32_t t) {
 
 void publish_location() { M().location = rec_loc_make(S().curr_hd, S().curr_partition); }
 
+void mark_not_current(int disk) {
+  rec_state_t& s = S();
+  if (disk < 0 || disk >= rec_disk_count() || disk == s.curr_hd) return;
+  {
+    std::lock_guard<std::mutex> lk(rec_mutex());
+    disk_log_t& dl = s.disk_log[disk];
+    dl.not_current = 1;
+    dl.disk = uint8_t(s.curr_hd);
+    dl.partition = uint8_t(s.curr_partition);
+    for (auto& row : dl.open)
+      for (auto& f : row) f = 0;
+  }
+  if (disk_log_write(disk) != 0) con_printf("=3= record : fwrite\n");
+}
+
 void mark_current_disk() {
   rec_state_t& s = S();
   hd_info_t* hd = disk_rec(s.curr_hd);
@@ -197,6 +212,19 @@ int resolution_of(int channel) {
 
 void log_event(uint32_t code, uint16_t op, uint16_t channel) {
   send(LOG_MANAGE_MODULE, LOG_CMD_ADD, code, op, channel);
+}
+
+void disk_fault(int disk) {
+  if (disk < 0 || disk >= kRecMaxDisks) return;
+  hd_info_t* hd = disk_rec(disk);
+  if (hd && hd->lost) return;
+  log_event(REC_HD_ALARM_DISK_ERROR, OP_START, uint16_t(disk));
+  // The links are looked at once for a burst of failures.
+  const int64_t now = clk::monotonic_ms();
+  int64_t last = M().fault_looked_ms.load();
+  if (last >= 0 && now - last < 1000) return;
+  if (M().fault_looked_ms.compare_exchange_strong(last, now))
+    send(REC_MANAGE_MODULE, REC_CMD_STATUS_TICK, kRecTickDisksNow, OP_START, 0);
 }
 
 // ---- open-file flags -------------------------------------------------------------------
@@ -293,6 +321,7 @@ void change_disk() {
     s.change_pending = false;
     return;
   }
+  const int old = s.curr_hd;
   s.curr_hd = s.next_hd;
   s.curr_partition = s.next_partition;
   mount_if_needed(s.curr_hd, s.curr_partition);
@@ -304,6 +333,10 @@ void change_disk() {
   s.change_pending = false;
   s.next_hd = s.next_partition = -1;
   publish_location();
+  // The disk left behind no longer receives recordings, and says so (a
+  // lost one cannot be written).
+  hd_info_t* left = disk_rec(old);
+  if (old != s.curr_hd && left != nullptr && left->init_error == 0 && !left->lost) mark_not_current(old);
 }
 
 }  // namespace
@@ -641,7 +674,11 @@ void on_record_mode(const ModuleMsg& m) {
   }
   cfg_rec_mode_t modes;
   std::memcpy(modes.mode.data(), m.body, kChannels);
-  core::cfg_set_rec_mode(modes);
+  // The modes take effect as the configuration now holds them; a store
+  // that did not reach the flash is answered as the failure it is (they
+  // would not hold after a restart).
+  const bool stored = core::cfg_set_rec_mode(modes) == 0;
+  if (!stored) con_printf("record mode: the setting could not be stored\n");
   for (int c = 0; c < kChannels; ++c)
     if (m.body[c] == 0) rec_prerec_stop(c);
   uint16_t manual_mask = 0, off_mask = 0;
@@ -682,7 +719,7 @@ void on_record_mode(const ModuleMsg& m) {
   }
   if (manual_mask) log_event(REC_CMD_RECORD_MODE, OP_START, manual_mask);
   if (off_mask) log_event(REC_CMD_RECORD_MODE, OP_STOP, off_mask);
-  mod.reply(m, 0);
+  mod.reply(m, stored ? 0u : uint32_t(REC_ERROR_FAILED));
 }
 
 std::atomic<void (*)(int, int)> g_alarm_restart{nullptr};
@@ -1118,24 +1155,38 @@ void start_state(bool kick) {
 
 }  // namespace
 
-// What the start found wrong with disks while recording goes on is told
-// disk by disk, never as a disk to format: a damaged partition of a disk
-// that records on its others, and a disk that does not answer (left out,
-// the others record). Each is named on the console, sent to the
-// communication manager (REC_HD_ALARM_DISK_ERROR with rec_damage_param or
-// rec_no_answer_param) and logged; the disk-error exception is raised
-// once for them all.
-void report_damaged_partitions() {
+// A disk that does not answer is named disk by disk, never told as a disk
+// to format: while another records (the start's result, or an
+// initialisation or format that made one record), and while none does
+// (the start's result, before the question about the others). Each is
+// named on the console, sent to the communication manager
+// (REC_HD_ALARM_DISK_ERROR with rec_no_answer_param) and, with `log`,
+// logged. True when there was one.
+bool report_no_answer(bool log) {
   bool any = false;
-  for (int d = 0; d < hd_count() && M().started; ++d) {
+  const bool recording_goes_on = M().started;
+  for (int d = 0; d < hd_count(); ++d) {
     hd_info_t* hd = disk_rec(d);
     if (hd == nullptr || hd->init_error == 0) continue;
-    con_printf("hd[%d]: %s does not answer and is left out; recording goes on on hd[%d]\n", d, hd->dev_path,
-               S().curr_hd);
-    send(COMMUNI_MANAGE_MODULE, REC_HD_ALARM_DISK_ERROR, rec_no_answer_param(d), OP_START, 0);
-    log_event(REC_HD_ALARM_DISK_ERROR, OP_START, uint16_t(d));
+    if (recording_goes_on)
+      con_printf("hd[%d]: %s does not answer and is left out; recording goes on on hd[%d]\n", d, hd->dev_path,
+                 S().curr_hd);
+    else
+      con_printf("hd[%d]: %s does not answer and is left out; no other disk records now\n", d, hd->dev_path);
+    send(COMMUNI_MANAGE_MODULE, REC_HD_ALARM_DISK_ERROR, rec_no_answer_param(d, recording_goes_on), OP_START, 0);
+    if (log) log_event(REC_HD_ALARM_DISK_ERROR, OP_START, uint16_t(d));
     any = true;
   }
+  return any;
+}
+
+// What the start found wrong with disks is told disk by disk: a damaged
+// partition of a disk that records on its others (never as a disk to
+// format), named on the console, sent to the communication manager
+// (REC_HD_ALARM_DISK_ERROR with rec_damage_param) and logged. `any`: a
+// disk that does not answer was told already; the disk-error exception is
+// raised once for them all.
+void report_damaged_partitions(bool any) {
   for (int d = 0; d < rec_disk_count(); ++d) {
     hd_info_t* hd = disk_rec(d);
     if (!rec_disk_usable(hd)) continue;
@@ -1191,16 +1242,20 @@ int init_disks() {
   int answering = 0, first_error = 0;
   for (int d = 0; d < n; ++d) {
     hd_info_t* hd = disk_rec(d);
-    if (hd == nullptr) continue;
-    if (hd->init_error == 0) {
-      ++answering;
-      continue;
-    }
+    if (hd != nullptr && hd->init_error == 0) ++answering;
+  }
+  for (int d = 0; d < n; ++d) {
+    hd_info_t* hd = disk_rec(d);
+    if (hd == nullptr || hd->init_error == 0) continue;
     if (first_error == 0) first_error = hd->init_error;
-    con_printf("hd[%d]: %s does not answer (error %d): left out, the other disks are used\n", d, hd->dev_path,
-               hd->init_error);
+    con_printf("hd[%d]: %s does not answer (error %d): left out%s\n", d, hd->dev_path, hd->init_error,
+               answering > 0 ? ", the other disks are used" : "");
   }
   if (answering == 0) {
+    // No disk to start with: the disk layer's code of the first disk
+    // (the step it did not answer), and the start's result -2, the no-disk
+    // notice.
+    con_printf("no disk answers: nothing can be recorded\n");
     con_printf("hd init err = %d\n", first_error);
     return REC_INIT_NO_DISK;
   }
@@ -1245,8 +1300,14 @@ int init_disks() {
   }
   con_printf("curr_hd=%d, curr_partition=%d\n", s.curr_hd, s.curr_partition);
   s.next_hd = s.next_partition = -1;
+  // The others say on the disk that they receive no recordings (a disk.log
+  // made fresh says it does), so that the next start completes and scans
+  // only the disk that does, and a look at the root names it alone.
   for (int d = 0; d < disks; ++d)
-    if (d != s.curr_hd && good[d]) hd_sleep(d);
+    if (d != s.curr_hd && good[d]) {
+      mark_not_current(d);
+      hd_sleep(d);
+    }
   mount_all(s.curr_hd);
   mark_current_disk();
   publish_location();
@@ -1302,6 +1363,7 @@ int rec_module_init() {
   rec_index_init();
   rec_index_set_notify(rec::notify);
   rec_index_set_event([](uint32_t code, uint16_t disk) { rec::log_event(code, OP_START, disk); });
+  rec_index_set_fault(rec::disk_fault);
   core::ModuleConfig cfg;
   cfg.id = REC_MANAGE_MODULE;
   cfg.client_prefix = "/tmp/cli_record";
@@ -1344,6 +1406,11 @@ int rec_module_init() {
 void rec_init_result_report(int result) {
   con_printf("record init ret = %d\n", result);
   rec::notify_start_done();
+  // A disk that does not answer is named first: a question about the
+  // others (a damaged index) then stands before it, and the name stays on
+  // the monitor once the question is answered.
+  // With no disk answering at all the no-disk notice says it.
+  const bool silent = result != REC_INIT_NO_DISK && rec::report_no_answer(true);
   uint32_t code = 0;
   if (result == REC_INIT_NO_DISK) code = REC_HD_ALARM_NO_DISK;
   else if (result == REC_INIT_DISK_FULL) code = REC_HD_ALARM_DISK_FULL;
@@ -1353,7 +1420,7 @@ void rec_init_result_report(int result) {
               0);
     rec::log_event(code, OP_START);
   }
-  rec::report_damaged_partitions();
+  rec::report_damaged_partitions(silent);
 }
 
 void rec_open_check() {
@@ -1383,6 +1450,7 @@ void rec_module_shutdown() {
   cap_enc_set_record_type_source(nullptr);
   rec_index_set_notify(nullptr);
   rec_index_set_event(nullptr);
+  rec_index_set_fault(nullptr);
   g.writer_fd = -1;
   g.backup_fd = -1;
   g.mod.reset();

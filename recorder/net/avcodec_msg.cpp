@@ -110,7 +110,9 @@ void proc_net_encode_param(const ModuleMsg& m, int stream) {
   // 0 itself reaches the others too.
   uint8_t ch0[kEncParamSize] = {};
   core::cfg_get_raw(CfgSection::enc_param, 0, ch0);
-  core::cfg_set_raw(sec, ch, std::span<const uint8_t>(p, kEncParamSize));
+  // In effect at once; a store that did not reach the flash is answered as
+  // a failure (it would not hold after a restart).
+  bool kept = core::cfg_set_raw(sec, ch, std::span<const uint8_t>(p, kEncParamSize)) == 0;
   log_event(m);
   if (stream == 0 && p[1] != ch0[1]) {
     for (int c = 0; c < kChannels; ++c) {
@@ -118,7 +120,7 @@ void proc_net_encode_param(const ModuleMsg& m, int stream) {
       core::cfg_get_raw(CfgSection::enc_param, c, q);
       q[1] = p[1];
       if (c == ch) std::memcpy(q, p, kEncParamSize);
-      core::cfg_set_raw(CfgSection::enc_param, c, std::span<const uint8_t>(q, kEncParamSize));
+      if (core::cfg_set_raw(CfgSection::enc_param, c, std::span<const uint8_t>(q, kEncParamSize)) != 0) kept = false;
     }
     // The other channels keep their rates, as far as the new size allows.
     core::cfg_frame_rates_clamp(vs, p[1]);
@@ -127,7 +129,7 @@ void proc_net_encode_param(const ModuleMsg& m, int stream) {
       notify_osd(c, p[1], OP_START, true);
     }
   }
-  reply(m, 0);
+  reply(m, kept ? 0u : uint32_t(AVCODEC_ERROR_PARAM));
   enc_send(media::ENC_CMD_PARAM, ch, stream);
 }
 
@@ -157,8 +159,8 @@ void SetRecOsdPara(const ModuleMsg& m) {
   uint8_t osd[kOsdSize];
   std::memcpy(osd, m.body, kOsdSize);
   osd[kOsdSize - 1] = 0;
-  core::cfg_set_raw(CfgSection::osd_overlay, ch, std::span<const uint8_t>(osd, kOsdSize));
-  reply(m, 0);
+  const bool kept = core::cfg_set_raw(CfgSection::osd_overlay, ch, std::span<const uint8_t>(osd, kOsdSize)) == 0;
+  reply(m, kept ? 0u : uint32_t(AVCODEC_ERROR_PARAM));
   voice_of(m).printf("SetRecOsdPara write, ch=%d, x1=%d, y1=%d, x2=%d, y2=%d, en_time=%d, en_title=%d, ft=%d\n", ch,
                      int(get_le32(osd)), int(get_le32(osd + 4)), int(get_le32(osd + 8)), int(get_le32(osd + 12)),
                      int(osd[32]), int(osd[33]), int(osd[34]));

@@ -391,9 +391,17 @@ void proc_net_update_file_data(data_conn_slot_t& d, int slot, const Cmd& c) {
   up.left -= c.size;
   ++up.received;
   if (up.received >= up.packet_num || up.left == 0) {
+    // An image the flash did not keep is a failed upload: it is thrown away
+    // and the client may send it again from its file information.
+    if (fs_fsync(up.file.get()) != 0) {
+      d.voice.printf("update image could not be synced (%s): upload failed\n", std::strerror(errno));
+      up.file.reset();
+      ::unlink(root_path(kUpdateImagePath).c_str());
+      up.state = NET_UPDATE_STATUS_HEADER_CHK_OK;
+      return (void)answer(d, slot, c, AVCODEC_ERROR_SIZE);
+    }
     d.voice.printf("NET_UPDATE_STATUS_FILE_RECV_OK\n");
     up.state = NET_UPDATE_STATUS_FILE_RECV_OK;
-    fs_fsync(up.file.get());
     up.file.reset();
   }
   answer(d, slot, c, 0);

@@ -802,6 +802,15 @@ class UploadTest(NetCase):
         self.assertEqual(pc.ask(PREVIEW, START, channel=0)["ret"], UPDATE_BUSY)
         self.assertEqual(d.answer(UPD_INFO, body=struct.pack("<III", len(img), 10241, 1)).value, SIZE_ERR)
         n = (len(img) + 10239) // 10240
+        # An image the flash does not keep is a failed upload, not one to
+        # update from; sent again, it is taken.
+        self.assertEqual(board(self.root, "sync-fail", "mbootpImage")[0], 0)
+        self.assertEqual(d.answer(UPD_INFO, body=struct.pack("<III", len(img), 10240, n)).value, 0)
+        for i in range(n):
+            self.assertEqual(d.answer(UPD_DATA, body=img[i * 10240:(i + 1) * 10240]).value,
+                             SIZE_ERR if i == n - 1 else 0)
+        self.assertEqual(d.answer(SYS_UPDATE).value, REFUSED)
+        self.assertEqual(board(self.root, "sync-fail", "none")[0], 0)
         self.assertEqual(d.answer(UPD_INFO, body=struct.pack("<III", len(img), 10240, n)).value, 0)
         for i in range(n):
             self.assertEqual(d.answer(UPD_DATA, body=img[i * 10240:(i + 1) * 10240]).value, 0)

@@ -312,17 +312,14 @@ class DamagedPartitionTest(RecorderCase, MenuScreen):
         self.assertGreater(wait_until("the type line drawn", lambda: self.text_width(t, 639)), 130)
 
 
-class FailedDiskTest(RecorderCase, MenuScreen):
-    """Power cuts with a disk in trouble, and what the next start shows on
-    the monitor: either of two disks failed is named, with recording
-    going on on the other (its record icon lit) and nothing to answer, and
-    the disk window shows it red with no capacity or free space; a damaged
-    index partition's question says what YES does, and YES keeps the
-    recordings."""
+class DiskTroubleCase(RecorderCase, MenuScreen):
+    """A power cut with disks in trouble, and the start after it beside the
+    menu program."""
 
-    def cut(self, disks, disk, *fault):
+    def cut(self, disks, disk, *fault, more=()):
         """Channel 1 recording on sda's first recording partition, then the
-        fault and a power cut; the recordings there before the cut."""
+        fault (and the `more` faults, each (disk, *fault)) and a power cut;
+        the recordings there before the cut."""
         subprocess.run([prog("kiv_cfg"), "rec-mode", "2"], env=self.root.env(), check=True, capture_output=True,
                        timeout=30)
         self.disks = disks
@@ -343,7 +340,8 @@ class FailedDiskTest(RecorderCase, MenuScreen):
         wait_until("a recording on partition 2", lambda: any(n.endswith(".kif") and size > 20000
                                                              for n, size in sizes().items()), timeout=120)
         before = {n for n in sizes() if n.endswith(".kif")}
-        self.assertEqual(board(self.root, "disk-fault", disk, *fault)[0], 0)
+        for one in ((disk,) + fault,) + tuple(more):
+            self.assertEqual(board(self.root, "disk-fault", *one)[0], 0)
         self.assertEqual(board(self.root, "poweroff")[0], 0)
         self.rec.wait_for("supervisor: board powered off", timeout=60)
         self.rec.p.wait(60)
@@ -356,6 +354,15 @@ class FailedDiskTest(RecorderCase, MenuScreen):
     def records_again(self, before):
         wait_until("a new recording on partition 2",
                    lambda: {n for n in os.listdir(self.folder) if n.endswith(".kif")} - before, timeout=120)
+
+
+class FailedDiskTest(DiskTroubleCase):
+    """Power cuts with a disk in trouble, and what the next start shows on
+    the monitor: either of two disks failed is named, with recording
+    going on on the other (its record icon lit) and nothing to answer, and
+    the disk window shows it red, as not answering, and refuses to format
+    it; a damaged index partition's question names the disk and says what
+    YES does, and YES keeps the recordings."""
 
     def failed_disk_shown(self, n):
         """Disk n (0 or 1) of two failed before the cut: the start names it
@@ -396,9 +403,18 @@ class FailedDiskTest(RecorderCase, MenuScreen):
                 self.ui.key(*PLUS)
             t = self.ui.wait_tree("slot %d chosen" % (slot + 1), lambda t: t["maint"]["diskwnd"]["selected"] == slot
                                   and t)
-            sizes[slot] = (self.ui.find(t, 641)["text"].strip(), self.ui.find(t, 643)["text"].strip())
-        self.assertEqual(sizes[n], ("0MB", "0MB"))
-        self.assertTrue(sizes[1 - n][0].endswith("GB") and float(sizes[1 - n][0][:-2]) > 15, sizes)
+            sizes[slot] = tuple(self.ui.find(t, i)["text"].strip() for i in (639, 641, 643))
+        # The failed disk says that it does not answer, with no capacity or
+        # free space (not a disk of 0 MB).
+        self.assertEqual(sizes[n], ("NOT RESPONDING", "", ""))
+        self.assertTrue(sizes[1 - n][1].endswith("GB") and float(sizes[1 - n][1][:-2]) > 15, sizes)
+        # It cannot be formatted: said so, without first asking to erase it.
+        if n == 0:
+            self.ui.key(*MINUS)  # the slot list still has the focus
+            t = self.ui.wait_tree("slot 1 chosen", lambda t: t["maint"]["diskwnd"]["selected"] == 0 and t)
+        self.click_control(t, 637)
+        t = self.ui.wait_tree("the refusal", lambda t: self.box_text(t) == "HARD DISK%d: NOT RESPONDING" % (n + 1) and t)
+        self.assertEqual(t["kit"]["boxes"][-1]["buttons"], [1], "a notice, nothing to answer")
 
     def test_a_failed_first_disk_is_named_and_recording_goes_on(self):
         self.failed_disk_shown(0)
@@ -412,9 +428,36 @@ class FailedDiskTest(RecorderCase, MenuScreen):
                               "INDEX DAMAGED! YES REBUILDS IT, RECORDINGS KEPT" and t)
         box = t["kit"]["boxes"][-1]
         self.assertEqual((len(box["buttons"]), box["tag"]), (2, 177), "YES and NO, YES initialises")
+        self.assertEqual(box["caption"], "HARD DISK1", "the question names its disk")
         self.ui.key(*ENTER)  # YES
         self.ui.wait_tree("the initialising tip gone", lambda t: self.box_text(t) is None, timeout=120)
         self.rec.wait_for("rec.log of hd[0] was missing: rebuilt from", timeout=60)
+        self.records_again(before)
+        self.assertLessEqual(before, set(os.listdir(self.folder)), "every recording kept")
+
+
+class FailedAndDamagedTest(DiskTroubleCase):
+    """Two disks in trouble at one start: the second failed, the first's
+    index partition damaged. Nothing records until the question is
+    answered; the failed disk is named all along."""
+
+    def test_the_failed_disk_is_named_and_yes_brings_the_first_back_to_recording(self):
+        before = self.cut("sata:20G,sata:20G", "sdb", "fail", more=[("sda", "fs-corrupt", 1)])
+        t = self.ui.wait_tree("the question", lambda t: self.box_text(t) ==
+                              "INDEX DAMAGED! YES REBUILDS IT, RECORDINGS KEPT" and t)
+        box = t["kit"]["boxes"][-1]
+        self.assertEqual((len(box["buttons"]), box["tag"], box["caption"]), (2, 177, "HARD DISK1"),
+                         "the question names the disk whose index is damaged")
+        # The failed disk is named beneath it: on the monitor whatever the
+        # answer is; nothing records yet, and the notice does not say it does.
+        self.assertIn("HARD DISK2: NOT RESPONDING", [b["text"] for b in t["kit"]["boxes"][:-1]])
+        self.rec.wait_for("hd[1]: /dev/sdb does not answer and is left out; no other disk records now")
+        self.ui.key(*ENTER)  # YES
+        self.rec.wait_for("rec.log of hd[0] was missing: rebuilt from", timeout=120)
+        # Recording goes on on the first disk: the failed one is named as the
+        # disk recording goes on without.
+        self.ui.wait_tree("the notice", lambda t: self.box_text(t) ==
+                          "HARD DISK2: NOT RESPONDING, RECORDING GOES ON", timeout=120)
         self.records_again(before)
         self.assertLessEqual(before, set(os.listdir(self.folder)), "every recording kept")
 

@@ -375,6 +375,7 @@ class DiskPulledTest(RecordCase):
 
 
 HD_DAMAGE = 0x90033
+LOG_EVENT = 0x70007
 
 
 def disk_states(r):
@@ -463,6 +464,115 @@ class FailedDiskStartTest(RecordCase):
         # it closed before the cut is there byte for byte.
         self.assertEqual(board(self.root, "disk-fault", "sda", "clear")[0], 0)
         footage.check(self.root, disks=("sdb",), closed=closed, time_scale=self.SCALE)
+
+
+class SyncFailTest(RecordCase):
+    """A disk (and a flash) that does not keep what it is given: each failed
+    sync is told as the failure it is."""
+    PLAYED = (2, 7)
+
+    def test_failed_syncs_of_the_index_files_are_disk_errors(self):
+        self.boot()
+        # A new recording syncs rec.log (its slot), then disk.log (the file
+        # being written): each failure is a disk error on the console and in
+        # the event log.
+        for name, channels in (("rec.log", [2]), ("disk.log", [2, 2])):
+            with self.subTest(name=name):
+                self.m.clear()
+                self.assertEqual(board(self.root, "sync-fail", name)[0], 0)
+                self.set_modes(channels)
+                self.rec.wait_for("hd[0]: %s /mnt/sda1/%s could not be synced (Input/output error): disk error"
+                                  % (name, name), timeout=30)
+                self.m.take(to=7, tag=LOG_EVENT, param=DISK_ERROR, channel=0, timeout=30)
+        self.assertEqual(board(self.root, "sync-fail", "none")[0], 0)
+        wait_until("both channels writing", lambda: self.writing((0, 1)))
+
+    def test_a_setting_whose_store_fails_is_not_answered_0(self):
+        self.boot()
+        name = b"gate".ljust(16, b"\0")
+        cases = (  # (module, tag, channel, body, failure code)
+            (9, RECORD_MODE, 0, bytes([2, 0, 2]) + bytes(5), 0xFFFFFFFF),
+            (9, 0x9000C, 0, struct.pack("<HH", 0, 30), 0xFFFFFFFF),
+            (1, 0x10025, 3, name, 0x10002),
+            (4, 0x4000A, 1, bytes([0xFF] * 64), 0x10002),
+        )
+
+        def set_all():
+            out = []
+            for dst, tag, ch, body, _ in cases:
+                self.seq += 1
+                self.m.send(2, dst, tag, SET, seq=(3 << 16) | self.seq, channel=ch, body=body)
+                out.append(self.m.take(to=2, tag=tag, seq=(3 << 16) | self.seq, timeout=30)["ret"])
+            return out
+        self.assertEqual(board(self.root, "sync-fail", "config8.txt")[0], 0)
+        self.assertEqual(set_all(), [c[4] for c in cases])
+        self.rec.wait_for("config fsync: Input/output error")
+        self.assertEqual(board(self.root, "sync-fail", "none")[0], 0)
+        self.assertEqual(set_all(), [0] * len(cases))
+
+
+class SchedulerStepTest(RecordCase):
+    """A disk whose I/O scheduler cannot be set (the tools server's step
+    timed out) answers all the same: it is used and records."""
+
+    def test_a_disk_whose_scheduler_step_fails_records(self):
+        with open(self.root.path("/board/tools.script"), "w") as f:
+            f.write("echo match=scheduler result=-102\n")
+        self.boot()
+        self.rec.wait_for("record init ret = 0")
+        text = self.rec.text()
+        self.assertIn("/dev/sda: the I/O scheduler could not be set (error -102): the disk is used as it is", text)
+        self.assertNotIn("left out", text)
+        self.set_modes([2])
+        wait_until("channel 0 writing", lambda: self.writing((0,)))
+        self.assertEqual(disk_states(self.ask(HD_INFO, START))[0][1], 1)
+
+
+class TwoDisksTest(RecordCase):
+    """Two sound disks, recording on the first: the look at the root names
+    the first alone as the disk recordings go to, and the next start scans
+    only it."""
+    DISKS = "sata:20G,sata:20G"
+
+    def test_only_the_disk_recorded_on_is_named_and_scanned(self):
+        self.boot()
+        self.set_modes([2])
+        wait_until("channel 0 writing", lambda: self.writing((0,)))
+        out = subprocess.run([prog("hdtool"), "index"], env=self.root.env(), capture_output=True, text=True,
+                             timeout=120, check=True).stdout
+        going = [line for line in out.splitlines()
+                 if "new recordings go to" in line or "receives the recordings" in line]
+        self.assertEqual(len(going), 1, out)
+        self.assertTrue(going[0].startswith("disk 0 /dev/sda:"), out)
+        self.assertIn("disk 1 /dev/sdb: 0 recordings; receives no recordings now", out)
+        # The next start completes the files and scans the disk that
+        # received the recordings, not the other one too.
+        self.rec.stop(signal.SIGKILL)
+        self.restart()
+        self.assertEqual(self.rec.text().count("***send REC_HD_ALARM_DISK_SCAN***"), 1, self.rec.text())
+
+
+class NoAnswerTest(RecordCase):
+    """Both disks failed before a start: the console says what happens, and
+    the start ends as docs/disks.md says (no disk: -2)."""
+    DISKS = "sata:20G,sata:20G"
+
+    def test_with_no_disk_answering_the_start_tells_no_disk(self):
+        self.boot()
+        for disk in ("sda", "sdb"):
+            self.assertEqual(board(self.root, "disk-fault", disk, "fail")[0], 0)
+        self.rec.stop(signal.SIGKILL)
+        self.restart()
+        self.rec.wait_for("record init ret = -2")
+        text = self.rec.text()
+        for n, disk in enumerate(("sda", "sdb")):
+            self.assertIn("hd[%d]: /dev/%s does not answer (error -105): left out\n" % (n, disk), text)
+        self.assertNotIn("the other disks are used", text)
+        self.assertIn("no disk answers: nothing can be recorded", text)
+        self.assertIn("hd init err = -105", text)
+        # Told as no disk at all, not disk by disk.
+        self.m.take(to=2, tag=NO_DISK, op=START)
+        self.assertTrue(self.m.none(wait=0.5, to=2, tag=DISK_ERROR))
 
 
 class NoDiskTest(RecordCase):

@@ -60,7 +60,8 @@ enum lang_extra_t {
   LANG_EXTRA_NETSET_TEXT_REFUSED,      // NETSET's box for a text that cannot be stored ("%s": the field)
   LANG_EXTRA_DISK_DAMAGED,             // a disk's damaged partition ("%d": 1-4)
   LANG_EXTRA_DISK_NO_ANSWER,           // a disk that does not answer while another records (after its name)
-  LANG_EXTRA_DISK_INDEX_QUESTION,      // the question to initialise a disk whose index partition is damaged
+  LANG_EXTRA_DISK_INDEX_QUESTION,      // the question to initialise a disk whose index partition is damaged (titled with its name)
+  LANG_EXTRA_DISK_NOT_RESPONDING,      // a disk that does not answer (DISKWND's type; after its name in a notice)
   LANG_EXTRA_COUNT
 };
 extern const char* const lang_extras[LANG_COUNT][LANG_EXTRA_COUNT];

@@ -71,16 +71,19 @@ bool take_exact(LinkBody& body, void* out, size_t n) {
   return true;
 }
 
-void box(HWND owner, int tag, const char* text, uint32_t flags) { scr::msgbox_create(owner, tag, text, flags); }
+void box(HWND owner, int tag, const char* text, uint32_t flags, const char* caption = nullptr) {
+  scr::msgbox_create(owner, tag, text, flags, caption);
+}
 
 // The disk-error notice (rec_cmd.h names its params). Param 0: a disk
 // cannot be used, and the question to initialise it. A damaged index
 // partition: the same question, saying what YES does there (the index is
-// made again, the recordings are kept). A damaged recording partition of
-// a disk that goes on recording on its others, or a disk that does not
-// answer while another records: told with the disk's name, with nothing
-// to answer (no format is offered for it; the disk window formats a disk,
-// saying that every recording on it goes).
+// made again, the recordings are kept), titled with the disk's name. A
+// damaged recording partition of a disk that goes on recording on its
+// others, or a disk that does not answer (while another records, or while
+// nothing can): told with the disk's name, with nothing to answer (no
+// format is offered for it; the disk window formats a disk, saying that
+// every recording on it goes).
 void disk_error(uint32_t param) {
   if (param == 0) {
     box(main_wnd, 177, msg(177), kBoxYesNo);
@@ -88,14 +91,16 @@ void disk_error(uint32_t param) {
   }
   const uint32_t kind = proto::rec_damage_kind(param);
   const int disk = proto::rec_damage_disk(param), partition = proto::rec_damage_partition(param);
+  if (disk > 7) return;
   if (kind == proto::REC_DISK_ERROR_DAMAGE && partition == 1) {
-    box(main_wnd, 177, lang_extra(LANG_EXTRA_DISK_INDEX_QUESTION), kBoxYesNo);
+    box(main_wnd, 177, lang_extra(LANG_EXTRA_DISK_INDEX_QUESTION), kBoxYesNo, msg(180 + disk));
     return;
   }
-  if (disk > 7) return;
   char what[96];
   if (kind == proto::REC_DISK_ERROR_NO_ANSWER && partition == 0) {
     std::snprintf(what, sizeof what, "%s", lang_extra(LANG_EXTRA_DISK_NO_ANSWER));
+  } else if (kind == proto::REC_DISK_ERROR_NO_ANSWER_IDLE && partition == 0) {
+    std::snprintf(what, sizeof what, "%s", lang_extra(LANG_EXTRA_DISK_NOT_RESPONDING));
   } else if (kind != proto::REC_DISK_ERROR_DAMAGE || partition < 2 || partition > 4 ||
              lang_format_number(lang_extra(LANG_EXTRA_DISK_DAMAGED), "d", partition, what, sizeof what) < 0) {
     return;

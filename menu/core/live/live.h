@@ -398,7 +398,8 @@ using login_cb_t = intptr_t (*)(intptr_t);
 struct screen_hooks_t {
   void (*userlogin_create)(HWND owner, int word, uint32_t bit, login_cb_t then) = nullptr;
   void (*mainmenu_create)(HWND owner) = nullptr;
-  void (*msgbox_create)(HWND owner, int tag, const char* text, uint32_t flags) = nullptr;
+  // caption: the box's title (null: the language's own, "INFORMATION").
+  void (*msgbox_create)(HWND owner, int tag, const char* text, uint32_t flags, const char* caption) = nullptr;
   HWND (*msgbox_tip_create)(HWND owner, const char* text) = nullptr;
   void (*logownd_create)(const char* text) = nullptr;
   HWND (*alarminfo_create)(HWND main) = nullptr;
@@ -432,7 +433,7 @@ void screen_note(const char* name, std::initializer_list<long> args);
 namespace scr {
 void userlogin_create(HWND owner, int word, uint32_t bit, login_cb_t then);
 void mainmenu_create(HWND owner);
-void msgbox_create(HWND owner, int tag, const char* text, uint32_t flags);
+void msgbox_create(HWND owner, int tag, const char* text, uint32_t flags, const char* caption = nullptr);
 HWND msgbox_tip_create(HWND owner, const char* text);
 void logownd_create(const char* text);
 HWND alarminfo_create(HWND main);

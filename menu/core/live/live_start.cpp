@@ -218,8 +218,8 @@ void userlogin_create(HWND owner, int word, uint32_t bit, login_cb_t then) {
   KIV_SCREEN_CALL(userlogin_create, userlogin_create(owner, word, bit, then), h(owner), word, long(bit));
 }
 void mainmenu_create(HWND owner) { KIV_SCREEN_CALL(mainmenu_create, mainmenu_create(owner), h(owner)); }
-void msgbox_create(HWND owner, int tag, const char* text, uint32_t flags) {
-  KIV_SCREEN_CALL(msgbox_create, msgbox_create(owner, tag, text, flags), h(owner), tag, long(flags));
+void msgbox_create(HWND owner, int tag, const char* text, uint32_t flags, const char* caption) {
+  KIV_SCREEN_CALL(msgbox_create, msgbox_create(owner, tag, text, flags, caption), h(owner), tag, long(flags));
 }
 HWND msgbox_tip_create(HWND owner, const char* text) {
   KIV_SCREEN_CALL(msgbox_tip_create, msgbox_tip_create(owner, text), h(owner));

@@ -46,8 +46,8 @@ void kit_install() {
   menu_register(MenuStep::Keyboards, "numkbd_register", [](HWND) { numkbd_register(); });
   menu_register(MenuStep::Keyboards, "numkbd_create", [](HWND) { numkbd_create(); });
   screen_hooks_t& h = screen_hooks();
-  h.msgbox_create = [](HWND owner, int tag, const char* text, uint32_t flags) {
-    msgbox_create(owner, tag, text, nullptr, flags);
+  h.msgbox_create = [](HWND owner, int tag, const char* text, uint32_t flags, const char* caption) {
+    msgbox_create(owner, tag, text, caption, flags);
   };
   h.msgbox_tip_create = [](HWND owner, const char* text) { return msgbox_tip_create(owner, text); };
   // The live view marks windows busy while a restart is pending; its own

@@ -131,7 +131,9 @@ std::string kit_boxes_json() {
                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(d->blocked)),
                   focus && GetParent(focus) == box ? GetDlgCtrlID(focus) : 0);
     out += b;
-    out += buttons + ",\"text\":" + winsys::MwJsonText(d->text) + "}";
+    char caption[128] = {};
+    GetWindowText(box, caption, sizeof caption);
+    out += buttons + ",\"text\":" + winsys::MwJsonText(d->text) + ",\"caption\":" + winsys::MwJsonText(caption) + "}";
     first = false;
   }
   return out + "]";

@@ -37,6 +37,9 @@ constexpr int kIcon[2] = {629, 630};
 constexpr size_t kRecSize = 12;
 constexpr uint32_t kFormatTaken = 0x9001B;
 constexpr uint16_t kGrid[] = {kSlotList, kGo, kConfirm, kGridEnd};
+// last_message of the box that names a disk that does not answer (not a
+// message of the table).
+constexpr int kMsgSilent = -2;
 
 struct DiskWnd {
   HWND wnd = nullptr, opener = nullptr, tip = nullptr;
@@ -47,6 +50,7 @@ struct DiskWnd {
   int selected = -1;
   const char* icon[2] = {"disk_busy", "disk_busy"};
   uint8_t damaged[2] = {};    // slot -> damaged partitions (bit p: partition p + 1)
+  bool silent[2] = {};        // slot -> the disk does not answer (failed or pulled)
   int last_message = -1;      // the last box the window showed
   int progress = -1;          // the last percentage the tip showed
   std::string shown;          // the percentages the tip showed, in order ("0,10,...")
@@ -92,7 +96,7 @@ void close_tip() {
 }
 
 // A slot's lamp: green for a disk that records with every partition
-// sound, red for any other.
+// sound, red for any other (one that does not answer too).
 void slot_icon(int slot) {
   DiskWnd& d = D();
   const int i = d.slot_map[slot];
@@ -150,6 +154,7 @@ void on_damage(HWND hwnd, const proto::net_cmd_head_t& head, LinkBody& body) {
     const proto::rec_hd_damage_t e = proto::rec_hd_damage_decode(rec);
     if (e.position > 1) continue;
     d.damaged[e.position] = uint8_t(e.damaged & 0x0f);
+    d.silent[e.position] = e.answers == 0;
     slot_icon(e.position);
   }
   diskwnd_show_disk(hwnd);
@@ -178,11 +183,23 @@ void on_format(HWND hwnd, const proto::net_cmd_head_t& head, LinkBody& body) {
   box(193);
 }
 
+// "HARD DISK2: NOT RESPONDING": a disk that does not answer, named.
+std::string silent_text(int slot) {
+  return std::string(message_text(180 + slot)) + ": " + lang_extra(LANG_EXTRA_DISK_NOT_RESPONDING);
+}
+
 void go() {
   DiskWnd& d = D();
   if (d.selected < 0 || d.selected > 1) return;
   if (d.slot_map[d.selected] < 0) {
     box(195);
+    return;
+  }
+  // A disk that does not answer cannot be formatted: said so, without first
+  // asking to erase it.
+  if (d.silent[d.selected]) {
+    d.last_message = kMsgSilent;
+    msgbox_create(d.wnd, 0, silent_text(d.selected).c_str(), nullptr, 1);
     return;
   }
   d.last_message = 191;
@@ -275,6 +292,14 @@ void diskwnd_show_disk(HWND window) {
     return;
   }
   const uint8_t* r = d.recs[d.slot_map[s]];
+  // A disk that does not answer says so in place of its type, with no
+  // capacity or free space (it tells none).
+  if (d.silent[s]) {
+    SetWindowText(item(kType), lang_extra(LANG_EXTRA_DISK_NOT_RESPONDING));
+    SetWindowText(item(kCapacity), "");
+    SetWindowText(item(kFree), "");
+    return;
+  }
   // A damaged partition is named in place of the disk's type (the first
   // one when there are several).
   const int damaged = d.damaged[s];
@@ -332,9 +357,9 @@ std::string diskwnd_json() {
   char b[640];
   std::snprintf(b, sizeof b,
                 "{\"hwnd\":%lu,\"selected\":%d,\"slot_map\":[%d,%d],\"icons\":[\"%s\",\"%s\"],\"records\":%d,"
-                "\"damaged\":[%d,%d],\"tip\":%lu,\"progress\":%d,\"shown\":[%s],\"last_message\":%d}",
+                "\"damaged\":[%d,%d],\"silent\":[%d,%d],\"tip\":%lu,\"progress\":%d,\"shown\":[%s],\"last_message\":%d}",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(d.wnd)), d.selected, d.slot_map[0],
-                d.slot_map[1], d.icon[0], d.icon[1], d.count, d.damaged[0], d.damaged[1],
+                d.slot_map[1], d.icon[0], d.icon[1], d.count, d.damaged[0], d.damaged[1], int(d.silent[0]), int(d.silent[1]),
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(d.tip)), d.progress, d.shown.c_str(),
                 d.last_message);
   return b;

@@ -97,7 +97,7 @@ enum RecError : uint32_t {
   REC_ERROR_HD_NUMBER = 0x9000b,     // disk number out of range
   REC_ERROR_HD_IN_USE = 0x9000c,     // recording switched on, or the disk has users
   REC_ERROR_HD_FULL = 0x90011,       // no room after a format or initialisation
-  REC_ERROR_FAILED = 0xFFFFFFFFu,    // search before the index is ready; a malformed request
+  REC_ERROR_FAILED = 0xFFFFFFFFu,    // search before the index is ready; a malformed request; a setting not stored
 };
 
 // The disk commands that pass the network server before the record
@@ -150,14 +150,19 @@ constexpr uint32_t REC_SCHED_EVENT = 4;   // bit 2: event recording allowed
 //     records again once initialised, which makes the index partition
 //     again from the recordings and keeps them (asked, as param 0 is);
 //   kind 1, partition 0: the disk does not answer (failed or pulled) and
-//     is left out; recording goes on on another disk (told).
+//     is left out; recording goes on on another disk (told);
+//   kind 2, partition 0: the disk does not answer and is left out, and no
+//     other disk records either (told; a question about the others may
+//     follow, and once one records again kind 1 is told).
 constexpr uint32_t REC_DISK_ERROR_DAMAGE = 0;
 constexpr uint32_t REC_DISK_ERROR_NO_ANSWER = 1;
+constexpr uint32_t REC_DISK_ERROR_NO_ANSWER_IDLE = 2;
 constexpr uint32_t rec_damage_param(int disk, int partition) {
   return uint32_t(disk & 0xff) << 8 | uint32_t(partition & 0xff);
 }
-constexpr uint32_t rec_no_answer_param(int disk) {
-  return REC_DISK_ERROR_NO_ANSWER << 16 | uint32_t(disk & 0xff) << 8;
+constexpr uint32_t rec_no_answer_param(int disk, bool recording_goes_on = true) {
+  return (recording_goes_on ? REC_DISK_ERROR_NO_ANSWER : REC_DISK_ERROR_NO_ANSWER_IDLE) << 16 |
+         uint32_t(disk & 0xff) << 8;
 }
 constexpr uint32_t rec_damage_kind(uint32_t param) { return param >> 16 & 0xff; }
 constexpr int rec_damage_disk(uint32_t param) { return int(param >> 8 & 0xff); }

@@ -11,7 +11,7 @@ enum ReturnCode : uint32_t {
   RET_OK = 0,
   // Main module (1).
   MAIN_ERROR_NO_MODULE = 0x10001,  // the router found no module with the destination id
-  MAIN_ERROR_PARAM = 0x10002,      // a body too short for its record, or a value that may not be stored
+  MAIN_ERROR_PARAM = 0x10002,      // a body too short for its record, a value that may not be stored, or one the store could not keep
   MAIN_ERROR_PORT_CONFLICT = 0x10005,
   MAIN_ERROR_RECORDING = 0x10009,
   MAIN_RET_NEED_REBOOT = 0x1000a,
@@ -55,7 +55,7 @@ enum ReturnCode : uint32_t {
 enum PtzReturnCode : uint32_t {
   PTZ_ERROR_NO_PROTOCOL = 0x50001,  // the channel has no camera protocol (or its line cannot be opened)
   PTZ_ERROR_KIND = 0x50002,         // unknown kind
-  PTZ_ERROR_OP = 0x50003,           // operation not allowed for the kind; a settings index out of range
+  PTZ_ERROR_OP = 0x50003,           // operation not allowed for the kind; a settings index out of range; settings not stored
   PTZ_ERROR_DIRECTION = 0x50004,    // pan/tilt direction above 7
   PTZ_ERROR_LENS = 0x50005,         // lens action above 5
   PTZ_ERROR_ACTION = 0x50007,       // action out of range

@@ -44,7 +44,7 @@ enum SchedCmd : uint32_t {
 // Return codes.
 enum SchedError : uint32_t {
   SCHED_ERROR_CHANNEL = 0x80001,   // channel above 7
-  SCHED_ERROR_SCHEDULE = 0x80003,  // a range out of order or out of range
+  SCHED_ERROR_SCHEDULE = 0x80003,  // a range out of order or out of range; a schedule not stored
 };
 
 // Mission command tags: what a schedule starts (operateType 4, param = the

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fs_sync.h"
 #include "board/devices.h"
 #include "board/flash.h"
 #include "core/tests/config_fixture.h"
@@ -270,11 +271,15 @@ TEST_F(FwUpdateTest, FlashWriteFailures) {
     const char* what;
     std::vector<Sub> subs;
     bool open_fault;
+    bool sync_fault;
     int result;
   };
   const Case cases[] = {
-      {"the partition cannot be opened", {{1, random_bytes(0x100000, 3)}}, true, 7},
-      {"a sub-image larger than its partition", {{2, random_bytes(0x180000, 4)}}, false, 8},
+      {"the partition cannot be opened", {{1, random_bytes(0x100000, 3)}}, true, false, 7},
+      {"a sub-image larger than its partition", {{2, random_bytes(0x180000, 4)}}, false, false, 8},
+      // A flash that does not keep what it is given: the update fails, it
+      // does not end as written.
+      {"a piece the flash does not keep", {{1, random_bytes(0x100000, 5)}}, false, true, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,6 +291,8 @@ TEST_F(FwUpdateTest, FlashWriteFailures) {
     ASSERT_EQ(img_check_trailer(nullptr), 0);
     ASSERT_EQ(img_full_check(), 0);
     if (c.open_fault) board::fault_inject("/dev/mtdblock0", board::Op::Open, EIO);
+    if (c.sync_fault) fs_sync_set_fault([](int) { return EIO; });
     EXPECT_EQ(img_write_flash([](int, uint32_t, uint32_t) {}, 0, 0), c.result);
+    fs_sync_set_fault(nullptr);
   }
 }

@@ -22,8 +22,9 @@ class DispatchTest : public LiveTest {
     LiveTest::SetUp();
     key_f2_flag = key_f2_seconds = key_power_flag = 0;
     menu_lang = kLangEnglish;
-    screen_hooks().msgbox_create = [](HWND owner, int tag, const char* text, uint32_t flags) {
-      g_calls.push_back("box " + std::to_string(owner != nullptr) + " " + std::to_string(tag) + " " + text + " " +
+    screen_hooks().msgbox_create = [](HWND owner, int tag, const char* text, uint32_t flags, const char* caption) {
+      g_calls.push_back("box " + std::to_string(owner != nullptr) + " " + std::to_string(tag) + " " +
+                        (caption ? std::string("[") + caption + "] " : std::string()) + text + " " +
                         std::to_string(flags));
     };
     screen_hooks().logownd_create = [](const char* text) { g_calls.push_back(std::string("notice ") + text); };
@@ -408,14 +409,19 @@ TEST_F(DispatchTest, NoticesAndBoxes) {
   g_calls.clear();
   push(0x90019, 4, 0, {}, 0, -1, proto::rec_no_answer_param(0));
   EXPECT_EQ(g_calls, (std::vector<std::string>{"box 1 0 HARD DISK1: NOT RESPONDING, RECORDING GOES ON 4097"}));
+  // A disk that does not answer while nothing records: named, and only that.
+  g_calls.clear();
+  push(0x90019, 4, 0, {}, 0, -1, proto::rec_no_answer_param(1, false));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"box 1 0 HARD DISK2: NOT RESPONDING 4097"}));
   // A damaged index partition: the question to initialise (tag 177), saying
-  // what YES does there.
+  // what YES does there, titled with the disk's name.
   g_calls.clear();
   push(0x90019, 4, 0, {}, 0, -1, proto::rec_damage_param(1, 1));
   EXPECT_EQ(g_calls,
-            (std::vector<std::string>{"box 1 177 INDEX DAMAGED! YES REBUILDS IT, RECORDINGS KEPT 4104"}));
+            (std::vector<std::string>{"box 1 177 [HARD DISK2] INDEX DAMAGED! YES REBUILDS IT, RECORDINGS KEPT 4104"}));
   // Params of no known kind show nothing.
-  for (uint32_t param : {proto::rec_damage_param(0, 5), 2u << 16 | 0x100u, proto::rec_no_answer_param(0) | 3u}) {
+  for (uint32_t param : {proto::rec_damage_param(0, 5), 3u << 16 | 0x100u, proto::rec_no_answer_param(0) | 3u,
+                         proto::rec_no_answer_param(0, false) | 1u}) {
     g_calls.clear();
     push(0x90019, 4, 0, {}, 0, -1, param);
     EXPECT_EQ(g_calls, std::vector<std::string>{}) << param;

@@ -138,8 +138,8 @@ TEST_F(MaintTest, DiskRepliesSetSlotsPicturesAndDetails) {
        counted(1, {damage(1, 0x01)}), {"disk_none", "disk_error"}, 1, {"PARTITION 1 DAMAGED", "   8.00GB", "      0MB"},
        -1, true},
       {"a disk that does not answer, the other records", 0, counted(2, {disk(0, 0, 0, 0, 0), one}),
-       counted(2, {damage(0, 0, 0), damage(1, 0)}), {"disk_error", "disk_ok"}, 0, {"READ-WRITE", "      0MB", "      0MB"},
-       -1, true},
+       counted(2, {damage(0, 0, 0), damage(1, 0)}), {"disk_error", "disk_ok"}, 0, {"NOT RESPONDING", "", ""}, -1,
+       true},
       {"no disk", 0, counted(0, {}), {}, {"disk_busy", "disk_busy"}, -1, {"NULL", "NULL", "NULL"}, 176, false},
       {"refused", 1, counted(1, {one}), {}, {"disk_busy", "disk_busy"}, -1, {"NULL", "NULL", "NULL"}, 89, true},
       {"no count", 0, {1, 0}, {}, {"disk_busy", "disk_busy"}, -1, {"NULL", "NULL", "NULL"}, 89, true},
@@ -178,6 +178,30 @@ TEST_F(MaintTest, DiskRepliesSetSlotsPicturesAndDetails) {
     EXPECT_TRUE(IsWindowEnabled(owner_));
     EXPECT_EQ(get_cur_dialog(), nullptr);
   }
+}
+
+// A disk that does not answer cannot be formatted: GO names it as not
+// answering, without the question to erase it, and nothing is sent.
+TEST_F(MaintTest, DiskGoOnADiskThatDoesNotAnswer) {
+  HWND w = diskwnd_create(owner_);
+  sent();
+  reply(w, 0x90016, 0, counted(2, {disk(0, 1, 0, 8192, 1024), disk(0, 0, 1, 0, 0)}));
+  reply(w, 0x90033, 0, counted(2, {damage(0, 0), damage(1, 0, 0)}));
+  SendMessage(GetDlgItem(w, 634), CB_SETCURSEL, 1, 0);
+  SendMessage(w, WM_COMMAND, MAKEWPARAM(634, CBN_SELCHANGE), LPARAM(GetDlgItem(w, 634)));
+  pump();
+  EXPECT_EQ(item_text(w, 639), "NOT RESPONDING");
+  click(w, 637);
+  EXPECT_EQ(box_text(box()), "HARD DISK2: NOT RESPONDING");
+  close_box();
+  EXPECT_TRUE(sent().empty());
+  // The disk that answers is asked about first, as ever.
+  SendMessage(GetDlgItem(w, 634), CB_SETCURSEL, 0, 0);
+  SendMessage(w, WM_COMMAND, MAKEWPARAM(634, CBN_SELCHANGE), LPARAM(GetDlgItem(w, 634)));
+  pump();
+  click(w, 637);
+  EXPECT_EQ(box_text(box()), lang_descriptor(LANG_ENGLISH, 1)->messages[191]);
+  close_box();
 }
 
 TEST_F(MaintTest, DiskGoOnAnEmptySlotAndTheListChange) {

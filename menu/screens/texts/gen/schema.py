@@ -209,7 +209,8 @@ EXTRAS = [
     "netset.text_refused",    # NETSET's box for a text the recorder cannot store ("%s": the field)
     "disk.damaged",           # a disk's damaged partition ("%d": 1-4), in DISKWND and the start's notice
     "disk.no_answer",         # the notice of a disk that does not answer while another records, after its name
-    "disk.index_question",    # the question to initialise a disk whose index partition is damaged (YES/NO)
+    "disk.index_question",    # the question to initialise a disk whose index partition is damaged (YES/NO; the box titled with its name)
+    "disk.not_responding",    # a disk that does not answer: DISKWND's type, the notice while nothing records, after its name
 ]
 
 # Message boxes and tip boxes keep at most 63 bytes of their text. The
@@ -221,12 +222,13 @@ BOX_MESSAGES = sorted(set(
     [36, 37, 38] + list(range(80, 100)) + [176, 177, 178, 179] + list(range(191, 199)) +
     list(range(223, 244)) + list(range(282, 294)) + [297, 298, 299, 300]))
 BOX_EXTRAS = ["netset.ddns_failed", "netset.ddns_done", "output.device_question", "disk.tip", "backup.stopped",
-              "backup.empty", "netset.text_refused", "disk.damaged", "disk.no_answer", "disk.index_question"]
+              "backup.empty", "netset.text_refused", "disk.damaged", "disk.no_answer", "disk.index_question",
+              "disk.not_responding"]
 # A box draws its text on one line from 16 pixels into its 420-pixel
 # window: 400 pixels are left for it. The disk notices put a disk's name
 # ("HARD DISK1: ", message 180 and ": ") before the words that follow it.
 BOX_TEXT_WIDTH = 400
-BOX_NAMED_EXTRAS = ["disk.damaged", "disk.no_answer"]
+BOX_NAMED_EXTRAS = ["disk.damaged", "disk.no_answer", "disk.not_responding"]
 
 # Texts the screens give their controls at run time rather than as their
 # table labels, by where they show: ("control", id, kind) measured against
@@ -369,7 +371,7 @@ RUNTIME = [
     # The maintenance windows.
     (("control", 634, "combo"), list(range(180, 188))),
     (("control", 636, "combo"), [190]),
-    (("control", 639, "label"), [188, 189, "extra:disk.damaged"]),
+    (("control", 639, "label"), [188, 189, "extra:disk.damaged", "extra:disk.not_responding"]),
     (("width", 1, "label", BOX_TEXT_WIDTH), ["extra:disk.index_question"]),
     (("control", 644, "button"), [0]),
     (("control", 646, "combo"), [153]),
