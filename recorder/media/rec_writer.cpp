@@ -434,13 +434,8 @@ void finish_slot(FinishJob& job) {
     con_printf("close: slot %u no longer names %s\n", cmd.slot_id, path.c_str());
     return;
   }
-  if (rec_log_sync(disk) != 0) {
-    const int err = errno;
-    con_printf("hd[%d]: rec.log could not be synced after %s was closed (%s): disk error\n", disk, path.c_str(),
-               std::strerror(err));
-    rec::log_event(proto::REC_HD_ALARM_DISK_ERROR, proto::OP_START, uint16_t(disk));
-    write_failed();
-  }
+  // A failed sync of rec.log is told by the index as the disk error it is.
+  rec_log_sync(disk);
   if (drop) {
     uint8_t body[8];
     put_le32(body, loc);
