@@ -2,8 +2,8 @@
 // network users, login failures and locks, data-connection logins, the
 // account commands, logouts, the router messages and the timers of the
 // network side. The placement and session policy they ask (who gets a
-// network user or a data entry, who gives way, how an account's sessions
-// follow it) is session_policy.cpp's.
+// network user or a data entry, which session makes room, how an account's
+// sessions follow it) is session_policy.h's.
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -19,6 +19,7 @@
 #include "core/sysvars.h"
 #include "core/systimer.h"
 #include "net/net_server_internal.h"
+#include "net/session_policy.h"
 #include "protocol/alarm_cmd.h"
 #include "protocol/bytes.h"
 #include "protocol/communi_cmd.h"
