@@ -29,7 +29,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "net/rate_budget.h"
+#include "base/rate_budget.h"
 
 namespace kiv::net {
 
