@@ -702,7 +702,7 @@ class LateClientsCase(NetCase):
     """A flood of connections that never send a word, and clients of other
     addresses that send their first word 100 ms after their connect."""
 
-    def late_clients(self, source, rate, ports, ended, rounds, tried=None, home=None, first=None):
+    def late_clients(self, source, rate, ports, ended, rounds, tried=None, home=None, first=None, proven=None):
         """Floods `ports` ("PC", "phone", "RTSP") with `rate` connections a
         second from `source` (connflood.py); once the recorder has ended
         `ended` of them (its tables full and turning over), `rounds` times
@@ -713,7 +713,9 @@ class LateClientsCase(NetCase):
         busy machine the flood's phases outlast the 60 s after which a
         silent session is logged out). `first`, (source, seconds): a flood
         of the same rate and ports run before, for as long by its own
-        count, ended as the other starts. Returns the tries (name, answer,
+        count, ended as the other starts. `proven`: an address from which
+        the built-in "user" logs in (over TCP) and out before the flood.
+        Returns the tries (name, answer,
         seconds from the connect) and the flood's last counts; prints its
         rates while the clients tried."""
         self.up()
@@ -724,6 +726,11 @@ class LateClientsCase(NetCase):
         clients = {"PC": (late_pc_login, self.port), "phone": (late_phone_login, self.mobile_port),
                    "RTSP": (late_rtsp_options, rtsp_port)}
         tried = tried or list(clients)
+        if proven:
+            link = Link(connect_from(proven, self.port))
+            self.assertEqual(link.ask(LOGIN, START, login_body("user", USER_PW), timeout=30)["ret"], 0)
+            self.assertEqual(link.ask(LOGOUT, START, timeout=30)["ret"], 0)
+            link.close()
         if home:
             for name in tried:
                 late, port = clients[name]
@@ -970,6 +977,25 @@ class ClosingClientTest(NetCase):
             self.login(password).close()
             done += 1
         print("%d of 20 password changes sent before a close with an answer unread carried out" % done)
+
+
+class ProvenAddressFloodTest(LateClientsCase):
+    """An address that logged in once (with the built-in "user") then opens
+    300 connections a second that never send a word, at the PC and the
+    mobile port: its proof keeps its share of the waiting places, not every
+    connection it opens, and a PC login and a phone login from other
+    addresses, each sent 100 ms after its connect, are served."""
+    FLOODER = "127.0.6.1"
+    RATE = 300
+    TRIES = 5
+
+    def test_a_flood_from_an_address_that_logged_in_before_pushes_out_only_its_own(self):
+        tries, _ = self.late_clients(self.FLOODER, self.RATE, ["PC", "phone"], ended=1000, rounds=self.TRIES,
+                                     tried=["PC", "phone"], proven=self.FLOODER)
+        served = self.served(tries)
+        print("served of %d tries each: %s" % (self.TRIES, served))
+        for name in ("PC", "phone"):
+            self.assertGreaterEqual(served[name], self.TRIES - 1, tries)
 
 
 class SpreadFloodTest(LateClientsCase):
