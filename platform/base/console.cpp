@@ -1,6 +1,7 @@
 #include "base/console.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,9 @@ namespace {
 std::mutex g_lock;
 ConsoleSink g_sink;
 std::unique_ptr<ConsoleLimit> g_limit;  // once the program has started
+// Whether it has: the clock is read before the console's lock is taken (the
+// clock itself may have something to say).
+std::atomic<bool> g_limited{false};
 
 void out(std::string_view s) {
   if (g_sink) {
@@ -41,9 +45,9 @@ void tell_left_out(int64_t now_ms) {
 
 // A line of the place `place` (0: none, never left out).
 void emit(uint64_t place, std::string_view s) {
+  const int64_t now = place != 0 && g_limited.load(std::memory_order_relaxed) ? clk::monotonic_ms() : 0;
   std::lock_guard<std::mutex> lk(g_lock);
   if (g_limit && place != 0) {
-    const int64_t now = clk::monotonic_ms();
     const bool printed = g_limit->admit(place, s, now);
     tell_left_out(now);
     if (!printed) return;
@@ -109,16 +113,19 @@ void con_perror(const char* what) {
 void con_limit_start() {
   std::lock_guard<std::mutex> lk(g_lock);
   if (!g_limit) g_limit = std::make_unique<ConsoleLimit>();
+  g_limited = true;
 }
 
 void con_limit_stop() {
   std::lock_guard<std::mutex> lk(g_lock);
   g_limit.reset();
+  g_limited = false;
 }
 
 void con_limit_tell() {
+  const int64_t now = clk::monotonic_ms();
   std::lock_guard<std::mutex> lk(g_lock);
-  if (g_limit) tell_left_out(clk::monotonic_ms());
+  if (g_limit) tell_left_out(now);
 }
 
 std::string con_escaped(std::string_view bytes, size_t max) {
