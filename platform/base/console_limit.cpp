@@ -23,22 +23,23 @@ uint64_t mix(uint64_t x) {
 
 ConsoleLimit::ConsoleLimit() : places_(kPlaces) {}
 
-ConsoleLimit::Place& ConsoleLimit::place_of(uint64_t key) {
+ConsoleLimit::Place& ConsoleLimit::place_of(uint64_t key, int64_t now_ms) {
   const size_t first = size_t(mix(key)) % kPlaces;
+  Place* free = nullptr;
   for (size_t i = 0; i < kProbe; ++i) {
     Place& p = places_[(first + i) % kPlaces];
     if (p.used && p.key == key) return p;
-    if (!p.used) {
-      p.used = true;
-      p.key = key;
-      return p;
-    }
+    if (!free && (!p.used || (p.left_out == 0 && p.budget.full(now_ms)))) free = &p;
   }
-  return shared_;
+  if (!free) return shared_;
+  *free = Place{};
+  free->used = true;
+  free->key = key;
+  return *free;
 }
 
 bool ConsoleLimit::admit(uint64_t place, std::string_view line, int64_t now_ms) {
-  Place& p = place_of(place);
+  Place& p = place_of(place, now_ms);
   if (p.budget.take(now_ms)) return true;
   if (p.left_out == 0) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);

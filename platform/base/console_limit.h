@@ -40,7 +40,9 @@ class ConsoleLimit {
   static constexpr int kBurst = 100;
   static constexpr int kPerSecond = 1;
   static constexpr int64_t kToldEveryMs = 5000;
-  // Places kept apart; beyond them, new places share one budget.
+  // Places kept apart. A place whose budget is whole again and that has
+  // nothing left to tell is as a new one and gives its cell up; only when
+  // none does, new places share one budget.
   static constexpr size_t kPlaces = 2048;
   // The example of the lines left out is cut to this many bytes.
   static constexpr size_t kLikeMax = 80;
@@ -63,7 +65,7 @@ class ConsoleLimit {
     int64_t told_ms = -1;  // when its count was last told; -1 never
     std::string like;      // the first line left out since then
   };
-  Place& place_of(uint64_t key);
+  Place& place_of(uint64_t key, int64_t now_ms);
 
   std::vector<Place> places_;
   Place shared_;                // the places beyond kPlaces

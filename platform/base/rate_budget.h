@@ -24,6 +24,9 @@ class RateBudget {
   bool take(int64_t now_ms);
   // Milliseconds from `now_ms` until a turn is there; 0 when one is now.
   int64_t wait_ms(int64_t now_ms) const;
+  // Whether every turn of the burst is there at `now_ms` (the budget is as
+  // a new one).
+  bool full(int64_t now_ms) const { return at(now_ms) >= int64_t(burst_) * kTurn; }
 
  private:
   static constexpr int64_t kTurn = 1000;

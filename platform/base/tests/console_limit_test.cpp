@@ -51,6 +51,15 @@ TEST(ConsoleLimit, APlacePrintsItsBurstThenSoManyASecondAndOthersAsBefore) {
             ConsoleLimit::kBurst);
 }
 
+TEST(ConsoleLimit, PlacesBeyondTheTableTakeTheCellsOfPlacesWhoseBudgetIsWholeAgain) {
+  ConsoleLimit l;
+  // More places than the table keeps, a line each: the last ones share.
+  for (uint64_t k = 0; k < 3 * ConsoleLimit::kPlaces; ++k) l.admit(0x100000 + k, "once\n", 0);
+  // Two seconds on every budget is whole again: a new place has its burst.
+  EXPECT_EQ(admitted(l, kA, ConsoleLimit::kBurst + 10, 2000), ConsoleLimit::kBurst);
+  EXPECT_EQ(admitted(l, kB, 1, 2000), 1);
+}
+
 TEST(ConsoleLimit, WhatIsLeftOutIsToldWithItsFirstLineAtMostEverySoOften) {
   ConsoleLimit l;
   std::string out;
