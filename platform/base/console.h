@@ -22,6 +22,17 @@ void con_perror(const char* what);
 // shown; a longer text ends in "...(N bytes)".
 std::string con_escaped(std::string_view bytes, size_t max = 256);
 
+// The console's limit for the places that print again and again
+// (console_limit.h): a program starts it once its start-up is done, and
+// from then on a place that prints more than its budget has the lines
+// beyond it left out and counted. con_limit_tell() tells the counts that
+// are due (any line printed does too): a program calls it now and then, so
+// that a count is told while nothing else prints. con_limit_stop() ends the
+// limit (tests).
+void con_limit_start();
+void con_limit_stop();
+void con_limit_tell();
+
 // A sink receives every printed text; the default writes to standard output.
 using ConsoleSink = std::function<void(std::string_view)>;
 void con_set_sink(ConsoleSink sink);

@@ -28,7 +28,8 @@ constexpr uint8_t kNetOnly = 16;
 // viewing and playback (kFree, whatever its operateType), the read
 // (operateType 1) of a setting whose module changes nothing on a read
 // (kRead), and a PTZ command that only moves the camera now (kMove, by its
-// body: ptz_moves_only). Everything else needs the proof.
+// body and the channel's camera protocol: ptz_moves_only). Everything else
+// needs the proof.
 constexpr uint8_t kFree = 32;
 constexpr uint8_t kRead = 64;
 constexpr uint8_t kMove = 128;
@@ -160,22 +161,22 @@ const ClientCmd* find(uint32_t tag, CmdLink link) {
 
 bool cmd_client_listed(uint32_t tag, CmdLink link) { return find(tag, link) != nullptr; }
 
-bool ptz_moves_only(const uint8_t* body, size_t size) {
+bool ptz_moves_only(const uint8_t* body, size_t size, uint8_t protocol) {
   ptz_ctrl_t c;
   if (body == nullptr || !ptz_ctrl_decode(body, size, c)) return false;
   switch (c.kind) {
     case PTZ_KIND_PAN_TILT:
     case PTZ_KIND_LENS: return true;
-    case PTZ_KIND_PRESET: return c.action == PTZ_PRESET_GO_TO;
+    case PTZ_KIND_PRESET: return c.action == PTZ_PRESET_GO_TO && !ptz_preset_reserved(protocol, c.value);
     default: return false;
   }
 }
 
-bool cmd_guarded_on_udp(uint32_t tag, uint16_t operateType, const uint8_t* body, size_t size) {
+bool cmd_guarded_on_udp(uint32_t tag, uint16_t operateType, const uint8_t* body, size_t size, uint8_t ptz_protocol) {
   const ClientCmd* c = find(tag, CmdLink::Network);
   if (c == nullptr) return true;
   if (c->flags & kFree) return false;
-  if (c->flags & kMove) return !ptz_moves_only(body, size);
+  if (c->flags & kMove) return !ptz_moves_only(body, size, ptz_protocol);
   return !((c->flags & kRead) && operateType == OP_GET);
 }
 

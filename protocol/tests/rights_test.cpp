@@ -64,6 +64,7 @@ TEST(Rights, WhatAUdpSenderMustProveItReceivesItsAnswersFor) {
     uint16_t op;
     bool guarded;
     B body = {};
+    uint8_t protocol = 1;  // the channel's camera protocol: Pelco-D, the table's first column
   } cases[] = {
       // Logins, heartbeats, queries, live viewing and playback, whatever
       // their operateType.
@@ -76,6 +77,28 @@ TEST(Rights, WhatAUdpSenderMustProveItReceivesItsAnswersFor) {
       // and stopped, a preset gone to.
       {0x50003, kStart, false, pan},  {0x50003, kStop, false, pan},  {0x50003, kStart, false, lens},
       {0x50003, kStop, false, lens},  {0x50003, kStart, false, go_to}, {0x50003, kStop, false, go_to},
+      // ... but not to a preset whose go-to frame is the very frame of one of
+      // the protocol's special functions (the camera's menu, its scans):
+      // Pelco-D and Pelco-P with the table's first column 0x40, 0x60, 0x63;
+      // the second 0, 0x5E, 0x5F, 0x63; the third 0x82, 0x83, 0x85, 0x88,
+      // 0x8A, 0x91, 0x92. Another column's presets and any preset of a
+      // channel without a protocol (nothing is sent) go as others do.
+      {0x50003, kStart, true, B{3, 2, 0x40, 0}},  {0x50003, kStart, true, B{3, 2, 0x60, 0}},
+      {0x50003, kStart, true, B{3, 2, 0x63, 0}},  {0x50003, kStop, true, B{3, 2, 0x63, 0}},
+      {0x50003, kStart, false, B{3, 2, 0x5E, 0}}, {0x50003, kStart, false, B{3, 2, 0x82, 0}},
+      {0x50003, kStart, false, B{3, 2, 0x00, 0}}, {0x50003, kStart, false, B{3, 2, 0x64, 0}},
+      {0x50003, kStart, true, B{3, 2, 0x40, 0}, 16}, {0x50003, kStart, true, B{3, 2, 0x60, 0}, 16},
+      {0x50003, kStart, true, B{3, 2, 0x63, 0}, 16}, {0x50003, kStart, false, B{3, 2, 0x5F, 0}, 16},
+      {0x50003, kStart, true, B{3, 2, 0x00, 0}, 2},  {0x50003, kStart, true, B{3, 2, 0x5E, 0}, 2},
+      {0x50003, kStart, true, B{3, 2, 0x5F, 0}, 2},  {0x50003, kStart, true, B{3, 2, 0x63, 0}, 2},
+      {0x50003, kStart, false, B{3, 2, 0x60, 0}, 2}, {0x50003, kStart, false, B{3, 2, 0x40, 0}, 2},
+      {0x50003, kStart, true, B{3, 2, 0x00, 0}, 17}, {0x50003, kStart, true, B{3, 2, 0x5F, 0}, 17},
+      {0x50003, kStart, true, B{3, 2, 0x82, 0}, 3},  {0x50003, kStart, true, B{3, 2, 0x83, 0}, 3},
+      {0x50003, kStart, true, B{3, 2, 0x85, 0}, 3},  {0x50003, kStart, true, B{3, 2, 0x88, 0}, 3},
+      {0x50003, kStart, true, B{3, 2, 0x8A, 0}, 3},  {0x50003, kStart, true, B{3, 2, 0x91, 0}, 3},
+      {0x50003, kStart, true, B{3, 2, 0x92, 0}, 3},  {0x50003, kStart, false, B{3, 2, 0x63, 0}, 3},
+      {0x50003, kStart, false, B{3, 2, 0x40, 0}, 3}, {0x50003, kStart, true, B{3, 2, 0x92, 0}, 18},
+      {0x50003, kStart, false, B{3, 2, 0x40, 0}, 0}, {0x50003, kStart, false, B{3, 2, 0x63, 0}, 7},
       // What the camera keeps or does on its own: presets set and cleared,
       // auxiliary outputs, the special functions, patterns recorded and
       // run, scans; kinds and actions nobody knows; bodies of another size.
@@ -109,8 +132,10 @@ TEST(Rights, WhatAUdpSenderMustProveItReceivesItsAnswersFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.tag) + " op " + std::to_string(c.op) + " body of " + std::to_string(c.body.size()) +
-                 (c.body.empty() ? std::string() : ", kind " + std::to_string(c.body[0])));
-    EXPECT_EQ(cmd_guarded_on_udp(c.tag, c.op, c.body.data(), c.body.size()), c.guarded);
+                 (c.body.size() < 3 ? std::string()
+                                    : ", kind " + std::to_string(c.body[0]) + " value " + std::to_string(c.body[2])) +
+                 ", protocol " + std::to_string(c.protocol));
+    EXPECT_EQ(cmd_guarded_on_udp(c.tag, c.op, c.body.data(), c.body.size(), c.protocol), c.guarded);
   }
 }
 

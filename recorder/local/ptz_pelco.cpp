@@ -23,32 +23,9 @@ constexpr int kLensPCmd1 = 4;
 // Preset: set, clear, go to.
 constexpr uint8_t kPreset[3] = {0x03, 0x05, 0x07};
 
-// The special-function table: one row per entry, one column per variant;
-// the first column differs between Pelco-D and Pelco-P where it is given
-// twice.
-struct Special {
-  Cmd d[3];
-  Cmd p0;  // Pelco-P's first column
-};
-enum SpecialRow { K5A0, K5A1, K5A2_ON, K5A2_OFF, K14_ON, K14_OFF, K15_ON, K15_OFF };
-constexpr Special kSpecial[] = {
-    /* kind 5 action 0 */ {{{0x02, 0xFF, 0x1E, 0x01}, {0x00, 0x07, 0x00, 0x00}, {0x00, 0x07, 0x00, 0x82}}, {0x05, 0x7F, 0x1E, 0x01}},
-    /* kind 5 action 1 */ {{{0x02, 0xFF, 0x1F, 0x01}, {0x00, 0x07, 0x00, 0x00}, {0x00, 0x07, 0x00, 0x83}}, {0x05, 0x7F, 0x1F, 0x01}},
-    /* kind 5 action 2 op 4 */ {{{0x00, 0x07, 0x00, 0x63}, {0x00, 0x07, 0x00, 0x5E}, {0x00, 0x07, 0x00, 0x85}}, {0x00, 0x07, 0x00, 0x63}},
-    /* kind 5 action 2 op 8 */ {{{0x00, 0x07, 0x00, 0x60}, {0, 0, 0, 0}, {0x00, 0x07, 0x00, 0x8A}}, {0x00, 0x07, 0x00, 0x60}},
-    /* kind 14 op 4 */ {{{0x90, 0, 0, 0}, {0x00, 0x07, 0x00, 0x63}, {0x00, 0x07, 0x00, 0x88}}, {0x20, 0, 0, 0}},
-    /* kind 14 op 8 */ {{{0, 0, 0, 0}, {0, 0, 0, 0}, {0x00, 0x07, 0x00, 0x8A}}, {0, 0, 0, 0}},
-    /* kind 15 op 4 */ {{{0x00, 0x07, 0x00, 0x40}, {0x00, 0x07, 0x00, 0x5F}, {0x00, 0x07, 0x00, 0x91}}, {0x00, 0x07, 0x00, 0x40}},
-    /* kind 15 op 8 */ {{{0, 0, 0, 0}, {0, 0, 0, 0}, {0x00, 0x07, 0x00, 0x92}}, {0, 0, 0, 0}},
-};
-
-Cmd special(SpecialRow row, Pelco p, int variant) {
-  if (variant == 0 && p == Pelco::P) return kSpecial[row].p0;
-  return kSpecial[row].d[variant];
-}
-
 // The kind table on the four command bytes.
-uint32_t apply(Pelco p, int variant, const ptz_ctrl_t& c, uint16_t op, Cmd& cmd, bool& moving) {
+uint32_t apply(uint8_t protocol, const ptz_ctrl_t& c, uint16_t op, Cmd& cmd, bool& moving) {
+  const Pelco p = pelco_of(protocol);
   const uint8_t a = c.action;
   const uint8_t v = c.value;
   switch (c.kind) {
@@ -88,7 +65,7 @@ uint32_t apply(Pelco p, int variant, const ptz_ctrl_t& c, uint16_t op, Cmd& cmd,
     }
     case PTZ_KIND_PRESET:
       if (a > 2) return PTZ_ERROR_OP;
-      cmd = {0, kPreset[a], 0, v};
+      cmd = a == PTZ_PRESET_GO_TO ? ptz_go_to_cmd(v) : Cmd{0, kPreset[a], 0, v};
       return RET_OK;
     case PTZ_KIND_AUX:
       if (op != OP_START && op != OP_STOP) return PTZ_ERROR_OP;
@@ -97,11 +74,11 @@ uint32_t apply(Pelco p, int variant, const ptz_ctrl_t& c, uint16_t op, Cmd& cmd,
     case PTZ_KIND_SPECIAL:
       if (a > 2) return PTZ_ERROR_ACTION;
       if (a < 2) {
-        cmd = special(a == 0 ? K5A0 : K5A1, p, variant);
+        cmd = ptz_special_cmd(a == 0 ? PTZ_SPECIAL_5_ACTION_0 : PTZ_SPECIAL_5_ACTION_1, protocol);
         return RET_OK;
       }
       if (op != OP_START && op != OP_STOP) return PTZ_ERROR_OP;
-      cmd = special(op == OP_START ? K5A2_ON : K5A2_OFF, p, variant);
+      cmd = ptz_special_cmd(op == OP_START ? PTZ_SPECIAL_5_ACTION_2_ON : PTZ_SPECIAL_5_ACTION_2_OFF, protocol);
       return RET_OK;
     case PTZ_KIND_PATTERN:
       if (a > 1) return PTZ_ERROR_ACTION;
@@ -118,9 +95,9 @@ uint32_t apply(Pelco p, int variant, const ptz_ctrl_t& c, uint16_t op, Cmd& cmd,
     case PTZ_KIND_SPECIAL2:
       if (op != OP_START && op != OP_STOP) return PTZ_ERROR_OP;
       if (c.kind == PTZ_KIND_SCAN)
-        cmd = special(op == OP_START ? K14_ON : K14_OFF, p, variant);
+        cmd = ptz_special_cmd(op == OP_START ? PTZ_SPECIAL_SCAN_ON : PTZ_SPECIAL_SCAN_OFF, protocol);
       else
-        cmd = special(op == OP_START ? K15_ON : K15_OFF, p, variant);
+        cmd = ptz_special_cmd(op == OP_START ? PTZ_SPECIAL_15_ON : PTZ_SPECIAL_15_OFF, protocol);
       return RET_OK;
     default:
       return PTZ_ERROR_KIND;
@@ -129,26 +106,12 @@ uint32_t apply(Pelco p, int variant, const ptz_ctrl_t& c, uint16_t op, Cmd& cmd,
 
 }  // namespace
 
-Pelco pelco_of(uint8_t protocol) {
-  if (protocol >= 1 && protocol <= 3) return Pelco::D;
-  if (protocol >= 16 && protocol <= 18) return Pelco::P;
-  return Pelco::None;
-}
-
-int pelco_variant(uint8_t protocol) {
-  switch (pelco_of(protocol)) {
-    case Pelco::D: return protocol - 1;
-    case Pelco::P: return protocol - 16;
-    default: return 0;
-  }
-}
-
 uint32_t pelco_apply(uint8_t protocol, const ptz_ctrl_t& c, uint16_t op, PelcoFrame& f, bool& moving) {
   const Pelco p = pelco_of(protocol);
   if (p == Pelco::None) return PTZ_ERROR_NO_PROTOCOL;
   Cmd cmd = {f.cmd()[0], f.cmd()[1], f.cmd()[2], f.cmd()[3]};
   bool starts = false;
-  const uint32_t r = apply(p, pelco_variant(protocol), c, op, cmd, starts);
+  const uint32_t r = apply(protocol, c, op, cmd, starts);
   if (r != RET_OK) return r;
   for (size_t i = 0; i < cmd.size(); ++i) f.cmd()[i] = cmd[i];
   moving = starts;

@@ -6,7 +6,8 @@
 // A channel keeps its last frame between commands: a command rewrites the
 // frame bytes it names and leaves the others as they were. The camera
 // protocol setting picks the frame (1-3 Pelco-D, 16-18 Pelco-P) and the
-// variant of the special-function table (first, second, third value).
+// variant of the special-function table (first, second, third value;
+// proto::ptz_special_cmd).
 #pragma once
 
 #include <array>
@@ -17,11 +18,12 @@
 
 namespace kiv::local {
 
-enum class Pelco { None, D, P };
-
-Pelco pelco_of(uint8_t protocol);
-// 0, 1 or 2: the protocol's column of the special-function table.
-int pelco_variant(uint8_t protocol);
+// The protocol of a channel and its column of the special-function table
+// (protocol/panel_ptz.h keeps them, with the table, for the network server
+// too).
+using proto::Pelco;
+using proto::pelco_of;
+using proto::pelco_variant;
 
 // A channel's last frame.
 struct PelcoFrame {

@@ -155,13 +155,28 @@ void on_sys_param(const ModuleMsg& m) {
 
 // ---- network parameters --------------------------------------------------------------
 
+// Whether the PPPoE link is up, as "pppoe-status" answers. A read of the
+// settings takes an answer of the last kPppoeStatusKeptMs, so that a client
+// that reads them again and again starts no outside tool each time; a set
+// (`fresh`) asks the tool again. On the module's thread alone.
+constexpr int64_t kPppoeStatusKeptMs = 3000;
+bool pppoe_link_up(bool fresh) {
+  static int64_t asked_ms = -1;
+  static bool up = false;
+  const int64_t now = clk::monotonic_ms();
+  if (fresh || asked_ms < 0 || now - asked_ms >= kPppoeStatusKeptMs) {
+    up = tools_exec(kPppoeStatus, kToolsStatusTimeoutMs, nullptr, 0, nullptr) == 1;
+    asked_ms = clk::monotonic_ms();
+  }
+  return up;
+}
+
 void net_param_get(const ModuleMsg& m) {
   uint8_t b[cfg_net_param_t::kSize];
   get_section(CfgSection::net_param, 0, b);
   char addr[net::kAddrTextSize] = {}, mask[net::kAddrTextSize] = {};
   uint32_t ppp = 0;
-  if (tools_exec(kPppoeStatus, kToolsStatusTimeoutMs, nullptr, 0, nullptr) == 1 &&
-      net::net_get_ipaddr("ppp0", addr, nullptr, nullptr) == 0)
+  if (pppoe_link_up(false) && net::net_get_ipaddr("ppp0", addr, nullptr, nullptr) == 0)
     ppp = addr_of(addr);
   put_le32(b + netoff::ppp_addr, ppp);
   if (net::net_get_ipaddr("eth0", addr, mask, nullptr) == 0) {
@@ -239,7 +254,7 @@ void net_param_set(const ModuleMsg& m) {
   reply(m, !stored ? kNotStored : ports_changed ? uint32_t(MAIN_RET_NEED_REBOOT) : 0u);
 
   const bool dhcp = nb[netoff::dhcp] != 0;
-  if (tools_exec(kPppoeStatus, kToolsStatusTimeoutMs, nullptr, 0, nullptr) != 1) {
+  if (!pppoe_link_up(true)) {
     if (!dhcp) {
       char ip[net::kAddrTextSize], mask[net::kAddrTextSize], dns[net::kAddrTextSize], gw[net::kAddrTextSize];
       net::net_addr_text(get_le32(nb + netoff::ip), ip);

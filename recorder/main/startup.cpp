@@ -343,6 +343,9 @@ int watchdog_loop() {
       uint8_t zero = 0;
       if (board::dev_write(w, &zero, 1) != 1) con_printf("write watchdog error\n");
     }
+    // The console's counts of lines left out are told even while nothing
+    // else prints.
+    con_limit_tell();
     clk::sleep_ms(3000);
   }
 }
@@ -504,6 +507,9 @@ int recorder_main(int argc, char** argv) {
 
   // Ready.
   clk::sleep_ms(2000);
+  // From now on clients come in: a place that prints again and again has
+  // the console's budget (start-up's lines were all printed).
+  con_limit_start();
   sys_ready = 1;
   main_send_msg(MAIN_MANAGE_MODULE, PANEL_MODULE, 0, PANEL_SYSTEM_READY, 0, OP_START, 0, 0);
   if (!rec_no_valid_disk) {

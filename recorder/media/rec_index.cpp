@@ -832,9 +832,10 @@ bool list_partition(int disk, int p, Listing& out) {
   return true;
 }
 
-// A free slot of the disk's rec.log, searched from where the manager
-// searches (the header's next id); -1 when every slot is taken.
-int free_slot(int disk) {
+}  // namespace
+
+int rec_index_free_slot(int disk) {
+  if (disk < 0 || disk >= kRecMaxDisks || g_state.image.empty()) return -1;
   std::lock_guard<std::mutex> lk(g_mutex);
   const uint32_t from = g_state.head[disk].next_id % MAX_REC_MSG_NUM;
   for (uint32_t i = 0; i < MAX_REC_MSG_NUM; ++i) {
@@ -845,6 +846,8 @@ int free_slot(int disk) {
   }
   return -1;
 }
+
+namespace {
 
 // Holds the slots and the recording files of a disk to each other, once the
 // files left open are completed (partitions that cannot be read are left as
@@ -925,7 +928,7 @@ void rec_log_check_files(int disk) {
         ++removed;
         continue;
       }
-      const int id = free_slot(disk);
+      const int id = rec_index_free_slot(disk);
       if (id < 0) {
         con_printf("rec: %s is in no slot and no slot is free: left as it is\n", path.c_str());
         continue;

@@ -192,6 +192,9 @@ std::string rec_file_path(int disk, int partition, int channel, uint32_t name_ti
 int rec_remove_recording(const std::string& target);
 
 int rec_index_get(int disk, unsigned id, rec_slot_t* out);
+// A free slot of the disk's rec.log, searched from the header's next id on
+// (under the record mutex); -1 when every slot is taken.
+int rec_index_free_slot(int disk);
 // A copy of the sorted index, taken under the record mutex (for readers on
 // other threads).
 std::vector<rec_index_t> rec_index_snapshot();

@@ -304,16 +304,6 @@ rec_proc_cmd_t writer_cmd(uint16_t cmd, int channel, int type, const rec_slot_t&
   return c;
 }
 
-int find_free_slot(int disk) {
-  const uint32_t start = S().head[disk].next_id % MAX_REC_MSG_NUM;
-  for (uint32_t i = 0; i < MAX_REC_MSG_NUM; ++i) {
-    const uint32_t id = (start + i) % MAX_REC_MSG_NUM;
-    rec_slot_t s;
-    if (rec_index_get(disk, id, &s) == 0 && !(s.flags & REC_FLAG_VALID)) return int(id);
-  }
-  return -1;
-}
-
 // The disk change that the status tick prepared, done by the next new file.
 void change_disk() {
   rec_state_t& s = S();
@@ -381,7 +371,7 @@ int slot_alloc(int channel, bool stop_on_failure) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int d = s.curr_hd, p = s.curr_partition;
     const bool over = s.part_cnt[d][p] >= rec_partition_file_limit(d, p) + 10;
-    const int id = over ? -1 : find_free_slot(d);
+    const int id = over ? -1 : rec_index_free_slot(d);
     if (id >= 0) return id;
     if (attempt == 1 || rec_del() != 0) break;
   }

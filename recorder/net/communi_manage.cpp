@@ -2,8 +2,8 @@
 // network users, login failures and locks, data-connection logins, the
 // account commands, logouts, the router messages and the timers of the
 // network side. The placement and session policy they ask (who gets a
-// network user or a data entry, who gives way, how an account's sessions
-// follow it) is session_policy.cpp's.
+// network user or a data entry, which session makes room, how an account's
+// sessions follow it) is session_policy.h's.
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -19,12 +19,14 @@
 #include "core/sysvars.h"
 #include "core/systimer.h"
 #include "net/net_server_internal.h"
+#include "net/session_policy.h"
 #include "protocol/alarm_cmd.h"
 #include "protocol/bytes.h"
 #include "protocol/communi_cmd.h"
 #include "protocol/config_records.h"
 #include "protocol/log_cmd.h"
 #include "protocol/main_cmd.h"
+#include "protocol/panel_ptz.h"
 #include "protocol/rec_cmd.h"
 #include "protocol/return_codes.h"
 #include "protocol/rights.h"
@@ -739,7 +741,12 @@ void user_logout(int userNo, int connNo, const uint8_t* req, bool answer) {
 bool udp_command_proven(int userNo, int connNo, const uint8_t* cmd, size_t len) {
   const net_cmd_head_t h = net_cmd_head_decode(cmd);
   if (len < kNetCmdHeadSize) return false;
-  if (!cmd_guarded_on_udp(h.cmdTag, h.operateType, cmd + kNetCmdHeadSize, len - kNetCmdHeadSize)) return true;
+  // A PTZ command is judged by the frame it puts on the line, which the
+  // channel's camera protocol decides.
+  cfg_ptz_t ptz{};
+  if (h.cmdTag == PTZ_CMD_CONTROL && h.channel < kChannelCount) core::cfg_get_ptz(h.channel, &ptz);
+  if (!cmd_guarded_on_udp(h.cmdTag, h.operateType, cmd + kNetCmdHeadSize, len - kNetCmdHeadSize, ptz.protocol))
+    return true;
   User& u = T().user[userNo];
   if (u.proof_failures >= kLockCount) {
     communi_answer(connNo, cmd, COMMUNI_MANAGE_ERROR_LOGIN_LOCK);

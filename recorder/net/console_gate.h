@@ -21,7 +21,10 @@
 // client's too (its commands, its requests and frames on its data
 // connections, the lines told once a while of it). One gate for the
 // recorder (console_gate()), safe from any thread. Lines that no client can
-// cause again and again (a module's own, a login's) need none.
+// cause again and again (a module's own) need none. Behind the gate every
+// line of the program, whatever module prints it, meets the console's limit
+// for the place that prints it (base/console_limit.h): what a client makes
+// other modules print again and again is bounded there.
 #pragma once
 
 #include <cstdarg>
@@ -29,7 +32,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "net/rate_budget.h"
+#include "base/rate_budget.h"
 
 namespace kiv::net {
 

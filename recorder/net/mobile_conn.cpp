@@ -21,6 +21,7 @@
 #include "core/sysvars.h"
 #include "net/mobile_tlv.h"
 #include "net/net_server_internal.h"
+#include "net/session_policy.h"
 #include "net/net_src/net_tcp.h"
 #include "protocol/avcodec_cmd.h"
 #include "protocol/bytes.h"
@@ -333,7 +334,7 @@ void accept_mobile() {
     // closes its own connections, not a viewer whose login is on its way.
     std::vector<uint64_t> from;
     for (const auto& w : g_m.pending) from.push_back(ntohl(w->peer.sin_addr.s_addr));
-    const auto out = g_m.pending.begin() + ptrdiff_t(T().waiting.giving_way(from, clk::monotonic_ms()));
+    const auto out = g_m.pending.begin() + ptrdiff_t(T().waiting.closed_first(from, clk::monotonic_ms()));
     (*out)->voice.printf("mobile logins crowded: a waiting connection gives way to a new one\n");
     g_m.pending.erase(out);
   }

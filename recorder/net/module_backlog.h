@@ -32,7 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/rate_budget.h"
+#include "base/rate_budget.h"
 
 namespace kiv::net {
 

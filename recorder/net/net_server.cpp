@@ -25,6 +25,7 @@
 #include "net/mobile_tlv.h"
 #include "net/net_links.h"
 #include "net/net_server_internal.h"
+#include "net/session_policy.h"
 #include "net/net_src/net_tcp.h"
 #include "net/net_state.h"
 #include "protocol/bytes.h"
@@ -347,7 +348,7 @@ int free_or_evicted_entry() {
                    [&](int a, int b) { return s.conn[a].waiting_since_ms < s.conn[b].waiting_since_ms; });
   std::vector<uint64_t> sources;
   for (int i : waiting) sources.push_back(s.conn[i].kind == CONN_UDP ? kUdpSource : conn_source(i));
-  const int evicted = waiting[s.waiting.giving_way(sources, clk::monotonic_ms())];
+  const int evicted = waiting[s.waiting.closed_first(sources, clk::monotonic_ms())];
   conn_printf(evicted, "conn[%d]: %s without a login gives its entry to a new client\n", evicted,
               s.conn[evicted].kind == CONN_UDP ? "UDP sender" : "connection");
   net_close_conn(evicted);

@@ -200,8 +200,9 @@ int free_or_evicted_entry();
 struct LoginPlace;
 bool entry_for_login(const LoginPlace& place);
 // A new client of the network server (PC, UDP or phone) from `source`, at
-// `now_ms`: it counts for the choice of who gives way (WaitingChoice). Its
-// voice on the console it gets from console_gate().admit().
+// `now_ms`: it counts for the choice of the waiting client that is closed
+// for a newcomer (WaitingChoice). Its voice on the console it gets from
+// console_gate().admit().
 void source_came(uint64_t source, int64_t now_ms);
 // What connection `connNo` may say on the console: the voice it got when it
 // came, heard while it has a login (or is a user's data connection).
@@ -268,59 +269,8 @@ uint64_t account_name(const proto::cfg_user_t& a);
 // login on one connection). answer: the 0x20004 answer is sent.
 void user_logout(int userNo, int connNo, const uint8_t* req, bool answer);
 
-// ---- session_policy.cpp ----------------------------------------------------------------------
-// Who gives way is decided by one rule (who_gives_way, session_policy.h).
-// The network user (2-9) a login of account `acc` takes: a free one, else
-// the place of a session that has to give way; userNo -1 when none has to.
-// A session gives way to a login of another account that holds at least
-// two fewer sessions (PC, UDP and phone together), or whose rights include
-// every right of it and more; of those, one of the account that holds the
-// most, the longest idle first. So one account never keeps another out by
-// holding every user, and an account's last session goes only to a login
-// with more rights (never the administrator's). Nothing is changed here:
-// the login takes the place (login_place_take) once nothing more of it can
-// fail, so that nobody is logged out for a login that does not happen.
-struct LoginPlace {
-  int userNo = -1;
-  bool gives_way = false;  // the user is another's session, to be ended
-  uint32_t session = 0;    // that session's number
-  int held = 0;            // sessions of its account, of the login's own
-  int mine = 0;
-};
-LoginPlace user_for_login(const proto::cfg_user_t& acc);
-// The session that gives way to the login (if any) ends: its connection is
-// closed (its data connections with it).
-void login_place_take(const LoginPlace& place, const proto::cfg_user_t& acc);
-// Network user `userNo` (2-9) is logged out and its connection closed, which
-// tells its client; the logout closes the data connections of its token.
-void session_end(int userNo);
-// The account's sessions follow a change of it: every session of a
-// deleted account ends (the menu program's becomes "default"); rights
-// taken away end the network sessions that held them (but the one on
-// connection `keep`, the change's own), other rights changes apply at once
-// to every session, the menu program's too (pushed to it); a new password
-// ends the network sessions of the account but the one on `keep` (the
-// change's own, when a user changes its own password; -1 otherwise).
-void account_deleted(uint64_t name);
-void account_rights_changed(uint64_t name, const std::array<uint32_t, 3>& rights, int keep);
-void account_password_changed(uint64_t name, int keep);
-// The administrator's password was reset to the default (the owner's way
-// back when somebody else knows it): every network session of the account
-// ends, the one on connection `asking` too (the reset's own, -1 for none),
-// which closes once the command it is carrying out is done and takes
-// nothing more meanwhile.
-void account_password_reset(uint64_t name, int asking);
-// The data connections of all users together hold at most kDataConnEntries
-// entries, so that a login always finds one: whether one is free now.
-bool data_entry_free();
-// At that bound a data connection of another account gives its entry up to
-// a new data connection (`connNo`) of user `userNo`: the newest of the
-// account that holds the most entries (command and data connections
-// together), when it holds at least two more than the new connection's own
-// (who_gives_way). So one account's data connections keep neither the
-// logins nor another account's live views out. True: one gave its entry
-// up (its slot stays closing until the data module closed it).
-bool data_entry_evict_for(int userNo, int connNo);
+// (Which user a login takes, which session makes room for it and how an
+// account's sessions follow it: session_policy.h.)
 // User 0 (the menu program) as the account "default".
 void local_user_default();
 int conn_timeout(intptr_t connNo);

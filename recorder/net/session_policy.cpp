@@ -1,8 +1,8 @@
-// The network server's placement and session policy: which network user a
-// login takes and who gives way to it, which data connection gives its
-// entry up, and how the sessions of an account follow its deletion, its
-// rights and its password. The command handlers that ask for it are in
-// communi_manage.cpp.
+// Which account's session makes room (session_policy.h): which network user
+// a login takes and which session gives way to it, which data connection
+// gives its entry up, and how the sessions of an account follow its
+// deletion, its rights and its password. The command handlers that ask for
+// it are in communi_manage.cpp.
 #include "net/session_policy.h"
 
 #include <string>
@@ -19,7 +19,7 @@ namespace kiv::net {
 
 using namespace kiv::proto;
 
-int who_gives_way(std::span<const WayCandidate> candidates, int mine) {
+int session_making_room(std::span<const WayCandidate> candidates, int mine) {
   const WayCandidate* pick = nullptr;
   for (const WayCandidate& c : candidates) {
     if (c.held < mine + 2 && !c.outranked) continue;
@@ -95,7 +95,7 @@ LoginPlace user_for_login(const cfg_user_t& acc) {
     if (v.name.load() == name) continue;
     candidates[n++] = {i, held[i], rights_above(acc.rights, v), v.active_ms};
   }
-  const int victim = who_gives_way(std::span<const WayCandidate>(candidates, n), mine);
+  const int victim = session_making_room(std::span<const WayCandidate>(candidates, n), mine);
   if (victim < 0) return place;
   place.userNo = victim;
   place.gives_way = true;
@@ -142,7 +142,7 @@ bool data_entry_evict_for(int userNo, int connNo) {
     const int data = v.in_use && v.name.load() != name ? data_entries_of(i) : 0;
     if (data > 0) candidates[n++] = {i, entries_of_account(v.name), false, -data};
   }
-  const int victim = who_gives_way(std::span<const WayCandidate>(candidates, n), mine);
+  const int victim = session_making_room(std::span<const WayCandidate>(candidates, n), mine);
   if (victim < 0) return false;
   // Its newest data connection (the highest slot taken) goes.
   int slot = -1;

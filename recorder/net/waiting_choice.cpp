@@ -98,9 +98,9 @@ bool WaitingChoice::proven(uint64_t source, int64_t now_ms) const {
   return false;
 }
 
-size_t WaitingChoice::giving_way(const std::vector<uint64_t>& sources, int64_t now_ms) const {
+size_t WaitingChoice::closed_first(const std::vector<uint64_t>& sources, int64_t now_ms) const {
   struct Source {
-    bool proven = false;
+    bool proven = false;  // and holds no more than its share
     size_t held = 0;
     size_t oldest = 0;  // index of its first client
     double opened = 0;
@@ -118,6 +118,9 @@ size_t WaitingChoice::giving_way(const std::vector<uint64_t>& sources, int64_t n
     }
     ++s.held;
   }
+  // A proof shields a source's fair share of the waiting places, not every
+  // connection it opens.
+  for (auto& kv : by) kv.second.proven = kv.second.proven && kv.second.held <= kProvenShare;
   const Source* pick = nullptr;
   // Whether `s` gives way before `p`.
   auto before = [](const Source& s, const Source& p) {

@@ -1,14 +1,19 @@
-// Who gives way when a server's table of clients that wait for their first
-// word (a PC or UDP client's login, a phone's login message, an RTSP
-// player's first request) is full and another client comes: the one home of
-// the rule for the PC table, the phone's waiting list and the RTSP table.
+// Which waiting client is closed: when a server's table of clients that
+// wait for their first word (a PC or UDP client's login, a phone's login
+// message, an RTSP player's first request) is full and another client
+// comes, the one that gives its place up. The one home of the rule for the
+// PC table, the phone's waiting list and the RTSP table. (Which account's
+// session makes room for a login is another rule: session_policy.h.)
 //
 // 1. A source (an address; the network server takes all UDP senders
 //    together for one, since anybody may send a datagram in any address's
 //    name) that has shown lately that it is genuine (`proved`: a PC or
 //    phone login that succeeded, an RTSP PLAY) never gives way while a
-//    source that has not holds a waiting client: a client that logged in
-//    before gets back in, whatever the flood.
+//    source that has not holds a waiting client, as long as it holds no
+//    more than its share (kProvenShare waiting clients): a client that
+//    logged in before gets back in, whatever the flood, while a flood from
+//    an address that logged in once is a flood like any other beyond its
+//    share, and pushes out its own.
 // 2. Of the others, the source that holds the most waiting clients gives
 //    one up: one address's flood pushes out its own connections.
 // 3. Of sources that hold as many, the one that opened the most
@@ -55,6 +60,9 @@ class WaitingChoice {
   // are kept (beyond them, the one that proved itself longest ago goes).
   static constexpr int64_t kProvenMs = 24LL * 3600 * 1000;
   static constexpr size_t kProvenKept = 64;
+  // The waiting clients a proof shields: a source that holds more gives
+  // way as one that never proved itself.
+  static constexpr size_t kProvenShare = 2;
 
   WaitingChoice();  // keyed at random
   explicit WaitingChoice(uint64_t key);
@@ -73,8 +81,8 @@ class WaitingChoice {
   // (opened, opened_before).
   static uint64_t network_of(uint64_t source);
   // Of the waiting clients, listed oldest first by their source, the index
-  // of the one that gives way; 0 for an empty list.
-  size_t giving_way(const std::vector<uint64_t>& sources_oldest_first, int64_t now_ms) const;
+  // of the one that is closed for a newcomer; 0 for an empty list.
+  size_t closed_first(const std::vector<uint64_t>& sources_oldest_first, int64_t now_ms) const;
 
  private:
   static constexpr int64_t kTickMs = 16;  // a cell's time

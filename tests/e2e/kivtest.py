@@ -216,6 +216,25 @@ class Process:
                                          % (needle, "".join(self.pieces)[-4000:]))
                 self.cond.wait(min(left, 0.2))
 
+    # The console's count of the lines of one place it left out, with the
+    # first of them (platform/base/console_limit.h).
+    FOLDED = re.compile(r'console: (\d+) more lines? like "(.*)" left out\n')
+
+    def said(self, needle, text=None):
+        """How many lines holding `needle` the program said: those printed
+        and those the console counted as left out (by the first of them, its
+        example). A needle that begins with a newline is a line's beginning."""
+        text = self.text() if text is None else text
+        key = needle.strip("\n")
+        folded = [(int(m.group(1)), m.group(0)) for m in self.FOLDED.finditer(text)
+                  if (m.group(2).startswith(key) if needle.startswith("\n") else key in m.group(2))]
+        return text.count(needle) - sum(line.count(needle) for _, line in folded) + sum(n for n, _ in folded)
+
+    def wait_said(self, needle, count, timeout=20):
+        """Waits until `needle` has been said `count` times, printed or left
+        out (what the console leaves out it tells within a few seconds)."""
+        return wait_until("%r said %d times" % (needle, count), lambda: self.said(needle) >= count, timeout=timeout)
+
     def stop(self, sig=signal.SIGTERM):
         if self.p.poll() is None:
             try:

@@ -200,7 +200,7 @@ class FailedOutputDeviceTest(NetCase):
         # to write each to the ended thread's connection until that was
         # full, and then waited for ever.
         self.menu.send(b"".join(cmd(MUTE, START) for _ in range(1000)))
-        self.rec.wait_for("audio mute------", count=1000, timeout=120)
+        self.rec.wait_said("audio mute------", 1000, timeout=120)
         admin, _ = self.pc()
         slot = self.finished_recording(admin)
         # The admin's playback request is answered, the recording plays and

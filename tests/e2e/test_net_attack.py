@@ -18,13 +18,14 @@ import unittest
 
 from connflood import Flood
 from kivtest import board, wait_until
-from mobileclient import (CHANNEL_ANSWER, DVS_INFO, FORMAT, LOGIN_ANSWER, VERSION, MobileClient, login_item, message,
-                          version_item)
+from mobileclient import (CHANNEL_ANSWER, CONTROL_ANSWER, DVS_INFO, FORMAT, LOGIN_ANSWER, VERSION, MobileClient,
+                          control_item, login_item, message, version_item)
 from netclient import GET, REPLY, SET, START, STOP, Link, UdpLink, cmd, field8, login_body, pc_connect
 from test_live_data import DOWNLOAD, DataLink, OneRecordingStart
 from test_net_server import ADMIN_PW, ALL, USER_PW, NetCase, user_record
+from test_ptz import settings as ptz_settings
 
-LOGIN, USER_ADD, SYS_INFO, HEARTBEAT = 0x20003, 0x20009, 0x10001, 0x2001c
+LOGIN, USER_ADD, SYS_INFO, HEARTBEAT, PTZ_PARAM = 0x20003, 0x20009, 0x10001, 0x2001c, 0x50002
 LOGOUT, USER_LIST, USER_MODIFY, USER_DEL, ONLINE, RESET_ADMIN = 0x20004, 0x20006, 0x20001, 0x2000a, 0x20018, 0x2001d
 NET_PARAM, PREVIEW, PREVIEW_CONN, DATA_CONN_NOTICE = 0x10003, 0x30006, 0x2001e, 0x30005
 CHANGE_PW, DATA_CONN = 0x20008, 0x2001f
@@ -40,7 +41,7 @@ WM_DEC_STOP, WM_OUTPUT_AUTO_DETECT = 22, 100
 PANEL_ALARM_LED = 0xF000A
 TIMERS_FULL = "timer is reach MAX_SYS_TIMERS"
 MUTED = " 6audio AOUT_TYPE_MUTE "  # the audio thread took a mute
-MUTE_TAKEN, MUTE_ENDED = "audio mute------", "audio mute cancel"  # the playback module took a mute, its end
+MUTE_TAKEN = "audio mute------"  # the playback module took a mute
 
 
 def address(i):
@@ -594,8 +595,6 @@ class ModuleFloodTest(NetCase):
         # account, at once: mutes and their ends in turn, a volume setting
         # after each.
         lows = [low] + [self.pc("low", "low1")[0] for _ in range(6)]
-        mutes_before = self.rec.text().count(MUTED)
-        taken_before = self.rec.text().count(MUTE_TAKEN)
         n = 96
         burst = [c for k in range(n) for c in (cmd(PLAYBACK_MUTE, START if k % 2 == 0 else STOP),
                                                cmd(PLAYBACK_VOLUME, SET, body=struct.pack("<I", k % 16)))]
@@ -605,17 +604,17 @@ class ModuleFloodTest(NetCase):
         self.flood(admin, {x: burst for x in lows}, n * len(lows), timeout=10)
 
         # ... and every mute that reached the playback module (those that
-        # came faster than their turn gave way to each login's latest)
-        # reached the audio thread; each login's last, an end of the mute,
-        # is what holds.
+        # came faster than their turn gave way to each login's latest), in
+        # both floods, reached the audio thread (each said on the console,
+        # printed or counted among the lines it left out); each login's last,
+        # an end of the mute, is what holds: the output carries playback.
         def settled():
             text = self.rec.text()
-            last = max(text.rfind(MUTE_TAKEN), text.rfind(MUTE_ENDED))
-            return (text.count(MUTE_TAKEN) - taken_before == text.count(MUTED) - mutes_before and
-                    last >= 0 and text.startswith(MUTE_ENDED, last))
+            return (self.rec.said(MUTE_TAKEN, text) == self.rec.said(MUTED, text) and
+                    "route=playback" in board(self.root, "audio")[1])
         wait_until("the mutes taken by the audio thread", settled, timeout=60)
-        print("%d mutes of %d reached the audio thread" % (self.rec.text().count(MUTED) - mutes_before,
-                                                         n // 2 * len(lows)))
+        print("%d mutes in all reached the audio thread; the second flood sent %d" % (
+            self.rec.said(MUTED), n // 2 * len(lows)))
 
 
 
@@ -703,7 +702,7 @@ class LateClientsCase(NetCase):
     """A flood of connections that never send a word, and clients of other
     addresses that send their first word 100 ms after their connect."""
 
-    def late_clients(self, source, rate, ports, ended, rounds, tried=None, home=None, first=None):
+    def late_clients(self, source, rate, ports, ended, rounds, tried=None, home=None, first=None, proven=None):
         """Floods `ports` ("PC", "phone", "RTSP") with `rate` connections a
         second from `source` (connflood.py); once the recorder has ended
         `ended` of them (its tables full and turning over), `rounds` times
@@ -714,7 +713,9 @@ class LateClientsCase(NetCase):
         busy machine the flood's phases outlast the 60 s after which a
         silent session is logged out). `first`, (source, seconds): a flood
         of the same rate and ports run before, for as long by its own
-        count, ended as the other starts. Returns the tries (name, answer,
+        count, ended as the other starts. `proven`: an address from which
+        the built-in "user" logs in (over TCP) and out before the flood.
+        Returns the tries (name, answer,
         seconds from the connect) and the flood's last counts; prints its
         rates while the clients tried."""
         self.up()
@@ -725,6 +726,11 @@ class LateClientsCase(NetCase):
         clients = {"PC": (late_pc_login, self.port), "phone": (late_phone_login, self.mobile_port),
                    "RTSP": (late_rtsp_options, rtsp_port)}
         tried = tried or list(clients)
+        if proven:
+            link = Link(connect_from(proven, self.port))
+            self.assertEqual(link.ask(LOGIN, START, login_body("user", USER_PW), timeout=30)["ret"], 0)
+            self.assertEqual(link.ask(LOGOUT, START, timeout=30)["ret"], 0)
+            link.close()
         if home:
             for name in tried:
                 late, port = clients[name]
@@ -971,6 +977,25 @@ class ClosingClientTest(NetCase):
             self.login(password).close()
             done += 1
         print("%d of 20 password changes sent before a close with an answer unread carried out" % done)
+
+
+class ProvenAddressFloodTest(LateClientsCase):
+    """An address that logged in once (with the built-in "user") then opens
+    300 connections a second that never send a word, at the PC and the
+    mobile port: its proof keeps its share of the waiting places, not every
+    connection it opens, and a PC login and a phone login from other
+    addresses, each sent 100 ms after its connect, are served."""
+    FLOODER = "127.0.6.1"
+    RATE = 300
+    TRIES = 5
+
+    def test_a_flood_from_an_address_that_logged_in_before_pushes_out_only_its_own(self):
+        tries, _ = self.late_clients(self.FLOODER, self.RATE, ["PC", "phone"], ended=1000, rounds=self.TRIES,
+                                     tried=["PC", "phone"], proven=self.FLOODER)
+        served = self.served(tries)
+        print("served of %d tries each: %s" % (self.TRIES, served))
+        for name in ("PC", "phone"):
+            self.assertGreaterEqual(served[name], self.TRIES - 1, tries)
 
 
 class SpreadFloodTest(LateClientsCase):
@@ -1237,8 +1262,11 @@ class LoggedInConsoleFloodTest(OneRecordingStart, NetCase):
         self.assertEqual(b"".join(d.packet(15).data for _ in range(count)), want)
 
         def counted():
+            # Printed, or left out at the gate or by the console's limit of
+            # each place (those it counts by place).
             text = self.rec.text()[before:]
-            said = sum(text.count(l) for l in ("\ndownload file,", "\n-2-download file,", "\n-3-download file,"))
+            said = sum(self.rec.said(l, text) for l in ("\ndownload file,", "\n-2-download file,",
+                                                        "\n-3-download file,"))
             left_out = sum(int(n) for n, _ in self.LEFT_OUT.findall(text))
             return (text, said, left_out) if said + left_out >= self.LINES_EACH * self.REQUESTS else None
 
@@ -1247,10 +1275,99 @@ class LoggedInConsoleFloodTest(OneRecordingStart, NetCase):
         seconds = time.monotonic() - t0
         printed = len(self.lines(text))
         limit = self.LINE_BURST + self.LINES_PER_SECOND * seconds
-        print("%d download requests in one write: %d console lines in %.1f s (%d of the downloads'; the gate allows "
-              "%.0f, a quiet while %.1f a second), %d left out" % (self.REQUESTS + 1, printed, seconds, said, limit,
-                                                                    quiet_per_second, left_out))
+        print("%d download requests in one write: %d console lines in %.1f s (%d of the downloads' said; the gate "
+              "allows %.0f, a quiet while %.1f a second), %d left out at the gate" % (
+                  self.REQUESTS + 1, printed, seconds, said, limit, quiet_per_second, left_out))
         self.assertLessEqual(printed, limit + 2 * quiet_per_second * seconds + 20)
+        self.assertNotIn("runtime error", self.rec.text())
+
+
+class RepeatedLinesConsoleTest(NetCase):
+    """Whatever module prints them, the lines a client causes again and
+    again cost the console each place's budget and no more, once its burst
+    is used up: a logged-in account's PTZ stops, reads of the maker's DDNS
+    registration and disk informations in one write, a phone's stops, then
+    logins and logouts. Each place that prints has a burst of lines, then
+    one a second, and says how many it left out (console_limit.h)."""
+    PLAYED = (4, 15)  # the PTZ module, the record manager and the main module are the recorder's own
+    BURST, PER_SECOND, TOLD_EVERY = 100, 1, 5  # a place's budget, and how often it tells what it left out
+    PTZ_CONTROL, DDNS_MOSK, DISK_INFO = 0x50003, 0x10035, 0x90016
+    STOPS, READS, DISKS, PHONE_STOPS, LOGINS, NET_READS = 1500, 1500, 750, 1500, 100, 300
+    STATUS_KEPT = 3  # s: a read of the network settings takes the PPPoE link's state of so long ago
+    # The lines they cause, each of a place of its own.
+    NEEDLES = ("cmdch 0  ptz_curr_ch 0", "Cannot open net ddns_mosk file.", "recv PTZ_CONTROL_STOP")
+
+    def round(self, user, phone, logins):
+        """One round: the commands in one write (and reads of the network
+        settings), the phone's stops in another, every answer read; then
+        `logins` logins and logouts."""
+        stop = cmd(self.PTZ_CONTROL, STOP, body=bytes([1, 0, 0, 0]))
+        user.send(stop * self.STOPS + cmd(self.DDNS_MOSK, GET) * self.READS + cmd(self.DISK_INFO, GET) * self.DISKS +
+                  cmd(NET_PARAM, GET) * self.NET_READS)
+        phone.send(b"".join(message([control_item(0, 0)], seq) for seq in range(self.PHONE_STOPS)))
+        for tag, n in ((self.PTZ_CONTROL, self.STOPS), (self.DDNS_MOSK, self.READS), (self.DISK_INFO, self.DISKS),
+                       (NET_PARAM, self.NET_READS)):
+            for _ in range(n):
+                user.take(timeout=60, tag=tag, op=REPLY)
+        for _ in range(self.PHONE_STOPS):
+            phone.answer(CONTROL_ANSWER, timeout=60)
+        link = pc_connect(self.port, source=machine(21, 1))
+        try:
+            for _ in range(logins):
+                self.assertEqual(link.ask(LOGIN, START, login_body("user", USER_PW), timeout=30)["ret"], 0)
+                self.assertEqual(link.ask(LOGOUT, START, timeout=30)["ret"], 0)
+                link.got.clear()  # the state pushed after each login
+        finally:
+            link.close()
+
+    def test_lines_clients_cause_again_and_again_cost_each_place_its_budget(self):
+        self.up()
+        self.rec.wait_for("nettrans registe to fd_enc_req succ", timeout=30)
+        admin, _ = self.pc()
+        self.assertEqual(admin.ask(PTZ_PARAM, SET, ptz_settings(protocol=1, address=1), channel=0)["ret"], 0)
+        user, _ = self.pc("user", USER_PW)
+        phone = MobileClient(self.mobile_port, source=machine(21, 2))
+        self.addCleanup(phone.close)
+        self.assertEqual(phone.login("user", USER_PW).types, PHONE_IN)
+        phone.send_items(control_item(0, 12))  # a movement, which the stops end
+        phone.answer(CONTROL_ANSWER)
+        # A first round uses up every place's burst (each prints more than
+        # it); what a place has again when the second begins it has got back
+        # since, at most its turns of both rounds' time.
+        tools = self.procs[0]
+        status_runs = tools.text().count("tools: pppoe-status ->")
+        t1 = time.monotonic()
+        self.round(user, phone, 2 * self.BURST)
+        before, t2 = len(self.rec.text()), time.monotonic()
+        self.round(user, phone, self.LOGINS)
+        seconds = time.monotonic() - t1
+        text = self.rec.text()[before:]
+        lines = [l for l in text.splitlines() if not self.rec.FOLDED.match(l + "\n")]
+        told = len(text.splitlines()) - len(lines)
+        # Places told apart by their lines' shape (numbers aside).
+        shapes = {}
+        for l in lines:
+            shape = re.sub(r"[0-9a-f]{2,}|\d", "#", l)
+            shapes[shape] = shapes.get(shape, 0) + 1
+        each = 1 + self.PER_SECOND * seconds
+        budget = len(shapes) * each + told
+        print("second round in %.1f s (both %.1f s): %d lines printed at %d places, %d counts of lines left out; "
+              "a place's budget %.0f lines, in all %.0f; the most printed: %s" % (
+                  time.monotonic() - t2, seconds, len(lines), len(shapes), told, each, budget,
+                  sorted(shapes.items(), key=lambda kv: -kv[1])[:6]))
+        self.assertLessEqual(len(lines), budget)
+        for shape, n in shapes.items():
+            self.assertLessEqual(n, each + 1, shape)
+        # The network settings' reads ran the PPPoE status tool at most once
+        # a while, not once a read.
+        runs = tools.text().count("tools: pppoe-status ->") - status_runs
+        print("%d reads of the network settings in %.1f s ran the PPPoE status tool %d times" % (
+            2 * self.NET_READS, seconds, runs))
+        self.assertLessEqual(runs, 2 + seconds / self.STATUS_KEPT)
+        # Every line of theirs is printed or counted.
+        for needle, n in zip(self.NEEDLES, (self.STOPS, self.READS, self.PHONE_STOPS)):
+            wait_until("%r said" % needle, lambda: self.rec.said(needle, self.rec.text()[before:]) >= n,
+                       timeout=10 + 2 * self.TOLD_EVERY)
         self.assertNotIn("runtime error", self.rec.text())
 
 

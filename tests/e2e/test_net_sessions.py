@@ -6,8 +6,8 @@ nothing; a datagram forged in a UDP session's name changes no setting; a
 phone asks for no channel that does not exist and goes when idle whatever
 its channel; the administrator's password reset ends every session that
 came with the old one; a datagram forged in a UDP session's name moves the
-PTZ camera at most, and leaves its presets as they were. Machines are played
-by loopback addresses (127.x.y.z)."""
+PTZ camera at most, and leaves its presets as they were and its special
+functions off. Machines are played by loopback addresses (127.x.y.z)."""
 
 import socket
 import struct
@@ -364,9 +364,10 @@ class ForgedUdpSettingsTest(SessionCase):
 class ForgedUdpPtzTest(SessionCase):
     """A datagram forged with a UDP session's address and port, without the
     session's token, moves the PTZ camera at most: setting or clearing a
-    preset, recording a pattern or switching an auxiliary output is refused
-    and nothing reaches the camera's line, while the session's own commands
-    with the token (and its movements without) do."""
+    preset, recording a pattern, switching an auxiliary output or going to a
+    preset whose go-to frame is a special function's (by the channel's
+    protocol) is refused and nothing reaches the camera's line, while the
+    session's own commands with the token (and its movements without) do."""
     PLAYED = (4, 15)  # the PTZ module is the recorder's, its line the test's camera
 
     def setUp(self):
@@ -406,6 +407,60 @@ class ForgedUdpPtzTest(SessionCase):
         # With its token the session sets a preset.
         self.assertEqual(session.ask(PTZ_CONTROL, START, bytes([3, 0, 9, 0]), param=token)["ret"], 0)
         self.assertEqual(self.cam.read(7), bytes.fromhex("FF 01 00 03 00 09 0D"))
+
+
+    def test_a_forged_go_to_a_special_functions_preset_reaches_no_camera(self):
+        # By the channel's protocol, the presets whose go-to frame is the very
+        # frame of a special function (the camera's menu, its scans), and one
+        # that another protocol keeps but this one does not: that one goes
+        # to the camera without the token, as every other preset does.
+        reserved = [(1, [0x40, 0x60, 0x63], 0x5E), (16, [0x40, 0x60, 0x63], 0x5F),
+                    (2, [0x00, 0x5E, 0x5F, 0x63], 0x60), (3, [0x82, 0x83, 0x85, 0x88, 0x8A, 0x91, 0x92], 0x63)]
+        for i, (protocol, presets, free) in enumerate(reserved):
+            self.assertEqual(self.admin.ask(PTZ_PARAM, SET, ptz_settings(protocol=protocol, address=1),
+                                            channel=0)["ret"], 0)
+            session, token = self.udp("admin", ADMIN_PW, machine(18, 10 + i))
+            forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(forger.close)
+            forger.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            forger.bind(session.sock.getsockname())
+            for preset in presets + [free]:
+                forger.sendto(cmd(PTZ_CONTROL, START, param=0x12345678, body=bytes([3, 2, preset, 0])),
+                              ("127.0.0.1", self.port))
+            answers = [session.take(tag=PTZ_CONTROL, op=REPLY)["ret"] for _ in presets + [free]]
+            # Refused (from the fifth guess of a login on, locked), but the
+            # free preset.
+            self.assertEqual(answers, [BAD_TOKEN] * min(4, len(presets)) + [LOCKED] * (len(presets) - 4) + [0],
+                             "protocol %d" % protocol)
+            # The free go-to is the first frame on the line: a refused one would
+            # be before it.
+            self.assertEqual(self.cam.read(len(frame(protocol, 0x00, 0x07, 0x00, free))),
+                             frame(protocol, 0x00, 0x07, 0x00, free), "protocol %d" % protocol)
+            # The session's own pan with its token still reaches the camera;
+            # its stop ends the pan's repeats.
+            pan = frame(protocol, 0x00, 0x02, 0x20, 0x00)
+            self.assertEqual(session.ask(PTZ_CONTROL, START, bytes([1, 3, 0x20, 0]), param=token)["ret"], 0)
+            self.assertEqual(self.cam.read(len(pan)), pan)
+            self.assertEqual(session.ask(PTZ_CONTROL, STOP, bytes([1, 3, 0, 0]), param=token)["ret"], 0)
+            stop = frame(protocol, 0x00, 0x00, 0x00, 0x00)
+            got = self.cam.read(len(stop))
+            while got == pan:
+                got = self.cam.read(len(stop))
+            self.assertEqual(got, stop)
+            session.close()
+
+
+def frame(protocol, *cmd_bytes, address=1):
+    """The frame of the four command bytes for a camera of `protocol`
+    (1-3 Pelco-D, 16-18 Pelco-P) at `address`."""
+    if protocol < 16:
+        body = bytes([address, *cmd_bytes])
+        return b"\xff" + body + bytes([sum(body) & 0xff])
+    head = bytes([0xA0, address, *cmd_bytes, 0xAF])
+    check = 0
+    for b in head:
+        check ^= b
+    return head + bytes([check])
 
 
 class PhoneChannelTest(SessionCase):

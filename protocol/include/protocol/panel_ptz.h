@@ -165,6 +165,38 @@ inline bool ptz_ctrl_decode(const uint8_t* p, size_t n, ptz_ctrl_t& c) {
   return true;
 }
 
+// The camera protocol of a channel (cfg_ptz_t byte 8): 1, 2, 3 Pelco-D,
+// 16, 17, 18 Pelco-P, anything else none. The three values of each protocol
+// differ only in the special-function table (their column, 0-2).
+enum class Pelco : uint8_t { None, D, P };
+Pelco pelco_of(uint8_t protocol);
+int pelco_variant(uint8_t protocol);
+
+// The special-function table: the four command bytes (cmd 1, cmd 2, data 1,
+// data 2) that each special function puts in its frame, by protocol. Most
+// of them are go-to-preset frames ({0, 0x07, 0, preset}) of presets that
+// the camera keeps for the function: it switches its menu on, or a scan,
+// when told to go to one of them.
+enum PtzSpecialRow : uint8_t {
+  PTZ_SPECIAL_5_ACTION_0,      // kind 5 action 0
+  PTZ_SPECIAL_5_ACTION_1,      // kind 5 action 1
+  PTZ_SPECIAL_5_ACTION_2_ON,   // kind 5 action 2, op 4
+  PTZ_SPECIAL_5_ACTION_2_OFF,  // kind 5 action 2, op 8
+  PTZ_SPECIAL_SCAN_ON,         // kind 14, op 4
+  PTZ_SPECIAL_SCAN_OFF,        // kind 14, op 8
+  PTZ_SPECIAL_15_ON,           // kind 15, op 4
+  PTZ_SPECIAL_15_OFF,          // kind 15, op 8
+  PTZ_SPECIAL_ROWS
+};
+using ptz_cmd_bytes_t = std::array<uint8_t, 4>;
+// The row's bytes for the protocol (all 0 for no protocol).
+ptz_cmd_bytes_t ptz_special_cmd(PtzSpecialRow row, uint8_t protocol);
+// The command bytes of going to preset `preset`.
+constexpr ptz_cmd_bytes_t ptz_go_to_cmd(uint8_t preset) { return {0x00, 0x07, 0x00, preset}; }
+// Whether going to `preset` puts on the line the very frame of one of the
+// protocol's special functions (what reaches the camera is that function).
+bool ptz_preset_reserved(uint8_t protocol, uint8_t preset);
+
 // The menu program's names of the records above.
 using ptz_ctrl_cmd_t = ptz_ctrl_t;
 using mksvr_client_id = MksvrClientId;

@@ -134,3 +134,40 @@ TEST(Pelco, SpecialFunctionsFollowTheProtocolsVariant) {
     EXPECT_FALSE(moving);
   }
 }
+
+TEST(Pelco, APresetIsReservedExactlyWhenItsGoToFrameIsASpecialFunctionsFrame) {
+  // Every frame a special function puts on the line, by protocol; a go-to
+  // whose frame is one of them is that function as far as the camera knows.
+  const struct {
+    uint8_t kind, action;
+    uint16_t op;
+  } specials[] = {{5, 0, OP_START}, {5, 1, OP_START}, {5, 2, OP_START}, {5, 2, OP_STOP},
+                  {14, 0, OP_START}, {14, 0, OP_STOP}, {15, 0, OP_START}, {15, 0, OP_STOP}};
+  for (uint8_t protocol : {0, 1, 2, 3, 4, 16, 17, 18, 19}) {
+    std::vector<Bytes> frames;
+    for (const auto& s : specials) {
+      PelcoFrame f;
+      bool moving = false;
+      if (pelco_apply(protocol, {s.kind, s.action, 0}, s.op, f, moving) != RET_OK) continue;
+      frames.emplace_back(f.b.begin(), f.b.begin() + long(pelco_finish(pelco_of(protocol), 1, f)));
+    }
+    int reserved = 0;
+    for (int preset = 0; preset < 256; ++preset) {
+      PelcoFrame f;
+      bool moving = false;
+      bool special = false;
+      if (pelco_apply(protocol, {3, 2, uint8_t(preset)}, OP_START, f, moving) == RET_OK) {
+        const Bytes go_to(f.b.begin(), f.b.begin() + long(pelco_finish(pelco_of(protocol), 1, f)));
+        for (const Bytes& s : frames) special = special || s == go_to;
+      }
+      EXPECT_EQ(ptz_preset_reserved(protocol, uint8_t(preset)), special)
+          << "protocol " << int(protocol) << " preset " << preset;
+      reserved += special ? 1 : 0;
+    }
+    // Pelco-D and Pelco-P by the table's columns: 0x40, 0x60, 0x63; 0, 0x5E,
+    // 0x5F, 0x63; 0x82, 0x83, 0x85, 0x88, 0x8A, 0x91, 0x92.
+    const int want[] = {0, 3, 4, 7};
+    EXPECT_EQ(reserved, pelco_of(protocol) == Pelco::None ? 0 : want[pelco_variant(protocol) + 1])
+        << "protocol " << int(protocol);
+  }
+}

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/rate_budget.h"
 #include "net/console_gate.h"
-#include "net/rate_budget.h"
 
 using namespace kiv;
 using namespace kiv::net;

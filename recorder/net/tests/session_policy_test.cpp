@@ -8,7 +8,7 @@
 namespace kiv::net {
 namespace {
 
-TEST(WhoGivesWay, AnAccountHoldingTwoMoreOrOutrankedGivesWayTheMostFirst) {
+TEST(SessionMakingRoom, AnAccountHoldingTwoMoreOrOutrankedGivesWayTheMostFirst) {
   using C = WayCandidate;
   const struct {
     std::vector<C> candidates;
@@ -34,7 +34,7 @@ TEST(WhoGivesWay, AnAccountHoldingTwoMoreOrOutrankedGivesWayTheMostFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("mine " + std::to_string(c.mine) + ", " + std::to_string(c.candidates.size()) + " candidates");
-    EXPECT_EQ(who_gives_way(c.candidates, c.mine), c.expected);
+    EXPECT_EQ(session_making_room(c.candidates, c.mine), c.expected);
   }
 }
 

@@ -1,5 +1,6 @@
-// Which waiting client gives way to a new one: never one of a source that
-// proved itself lately while another's waits; the source holding the most;
+// Which waiting client is closed for a new one: never one of a source that
+// proved itself lately (within its share of places) while another's waits;
+// the source holding the most;
 // of sources holding as many, the one that opened the most lately before
 // the connection that waits (a flood spread over many addresses comes from
 // each again and again); then the one whose network opened the most; of
@@ -48,7 +49,7 @@ TEST(WaitingChoice, TheSourceHoldingTheMostGivesUpItsLongestWaiting) {
   for (const Case& c : cases) {
     WaitingChoice w;
     for (uint64_t s : c.oldest_first) w.came(s, 1000);
-    EXPECT_EQ(w.giving_way(c.oldest_first, 1000), c.gives_way) << c.oldest_first.size();
+    EXPECT_EQ(w.closed_first(c.oldest_first, 1000), c.gives_way) << c.oldest_first.size();
   }
 }
 
@@ -64,7 +65,7 @@ TEST(WaitingChoice, AFloodSpreadOverManyAddressesGivesWayBeforeALateClient) {
   for (; now < 5000; now += 10) {
     for (int j = 0; j < 3; ++j, ++k) {
       w.came(flood_address(k), now);
-      if (table.size() == 16) table.erase(table.begin() + ptrdiff_t(w.giving_way(table, now)));
+      if (table.size() == 16) table.erase(table.begin() + ptrdiff_t(w.closed_first(table, now)));
       table.push_back(flood_address(k));
     }
   }
@@ -72,12 +73,12 @@ TEST(WaitingChoice, AFloodSpreadOverManyAddressesGivesWayBeforeALateClient) {
   // the flood brings 30 more: none of them takes its place.
   const uint64_t late = 0x7f080001;
   w.came(late, now);
-  table.erase(table.begin() + ptrdiff_t(w.giving_way(table, now)));
+  table.erase(table.begin() + ptrdiff_t(w.closed_first(table, now)));
   table.push_back(late);
   for (int end = int(now) + 100; now < end; now += 10) {
     for (int j = 0; j < 3; ++j, ++k) {
       w.came(flood_address(k), now);
-      const size_t out = w.giving_way(table, now);
+      const size_t out = w.closed_first(table, now);
       ASSERT_NE(table[out], late) << "at " << now;
       table.erase(table.begin() + ptrdiff_t(out));
       table.push_back(flood_address(k));
@@ -99,7 +100,7 @@ TEST(WaitingChoice, AFloodOfAddressesThatComeOnceEachLetsTheClientBeforeItsNextW
   uint64_t next = 0x0a000001;
   auto flood_one = [&] {
     w.came(next, now);
-    if (table.size() == 77) table.erase(table.begin() + ptrdiff_t(w.giving_way(table, now)));
+    if (table.size() == 77) table.erase(table.begin() + ptrdiff_t(w.closed_first(table, now)));
     table.push_back(next);
     next += 0x100;
     now += 5;
@@ -107,7 +108,7 @@ TEST(WaitingChoice, AFloodOfAddressesThatComeOnceEachLetsTheClientBeforeItsNextW
   for (int i = 0; i < 300; ++i) flood_one();
   const uint64_t late = 0x7f080001;
   w.came(late, now);
-  table.erase(table.begin() + ptrdiff_t(w.giving_way(table, now)));
+  table.erase(table.begin() + ptrdiff_t(w.closed_first(table, now)));
   table.push_back(late);
   for (int i = 0; i < 76; ++i) {
     flood_one();
@@ -130,7 +131,7 @@ struct Table {
     w.came(source, now);
     uint64_t out = 0;
     if (waiting.size() == places) {
-      const size_t i = w.giving_way(waiting, now);
+      const size_t i = w.closed_first(waiting, now);
       out = waiting[i];
       waiting.erase(waiting.begin() + ptrdiff_t(i));
     }
@@ -149,18 +150,24 @@ struct Table {
 
 }  // namespace
 
-TEST(WaitingChoice, AProvenSourceNeverGivesWayToOneThatIsNot) {
-  // (proven, oldest first, gives way): a proven source gives way only when
-  // every waiting client is a proven source's, by the rules among them.
+TEST(WaitingChoice, AProvenSourceKeepsItsShareAndNoMore) {
+  // (proven, oldest first, gives way): a proven source that holds no more
+  // than its share gives way only when every waiting client is such a
+  // source's, by the rules among them; beyond its share it gives way as
+  // any other.
   struct Case {
     std::vector<uint64_t> proven;
     std::vector<uint64_t> oldest_first;
     size_t gives_way;
   };
+  static_assert(WaitingChoice::kProvenShare == 2);
   const Case cases[] = {
       // A holds the most and opened the most, and came first: B goes.
-      {{A}, {A, A, A, B}, 3},
-      {{A}, {A, B, A, C, A}, 1},
+      {{A}, {A, A, B}, 2},
+      {{A}, {A, B, A, C}, 1},
+      // Beyond its share A holds the most: its longest waiting goes.
+      {{A}, {A, A, A, B}, 0},
+      {{A}, {B, A, C, A, A}, 1},
       {{A, B}, {A, B, B, C}, 3},
       // All proven: the rules among them (the most held, then the most
       // opened before: A).
@@ -173,7 +180,7 @@ TEST(WaitingChoice, AProvenSourceNeverGivesWayToOneThatIsNot) {
     for (int i = 0; i < 20; ++i) w.came(A, 900);
     for (uint64_t s : c.oldest_first) w.came(s, 1000);
     for (uint64_t s : c.proven) w.proved(s, 500);
-    EXPECT_EQ(w.giving_way(c.oldest_first, 1000), c.gives_way) << c.oldest_first.size();
+    EXPECT_EQ(w.closed_first(c.oldest_first, 1000), c.gives_way) << c.oldest_first.size();
   }
   // A proof lasts kProvenMs.
   WaitingChoice w;
@@ -288,4 +295,31 @@ TEST(WaitingChoice, ProofsAreKeptWithinTheirBoundTheOldestGoing) {
   EXPECT_TRUE(w.proven(0x7f100000, int64_t(n + 1)));
   EXPECT_FALSE(w.proven(0x7f100001, int64_t(n + 1)));
   EXPECT_TRUE(w.proven(0x7f100002, int64_t(n + 1)));
+}
+
+TEST(WaitingChoice, AFloodFromAnAddressThatLoggedInBeforePushesOutOnlyItsOwn) {
+  // An address logged in once, then opens 300 connections a second into a
+  // table of 16 places; clients of other addresses come, their login 100 ms
+  // after their connect, five times: none of them is pushed out.
+  WaitingChoice w;
+  const uint64_t flooder = 0x7f070001;
+  int64_t now = 0;
+  w.came(flooder, now);
+  w.proved(flooder, now + 100);
+  Table t{w, 16, {}};
+  int k = 0;
+  now = t.flood(flooder, 1, 300, now + 200, 5000, k);
+  for (int round = 0; round < 5; ++round) {
+    const uint64_t late = 0x7f080001 + uint64_t(round);
+    t.comes(late, now);
+    for (int i = 0; i < 30; ++i) {
+      now += 3;
+      ASSERT_NE(t.comes(flooder, now), late) << "round " << round << ", " << i;
+    }
+    t.waiting.erase(std::find(t.waiting.begin(), t.waiting.end(), late));  // logged in
+    now = t.flood(flooder, 1, 300, now, 1000, k);
+  }
+  // The flood holds every place but its share beyond it is never shielded:
+  // a newcomer pushes out one of the flood's.
+  EXPECT_EQ(t.comes(0x7f090001, now), flooder);
 }

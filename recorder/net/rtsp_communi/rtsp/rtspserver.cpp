@@ -189,7 +189,7 @@ int yielding_slot(const in_addr* addr) {
             [&](int a, int b) { return r.conn[a].idle_order < r.conn[b].idle_order; });
   std::vector<uint64_t> sources;
   for (int i : waiting) sources.push_back(ntohl(r.clients[i].peer.sin_addr.s_addr));
-  return waiting[S().waiting.giving_way(sources, clk::monotonic_ms())];
+  return waiting[S().waiting.closed_first(sources, clk::monotonic_ms())];
 }
 
 void accept_client() {

@@ -1,8 +1,9 @@
-// What a client may cost the server in a stretch of time, and what the
-// console may print about clients: a budget of turns, a burst at once and
-// then so many a second. It is the one such budget of the network side:
-// the console's gate (lines and newcomers), the paced commands of a
-// network user (ModuleBacklog) and a phone's requests each keep one.
+// What something may cost in a stretch of time: a budget of turns, a burst
+// at once and then so many a second. It is the one such budget of the
+// programs: the console's limit for each place that prints
+// (console_limit.h), the network side's console gate (lines and
+// newcomers), the paced commands of a network user (ModuleBacklog) and a
+// phone's requests each keep one.
 //
 // Kept in thousandths of a turn, so that whole milliseconds refill it
 // exactly. A clock that seems to go back refills nothing. Not safe across
@@ -11,7 +12,7 @@
 
 #include <cstdint>
 
-namespace kiv::net {
+namespace kiv {
 
 class RateBudget {
  public:
@@ -23,6 +24,9 @@ class RateBudget {
   bool take(int64_t now_ms);
   // Milliseconds from `now_ms` until a turn is there; 0 when one is now.
   int64_t wait_ms(int64_t now_ms) const;
+  // Whether every turn of the burst is there at `now_ms` (the budget is as
+  // a new one).
+  bool full(int64_t now_ms) const { return at(now_ms) >= int64_t(burst_) * kTurn; }
 
  private:
   static constexpr int64_t kTurn = 1000;
@@ -34,4 +38,4 @@ class RateBudget {
   int64_t at_ms_ = -1;  // when last refilled; -1 never
 };
 
-}  // namespace kiv::net
+}  // namespace kiv

@@ -1,8 +1,8 @@
-#include "net/rate_budget.h"
+#include "base/rate_budget.h"
 
 #include <algorithm>
 
-namespace kiv::net {
+namespace kiv {
 
 int64_t RateBudget::at(int64_t now_ms) const {
   if (at_ms_ < 0 || now_ms <= at_ms_) return thousandths_;
@@ -24,4 +24,4 @@ int64_t RateBudget::wait_ms(int64_t now_ms) const {
   return (kTurn - have + per_second_ - 1) / per_second_;
 }
 
-}  // namespace kiv::net
+}  // namespace kiv
