@@ -134,6 +134,21 @@ class Client:
     def send(self, data):
         self.s.sendall(data if isinstance(data, bytes) else data.encode())
 
+    def closed_by_server(self):
+        """Whether the server has closed its end of this connection, as the
+        kernel's table of TCP sockets shows it: without reading what waits
+        for this player (a read would let one that stopped reading go on)."""
+        def entry(addr):
+            host, port = addr[:2]
+            return "%s:%04X" % (socket.inet_aton(host)[::-1].hex().upper(), port)
+        server, player = entry(self.s.getpeername()), entry(self.s.getsockname())
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1] == server and fields[2] == player:
+                    return fields[3] != "01"  # no longer ESTABLISHED
+        return True
+
     def request(self, method, path, headers=(), cseq=True, wait=True):
         lines = ["%s %s%s RTSP/1.0" % (method, self.url if path.startswith("/") else "", path)]
         if cseq:

@@ -845,15 +845,20 @@ class Stalls(RtspCase):
             c.send("".join("GET_PARAMETER %s RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n" %
                            (self.url(1), c.cseq + 1 + i, SESSION) for i in range(1000)))
         # The first to stay backed up for 5 s is closed; a player from
-        # another address then gets PLAY and frames.
-        self.rec.wait_for("could not be written for 5 s, closed", timeout=120)
+        # another address then gets PLAY and frames. (The closes are seen on
+        # the connections: their console lines are client lines, which the
+        # console's gate may leave out when many come at once.)
+        wait_until("a player that stopped reading closed",
+                   lambda: any(c.closed_by_server() for c in tcp), timeout=120)
         self.assertGreater(time.monotonic() - t0, 4.5)
         newcomer = self.client(src="127.0.0.4")
         self.assertEqual(newcomer.play_channel(1).status, 200)
         newcomer.pump_until(lambda: len(frames_of(newcomer.rtp())) >= 2, timeout=FIRST_FRAMES,
                             what="the newcomer's frames")
-        # Every one that stopped reading is closed.
-        self.rec.wait_for("could not be written for 5 s, closed", count=19, timeout=120)
+        # Every one that stopped reading is closed, and the console says why.
+        wait_until("every player that stopped reading closed",
+                   lambda: all(c.closed_by_server() for c in tcp), timeout=120)
+        self.rec.wait_for("could not be written for 5 s, closed")
         for c in tcp:
             c.pump_until(lambda: c.closed, timeout=30, what="a stalled player's close")
         # The silent UDP session ends at the time-out its SETUP answer told
