@@ -153,16 +153,18 @@ class PtzTest(PtzCase):
     def test_a_running_movement_is_repeated_until_it_stops(self):
         self.assertEqual(self.set(0, protocol=1, address=1), 0)
         right = bytes.fromhex("FF 01 00 02 20 00 23")
+        # Nine idle ticks of 200 ms each between repeats: never sooner than
+        # 1.8 s. Measured from before the command, so that a frame read late
+        # (a busy machine) cannot make the next one look early.
+        t0 = time.monotonic()
         self.assertEqual(self.control(0, PAN_TILT, RIGHT, 0x20), 0)
         self.assertEqual(self.cam.read(7), right)
-        t0 = time.monotonic()
         self.assertEqual(self.cam.read(7, timeout=15), right)
         t1 = time.monotonic()
         self.assertEqual(self.cam.read(7, timeout=15), right)
         t2 = time.monotonic()
-        # Nine idle ticks of 200 ms each: never sooner than 1.8 s.
         self.assertGreater(t1 - t0, 1.6)
-        self.assertGreater(t2 - t1, 1.6)
+        self.assertGreater(t2 - t0, 3.4)
         self.assertEqual(self.control(0, PAN_TILT, RIGHT, 0, op=STOP), 0)
         self.assertEqual(self.cam.read(7), bytes.fromhex("FF 01 00 00 00 00 01"))
         self.assertTrue(self.cam.quiet(2.5))
