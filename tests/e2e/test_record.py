@@ -490,6 +490,24 @@ def video_timestamps(path):
     return stream_timestamps(path, "video")
 
 
+def steps_at_changes(case, channels, changes, stream):
+    """The steps (ms) between the last sample of `stream` in a file and the
+    first of the next file, as (step, channel), and every step inside the
+    files, sorted, over the recordings of `channels` channels, each with at
+    least `changes` file changes."""
+    at_changes, inside = [], []
+    for ch in range(channels):
+        files = [stream_timestamps(case.path_of(s), stream) for s in case.slots(ch)]
+        files = [f for f in files if f]
+        case.assertGreaterEqual(len(files), changes + 1, "channel %d" % ch)
+        for a, b in zip(files, files[1:]):
+            at_changes.append(((b[0] - a[-1]) & 0xFFFFFFFF, ch))
+        for f in files:
+            inside += [(y - x) & 0xFFFFFFFF for x, y in zip(f, f[1:])]
+    inside.sort()
+    return at_changes, inside
+
+
 class FileChangeFramesTest(RecordCase):
     """Four channels at 25 frames a second in one-minute files: a file
     change loses no frame. The first frame of each file follows the last
@@ -511,16 +529,7 @@ class FileChangeFramesTest(RecordCase):
             self.finished(ch, self.CHANGES + 1, timeout=60 + 20 * self.CHANGES)
         self.set_modes([0] * self.CHANNELS)
         wait_until("every recording closed", self.closed, timeout=60)
-        changes, inside = [], []
-        for ch in range(self.CHANNELS):
-            files = [video_timestamps(self.path_of(s)) for s in self.slots(ch)]
-            files = [f for f in files if f]
-            self.assertGreaterEqual(len(files), self.CHANGES + 1, "channel %d" % ch)
-            for a, b in zip(files, files[1:]):
-                changes.append(((b[0] - a[-1]) & 0xFFFFFFFF, ch))
-            for f in files:
-                inside += [(y - x) & 0xFFFFFFFF for x, y in zip(f, f[1:])]
-        inside.sort()
+        changes, inside = steps_at_changes(self, self.CHANNELS, self.CHANGES, "video")
         print("\n%d file changes: gaps %s ms; inside the files %d intervals, median %d ms, longest %d ms" %
               (len(changes), sorted(g for g, _ in changes), len(inside), inside[len(inside) // 2], inside[-1]))
         # The frames are the encoder's at 25 a second.
@@ -553,16 +562,7 @@ class FileChangeSoundTest(RecordCase):
             self.finished(ch, self.CHANGES + 1, timeout=60 + 10 * self.CHANGES)
         self.set_modes([0] * self.CHANNELS)
         wait_until("every recording closed", self.closed, timeout=60)
-        changes, inside = [], []
-        for ch in range(self.CHANNELS):
-            files = [stream_timestamps(self.path_of(s), "audio") for s in self.slots(ch)]
-            files = [f for f in files if f]
-            self.assertGreaterEqual(len(files), self.CHANGES + 1, "channel %d" % ch)
-            for a, b in zip(files, files[1:]):
-                changes.append(((b[0] - a[-1]) & 0xFFFFFFFF, ch))
-            for f in files:
-                inside += [(y - x) & 0xFFFFFFFF for x, y in zip(f, f[1:])]
-        inside.sort()
+        changes, inside = steps_at_changes(self, self.CHANNELS, self.CHANGES, "audio")
         print("\n%d file changes: audio steps %s ms; inside the files %d steps, median %d ms, longest %d ms" %
               (len(changes), sorted(g for g, _ in changes), len(inside), inside[len(inside) // 2], inside[-1]))
         # 505 samples at 8000 a second, stamped 62 ms apart between the

@@ -150,17 +150,16 @@ class FormatCutLateTest(FormatCutCase):
     PARTITIONS = (4, 1)  # partitions 2-3 erased; 2-4 erased, the index not yet
 
 
-class FileInNoSlotTest(CutCase):
-    """A deletion cut short between the freeing of a slot and the removal of
-    its file, made by hand: slots cleared as a deletion clears them, their
-    files left on the disk."""
+class StoppedCase(CutCase):
+    """Recordings made and closed, then the recorder stopped by the board's
+    power-off: the disk is changed by hand before the next start."""
 
-    def test_files_whose_slots_were_cleared_are_taken_back_or_removed_at_the_next_start(self):
+    def record_and_stop(self, per_channel):
         self.boot()
         self.set_global(0, 1)
         self.set_modes([2, 2])
         for ch in (0, 1):
-            self.finished(ch, 2)
+            self.finished(ch, per_channel)
         self.set_modes([0, 0])
         wait_until("every recording closed", self.closed, timeout=60)
         footage.check(self.root, time_scale=self.SCALE)
@@ -168,6 +167,18 @@ class FileInNoSlotTest(CutCase):
         self.assertEqual(rc, 0, out)
         self.assertEqual(self.rec.p.wait(60), POWER_OFF)
 
+    def video_samples(self, path):
+        return int(re.search(r"video: rate=(\d+) scale=(\d+) .*samples=(\d+)", run(prog("kiftool"), "list", path))
+                   .group(3))
+
+
+class FileInNoSlotTest(StoppedCase):
+    """A deletion cut short between the freeing of a slot and the removal of
+    its file, made by hand: slots cleared as a deletion clears them, their
+    files left on the disk."""
+
+    def test_files_whose_slots_were_cleared_are_taken_back_or_removed_at_the_next_start(self):
+        self.record_and_stop(2)
         closed = footage.closed_recordings(self.root)
         finished = [s for s in self.slots() if s["flags"] & FINISHED]
         self.assertGreaterEqual(len(finished), 4)
@@ -199,28 +210,6 @@ class FileInNoSlotTest(CutCase):
         rec.wait_for("rec.log of hd[0]: 2 recordings in no slot taken back, 1 removed")
         # The recordings taken back are searched and deleted as the others.
         self.assertEqual(len(self.slots()), len(finished) - 1)
-
-
-class StoppedCase(CutCase):
-    """Recordings made and closed, then the recorder stopped by the board's
-    power-off: the disk is changed by hand before the next start."""
-
-    def record_and_stop(self, per_channel):
-        self.boot()
-        self.set_global(0, 1)
-        self.set_modes([2, 2])
-        for ch in (0, 1):
-            self.finished(ch, per_channel)
-        self.set_modes([0, 0])
-        wait_until("every recording closed", self.closed, timeout=60)
-        footage.check(self.root, time_scale=self.SCALE)
-        rc, out = board(self.root, "poweroff")
-        self.assertEqual(rc, 0, out)
-        self.assertEqual(self.rec.p.wait(60), POWER_OFF)
-
-    def video_samples(self, path):
-        return int(re.search(r"video: rate=(\d+) scale=(\d+) .*samples=(\d+)", run(prog("kiftool"), "list", path))
-                   .group(3))
 
 
 class CutShortTest(StoppedCase):

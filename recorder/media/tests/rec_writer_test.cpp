@@ -212,6 +212,17 @@ class RecWriterTest : public IndexedDiskFixture {
     EXPECT_EQ(rec_index_get(0, id, &s), 0);
     return s;
   }
+  // Opens slot `id`'s recording of channel 0 at T0 and gives it a key frame
+  // and `p_frames` more: `host` is its file (call through
+  // ASSERT_NO_FATAL_FAILURE).
+  void open_with_frames(uint32_t id, int p_frames, std::string* host) {
+    command(REC_PROC_OPEN, id, 0, target(T0));
+    EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+    *host = root_path(target(T0));
+    ASSERT_TRUE(wait_for([&] { return ::access(host->c_str(), F_OK) == 0; }));
+    video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+    for (int i = 0; i < p_frames; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  }
   static std::string target(uint32_t t, int channel = 0) { return rec_file_path(0, 1, channel, t); }
 
   void command(uint16_t cmd, uint32_t slot_id, uint32_t type, const std::string& path = "", uint32_t restart = 0,
@@ -459,12 +470,8 @@ TEST_F(RecWriterTest, ClosedRecordingReachesTheDiskBeforeItsSlot) {
     std::lock_guard<std::mutex> lk(lock);
     syncs.push_back({n > 0 ? std::string(link, size_t(n)) : "?", get_le32(raw + 4)});
   });
-  command(REC_PROC_OPEN, id, 0, target(T0));
-  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
-  const std::string host = root_path(target(T0));
-  ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
-  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
-  for (int i = 0; i < 60; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  std::string host;
+  ASSERT_NO_FATAL_FAILURE(open_with_frames(id, 60, &host));
   audio(40);
   ASSERT_TRUE(passed());
   EXPECT_EQ(rec_writer_stats().video_frames, 61u);
@@ -504,12 +511,8 @@ TEST_F(RecWriterTest, ClosedRecordingReachesTheDiskBeforeItsSlot) {
 // the old file's slot holds its size.
 TEST_F(RecWriterTest, ASwitchLosesNoFrameAndItsSyncsWaitOffTheFramePath) {
   const uint32_t id = new_slot(7, T0);
-  command(REC_PROC_OPEN, id, 0, target(T0));
-  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
-  const std::string host = root_path(target(T0));
-  ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
-  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
-  for (int i = 0; i < 9; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  std::string host;
+  ASSERT_NO_FATAL_FAILURE(open_with_frames(id, 9, &host));
   ASSERT_TRUE(passed());
   audio(4);  // the first starts the channel's sound and is not written
   ASSERT_TRUE(passed());
@@ -662,12 +665,8 @@ TEST_F(RecWriterTest, ACloseBehindAFileChangeLeavesOtherChannelsWriting) {
 // deletion run then passes over the file being played.
 TEST_F(RecWriterTest, APlaybackStartedDuringTheFinishKeepsItsMark) {
   const uint32_t id = new_slot(7, T0);
-  command(REC_PROC_OPEN, id, 0, target(T0));
-  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
-  const std::string host = root_path(target(T0));
-  ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
-  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
-  for (int i = 0; i < 10; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  std::string host;
+  ASSERT_NO_FATAL_FAILURE(open_with_frames(id, 10, &host));
   ASSERT_TRUE(passed());
   // The manager finishes the slot before it tells the writer to close.
   rec_slot_t s = slot(id);
@@ -710,11 +709,8 @@ TEST_F(RecWriterTest, APlaybackStartedDuringTheFinishKeepsItsMark) {
 // sync is (their slots keep the manager's entry); frames never wait.
 TEST_F(RecWriterTest, AFullFinisherQueueLeavesFramesFlowingAndLosesNoRecording) {
   uint32_t id = new_slot(100, T0);
-  command(REC_PROC_OPEN, id, 0, target(T0));
-  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
-  const std::string first = root_path(target(T0));
-  ASSERT_TRUE(wait_for([&] { return ::access(first.c_str(), F_OK) == 0; }));
-  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  std::string first;
+  ASSERT_NO_FATAL_FAILURE(open_with_frames(id, 0, &first));
   ASSERT_TRUE(passed());
   SyncHold hold(first, std::chrono::seconds(30));
   ConsoleCapture con;
@@ -829,12 +825,8 @@ TEST_F(RecWriterTest, AFailedSyncIsADiskErrorAndTheSlotClaimsNothing) {
 // error it is, told as a failed sync is: the slot keeps no final size.
 TEST_F(RecWriterTest, AFailedWriteOfTheCloseIsADiskError) {
   const uint32_t id = new_slot(31, T0);
-  command(REC_PROC_OPEN, id, 0, target(T0));
-  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
-  const std::string host = root_path(target(T0));
-  ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
-  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
-  for (int i = 0; i < 10; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  std::string host;
+  ASSERT_NO_FATAL_FAILURE(open_with_frames(id, 10, &host));
   ASSERT_TRUE(passed());
   struct stat st;
   ASSERT_EQ(::stat(host.c_str(), &st), 0);
