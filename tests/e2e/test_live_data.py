@@ -748,6 +748,12 @@ class FinishedDownloadTest(NetCase):
         name = rec_name(0, s["name_time"])
         rc, out = board(self.root, "sync-fail", name)
         self.assertEqual(rc, 0, out)
+        # While it is being written its slot's size is 0: it is answered as
+        # an empty recording is.
+        d = DataLink(self.port, token, tag=DATA_CONN)
+        self.addCleanup(d.close)
+        self.assertEqual(d.answer(DOWNLOAD, body=struct.pack("<B3xI", s["location"], s["slot"])).value, 0x30019)
+        d.close()
         self.rec.wait_for("%s could not be synced" % name, timeout=60)
         rc, out = board(self.root, "sync-fail", "none")
         self.assertEqual(rc, 0, out)
