@@ -99,7 +99,8 @@ class KifPbFile : public net::NetPbFile {
     // The library sets errno only where a read of the file failed; a
     // sample that does not fit or is not there leaves it alone.
     errno = 0;
-    if (media::kif_stream_read(s_[st], n, &h, buf, buf ? &sz : nullptr) != 0) return errno != 0 && errno != EINTR ? -2 : -1;
+    if (media::kif_stream_read(s_[st], n, &h, buf, buf ? &sz : nullptr) != 0)
+      return errno != 0 && errno != EINTR ? -2 : -1;
     s->timestamp_ms = h.timestamp_ms;
     s->channel_system = h.channel_system;
     s->type_format = h.type_format;
