@@ -5,6 +5,7 @@
 #include "main/avcodec_services.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/console.h"
@@ -95,7 +96,11 @@ class KifPbFile : public net::NetPbFile {
     if (!ok(st) || s == nullptr) return -1;
     media::kif_sample_header h;
     int sz = cap;
-    if (media::kif_stream_read(s_[st], n, &h, buf, buf ? &sz : nullptr) != 0) return -1;
+    // The library sets errno only where a read of the file failed; a
+    // sample that does not fit or is not there leaves it alone.
+    errno = 0;
+    if (media::kif_stream_read(s_[st], n, &h, buf, buf ? &sz : nullptr) != 0)
+      return errno != 0 && errno != EINTR ? -2 : -1;
     s->timestamp_ms = h.timestamp_ms;
     s->channel_system = h.channel_system;
     s->type_format = h.type_format;
@@ -137,6 +142,9 @@ net::AvcodecServices avcodec_services() {
   };
   s.find_recording = find_recording;
   s.open_recording = open_recording;
+  s.mark_playing = [](int disk, uint32_t slot_id, bool held) {
+    return media::rec_index_mark_playing(disk, slot_id, held);
+  };
   s.update_header_model = update_header_model;
   s.update_quick_check = update_quick_check;
   return s;

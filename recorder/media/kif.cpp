@@ -664,7 +664,24 @@ bool kif_file_closed(const kif_file* file) { return file != nullptr && file->mod
 int64_t kif_whole_size(const kif_file* file) {
   if (!file || file->mode != KIF_MODE_READ) return -1;
   if (file->info_set) return int64_t(file->size);
+  // A file still being written: the chunks up to the newest usable periodic
+  // entry of its streams' companion files are whole (an entry is written
+  // after its sample), so the walk starts there, else at the first chunk.
+  const int fd = file->fd.get();
   off_t at = kKifDataOffset;
+  for (int n = 0; n < file->stream_count; ++n) {
+    UniqueFd companion(open_own_file(kif_companion_path(file->path, n), O_RDONLY));
+    if (!companion || file_size(companion.get()) < kKifRingBytes) continue;
+    uint8_t desc[kKifStreamInfoSize];
+    if (!pread_all(fd, desc, sizeof desc, kKifTableOffset + n * kKifStreamEntrySize)) continue;
+    kif_stream_info info;
+    kif_stream_info_decode(desc, info);
+    if (info.scale == 0) continue;
+    uint8_t id[4];
+    make_id(id, n, sample_type(info.type));
+    ScanState st;
+    if (kif_find_resume_point(fd, file->size, id, read_ring(companion.get()), st)) at = std::max(at, st.offset);
+  }
   Head h;
   while (at + off_t(kKifChunkHeadSize) <= file->size && read_head(file->fd.get(), at, h)) {
     const off_t next = at + off_t(kKifChunkHeadSize) + (h.length > 0 ? off_t(h.length) : 0);

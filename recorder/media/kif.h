@@ -152,7 +152,8 @@ bool kif_file_closed(const kif_file* file);
 int64_t kif_file_size(const kif_file* file);
 // The bytes of an opened file (mode 1) that hold whole chunks, from its
 // size at opening: all of a closed file; of one still being written, up to
-// the end of its last whole chunk (a chunk being appended is left out).
+// the end of its last whole chunk (a chunk being appended is left out),
+// walked from the newest usable periodic entry of its companion files.
 // -1 for a null handle or one opened for writing.
 int64_t kif_whole_size(const kif_file* file);
 

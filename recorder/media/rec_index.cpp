@@ -140,6 +140,12 @@ rec_notify_fn g_notify;
 rec_event_fn g_event;
 rec_fault_fn g_fault;
 
+// How many hold each slot's recording for playback (the local playback, a
+// network playback, a download): the in-playback flag stays while any of
+// them does. Keyed by disk << 16 | slot id; guarded by g_mutex; never on
+// the disk (the flag in rec.log is cleared at the next start).
+std::map<uint32_t, int> g_play_holds;
+
 void notify(uint16_t module, uint32_t tag, uint16_t op) {
   rec_notify_fn fn;
   {
@@ -399,6 +405,7 @@ void rec_index_init() {
   s.change_pending = false;
   s.deleting = false;
   for (auto& u : s.hd_users) u = 0;
+  g_play_holds.clear();
   for (int c = 0; c < kRecChannels; ++c) {
     s.ch_entry[c] = -1;
     s.ch_type[c] = -1;
@@ -578,14 +585,34 @@ int rec_index_change(int disk, unsigned id, const std::function<bool(rec_slot_t&
 
 int rec_index_mark_playing(int disk, unsigned id, bool playing) {
   bool valid = false;
-  const int r = rec_index_change(disk, id, [&](rec_slot_t& s) {
+  const uint32_t key = (uint32_t(disk) << 16) | (id & 0xFFFF);
+  rec_index_change(disk, id, [&](rec_slot_t& s) {
+    // Runs under g_mutex: the holders are counted in the same step as the
+    // flag changes.
     valid = (s.flags & REC_FLAG_VALID) != 0;
+    if (playing) {
+      if (!valid) return false;
+      // A flag that is not set has no holders: a count left belongs to a
+      // recording that was in this slot before it was freed.
+      int& n = g_play_holds[key];
+      if (!(s.flags & REC_FLAG_PLAYING)) n = 0;
+      n += 1;
+    } else {
+      auto it = g_play_holds.find(key);
+      if (it != g_play_holds.end()) {
+        if (--it->second > 0) return false;
+        g_play_holds.erase(it);
+      }
+      if (!valid) return false;
+    }
     const uint8_t flags = playing ? uint8_t(s.flags | REC_FLAG_PLAYING) : uint8_t(s.flags & ~REC_FLAG_PLAYING);
-    if (!valid || flags == s.flags) return false;
+    if (flags == s.flags) return false;
     s.flags = flags;
     return true;
   });
-  return r < 0 || !valid ? -1 : 0;
+  // A rec.log that cannot be written leaves the mark in the image, which is
+  // what the deletion run reads: the holder holds it all the same.
+  return valid ? 0 : -1;
 }
 
 int rec_log_head_write(int disk, const rec_log_head_t* head) {

@@ -217,7 +217,11 @@ int rec_index_set(int disk, unsigned id, const rec_slot_t* slot);
 int rec_index_change(int disk, unsigned id, const std::function<bool(rec_slot_t&)>& change,
                      bool write_through = true);
 // Playback's mark (REC_FLAG_PLAYING) on a valid slot, set or cleared in
-// one step. 0, or -1 when the slot is not valid or cannot be written.
+// one step. Several may hold one recording at once (the local playback, a
+// network playback, a download): each `true` is given back by one `false`,
+// and the flag stays until the last holder lets go. 0, or -1 when the slot
+// is not valid (a bad argument too); a rec.log that cannot be written keeps
+// the mark in the image, which the deletion run reads.
 int rec_index_mark_playing(int disk, unsigned id, bool playing);
 int rec_log_head_write(int disk, const rec_log_head_t* head);
 // Writes the disk's working header through. 0 / -1; a write that fails is

@@ -16,6 +16,7 @@
 #include "net/avcodec_trans.h"
 #include "net/console_gate.h"
 #include "net/net_server.h"
+#include "net/rec_lookup.h"
 #include "protocol/avcodec_cmd.h"
 
 namespace kiv::net::avc {
@@ -99,9 +100,11 @@ struct net_pkt_entry_t {
 
 struct Download {
   bool active = false;
-  // Waiting for the recording's file to be closed before the answer:
-  // until when, and the request's param for the answer.
+  // Not answered yet: the look-up is under way, or the recording's file is
+  // being closed and is waited for (close_wait: until wait_end_ms). The
+  // request's param for the answer.
   bool waiting = false;
+  bool close_wait = false;
   int64_t wait_end_ms = 0;
   uint32_t param = 0;
   uint8_t disk_byte = 0;
@@ -114,6 +117,8 @@ struct Download {
   uint32_t packet_num = 0;
   std::vector<uint8_t> packet;  // head + data of the packet being written
   size_t packet_sent = 0;
+  // The recording held for playback while the download lasts.
+  RecordingHold hold;
 };
 
 struct PbStream {
@@ -126,7 +131,16 @@ struct PbStream {
 };
 
 struct Playback {
+  // The request, kept while its look-up is under way (`opening`) and for
+  // the answers that end it.
+  bool opening = false;
+  uint8_t disk_byte = 0;
+  uint32_t slot_id = 0;
+  int channel = 0;
+  uint32_t param = 0;
   std::unique_ptr<NetPbFile> file;
+  // The recording held for playback while the playback lasts.
+  RecordingHold hold;
   int disk = 0;
   bool hd_user = false;
   PbStream st[2];  // 0 video, 1 audio
@@ -172,6 +186,10 @@ struct data_conn_slot_t {
   int64_t close_at_ms = -1;
   // When a byte last went either way on its socket (or it was taken).
   int64_t active_ms = 0;
+  // The ticket of the look-up under way for a download or playback request
+  // (net/rec_lookup.h); 0 none. A result whose ticket is not this one is
+  // dropped.
+  uint64_t lookup = 0;
   Download dl;
   Playback pb;
   Update up;
@@ -272,7 +290,10 @@ int data_conn_recv(avcodec_user_t& u, int userNo, int slot);
 void download_end(data_conn_slot_t& d);
 void download_send(avcodec_user_t& u, int userNo, int slot);
 // A download waiting for its file's close asks again once its time came.
-void download_wait_pass(data_conn_slot_t& d, int slot, int64_t now);
+void download_wait_pass(data_conn_slot_t& d, int userNo, int slot, int64_t now);
+// The results of the look-up thread, each to the request of its slot (a
+// download answered or waiting for a close, a playback opened).
+void data_conn_lookups_done();
 void netpb_close(data_conn_slot_t& d);
 bool netpb_wants_write(const data_conn_slot_t& d);
 void netpb_send(avcodec_user_t& u, int userNo, int slot);

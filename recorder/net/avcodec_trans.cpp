@@ -681,7 +681,7 @@ namespace {
 
 void slot_timers(avcodec_user_t& u, int userNo, int slot, int64_t now) {
   data_conn_slot_t& d = u.slots[slot];
-  download_wait_pass(d, slot, now);
+  download_wait_pass(d, userNo, slot, now);
   // A slot to be closed goes once its answers went out, or a second later.
   if (d.socket >= 0 && d.close_at_ms >= 0 && now >= d.close_at_ms &&
       (d.out.empty() || now >= d.close_at_ms + 1000)) {
@@ -726,6 +726,12 @@ void net_io_pass(const std::vector<pollfd>& fds, const std::vector<std::pair<int
         rev = fds[k + 3].revents;
       if (d.socket >= 0 && d.kind != DATA_CONN_MOBILE && d.protocol == PROTO_TCP &&
           (rev & (POLLIN | POLLHUP | POLLERR))) {
+        if (d.lookup != 0 && (rev & (POLLHUP | POLLERR))) {
+          // A connection that failed while its command waits for a look-up:
+          // the look-up's result is dropped.
+          slot_close_all_services(u, un, i);
+          continue;
+        }
         if (data_conn_recv(u, un, i) == -1) continue;
       }
       if (d.socket >= 0 && (rev & POLLOUT)) {
@@ -813,9 +819,11 @@ void avcodec_thread() {
         const data_conn_slot_t& d = s.users[un].slots[i];
         if (d.socket < 0) continue;
         short ev = 0;
-        if (d.kind != DATA_CONN_MOBILE && d.protocol == PROTO_TCP) ev |= POLLIN;
+        // Not read while a command waits for its look-up (the next waits
+        // in the socket).
+        if (d.kind != DATA_CONN_MOBILE && d.protocol == PROTO_TCP && d.lookup == 0) ev |= POLLIN;
         if (slot_wants_write(s.users[un], d, now)) ev |= POLLOUT;
-        if (((d.state == DATA_CONN_STATUS_DOWNLOAD && d.dl.left > 0) || d.dl.waiting) && now < d.send_after_ms)
+        if (((d.state == DATA_CONN_STATUS_DOWNLOAD && d.dl.left > 0) || d.dl.close_wait) && now < d.send_after_ms)
           next_timer = next_timer < 0 ? d.send_after_ms : std::min(next_timer, d.send_after_ms);
         if (d.close_at_ms >= 0) {
           // Once its time came the slot waits for its answers to go out
@@ -826,6 +834,9 @@ void avcodec_thread() {
         fds.push_back({d.socket, ev, 0});
         who.emplace_back(un, i);
       }
+    // The look-up thread's results (after the slots, whose places in the
+    // list net_io_pass counts on).
+    fds.push_back({lookup_fd(), POLLIN, 0});
     if (s.open_conns > 0 && media::frame_store_video_stats().list_count > 0) wait_ms = 20;
     if (next_timer >= 0) wait_ms = int(std::clamp<int64_t>(next_timer - now, 0, wait_ms));
     const int host_wait = int(std::max<int64_t>(wait_ms == 0 ? 0 : 1, clk::host_span_us(wait_ms * 1000) / 1000));
@@ -847,6 +858,7 @@ void avcodec_thread() {
       }
     }
     if (fds[2].revents) media::frame_new_frame_clear(media::FRAME_CONSUMER_NET);
+    if (fds.back().revents) data_conn_lookups_done();
     net_io_pass(fds, who);
     net_queue_video();
     net_queue_audio();
@@ -875,6 +887,7 @@ int avcodec_trans_module_start(const AvcodecServices& services) {
     con_printf("AVCodec Register Failure!\n");
   }
   avcodec_install_handlers(*s.link);
+  lookup_start(services);
   g_stop = false;
   try {
     g_thread = std::thread(avcodec_thread);
@@ -897,6 +910,8 @@ void avcodec_trans_module_stop() {
       if (s.users[un].slots[i].socket >= 0) slot_close_all_services(s.users[un], un, i);
     net_conn_queue_drain(s.users[un]);
   }
+  // What was posted is served and every hold given back.
+  lookup_stop();
   media::frame_drain_take_back(media::FRAME_CONSUMER_NET);
   g_state.reset();
 }

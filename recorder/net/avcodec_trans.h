@@ -63,7 +63,9 @@ class NetPbFile {
   // The largest sample payload the stream may hold (its buffer size).
   virtual int buffer_size(int stream) = 0;
   // Sample n: header decoded, payload (after the 8-byte header) into buf of
-  // cap bytes, *size its length. 0 / -1 (also when it does not fit).
+  // cap bytes, *size its length. 0; -1 when the sample cannot be used (it
+  // does not fit, the file holds no such sample); -2 when the file could
+  // not be read (a disk error, the disk gone).
   virtual int read(int stream, int n, NetSample* s, uint8_t* buf, int cap, int* size) = 0;
 };
 
@@ -78,6 +80,11 @@ struct AvcodecServices {
   std::function<uint32_t(uint8_t disk_byte, uint32_t slot_id, NetRecording* out)> find_recording;
   // A recording opened for playback; null when it cannot be opened.
   std::function<std::unique_ptr<NetPbFile>(const std::string& path)> open_recording;
+  // The in-playback mark of a rec.log slot, taken (`held`) or given back: a
+  // download or a network playback holds its recording for its whole life,
+  // and the deletion run passes over it. Every take is given back once. 0,
+  // or -1 when the slot holds no recording (a take then holds nothing).
+  std::function<int(int disk, uint32_t slot_id, bool held)> mark_playing;
   // The image header sent before an upload: the update information is
   // reset and the trailer check run on it. The model code it names, or 0
   // when the check refused it.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/console.h"
+#include "base/file_io.h"
 #include "base/fs_sync.h"
 #include "base/root.h"
 #include "core/config_sections.h"
@@ -56,22 +57,33 @@ void hd_user(uint32_t tag, int disk) { net_msg_send(REC_MANAGE_MODULE, 0, tag, 0
 
 // ---- download ----
 
-// Finds the recording and, once what is to be sent is settled, answers
-// with its size and starts sending. A recording finished a moment ago
+// Asks the look-up thread for the recording (the slot, its partition made
+// ready, the recording held, its file opened and measured); the answer
+// waits for the result.
+void download_lookup(data_conn_slot_t& d, int userNo, int slot, bool last) {
+  LookupRequest q;
+  q.kind = LookupKind::download;
+  q.user = userNo;
+  q.slot = slot;
+  q.disk_byte = d.dl.disk_byte;
+  q.slot_id = d.dl.slot_id;
+  q.last = last;
+  d.lookup = lookup_post(q);
+}
+
+// The recording found: once what is to be sent is settled, the answer with
+// its size, and the sending begins. A recording finished a moment ago
 // whose file is still being closed (the file change's key-frame wait, the
 // finisher's queue) is waited for, so that the copy is the whole
-// recording; `last` ends the wait with what the file holds whole.
-void download_begin(data_conn_slot_t& d, int slot, bool last) {
+// recording; the wait's last look-up takes what the file holds whole.
+void download_found(data_conn_slot_t& d, int slot, LookupResult& r) {
   Download& dl = d.dl;
-  NetRecording rec;
-  rec.only_closing = !last;
-  const auto& find = S().services.find_recording;
-  const uint32_t status = find ? find(dl.disk_byte, dl.slot_id, &rec) : uint32_t(AVCODEC_ERROR_DISK);
-  if (status == 0 && rec.closing && !last) {
-    if (!dl.waiting) {
+  if (!dl.waiting) return;
+  if (r.status == 0 && r.rec.closing && !r.req.last) {
+    if (!dl.close_wait) {
       d.voice.printf("download file, hd_id=%x, pos=%d: its file is being closed, waited for\n", dl.disk_byte,
                      int(dl.slot_id));
-      dl.waiting = true;
+      dl.close_wait = true;
       dl.wait_end_ms = mono_ms() + kDownloadCloseWaitMs;
     }
     d.send_after_ms = mono_ms() + kDownloadCloseRetryMs;
@@ -79,27 +91,24 @@ void download_begin(data_conn_slot_t& d, int slot, bool last) {
   }
   const uint32_t param = dl.param;
   d.voice.printf("-3-download file, hd_id=%x, pos=%d\n", dl.disk_byte, int(dl.slot_id));
-  if (status != 0 || rec.size == 0) {
+  if (r.status != 0 || r.rec.size == 0) {
     dl = Download{};
-    return (void)slot_answer(d, slot, status != 0 ? status : uint32_t(AVCODEC_ERROR_DISK), param);
+    return (void)slot_answer(d, slot, r.status != 0 ? r.status : uint32_t(AVCODEC_ERROR_DISK), param);
   }
   dl.waiting = false;
-  dl.left = rec.size;
-  dl.packet_num = (rec.size + kDownloadPacket - 1) / kDownloadPacket;
-  dl.disk = rec.disk;
+  dl.close_wait = false;
+  dl.left = r.rec.size;
+  dl.packet_num = (r.rec.size + kDownloadPacket - 1) / kDownloadPacket;
+  dl.disk = r.rec.disk;
   uint8_t p[12];
-  put_le32(p, rec.size);
+  put_le32(p, r.rec.size);
   put_le32(p + 4, kDownloadPacket);
   put_le32(p + 8, dl.packet_num);
   slot_answer(d, slot, 0, param, p, sizeof p);
   d.voice.printf("packet_num=%d, packet_size=%d\n", int(dl.packet_num), int(kDownloadPacket));
-  d.voice.printf("download src file=%s\n", rec.path.c_str());
-  // Read-only: a download never changes a recording.
-  dl.file.reset(::open(rec.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!dl.file) {
-    dl = Download{};
-    return;
-  }
+  d.voice.printf("download src file=%s\n", r.rec.path.c_str());
+  dl.file = std::move(r.file);
+  dl.hold = std::move(r.hold);
   hd_user(REC_CMD_HD_USER_INC, dl.disk);
   dl.active = true;
   dl.packets_sent = 0;
@@ -107,10 +116,10 @@ void download_begin(data_conn_slot_t& d, int slot, bool last) {
   d.send_after_ms = 0;
 }
 
-void proc_net_download(data_conn_slot_t& d, int slot, const Cmd& c) {
+void proc_net_download(data_conn_slot_t& d, int userNo, int slot, const Cmd& c) {
   if (c.h.operateType == OP_STOP) {
     if (d.dl.waiting) {
-      // Stopped before it began.
+      // Stopped while it waited for its file's close.
       d.dl = Download{};
       answer(d, slot, c, 0);
       close_soon(d, kDownloadStopWaitMs);
@@ -131,22 +140,36 @@ void proc_net_download(data_conn_slot_t& d, int slot, const Cmd& c) {
   dl.disk_byte = c.body[0];
   dl.slot_id = get_le32(c.body + 4);
   dl.param = c.h.param;
+  dl.waiting = true;
   d.voice.printf("download file, hd_id=%x, pos=%d\n", dl.disk_byte, int(dl.slot_id));
   d.voice.printf("-2-download file, hd_id=%x, pos=%d\n", dl.disk_byte, int(dl.slot_id));
-  download_begin(d, slot, false);
+  download_lookup(d, userNo, slot, false);
+}
+
+// A download or playback whose file can no longer be read (its disk failed
+// or was pulled, it was cut short), its service already ended: the client
+// hears it with an error status (its request's param) and the connection
+// ends at once, so that it never takes what it got for the whole
+// recording.
+void unreadable_end(data_conn_slot_t& d, int slot, uint32_t param) {
+  d.state = DATA_CONN_STATUS_NULL;
+  slot_answer(d, slot, AVCODEC_ERROR_DISK, param);
+  close_soon(d, 0);
 }
 
 // ---- playback ----
 
+// 0 a sample held (or none to read); -1 the stream ends here (a sample
+// that does not fit its bounded buffer, or that is not there); -2 the file
+// could not be read.
 int pb_read(Playback& pb, int st) {
   PbStream& s = pb.st[st];
   if (!s.open || s.held || s.left <= 0) return 0;
   int size = 0;
-  if (pb.file->read(st, s.index, &s.sample, s.buf.data(), int(s.buf.size()), &size) != 0) {
-    // A sample that does not fit its bounded buffer (or cannot be read)
-    // ends the stream.
+  const int r = pb.file->read(st, s.index, &s.sample, s.buf.data(), int(s.buf.size()), &size);
+  if (r != 0) {
     s.left = 0;
-    return -1;
+    return r == -2 ? -2 : -1;
   }
   s.size = size;
   s.held = true;
@@ -168,18 +191,14 @@ int seek_key(Playback& pb, int st, uint32_t target_ts, int seconds) {
   return -1;
 }
 
-uint32_t netpb_open(data_conn_slot_t& d, uint8_t disk_byte, uint32_t id) {
+// Opens the streams of the recording the look-up thread found and held.
+uint32_t netpb_open(data_conn_slot_t& d, LookupResult& r) {
   Playback& pb = d.pb;
-  d.voice.printf("pb file hd_id = %x\n", disk_byte);
-  NetRecording rec;
-  rec.measure = false;  // playback reads the samples, whatever the file's size
-  const AvcodecServices& sv = S().services;
-  uint32_t status = sv.find_recording ? sv.find_recording(disk_byte, id, &rec) : uint32_t(AVCODEC_ERROR_DISK);
-  if (status != 0) return status;
-  d.voice.printf("pb file=%s\n", rec.path.c_str());
-  if (sv.open_recording) pb.file = sv.open_recording(rec.path);
-  if (!pb.file) return AVCODEC_ERROR_FILE;
-  pb.disk = rec.disk;
+  if (r.status != 0) return r.status;
+  d.voice.printf("pb file=%s\n", r.rec.path.c_str());
+  pb.file = std::move(r.pb_file);
+  pb.hold = std::move(r.hold);
+  pb.disk = r.rec.disk;
   hd_user(REC_CMD_HD_USER_INC, pb.disk);
   pb.hd_user = true;
   for (int st = 0; st < 2; ++st) {
@@ -217,7 +236,7 @@ uint32_t pb_video_span(Playback& pb) {
   return last.timestamp_ms - pb.start_ts;
 }
 
-void proc_net_pb_play(avcodec_user_t&, data_conn_slot_t& d, int slot, const Cmd& c) {
+void proc_net_pb_play(int userNo, data_conn_slot_t& d, int slot, const Cmd& c) {
   static const char* const steps[] = {"=1=proc_net_pb_play", "=2=proc_net_pb_play", "=3=proc_net_pb_play",
                                       "=4=proc_net_pb_play"};
   if (c.h.operateType == OP_STOP) {
@@ -236,12 +255,33 @@ void proc_net_pb_play(avcodec_user_t&, data_conn_slot_t& d, int slot, const Cmd&
   d.voice.printf("%s\n", steps[2]);
   if (c.size != 24) return (void)answer(d, slot, c, AVCODEC_ERROR_FILE);
   d.voice.printf("%s\n", steps[3]);
-  const uint32_t id = get_le32(c.body);
   const int channel = c.body[16];
-  const uint8_t disk_byte = c.body[19];
   if (channel >= kChannels) return (void)answer(d, slot, c, AVCODEC_ERROR_FILE);
   d.pb = Playback{};
-  uint32_t status = netpb_open(d, disk_byte, id);
+  Playback& pb = d.pb;
+  pb.opening = true;
+  pb.slot_id = get_le32(c.body);
+  pb.channel = channel;
+  pb.disk_byte = c.body[19];
+  pb.param = c.h.param;
+  d.voice.printf("pb file hd_id = %x\n", pb.disk_byte);
+  // The recording is found and held by the look-up thread; the answer
+  // waits for it (playback_found).
+  LookupRequest q;
+  q.kind = LookupKind::playback;
+  q.user = userNo;
+  q.slot = slot;
+  q.disk_byte = pb.disk_byte;
+  q.slot_id = pb.slot_id;
+  d.lookup = lookup_post(q);
+}
+
+void playback_found(data_conn_slot_t& d, int slot, LookupResult& r) {
+  if (!d.pb.opening) return;
+  const int channel = d.pb.channel;
+  const uint32_t param = d.pb.param;
+  d.pb.opening = false;
+  const uint32_t status = netpb_open(d, r);
   uint8_t p[8] = {};
   if (status == 0) {
     d.state = DATA_CONN_STATUS_PLAYBACK;
@@ -257,7 +297,7 @@ void proc_net_pb_play(avcodec_user_t&, data_conn_slot_t& d, int slot, const Cmd&
   d.pb.audio = status == 0;
   d.pb.playing = status == 0;
   d.voice.printf("=5=proc_net_pb_play, num=%ld\n", long(d.pb.st[0].end));
-  answer(d, slot, c, status, p, sizeof p);
+  slot_answer(d, slot, status, param, p, sizeof p);
 }
 
 void proc_net_pb_step(data_conn_slot_t& d, int slot, const Cmd& c) {
@@ -435,8 +475,8 @@ void data_conn_cmd_dispatch(avcodec_user_t& u, int userNo, int slot, const Cmd& 
   switch (c.h.cmdTag) {
     case MAIN_CMD_SYS_UPDATE: return proc_net_update_go(userNo, d, slot, c);
     case COMMUNI_CMD_HEARTBEAT: return (void)answer(d, slot, c, 0);
-    case AVCODEC_CMD_DOWNLOAD: return proc_net_download(d, slot, c);
-    case AVCODEC_CMD_PB_PLAY: return proc_net_pb_play(u, d, slot, c);
+    case AVCODEC_CMD_DOWNLOAD: return proc_net_download(d, userNo, slot, c);
+    case AVCODEC_CMD_PB_PLAY: return proc_net_pb_play(userNo, d, slot, c);
     case AVCODEC_CMD_PB_STEP: return proc_net_pb_step(d, slot, c);
     case AVCODEC_CMD_UPDATE_HEADER: return proc_net_update_header(userNo, d, slot, c);
     case AVCODEC_CMD_UPDATE_FILE_INFO: return proc_net_sysUpdate_file_info(userNo, d, slot, c);
@@ -482,7 +522,9 @@ ssize_t read_some(data_conn_slot_t& d, uint8_t* p, size_t n) {
 int data_conn_recv(avcodec_user_t& u, int userNo, int slot) {
   data_conn_slot_t& d = u.slots[slot];
   if (d.rbuf.empty()) d.rbuf.assign(kNetCmdHeadSize + DATA_CONN_CBSIZE + 1, 0);
-  for (int served = 0; served < kCommandsPerPass && d.socket >= 0;) {
+  // A command waiting for its look-up is answered before the next is read:
+  // the requests of a connection are served in the order they came.
+  for (int served = 0; served < kCommandsPerPass && d.socket >= 0 && d.lookup == 0;) {
     ssize_t r;
     if (d.discard > 0) {
       // The body of a refused command is read and thrown away, so the
@@ -564,13 +606,33 @@ void slot_close_all_services(avcodec_user_t& u, int userNo, int slot) {
   close_ch_data_conn(u, userNo, slot);
 }
 
-void download_wait_pass(data_conn_slot_t& d, int slot, int64_t now) {
-  if (!d.dl.waiting || d.socket < 0 || now < d.send_after_ms) return;
+void download_wait_pass(data_conn_slot_t& d, int userNo, int slot, int64_t now) {
+  if (!d.dl.close_wait || d.lookup != 0 || d.socket < 0 || now < d.send_after_ms) return;
   if (d.state != DATA_CONN_STATUS_NULL) {
-    d.dl.waiting = false;  // the slot went on to serve another request
+    d.dl = Download{};  // the slot went on to serve another request
     return;
   }
-  download_begin(d, slot, now >= d.dl.wait_end_ms);
+  download_lookup(d, userNo, slot, now >= d.dl.wait_end_ms);
+}
+
+void data_conn_lookups_done() {
+  State& s = S();
+  for (LookupResult& r : lookup_take()) {
+    if (r.req.user < 0 || r.req.user >= kUsers || r.req.slot < 0 || r.req.slot >= kSlots) continue;
+    data_conn_slot_t& d = s.users[r.req.user].slots[r.req.slot];
+    // A slot closed or gone on to another request meanwhile drops the
+    // result, and with it the hold on the recording.
+    if (d.socket < 0 || d.lookup == 0 || d.lookup != r.req.ticket) continue;
+    d.lookup = 0;
+    if (d.state != DATA_CONN_STATUS_NULL) {
+      // It went on to another service (an upload) meanwhile.
+      if (r.req.kind == LookupKind::download) d.dl = Download{};
+      else d.pb.opening = false;
+      continue;
+    }
+    if (r.req.kind == LookupKind::download) download_found(d, r.req.slot, r);
+    else playback_found(d, r.req.slot, r);
+  }
 }
 
 void download_end(data_conn_slot_t& d) {
@@ -603,19 +665,15 @@ void download_send(avcodec_user_t& u, int userNo, int slot) {
   }
   const uint32_t n = std::min(dl.left, kDownloadPacket);
   dl.packet.assign(kPacketHeadSize + n, 0);
-  ssize_t got = 0;
-  while (uint32_t(got) < n) {
-    const ssize_t r = ::pread(dl.file.get(), dl.packet.data() + kPacketHeadSize + got, n - size_t(got),
-                              off_t(dl.offset) + got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += r;
-  }
+  const ssize_t got = pread_full(dl.file.get(), dl.packet.data() + kPacketHeadSize, n, off_t(dl.offset));
   if (uint32_t(got) != n) {
-    d.voice.perror("read error");
+    if (got < 0) d.voice.perror("read error");
+    else d.voice.printf("read error: the file ends before its announced size\n");
+    d.voice.printf("download file, hd_id=%x, pos=%d: ended after %u of %u packets\n", dl.disk_byte,
+                   int(dl.slot_id), unsigned(dl.packets_sent), unsigned(dl.packet_num));
+    const uint32_t param = dl.param;
     download_end(d);
-    d.state = DATA_CONN_STATUS_NULL;
-    return;
+    return unreadable_end(d, slot, param);
   }
   packet_head_t h;
   h.length = n;
@@ -663,8 +721,12 @@ void netpb_send(avcodec_user_t& u, int, int slot) {
     if (write_rest() < 0) failed();
     return;
   }
-  pb_read(pb, 0);
-  if (pb.audio) pb_read(pb, 1);
+  if (pb_read(pb, 0) == -2 || (pb.audio && pb_read(pb, 1) == -2)) {
+    d.voice.printf("pb file hd_id = %x: the file could not be read: playback ended\n", pb.disk_byte);
+    const uint32_t param = pb.param;
+    netpb_close(d);
+    return unreadable_end(d, slot, param);
+  }
   PbStream& v = pb.st[0];
   PbStream& a = pb.st[1];
   const bool hv = v.held && v.left > 0;

@@ -351,15 +351,17 @@ class CommandTest(LiveCase):
         self.assertEqual(pc.ask(COLOR, GET, channel=2)["body"], bytes([10, 20, 30, 40]))
 
 
-def make_recording(root, part, channel, start):
-    """A recording of 4 s (25 fps, key frame every second) packed as the
-    recorder writes them, entered in rec.log as slot 0 of disk 0."""
+def make_recording(root, part, channel, start, seconds=4, noisy=False):
+    """A recording of `seconds` (25 fps, key frame every second) packed as
+    the recorder writes them, entered in rec.log as slot 0 of disk 0.
+    `noisy`: a picture full of noise, finely coded (some 2 MB a second)."""
     work = tempfile.mkdtemp(prefix="kv.ld.", dir="/tmp")
     try:
         h264 = os.path.join(work, "in.h264")
-        run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=352x288:rate=25:duration=4",
-            "-c:v", "libx264", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb",
-            "-f", "h264", h264)
+        src = "testsrc=size=352x288:rate=25:duration=%d" % seconds
+        run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", src + (",noise=alls=40:allf=t" if noisy else ""),
+            "-c:v", "libx264", "-g", "25", "-bf", "0", *(("-qp", "10") if noisy else ()), "-pix_fmt", "yuv420p",
+            "-bsf:v", "h264_mp4toannexb", "-f", "h264", h264)
         # Location 1: disk 0, partition 1 (the disk's second folder).
         name = rec_name(channel, start)
         path = os.path.join(part(2), name)
@@ -369,7 +371,7 @@ def make_recording(root, part, channel, start):
         shutil.rmtree(work, ignore_errors=True)
     rl = RecLog(os.path.join(part(1), "rec.log"))
     rl.data = bytearray(b"mirkmi" + struct.pack("<HIIIIIIII", 1, 0, 1, start, start, 1, 1, 0, 0))
-    rl.put_slot(0, id=0, size=os.path.getsize(path), start=start, end=start + 4, channel=channel, type=0x10,
+    rl.put_slot(0, id=0, size=os.path.getsize(path), start=start, end=start + seconds, channel=channel, type=0x10,
                 flags=0x11, location=1)
     rl.save()
     return path
@@ -482,10 +484,13 @@ class OneRecordingStart:
     """A start with the disk, its index and one recording (self.kif) made
     before the recorder starts (the disk tool needs the tools server)."""
 
+    RECORDING = {}  # make_recording's options
+
     def start(self, *args, **env):
         self.start_tools(**env)
         subprocess.run([prog("hdtool"), "repair"], env=self.root.env(), capture_output=True, timeout=120, check=True)
-        self.kif = make_recording(self.root, lambda n: self.root.path("/board/disks/sda/part%d" % n), 1, T0)
+        self.kif = make_recording(self.root, lambda n: self.root.path("/board/disks/sda/part%d" % n), 1, T0,
+                                  **self.RECORDING)
         return super().start(*args, tools=False, **env)
 
     def found(self, pc):
@@ -597,6 +602,82 @@ class DownloadTest(OneRecordingStart, NetCase):
         return d
 
 
+class PulledDiskTest(OneRecordingStart, NetCase):
+    """A download and a network playback of one recording whose disk is
+    pulled under them (`kiv_board disk-unplug`): each is answered with an
+    error status and its connection ends at once; neither ever marks a
+    packet or a sample as the last, so no client takes what it got for the
+    whole recording."""
+
+    PLAYED = (4, 5, 15)
+    # Some 20 MB, far more than the sockets between hold: the disk goes
+    # while most of the file is still to be read.
+    RECORDING = {"seconds": 10, "noisy": True}
+    DISK_ERROR = 0x30019
+
+    def data_link(self, token, **kw):
+        d = DataLink(self.port, token, tag=DATA_CONN, **kw)
+        self.addCleanup(d.close)
+        return d
+
+    @staticmethod
+    def to_the_end(d, timeout=15):
+        """The packets that come until the connection ends (each within
+        `timeout` s): (data packets, answers)."""
+        data, answers = [], []
+        while True:
+            try:
+                p = d.packet(timeout)
+            except EOFError:
+                return data, answers
+            (answers if p.type == 7 else data).append(p)
+
+    def test_a_pulled_disk_ends_a_download_and_a_playback_with_an_error(self):
+        self.up()
+        pc, token = self.pc()
+        rid, _, loc = [self.found(pc)[i] for i in (0, 1, 7)]
+        with open(self.kif, "rb") as f:
+            want = f.read()
+        self.assertGreater(len(want), 12 << 20)
+        # A download whose client reads slowly, a few packets in.
+        dl = self.data_link(token, rcvbuf=4096)
+        a = dl.answer(DOWNLOAD, body=struct.pack("<B3xI", loc, rid), param=0x4321)
+        self.assertEqual(a.value, 0)
+        total, _, count = struct.unpack("<III", a.data)
+        self.assertEqual(total, len(want))
+        first = [dl.packet(15) for _ in range(3)]
+        # A playback of the same recording, its first credit of samples sent.
+        pb = self.data_link(token)
+        self.assertEqual(pb.answer(PB_PLAY, body=struct.pack("<I12xB2xB4x", rid, 1, loc), param=0x5678).value, 0)
+        self.assertEqual(pb.answer(PB_STEP, body=struct.pack("<i", -1)).value, 0)
+        played = []
+        while len(played) < 20:
+            played.append(pb.packet(15))
+        rc, out = board(self.root, "disk-unplug", "sda")
+        self.assertEqual(rc, 0, out)
+
+        # The download: what was read before the disk went, then the status
+        # (with the request's param) and the end of the connection.
+        t0 = time.monotonic()
+        rest, answers = self.to_the_end(dl)
+        got = first + rest
+        print("\ndownload: %d of %d packets before the status, its end %.1f s after the pull" %
+              (len(got), count, time.monotonic() - t0))
+        self.assertEqual([(x.value, x.seq) for x in answers], [(self.DISK_ERROR, 0x4321)])
+        self.assertLess(len(got), count)
+        self.assertEqual([x.seq for x in got], list(range(len(got))))
+        self.assertFalse(any(x.last for x in got), "the last packet's mark before the whole file")
+        self.assertEqual(b"".join(x.data for x in got), want[:len(got) * 10240])
+        self.rec.wait_for("read error: Bad file descriptor", timeout=10)
+
+        # The playback: the next step's answer, then the status and the end.
+        pb.sock.sendall(cmd(PB_STEP, START, param=0x9, body=struct.pack("<i", -1)))
+        samples, answers = self.to_the_end(pb)
+        self.assertEqual([(x.value, x.seq) for x in answers], [(0, 0x9), (self.DISK_ERROR, 0x5678)])
+        self.assertFalse(any(x.last or x.type in (0xd, 0xe) for x in played + samples),
+                         "a sample marked as the last of its stream")
+
+
 class FinishedDownloadTest(NetCase):
     """Channel 0 records by hand in files of a few seconds. A download of a
     finished recording sends the whole file as it lies, not the slot's size:
@@ -667,6 +748,12 @@ class FinishedDownloadTest(NetCase):
         name = rec_name(0, s["name_time"])
         rc, out = board(self.root, "sync-fail", name)
         self.assertEqual(rc, 0, out)
+        # While it is being written its slot's size is 0: it is answered as
+        # an empty recording is.
+        d = DataLink(self.port, token, tag=DATA_CONN)
+        self.addCleanup(d.close)
+        self.assertEqual(d.answer(DOWNLOAD, body=struct.pack("<B3xI", s["location"], s["slot"])).value, 0x30019)
+        d.close()
         self.rec.wait_for("%s could not be synced" % name, timeout=60)
         rc, out = board(self.root, "sync-fail", "none")
         self.assertEqual(rc, 0, out)
@@ -692,6 +779,119 @@ class FinishedDownloadTest(NetCase):
         self.plays_to_its_end(data, "right after a file change")
         print("\nright after the change the download %s for the close" %
               ("waited" if "its file is being closed, waited for" in self.rec.text() else "did not wait"))
+
+
+class HeldRecordingTest(NetCase):
+    """Eight channels record in files of 4 s on an 8 GB disk whose usage the
+    board counts a thousand times over, its second and third recording
+    partitions taken by other files: the first look at the space (a minute
+    after the start) finds no room anywhere and runs the deletion. A
+    download and a network playback of the two oldest recordings, held open
+    with heartbeats, keep them (file and slot, the slot marked as played,
+    0x08) across the runs, which free the next ones instead; once the
+    sessions end (the client closes one connection and stops the other
+    playback) the mark goes and a run takes them."""
+
+    PLAYED = (4, 5, 15)
+    REC_MODES = (2,) * 8
+    ENV = {"KIV_REC_FILE_SECONDS": 4, "KIV_DISKS": "sata:8G:scale=1000"}
+    PLAYING = 0x08
+
+    def setUp(self):
+        super().setUp()
+        self.seen = {}  # (slot, name time): the recording, as first seen
+
+    def slots(self):
+        """Valid slots of rec.log, oldest first; every one is noted as seen."""
+        rl = RecLog(self.root.path("/board/disks/sda/part1/rec.log"))
+        out = []
+        for i in range((len(rl.data) - 64) // 64 + 1):
+            s = rl.slot(i)
+            if s["flags"] & 1:
+                s["slot"] = i
+                s["path"] = self.root.path("/board/disks/sda/part%d/%s" % ((s["location"] & 15) + 1,
+                                                                          rec_name(s["channel"], s["name_time"])))
+                out.append(s)
+                self.seen.setdefault((i, s["name_time"]), s)
+        return sorted(out, key=lambda s: (s["start"], s["slot"]))
+
+    def slot_now(self, s, rl=None):
+        """The slot of recording s as rec.log (or `rl`) holds it now (None
+        when the slot was freed or holds another recording)."""
+        now = (rl or RecLog(self.root.path("/board/disks/sda/part1/rec.log"))).slot(s["slot"])
+        return now if now["flags"] & 1 and now["name_time"] == s["name_time"] else None
+
+    def gone(self):
+        """The recordings seen whose slot was freed and file removed."""
+        self.slots()
+        rl = RecLog(self.root.path("/board/disks/sda/part1/rec.log"))
+        return [s for s in self.seen.values() if self.slot_now(s, rl) is None and not os.path.exists(s["path"])]
+
+    def test_played_and_downloaded_recordings_outlive_the_deletion_run(self):
+        for n in (3, 4):
+            with open(self.root.path("/board/disks/sda/part%d/other.bin" % n), "wb") as f:
+                f.truncate(8 << 20)  # 8 GB as the board counts it
+        self.up()
+        pc, token = self.pc()
+
+        def two_oldest_closed():
+            s = self.slots()
+            return s[:2] if len(s) >= 2 and all(x["flags"] & 0x10 and x["size"] > 0 for x in s[:2]) else None
+        held = wait_until("the two oldest recordings closed", two_oldest_closed, timeout=60)
+        self.assertEqual(self.gone(), [])
+        down, played = held
+        dl = DataLink(self.port, token, tag=DATA_CONN)
+        self.addCleanup(dl.close)
+        a = dl.answer(DOWNLOAD, body=struct.pack("<B3xI", down["location"], down["slot"]))
+        self.assertEqual(a.value, 0)
+        count = struct.unpack("<III", a.data)[2]
+        data = b"".join(dl.packet(15).data for _ in range(count))
+        with open(down["path"], "rb") as f:
+            self.assertEqual(data, f.read())
+        pb = DataLink(self.port, token, tag=DATA_CONN)
+        self.addCleanup(pb.close)
+        body = struct.pack("<I12xB2xB4x", played["slot"], played["channel"], played["location"])
+        self.assertEqual(pb.answer(PB_PLAY, body=body).value, 0)
+        for s in held:
+            self.assertTrue(self.slot_now(s)["flags"] & self.PLAYING, s)
+
+        # Held (heartbeats on the command connection and both data
+        # connections) until the deletion run has freed recordings that
+        # started after both.
+        newest_held = max(s["start"] for s in held)
+        beat = [0.0]
+
+        def past_the_held():
+            if time.monotonic() - beat[0] > 5:
+                beat[0] = time.monotonic()
+                self.assertEqual(pc.ask(HEARTBEAT, START)["ret"], 0)
+                self.assertEqual(dl.answer(HEARTBEAT).value, 0)
+                self.assertEqual(pb.answer(HEARTBEAT).value, 0)
+            gone = self.gone()
+            for s in held:
+                now = self.slot_now(s)
+                self.assertTrue(now and now["flags"] & self.PLAYING and os.path.exists(s["path"]),
+                                "%s left while it was held" % os.path.basename(s["path"]))
+            return [s for s in gone if s["start"] > newest_held]
+        later = wait_until("the deletion run past the held recordings", past_the_held, timeout=180, step=0.5)
+        print("\nheld across the deletion run, which freed %d later recordings instead" % len(later))
+        deleted = re.findall(r"del file : name=\S+/(\S+), size", self.rec.text())
+        self.assertTrue(deleted)
+        for s in held:
+            self.assertNotIn(os.path.basename(s["path"]), deleted)
+
+        # The sessions end: the download's client goes, the playback is
+        # stopped. The marks go, and a later run takes the recordings.
+        dl.close()
+        self.assertEqual(pb.answer(PB_PLAY, op=STOP).value, 0)
+
+        def given_back(s):
+            now = self.slot_now(s)
+            return now is None or not now["flags"] & self.PLAYING
+        wait_until("the marks given back", lambda: all(given_back(s) for s in held), timeout=10, step=0.1)
+        wait_until("the released recordings deleted in their turn",
+                   lambda: all(self.slot_now(s) is None and not os.path.exists(s["path"]) for s in held),
+                   timeout=180, step=0.5)
 
 
 class UploadTest(NetCase):

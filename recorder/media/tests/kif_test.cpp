@@ -370,6 +370,42 @@ TEST_F(KifTest, ReaderSeesSamplesOfAFileBeingWritten) {
   expect_readable(460, 153);
 }
 
+// What of a file being written is whole: up to the end of its last whole
+// chunk, walked from the newest periodic entry of its companion files, so
+// a long recording is not read again from its first chunk.
+TEST_F(KifTest, WholeSizeOfAFileBeingWrittenIsWalkedFromItsCompanionEntries) {
+  Writer w = write(450, 25, false);
+  const off_t whole = size_of(path_);
+  auto whole_size = [this] {
+    kif_file* f = kif_open(path_.c_str(), KIF_MODE_READ);
+    EXPECT_NE(f, nullptr);
+    const int64_t n = kif_whole_size(f);
+    kif_close(f);
+    return n;
+  };
+  EXPECT_EQ(whole_size(), whole);
+  // A chunk whose payload is still on its way is left out.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND);
+  uint8_t partial[8 + 4] = {'0', '0', 'd', 'c', 100, 0, 0, 0};
+  ASSERT_EQ(::write(fd, partial, sizeof partial), ssize_t(sizeof partial));
+  // The first chunk's length made to run past the end: a walk from the
+  // first chunk would stop there; the one from sample 400's entry does not
+  // look at it.
+  ::close(fd);
+  fd = ::open(path_.c_str(), O_WRONLY);
+  const uint8_t huge[4] = {0xff, 0xff, 0xff, 0x7f};
+  ASSERT_EQ(::pwrite(fd, huge, sizeof huge, 2056 + 4), ssize_t(sizeof huge));
+  ::close(fd);
+  EXPECT_EQ(whole_size(), whole);
+  // Without its companion files the walk starts at the first chunk.
+  fs::remove(path_ + "00");
+  fs::remove(path_ + "01");
+  EXPECT_EQ(whole_size(), 2056);
+  kif_stream_close(w.v);
+  kif_stream_close(w.a);
+  kif_close(w.f);
+}
+
 TEST_F(KifTest, PeriodicRingWrapsAfter128Entries) {
   // Sample 25600 is the 129th periodic entry and lands in ring slot 0.
   kif_file* f = kif_open(path_.c_str(), KIF_MODE_WRITE);

@@ -933,6 +933,37 @@ TEST_F(RecIndexTest, FilesHeldByPlaybackAreReleasedAtTheNextStart) {
   EXPECT_EQ(slot_at(0, 20).flags & REC_FLAG_PLAYING, 0);
 }
 
+// One recording held by two (the local playback and a download, say) stays
+// held until both have let go, and the deletion run takes the next one.
+TEST_F(RecIndexTest, PlaybackMarksCountTheirHolders) {
+  finished(0, 30, 1, 1, T0, 150 * 1024);
+  finished(0, 31, 2, 1, T0 + 60, 150 * 1024);
+  ASSERT_EQ(rec_index_mark_playing(0, 30, true), 0);
+  ASSERT_EQ(rec_index_mark_playing(0, 30, true), 0);
+  ASSERT_EQ(rec_index_mark_playing(0, 30, false), 0);
+  EXPECT_EQ(slot_at(0, 30).flags, REC_FLAG_VALID | REC_FLAG_FINISHED | REC_FLAG_PLAYING);
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  disk(0)->part[1].used = 100000;
+  disk(0)->part[1].free = 10;
+  rec_del();
+  EXPECT_TRUE(fs::exists(file_of(1, 1, T0)));
+  EXPECT_EQ(slot_at(0, 30).flags & REC_FLAG_VALID, REC_FLAG_VALID);
+  EXPECT_FALSE(fs::exists(file_of(1, 2, T0 + 60)));
+  EXPECT_EQ(slot_at(0, 31).flags, 0);
+  // The deleted one cannot be taken any more.
+  EXPECT_EQ(rec_index_mark_playing(0, 31, true), -1);
+  ASSERT_EQ(rec_index_mark_playing(0, 30, false), 0);
+  EXPECT_EQ(slot_at(0, 30).flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+
+  // A count left by a recording whose slot was freed and made again is
+  // not the new one's.
+  ASSERT_EQ(rec_index_mark_playing(0, 30, true), 0);
+  finished(0, 30, 3, 1, T0 + 120, 150 * 1024);
+  ASSERT_EQ(rec_index_mark_playing(0, 30, true), 0);
+  ASSERT_EQ(rec_index_mark_playing(0, 30, false), 0);
+  EXPECT_EQ(slot_at(0, 30).flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+}
+
 class RecTwoDisksTest : public RecIndexTest {
   const char* disks() override { return "sata:20G:scale=1000,sata:20G:scale=1000"; }
 };
