@@ -378,13 +378,21 @@ class ForgedUdpPtzTest(SessionCase):
         self.cam = Camera(self.root)
         self.addCleanup(self.cam.close)
 
-    def test_a_forged_datagram_sets_no_preset_and_a_tokened_pan_still_moves_the_camera(self):
-        self.assertEqual(self.admin.ask(PTZ_PARAM, SET, ptz_settings(protocol=1, address=1), channel=0)["ret"], 0)
-        session, token = self.udp("admin", ADMIN_PW, machine(18, 1))
+    def owner_and_forger(self, protocol, source):
+        """Channel 0's camera set to `protocol` at address 1; the owner's UDP
+        session from `source` and a forger bound to its address and port,
+        who never reads: (session, token, forger)."""
+        self.assertEqual(self.admin.ask(PTZ_PARAM, SET, ptz_settings(protocol=protocol, address=1), channel=0)["ret"],
+                         0)
+        session, token = self.udp("admin", ADMIN_PW, source)
         forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(forger.close)
         forger.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         forger.bind(session.sock.getsockname())
+        return session, token, forger
+
+    def test_a_forged_datagram_sets_no_preset_and_a_tokened_pan_still_moves_the_camera(self):
+        session, token, forger = self.owner_and_forger(1, machine(18, 1))
         # Preset 9 set and cleared, a pattern recorded, auxiliary output 1
         # switched on: kind, action, value.
         forged = [(START, (3, 0, 9)), (START, (3, 1, 9)), (START, (13, 0, 0)), (START, (4, 0, 1))]
@@ -420,13 +428,7 @@ class ForgedUdpPtzTest(SessionCase):
         reserved = [(1, [0x40, 0x60, 0x63], 0x5E), (16, [0x40, 0x60, 0x63], 0x5F),
                     (2, [0x00, 0x5E, 0x5F, 0x63], 0x60), (3, [0x82, 0x83, 0x85, 0x88, 0x8A, 0x91, 0x92], 0x63)]
         for i, (protocol, presets, free) in enumerate(reserved):
-            self.assertEqual(self.admin.ask(PTZ_PARAM, SET, ptz_settings(protocol=protocol, address=1),
-                                            channel=0)["ret"], 0)
-            session, token = self.udp("admin", ADMIN_PW, machine(18, 10 + i))
-            forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self.addCleanup(forger.close)
-            forger.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-            forger.bind(session.sock.getsockname())
+            session, token, forger = self.owner_and_forger(protocol, machine(18, 10 + i))
             for preset in presets + [free]:
                 forger.sendto(cmd(PTZ_CONTROL, START, param=0x12345678, body=bytes([3, 2, preset, 0])),
                               ("127.0.0.1", self.port))
@@ -467,13 +469,7 @@ class ForgedUdpPtzTest(SessionCase):
         # the special function's bytes, no scan bit.
         for i, protocol in enumerate(self.OWNERS):
             with self.subTest(protocol=protocol):
-                self.assertEqual(self.admin.ask(PTZ_PARAM, SET, ptz_settings(protocol=protocol, address=1),
-                                                channel=0)["ret"], 0)
-                session, token = self.udp("admin", ADMIN_PW, machine(18, 20 + i))
-                forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                self.addCleanup(forger.close)
-                forger.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-                forger.bind(session.sock.getsockname())
+                session, token, forger = self.owner_and_forger(protocol, machine(18, 20 + i))
                 size = len(frame(protocol, 0, 0, 0, 0))
                 moving = None  # the running movement's frame, which the line repeats
 
