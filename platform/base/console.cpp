@@ -63,6 +63,14 @@ uint64_t place_of(const void* caller, const void* what) {
   return (uint64_t(uintptr_t(caller)) * 0x9e3779b97f4a7c15ULL) ^ uint64_t(uintptr_t(what)) ^ 1;
 }
 
+// A place that a helper names by a text (FNV-1a of it), with its caller.
+uint64_t place_at(const void* caller, std::string_view what) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : what) h = (h ^ uint8_t(c)) * 0x100000001b3ULL;
+  const uint64_t key = (uint64_t(uintptr_t(caller)) * 0x9e3779b97f4a7c15ULL) ^ (h * 0xff51afd7ed558ccdULL) ^ 2;
+  return key != 0 ? key : 2;
+}
+
 void print(uint64_t place, const char* fmt, va_list ap) {
   char small[512];
   va_list ap2;
@@ -108,6 +116,23 @@ void con_perror(const char* what) {
   const char* text = strerror_r(e, buf, sizeof buf);
   print_at(place_of(__builtin_return_address(0), what), "%s: %s\n", what, text);
   errno = e;
+}
+
+void con_vprintf_at(const void* caller, std::string_view what, const char* fmt, va_list ap) {
+  print(place_at(caller, what), fmt, ap);
+}
+
+void con_printf_at(const void* caller, std::string_view what, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  print(place_at(caller, what), fmt, ap);
+  va_end(ap);
+}
+
+std::string_view con_words_of(std::string_view line, size_t max) {
+  size_t n = 0;
+  while (n < line.size() && n < max && !(line[n] >= '0' && line[n] <= '9')) ++n;
+  return line.substr(0, n);
 }
 
 void con_limit_start() {

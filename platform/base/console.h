@@ -15,6 +15,22 @@ void con_vprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0
 // "<what>: <system error text>\n", like perror.
 void con_perror(const char* what);
 
+// The lines a helper prints for its callers (a client's voice, a module's
+// fixed texts, a timer's line): each names its place (console_limit.h)
+// by what it prints, so that the callers' lines keep budgets of their own
+// instead of one between them all. `caller`: the code that called the
+// helper (__builtin_return_address(0) there), or null when the text alone
+// tells the lines apart; `what`: the text that does, the caller's own
+// format or fixed text, or the words of the line before its arguments.
+// Never bytes from outside: every text is a place of its own.
+void con_printf_at(const void* caller, std::string_view what, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void con_vprintf_at(const void* caller, std::string_view what, const char* fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+// The words of a finished line before its first number (at most `max`
+// bytes): the `what` of a line handed over whole.
+std::string_view con_words_of(std::string_view line, size_t max = 64);
+
 // Bytes from outside (a client's request, a peer's reply) as the console
 // shows them: printable ASCII as it is, a backslash doubled, any other byte
 // as \r, \n, \t or \xHH, so that nothing sent can reach the terminal as a
@@ -23,8 +39,8 @@ void con_perror(const char* what);
 std::string con_escaped(std::string_view bytes, size_t max = 256);
 
 // The console's limit for the places that print again and again
-// (console_limit.h): a program starts it once its start-up is done, and
-// from then on a place that prints more than its budget has the lines
+// (console_limit.h): a program starts it when it starts serving clients
+// (before its servers listen), and from then on a place that prints more than its budget has the lines
 // beyond it left out and counted. con_limit_tell() tells the counts that
 // are due (any line printed does too): a program calls it now and then, so
 // that a count is told while nothing else prints. con_limit_stop() ends the

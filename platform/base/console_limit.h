@@ -6,7 +6,7 @@
 // one lock (on the board a serial line). Many lines a client can cause as
 // often as it sends a request (a PTZ stop, a read of a setting, a login and
 // its logout, a phone's stop), and a disk or a camera that fails can make a
-// module print a line per frame. So, once the program has started
+// module print a line per frame. So, once the program serves clients
 // (con_limit_start, console.h), each place that prints has a budget: a
 // burst of kBurst lines at once, then kPerSecond more a second. A line
 // beyond it is left out and counted, and a place's count is told at most
@@ -16,11 +16,15 @@
 //   console: 1450 more lines like "cmdch 0  ptz_curr_ch 0" left out
 //
 // A place is a call of the console's printing functions in the code (the
-// caller's address and the format, console.cpp): what a client causes
-// again and again is one place whatever it sends, while lines of other
-// places go on as before. The lines of start-up (before the limit starts)
-// and those of a place that prints less than its budget are never left
-// out; no client, logged in or not, makes a place print faster than it.
+// caller's address and the format, console.cpp); a helper that prints for
+// many callers (a client's voice, a module's fixed texts, a timer's line)
+// names its lines' places by what they print (con_printf_at), so that a
+// flood of one kind of line never folds the first lines of another. What
+// a client causes again and again is one place whatever it sends, while
+// lines of other places go on as before. The lines of start-up (before
+// the limit starts) and those of a place that prints less than its budget
+// are never left out; no client, logged in or not, makes a place print
+// faster than it.
 //
 // Not safe across threads by itself: the console calls it under its lock.
 #pragma once

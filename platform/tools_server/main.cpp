@@ -31,6 +31,9 @@ int main() {
   kiv::board::install_dvd_commands();
   kiv::board::install_display_commands();
   kiv::tools::ToolsServer server(kiv::tools::ToolsServer::options_from_env());
+  // Clients come in once it listens: from then on a place that prints
+  // again and again (a tool run at every request) has the console's budget.
+  kiv::con_limit_start();
   if (server.start() != 0) return 1;
   kiv::con_printf("kiv-pid : tools_server=%d\n", int(::getpid()));
   int sig = 0;

@@ -247,6 +247,8 @@ void ToolsServer::accept_loop() {
     pollfd p[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_rd_.get(), POLLIN, 0}};
     int r = ::poll(p, 2, 1000);
     reap_finished();
+    // The console's counts of lines left out, while nothing else prints.
+    con_limit_tell();
     if (r < 0 && errno != EINTR) {
       con_perror("tools server poll");
       continue;
@@ -316,7 +318,12 @@ void ToolsServer::serve(Conn* c) {
       auto t0 = std::chrono::steady_clock::now();
       ans.result = execute(req.command, req.timeout_ms, ans.text, &script_);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-      con_printf("tools: %s -> %d (%lld ms)\n", con_escaped(name, 32).c_str(), ans.result, (long long)ms);
+      // Each tool of the board's table has a place of its own at the
+      // console: one run again and again does not fold the others' lines.
+      // Other names (anybody may send any) share one.
+      const std::string_view place = shell::has_command(name) ? std::string_view(name) : std::string_view();
+      con_printf_at(nullptr, place, "tools: %s -> %d (%lld ms)\n", con_escaped(name, 32).c_str(), ans.result,
+                    (long long)ms);
     }
     ans.timeout_ms = req.timeout_ms;
     ans.flag = req.flag;

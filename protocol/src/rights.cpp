@@ -2,6 +2,7 @@
 
 #include "protocol/module_msg.h"
 #include "protocol/panel_ptz.h"
+#include "protocol/return_codes.h"
 #include "protocol/wm_cmd.h"
 
 namespace kiv::proto {
@@ -161,22 +162,26 @@ const ClientCmd* find(uint32_t tag, CmdLink link) {
 
 bool cmd_client_listed(uint32_t tag, CmdLink link) { return find(tag, link) != nullptr; }
 
-bool ptz_moves_only(const uint8_t* body, size_t size, uint8_t protocol) {
+bool ptz_moves_only(const uint8_t* body, size_t size, uint16_t operateType, uint8_t protocol) {
   ptz_ctrl_t c;
   if (body == nullptr || !ptz_ctrl_decode(body, size, c)) return false;
-  switch (c.kind) {
-    case PTZ_KIND_PAN_TILT:
-    case PTZ_KIND_LENS: return true;
-    case PTZ_KIND_PRESET: return c.action == PTZ_PRESET_GO_TO && !ptz_preset_reserved(protocol, c.value);
-    default: return false;
-  }
+  const bool moves = c.kind == PTZ_KIND_PAN_TILT || c.kind == PTZ_KIND_LENS ||
+                     (c.kind == PTZ_KIND_PRESET && c.action == PTZ_PRESET_GO_TO);
+  if (!moves) return false;
+  // The frame it would put on the line, built as the PTZ module builds it:
+  // a start and a go-to name all four command bytes; a stop clears both
+  // command bytes, so whatever data bytes it keeps it is a stop.
+  ptz_cmd_bytes_t cmd = {0, 0, 0, 0};
+  bool moving = false;
+  if (ptz_cmd_apply(protocol, c, operateType, cmd, moving) != RET_OK) return true;  // answered, nothing sent
+  return !ptz_cmd_lasting(protocol, cmd);
 }
 
 bool cmd_guarded_on_udp(uint32_t tag, uint16_t operateType, const uint8_t* body, size_t size, uint8_t ptz_protocol) {
   const ClientCmd* c = find(tag, CmdLink::Network);
   if (c == nullptr) return true;
   if (c->flags & kFree) return false;
-  if (c->flags & kMove) return !ptz_moves_only(body, size, ptz_protocol);
+  if (c->flags & kMove) return !ptz_moves_only(body, size, operateType, ptz_protocol);
   return !((c->flags & kRead) && operateType == OP_GET);
 }
 

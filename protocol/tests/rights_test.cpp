@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/panel_ptz.h"
+#include "protocol/return_codes.h"
 #include "protocol/wm_cmd.h"
 
 namespace kiv::proto {
@@ -136,6 +138,54 @@ TEST(Rights, WhatAUdpSenderMustProveItReceivesItsAnswersFor) {
                                     : ", kind " + std::to_string(c.body[0]) + " value " + std::to_string(c.body[2])) +
                  ", protocol " + std::to_string(c.protocol));
     EXPECT_EQ(cmd_guarded_on_udp(c.tag, c.op, c.body.data(), c.body.size(), c.protocol), c.guarded);
+  }
+}
+
+TEST(Rights, NoPtzCommandWithoutTheTokenSendsAFrameThatTheCameraKeepsOrActsOn) {
+  // Whatever the owner of the camera left in the channel's frame (a special
+  // function, a scan, a go-to of a reserved preset, a preset set), every
+  // PTZ command a UDP sender may send without the token puts on the line a
+  // frame that is not one by which the camera keeps or does something on
+  // its own; a start's frame is the same whatever was left.
+  for (uint8_t protocol : {1, 2, 3, 16, 17, 18}) {
+    std::vector<ptz_cmd_bytes_t> left = {{0, 0, 0, 0}, {0, 0x03, 0, 9}};
+    for (int row = 0; row < PTZ_SPECIAL_ROWS; ++row) left.push_back(ptz_special_cmd(PtzSpecialRow(row), protocol));
+    for (int preset = 0; preset < 256; ++preset)
+      if (ptz_preset_reserved(protocol, uint8_t(preset))) left.push_back(ptz_go_to_cmd(uint8_t(preset)));
+    // Every preset; of the other values, speeds and numbers of each size.
+    std::vector<int> values = {0, 1, 0x1E, 0x20, 0x3F, 0x40, 0x63, 0x82, 0x92, 0xFF}, presets;
+    for (int v = 0; v < 256; ++v) presets.push_back(v);
+    int free_commands = 0;
+    for (uint8_t kind = 0; kind <= 16; ++kind)
+      for (uint8_t action = 0; action < 9; ++action)
+        for (int value : kind == PTZ_KIND_PRESET ? presets : values)
+          for (uint16_t op : {uint16_t(1), uint16_t(2), uint16_t(4), uint16_t(8)}) {
+            const uint8_t body[4] = {kind, action, uint8_t(value), 0};
+            if (cmd_guarded_on_udp(0x50003, op, body, sizeof body, protocol)) continue;
+            ++free_commands;
+            const ptz_ctrl_t c{kind, action, uint8_t(value)};
+            ptz_cmd_bytes_t plain = {0, 0, 0, 0};
+            bool moving = false;
+            const bool sent = ptz_cmd_apply(protocol, c, op, plain, moving) == RET_OK;
+            for (const ptz_cmd_bytes_t& before : left) {
+              ptz_cmd_bytes_t cmd = before;
+              ASSERT_EQ(ptz_cmd_apply(protocol, c, op, cmd, moving) == RET_OK, sent);
+              if (!sent) continue;
+              SCOPED_TRACE("protocol " + std::to_string(protocol) + " kind " + std::to_string(kind) + " action " +
+                           std::to_string(action) + " value " + std::to_string(value) + " op " + std::to_string(op) +
+                           " after " + std::to_string(before[0]) + "," + std::to_string(before[1]) + "," +
+                           std::to_string(before[2]) + "," + std::to_string(before[3]));
+              ASSERT_FALSE(ptz_cmd_lasting(protocol, cmd));
+              if (op == 4) {
+                ASSERT_EQ(cmd, plain);
+              }
+            }
+          }
+    // Exactly pan/tilt and lens by any action and op (those that are
+    // refused send nothing) and the go-tos by any op but those of the
+    // reserved presets, by the protocol's column (3, 4 or 7 of them).
+    const int reserved = protocol == 1 || protocol == 16 ? 3 : protocol == 2 || protocol == 17 ? 4 : 7;
+    EXPECT_EQ(free_commands, 2 * 9 * int(values.size()) * 4 + 4 * (256 - reserved)) << int(protocol);
   }
 }
 

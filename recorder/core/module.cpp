@@ -142,7 +142,7 @@ void Module::run() {
     }
     if (take_router && p[1].revents) {
       if (receive_one() == 0) {
-        if (!stop_ && cfg_.link_closed) con_printf("%s", cfg_.link_closed);
+        if (!stop_ && cfg_.link_closed) con_printf_at(nullptr, cfg_.link_closed, "%s", cfg_.link_closed);
         router = false;
         linked_ = false;
       } else if (after_) {
@@ -195,7 +195,7 @@ int Module::receive_one() {
   m.size = cb;
   if (m.head.cmd.cmdTag == MAIN_CMD_REGISTER) {
     registered_ = true;
-    if (cfg_.register_ack) con_printf("%s", cfg_.register_ack);
+    if (cfg_.register_ack) con_printf_at(nullptr, cfg_.register_ack, "%s", cfg_.register_ack);
     return 1;
   }
   dispatch(m);

@@ -300,13 +300,20 @@ int trSysTimerSetPeriod(int timer, int period_ms) {
   return 1;
 }
 
+constexpr char kFreeLine[] = "xxxxxxxx free timer[%d]\n";
+
 int trSysTimerFree(int timer) {
-  return trSysTimerFree(timer, [](std::string_view line) { con_printf("%.*s", int(line.size()), line.data()); });
+  // The line is of the place of the code that frees the timer: the modules'
+  // timers come and go at paces of their own.
+  const void* caller = __builtin_return_address(0);
+  return trSysTimerFree(timer, [caller](std::string_view line) {
+    con_printf_at(caller, kFreeLine, "%.*s", int(line.size()), line.data());
+  });
 }
 
 int trSysTimerFree(int timer, const ConsoleSink& say) {
   char line[48];
-  const int n = std::snprintf(line, sizeof line, "xxxxxxxx free timer[%d]\n", timer);
+  const int n = std::snprintf(line, sizeof line, kFreeLine, timer);
   say(std::string_view(line, size_t(std::clamp(n, 0, int(sizeof line) - 1))));
   TableLock lk;
   int s = live_slot(timer);

@@ -4,10 +4,12 @@
 //   Pelco-P (8 bytes): 0xA0, address, cmd 1, cmd 2, data 1, data 2, 0xAF,
 //                      XOR of bytes 0-6
 // A channel keeps its last frame between commands: a command rewrites the
-// frame bytes it names and leaves the others as they were. The camera
-// protocol setting picks the frame (1-3 Pelco-D, 16-18 Pelco-P) and the
-// variant of the special-function table (first, second, third value;
-// proto::ptz_special_cmd).
+// frame bytes it names and leaves the others as they were, but for a
+// pan/tilt or lens start, which builds on a plain frame (the kind table,
+// proto::ptz_cmd_apply, shared with the network server's judgement of an
+// unproven UDP command). The camera protocol setting picks the frame (1-3
+// Pelco-D, 16-18 Pelco-P) and the variant of the special-function table
+// (first, second, third value; proto::ptz_special_cmd).
 #pragma once
 
 #include <array>
@@ -33,7 +35,8 @@ struct PelcoFrame {
 };
 
 // Applies a control command (op 4 start, 8 stop) to the frame's command
-// bytes. 0 or the answer's error code (the frame is then untouched).
+// bytes (proto::ptz_cmd_apply). 0 or the answer's error code (the frame is
+// then untouched).
 // `moving` is set when the command starts a movement that is repeated
 // until stopped (pan/tilt and lens).
 uint32_t pelco_apply(uint8_t protocol, const proto::ptz_ctrl_t& c, uint16_t op, PelcoFrame& f, bool& moving);

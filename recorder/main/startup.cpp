@@ -206,7 +206,12 @@ int step_nettrans() {
   return 0;
 }
 
+// Row "network server": the network's clients come in from here on (the
+// servers of this row and the RTSP row listen), so the console's limit
+// starts first: a place that prints again and again has its budget from a
+// client's first request (the lines of start-up before it all print).
 int step_network_server() {
+  con_limit_start();
   if (startup_module_played(COMMUNI_MANAGE_MODULE)) {
     con_printf("network server: module 2 is played from outside; the network links start alone\n");
     net::net_set_module_sender(links_send_as_communi);
@@ -507,9 +512,6 @@ int recorder_main(int argc, char** argv) {
 
   // Ready.
   clk::sleep_ms(2000);
-  // From now on clients come in: a place that prints again and again has
-  // the console's budget (start-up's lines were all printed).
-  con_limit_start();
   sys_ready = 1;
   main_send_msg(MAIN_MANAGE_MODULE, PANEL_MODULE, 0, PANEL_SYSTEM_READY, 0, OP_START, 0, 0);
   if (!rec_no_valid_disk) {

@@ -27,10 +27,17 @@ namespace kiv::media {
 
 namespace {
 
+// A scan refreshes the device nodes when it finds other drives than the
+// last refresh did, else at most this often: a client that asks for the
+// backup devices again and again starts no tool each time.
+constexpr int64_t kNodesKeptMs = 3000;
+
 struct Dvd {
-  std::mutex lock;  // the drive table
+  std::mutex lock;  // the drive table and the last refresh of the nodes
   dvd_drive_t drive[kDvdMaxDrives];
   int count = 0;
+  int64_t nodes_ms = -1;  // when the nodes were last refreshed; -1 never
+  std::string nodes_for;  // the drives they were refreshed for
   std::atomic<dvd_progress_fn> cb{nullptr};
   UniqueFd ctrl_wr;  // the control fifo's writing end
   std::mutex ctrl_lock;
@@ -172,12 +179,21 @@ int dvd_drive_scan() {
     dr.host = core::blk_get_scsi_host(name);
     dr.on_usb = dr.host >= 2 ? 1 : 0;
   }
+  std::string names;
+  for (int i = 0; i < n; ++i) names.append(found[i].dev_path).push_back('\n');
+  bool refresh = false;
   {
     std::lock_guard<std::mutex> lk(d.lock);
     for (int i = 0; i < kDvdMaxDrives; ++i) d.drive[i] = found[i];
     d.count = n;
+    const int64_t now = clk::monotonic_ms();
+    if (d.nodes_ms < 0 || now - d.nodes_ms >= kNodesKeptMs || names != d.nodes_for) {
+      refresh = true;
+      d.nodes_ms = now;
+      d.nodes_for = names;
+    }
   }
-  core::sh_mdev();
+  if (refresh) core::sh_mdev();
   return n;
 }
 

@@ -41,7 +41,9 @@ struct dvd_drive_t {
 using dvd_progress_fn = void (*)(int percent);
 
 // Finds the drives ("sr0" under "/sys/block"), records them and refreshes
-// the device nodes. The number of drives (0 or 1).
+// the device nodes: at once when the drives found differ from those of the
+// last refresh, else at most every few seconds (a scan asked for again and
+// again runs no tool each time). The number of drives (0 or 1).
 int dvd_drive_scan();
 // A copy of drive n's record. 0 / -1.
 int dvd_drive_get(int n, dvd_drive_t* out);

@@ -264,7 +264,7 @@ int disk_log_now(const char* what) {
   M().flags_dirty = false;
   if (S().curr_hd >= rec_disk_count()) return -1;
   if (disk_log_write(S().curr_hd) != 0) {
-    con_printf("%s", what);
+    con_printf_at(nullptr, what, "%s", what);  // each caller's text is a place of its own
     return -1;
   }
   return 0;
@@ -514,7 +514,7 @@ void rec_prerec_stop(int channel) {
 void stop_channel(int channel, const char* tag) {
   rec_prerec_stop(channel);
   flags_clear_0_3(channel);
-  con_printf("%s", tag);
+  con_printf_at(nullptr, tag, "%s", tag);  // each caller's text is a place of its own
   stop_current(channel, cur_type(channel), false);
   recording_off(channel);
 }

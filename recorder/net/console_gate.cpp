@@ -15,26 +15,31 @@ bool Voice::passes() const {
   return false;
 }
 
-void Voice::vprintf(const char* fmt, va_list ap) const {
-  if (passes()) con_vprintf(fmt, ap);
+// A voice's line is of its caller's place: the code that called the voice
+// and what it prints (its format, its words, what failed), as though the
+// caller had printed it itself.
+void Voice::print(const void* caller, const char* fmt, va_list ap) const {
+  if (passes()) con_vprintf_at(caller, fmt, fmt, ap);
 }
+
+void Voice::vprintf(const char* fmt, va_list ap) const { print(__builtin_return_address(0), fmt, ap); }
 
 void Voice::printf(const char* fmt, ...) const {
   va_list ap;
   va_start(ap, fmt);
-  vprintf(fmt, ap);
+  print(__builtin_return_address(0), fmt, ap);
   va_end(ap);
 }
 
 void Voice::line(std::string_view text) const {
-  if (passes()) con_printf("%.*s", int(text.size()), text.data());
+  if (passes()) con_printf_at(__builtin_return_address(0), con_words_of(text), "%.*s", int(text.size()), text.data());
 }
 
 void Voice::perror(const char* what) const {
   const int e = errno;
   if (passes()) {
     char buf[128];
-    con_printf("%s: %s\n", what, strerror_r(e, buf, sizeof buf));
+    con_printf_at(__builtin_return_address(0), what, "%s: %s\n", what, strerror_r(e, buf, sizeof buf));
   }
   errno = e;
 }

@@ -48,9 +48,13 @@ class Voice {
   // A client that logged in is heard from now on.
   void hear() { heard_ = true; }
 
+  // Each line meets the console's limit at its caller's place: the code
+  // that called the voice and its format (or the line's words, or what
+  // failed), as the caller's own con_printf would.
   void printf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   void vprintf(const char* fmt, va_list ap) const __attribute__((format(printf, 2, 0)));
-  // A line handed over whole (another library's, such as the timers').
+  // A line handed over whole (another library's, such as the timers'): its
+  // words before its first number are the program's own.
   void line(std::string_view text) const;
   // "<what>: <system error text>\n", as con_perror; errno is kept.
   void perror(const char* what) const;
@@ -58,6 +62,7 @@ class Voice {
  private:
   friend class ConsoleGate;
   Voice(ConsoleGate* gate, bool heard) : gate_(gate), heard_(heard) {}
+  void print(const void* caller, const char* fmt, va_list ap) const __attribute__((format(printf, 3, 0)));
   // Whether a line is printed (false: counted as left out).
   bool passes() const;
 

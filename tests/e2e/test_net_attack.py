@@ -1371,6 +1371,75 @@ class RepeatedLinesConsoleTest(NetCase):
         self.assertNotIn("runtime error", self.rec.text())
 
 
+class RareLinesConsoleTest(NetCase):
+    """A flood of one kind of client line folds no other kind's first lines,
+    though both pass through one helper of the server (a client's voice and
+    one format): a logged-in account sends 150 playback requests of a body
+    of the wrong size on its data connection, in one write, each telling
+    the steps it passed ("=1=proc_net_pb_play" ...); then one of the right
+    size, whose line of the step only it reaches ("=4=proc_net_pb_play") is
+    printed."""
+    PLAYED = (4, 5, 15)  # the network data module is the recorder's own
+    BURST = 100  # a place's burst of lines
+    REFUSED = 150
+    PB_PLAY = 0x30010
+
+    def test_a_flood_of_refused_playback_requests_folds_not_the_line_of_one_that_is_taken(self):
+        self.up()
+        self.rec.wait_for("nettrans registe to fd_enc_req succ", timeout=30)
+        _, token = self.pc()
+        d = DataLink(self.port, token, tag=DATA_CONN)
+        self.addCleanup(d.close)
+        d.sock.sendall(cmd(self.PB_PLAY, START, body=bytes(8)) * self.REFUSED)
+        for _ in range(self.REFUSED):
+            self.assertNotEqual(d.next_answer(30).value, 0)
+        # The right size, naming a recording that is not there.
+        body = struct.pack("<I12xB2xB4x", 0x7FFF0000, 0, 0)  # id, channel at 16, disk at 19
+        self.assertEqual(len(body), 24)
+        self.assertNotEqual(d.answer(self.PB_PLAY, body=body, timeout=30).value, 0)
+        self.rec.wait_for("\n=4=proc_net_pb_play", timeout=10)
+        text = self.rec.text()
+        print("%d refused playback requests: %d of their first steps' lines printed; the taken one's printed %d times"
+              % (self.REFUSED, text.count("\n=1=proc_net_pb_play"), text.count("\n=4=proc_net_pb_play")))
+        self.assertEqual(text.count("\n=4=proc_net_pb_play"), 1)
+        # The flood's own lines are folded beyond their budget.
+        self.assertLessEqual(text.count("\n=1=proc_net_pb_play"), self.BURST + 60)
+
+
+class BackupDevicesConsoleTest(NetCase):
+    """An administrator asks for the backup devices (0x90021; any account
+    with the backup right may) again and again for 10 s: the drive scan runs
+    the device-node tool ("busybox mdev -s" on the tools server) at most
+    once every few seconds, not at each request, and the tools server's
+    lines cost its console at most their budget."""
+    SECONDS = 10
+    NODES_KEPT = 3  # s: a scan takes the device nodes of so long ago
+    BURST, PER_SECOND = 100, 1  # a place's budget
+    DEV_INFO = 0x90021
+
+    def test_an_admin_asking_for_the_backup_devices_runs_the_tool_once_a_while(self):
+        self.up()
+        admin, _ = self.pc()
+        wait_until("the record manager", lambda: admin.ask(self.DEV_INFO, START)["ret"] == 0, timeout=60)
+        tools = self.procs[0]
+        before = len(tools.text())
+        asked, t0 = 0, time.monotonic()
+        while time.monotonic() - t0 < self.SECONDS:
+            admin.send(cmd(self.DEV_INFO, START) * 20)
+            for _ in range(20):
+                self.assertEqual(admin.take(timeout=30, tag=self.DEV_INFO, op=REPLY)["ret"], 0)
+            asked += 20
+        seconds = time.monotonic() - t0
+        text = tools.text()[before:]
+        runs = tools.said("tools: mdev ->", text)
+        printed = [l for l in text.splitlines() if l.startswith("tools:")]
+        print("%d device lists asked for in %.1f s: the tool ran %d times; the tools server printed %d \"tools:\" "
+              "lines" % (asked, seconds, runs, len(printed)))
+        self.assertGreater(asked, 10 * runs)
+        self.assertLessEqual(runs, 2 + seconds / self.NODES_KEPT)
+        self.assertLessEqual(len(printed), self.BURST + self.PER_SECOND * seconds)
+
+
 class UnansweredCommandsTest(NetCase):
     """Commands that get no answer (frame steps, mutes) never pause the
     client that sends them; a command that gets one counts until it comes."""

@@ -7,7 +7,8 @@ phone asks for no channel that does not exist and goes when idle whatever
 its channel; the administrator's password reset ends every session that
 came with the old one; a datagram forged in a UDP session's name moves the
 PTZ camera at most, and leaves its presets as they were and its special
-functions off. Machines are played by loopback addresses (127.x.y.z)."""
+functions off, and what its movements send carries nothing of them.
+Machines are played by loopback addresses (127.x.y.z)."""
 
 import socket
 import struct
@@ -367,7 +368,9 @@ class ForgedUdpPtzTest(SessionCase):
     preset, recording a pattern, switching an auxiliary output or going to a
     preset whose go-to frame is a special function's (by the channel's
     protocol) is refused and nothing reaches the camera's line, while the
-    session's own commands with the token (and its movements without) do."""
+    session's own commands with the token (and its movements without) do.
+    A movement started without the token goes on the line as that movement
+    alone, whatever the owner's special functions or scan left."""
     PLAYED = (4, 15)  # the PTZ module is the recorder's, its line the test's camera
 
     def setUp(self):
@@ -375,13 +378,21 @@ class ForgedUdpPtzTest(SessionCase):
         self.cam = Camera(self.root)
         self.addCleanup(self.cam.close)
 
-    def test_a_forged_datagram_sets_no_preset_and_a_tokened_pan_still_moves_the_camera(self):
-        self.assertEqual(self.admin.ask(PTZ_PARAM, SET, ptz_settings(protocol=1, address=1), channel=0)["ret"], 0)
-        session, token = self.udp("admin", ADMIN_PW, machine(18, 1))
+    def owner_and_forger(self, protocol, source):
+        """Channel 0's camera set to `protocol` at address 1; the owner's UDP
+        session from `source` and a forger bound to its address and port,
+        who never reads: (session, token, forger)."""
+        self.assertEqual(self.admin.ask(PTZ_PARAM, SET, ptz_settings(protocol=protocol, address=1), channel=0)["ret"],
+                         0)
+        session, token = self.udp("admin", ADMIN_PW, source)
         forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(forger.close)
         forger.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         forger.bind(session.sock.getsockname())
+        return session, token, forger
+
+    def test_a_forged_datagram_sets_no_preset_and_a_tokened_pan_still_moves_the_camera(self):
+        session, token, forger = self.owner_and_forger(1, machine(18, 1))
         # Preset 9 set and cleared, a pattern recorded, auxiliary output 1
         # switched on: kind, action, value.
         forged = [(START, (3, 0, 9)), (START, (3, 1, 9)), (START, (13, 0, 0)), (START, (4, 0, 1))]
@@ -417,13 +428,7 @@ class ForgedUdpPtzTest(SessionCase):
         reserved = [(1, [0x40, 0x60, 0x63], 0x5E), (16, [0x40, 0x60, 0x63], 0x5F),
                     (2, [0x00, 0x5E, 0x5F, 0x63], 0x60), (3, [0x82, 0x83, 0x85, 0x88, 0x8A, 0x91, 0x92], 0x63)]
         for i, (protocol, presets, free) in enumerate(reserved):
-            self.assertEqual(self.admin.ask(PTZ_PARAM, SET, ptz_settings(protocol=protocol, address=1),
-                                            channel=0)["ret"], 0)
-            session, token = self.udp("admin", ADMIN_PW, machine(18, 10 + i))
-            forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self.addCleanup(forger.close)
-            forger.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-            forger.bind(session.sock.getsockname())
+            session, token, forger = self.owner_and_forger(protocol, machine(18, 10 + i))
             for preset in presets + [free]:
                 forger.sendto(cmd(PTZ_CONTROL, START, param=0x12345678, body=bytes([3, 2, preset, 0])),
                               ("127.0.0.1", self.port))
@@ -448,6 +453,59 @@ class ForgedUdpPtzTest(SessionCase):
                 got = self.cam.read(len(stop))
             self.assertEqual(got, stop)
             session.close()
+
+    # What the owner's special functions and auto-scan put in the frame, by
+    # the protocol's column of the table: kind 5 action 0, kind 5 action 1,
+    # kind 14 op 4.
+    OWNERS = {1: ("02 FF 1E 01", "02 FF 1F 01", "90 00 00 00"), 16: ("05 7F 1E 01", "05 7F 1F 01", "20 00 00 00"),
+              2: ("00 07 00 00", "00 07 00 00", "00 07 00 63"), 17: ("00 07 00 00", "00 07 00 00", "00 07 00 63"),
+              3: ("00 07 00 82", "00 07 00 83", "00 07 00 88"), 18: ("00 07 00 82", "00 07 00 83", "00 07 00 88")}
+
+    def test_forged_starts_after_the_owners_special_function_and_scan_send_that_movement_alone(self):
+        # On every protocol value: the owner's special functions and auto-scan
+        # with the token; in between, a forger on the owner's address starts
+        # the iris opening and a pan to the left without it. Each start goes
+        # on the line as that movement alone, and so do its repeats: none of
+        # the special function's bytes, no scan bit.
+        for i, protocol in enumerate(self.OWNERS):
+            with self.subTest(protocol=protocol):
+                session, token, forger = self.owner_and_forger(protocol, machine(18, 20 + i))
+                size = len(frame(protocol, 0, 0, 0, 0))
+                moving = None  # the running movement's frame, which the line repeats
+
+                def owner(body, op=START):
+                    nonlocal moving
+                    self.assertEqual(session.ask(PTZ_CONTROL, op, bytes(body), param=token)["ret"], 0)
+                    got, moving = self.next_frame(size, moving), None  # a command ends the movement
+                    return got
+
+                def forged(body):
+                    nonlocal moving
+                    forger.sendto(cmd(PTZ_CONTROL, START, param=0x12345678, body=bytes(body)), ("127.0.0.1", self.port))
+                    self.assertEqual(session.take(tag=PTZ_CONTROL, op=REPLY)["ret"], 0)  # a movement: no token needed
+                    moving = self.next_frame(size, moving)
+                    return moving
+
+                special_0, special_1, scan = (frame(protocol, *bytes.fromhex(b)) for b in self.OWNERS[protocol])
+                iris = frame(protocol, 0x02 if protocol < 16 else 0x04, 0, 0, 0)
+                left = frame(protocol, 0x00, 0x04, 0x20, 0x00)
+                self.assertEqual(owner([5, 0, 0, 0]), special_0)
+                self.assertEqual(forged([2, 1, 0, 0]), iris)
+                # Its repeat, some 1.8 s later, is the same movement.
+                self.assertEqual(self.cam.read(size, timeout=15), iris)
+                self.assertEqual(owner([5, 1, 0, 0]), special_1)
+                self.assertEqual(forged([2, 1, 0, 0]), iris)
+                self.assertEqual(owner([14, 0, 0, 0]), scan)
+                self.assertEqual(forged([1, 2, 0x20, 0]), left)
+                self.assertEqual(owner([1, 2, 0, 0], op=STOP), frame(protocol, 0, 0, 0, 0))
+                session.close()
+
+    def next_frame(self, size, repeated):
+        """The next frame on the line but the repeats of `repeated`."""
+        got = self.cam.read(size, timeout=15)
+        while got == repeated:
+            got = self.cam.read(size, timeout=15)
+        return got
 
 
 def frame(protocol, *cmd_bytes, address=1):

@@ -101,11 +101,30 @@ class ToolsServerTest(RecorderCase):
 class ToolsServerAttackTest(RecorderCase):
     """What a client of the tools server may try, as an attacker would: the
     server stays inside its root and keeps serving everyone else."""
+    BURST, PER_SECOND = 100, 1  # a place's budget at the console
 
     def client(self, n=0):
         c = ToolsClient(self.root, n)
         self.addCleanup(c.close)
         return c
+
+    def test_a_tool_run_again_and_again_costs_the_console_its_budget_and_folds_no_other_tools_lines(self):
+        srv = self.start_tools()
+        c = self.client()
+        runs, t0 = 400, time.monotonic()
+        for _ in range(runs):
+            self.assertEqual(c.exec("mkdir -p /tmp/again")[0], 0)
+        # Another tool's first lines after them are printed.
+        for _ in range(3):
+            self.assertEqual(c.exec("echo hi")[0], 0)
+        seconds = time.monotonic() - t0
+        lines = srv.text().splitlines()
+        printed = sum(1 for l in lines if l.startswith("tools: mkdir -> 0"))
+        print("%d runs of one tool in %.1f s: %d of their lines printed" % (runs, seconds, printed))
+        self.assertLessEqual(printed, self.BURST + self.PER_SECOND * seconds)
+        self.assertEqual(sum(1 for l in lines if l.startswith("tools: echo -> 0")), 3)
+        # Every line left out is counted, and told while nothing else prints.
+        srv.wait_said("tools: mkdir -> 0", runs, timeout=15)
 
     def test_nothing_removes_or_replaces_the_root_itself(self):
         # The recorder makes and mounts the disk the mount attacks use.

@@ -1,7 +1,8 @@
 // The console's limit for the places that print again and again: a burst
 // of a place's lines, then so many a second; the lines left out counted
 // and told, with the first of them, at most every few seconds a place;
-// places told apart by where they print, not by their format.
+// places told apart by where they print, not by their format, and the
+// lines of a helper that prints for many callers by what they print.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,6 +26,13 @@ int admitted(ConsoleLimit& l, uint64_t place, int n, int64_t now, const char* te
 // Two places that print through one format, as many helpers do.
 void first_place(int i) { con_printf("%s\n", ("a flood " + std::to_string(i)).c_str()); }
 void second_place(int i) { con_printf("%s\n", ("a rare line " + std::to_string(i)).c_str()); }
+
+// A helper that prints for its callers: a fixed text of theirs, and a
+// line handed over whole.
+void helper_text(const char* text) { con_printf_at(nullptr, text, "%s", text); }
+void helper_line(const std::string& line) {
+  con_printf_at(__builtin_return_address(0), con_words_of(line), "%s", line.c_str());
+}
 
 // The lines of `text` that begin with `what`.
 size_t count(const std::string& text, const std::string& what) {
@@ -106,4 +114,27 @@ TEST(ConsoleLimit, TheConsoleLimitsEachPlaceOnceStartedWhateverItsFormat) {
             std::string::npos)
       << text;
   EXPECT_EQ(count(text, "a rare line "), 3u);
+}
+
+TEST(ConsoleLimit, AHelperNamesItsLinesPlacesByWhatTheyPrint) {
+  EXPECT_EQ(con_words_of("xxxxxxxx free timer[12]\n"), "xxxxxxxx free timer[");
+  EXPECT_EQ(con_words_of("12 left\n"), "");
+  EXPECT_EQ(con_words_of("no number\n"), "no number\n");
+  EXPECT_EQ(con_words_of(std::string(100, 'w'), 64).size(), 64u);
+
+  clk::configure(1'700'000'000, 0.001);
+  ConsoleCapture cap;
+  con_limit_start();
+  for (int i = 0; i < 150; ++i) helper_text("=4= record : fwrite\n");
+  for (int i = 0; i < 3; ++i) helper_text("-----2-----stopCurrentRecType\n");
+  for (int i = 0; i < 150; ++i) helper_line("xxxxxxxx free timer[" + std::to_string(i) + "]\n");
+  for (int i = 0; i < 3; ++i) helper_line("conn[" + std::to_string(i) + "] timeout\n");
+  const std::string text = cap.text();
+  con_limit_stop();
+  clk::configure(1'700'000'000, 1.0);
+  // Each kind of line has its budget; a flood of one folds no other's.
+  EXPECT_EQ(count(text, "=4= record : fwrite"), size_t(ConsoleLimit::kBurst));
+  EXPECT_EQ(count(text, "-----2-----stopCurrentRecType"), 3u);
+  EXPECT_EQ(count(text, "xxxxxxxx free timer["), size_t(ConsoleLimit::kBurst));
+  EXPECT_EQ(count(text, "conn["), 3u) << text;
 }

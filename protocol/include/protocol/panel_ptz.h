@@ -197,6 +197,29 @@ constexpr ptz_cmd_bytes_t ptz_go_to_cmd(uint8_t preset) { return {0x00, 0x07, 0x
 // protocol's special functions (what reaches the camera is that function).
 bool ptz_preset_reserved(uint8_t protocol, uint8_t preset);
 
+// The kind table: the command bytes (cmd 1, cmd 2, data 1, data 2) a
+// control command (op 4 start, 8 stop) puts in a channel's frame, for the
+// channel's camera protocol. The PTZ module's encoder builds its frames
+// with it and the network server judges an unproven UDP command by the
+// frame it would send. `cmd` holds the channel's last command bytes and
+// gets the new ones: a pan/tilt or lens start names all four (the bytes it
+// does not set are cleared: it builds on a plain frame, never on what a
+// special function, a go-to or a scan left, so that the movement repeated
+// until its stop is that movement alone); every other command rewrites the
+// bytes it names and keeps the rest. 0 or the answer's error code (`cmd`
+// then untouched). `moving` is set when the command starts a movement that
+// is repeated until stopped (pan/tilt and lens).
+uint32_t ptz_cmd_apply(uint8_t protocol, const ptz_ctrl_t& c, uint16_t op, ptz_cmd_bytes_t& cmd, bool& moving);
+
+// Whether the command bytes are a frame by which the camera keeps or does
+// something on its own: a preset set or cleared, an auxiliary output
+// switched, a pattern recorded or run (cmd 2 an extended command, its
+// lowest bit set, other than a go-to), or one of the protocol's special
+// functions (the table's frames, the go-tos of the presets the camera
+// keeps for them). A stop (cmd 1 and cmd 2 both 0) is none, whatever data
+// bytes it carries.
+bool ptz_cmd_lasting(uint8_t protocol, const ptz_cmd_bytes_t& cmd);
+
 // The menu program's names of the records above.
 using ptz_ctrl_cmd_t = ptz_ctrl_t;
 using mksvr_client_id = MksvrClientId;

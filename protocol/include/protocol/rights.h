@@ -35,23 +35,27 @@ bool cmd_client_listed(uint32_t cmdTag, CmdLink link);
 // (system information, accounts, users online, disks, searches of
 // recordings, backups and the event log), live viewing, playback, the read
 // (operateType 1) of a setting, and a PTZ command that only moves the
-// camera now (ptz_moves_only on its body, for `ptz_protocol`, the camera
-// protocol of the command's channel). True: the command needs the proof
+// camera now (ptz_moves_only on its body and operateType, for
+// `ptz_protocol`, the camera protocol of the command's channel). True: the
+// command needs the proof
 // (every set, every other action, a PTZ command that sets, clears, records
 // or switches anything, and whatever is not a network client's command).
 // `body`, `size`: the command's body, read only for PTZ control.
 bool cmd_guarded_on_udp(uint32_t cmdTag, uint16_t operateType, const uint8_t* body, size_t size,
                         uint8_t ptz_protocol);
 
-// A PTZ control body (ptz_ctrl_t, exactly 4 bytes) that only moves the
-// camera now: pan/tilt and lens, started or stopped, and the going to a
-// preset, unless that preset is one the camera keeps for a special function
-// of its protocol (`protocol`, the channel's: ptz_preset_reserved), whose
-// go-to frame is the very frame of that function. Setting or clearing a
-// preset, patterns (recorded in the camera), scans, auxiliary outputs and
-// the special functions change what the camera keeps or does on its own; a
+// A PTZ control body (ptz_ctrl_t, exactly 4 bytes) with its operateType
+// that only moves the camera now: pan/tilt and lens, started or stopped,
+// and the going to a preset, judged by the frame each would put on the
+// line for the channel's camera protocol (`protocol`; proto::ptz_cmd_apply,
+// as the PTZ module builds it): a frame by which the camera keeps or does
+// something on its own (ptz_cmd_lasting: the go-to of a preset the camera
+// keeps for a special function is that function's very frame) is not
+// moving only, however it was asked for. Setting or clearing a preset,
+// patterns (recorded in the camera), scans, auxiliary outputs and the
+// special functions change what the camera keeps or does on its own; a
 // body of another size is malformed. False for those.
-bool ptz_moves_only(const uint8_t* body, size_t size, uint8_t protocol);
+bool ptz_moves_only(const uint8_t* body, size_t size, uint16_t operateType, uint8_t protocol);
 
 // The right a listed command needs on that link (word 0 when it needs
 // none). On the menu link only the rights the menu program has always been

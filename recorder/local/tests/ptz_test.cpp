@@ -52,20 +52,46 @@ TEST(Pelco, TheWorkedFrames) {
        {2, 5, 0, OP_START, 0, {0xA0, 0x02, 0x00, 0x20, 0x00, 0x00, 0xAF, 0x2D}, true}});
 }
 
-TEST(Pelco, PanTiltAndLensKeepTheBytesTheyDoNotName) {
+TEST(Pelco, StopsKeepTheBytesTheyDoNotNameAndStartsBuildOnAPlainFrame) {
   run(1, 3,
       {// up-left: both speeds
        {1, 4, 0x11, OP_START, 0, {0xFF, 0x03, 0x00, 0x0C, 0x11, 0x11, 0x31}, true},
-       // focus near sets cmd 1 only; the direction stays
-       {2, 2, 0, OP_START, 0, {0xFF, 0x03, 0x01, 0x0C, 0x11, 0x11, 0x32}, true},
        // a lens stop clears both command bytes, the speeds stay
        {2, 2, 0, OP_STOP, 0, {0xFF, 0x03, 0x00, 0x00, 0x11, 0x11, 0x25}},
-       // down: data 1 = 0, data 2 = speed
+       // focus near: cmd 1 on a plain frame
+       {2, 2, 0, OP_START, 0, {0xFF, 0x03, 0x01, 0x00, 0x00, 0x00, 0x04}, true},
+       // down: data 1 = 0, data 2 = speed, cmd 1 cleared
        {1, 1, 0x3F, OP_START, 0, {0xFF, 0x03, 0x00, 0x10, 0x00, 0x3F, 0x52}, true},
-       // zoom wide on cmd 2 for Pelco-D
-       {2, 4, 0, OP_START, 0, {0xFF, 0x03, 0x00, 0x40, 0x00, 0x3F, 0x82}, true}});
+       // zoom wide on cmd 2 for Pelco-D, the speeds cleared
+       {2, 4, 0, OP_START, 0, {0xFF, 0x03, 0x00, 0x40, 0x00, 0x00, 0x43}, true}});
   // Pelco-P focus far is on cmd 1.
   run(17, 1, {{2, 3, 0, OP_START, 0, {0xA0, 0x01, 0x01, 0x00, 0x00, 0x00, 0xAF, 0x0F}, true}});
+}
+
+TEST(Pelco, AStartSendsNothingThatASpecialFunctionAGoToOrAScanLeft) {
+  // After what the owner of the camera set going, a start's frame (and so
+  // each of its repeats) is that movement alone.
+  run(1, 1,
+      {{5, 0, 0, OP_START, 0, {0xFF, 0x01, 0x02, 0xFF, 0x1E, 0x01, 0x21}},
+       {2, 1, 0, OP_START, 0, {0xFF, 0x01, 0x02, 0x00, 0x00, 0x00, 0x03}, true},  // iris open
+       {5, 1, 0, OP_START, 0, {0xFF, 0x01, 0x02, 0xFF, 0x1F, 0x01, 0x22}},
+       {2, 1, 0, OP_START, 0, {0xFF, 0x01, 0x02, 0x00, 0x00, 0x00, 0x03}, true},
+       {14, 0, 0, OP_START, 0, {0xFF, 0x01, 0x90, 0x00, 0x00, 0x00, 0x91}},
+       {1, 2, 0x20, OP_START, 0, {0xFF, 0x01, 0x00, 0x04, 0x20, 0x00, 0x25}, true}});  // left
+  run(16, 1,
+      {{14, 0, 0, OP_START, 0, {0xA0, 0x01, 0x20, 0x00, 0x00, 0x00, 0xAF, 0x2E}},
+       {1, 2, 0x20, OP_START, 0, {0xA0, 0x01, 0x00, 0x04, 0x20, 0x00, 0xAF, 0x2A}, true},
+       {5, 0, 0, OP_START, 0, {0xA0, 0x01, 0x05, 0x7F, 0x1E, 0x01, 0xAF, 0x6B}},
+       {2, 1, 0, OP_START, 0, {0xA0, 0x01, 0x04, 0x00, 0x00, 0x00, 0xAF, 0x0A}, true}});
+  for (uint8_t protocol : {2, 3, 17, 18}) {
+    SCOPED_TRACE(int(protocol));
+    PelcoFrame f;
+    bool moving = false;
+    ASSERT_EQ(pelco_apply(protocol, {3, 2, 0x82}, OP_START, f, moving), RET_OK);
+    ASSERT_EQ(pelco_apply(protocol, {2, 1, 0}, OP_START, f, moving), RET_OK);
+    EXPECT_EQ(Bytes(f.cmd(), f.cmd() + 4), (Bytes{uint8_t(protocol < 16 ? 0x02 : 0x04), 0, 0, 0}));
+    EXPECT_TRUE(moving);
+  }
 }
 
 TEST(Pelco, ErrorsSendNothingAndLeaveTheFrame) {
