@@ -102,6 +102,15 @@ void con_printf(const char* fmt, ...) {
   va_end(ap);
 }
 
+void con_printf_keyed(uint64_t key, const char* fmt, ...) {
+  uint64_t place = place_of(__builtin_return_address(0), fmt) ^ ((key + 1) * 0xbf58476d1ce4e5b9ULL);
+  if (place == 0) place = 1;  // 0 is no place at all
+  va_list ap;
+  va_start(ap, fmt);
+  print(place, fmt, ap);
+  va_end(ap);
+}
+
 void con_perror(const char* what) {
   int e = errno;
   char buf[128];

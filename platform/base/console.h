@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -12,6 +13,11 @@ namespace kiv {
 
 void con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void con_vprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+// As con_printf, from a place told apart further by `key`: a helper that
+// prints for several subjects (each disk, each kind of fault) gives each
+// its own budget under the console's limit (below), so that one subject's
+// flood never folds another's lines under its own.
+void con_printf_keyed(uint64_t key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // "<what>: <system error text>\n", like perror.
 void con_perror(const char* what);
 

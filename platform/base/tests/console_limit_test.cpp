@@ -107,3 +107,23 @@ TEST(ConsoleLimit, TheConsoleLimitsEachPlaceOnceStartedWhateverItsFormat) {
       << text;
   EXPECT_EQ(count(text, "a rare line "), 3u);
 }
+
+// One helper printing for several subjects: each key is a place of its own.
+void subject_line(uint64_t key, int i) { con_printf_keyed(key, "subject %d: line %d\n", int(key), i); }
+
+TEST(ConsoleLimit, AKeyedHelperGivesEachSubjectItsOwnBudget) {
+  clk::configure(1'700'000'000, 0.001);
+  ConsoleCapture cap;
+  con_limit_start();
+  for (int i = 0; i < 150; ++i) subject_line(0, i);
+  for (int i = 0; i < 3; ++i) subject_line(1, i);
+  for (int i = 0; i < 150; ++i) subject_line(2, i);
+  const std::string text = cap.text();
+  con_limit_stop();
+  clk::configure(1'700'000'000, 1.0);
+  EXPECT_EQ(count(text, "subject 0: "), size_t(ConsoleLimit::kBurst));
+  EXPECT_EQ(count(text, "subject 1: "), 3u) << text;
+  // The third subject floods on its own budget, told under its own example.
+  EXPECT_EQ(count(text, "subject 2: "), size_t(ConsoleLimit::kBurst));
+  EXPECT_NE(text.find("console: 1 more line like \"subject 2: line 100\" left out\n"), std::string::npos) << text;
+}
