@@ -149,9 +149,13 @@ std::string identity_text(const char* identity) {
   return id.substr(0, a) + " (serial " + id.substr(a + 1, b - a - 1) + ", firmware " + id.substr(b + 1) + ")";
 }
 
-// A disk that did not answer the look (failed or pulled): its line, with
-// the number it goes by. True when it is one.
+// A disk that did not answer the look (failed or pulled), or that the
+// recorder has not numbered (`number` -1): its line. True when it is one.
 bool print_silent_disk(int number, const hd_info_t* hd) {
+  if (number < 0) {
+    std::printf("disk - %s: plugged in since the recorder started: numbered at its next start\n", hd->dev_path);
+    return true;
+  }
   if (hd->init_error == 0) return false;
   std::printf("disk %d %s: does not answer (error %d): failed or pulled, nothing on it can be read\n", number,
               hd->dev_path, hd->init_error);
@@ -297,11 +301,6 @@ void print_disks(const Numbering& n) {
   for_each_disk(n, [](int d, int number) {
     hd_info_t* hd = nullptr;
     hd_info_get(&hd, d);
-    if (number < 0) {
-      std::printf("disk - %s: plugged in since the recorder started: numbered at its next start\n",
-                  hd->dev_path);
-      return;
-    }
     if (print_silent_disk(number, hd)) return;
     std::printf("disk %d %s: %s, %s, %s", number, hd->dev_path, mb_text(hd->capacity).c_str(),
                 identity_text(hd->identity).c_str(), hd->power_state ? "standby" : "active");
@@ -326,11 +325,6 @@ void print_disks(const Numbering& n) {
 void show_disk_index(int d, int number, bool running, std::vector<rec_index_t>& all) {
   hd_info_t* hd = nullptr;
   hd_info_get(&hd, d);
-  if (number < 0) {
-    std::printf("disk - %s: plugged in since the recorder started: numbered at its next start\n",
-                hd->dev_path);
-    return;
-  }
   if (print_silent_disk(number, hd)) return;
   if (!good(d)) {
     std::printf("disk %d %s: not a usable recording disk%s (see hdtool list)\n", number, hd->dev_path,

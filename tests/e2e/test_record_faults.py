@@ -186,10 +186,11 @@ class UnsizedSlotTest(FaultCase):
             self.prerecord_file()
             listed, name, unread = self.start_stop_search()
             self.rec.wait_for("--3-- close file info2name : name=%s" % name, timeout=30)
-            wait_until("the recording's slot finished", lambda: self.slot_named(name)["flags"] & FINISHED, timeout=30)
-            self.assertTrue(os.path.exists(os.path.join(self.part(2), name)), "the adopted file was removed")
-            s = self.slot_named(name)
-            self.assertEqual((s["flags"], s["size"]), (VALID | FINISHED, os.path.getsize(self.path_of(s))))
+            path = os.path.join(self.part(2), name)
+            self.assertTrue(os.path.exists(path), "the adopted file was removed")
+            s = wait_until("the recording's slot finished with its file's size",
+                           lambda: (s := self.slot_named(name))["size"] == os.path.getsize(path) and s, timeout=30)
+            self.assertEqual(s["flags"], VALID | FINISHED)
             if unread:
                 print("a search while the close was on its way, at attempt %d" % (attempt + 1))
                 # (That search may not list it: its size was not known yet.)
@@ -242,11 +243,7 @@ class DamagedHeadTest(FaultCase):
 
     def test_a_recording_whose_head_is_overwritten_keeps_its_slot_and_its_frames(self):
         self.boot()
-        self.set_global(0, 1)
-        self.set_modes([2])
-        self.finished(0, 2)
-        self.set_modes([0])
-        wait_until("every recording closed", self.closed, timeout=60)
+        self.record_and_close()
         victim = self.slots(0)[0]
         path = self.path_of(victim)
         samples, written, decoded = self.video_frames(path)
@@ -311,17 +308,21 @@ class RebuildSyncFailTest(FaultCase):
         self.rec.wait_for("record init ret = 0", timeout=90)
         text = self.rec.text()
         told = text.find("hd[0]: rec.log /mnt/sda1/rec.log could not be synced (Input/output error): disk error\n")
-        made = text.find("rec.log of hd[0] was damaged: made again from %d recordings, but the disk did not keep it\n"
-                         % recordings)
+        made = re.search(r"rec.log of hd\[0\] was damaged: made again from (\d+) recordings, but the disk did not "
+                         r"keep it\n", text)
         self.assertGreaterEqual(told, 0, text[-3000:])
-        self.assertGreater(made, told, text[-3000:])
+        self.assertTrue(made, text[-3000:])
+        self.assertGreater(made.start(), told)
         self.assertNotIn("rebuilt", text)
+        # Every recording but the one cut short by the kill, if it held no
+        # picture yet.
+        self.assertIn(int(made.group(1)), (recordings - 1, recordings))
         self.m.take(to=7, tag=LOG_EVENT, param=DISK_ERROR, channel=0, timeout=30)
         # The index in memory holds the recordings: they are listed, and
         # recording goes on once the disk keeps what it is given.
         self.assertEqual(board(self.root, "sync-fail", "none")[0], 0)
         listed = {rec_name(r[3], r[4]) for r in self.search()}
-        self.assertLessEqual({name for _, name in files}, listed)
+        self.assertLessEqual({name for p, name in files if os.path.exists(os.path.join(self.part(p), name))}, listed)
         wait_until("channel 0 recording on", lambda: self.writing((0,)), timeout=60)
 
 
