@@ -1599,7 +1599,7 @@ int rec_del() {
     // and its folder is synced; only then is its slot freed. A power cut
     // between leaves at worst a slot whose file is gone, which the next
     // start frees, never a file that no slot names.
-    const int removed = path.empty() || rec_remove_recording(path) == 0 ? 0 : errno;
+    const int removed = path.empty() ? ENOENT : rec_remove_recording(path) == 0 ? 0 : errno;
     if (removed != 0 && removed != ENOENT) {
       // The disk kept the file (a file system the kernel made read-only,
       // an I/O error, a file that may not be removed): nothing was freed.
