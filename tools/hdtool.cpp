@@ -8,6 +8,7 @@
 // change a root take the root's lock and are refused while its recorder
 // runs (see usage() for the list).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -148,34 +149,17 @@ std::string identity_text(const char* identity) {
   return id.substr(0, a) + " (serial " + id.substr(a + 1, b - a - 1) + ", firmware " + id.substr(b + 1) + ")";
 }
 
-// A disk that did not answer the look (failed or pulled): its line. True
-// when it is one.
-bool print_silent_disk(int d, const hd_info_t* hd) {
+// A disk that did not answer the look (failed or pulled), or that the
+// recorder has not numbered (`number` -1): its line. True when it is one.
+bool print_silent_disk(int number, const hd_info_t* hd) {
+  if (number < 0) {
+    std::printf("disk - %s: plugged in since the recorder started: numbered at its next start\n", hd->dev_path);
+    return true;
+  }
   if (hd->init_error == 0) return false;
-  std::printf("disk %d %s: does not answer (error %d): failed or pulled, nothing on it can be read\n", d,
+  std::printf("disk %d %s: does not answer (error %d): failed or pulled, nothing on it can be read\n", number,
               hd->dev_path, hd->init_error);
   return true;
-}
-
-// One line per disk, one per partition of a disk the recorder can use.
-void print_disks() {
-  for (int d = 0; d < hd_count(); ++d) {
-    hd_info_t* hd = nullptr;
-    hd_info_get(&hd, d);
-    if (print_silent_disk(d, hd)) continue;
-    std::printf("disk %d %s: %s, %s, %s", d, hd->dev_path, mb_text(hd->capacity).c_str(),
-                identity_text(hd->identity).c_str(), hd->power_state ? "standby" : "active");
-    if (!hd->valid) {
-      std::printf(", not usable for recording (not the recorder's partitions: hdtool format %d makes them)\n", d);
-      continue;
-    }
-    std::printf("\n");
-    for (int p = 0; p < hd->part_count; ++p) {
-      const hd_partition_t& part = hd->part[p];
-      std::printf("  partition %d %s: %s, %s used, %s free%s\n", p + 1, part.mount_dir, fs_state_text(part.fs_state),
-                  mb_text(part.used).c_str(), mb_text(part.free).c_str(), part.mounted ? ", mounted" : "");
-    }
-  }
 }
 
 bool good(int d) {
@@ -230,41 +214,146 @@ const char* type_text(int type) {
   return type >= 0 && type < 5 ? kNames[type] : "unknown";
 }
 
-// What one disk's index files say. Entries are added to `all`. `running`:
-// a recorder runs in the root, so open files are being written.
-void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
+// A disk's disk.log, when it is there and sound.
+bool read_disk_log(const hd_info_t* hd, disk_log_t& dl) {
+  const std::string folder0 = partition_folder(hd, 0);
+  std::vector<uint8_t> bytes;
+  if (folder0.empty() || !read_file(folder0 + "/disk.log", bytes) || !disk_log_sound(bytes.data(), bytes.size()))
+    return false;
+  disk_log_decode(bytes.data(), dl);
+  return true;
+}
+
+// Whether a disk's disk.log names the disk itself as the one that receives
+// the recordings: the mount directory of the partition recordings go to is
+// one of its own. (A disk.log made fresh names no partition: then its
+// number, as the recorder gave it, says.)
+bool receives_recordings(const hd_info_t* hd, const disk_log_t& dl, int number) {
+  if (dl.not_current != 0) return false;
+  if (dl.mount_dir[0] == '\0') return dl.disk == number;
+  for (int p = 0; p < kHdPartitions; ++p)
+    if (std::strcmp(dl.mount_dir, hd->part[p].mount_dir) == 0) return true;
+  return false;
+}
+
+// The numbers the disks go by, as the recorder gives them: the order in
+// which it found them at its start ("hd[1]" on the console, HARD DISK2 on
+// the monitor). A disk pulled since keeps its number, and so do the others:
+// the disk that receives the recordings names its number in its disk.log
+// (and itself, by the mount directory of the partition recordings go to),
+// so the disks from it on are numbered from there, and the numbers before
+// it that no disk here takes are disks gone since that start. Without such
+// a disk.log the disks are numbered in the order they are found now, as
+// the recorder's next start numbers them.
+struct Numbering {
+  std::vector<int> number;  // per disk found; -1: one the recorder did not find at its start
+  std::vector<int> gone;    // numbers of disks the recorder found at its start and that are not here
+};
+
+// Calls `show` for every disk found with its number, in the order of the
+// numbers, and names the numbers of the disks gone in their places.
+template <class F>
+void for_each_disk(const Numbering& n, F&& show) {
+  size_t gone = 0;
+  auto name_gone = [&](int below) {
+    for (; gone < n.gone.size() && n.gone[gone] < below; ++gone)
+      std::printf("disk %d: not here: pulled since the recorder started (the disks keep the numbers it gave "
+                  "them then), nothing on it can be read\n",
+                  n.gone[gone]);
+  };
+  for (size_t d = 0; d < n.number.size(); ++d) {
+    name_gone(n.number[d] < 0 ? 0 : n.number[d]);
+    show(int(d), n.number[d]);
+  }
+  name_gone(kHdMaxDisks);
+}
+
+// `as_recorded`: as the index files say the recorder numbered them (a
+// look); else in the order found (a command that loads the index itself
+// numbers them so).
+Numbering recorder_numbering(bool as_recorded, int disks) {
+  Numbering n;
+  for (int d = 0; d < disks; ++d) n.number.push_back(d);
+  if (!as_recorded) return n;
+  for (int d = 0; d < disks; ++d) {
+    hd_info_t* hd = nullptr;
+    disk_log_t dl;
+    if (d >= rec_disk_count() || !good(d) || hd_info_get(&hd, d) != 0 || !read_disk_log(hd, dl) ||
+        dl.mount_dir[0] == '\0' || !receives_recordings(hd, dl, d) || dl.disk >= kRecMaxDisks)
+      continue;
+    const int shift = int(dl.disk) - d;
+    for (int e = d; e < disks; ++e) n.number[size_t(e)] = e + shift;
+    if (shift > 0) {
+      for (int k = 0; k < shift; ++k) n.gone.push_back(d + k);
+    } else {
+      // Disks found now before it that the recorder did not find then.
+      for (int e = std::max(0, d + shift); e < d; ++e) n.number[size_t(e)] = -1;
+    }
+    break;
+  }
+  return n;
+}
+
+
+// One line per disk, one per partition of a disk the recorder can use; the
+// disks by the numbers they go by (`n`).
+void print_disks(const Numbering& n) {
+  for_each_disk(n, [](int d, int number) {
+    hd_info_t* hd = nullptr;
+    hd_info_get(&hd, d);
+    if (print_silent_disk(number, hd)) return;
+    std::printf("disk %d %s: %s, %s, %s", number, hd->dev_path, mb_text(hd->capacity).c_str(),
+                identity_text(hd->identity).c_str(), hd->power_state ? "standby" : "active");
+    if (!hd->valid) {
+      // (A format is made on a stopped root, which numbers the disks as
+      // they are found.)
+      std::printf(", not usable for recording (not the recorder's partitions: hdtool format %d makes them)\n", d);
+      return;
+    }
+    std::printf("\n");
+    for (int p = 0; p < hd->part_count; ++p) {
+      const hd_partition_t& part = hd->part[p];
+      std::printf("  partition %d %s: %s, %s used, %s free%s\n", p + 1, part.mount_dir, fs_state_text(part.fs_state),
+                  mb_text(part.used).c_str(), mb_text(part.free).c_str(), part.mounted ? ", mounted" : "");
+    }
+  });
+}
+
+// What one disk's index files say. Entries are added to `all`. `number`:
+// the disk's number as the recorder gives it. `running`: a recorder runs
+// in the root, so open files are being written.
+void show_disk_index(int d, int number, bool running, std::vector<rec_index_t>& all) {
   hd_info_t* hd = nullptr;
   hd_info_get(&hd, d);
-  if (print_silent_disk(d, hd)) return;
+  if (print_silent_disk(number, hd)) return;
   if (!good(d)) {
-    std::printf("disk %d %s: not a usable recording disk%s (see hdtool list)\n", d, hd->dev_path,
+    std::printf("disk %d %s: not a usable recording disk%s (see hdtool list)\n", number, hd->dev_path,
                 hd->valid && rec_partition_damaged(hd, 0) ? ": its index partition is damaged" : "");
     return;
   }
   const std::string folder0 = partition_folder(hd, 0);
-  std::vector<uint8_t> rec, dl_bytes;
+  std::vector<uint8_t> rec;
   if (folder0.empty() || !read_file(folder0 + "/rec.log", rec) || rec.size() < kRecHeadSize) {
-    std::printf("disk %d %s: no recordings yet (no rec.log: made at the recorder's first start on the disk)\n", d,
-                hd->dev_path);
+    std::printf("disk %d %s: no recordings yet (no rec.log: made at the recorder's first start on the disk)\n",
+                number, hd->dev_path);
     return;
   }
   rec_log_head_t head;
   rec_log_head_decode(rec.data(), head);
   if (std::memcmp(head.magic, kRecLogMagic, sizeof head.magic) != 0 || head.version != 1) {
-    std::printf("disk %d %s: rec.log has no valid header (rebuilt from the recordings at the next start)\n", d,
+    std::printf("disk %d %s: rec.log has no valid header (rebuilt from the recordings at the next start)\n", number,
                 hd->dev_path);
     return;
   }
   disk_log_t dl;
-  const bool have_dl = read_file(folder0 + "/disk.log", dl_bytes) && disk_log_sound(dl_bytes.data(), dl_bytes.size());
-  if (have_dl) disk_log_decode(dl_bytes.data(), dl);
-  std::printf("disk %d %s: %u recording%s", d, hd->dev_path, head.file_cnt, head.file_cnt == 1 ? "" : "s");
+  const bool have_dl = read_disk_log(hd, dl);
+  std::printf("disk %d %s: %u recording%s", number, hd->dev_path, head.file_cnt, head.file_cnt == 1 ? "" : "s");
   // The disk the recorder writes to says so in its disk.log and names
   // itself there; a disk.log that never was told otherwise (made fresh,
   // naming disk 0 and no partition) on any other disk does not make it one.
   if (!have_dl)
     std::printf("; disk.log missing or unsound (made afresh at the next start)");
-  else if (dl.not_current != 0 || dl.disk != d)
+  else if (!receives_recordings(hd, dl, number))
     std::printf("; receives no recordings now");
   else if (dl.partition >= 1 && dl.partition < kHdPartitions)
     std::printf("; new recordings go to partition %d (%s)", int(dl.partition) + 1, hd->part[dl.partition].mount_dir);
@@ -308,10 +397,12 @@ void show_disk_index(int d, bool running, std::vector<rec_index_t>& all) {
   }
 }
 
-int show_index() {
+// `as_recorded`: the disks numbered as the index files say (recorder_numbering).
+int show_index(bool as_recorded) {
   const RootLockHolder h = root_lock_holder();
   std::vector<rec_index_t> all;
-  for (int d = 0; d < rec_disk_count(); ++d) show_disk_index(d, h.pid > 0, all);
+  const Numbering numbering = recorder_numbering(as_recorded, rec_disk_count());
+  for_each_disk(numbering, [&](int d, int number) { show_disk_index(d, number, h.pid > 0, all); });
   if (all.empty()) {
     std::printf("no recordings\n");
   } else {
@@ -342,13 +433,13 @@ int run(int argc, char** argv) {
   if (cmd == "list" || cmd == "check") {
     const bool look = cmd == "list";
     const int r = find_disks(look ? HdAccess::LookOnly : HdAccess::Use);
-    print_disks();
+    print_disks(recorder_numbering(look, hd_count()));
     // No disk is nothing wrong to look at.
     return r == 0 || (look && hd_count() == 0) ? 0 : 1;
   }
   if (cmd == "index") {
     int r = find_disks(HdAccess::LookOnly);
-    if (r == 0) r = show_index();
+    if (r == 0) r = show_index(true);
     return r == 0 || hd_count() == 0 ? 0 : 1;
   }
   if (cmd == "repair" || cmd == "delete") {
@@ -358,8 +449,8 @@ int run(int argc, char** argv) {
       std::printf("rec_del = %d\n", r);
     }
     std::printf("\n");
-    show_index();
-    print_disks();
+    show_index(false);
+    print_disks(recorder_numbering(false, hd_count()));
     return r == 0 ? 0 : 1;
   }
   const int disk = disk_arg(argc, argv);
@@ -377,7 +468,7 @@ int run(int argc, char** argv) {
     if (r == 0) r = partition_init(disk);
     if (r == 0) r = rec_log_create(disk);
     std::printf("format = %d\n", r);
-    print_disks();
+    print_disks(recorder_numbering(false, hd_count()));
     return r == 0 ? 0 : 1;
   }
   // standby, wake

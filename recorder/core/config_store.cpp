@@ -29,6 +29,8 @@ struct Store {
   std::array<uint8_t, CONFIGSIZE> image{};
   std::mutex sources_lock;
   CfgDefaultSources sources;
+  std::mutex fault_lock;
+  CfgStoreFault fault;
 };
 
 Store& S() {
@@ -36,16 +38,46 @@ Store& S() {
   return s;
 }
 
-// Writes one range of the file; the caller holds the lock.
+// A store of this thread failed under the lock it holds (write_locked).
+thread_local bool t_store_failed = false;
+
+// The lock for a change of the image and the file. A store that failed
+// under it is told beyond the console (the fault hook) once the lock is
+// given back: the hook sends a message, and no getter waits for that.
+class ChangeLock {
+ public:
+  ChangeLock() : lk_(S().lock) { t_store_failed = false; }
+  ~ChangeLock() {
+    const bool failed = t_store_failed;
+    t_store_failed = false;
+    lk_.unlock();
+    if (!failed) return;
+    CfgStoreFault fault;
+    {
+      std::lock_guard<std::mutex> lk(S().fault_lock);
+      fault = S().fault;
+    }
+    if (fault) fault();
+  }
+  ChangeLock(const ChangeLock&) = delete;
+  ChangeLock& operator=(const ChangeLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lk_;
+};
+
+// Writes one range of the file; the caller holds the lock (a ChangeLock).
 int write_locked(uint32_t offset, const void* data, uint32_t len) {
   Store& s = S();
   UniqueFd fd(board::dev_open(s.target.c_str(), O_RDWR));
   if (!fd) {
     con_printf("Cannot read2 config file.\n");
+    t_store_failed = true;
     return -1;
   }
   if (::lseek(fd.get(), off_t(offset), SEEK_SET) < 0) {
     con_perror("fseek1");
+    t_store_failed = true;
     return -1;
   }
   const auto* p = static_cast<const uint8_t*>(data);
@@ -65,6 +97,7 @@ int write_locked(uint32_t offset, const void* data, uint32_t len) {
     con_perror("config fsync");
     rc = -1;
   }
+  if (rc != 0) t_store_failed = true;
   return rc;
 }
 
@@ -112,6 +145,11 @@ void pause_between_groups() { clk::sleep_ms(10); }
 
 std::string config_path() { return root_path(S().target); }
 
+void cfg_set_store_fault(CfgStoreFault fault) {
+  std::lock_guard<std::mutex> lk(S().fault_lock);
+  S().fault = std::move(fault);
+}
+
 std::array<uint8_t, CONFIGSIZE> config_image() {
   std::lock_guard<std::mutex> lk(S().lock);
   return S().image;
@@ -142,7 +180,7 @@ bool cfg_vga_default(cfg_output_t& out) {
 
 int config_write_section(uint32_t offset, const void* data, uint32_t len) {
   if (data == nullptr || offset > CONFIGSIZE || len > CONFIGSIZE - offset) return -1;
-  std::lock_guard<std::mutex> lk(S().lock);
+  ChangeLock lk;
   return write_locked(offset, data, len);
 }
 
@@ -161,7 +199,7 @@ int cfg_set_raw(CfgSection s, int index, std::span<const uint8_t> src) {
   std::memcpy(buf, src.data(), src.size());
   // The main stream never runs below 3 pictures a second.
   if (s == CfgSection::enc_param && buf[2] <= 2) buf[2] = 3;
-  std::lock_guard<std::mutex> lk(S().lock);
+  ChangeLock lk;
   std::memcpy(S().image.data() + off, buf, src.size());
   return write_locked(off, buf, uint32_t(src.size()));
 }
@@ -319,7 +357,7 @@ int cfg_user_count() {
 
 int cfg_user_add(std::string_view name, std::string_view password, std::span<const uint8_t, 12> rights12,
                  uint8_t builtin, uint8_t flags) {
-  std::lock_guard<std::mutex> lk(S().lock);
+  ChangeLock lk;
   if (find_used_locked(name) >= 0) return -4;
   if (name.empty() || name[0] == '\0') return -6;
   int slot = -1;
@@ -338,7 +376,7 @@ int cfg_user_add(std::string_view name, std::string_view password, std::span<con
 int cfg_user_delete(int i) {
   if (i < 0 || i >= int(kUserSlots)) return -1;
   const uint8_t zero[cfg_user_t::kSize] = {};
-  std::lock_guard<std::mutex> lk(S().lock);
+  ChangeLock lk;
   return store_slot_locked(i, zero);
 }
 
@@ -350,7 +388,7 @@ int cfg_user_get_password(std::string_view name, std::span<uint8_t, 8> dst) {
 }
 
 int cfg_user_set_password(std::string_view name, std::span<const uint8_t, 8> src) {
-  std::lock_guard<std::mutex> lk(S().lock);
+  ChangeLock lk;
   const int i = find_used_locked(name);
   if (i < 0) return -1;
   uint8_t rec[cfg_user_t::kSize];

@@ -37,6 +37,13 @@ int config_write_section(uint32_t offset, const void* data, uint32_t len);
 // file (the e-mail section is left out; its default is zero). 0 / -1.
 int config_write_defaults();
 
+// Where a store that did not reach the flash (the file could not be opened
+// or written, or its sync failed) is told beyond its console line: the
+// program logs it in the event log. Called on the storing thread once the
+// configuration lock is given back; an empty one removes it.
+using CfgStoreFault = std::function<void()>;
+void cfg_set_store_fault(CfgStoreFault fault);
+
 // The host path of the file, and a copy of the whole image (for tests and
 // for answers that carry the whole file).
 std::string config_path();

@@ -240,6 +240,7 @@ bool event_kind(uint32_t code, EventKind* k) {
       *k = {LOG_TYPE_ALARM, TextKind::Channel};
       return true;
     case 0x90017: case 0x90018: case 0x90019: case 0x1001c: case 0x1001d: case 0x100004:
+    case MAIN_EVT_CONFIG_STORE_FAILED:
       *k = {LOG_TYPE_ALARM, TextKind::Code};
       return true;
     case 0x90028:

@@ -132,7 +132,16 @@ int step_multiwin() {
   return 0;
 }
 
-int step_logger() { return log_module_init() != 0 ? -1 : 0; }
+// Row "logger"; from then on a setting whose store did not reach the flash
+// is in the event log too, not only on the console.
+int step_logger() {
+  if (log_module_init() != 0) return -1;
+  cfg_set_store_fault([] {
+    main_send_msg(MAIN_MANAGE_MODULE, LOG_MANAGE_MODULE, 0, LOG_CMD_ADD, MAIN_EVT_CONFIG_STORE_FAILED, OP_START, 0,
+                  0);
+  });
+  return 0;
+}
 
 // Row "record manager". Only -1 ends the start; -3 (no valid disk) keeps
 // the start beep quiet. The result is reported once the recorder is ready.

@@ -166,6 +166,22 @@ bool read_head(int fd, off_t off, Head& h, bool* failed = nullptr) {
 
 bool same_id(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 4) == 0; }
 
+// Whether a file whose 8-byte head is not "KIFF", 28 (a damaged head) is a
+// recording all the same: its data begins with a sample chunk of a stream
+// that its table describes as of that kind. A failed read says no.
+bool data_says_kif(int fd) {
+  Head h;
+  if (!read_head(fd, kKifDataOffset, h) || h.id[0] != '0' || h.id[1] < '0' || h.id[1] >= '0' + kKifMaxStreams)
+    return false;
+  uint32_t want = 0;
+  if (h.id[2] == 'd' && h.id[3] == 'c') want = uint32_t(KIF_STREAM_VIDEO);
+  else if (h.id[2] == 'w' && h.id[3] == 'b') want = uint32_t(KIF_STREAM_AUDIO);
+  else return false;
+  uint8_t type[4];
+  const off_t desc = kKifTableOffset + off_t(h.id[1] - '0') * kKifStreamEntrySize;
+  return pread_full(fd, type, sizeof type, desc) == ssize_t(sizeof type) && get_le32(type) == want;
+}
+
 // Where counting the samples of a stream starts.
 struct ScanState {
   int64_t count = 0;
@@ -623,17 +639,29 @@ kif_file* kif_open(const char* path, int mode) {
   }
   f->fd.reset(::open(path, O_RDONLY | O_CLOEXEC));
   uint8_t head[8 + kKifInfoSize];
-  if (!f->fd || !pread_all(f->fd.get(), head, sizeof head, 0) || std::memcmp(head, "KIFF", 4) != 0 ||
-      get_le32(head + 4) != kKifInfoSize) {
+  if (!f->fd || !pread_all(f->fd.get(), head, sizeof head, 0)) {
     delete f;
     return nullptr;
+  }
+  f->size = file_size(f->fd.get());
+  if (std::memcmp(head, "KIFF", 4) != 0 || get_le32(head + 4) != kKifInfoSize) {
+    // A damaged head (overwritten with the info block behind it) says
+    // nothing: a file whose data is a recording's is read all the same,
+    // every stream of its table, its samples walked as those of a file
+    // still being written are.
+    if (!data_says_kif(f->fd.get())) {
+      delete f;
+      return nullptr;
+    }
+    f->version = kKifVersion;
+    f->stream_count = kKifMaxStreams;
+    return f;
   }
   f->version = get_le32(head + 8);
   f->info_set = std::any_of(head + 8, head + sizeof head, [](uint8_t b) { return b != 0; });
   int32_t count = int32_t(get_le32(head + 16));
   // The table has 4 entries; a stored count outside 1..4 means all of them.
   f->stream_count = (count <= 0 || count > kKifMaxStreams) ? kKifMaxStreams : count;
-  f->size = file_size(f->fd.get());
   return f;
 }
 
@@ -1214,8 +1242,14 @@ int kif_file_scan(const char* path, kif_scan_info* out) {
   uint8_t head[kKifHeadBytes];
   if (pread_full(fd.get(), head, sizeof head, 0) != ssize_t(sizeof head)) return unreadable("cannot be read");
   const uint8_t* info = head + 8;
-  const bool closed = !all_zero(info, kKifInfoSize);
   const bool head_ok = std::memcmp(head, "KIFF", 4) == 0 && get_le32(head + 4) == kKifInfoSize;
+  // A damaged head (overwritten with the info block behind it) says
+  // nothing of whether the file was closed: one whose data is a
+  // recording's is repaired as a file left open is, its head, info block
+  // and index made again from its samples.
+  const bool samples_say_kif = !head_ok && data_says_kif(fd.get());
+  const bool closed = !all_zero(info, kKifInfoSize) && !samples_say_kif;
+  if (samples_say_kif) con_printf("%s has a damaged head: repaired from its samples.\n", path);
   auto fix_head = [&]() {
     if (head_ok) return true;
     con_printf("%s could not kif file.but fix it continue.\n", path);
@@ -1298,7 +1332,7 @@ int kif_file_scan(const char* path, kif_scan_info* out) {
     bool failed = false;
     if (ring.empty() || !kif_find_resume_point(fd.get(), size, s.id, ring, st, &failed)) st = ScanState{};
     if (failed) return unreadable("cannot be read");
-    const bool derive_keys = closed && s.info.type == uint32_t(KIF_STREAM_VIDEO);
+    const bool derive_keys = (closed || samples_say_kif) && s.info.type == uint32_t(KIF_STREAM_VIDEO);
     s.scan = kif_scan_chunks(fd.get(), size, s.id, st, derive_keys ? &s.keys : nullptr);
     if (s.scan.failed) return unreadable("cannot be read");
     streams.push_back(std::move(s));

@@ -72,12 +72,6 @@ uint32_t size_on_disk(const std::string& target, const char* what) {
   return st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size);
 }
 
-void remove_recording(const std::string& target) {
-  const std::string path = root_path(target);
-  ::unlink(path.c_str());
-  for (int n = 0; n < kKifMaxStreams; ++n) ::unlink(kif_companion_path(path, n).c_str());
-}
-
 }  // namespace
 
 // ---- settings ------------------------------------------------------------------------------
@@ -582,6 +576,33 @@ bool type_matches(uint8_t filter, uint8_t slot_type) {
   return filter == kRecSearchTypeAny ? t <= REC_TYPE_ALARM : t == filter;
 }
 
+// A finished slot whose size is 0 names an empty file only when the file
+// says so: a close that failed, or a size that could not be read, leaves one
+// too. Its file is asked (rec_file_measure): one that holds a picture is
+// completed if need be and the slot takes its size; one that holds none (or
+// is no recording) is removed, and its slot leaves the index; one that
+// cannot be read stays as it is. The size known now (0: none), or -1 when
+// the recording left the index.
+int64_t unsized_recording(int disk, uint32_t id, const rec_slot_t& slot) {
+  uint32_t size = 0;
+  const int r = rec_file_measure(disk, slot, &size);
+  if (r < 0) {
+    con_printf("remove file = %s\n",
+               rec_file_path(disk, rec_loc_partition(slot.location), slot.channel, slot.name_time).c_str());
+    clear_valid(disk, id);
+    file_dropped(disk, rec_loc_partition(slot.location));
+    return -1;
+  }
+  if (r == 0 || size == 0) return 0;
+  rec_index_change(disk, id, [&](rec_slot_t& x) {
+    // The writer entered the final size meanwhile, or the slot names another file now.
+    if (x.size != 0 || x.name_time != slot.name_time || !(x.flags & REC_FLAG_VALID)) return false;
+    x.size = size;
+    return true;
+  });
+  return size;
+}
+
 void build_list(SearchList& l, const rec_search_req_t& req, int mode) {
   rec_state_t& s = S();
   const bool all = req.type == kRecSearchTypeAny && req.start == 0 && req.end == 0;
@@ -597,15 +618,10 @@ void build_list(SearchList& l, const rec_search_req_t& req, int mode) {
     if (slot.channel >= kChannels || !(req.channel_mask & (1u << slot.channel))) continue;
     if (mode == 2 && !(slot.flags & REC_FLAG_FINISHED)) continue;
     if (!all && (!type_matches(req.type, slot.type) || slot.end < req.start || slot.start > req.end)) continue;
-    if ((slot.flags & REC_FLAG_FINISHED) && slot.size == 0) {
-      const int p = rec_loc_partition(slot.location);
-      const std::string path = rec_file_path(d, p, slot.channel, slot.name_time);
-      con_printf("remove file = %s\n", path.c_str());
-      if (!path.empty()) remove_recording(path);
-      clear_valid(d, e.id);
-      file_dropped(d, p);
+    // (A recording whose close is on its way is the writer's: listed as it is.)
+    if ((slot.flags & REC_FLAG_FINISHED) && slot.size == 0 && !rec_close_pending(d, e.id) &&
+        unsized_recording(d, e.id, slot) < 0)
       continue;
-    }
     l.entries.push_back(e);
     if (l.entries.size() >= size_t(kRecSearchListMax)) break;
   }
@@ -623,21 +639,20 @@ bool entry_record(const rec_index_t& e, int mode, rec_slot_t* out) {
   const std::string path = rec_file_path(d, p, slot.channel, slot.name_time);
   if (slot.flags & REC_FLAG_FINISHED) {
     if (slot.size == 0) {
-      if (!path.empty()) kif_file_scan(root_path(path).c_str());
-      const uint32_t size = size_on_disk(path, "get file info fail-5-");
-      if (size == 0) {
-        con_printf("record search: no data in %s\n", path.c_str());
-        clear_valid(d, e.id);
-        file_dropped(d, p);
+      // A close on its way: the file as it is now (its finisher enters
+      // the final size); else the file is asked.
+      const int64_t size =
+          rec_close_pending(d, e.id) ? size_on_disk(path, "get file info fail-5-") : unsized_recording(d, e.id, slot);
+      if (size <= 0) {
+        if (size == 0) con_printf("record search: no size for %s now, left as it is\n", path.c_str());
         return false;
       }
-      slot.size = size;
-      rec_index_change(d, e.id, [size](rec_slot_t& x) {
-        if (x.size != 0) return false;  // the writer entered the final size meanwhile
-        x.size = size;
-        return true;
-      });
+      slot.size = uint32_t(size);
     }
+  } else if (rec_close_pending(d, e.id)) {
+    // Ended, its size left to the writer's finisher, which is closing it.
+    slot.size = size_on_disk(path, "get file info fail-5-");
+    if (slot.size == 0) return false;
   } else {
     const int c = slot.channel;
     const int t = cur_type(c);

@@ -139,6 +139,12 @@ std::mutex g_notify_lock;
 rec_notify_fn g_notify;
 rec_event_fn g_event;
 rec_fault_fn g_fault;
+// The recordings whose removal failed and was told (disk, slot id, name
+// time): each is told once, however many deletion runs find it again.
+std::set<std::tuple<int, uint32_t, uint32_t>> g_removal_told;
+// Closes on their way: (disk, slot id) -> closes sent and not finished.
+std::mutex g_closing_lock;
+std::map<std::pair<int, uint32_t>, int> g_closing;
 
 // How many hold each slot's recording for playback (the local playback, a
 // network playback, a download): the in-playback flag stays while any of
@@ -404,6 +410,11 @@ void rec_index_init() {
   s.next_hd = s.next_partition = -1;
   s.change_pending = false;
   s.deleting = false;
+  g_removal_told.clear();
+  {
+    std::lock_guard<std::mutex> lk(g_closing_lock);
+    g_closing.clear();
+  }
   for (auto& u : s.hd_users) u = 0;
   g_play_holds.clear();
   for (int c = 0; c < kRecChannels; ++c) {
@@ -413,6 +424,22 @@ void rec_index_init() {
 }
 
 int rec_disk_count() { return std::min(hd_count(), kRecMaxDisks); }
+
+void rec_close_sent(int disk, uint32_t id) {
+  std::lock_guard<std::mutex> lk(g_closing_lock);
+  g_closing[{disk, id}] += 1;
+}
+
+void rec_close_done(int disk, uint32_t id) {
+  std::lock_guard<std::mutex> lk(g_closing_lock);
+  const auto it = g_closing.find({disk, id});
+  if (it != g_closing.end() && --it->second <= 0) g_closing.erase(it);
+}
+
+bool rec_close_pending(int disk, uint32_t id) {
+  std::lock_guard<std::mutex> lk(g_closing_lock);
+  return g_closing.count({disk, id}) != 0;
+}
 
 void rec_index_set_notify(rec_notify_fn fn) {
   std::lock_guard<std::mutex> lk(g_notify_lock);
@@ -429,8 +456,30 @@ void rec_index_set_fault(rec_fault_fn fn) {
   g_fault = std::move(fn);
 }
 
+namespace {
+
+// The place of a disk error on the console: the disk and the kind of error,
+// which is what the words say without the paths and the reason they name
+// ("rec.log  could not be synced"). Each is a place of its own under the
+// console's limit: a flood of one disk's errors of one kind is folded under
+// its own example, never another disk's or another kind's.
+std::string fault_place(int disk, const std::string& what) {
+  std::string kind = "hd[" + std::to_string(disk) + "]:";
+  for (size_t at = 0; at < what.size();) {
+    size_t end = what.find(' ', at);
+    if (end == std::string::npos) end = what.size();
+    if (what[at] == '(') break;  // the reason, at the end
+    kind += ' ';
+    if (what[at] != '/') kind.append(what, at, end - at);
+    at = end + 1;
+  }
+  return kind;
+}
+
+}  // namespace
+
 void rec_disk_fault(int disk, const std::string& what) {
-  con_printf("hd[%d]: %s: disk error\n", disk, what.c_str());
+  con_printf_at(nullptr, fault_place(disk, what), "hd[%d]: %s: disk error\n", disk, what.c_str());
   rec_fault_fn fn;
   {
     std::lock_guard<std::mutex> lk(g_notify_lock);
@@ -509,9 +558,35 @@ std::string rec_file_path(int disk, int partition, int channel, uint32_t name_ti
 
 int rec_remove_recording(const std::string& target) {
   const std::string path = host(target);
-  const int r = ::unlink(path.c_str());
+  if (::unlink(path.c_str()) != 0) {
+    const int err = errno;
+    // A recording that is still there keeps its companion files: they
+    // are what a repair of it starts from.
+    if (err == ENOENT)
+      for (int n = 0; n < kKifMaxStreams; ++n) ::unlink(kif_companion_path(path, n).c_str());
+    errno = err;
+    return -1;
+  }
   for (int n = 0; n < kKifMaxStreams; ++n) ::unlink(kif_companion_path(path, n).c_str());
-  return r == 0 ? 0 : -1;
+  return 0;
+}
+
+int rec_file_measure(int disk, const rec_slot_t& slot, uint32_t* size) {
+  const int p = rec_loc_partition(slot.location);
+  const std::string path = rec_file_path(disk, p, slot.channel, slot.name_time);
+  // A partition that is not mounted says nothing of its files.
+  if (path.empty() || rec_hd_partition_prepare(disk, p) != 0) return 0;
+  FileFacts facts;
+  switch (check_recording(path, facts)) {
+    case FileCheck::whole:
+      *size = facts.size;
+      return 1;
+    case FileCheck::removed:
+      return -1;
+    case FileCheck::left:
+      break;
+  }
+  return 0;
 }
 
 // ---- slots and headers ------------------------------------------------------------
@@ -766,8 +841,12 @@ FileCheck slot_from_file(int disk, const Found& f, rec_slot_t& slot) {
 // Builds the disk's rec.log afresh from its recordings, oldest first in
 // slots 0, 1, ...; the record types the image holds for a file (those of the
 // files disk.log listed as open) are kept. The number of recordings, or -1
-// when the file cannot be written.
-int rec_log_rebuild_from_files(int disk) {
+// when the file cannot be written; `kept` false when it was written but the
+// disk did not keep it (a failed sync of the file or its folder, told as the
+// disk error it is): the index in memory holds, and the next start finds
+// rec.log to rebuild again if it was lost.
+int rec_log_rebuild_from_files(int disk, bool* kept) {
+  *kept = true;
   std::map<std::tuple<int, int, uint32_t>, uint8_t> known_type;  // (partition, channel, name time)
   {
     std::lock_guard<std::mutex> lk(g_mutex);
@@ -811,13 +890,24 @@ int rec_log_rebuild_from_files(int disk) {
   rec_log_head_encode(head, img);
   for (const rec_slot_t& slot : slots) rec_slot_encode(slot, slot_bytes(disk, slot.id));
   mount_partition0(disk);
-  UniqueFd fd(open_index_file(partition0_file(disk, "rec.log"), O_RDWR | O_CREAT | O_TRUNC));
+  const std::string path = partition0_file(disk, "rec.log");
+  UniqueFd fd(open_index_file(path, O_RDWR | O_CREAT | O_TRUNC));
   const size_t len = slots.empty() ? kRecHeadSize : kRecFirstSlot + slots.size() * kRecSlotSize;
   if (!fd || !write_all_at(fd.get(), img, len, 0)) {
     con_printf("Cannot create file.\n");
     return -1;
   }
-  fs_fsync(fd.get());
+  // The file, and its name in its folder (made or cut to nothing here),
+  // reach the disk before the index counts as rebuilt.
+  if (fs_fsync(fd.get()) != 0) {
+    const int err = errno;
+    rec_disk_fault(disk, "rec.log " + path + " could not be synced (" + error_text(err) + ")");
+    *kept = false;
+  } else if (fs_sync_folder_of(host(path)) != 0) {
+    const int err = errno;
+    rec_disk_fault(disk, "the folder of rec.log " + path + " could not be synced (" + error_text(err) + ")");
+    *kept = false;
+  }
   return int(slots.size());
 }
 
@@ -1050,9 +1140,14 @@ int rec_log_load_and_reconcile(int disk) {
   }
   const int r = disk_log_load(disk);
   if (damaged || (missing && !find_recordings(disk).empty())) {
-    const int n = rec_log_rebuild_from_files(disk);
+    bool kept = true;
+    const int n = rec_log_rebuild_from_files(disk, &kept);
     if (n < 0) return -1;
-    con_printf("rec.log of hd[%d] was %s: rebuilt from %d recordings\n", disk, damaged ? "damaged" : "missing", n);
+    if (kept)
+      con_printf("rec.log of hd[%d] was %s: rebuilt from %d recordings\n", disk, damaged ? "damaged" : "missing", n);
+    else
+      con_printf("rec.log of hd[%d] was %s: made again from %d recordings, but the disk did not keep it\n", disk,
+                 damaged ? "damaged" : "missing", n);
     report_event(proto::REC_HD_ALARM_DISK_ERROR, disk);
   } else {
     rec_log_check_files(disk);
@@ -1345,6 +1440,8 @@ int rec_index_rebuild() {
         if (d == s.curr_hd && c < kRecChannels && type >= 0 && type < kRecTypes && cur.open[c][type] == 1 &&
             cur.slot[c][type].id == id) {
           open_files.push_back({c, id, slot.location});
+        } else if (rec_close_pending(d, id)) {
+          // Its file is the writer's finisher's, which finishes the slot.
         } else {
           con_printf("xxxxx rec not finish, ch = %d\n", c);
           if (rec_file_rebuild(&slot, d, part) != 0) continue;
@@ -1519,21 +1616,36 @@ int rec_del() {
       return true;
     };
     if (rec_index_change(d, e.id, claim, false) != 0) continue;
+    const rec_slot_t claimed = slot;
     hd_info_t* hd = hd_of(d);
     if (hd->power_state != 0) hd_wake(d);
     if (!hd->part[p].mounted) hd_partition_mount(d, p, 1, 0);
-    deleted += slot.size;
     const std::string path = rec_file_path(d, p, slot.channel, slot.name_time);
     con_printf("del file : name=%s, size = %d\n", path.c_str(), int(slot.size));
     // The file goes first, with whatever companion index files it kept,
     // and its folder is synced; only then is its slot freed. A power cut
     // between leaves at worst a slot whose file is gone, which the next
     // start frees, never a file that no slot names.
-    if (path.empty() || rec_remove_recording(path) != 0) con_printf("remove an unexist file\n");
+    const int removed = path.empty() ? ENOENT : rec_remove_recording(path) == 0 ? 0 : errno;
+    if (removed != 0 && removed != ENOENT) {
+      // The disk kept the file (a file system the kernel made read-only,
+      // an I/O error, a file that may not be removed): nothing was freed.
+      // Its slot stays as it was and the run goes on with the next one.
+      rec_index_change(d, e.id, [&claimed](rec_slot_t& x) {
+        if (x.flags != 0 || x.channel != claimed.channel || x.name_time != claimed.name_time) return false;
+        x = claimed;
+        return true;
+      }, false);
+      if (g_removal_told.insert({d, e.id, claimed.name_time}).second)
+        rec_disk_fault(d, "recording " + path + " could not be removed, its slot is kept (" + error_text(removed) + ")");
+      continue;
+    }
+    if (removed == ENOENT) con_printf("remove an unexist file\n");
     else if (fs_sync_folder_of(host(path)) != 0) {
       const int err = errno;
       rec_disk_fault(d, "the removal of " + path + " could not be synced (" + error_text(err) + ")");
     }
+    deleted += slot.size;
     slot_forget(slot);
     touched |= 1u << d;
     if (rec_index_set(d, e.id, &slot) != 0) {

@@ -177,7 +177,9 @@ void rec_index_set_event(rec_event_fn fn);
 using rec_fault_fn = std::function<void(int disk)>;
 void rec_index_set_fault(rec_fault_fn fn);
 // Tells such a disk error: "hd[N]: <what>: disk error" on the console, then
-// the reporter.
+// the reporter. Under the console's limit each disk and kind of error (the
+// words of `what` but its paths and its reason in brackets) prints from a
+// place of its own.
 void rec_disk_fault(int disk, const std::string& what);
 
 // "%02d%04d%02d%02d%02d%02d%02d.kif": channel, local date and time (20
@@ -188,8 +190,30 @@ int info2name(int channel, const time_t* t, char* name);
 std::string rec_file_path(int disk, int partition, int channel, uint32_t name_time);
 
 // Removes a recording (a target path) with its companion index files. 0,
-// or -1 when the recording itself was not there.
+// or -1 with errno set when the recording itself was not removed: ENOENT
+// when it was not there (its companion files are removed all the same),
+// any other error when the disk kept it (its companion files stay).
 int rec_remove_recording(const std::string& target);
+
+// Closes on their way: a recording that the manager has ended and handed
+// to the writer (a close or a switch), whose file the writer's finisher has
+// not finished yet (the command may not even have been read). Until then
+// its file is the finisher's: neither a search nor a rebuild of the index
+// looks into it, nor takes its slot's size (which the finisher enters) for
+// what the file holds. Counted per disk and slot id; any thread.
+void rec_close_sent(int disk, uint32_t id);
+void rec_close_done(int disk, uint32_t id);
+bool rec_close_pending(int disk, uint32_t id);
+
+// The file of a finished slot whose size is 0, asked what it holds: a
+// close that failed, or a size that could not be read, leaves such a slot
+// as well as an empty file does. Its partition is made readable first. The
+// file is checked as at the start (kif_file_scan: one left open is
+// completed): 1 with its size in `size` when it holds a picture; -1 when it
+// holds none, or is no recording, and was removed (its slot is the
+// caller's to free); 0 when it could not be read, or its partition not
+// mounted (nothing is changed).
+int rec_file_measure(int disk, const rec_slot_t& slot, uint32_t* size);
 
 int rec_index_get(int disk, unsigned id, rec_slot_t* out);
 // A free slot of the disk's rec.log, searched from the header's next id on

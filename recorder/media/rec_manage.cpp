@@ -57,10 +57,19 @@ int writer_send(const rec_proc_cmd_t& cmd) {
   Manager& g = M();
   uint8_t out[kRecProcCmdSize];
   rec_proc_cmd_encode(cmd, out);
+  // A recording handed over to be closed is the writer's finisher's until
+  // it is finished: counted before the writer can read the command.
+  const bool closes = (cmd.cmd == REC_PROC_CLOSE || cmd.cmd == REC_PROC_SWITCH) &&
+                      cmd.type != uint32_t(REC_TYPE_PREREC) && cmd.slot_id < MAX_REC_MSG_NUM;
+  const int disk = rec_loc_disk(uint8_t(cmd.location));
   std::lock_guard<std::mutex> lk(g.writer_lock);
   const int fd = g.writer_fd.load();
   if (fd < 0) return -1;
-  if (net::writen(fd, out, sizeof out) != ssize_t(sizeof out)) return -1;
+  if (closes) rec_close_sent(disk, cmd.slot_id);
+  if (net::writen(fd, out, sizeof out) != ssize_t(sizeof out)) {
+    if (closes) rec_close_done(disk, cmd.slot_id);
+    return -1;
+  }
   g.writer_sent.fetch_add(1);
   return 0;
 }
@@ -470,11 +479,16 @@ int rec_file_finish(int channel, int type) {
   if (copy.id < MAX_REC_MSG_NUM && rec_index_get(d, copy.id, &slot) == 0) {
     const uint32_t now = uint32_t(clk::now());
     // The size the file has now, so that the slot never reads as an empty
-    // finished file while the writer is still closing it.
+    // finished file while the writer is still closing it. A size that
+    // cannot be read (a disk that does not answer, or a name the writer has
+    // not given the file yet: a prerecord file it adopts) is left to the
+    // writer's finisher, which finishes the slot with the file's size once
+    // it has closed it: the slot is not called finished at a size of 0.
     const std::string path = rec_file_path(d, rec_loc_partition(slot.location), slot.channel, slot.name_time);
     struct stat st;
-    const bool sized = !path.empty() && ::stat(root_path(path).c_str(), &st) == 0;
+    const bool sized = !path.empty() && ::stat(root_path(path).c_str(), &st) == 0 && st.st_size > 0;
     const uint32_t size = !sized ? 0 : st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size);
+    if (!sized) con_printf("rec: the size of %s could not be read: left to the writer's finisher\n", path.c_str());
     const int e = s.ch_entry[channel];
     if (e >= 0 && size_t(e) < s.index.size() && s.index[size_t(e)].id == copy.id) {
       std::lock_guard<std::mutex> lk(rec_mutex());
@@ -484,8 +498,11 @@ int rec_file_finish(int channel, int type) {
     // End, size and flags change in one step: playback's mark stays.
     rec_index_change(d, copy.id, [&](rec_slot_t& x) {
       x.end = now;
-      if (sized) x.size = size;
-      x.flags = uint8_t((x.flags | REC_FLAG_VALID | REC_FLAG_FINISHED) & ~REC_FLAG_KEEP);
+      x.flags = uint8_t(x.flags | REC_FLAG_VALID);
+      if (sized) {
+        x.size = size;
+        x.flags = uint8_t((x.flags | REC_FLAG_FINISHED) & ~REC_FLAG_KEEP);
+      }
       return true;
     });
     rec_log_head_sync(d);

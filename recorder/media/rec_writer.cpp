@@ -427,6 +427,8 @@ void finish_slot(FinishJob& job) {
   const int changed = rec_index_change(disk, cmd.slot_id, [&](rec_slot_t& x) {
     if (!same_recording(x, slot)) return false;
     x.size = size;
+    // (The manager leaves a slot whose size it could not read unfinished.)
+    x.flags = uint8_t((x.flags | REC_FLAG_FINISHED) & ~REC_FLAG_KEEP);
     if (drop) x.flags = uint8_t(x.flags & ~REC_FLAG_VALID);
     return true;
   });
@@ -469,6 +471,7 @@ void finisher_loop() {
     w.finishing = true;
     lk.unlock();
     finish_slot(job);
+    rec_close_done(rec_loc_disk(uint8_t(job.cmd.location)), job.cmd.slot_id);
     count_done(job);
     lk.lock();
     w.finishing = false;
@@ -499,6 +502,7 @@ void finish_unsynced(FinishJob& job, size_t waiting) {
              rec_loc_disk(loc), waiting, path.c_str(), failed ? ", and its close failed" : "");
   rec::log_event(proto::REC_HD_ALARM_DISK_ERROR, proto::OP_START, uint16_t(rec_loc_disk(loc)));
   write_failed();
+  rec_close_done(rec_loc_disk(loc), cmd.slot_id);
   count_done(job);
 }
 
@@ -745,6 +749,7 @@ bool proc_switch(const rec_proc_cmd_t& cmd) {
     // no new file to go on in: the change is made at once.
     const bool had_file = c.ctx.file != nullptr;
     if (had_file) finish_later({c.ctx, cmd, "get file info fail-1-", true, w.connection.load()});
+    else rec_close_done(rec_loc_disk(uint8_t(cmd.location)), cmd.slot_id);
     c.ctx = next;
     clear_file_flags(c);
     c.restart_requested = false;

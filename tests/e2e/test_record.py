@@ -126,6 +126,15 @@ class RecordCase(RecorderCase):
             return f if len(f) >= n else None
         return wait_until("%d finished recordings of channel %d" % (n, channel), got, timeout)
 
+    def record_and_close(self, n=2):
+        """Channel 0 records n one-minute files and stops: every recording
+        closed."""
+        self.set_global(0, 1)
+        self.set_modes([2])
+        self.finished(0, n)
+        self.set_modes([0])
+        wait_until("every recording closed", self.closed, timeout=60)
+
     def open_slot(self, channel):
         return [s for s in self.slots(channel) if not s["flags"] & FINISHED]
 

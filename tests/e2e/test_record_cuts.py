@@ -333,11 +333,7 @@ class RemakeCutShortTest(CutCase):
 
     def test_a_partition_made_again_leaves_the_index_though_the_next_cannot_be_made(self):
         self.boot()
-        self.set_global(0, 1)
-        self.set_modes([2])
-        self.finished(0, 2)
-        self.set_modes([0])
-        wait_until("every recording closed", self.closed, timeout=60)
+        self.record_and_close()
         on_sda2 = [s for s in self.slots() if s["location"] & 15 == 1]
         self.assertGreaterEqual(len(on_sda2), 2)
         for n in (2, 3):

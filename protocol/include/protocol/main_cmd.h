@@ -107,6 +107,10 @@ inline switch_info_t switch_info_decode(const uint8_t in[switch_info_t::kSize]) 
 
 // Event codes the main program logs (param of LOG_CMD_EVENT).
 constexpr uint32_t MAIN_EVT_RTC_PROBE_FAILED = 0x1001c;
+// A setting whose store did not reach the flash (the configuration file
+// could not be written or synced): logged as an exception, as a disk error
+// is.
+constexpr uint32_t MAIN_EVT_CONFIG_STORE_FAILED = 0x10028;
 
 // ---- tags of other modules that the main program sends -----------------------
 // (Those whose module has a header of its own are there: avcodec_cmd.h,

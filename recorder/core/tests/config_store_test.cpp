@@ -297,12 +297,25 @@ TEST_F(ConfigStore, ItsSyncGoesThroughTheSeamAndAFailedOneIsReported) {
   std::vector<std::string> synced;
   fs_sync_set_hook([&](int fd) { synced.push_back(name_of(fd)); });
   fs_sync_set_fault([&](int fd) { return name_of(fd).ends_with("/config8.txt") ? EIO : 0; });
+  // A failed store is told beyond the console too, once the lock is given
+  // back (the fault hook may read the configuration).
+  int told = 0;
+  cfg_set_store_fault([&] {
+    cfg_rec_global_t now;
+    EXPECT_EQ(cfg_get_rec_global(&now), 0);
+    ++told;
+  });
   ConsoleCapture cap;
   cfg_rec_global_t g{1, 30};
   EXPECT_EQ(cfg_set_rec_global(g), -1);
   EXPECT_TRUE(cap.contains("config fsync")) << cap.text();
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(cfg_user_delete(3), -1);
+  EXPECT_EQ(told, 2);
   fs_sync_set_fault(nullptr);
   EXPECT_EQ(cfg_set_rec_global(g), 0);
+  EXPECT_EQ(told, 2);
+  cfg_set_store_fault(nullptr);
   fs_sync_set_hook(nullptr);
   ASSERT_GE(synced.size(), 2u);
   for (const std::string& path : synced) EXPECT_TRUE(path.ends_with("/mnt/mtd/config8.txt")) << path;

@@ -557,6 +557,60 @@ TEST_F(KifTest, RepairFixesABrokenHead) {
   kif_close(w.f);
 }
 
+// A closed recording whose head and info block were overwritten is still a
+// recording: its data says so. Readers read it as they read a file still
+// being written, and the repair makes its head, info block and index again
+// from its samples; it never removes it. A file whose data is no
+// recording's is removed as before.
+TEST_F(KifTest, AClosedFileWhoseHeadIsOverwrittenIsReadAndRepairedFromItsSamples) {
+  for (const uint8_t fill : {uint8_t(0xA5), uint8_t(0)}) {
+    SCOPED_TRACE(int(fill));
+    write(450, 25);
+    int fd = ::open(path_.c_str(), O_WRONLY);
+    const std::vector<uint8_t> junk(36, fill);
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), 36);
+    ::close(fd);
+    expect_readable(450, 150);
+
+    ConsoleCapture con;
+    kif_scan_info info;
+    ASSERT_EQ(kif_file_scan(path_.c_str(), &info), KIF_SCAN_OK) << con.text();
+    EXPECT_TRUE(con.contains(path_ + " has a damaged head: repaired from its samples.")) << con.text();
+    EXPECT_EQ(info.video_samples, 450);
+    const auto b = file_bytes(path_);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "KIFF");
+    EXPECT_EQ(proto::get_le32(&b[4]), 28u);
+    EXPECT_EQ(proto::get_le32(&b[8]), 0x10000u);
+    EXPECT_EQ(proto::get_le32(&b[16]), 2u);
+    for (int i = 20; i < 36; ++i) EXPECT_EQ(b[i], 0) << i;
+    EXPECT_EQ(info.size, off_t(b.size()));
+    expect_readable(450, 150);
+    // The key samples were found again from the samples' own headers.
+    EXPECT_EQ(proto::get_le32(&b[228]), 1u);
+    kif_file* f = kif_open(path_.c_str(), KIF_MODE_READ);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(kif_file_closed(f));
+    kif_stream_info vi;
+    kif_stream* v = kif_stream_open(f, KIF_STREAM_VIDEO, &vi);
+    ASSERT_NE(v, nullptr);
+    int index = -1;
+    ASSERT_EQ(kif_time_to_index(v, 10, &index, &vi, KIF_TIME_KEY | KIF_TIME_RELATIVE), 0);
+    EXPECT_EQ(index, 250);
+    kif_stream_close(v);
+    kif_close(f);
+    // Whole now: a second look changes nothing.
+    ASSERT_EQ(kif_file_scan(path_.c_str(), &info), KIF_SCAN_OK);
+    EXPECT_EQ(file_bytes(path_), b);
+  }
+  // No recording's data behind a damaged head: not read, and removed.
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << std::string(4096, char(0xA5));
+  EXPECT_EQ(kif_open(path_.c_str(), KIF_MODE_READ), nullptr);
+  ConsoleCapture con;
+  EXPECT_EQ(kif_file_scan(path_.c_str()), KIF_SCAN_REMOVED);
+  EXPECT_TRUE(con.contains(path_ + " is closed and not a kif file.")) << con.text();
+  EXPECT_FALSE(fs::exists(path_));
+}
+
 // Fields read from a file are checked: a reference that claims too many
 // samples, "ix" entries that point outside the file or at other chunks.
 TEST_F(KifTest, ReaderSurvivesLyingIndexes) {

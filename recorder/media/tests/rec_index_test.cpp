@@ -13,7 +13,9 @@
 
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "base/console.h"
+#include "base/console_limit.h"
 #include "base/fs_sync.h"
 #include "board/disks.h"
 #include "core/sysvars.h"
@@ -452,6 +454,129 @@ TEST_F(RecIndexTest, DamagedIndexFilesAreRebuiltFromTheDisk) {
   rec_index_set_event(nullptr);
 }
 
+// A rec.log rebuilt from the recordings that the disk does not keep (the
+// sync of the file or of its folder fails) is told as the disk error it is,
+// and not called rebuilt; the index in memory holds the recordings.
+TEST_F(RecIndexTest, ARebuildTheDiskDidNotKeepIsNotCalledRebuilt) {
+  write_kif(file_of(1, 0, T0), 50, 25, T0, false);
+  write_kif(file_of(2, 1, T0 + 60), 50, 25, T0 + 60, false);
+  struct Case {
+    const char* fails;  // the file or folder whose syncs fail
+    const char* told;
+  } cases[] = {
+      {"/rec.log", "hd[0]: rec.log /mnt/sda1/rec.log could not be synced (Input/output error): disk error\n"},
+      {"/part1", "hd[0]: the folder of rec.log /mnt/sda1/rec.log could not be synced (Input/output error): disk "
+                 "error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fails);
+    std::vector<int> faults;
+    rec_index_set_fault([&](int disk) { faults.push_back(disk); });
+    std::ofstream(rec_log(), std::ios::binary | std::ios::trunc) << std::string(100, 'x');
+    const std::string fails = c.fails;
+    fs_sync_set_fault([&](int fd) {
+      char link[512] = {};
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+      const std::string path(link, size_t(std::max<ssize_t>(n, 0)));
+      return path.size() >= fails.size() && path.compare(path.size() - fails.size(), fails.size(), fails) == 0 ? EIO
+                                                                                                                 : 0;
+    });
+    rec_index_init();
+    ConsoleCapture cap;
+    EXPECT_EQ(rec_log_load_and_reconcile(0), 0);
+    fs_sync_set_fault(nullptr);
+    rec_index_set_fault(nullptr);
+    const std::string text = cap.text();
+    const size_t told = text.find(c.told);
+    const size_t made = text.find("rec.log of hd[0] was damaged: made again from 2 recordings, but the disk did not "
+                                  "keep it\n");
+    EXPECT_NE(told, std::string::npos) << text;
+    EXPECT_NE(made, std::string::npos) << text;
+    EXPECT_LT(told, made) << text;
+    EXPECT_EQ(text.find("rebuilt"), std::string::npos) << text;
+    EXPECT_EQ(faults, std::vector<int>{0});
+    EXPECT_EQ(slot_at(0, 0).flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+    EXPECT_EQ(slot_at(0, 1).flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+    EXPECT_EQ(rec_index_rebuild(), 0);
+    EXPECT_EQ(rec_state().index.size(), 2u);
+  }
+}
+
+// Under the console's limit each disk's each kind of disk error prints from
+// a place of its own: a flood of one disk's failed syncs of rec.log folds
+// neither another disk's errors nor another kind under its example line.
+TEST_F(RecIndexTest, EachDiskAndKindOfDiskErrorHasItsOwnPlaceOnTheConsole) {
+  clk::configure(T0, 0.001);  // no budget comes back while the test prints
+  ConsoleCapture cap;
+  con_limit_start();
+  for (int i = 0; i < 150; ++i) rec_disk_fault(0, "rec.log /mnt/sda1/rec.log could not be synced (Input/output error)");
+  rec_disk_fault(1, "rec.log /mnt/sdb1/rec.log could not be synced (Input/output error)");
+  rec_disk_fault(0, "disk.log /mnt/sda1/disk.log could not be synced (Input/output error)");
+  rec_disk_fault(0, "rec.log /mnt/sda1/rec.log could not be synced (No space left on device)");
+  const std::string text = cap.text();
+  con_limit_stop();
+  clk::configure(T0, 1.0);
+  size_t flood = 0;
+  for (size_t at = text.find("hd[0]: rec.log "); at != std::string::npos; at = text.find("hd[0]: rec.log ", at + 1))
+    ++flood;
+  EXPECT_EQ(flood, size_t(ConsoleLimit::kBurst) + 1) << text;  // and its example of those left out
+  EXPECT_NE(text.find("hd[1]: rec.log /mnt/sdb1/rec.log could not be synced (Input/output error): disk error\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("hd[0]: disk.log /mnt/sda1/disk.log could not be synced (Input/output error): disk error\n"),
+            std::string::npos)
+      << text;
+  // A kind is what the line says but its path and its reason.
+  EXPECT_EQ(text.find("(No space left on device): disk error\n"), std::string::npos) << text;
+}
+
+// A finished slot whose size is 0 is held to its file, never taken for an
+// empty one: a whole file, or one left open (completed), gives its size; one
+// without a picture is removed.
+// A slot whose close is on its way is not looked into by a rebuild.
+TEST_F(RecIndexTest, ASlotOfSizeZeroIsMeasuredByItsFile) {
+  write_kif(file_of(1, 0, T0), 50, 25, T0, false);
+  write_kif(file_of(1, 1, T0 + 60), 50, 25, T0 + 60, true);  // left open
+  write_kif(file_of(1, 2, T0 + 120), 0, 25, T0 + 120, false);
+  struct Case {
+    int ch;
+    int want;
+    bool left;  // the file is still there
+  } cases[] = {{0, 1, true}, {1, 1, true}, {2, -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ch);
+    const uint32_t t = T0 + 60 * uint32_t(c.ch);
+    const rec_slot_t s = make_slot(40 + uint32_t(c.ch), c.ch, 0, t, t + 2, REC_FLAG_VALID | REC_FLAG_FINISHED, 0x01);
+    uint32_t size = 0;
+    EXPECT_EQ(rec_file_measure(0, s, &size), c.want);
+    EXPECT_EQ(fs::exists(file_of(1, c.ch, t)), c.left);
+    if (c.want == 1) {
+      EXPECT_EQ(size, fs::file_size(file_of(1, c.ch, t)));
+      EXPECT_FALSE(fs::exists(kif_companion_path(file_of(1, c.ch, t), 0)));
+    }
+  }
+
+  // An unfinished slot that is no channel's open file is repaired by a
+  // rebuild, but not while its close is on its way.
+  write_kif(file_of(2, 4, T0 + 240), 50, 25, T0 + 240, true);
+  rec_slot_t open = make_slot(50, 4, 0, T0 + 240, T0 + 242, REC_FLAG_VALID, 0x02);
+  ASSERT_EQ(rec_index_set(0, 50, &open), 0);
+  rec_close_sent(0, 50);
+  rec_close_sent(0, 50);
+  rec_close_done(0, 50);
+  EXPECT_TRUE(rec_close_pending(0, 50));
+  EXPECT_FALSE(rec_close_pending(1, 50));
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  EXPECT_EQ(slot_at(0, 50).flags, REC_FLAG_VALID);
+  EXPECT_TRUE(fs::exists(kif_companion_path(file_of(2, 4, T0 + 240), 0)));
+  ASSERT_EQ(rec_state().index.size(), 1u);
+  rec_close_done(0, 50);
+  EXPECT_FALSE(rec_close_pending(0, 50));
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  EXPECT_EQ(slot_at(0, 50).flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+  EXPECT_EQ(slot_at(0, 50).size, fs::file_size(file_of(2, 4, T0 + 240)));
+}
+
 TEST_F(RecIndexTest, RebuildCorrectsRepairsAndKeepsTheOpenFile) {
   ASSERT_EQ(rec_index_rebuild(), -1);  // no recordings
   EXPECT_TRUE(rec_state().index_ready);
@@ -873,6 +998,80 @@ TEST_F(RecIndexTest, DeletionRemovesTheFileBeforeItFreesTheSlot) {
   for (const Seen& s : seen)
     for (uint32_t i = 0; i < 4; ++i)
       EXPECT_FALSE(s.file[i] && !(s.flags[i] & REC_FLAG_VALID)) << "a file no slot names at the sync of " << s.what;
+}
+
+// A recording the disk keeps when it is to be removed (here a folder in
+// its name: unlink fails as on a file system the kernel made read-only or
+// one that answers EIO) keeps its slot: nothing was freed. The failure is
+// told once, with the file and the reason; the run goes on with the next
+// recording, and fails when nothing can be freed.
+TEST_F(RecIndexTest, ARemovalThatFailsKeepsTheSlot) {
+  std::vector<int> faults;
+  rec_index_set_fault([&](int disk) { faults.push_back(disk); });
+  for (uint32_t i = 0; i < 4; ++i) finished(0, 10 + i, int(i), 1, T0 + 60 * i, 150 * 1024);
+  for (int ch : {0, 1}) {
+    const std::string path = file_of(1, ch, T0 + 60 * ch);
+    fs::remove(path);
+    fs::create_directories(path + "/kept");
+  }
+  // Recording 2's file is already gone: its slot is freed.
+  fs::remove(file_of(1, 2, T0 + 120));
+  ASSERT_EQ(rec_index_rebuild(), 0);
+  const rec_slot_t before[2] = {slot_at(0, 10), slot_at(0, 11)};
+  hd_info_t* hd = disk(0);
+  auto no_room = [&] {
+    hd->part[1].used = 100000;
+    hd->part[1].free = 10;
+  };
+  no_room();
+  {
+    ConsoleCapture cap;
+    // The two are passed over; the gone one is freed, and then there is room.
+    EXPECT_EQ(rec_del(), 0);
+    const std::string text = cap.text();
+    for (int ch : {0, 1}) {
+      const std::string line = "hd[0]: recording /mnt/sda2/" +
+                               fs::path(file_of(1, ch, T0 + 60 * ch)).filename().string() +
+                               " could not be removed, its slot is kept (Is a directory): disk error\n";
+      EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find("remove an unexist file"), std::string::npos) << text;
+  }
+  EXPECT_EQ(faults, (std::vector<int>{0, 0}));
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    const rec_slot_t now = slot_at(0, 10 + uint32_t(i));
+    EXPECT_EQ(std::make_tuple(now.flags, now.size, now.start, now.end),
+              std::make_tuple(before[i].flags, before[i].size, before[i].start, before[i].end));
+    EXPECT_TRUE(fs::is_directory(file_of(1, i, T0 + 60 * i)));
+  }
+  // rec.log on the disk says the same.
+  auto flags_on_disk = [&] {
+    std::vector<uint8_t> out;
+    const std::vector<uint8_t> raw = bytes_of(rec_log());
+    for (uint32_t id = 10; id < 14; ++id) out.push_back(raw[kRecFirstSlot + id * kRecSlotSize + 18]);
+    return out;
+  };
+  const uint8_t kept = REC_FLAG_VALID | REC_FLAG_FINISHED;
+  EXPECT_EQ(flags_on_disk(), (std::vector<uint8_t>{kept, kept, 0, kept}));
+  rec_state_t& st = rec_state();
+  EXPECT_EQ(st.head[0].file_cnt, 3u);
+  EXPECT_EQ(st.part_cnt[0][1], 3);
+  EXPECT_FALSE(st.deleting);
+  // The next run names them again but tells their failure no more, and
+  // deletes the next one.
+  no_room();
+  EXPECT_EQ(rec_del(), 0);
+  EXPECT_EQ(faults.size(), 2u);
+  EXPECT_EQ(flags_on_disk(), (std::vector<uint8_t>{kept, kept, 0, 0}));
+  EXPECT_FALSE(fs::exists(file_of(1, 3, T0 + 180)));
+  // Then nothing can be freed: the run fails, and the two stay.
+  no_room();
+  EXPECT_EQ(rec_del(), -1);
+  EXPECT_EQ(flags_on_disk(), (std::vector<uint8_t>{kept, kept, 0, 0}));
+  EXPECT_EQ(st.index.size(), 2u);
+  EXPECT_EQ(st.head[0].file_cnt, 2u);
+  rec_index_set_fault(nullptr);
 }
 
 // A recording partition made again leaves rec.log and the sorted index at

@@ -361,7 +361,9 @@ TEST_F(RecWriterTest, WritesFromTheFirstParameterKeyFrameAndAudioAfterVideo) {
   struct stat st;
   ASSERT_EQ(::stat(host.c_str(), &st), 0);
   EXPECT_EQ(slot(id).size, uint32_t(st.st_size));
-  EXPECT_EQ(slot(id).flags, REC_FLAG_VALID);
+  // The slot takes the file's size and is finished with it (a manager that
+  // could not read the size leaves that to the finisher).
+  EXPECT_EQ(slot(id).flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
 
   kif_file* f = kif_open(host.c_str(), KIF_MODE_READ);
   ASSERT_NE(f, nullptr);
