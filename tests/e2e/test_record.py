@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from kivtest import Modules, RecorderCase, prog, wait_until
+from kivtest import Modules, RecorderCase, board, prog, wait_until
 from test_record_index import DiskLog, RecLog
 
 REPLY, GET, SET, START, STOP = 0x8000, 1, 2, 4, 8
@@ -470,6 +470,19 @@ class ShutdownTest(RecordCase):
         self.assertEqual(dl.data[0], 1)
         self.assertEqual(bytes(dl.data[236:396]), bytes(160))
 
+    def test_a_disk_whose_syncs_hang_holds_up_the_reboot_no_longer_than_a_format(self):
+        self.boot()
+        self.set_modes([2, 2, 2])
+        wait_until("three channels writing", lambda: self.writing(range(3)))
+        # Each sync of rec.log takes a minute: the closes' would take three.
+        rc, out = board(self.root, "sync-slow", "rec.log", 60000)
+        self.assertEqual(rc, 0, out)
+        self.m.send(2, 1, 0x10004, START)
+        self.assertEqual(self.rec.p.wait(60), 90)
+        self.rec.wait_for("record writer: its files not all finished within 20000 ms, the power-off goes on",
+                          timeout=5)
+        self.rec.wait_for("send HD_SYSTEM_POWEROFF_ACK", timeout=5)
+
 
 def stream_timestamps(path, stream="video"):
     """The capture times (ms) of a recording's video samples (or audio
@@ -490,19 +503,21 @@ def video_timestamps(path):
     return stream_timestamps(path, "video")
 
 
-def steps_at_changes(case, channels, changes, stream):
+def steps_at_changes(case, channels, changes, stream, moves=False):
     """The steps (ms) between the last sample of `stream` in a file and the
     first of the next file, as (step, channel), and every step inside the
     files, sorted, over the recordings of `channels` channels, each with at
-    least `changes` file changes."""
+    least `changes` file changes. With `moves`, only the changes to a file
+    on another partition or disk."""
     at_changes, inside = [], []
     for ch in range(channels):
-        files = [stream_timestamps(case.path_of(s), stream) for s in case.slots(ch)]
-        files = [f for f in files if f]
-        case.assertGreaterEqual(len(files), changes + 1, "channel %d" % ch)
-        for a, b in zip(files, files[1:]):
+        files = [(s["location"], stream_timestamps(case.path_of(s), stream)) for s in case.slots(ch)]
+        files = [(loc, f) for loc, f in files if f]
+        pairs = [(a, b) for (la, a), (lb, b) in zip(files, files[1:]) if not moves or la != lb]
+        case.assertGreaterEqual(len(pairs), changes, "channel %d" % ch)
+        for a, b in pairs:
             at_changes.append(((b[0] - a[-1]) & 0xFFFFFFFF, ch))
-        for f in files:
+        for _, f in files:
             inside += [(y - x) & 0xFFFFFFFF for x, y in zip(f, f[1:])]
     inside.sort()
     return at_changes, inside
@@ -571,6 +586,51 @@ class FileChangeSoundTest(RecordCase):
         self.assertGreaterEqual(len(changes), 16)
         worst = [(g, ch) for g, ch in changes if not 0 < g <= 95]
         self.assertEqual(worst, [], "file changes (step ms, channel) that lost an audio block or repeated one")
+
+
+class MoveSoundAndFramesTest(RecordCase):
+    """Eight channels with their sound in files of a few seconds on the
+    README's 8 GB disk, every byte counted a thousand times: recording
+    moves to the next partition every minute or so ("change hardisk"). A
+    move is a file change like the others and loses nothing: across it
+    each channel's video steps by one frame (40 ms, at most 80) and its
+    sound by one block (63 ms, at most 95, on the blocks' own capture
+    times), and no recording of a single frame is left. (At the recorder's
+    own speed, as the sound of a file change is measured.)"""
+
+    DISKS = "sata:8G:scale=1000"
+    SCALE = 1
+    CHANNELS = 8
+    MOVES = 2
+    FILE_SECONDS = 4
+
+    def test_a_move_to_the_next_partition_loses_no_frame_and_no_sound(self):
+        for ch in range(self.CHANNELS):
+            subprocess.run([prog("kiv_cfg"), "audio", str(ch), "1"], env=self.root.env(), capture_output=True,
+                           check=True)
+        self.boot(KIV_REC_FILE_SECONDS=self.FILE_SECONDS)
+        self.set_modes([2] * self.CHANNELS)
+        self.rec.wait_said("change hardisk", self.MOVES, timeout=400)
+        # Every channel writing on the partition recording moved to.
+        wait_until("every channel writing after the moves",
+                   lambda: self.writing(range(self.CHANNELS)) and
+                   all(s["location"] == 1 + self.MOVES for c in range(self.CHANNELS) for s in self.open_slot(c)),
+                   timeout=60)
+        self.set_modes([0] * self.CHANNELS)
+        wait_until("every recording closed", self.closed, timeout=90)
+        self.assertNotIn("del file :", self.rec.text())
+        for stream, step in (("video", 80), ("audio", 95)):
+            moves, inside = steps_at_changes(self, self.CHANNELS, self.MOVES, stream, moves=True)
+            print("\n%d moves: %s steps %s ms; inside the files %d steps, median %d ms, longest %d ms" %
+                  (len(moves), stream, sorted(g for g, _ in moves), len(inside), inside[len(inside) // 2],
+                   inside[-1]))
+            self.assertEqual(len(moves), self.MOVES * self.CHANNELS)
+            worst = [(g, ch) for g, ch in moves if not 0 < g <= step]
+            self.assertEqual(worst, [], "moves (%s step ms, channel) that lost a sample or repeated one" % stream)
+        # Each channel's last recording ended with the stop, whenever it came.
+        single = [os.path.basename(self.path_of(s)) for c in range(self.CHANNELS) for s in self.slots(c)[:-1]
+                  if len(video_timestamps(self.path_of(s))) < 2]
+        self.assertEqual(single, [], "recordings of a single frame")
 
 
 if __name__ == "__main__":

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -931,6 +935,67 @@ TEST_F(RecIndexTest, FilesHeldByPlaybackAreReleasedAtTheNextStart) {
   rec_index_init();
   ASSERT_EQ(rec_log_load_and_reconcile(0), 0) << cap.text();
   EXPECT_EQ(slot_at(0, 20).flags & REC_FLAG_PLAYING, 0);
+}
+
+// A disk whose syncs hang holds up only the thread that syncs: while
+// disk.log's sync waits, slots are read, listed, changed and written
+// through, marked for playback, and the header written (neither the record
+// mutex nor the index files' own lock is held across a sync), and rec.log
+// holds what was written.
+TEST_F(RecIndexTest, ASyncThatHangsHoldsUpNoOtherIndexCall) {
+  finished(0, 3, 1, 1, T0, 150 * 1024);
+  std::mutex lock;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  const std::string held = fs::canonical(disk_log()).string();
+  fs_sync_set_hook([&](int fd) {
+    char link[512] = {};
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n <= 0 || std::string(link, size_t(n)) != held) return;
+    std::unique_lock<std::mutex> lk(lock);
+    holding = true;
+    cv.notify_all();
+    // Bounded, so that a call that waits for the sync fails the test
+    // rather than hanging it.
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
+    holding = false;
+  });
+  int written = 1;
+  std::thread syncer([&] { written = disk_log_write(0); });
+  {
+    std::unique_lock<std::mutex> lk(lock);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return holding; }));
+  }
+  EXPECT_EQ(slot_at(0, 3).start, T0);
+  rec_index_snapshot();
+  EXPECT_EQ(rec_index_mark_playing(0, 3, true), 0);
+  EXPECT_EQ(rec_index_change(0, 3, [](rec_slot_t& x) {
+              x.end = T0 + 30;
+              return true;
+            }),
+            0);
+  rec_slot_t other = make_slot(4, 2, 0, T0 + 60, T0 + 60, REC_FLAG_VALID, 0x01);
+  EXPECT_EQ(rec_index_set(0, 4, &other), 0);
+  rec_state().head[0].newest_id = 4;
+  EXPECT_EQ(rec_log_head_sync(0), 0);
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    EXPECT_TRUE(holding) << "an index call waited for disk.log's sync";
+    release = true;
+  }
+  cv.notify_all();
+  syncer.join();
+  fs_sync_set_hook(nullptr);
+  EXPECT_EQ(written, 0);
+  rec_slot_t on_disk;
+  rec_slot_decode(bytes_of(rec_log(), kRecFirstSlot + 3 * kRecSlotSize, kRecSlotUsed).data(), on_disk);
+  EXPECT_EQ(on_disk.flags, REC_FLAG_VALID | REC_FLAG_FINISHED | REC_FLAG_PLAYING);
+  EXPECT_EQ(on_disk.end, T0 + 30);
+  rec_slot_decode(bytes_of(rec_log(), kRecFirstSlot + 4 * kRecSlotSize, kRecSlotUsed).data(), on_disk);
+  EXPECT_EQ(on_disk.start, T0 + 60);
+  rec_log_head_t head;
+  rec_log_head_decode(bytes_of(rec_log(), 0, kRecHeadSize).data(), head);
+  EXPECT_EQ(head.newest_id, 4u);
 }
 
 class RecTwoDisksTest : public RecIndexTest {
