@@ -207,6 +207,10 @@ struct WriterChn {
   uint64_t switch_connection = 0;  // the manager connection the switch came on
   bool key_asked = false;          // the encoder was asked for the new file's key frame
   int64_t switch_deadline_ms = 0;  // until the key frame is asked for at the latest, then until it must come
+  // A recording that adopted the new file of a prerecord rotation under
+  // way: the old file joins the index once it is closed (record type 0-3,
+  // -1: none).
+  int prerec_add_type = -1;
 };
 
 // A closed-off recording whose file the finisher closes, syncs and enters
@@ -570,6 +574,29 @@ void prerec_open(int channel, const char* tag) {
   c.prerecording = true;
 }
 
+// The previous prerecord file (started at `prev`, ended at `start`) joins
+// the index with its size, as a recording of `type` adopted the next one.
+// One whose size cannot be read is not entered as an empty one (which the
+// search would remove): it stays out of the index, and the next start
+// takes back a whole recording that no slot names.
+void prerec_file_add(int ch, uint32_t type, uint32_t prev, uint32_t start) {
+  const std::string path = path_now(ch, prev);
+  struct stat st;
+  if (!path.empty() && ::stat(root_path(path).c_str(), &st) == 0) {
+    uint8_t body[16];
+    put_le32(body, type);
+    put_le32(body + 4, st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size));
+    put_le32(body + 8, prev);
+    put_le32(body + 12, start);
+    send_self(proto::REC_PREREC_FILE_ADD, 0, ch, body, sizeof body);
+    con_printf("xxxxx REC_PREREC_FILE_ADD ch=%d xxxx\n", ch);
+  } else {
+    const int err = path.empty() ? ENOENT : errno;
+    con_printf("get file info fail-3-\n");
+    con_printf("record ch=%d: prerecord file %s left out of the index (%s)\n", ch, path.c_str(), std::strerror(err));
+  }
+}
+
 void led(uint16_t op) { rec::send(proto::PANEL_MODULE, proto::PANEL_REC_LED, 0, op, 0); }
 
 void after_close() {
@@ -582,7 +609,7 @@ void proc_open(const rec_proc_cmd_t& cmd) {
   const int ch = cmd.channel;
   WriterChn& c = w.ch[ch];
   if (cmd.type != uint32_t(kRecTypePrerecord)) {
-    end_switch(ch, "the recording's start");
+    if (c.switching && c.switch_cmd.type != uint32_t(kRecTypePrerecord)) switch_over(ch, "the recording's start");
     if (!any_recording_open()) {
       led(proto::OP_START);
       w.no_recording = false;
@@ -594,33 +621,19 @@ void proc_open(const rec_proc_cmd_t& cmd) {
       clear_file_flags(c);
       c.dropping = false;
     } else if (c.prerecording) {
-      // The recording continues in the prerecord file and keeps its name.
+      // The recording continues in the prerecord file and keeps its name:
+      // the newest, also while a rotation waits for its key frame (the file
+      // before it then joins the index once it is closed).
       c.prerecording = false;
       rec_open_file_clear(ch, kRecTypePrerecord);
-      if (c.ctx.prerec_prev != 0) {
-        // The previous prerecord file joins the index with its size. One
-        // whose size cannot be read is not entered as an empty one (which
-        // the search would remove): it stays out of the index, and the
-        // next start takes back a whole recording that no slot names.
-        const std::string prev = path_now(ch, c.ctx.prerec_prev);
-        struct stat st;
-        if (!prev.empty() && ::stat(root_path(prev).c_str(), &st) == 0) {
-          uint8_t body[16];
-          put_le32(body, cmd.type);
-          put_le32(body + 4, st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size));
-          put_le32(body + 8, c.ctx.prerec_prev);
-          put_le32(body + 12, c.ctx.prerec_start);
-          send_self(proto::REC_PREREC_FILE_ADD, 0, ch, body, sizeof body);
-          con_printf("xxxxx REC_PREREC_FILE_ADD ch=%d xxxx\n", ch);
-        } else {
-          const int err = prev.empty() ? ENOENT : errno;
-          con_printf("get file info fail-3-\n");
-          con_printf("record ch=%d: prerecord file %s left out of the index (%s)\n", ch, prev.c_str(),
-                     std::strerror(err));
-        }
+      const bool rotating = c.switching && c.switch_cmd.type == uint32_t(kRecTypePrerecord);
+      rec_file_ctx& cur = rotating ? c.next : c.ctx;
+      if (cur.prerec_prev != 0) {
+        if (rotating) c.prerec_add_type = int(cmd.type);
+        else prerec_file_add(ch, cmd.type, cur.prerec_prev, cur.prerec_start);
       }
       const uint8_t loc = uint8_t(cmd.location);
-      const uint32_t start = c.ctx.prerec_start;
+      const uint32_t start = cur.prerec_start;
       // Start and name change in one step (the slot is the manager's too),
       // in the image: the finisher writes the slot through and syncs
       // rec.log, after what it was given before.
@@ -638,9 +651,9 @@ void proc_open(const rec_proc_cmd_t& cmd) {
         job.slot_only = true;
         finish_later(job);
       }
-      rec_open_file_note(ch, int(cmd.type), c.ctx.prerec_start, c.ctx.prerec_start);
+      rec_open_file_note(ch, int(cmd.type), start, start);
       c.adopted = true;
-      c.ctx.prerec_prev = 0;
+      if (!rotating) c.ctx.prerec_prev = 0;
     }
     enc_send(ENC_CMD_START, ch);
     return;
@@ -719,8 +732,16 @@ void switch_over(int ch, const char* why) {
   if (!c.switching) return;
   if (why != nullptr) con_printf("record ch=%d: switch ended by %s before the new file's key frame\n", ch, why);
   flush_video(c, ch);  // what the round queued for the old file goes into it first
-  if (c.switch_cmd.type == uint32_t(kRecTypePrerecord)) rec_kif_close(ch, &c.ctx);
-  else finish_later({c.ctx, c.switch_cmd, "get file info fail-1-", true, c.switch_connection});
+  if (c.switch_cmd.type == uint32_t(kRecTypePrerecord)) {
+    rec_kif_close(ch, &c.ctx);
+    if (c.prerec_add_type >= 0) {
+      prerec_file_add(ch, uint32_t(c.prerec_add_type), c.next.prerec_prev, c.next.prerec_start);
+      c.next.prerec_prev = 0;
+      c.prerec_add_type = -1;
+    }
+  } else {
+    finish_later({c.ctx, c.switch_cmd, "get file info fail-1-", true, c.switch_connection});
+  }
   c.ctx = c.next;
   c.next = rec_file_ctx{};
   c.switching = false;
@@ -735,12 +756,13 @@ void switch_over(int ch, const char* why) {
   c.restart_requested = false;
 }
 
-// A prerecord rotation under way is taken back: the file that holds the
-// prerecording goes on (a recording that starts now adopts it, a
-// prerecording switched off removes it), the new file, which holds nothing
-// yet, goes. The previous file was renamed to the new one: there is none.
+// A prerecord rotation under way is taken back (the prerecording is
+// switched off): the file that holds the prerecording is the current one
+// again, the new file, which holds nothing yet, goes. The previous file was
+// renamed to the new one: there is none.
 void prerec_switch_cancel(int ch) {
   WriterChn& c = W().ch[ch];
+  c.prerec_add_type = -1;
   const std::string path = path_now(ch, c.next.prerec_start);
   rec_kif_close(ch, &c.next);
   remove_file(path);
@@ -751,12 +773,13 @@ void prerec_switch_cancel(int ch) {
              path.c_str());
 }
 
-// A switch still waiting ends before another command of its channel: a
-// recording's goes over to the new file, a prerecord rotation is taken back.
+// A switch still waiting ends before another command of its channel: it
+// goes over to the new file, but a prerecord rotation while the channel
+// still prerecords is taken back.
 void end_switch(int ch, const char* why) {
   WriterChn& c = W().ch[ch];
   if (!c.switching) return;
-  if (c.switch_cmd.type == uint32_t(kRecTypePrerecord)) prerec_switch_cancel(ch);
+  if (c.switch_cmd.type == uint32_t(kRecTypePrerecord) && c.prerecording) prerec_switch_cancel(ch);
   else switch_over(ch, why);
 }
 
@@ -825,7 +848,7 @@ bool proc_switch(const rec_proc_cmd_t& cmd) {
   const int ch = cmd.channel;
   WriterChn& c = w.ch[ch];
   if (cmd.type != uint32_t(kRecTypePrerecord)) {
-    if (c.switching && c.switch_cmd.type == uint32_t(kRecTypePrerecord)) prerec_switch_cancel(ch);
+    if (c.switching && c.switch_cmd.type == uint32_t(kRecTypePrerecord)) end_switch(ch, "the next switch");
     c.adopted = false;
     c.prerecording = false;
     con_printf("yyyyyyyyy info2name : name=%s, type=%d\n", base_name(cmd.path), int(cmd.type));
@@ -952,8 +975,12 @@ void write_video(frame_desc_t* p, int* written) {
     con_printf("$$$$$$ record drop free frame type = %d\n", int(p->frame_type));
     return;
   }
-  // The key frame a switch waits for begins the new file.
-  if (c.switching && starts_file(p, ch, c.next.res)) switch_over(ch, nullptr);
+  // The key frame a switch waits for begins the new file; an old file too
+  // young to end takes a key frame that comes meanwhile (one of its own
+  // format: it cannot take another).
+  if (c.switching && starts_file(p, ch, c.next.res) &&
+      (c.key_asked || !young(c) || p->encode_format != uint16_t(c.ctx.res)))
+    switch_over(ch, nullptr);
   if (c.ctx.video && !c.video_started && p->frame_type == FRAME_TYPE_KEY) {
     proto::cfg_enc_param_t e;
     const int want = core::cfg_get_enc_param(ch, &e) == 0 ? e.encodeSize : c.ctx.res;

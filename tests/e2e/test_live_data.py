@@ -741,6 +741,7 @@ class SlowIndexDiskTest(LiveCase):
             self.assertEqual(rc, 0, out)
         self.assertIn("disk.log %d, rec.log %d" % (self.SLOW_MS, self.SLOW_MS), board(self.root, "sync-slow")[1])
         changes = self.rec.said("yyyyyyyyy info2name")
+        armed = time.monotonic()
         live = self.data(token)
         self.assertEqual(pc.ask(PREVIEW, START, channel=2)["ret"], 0)
         live.packet(15)
@@ -791,15 +792,19 @@ class SlowIndexDiskTest(LiveCase):
         try:
             # The manager's file changes wait for the syncs (some 10 s each).
             self.rec.wait_said("yyyyyyyyy info2name", changes + self.CHANGES, timeout=180)
+            slowed = time.monotonic() - armed
             wait_until("downloads", lambda: len(downloads) >= 5 or errors, timeout=120)
         finally:
             stop.set()
             for t in threads:
                 t.join(30)
         gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
-        print("\nslow index syncs: %d downloads; live video's longest gap %.2f s over %d frames; the longest a "
-              "channel's files stood still: %s s" %
-              (len(downloads), max(gaps), len(arrivals), ", ".join("%.2f" % pauses[c] for c in sorted(pauses))))
+        print("\nslow index syncs: %d file changes in %.1f s, %d downloads; live video's longest gap %.2f s over %d "
+              "frames; the longest a channel's files stood still: %s s" %
+              (self.CHANGES, slowed, len(downloads), max(gaps), len(arrivals),
+               ", ".join("%.2f" % pauses[c] for c in sorted(pauses))))
+        # Each new file waits for two syncs (rec.log, then disk.log).
+        self.assertGreaterEqual(slowed, 2 * self.SLOW_MS / 1000, "the syncs were not slow")
         self.assertEqual(errors, [])
         self.assertEqual(set(downloads), {0})
         self.assertLess(max(gaps), 2.0, "live video stood still")

@@ -611,11 +611,11 @@ class MoveSoundAndFramesTest(RecordCase):
         self.boot(KIV_REC_FILE_SECONDS=self.FILE_SECONDS)
         self.set_modes([2] * self.CHANNELS)
         self.rec.wait_said("change hardisk", self.MOVES, timeout=400)
-        # Every channel writing on the partition recording moved to.
-        wait_until("every channel writing after the moves",
-                   lambda: self.writing(range(self.CHANNELS)) and
-                   all(s["location"] == 1 + self.MOVES for c in range(self.CHANNELS) for s in self.open_slot(c)),
-                   timeout=60)
+        # Every channel has changed files on the partition recording moved
+        # to: nothing of the move is under way when recording stops.
+        wait_until("a file change of every channel after the moves",
+                   lambda: all(s["location"] == 1 + self.MOVES for c in range(self.CHANNELS)
+                               for s in self.slots(c)[-2:]), timeout=60)
         self.set_modes([0] * self.CHANNELS)
         wait_until("every recording closed", self.closed, timeout=90)
         self.assertNotIn("del file :", self.rec.text())

@@ -941,11 +941,13 @@ TEST_F(RecWriterTest, ASwitchRightAfterAnotherLeavesNoRecordingOfAFrame) {
   ASSERT_TRUE(passed());
   ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 2; }));
 
-  // The next change at once: the second file, of one frame, goes on.
+  // The next change at once: the second file, of one frame, goes on, and
+  // takes a key frame the encoder sends meanwhile of its own accord.
   const uint32_t third = new_slot(9, T0 + 120);
   command(REC_PROC_SWITCH, second, 0, target(T0 + 120));
   ASSERT_TRUE(wait_for([&] { return ::access(root_path(target(T0 + 120)).c_str(), F_OK) == 0; }));
-  for (int i = 0; i < 23; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  for (int i = 0; i < 22; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
   ASSERT_TRUE(passed());
   EXPECT_FALSE(asked()) << "the key frame was asked for while the file held less than a second";
   video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
@@ -954,7 +956,7 @@ TEST_F(RecWriterTest, ASwitchRightAfterAnotherLeavesNoRecordingOfAFrame) {
   ASSERT_TRUE(passed());
   ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 3; }));
   std::vector<int> types(25, FRAME_TYPE_OTHER);
-  types[0] = FRAME_TYPE_KEY;
+  types[0] = types[1] = FRAME_TYPE_KEY;
   EXPECT_EQ(video_types(root_path(target(T0 + 60))), types);
 
   // Again, and no frame comes: the key frame is asked for once the wait is
@@ -969,9 +971,11 @@ TEST_F(RecWriterTest, ASwitchRightAfterAnotherLeavesNoRecordingOfAFrame) {
 
 // The prerecord file's rotation loses no frame and no audio block: the new
 // file is opened and the key frame asked for, and the current file takes
-// the frames until it comes. A recording that starts then continues in the
-// newest prerecord file; its slot's new start and name reach rec.log
-// through the finisher, whose sync of rec.log the writer never waits for.
+// the frames until it comes. A recording that starts meanwhile adopts the
+// new file, which begins with that key frame, and the file before it joins
+// the index once it is closed; the adopted slot's new start and name reach
+// rec.log through the finisher, whose sync of rec.log the writer never
+// waits for.
 TEST_F(RecWriterTest, ThePrerecordRotationLosesNothingAndTheAdoptionIsSyncedOffTheFramePath) {
   const std::string folder = root_path(std::string(disk(0)->part[1].mount_dir));
   const auto prerecord_files = [&] {
@@ -1001,26 +1005,27 @@ TEST_F(RecWriterTest, ThePrerecordRotationLosesNothingAndTheAdoptionIsSyncedOffT
   ASSERT_TRUE(passed());
   audio(2);
   ASSERT_TRUE(passed());
-  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
-  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
-  ASSERT_TRUE(passed());
-  audio(3);
-  ASSERT_TRUE(passed());
-  EXPECT_EQ(rec_writer_stats().video_frames, 30u);
 
-  // An alarm recording starts: it adopts the newest file, while rec.log's
-  // sync hangs.
+  // An alarm recording starts before the key frame, while rec.log's sync
+  // hangs.
   const std::string rec_log = root_path(std::string(disk(0)->part[0].mount_dir) + "/rec.log");
   const uint32_t id = new_slot(5, T0 + 101);
+  ConsoleCapture con;
   {
     SyncHold hold(rec_log);
     command(REC_PROC_OPEN, id, 2, target(T0 + 101));
     EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
     ASSERT_TRUE(hold.held()) << "the adopted slot was not synced";
+    EXPECT_EQ(slot(id).name_time, T0 + 100) << "the recording takes the newest prerecord file's name";
+    EXPECT_FALSE(con.contains("REC_PREREC_FILE_ADD")) << "the file before is entered while still open";
+    video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+    video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+    ASSERT_TRUE(passed());
+    audio(3);
     for (int i = 0; i < 5; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
     ASSERT_TRUE(passed()) << "the writer waited for rec.log's sync";
     EXPECT_EQ(rec_writer_stats().video_frames, 35u);
-    EXPECT_EQ(slot(id).name_time, T0 + 100) << "the recording keeps the prerecord file's name";
+    EXPECT_TRUE(con.contains("xxxxx REC_PREREC_FILE_ADD ch=0 xxxx")) << "the file before, closed, is entered";
   }
   ASSERT_TRUE(wait_for([&] {
     rec_slot_t on_disk;
