@@ -155,6 +155,15 @@ class RecordCase(RecorderCase):
             self.finished(ch, 2)
         wait_until("both channels writing", lambda: self.writing((0, 1)))
 
+    def record_with_sound(self, channels, file_seconds):
+        """Channels 0 .. `channels` - 1 recording by hand with their sound, in
+        files of `file_seconds`."""
+        for ch in range(channels):
+            subprocess.run([prog("kiv_cfg"), "audio", str(ch), "1"], env=self.root.env(), capture_output=True,
+                           check=True)
+        self.boot(KIV_REC_FILE_SECONDS=file_seconds)
+        self.set_modes([2] * channels)
+
     def decodes(self, path):
         """Frames of a recording's video as ffprobe counts them, with kiftool's count."""
         tmp = tempfile.mkdtemp(prefix="kv.x.", dir="/tmp")
@@ -568,11 +577,7 @@ class FileChangeSoundTest(RecordCase):
     FILE_SECONDS = 4
 
     def test_no_audio_block_is_lost_at_a_file_change(self):
-        for ch in range(self.CHANNELS):
-            subprocess.run([prog("kiv_cfg"), "audio", str(ch), "1"], env=self.root.env(), capture_output=True,
-                           check=True)
-        self.boot(KIV_REC_FILE_SECONDS=self.FILE_SECONDS)
-        self.set_modes([2] * self.CHANNELS)
+        self.record_with_sound(self.CHANNELS, self.FILE_SECONDS)
         for ch in range(self.CHANNELS):
             self.finished(ch, self.CHANGES + 1, timeout=60 + 10 * self.CHANGES)
         self.set_modes([0] * self.CHANNELS)
@@ -605,11 +610,7 @@ class MoveSoundAndFramesTest(RecordCase):
     FILE_SECONDS = 4
 
     def test_a_move_to_the_next_partition_loses_no_frame_and_no_sound(self):
-        for ch in range(self.CHANNELS):
-            subprocess.run([prog("kiv_cfg"), "audio", str(ch), "1"], env=self.root.env(), capture_output=True,
-                           check=True)
-        self.boot(KIV_REC_FILE_SECONDS=self.FILE_SECONDS)
-        self.set_modes([2] * self.CHANNELS)
+        self.record_with_sound(self.CHANNELS, self.FILE_SECONDS)
         self.rec.wait_said("change hardisk", self.MOVES, timeout=400)
         # Every channel has changed files on the partition recording moved
         # to: nothing of the move is under way when recording stops.

@@ -5,12 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "media/kif.h"
 #include "media/rec_index.h"
 #include "media/tests/disk_fixture.h"
+#include "media/tests/sync_hold.h"
 #include "protocol/bytes.h"
 #include "protocol/playback_cmd.h"
 
@@ -33,6 +32,7 @@ using namespace kiv::media;
 using kiv::media::testing::DiskFixture;
 using kiv::media::testing::IndexedDiskFixture;
 using kiv::media::testing::read_text;
+using kiv::media::testing::SyncHold;
 namespace fs = std::filesystem;
 
 namespace {
@@ -944,48 +944,27 @@ TEST_F(RecIndexTest, FilesHeldByPlaybackAreReleasedAtTheNextStart) {
 // holds what was written.
 TEST_F(RecIndexTest, ASyncThatHangsHoldsUpNoOtherIndexCall) {
   finished(0, 3, 1, 1, T0, 150 * 1024);
-  std::mutex lock;
-  std::condition_variable cv;
-  bool holding = false, release = false;
-  const std::string held = fs::canonical(disk_log()).string();
-  fs_sync_set_hook([&](int fd) {
-    char link[512] = {};
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
-    if (n <= 0 || std::string(link, size_t(n)) != held) return;
-    std::unique_lock<std::mutex> lk(lock);
-    holding = true;
-    cv.notify_all();
-    // Bounded, so that a call that waits for the sync fails the test
-    // rather than hanging it.
-    cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
-    holding = false;
-  });
   int written = 1;
-  std::thread syncer([&] { written = disk_log_write(0); });
   {
-    std::unique_lock<std::mutex> lk(lock);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return holding; }));
+    SyncHold hold(disk_log(), std::chrono::seconds(20));
+    std::thread syncer([&] { written = disk_log_write(0); });
+    ASSERT_TRUE(hold.held(std::chrono::seconds(10)));
+    EXPECT_EQ(slot_at(0, 3).start, T0);
+    rec_index_snapshot();
+    EXPECT_EQ(rec_index_mark_playing(0, 3, true), 0);
+    EXPECT_EQ(rec_index_change(0, 3, [](rec_slot_t& x) {
+                x.end = T0 + 30;
+                return true;
+              }),
+              0);
+    rec_slot_t other = make_slot(4, 2, 0, T0 + 60, T0 + 60, REC_FLAG_VALID, 0x01);
+    EXPECT_EQ(rec_index_set(0, 4, &other), 0);
+    rec_state().head[0].newest_id = 4;
+    EXPECT_EQ(rec_log_head_sync(0), 0);
+    EXPECT_TRUE(hold.holding()) << "an index call waited for disk.log's sync";
+    hold.release();
+    syncer.join();
   }
-  EXPECT_EQ(slot_at(0, 3).start, T0);
-  rec_index_snapshot();
-  EXPECT_EQ(rec_index_mark_playing(0, 3, true), 0);
-  EXPECT_EQ(rec_index_change(0, 3, [](rec_slot_t& x) {
-              x.end = T0 + 30;
-              return true;
-            }),
-            0);
-  rec_slot_t other = make_slot(4, 2, 0, T0 + 60, T0 + 60, REC_FLAG_VALID, 0x01);
-  EXPECT_EQ(rec_index_set(0, 4, &other), 0);
-  rec_state().head[0].newest_id = 4;
-  EXPECT_EQ(rec_log_head_sync(0), 0);
-  {
-    std::lock_guard<std::mutex> lk(lock);
-    EXPECT_TRUE(holding) << "an index call waited for disk.log's sync";
-    release = true;
-  }
-  cv.notify_all();
-  syncer.join();
-  fs_sync_set_hook(nullptr);
   EXPECT_EQ(written, 0);
   rec_slot_t on_disk;
   rec_slot_decode(bytes_of(rec_log(), kRecFirstSlot + 3 * kRecSlotSize, kRecSlotUsed).data(), on_disk);

@@ -34,6 +34,7 @@
 #include "core/config_sections.h"
 #include "core/config_store.h"
 #include "disk_fixture.h"
+#include "sync_hold.h"
 #include "media/enc_msg.h"
 #include "media/frame_store.h"
 #include "media/kif.h"
@@ -115,6 +116,13 @@ std::vector<int> audio_numbers(const std::string& host) {
   return out;
 }
 
+// The frame types of a run of video: a key frame, then `n` - 1 others.
+std::vector<int> key_and_others(size_t n) {
+  std::vector<int> types(n, FRAME_TYPE_OTHER);
+  if (n > 0) types[0] = FRAME_TYPE_KEY;
+  return types;
+}
+
 // The frame types of a recording's video samples, in order.
 std::vector<int> video_types(const std::string& host) {
   std::vector<int> types;
@@ -132,47 +140,6 @@ std::vector<int> video_types(const std::string& host) {
   kif_close(f);
   return types;
 }
-
-// A sync hook that holds the sync of one file (a host path) until released,
-// at most `bound`, so that a writer that waited for it fails its test
-// rather than hanging it.
-class SyncHold {
- public:
-  explicit SyncHold(const std::string& host, std::chrono::seconds bound = std::chrono::seconds(10))
-      : file_(std::filesystem::canonical(host).string()), bound_(bound) {
-    fs_sync_set_hook([this](int fd) {
-      char link[512] = {};
-      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
-      if (n <= 0 || std::string(link, size_t(n)) != file_) return;
-      std::unique_lock<std::mutex> lk(lock_);
-      held_ = true;
-      cv_.notify_all();
-      cv_.wait_for(lk, bound_, [&] { return released_; });
-    });
-  }
-  ~SyncHold() {
-    release();
-    fs_sync_set_hook(nullptr);
-  }
-  bool held(std::chrono::seconds wait = std::chrono::seconds(5)) {
-    std::unique_lock<std::mutex> lk(lock_);
-    return cv_.wait_for(lk, wait, [&] { return held_; });
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lk(lock_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::string file_;
-  std::chrono::seconds bound_;
-  std::mutex lock_;
-  std::condition_variable cv_;
-  bool held_ = false, released_ = false;
-};
 
 class RecWriterTest : public IndexedDiskFixture {
  protected:
@@ -244,6 +211,14 @@ class RecWriterTest : public IndexedDiskFixture {
     for (int i = 0; i < p_frames; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
   }
   static std::string target(uint32_t t, int channel = 0) { return rec_file_path(0, 1, channel, t); }
+
+  // Closes channel 0's recording in slot `id`; the commands taken once it is
+  // finished are `taken`.
+  void close_recording(uint32_t id, uint32_t type, uint64_t taken) {
+    command(REC_PROC_CLOSE, id, type);
+    EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
+    ASSERT_TRUE(wait_for([taken] { return rec_writer_commands_taken() == taken; }));
+  }
 
   void command(uint16_t cmd, uint32_t slot_id, uint32_t type, const std::string& path = "", uint32_t restart = 0,
                int channel = 0) {
@@ -906,12 +881,8 @@ TEST_F(RecWriterTest, AChangeWhileAnotherWaitsTakesItsPlace) {
   audio(2);
   ASSERT_TRUE(passed());
   ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 3; }));
-  command(REC_PROC_CLOSE, c, 0);
-  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
-  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 4; }));
-  std::vector<int> old_types(28, FRAME_TYPE_OTHER);
-  old_types[0] = FRAME_TYPE_KEY;
-  EXPECT_EQ(video_types(host), old_types);
+  ASSERT_NO_FATAL_FAILURE(close_recording(c, 0, 4));
+  EXPECT_EQ(video_types(host), key_and_others(28));
   const std::string newest = root_path(target(T0 + 61));
   EXPECT_EQ(video_types(newest), (std::vector<int>{1, 2}));
   EXPECT_EQ(audio_numbers(host), (std::vector<int>{1, 2, 3, 4}));
@@ -955,8 +926,8 @@ TEST_F(RecWriterTest, ASwitchRightAfterAnotherLeavesNoRecordingOfAFrame) {
   video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
   ASSERT_TRUE(passed());
   ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 3; }));
-  std::vector<int> types(25, FRAME_TYPE_OTHER);
-  types[0] = types[1] = FRAME_TYPE_KEY;
+  std::vector<int> types = key_and_others(25);
+  types[1] = FRAME_TYPE_KEY;
   EXPECT_EQ(video_types(root_path(target(T0 + 60))), types);
 
   // Again, and no frame comes: the key frame is asked for once the wait is
@@ -1037,13 +1008,8 @@ TEST_F(RecWriterTest, ThePrerecordRotationLosesNothingAndTheAdoptionIsSyncedOffT
   })) << "rec.log names the adopted file";
   // (The prerecording goes on in a file of the time of the close.)
   clk::configure(T0 + 200, 1.0);
-  command(REC_PROC_CLOSE, id, 2);
-  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
-  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 4; }));
-
-  std::vector<int> old_types(28, FRAME_TYPE_OTHER);
-  old_types[0] = FRAME_TYPE_KEY;
-  EXPECT_EQ(video_types(old_host), old_types);
+  ASSERT_NO_FATAL_FAILURE(close_recording(id, 2, 4));
+  EXPECT_EQ(video_types(old_host), key_and_others(28));
   EXPECT_EQ(video_types(new_host), (std::vector<int>{1, 2, 2, 2, 2, 2, 2}));
   EXPECT_EQ(audio_numbers(old_host), (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_EQ(audio_numbers(new_host), (std::vector<int>{6, 7, 8})) << "the rotation loses no audio block";
