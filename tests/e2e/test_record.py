@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+import footage
 from kivtest import Modules, RecorderCase, board, prog, wait_until
 from test_record_index import DiskLog, RecLog
 
@@ -493,40 +494,45 @@ class ShutdownTest(RecordCase):
         self.rec.wait_for("send HD_SYSTEM_POWEROFF_ACK", timeout=5)
 
 
-def stream_timestamps(path, stream="video"):
-    """The capture times (ms) of a recording's video samples (or audio
-    blocks), in order, as kiftool lists them."""
+def sample_times(path):
+    """The capture times (ms) of a recording's video samples and of its
+    audio blocks, in order, as kiftool lists them: {"video": [...],
+    "audio": [...]}."""
     out = run(prog("kiftool"), "list", path, "-v")
-    stamps, this = [], False
+    stamps, this = {"video": [], "audio": []}, None
     for line in out.splitlines():
         if line.startswith(("video:", "audio:")):
-            this = line.startswith(stream + ":")
+            this = line.split(":", 1)[0]
             continue
         m = re.match(r"^\s+\d+ ts=(\d+) ", line)
         if this and m:
-            stamps.append(int(m.group(1)))
+            stamps[this].append(int(m.group(1)))
     return stamps
+
+
+def stream_timestamps(path, stream="video"):
+    """The capture times (ms) of a recording's video samples (or audio
+    blocks), in order."""
+    return sample_times(path)[stream]
 
 
 def video_timestamps(path):
     return stream_timestamps(path, "video")
 
 
-def steps_at_changes(case, channels, changes, stream, moves=False):
+def steps_at_changes(case, channels, changes, stream):
     """The steps (ms) between the last sample of `stream` in a file and the
     first of the next file, as (step, channel), and every step inside the
     files, sorted, over the recordings of `channels` channels, each with at
-    least `changes` file changes. With `moves`, only the changes to a file
-    on another partition or disk."""
+    least `changes` file changes."""
     at_changes, inside = [], []
     for ch in range(channels):
-        files = [(s["location"], stream_timestamps(case.path_of(s), stream)) for s in case.slots(ch)]
-        files = [(loc, f) for loc, f in files if f]
-        pairs = [(a, b) for (la, a), (lb, b) in zip(files, files[1:]) if not moves or la != lb]
-        case.assertGreaterEqual(len(pairs), changes, "channel %d" % ch)
-        for a, b in pairs:
+        files = [stream_timestamps(case.path_of(s), stream) for s in case.slots(ch)]
+        files = [f for f in files if f]
+        case.assertGreaterEqual(len(files), changes + 1, "channel %d" % ch)
+        for a, b in zip(files, files[1:]):
             at_changes.append(((b[0] - a[-1]) & 0xFFFFFFFF, ch))
-        for _, f in files:
+        for f in files:
             inside += [(y - x) & 0xFFFFFFFF for x, y in zip(f, f[1:])]
     inside.sort()
     return at_changes, inside
@@ -620,17 +626,25 @@ class MoveSoundAndFramesTest(RecordCase):
         self.set_modes([0] * self.CHANNELS)
         wait_until("every recording closed", self.closed, timeout=90)
         self.assertNotIn("del file :", self.rec.text())
+        # The steps across each move: from the last file on a partition to
+        # the first on the next (None: a file without a sample).
+        moves = {"video": [], "audio": []}
+        for ch in range(self.CHANNELS):
+            slots = self.slots(ch)
+            for a, b in zip(slots, slots[1:]):
+                if a["location"] != b["location"]:
+                    before, after = sample_times(self.path_of(a)), sample_times(self.path_of(b))
+                    for stream, got in moves.items():
+                        x, y = before[stream], after[stream]
+                        got.append(((y[0] - x[-1]) & 0xFFFFFFFF if x and y else None, ch))
         for stream, step in (("video", 80), ("audio", 95)):
-            moves, inside = steps_at_changes(self, self.CHANNELS, self.MOVES, stream, moves=True)
-            print("\n%d moves: %s steps %s ms; inside the files %d steps, median %d ms, longest %d ms" %
-                  (len(moves), stream, sorted(g for g, _ in moves), len(inside), inside[len(inside) // 2],
-                   inside[-1]))
-            self.assertEqual(len(moves), self.MOVES * self.CHANNELS)
-            worst = [(g, ch) for g, ch in moves if not 0 < g <= step]
+            print("\n%d moves: %s steps %s ms" % (len(moves[stream]), stream, [g for g, _ in moves[stream]]))
+            self.assertEqual(len(moves[stream]), self.MOVES * self.CHANNELS)
+            worst = [(g, ch) for g, ch in moves[stream] if g is None or not 0 < g <= step]
             self.assertEqual(worst, [], "moves (%s step ms, channel) that lost a sample or repeated one" % stream)
-        # Each channel's last recording ended with the stop, whenever it came.
+        # (Each channel's last recording ended with the stop, whenever it came.)
         single = [os.path.basename(self.path_of(s)) for c in range(self.CHANNELS) for s in self.slots(c)[:-1]
-                  if len(video_timestamps(self.path_of(s))) < 2]
+                  if footage.video_samples(self.path_of(s)) < 2]
         self.assertEqual(single, [], "recordings of a single frame")
 
 
