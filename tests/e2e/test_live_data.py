@@ -735,7 +735,7 @@ class SlowIndexDiskTest(LiveCase):
         pc, token = self.pc()
         got = wait_until("a finished recording of every channel",
                          lambda: (f := self.finished()) and len({s["channel"] for s in f}) == 8 and f, timeout=120)
-        target = got[-1]
+        target = got[0]  # long closed: each download is found and sent at once
         for name in ("disk.log", "rec.log"):
             rc, out = board(self.root, "sync-slow", name, self.SLOW_MS)
             self.assertEqual(rc, 0, out)
