@@ -1,8 +1,10 @@
 #include "board/power_cut.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <sys/stat.h>
@@ -27,6 +29,8 @@ constexpr int kDownWaitMs = 30000;
 std::mutex g_lock;
 std::string g_armed;  // "sync NAME", "sync-all", "mkfs DISK N" or ""
 std::string g_sync_fail;  // the name whose syncs fail, or ""
+std::map<std::string, long> g_sync_slow;  // names whose syncs take longer: by how many ms
+constexpr long kSlowMaxMs = 600000;
 
 std::string read_armed() {
   std::string text;
@@ -103,11 +107,43 @@ std::string arm(const CtlArgs& a) {
 }
 
 // A disk that does not keep what it is given: the syncs of a file or folder
-// of that name fail (EIO) while the rule stands.
+// of that name fail (EIO) while the rule stands. A slow disk: those of a
+// name made slow take that much longer (real time; the wait holds nothing
+// of the board's).
 int sync_fault(int fd) {
+  if (fd == kFsSyncAll) return 0;
+  long slow_ms = 0;
+  bool fail = false;
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    for (const auto& [name, ms] : g_sync_slow)
+      if (names(fd, name)) slow_ms = std::max(slow_ms, ms);
+    fail = !g_sync_fail.empty() && names(fd, g_sync_fail);
+  }
+  if (slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+  return fail ? EIO : 0;
+}
+
+std::string slow_list() {
+  std::string text;
+  for (const auto& [name, ms] : g_sync_slow) text += (text.empty() ? "" : ", ") + name + " " + std::to_string(ms);
+  return text.empty() ? "none" : text;
+}
+
+std::string set_slow(const CtlArgs& a) {
   std::lock_guard<std::mutex> lk(g_lock);
-  if (g_sync_fail.empty() || fd == kFsSyncAll || !names(fd, g_sync_fail)) return 0;
-  return EIO;
+  if (a.size() == 1) return ctl_ok(slow_list());
+  if (a.size() == 2 && a[1] == "none") {
+    g_sync_slow.clear();
+    return ctl_ok("syncs at the disk's pace");
+  }
+  long ms = 0;
+  if (a.size() != 3 || a[1].empty() || a[1] == "none" || a[1].front() == '/' || a[1].back() == '/' ||
+      !(a[2] == "none" || ctl_number(a[2], 0, kSlowMaxMs, ms)))
+    return ctl_error("usage: sync-slow [NAME MS | NAME none | none] (MS 0-" + std::to_string(kSlowMaxMs) + ")");
+  if (ms == 0) g_sync_slow.erase(a[1]);
+  else g_sync_slow[a[1]] = ms;
+  return ctl_ok("slow syncs: " + slow_list());
 }
 
 }  // namespace
@@ -133,6 +169,7 @@ void power_cut_start() {
   {
     std::lock_guard<std::mutex> lk(g_lock);
     g_sync_fail.clear();
+    g_sync_slow.clear();
   }
   ctl_register("sync-fail",
                "[NAME | none] - the recorder's syncs of a file or folder named NAME (or whose path ends in NAME: "
@@ -145,6 +182,11 @@ void power_cut_start() {
                  g_sync_fail = a[1] == "none" ? "" : a[1];
                  return ctl_ok(g_sync_fail.empty() ? "syncs kept" : "syncs of " + g_sync_fail + " fail");
                });
+  ctl_register("sync-slow",
+               "[NAME MS | NAME none | none] - each of the recorder's syncs of a file or folder named NAME (or whose "
+               "path ends in NAME: sda/part2) takes MS ms longer, as on a slow disk, until none (several names at "
+               "once); no argument: what is slow",
+               set_slow);
   fs_sync_set_fault(sync_fault);
 }
 

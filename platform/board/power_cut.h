@@ -17,6 +17,11 @@
 //   sync-fail NAME | none     the recorder's syncs of a file or folder named
 //                             NAME (as above) fail with EIO until "none" (or
 //                             the next power-on)
+// A slow disk:
+//   sync-slow NAME MS         each sync of a file or folder named NAME takes
+//                             MS ms longer (several names at once) until
+//   sync-slow NAME none       "NAME none", "none" or the next power-on
+//   sync-slow none
 #pragma once
 
 #include <string>

@@ -135,6 +135,19 @@ namespace {
 
 rec_state_t g_state;
 std::mutex g_mutex;
+// The index files' own lock, one per disk: it keeps the writes of the
+// disk's rec.log and disk.log in order. Each write takes the image's bytes
+// as they are when it is made, under this lock, so that a file ends as its
+// image does whatever order the threads that changed it came in. It is held
+// across a write (and the mount of partition 0 before it), never across a
+// sync, and never waited for with the record mutex held: a disk that is
+// slow to write or to sync holds up only the threads that write its index
+// files, never one that reads the index.
+std::mutex g_file_lock[kRecMaxDisks];
+// Slots changed in the image whose write waits for their disk's file lock
+// (playback's marks, which never wait for a disk): the next thread that
+// holds the lock writes them (under the record mutex).
+std::set<uint32_t> g_pending[kRecMaxDisks];
 std::mutex g_notify_lock;
 rec_notify_fn g_notify;
 rec_event_fn g_event;
@@ -252,8 +265,10 @@ int open_index_file(const std::string& target, int flags) {
   return fd;
 }
 
-// Writes bytes of rec.log through (called under the record mutex). 0; 1
-// when the file cannot be opened; -1 when the write fails.
+// Writes bytes of rec.log through (under the disk's file lock, never the
+// record mutex: a partition 0 that is not mounted is mounted first, through
+// the tools server). 0; 1 when the file cannot be opened; -1 when the write
+// fails.
 int rec_log_write(int disk, off_t off, const uint8_t* data, size_t len) {
   mount_partition0(disk);
   const std::string path = partition0_file(disk, "rec.log");
@@ -269,29 +284,86 @@ int rec_log_write(int disk, off_t off, const uint8_t* data, size_t len) {
   return 0;
 }
 
-int head_write_locked(int disk, const rec_log_head_t& head) {
-  uint8_t bytes[kRecHeadSize];
-  rec_log_head_encode(head, bytes);
-  std::memcpy(g_state.image.data() + size_t(disk) * kRecLogSize, bytes, sizeof bytes);
-  return rec_log_write(disk, 0, bytes, sizeof bytes) == 0 ? 0 : -1;
+// Writes `len` bytes of the disk's rec.log image at `off` through, as the
+// image holds them now (the caller holds the disk's file lock). As
+// rec_log_write.
+int image_write(int disk, size_t off, size_t len) {
+  uint8_t bytes[kRecHeadSize > kRecSlotUsed ? kRecHeadSize : kRecSlotUsed];
+  if (len > sizeof bytes) return -1;
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    std::memcpy(bytes, g_state.image.data() + size_t(disk) * kRecLogSize + off, len);
+    if (off >= kRecFirstSlot) g_pending[disk].erase(uint32_t((off - kRecFirstSlot) / kRecSlotSize));
+  }
+  return rec_log_write(disk, off_t(off), bytes, len);
 }
 
-// Writes a disk.log record through as a whole file. 0, -1 when it cannot be
-// opened (printed), -2 when the write fails (printed with `what`).
-int disk_log_put(int disk, const disk_log_t& dl, bool create, const char* what) {
-  mount_partition0(disk);
-  const std::string path = partition0_file(disk, "disk.log");
-  UniqueFd fd(open_index_file(path, O_RDWR | (create ? O_CREAT | O_TRUNC : 0)));
-  if (!fd) {
-    con_printf(create ? "Cannot create file.\n" : "Cannot open disk file.\n");
-    return -1;
+size_t slot_offset(unsigned id) { return kRecFirstSlot + size_t(id) * kRecSlotSize; }
+
+// Writes the slots whose writes wait, when the disk's file lock is free
+// now; a thread that finds it held leaves them to its holder, which looks
+// again once it has let go (write_locked).
+void write_pending(int disk) {
+  for (;;) {
+    std::unique_lock<std::mutex> fl(g_file_lock[disk], std::try_to_lock);
+    if (!fl.owns_lock()) return;
+    std::vector<uint32_t> ids;
+    {
+      std::lock_guard<std::mutex> lk(g_mutex);
+      ids.assign(g_pending[disk].begin(), g_pending[disk].end());
+    }
+    if (ids.empty()) return;
+    for (uint32_t id : ids) image_write(disk, slot_offset(id), kRecSlotUsed);
   }
-  uint8_t bytes[kDiskLogSize];
-  disk_log_encode(dl, bytes);
-  if (!write_all_at(fd.get(), bytes, sizeof bytes, 0)) {
-    const int err = errno;
+}
+
+// A write of the image through, with the disk's file lock held (waited
+// for), then the waiting slots' writes. As rec_log_write.
+int write_locked(int disk, size_t off, size_t len) {
+  int r;
+  {
+    std::lock_guard<std::mutex> fl(g_file_lock[disk]);
+    r = image_write(disk, off, len);
+  }
+  write_pending(disk);
+  return r;
+}
+
+// The working header into the image (under the record mutex).
+void head_to_image(int disk, const rec_log_head_t& head) {
+  rec_log_head_encode(head, g_state.image.data() + size_t(disk) * kRecLogSize);
+}
+
+int head_write(int disk) { return write_locked(disk, 0, kRecHeadSize) == 0 ? 0 : -1; }
+
+// Writes the disk's disk.log image through as a whole file, as the image
+// holds it when the file is written (under the disk's file lock), and syncs
+// it (after the lock: a slow sync holds up no other write). 0, -1 when it
+// cannot be opened (printed), -2 when the write fails (printed with
+// `what`), -3 when it or (a file made) its folder is not synced.
+int disk_log_put(int disk, bool create, const char* what) {
+  std::string path;
+  UniqueFd fd;
+  int write_err = 0;
+  {
+    std::lock_guard<std::mutex> fl(g_file_lock[disk]);
+    mount_partition0(disk);
+    path = partition0_file(disk, "disk.log");
+    fd.reset(open_index_file(path, O_RDWR | (create ? O_CREAT | O_TRUNC : 0)));
+    if (!fd) {
+      con_printf(create ? "Cannot create file.\n" : "Cannot open disk file.\n");
+      return -1;
+    }
+    uint8_t bytes[kDiskLogSize];
+    {
+      std::lock_guard<std::mutex> lk(g_mutex);
+      disk_log_encode(g_state.disk_log[disk], bytes);
+    }
+    if (!write_all_at(fd.get(), bytes, sizeof bytes, 0)) write_err = errno;
+  }
+  if (write_err != 0) {
     con_printf("%s", what);
-    rec_disk_fault(disk, "disk.log " + path + " could not be written (" + error_text(err) + ")");
+    rec_disk_fault(disk, "disk.log " + path + " could not be written (" + error_text(write_err) + ")");
     return -2;
   }
   // disk.log names the files being written: it reaches the disk each time
@@ -404,6 +476,7 @@ void rec_index_init() {
   s.index.clear();
   s.index.reserve(size_t(kRecMaxDisks) * MAX_REC_MSG_NUM);
   s.index_ready = false;
+  for (auto& p : g_pending) p.clear();
   std::memset(s.part_cnt, 0, sizeof s.part_cnt);
   s.curr_hd = 0;
   s.curr_partition = 1;
@@ -634,57 +707,86 @@ int rec_index_set(int disk, unsigned id, const rec_slot_t* slot) {
     return -1;
   }
   if (!disk_ok(disk) || g_state.image.empty()) return -1;
-  std::lock_guard<std::mutex> lk(g_mutex);
-  uint8_t* p = slot_bytes(disk, id);
-  rec_slot_encode(*slot, p);
-  const off_t off = off_t(kRecFirstSlot + size_t(id) * kRecSlotSize);
-  return rec_log_write(disk, off, p, kRecSlotUsed) == 0 ? 0 : -1;
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    rec_slot_encode(*slot, slot_bytes(disk, id));
+  }
+  return write_locked(disk, slot_offset(id), kRecSlotUsed) == 0 ? 0 : -1;
 }
+
+int rec_index_write(int disk, unsigned id) {
+  if (id >= MAX_REC_MSG_NUM || !disk_ok(disk) || g_state.image.empty()) return -1;
+  return write_locked(disk, slot_offset(id), kRecSlotUsed) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// How a slot changed in the image reaches rec.log.
+enum class SlotWrite {
+  image_only,  // with a later write of the slot
+  through,     // now, the disk's file lock waited for
+  behind,      // now when the file lock is free, else by the thread that holds it
+};
+
+int change_slot(int disk, unsigned id, const std::function<bool(rec_slot_t&)>& change, SlotWrite write) {
+  if (!change || id >= MAX_REC_MSG_NUM || !disk_ok(disk) || g_state.image.empty()) return -1;
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    uint8_t* p = slot_bytes(disk, id);
+    rec_slot_t slot;
+    rec_slot_decode(p, slot);
+    if (!change(slot)) return 1;
+    if (!rec_part_ok(rec_loc_partition(slot.location))) {
+      con_printf("++++ Invalid PARTITIONID id %d!\n", rec_loc_partition(slot.location));
+      return -1;
+    }
+    rec_slot_encode(slot, p);
+    if (write == SlotWrite::behind) g_pending[disk].insert(uint32_t(id));
+  }
+  if (write == SlotWrite::through) return write_locked(disk, slot_offset(id), kRecSlotUsed) == 0 ? 0 : -1;
+  if (write == SlotWrite::behind) write_pending(disk);
+  return 0;
+}
+
+}  // namespace
 
 int rec_index_change(int disk, unsigned id, const std::function<bool(rec_slot_t&)>& change, bool write_through) {
-  if (!change || id >= MAX_REC_MSG_NUM || !disk_ok(disk) || g_state.image.empty()) return -1;
-  std::lock_guard<std::mutex> lk(g_mutex);
-  uint8_t* p = slot_bytes(disk, id);
-  rec_slot_t slot;
-  rec_slot_decode(p, slot);
-  if (!change(slot)) return 1;
-  if (!rec_part_ok(rec_loc_partition(slot.location))) {
-    con_printf("++++ Invalid PARTITIONID id %d!\n", rec_loc_partition(slot.location));
-    return -1;
-  }
-  rec_slot_encode(slot, p);
-  if (!write_through) return 0;
-  const off_t off = off_t(kRecFirstSlot + size_t(id) * kRecSlotSize);
-  return rec_log_write(disk, off, p, kRecSlotUsed) == 0 ? 0 : -1;
+  return change_slot(disk, id, change, write_through ? SlotWrite::through : SlotWrite::image_only);
 }
 
+// The mark is made in the image at once, and written to rec.log without
+// waiting for the disk: playback never waits behind another thread's
+// write of the index files.
 int rec_index_mark_playing(int disk, unsigned id, bool playing) {
   bool valid = false;
   const uint32_t key = (uint32_t(disk) << 16) | (id & 0xFFFF);
-  rec_index_change(disk, id, [&](rec_slot_t& s) {
-    // Runs under g_mutex: the holders are counted in the same step as the
-    // flag changes.
-    valid = (s.flags & REC_FLAG_VALID) != 0;
-    if (playing) {
-      if (!valid) return false;
-      // A flag that is not set has no holders: a count left belongs to a
-      // recording that was in this slot before it was freed.
-      int& n = g_play_holds[key];
-      if (!(s.flags & REC_FLAG_PLAYING)) n = 0;
-      n += 1;
-    } else {
-      auto it = g_play_holds.find(key);
-      if (it != g_play_holds.end()) {
-        if (--it->second > 0) return false;
-        g_play_holds.erase(it);
-      }
-      if (!valid) return false;
-    }
-    const uint8_t flags = playing ? uint8_t(s.flags | REC_FLAG_PLAYING) : uint8_t(s.flags & ~REC_FLAG_PLAYING);
-    if (flags == s.flags) return false;
-    s.flags = flags;
-    return true;
-  });
+  change_slot(
+      disk, id,
+      [&](rec_slot_t& s) {
+        // Runs under g_mutex: the holders are counted in the same step as the
+        // flag changes.
+        valid = (s.flags & REC_FLAG_VALID) != 0;
+        if (playing) {
+          if (!valid) return false;
+          // A flag that is not set has no holders: a count left belongs to a
+          // recording that was in this slot before it was freed.
+          int& n = g_play_holds[key];
+          if (!(s.flags & REC_FLAG_PLAYING)) n = 0;
+          n += 1;
+        } else {
+          auto it = g_play_holds.find(key);
+          if (it != g_play_holds.end()) {
+            if (--it->second > 0) return false;
+            g_play_holds.erase(it);
+          }
+          if (!valid) return false;
+        }
+        const uint8_t flags = playing ? uint8_t(s.flags | REC_FLAG_PLAYING) : uint8_t(s.flags & ~REC_FLAG_PLAYING);
+        if (flags == s.flags) return false;
+        s.flags = flags;
+        return true;
+      },
+      SlotWrite::behind);
   // A rec.log that cannot be written leaves the mark in the image, which is
   // what the deletion run reads: the holder holds it all the same.
   return valid ? 0 : -1;
@@ -696,8 +798,11 @@ int rec_log_head_write(int disk, const rec_log_head_t* head) {
     return -1;
   }
   if (!disk_ok(disk) || g_state.image.empty()) return -1;
-  std::lock_guard<std::mutex> lk(g_mutex);
-  return head_write_locked(disk, *head);
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    head_to_image(disk, *head);
+  }
+  return head_write(disk);
 }
 
 int rec_log_head_sync(int disk) {
@@ -721,9 +826,10 @@ int rec_log_sync(int disk) {
 
 int rec_log_create(int disk) {
   if (!disk_ok(disk) || g_state.image.empty()) return -1;
-  mount_partition0(disk);
   const std::string path = partition0_file(disk, "rec.log");
   {
+    std::lock_guard<std::mutex> fl(g_file_lock[disk]);
+    mount_partition0(disk);
     UniqueFd fd(open_index_file(path, O_RDWR | O_CREAT | O_TRUNC));
     if (!fd) {
       con_printf("Cannot create file.\n");
@@ -733,11 +839,13 @@ int rec_log_create(int disk) {
   {
     std::lock_guard<std::mutex> lk(g_mutex);
     std::memset(g_state.image.data() + size_t(disk) * kRecLogSize, 0, kRecLogSize);
+    g_pending[disk].clear();
     g_state.head[disk] = rec_log_head_fresh();
-    if (head_write_locked(disk, g_state.head[disk]) != 0) return -1;
+    head_to_image(disk, g_state.head[disk]);
     g_state.disk_log[disk] = disk_log_fresh(disk, disk == g_state.curr_hd ? 0 : 1);
-    if (disk_log_put(disk, g_state.disk_log[disk], true, "=10= record : fwrite\n") != 0) return -1;
   }
+  if (head_write(disk) != 0) return -1;
+  if (disk_log_put(disk, true, "=10= record : fwrite\n") != 0) return -1;
   if (rec_log_sync(disk) != 0) return -1;
   std::memset(g_state.part_cnt[disk], 0, sizeof g_state.part_cnt[disk]);
   return 0;
@@ -873,29 +981,41 @@ int rec_log_rebuild_from_files(int disk, bool* kept) {
     if (known != known_type.end()) slot.type = known->second;
     slots.push_back(slot);
   }
-  std::lock_guard<std::mutex> lk(g_mutex);
-  uint8_t* img = g_state.image.data() + size_t(disk) * kRecLogSize;
-  std::memset(img, 0, kRecLogSize);
-  rec_log_head_t& head = g_state.head[disk];
-  head = rec_log_head_fresh();
-  head.file_cnt = uint32_t(slots.size());
-  head.next_id = uint32_t(slots.size() % MAX_REC_MSG_NUM);
-  if (!slots.empty()) {
-    head.first_set = 1;
-    head.first_start = slots.front().start;
-    head.first_id = slots.front().id;
-    head.newest_start = slots.back().start;
-    head.newest_id = slots.back().id;
-  }
-  rec_log_head_encode(head, img);
-  for (const rec_slot_t& slot : slots) rec_slot_encode(slot, slot_bytes(disk, slot.id));
-  mount_partition0(disk);
-  const std::string path = partition0_file(disk, "rec.log");
-  UniqueFd fd(open_index_file(path, O_RDWR | O_CREAT | O_TRUNC));
+  // The image is made under the record mutex; the file is written from a
+  // copy of it, under the disk's file lock alone.
   const size_t len = slots.empty() ? kRecHeadSize : kRecFirstSlot + slots.size() * kRecSlotSize;
-  if (!fd || !write_all_at(fd.get(), img, len, 0)) {
-    con_printf("Cannot create file.\n");
-    return -1;
+  std::vector<uint8_t> bytes(len);
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    uint8_t* img = g_state.image.data() + size_t(disk) * kRecLogSize;
+    std::memset(img, 0, kRecLogSize);
+    g_pending[disk].clear();
+    rec_log_head_t& head = g_state.head[disk];
+    head = rec_log_head_fresh();
+    head.file_cnt = uint32_t(slots.size());
+    head.next_id = uint32_t(slots.size() % MAX_REC_MSG_NUM);
+    if (!slots.empty()) {
+      head.first_set = 1;
+      head.first_start = slots.front().start;
+      head.first_id = slots.front().id;
+      head.newest_start = slots.back().start;
+      head.newest_id = slots.back().id;
+    }
+    rec_log_head_encode(head, img);
+    for (const rec_slot_t& slot : slots) rec_slot_encode(slot, slot_bytes(disk, slot.id));
+    std::memcpy(bytes.data(), img, len);
+  }
+  UniqueFd fd;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> fl(g_file_lock[disk]);
+    mount_partition0(disk);
+    path = partition0_file(disk, "rec.log");
+    fd.reset(open_index_file(path, O_RDWR | O_CREAT | O_TRUNC));
+    if (!fd || !write_all_at(fd.get(), bytes.data(), len, 0)) {
+      con_printf("Cannot create file.\n");
+      return -1;
+    }
   }
   // The file, and its name in its folder (made or cut to nothing here),
   // reach the disk before the index counts as rebuilt.
@@ -1089,43 +1209,52 @@ int rec_log_load_and_reconcile(int disk) {
     con_printf("-1-file system is error!, hd_id=%d\n", disk);
     return -1;
   }
-  mount_partition0(disk);
   const std::string path = partition0_file(disk, "rec.log");
-  bool missing = false, damaged = false;
+  bool missing = false, damaged = false, head_changed = false;
   {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    uint8_t* img = g_state.image.data() + size_t(disk) * kRecLogSize;
-    std::memset(img, 0, kRecLogSize);
-    // (A name there that is no file of its own counts as missing, and is
-    // replaced.)
-    UniqueFd fd(open_index_file(path, O_RDWR));
-    if (fd) {
-      damaged = !rec_log_head_sound(img, read_all_at(fd.get(), img, kRecLogSize, 0));
-    } else {
-      con_printf("Cannot open output file.\n");
-      missing = true;
-      fd.reset(open_index_file(path, O_RDWR | O_CREAT | O_TRUNC));
-      if (!fd) {
-        con_printf("Cannot create file.\n");
-        return -1;
+    // Read under the disk's file lock, into the image under the record
+    // mutex.
+    std::vector<uint8_t> bytes(kRecLogSize, 0);
+    {
+      std::lock_guard<std::mutex> fl(g_file_lock[disk]);
+      mount_partition0(disk);
+      // (A name there that is no file of its own counts as missing, and is
+      // replaced.)
+      UniqueFd fd(open_index_file(path, O_RDWR));
+      if (fd) {
+        damaged = !rec_log_head_sound(bytes.data(), read_all_at(fd.get(), bytes.data(), kRecLogSize, 0));
+      } else {
+        con_printf("Cannot open output file.\n");
+        missing = true;
+        fd.reset(open_index_file(path, O_RDWR | O_CREAT | O_TRUNC));
+        if (!fd) {
+          con_printf("Cannot create file.\n");
+          return -1;
+        }
       }
     }
+    std::lock_guard<std::mutex> lk(g_mutex);
+    uint8_t* img = g_state.image.data() + size_t(disk) * kRecLogSize;
+    g_pending[disk].clear();
     rec_log_head_t& head = g_state.head[disk];
     if (damaged || missing) {
       // Nothing of it is believed: the slots are found again below, once
       // disk.log's open files are completed.
       std::memset(img, 0, kRecLogSize);
       head = rec_log_head_fresh();
-      head_write_locked(disk, head);
+      head_changed = true;
     } else {
+      std::memcpy(img, bytes.data(), kRecLogSize);
       rec_log_head_decode(img, head);
+      // The search for a free slot starts here: it must name a slot.
       if (head.next_id >= MAX_REC_MSG_NUM) {
-        // The search for a free slot starts here: it must name a slot.
         head.next_id = 0;
-        head_write_locked(disk, head);
+        head_changed = true;
       }
     }
+    if (head_changed) head_to_image(disk, head);
   }
+  if (head_changed) head_write(disk);
   // A file held by playback when the recorder stopped is held no longer:
   // it may be overwritten again in its turn.
   for (uint32_t id = 0; id < MAX_REC_MSG_NUM; ++id) {
@@ -1157,8 +1286,7 @@ int rec_log_load_and_reconcile(int disk) {
 
 int disk_log_write(int disk) {
   if (!disk_ok(disk)) return -1;
-  std::lock_guard<std::mutex> lk(g_mutex);
-  return disk_log_put(disk, g_state.disk_log[disk], false, "=11= record : fwrite\n") == 0 ? 0 : -1;
+  return disk_log_put(disk, false, "=11= record : fwrite\n") == 0 ? 0 : -1;
 }
 
 namespace {
@@ -1220,32 +1348,38 @@ void complete_open_file(int disk, int c, int t, const rec_slot_t& copy) {
 
 int disk_log_load(int disk) {
   if (!disk_ok(disk)) return -1;
-  mount_partition0(disk);
   const std::string path = partition0_file(disk, "disk.log");
   uint8_t bytes[kDiskLogSize] = {};
+  bool opened = false, sound = false;
   {
+    std::lock_guard<std::mutex> fl(g_file_lock[disk]);
+    mount_partition0(disk);
     UniqueFd fd(open_index_file(path, O_RDWR));
-    if (!fd) {
-      con_printf("Cannot open disk file.\n");
+    opened = bool(fd);
+    if (fd) {
+      const size_t got = read_all_at(fd.get(), bytes, sizeof bytes, 0);
+      uint8_t extra;
+      sound = got == sizeof bytes && read_all_at(fd.get(), &extra, 1, off_t(sizeof bytes)) == 0 &&
+              disk_log_sound(bytes, got);
+    }
+  }
+  if (!opened) {
+    con_printf("Cannot open disk file.\n");
+    {
       std::lock_guard<std::mutex> lk(g_mutex);
       g_state.disk_log[disk] = disk_log_fresh(disk, 0);
-      return disk_log_put(disk, g_state.disk_log[disk], true, "=10= record : fwrite\n") == 0 ? 0 : -1;
     }
-    const size_t got = read_all_at(fd.get(), bytes, sizeof bytes, 0);
-    uint8_t extra;
-    if (got != sizeof bytes || read_all_at(fd.get(), &extra, 1, off_t(sizeof bytes)) != 0 ||
-        !disk_log_sound(bytes, got)) {
-      fd.reset();
-      con_printf("disk.log of hd[%d] was damaged: rebuilt from the disk's state\n", disk);
-      int r;
-      {
-        std::lock_guard<std::mutex> lk(g_mutex);
-        g_state.disk_log[disk] = disk_log_fresh(disk, disk == g_state.curr_hd ? 0 : 1);
-        r = disk_log_put(disk, g_state.disk_log[disk], true, "=10= record : fwrite\n") == 0 ? 0 : -1;
-      }
-      report_event(proto::REC_HD_ALARM_DISK_ERROR, disk);
-      return r;
+    return disk_log_put(disk, true, "=10= record : fwrite\n") == 0 ? 0 : -1;
+  }
+  if (!sound) {
+    con_printf("disk.log of hd[%d] was damaged: rebuilt from the disk's state\n", disk);
+    {
+      std::lock_guard<std::mutex> lk(g_mutex);
+      g_state.disk_log[disk] = disk_log_fresh(disk, disk == g_state.curr_hd ? 0 : 1);
     }
+    const int r = disk_log_put(disk, true, "=10= record : fwrite\n") == 0 ? 0 : -1;
+    report_event(proto::REC_HD_ALARM_DISK_ERROR, disk);
+    return r;
   }
   disk_log_t& dl = g_state.disk_log[disk];
   {
@@ -1267,8 +1401,7 @@ int disk_log_load(int disk) {
         dl.open[c][t] = 0;
       }
   }
-  std::lock_guard<std::mutex> lk(g_mutex);
-  return disk_log_put(disk, dl, false, "=11= record : fwrite\n") == 0 ? 0 : -1;
+  return disk_log_put(disk, false, "=11= record : fwrite\n") == 0 ? 0 : -1;
 }
 
 bool disk_log_sound(const uint8_t* bytes, size_t len) {

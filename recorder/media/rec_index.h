@@ -17,11 +17,16 @@
 // of a recording is disk << 4 | partition.
 //
 // Locking: the record mutex (rec_mutex) guards the rec.log images and
-// headers and every write of rec.log and disk.log; rec_index_get,
-// rec_index_set, rec_index_change and the header writes take it
-// themselves. A slot that threads share is changed with rec_index_change
-// (read, changed and written under the mutex in one step), never read and
-// written back with get and set. The sorted index,
+// headers and the disk.log images, and is held only while memory changes:
+// never across a read, a write or a sync of a disk, nor a mount. The index
+// files are written, and read at the start, under a lock of their own per
+// disk, which keeps the writes in order (each takes the image as it is when
+// it is written) and is never held across a sync; playback's marks are
+// written without waiting for it. rec_index_get, rec_index_set,
+// rec_index_change and the header writes take what they need themselves. A
+// slot that threads share is changed with rec_index_change (read and
+// changed under the mutex in one step), never read and written back with
+// get and set. The sorted index,
 // the counters and the current disk belong to the record manager's thread
 // and the functions it calls; that thread changes the sorted index only
 // under the record mutex, so other threads read it through
@@ -234,18 +239,24 @@ int rec_index_set(int disk, unsigned id, const rec_slot_t* slot);
 // never write back a copy that another changed meanwhile. `change` gets the
 // slot as it is now, changes only what its caller owns and returns false
 // to leave the slot alone; it runs under the mutex (no I/O, no other index
-// call). The change is written through to rec.log, or with `write_through`
+// call). The change is written through to rec.log (once the mutex is let
+// go, under the disk's file lock), or with `write_through`
 // false only made in the image (a later write of the slot takes it to the
 // disk). 0 changed, 1 left alone, -1 for a bad argument or when rec.log
 // could not be written (the image keeps the change).
 int rec_index_change(int disk, unsigned id, const std::function<bool(rec_slot_t&)>& change,
                      bool write_through = true);
+// Writes slot `id` of a disk through to rec.log as the image holds it (a
+// change made in the image only). 0 / -1.
+int rec_index_write(int disk, unsigned id);
 // Playback's mark (REC_FLAG_PLAYING) on a valid slot, set or cleared in
-// one step. Several may hold one recording at once (the local playback, a
-// network playback, a download): each `true` is given back by one `false`,
-// and the flag stays until the last holder lets go. 0, or -1 when the slot
-// is not valid (a bad argument too); a rec.log that cannot be written keeps
-// the mark in the image, which the deletion run reads.
+// one step in the image, and written to rec.log without waiting for another
+// thread's write of the disk's index files (that thread then writes it).
+// Several may hold one recording at once (the local playback, a network
+// playback, a download): each `true` is given back by one `false`, and the
+// flag stays until the last holder lets go. 0, or -1 when the slot is not
+// valid (a bad argument too); a rec.log that cannot be written keeps the
+// mark in the image, which the deletion run reads.
 int rec_index_mark_playing(int disk, unsigned id, bool playing);
 int rec_log_head_write(int disk, const rec_log_head_t* head);
 // Writes the disk's working header through. 0 / -1; a write that fails is

@@ -187,8 +187,9 @@ void rec_prerec_start(int channel);
 void rec_prerec_stop(int channel);
 void stop_channel(int channel, const char* tag);  // prerecord off, flags 0-3, stop, 0x20014 op 8
 void start_like_init();                           // the started state as after the initialisation
-// A disk change: every recording closes its file and goes on in a new one
-// (the new file makes the change).
+// A move to the next partition or disk: every recording goes on in a new
+// file, switched to as at any file change (the first new file makes the
+// move).
 void rec_restart_all();
 // The disk receiving recordings was lost: the next disk with room (not
 // `lost`) becomes the current one, its partitions mounted. False when there

@@ -536,26 +536,40 @@ void stop_channel(int channel, const char* tag) {
   recording_off(channel);
 }
 
-// A disk change: every recording closes its file and goes on in a new one
-// (the new file makes the change).
+namespace {
+
+// After the manager finished the channel's file `old`: the channel goes on
+// in a new file, to which the writer switches (the old file taking the
+// frames until the new one's first key frame), or, with no room for a new
+// file, the old one is closed, not left open behind a finished slot.
+void go_on_in_new_file(int c, int type, const rec_slot_t& old) {
+  std::string path;
+  if (rec_file_start(c, type, &path) != 0) {
+    writer_send(writer_cmd(REC_PROC_CLOSE, c, type, old, "", 1));
+    set_type(c, -1);
+    recording_off(c);
+    return;
+  }
+  writer_send(writer_cmd(REC_PROC_SWITCH, c, type, old, path));
+}
+
+}  // namespace
+
+// A move to the next partition or disk: every recording goes on in a new
+// file there (the first new file makes the change), a file change like
+// any other. Every file is finished before the first new one starts, so
+// that each is counted off the disk it lies on.
 void rec_restart_all() {
   int types[kChannels];
+  rec_slot_t old[kChannels];
   for (int c = 0; c < kChannels; ++c) {
     types[c] = cur_type(c);
     if (types[c] < 0) continue;
     rec_file_finish(c, types[c]);
-    writer_send(writer_cmd(REC_PROC_CLOSE, c, types[c], copy_of(c, types[c]), "", 1));
+    old[c] = copy_of(c, types[c]);
   }
-  for (int c = 0; c < kChannels; ++c) {
-    if (types[c] < 0) continue;
-    std::string path;
-    if (rec_file_start(c, types[c], &path) != 0) {
-      set_type(c, -1);
-      recording_off(c);
-      continue;
-    }
-    writer_send(writer_cmd(REC_PROC_OPEN, c, types[c], copy_of(c, types[c]), path));
-  }
+  for (int c = 0; c < kChannels; ++c)
+    if (types[c] >= 0) go_on_in_new_file(c, types[c], old[c]);
 }
 
 namespace {
@@ -849,17 +863,7 @@ void on_file_restart(const ModuleMsg& m) {
     return;
   }
   rec_file_finish(c, type);
-  const rec_slot_t old = copy_of(c, type);
-  std::string path;
-  if (rec_file_start(c, type, &path) != 0) {
-    // No room for the next file: the old one is closed, not left open
-    // behind a finished slot.
-    writer_send(writer_cmd(REC_PROC_CLOSE, c, type, old, "", 1));
-    set_type(c, -1);
-    recording_off(c);
-    return;
-  }
-  writer_send(writer_cmd(REC_PROC_SWITCH, c, type, old, path));
+  go_on_in_new_file(c, type, copy_of(c, type));
 }
 
 // REC_PREREC_FILE_ADD: a finished prerecord file joins rec.log.
@@ -992,7 +996,18 @@ void on_power_off(const ModuleMsg& m) {
       return;
     }
   }
-  while (!rec_writer_idle() && g.writer_fd.load() >= 0) clk::sleep_ms(5);
+  // The writer's finisher syncs the closed files; a disk whose syncs hang
+  // is not waited for longer than a format waits (writer_catch_up): what
+  // it did not keep, the next start checks.
+  const int64_t deadline = clk::monotonic_us() + int64_t(kWriterCatchUpMs) * 1000;
+  while (!rec_writer_idle() && g.writer_fd.load() >= 0) {
+    if (clk::monotonic_us() > deadline) {
+      con_printf("record writer: its files not all finished within %d ms, the power-off goes on\n",
+                 kWriterCatchUpMs);
+      break;
+    }
+    clk::sleep_ms(5);
+  }
   power_ack(m, 0);
   g.powered_off = true;
   for (int d = 0; d < rec_disk_count(); ++d) {

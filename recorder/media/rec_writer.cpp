@@ -195,15 +195,22 @@ struct WriterChn {
   bool restart_requested = false;
   uint64_t bytes = 0;
   int audio_blocks = 0;
+  int frames = 0;  // video frames written into the open file
+  int rate = 0;    // the frame rate its frames carry
   // Video frames of this round waiting to go into the file in one batch.
   std::vector<frame_desc_t*> queued;
   // A switch waiting for the new file's first key frame: until it comes
   // the old file (ctx) takes the frames, the new one is open in `next`.
   bool switching = false;
   rec_file_ctx next;
-  rec_proc_cmd_t switch_cmd;       // names the old file's slot
+  rec_proc_cmd_t switch_cmd;       // names the old file's slot (type 4: a prerecord rotation)
   uint64_t switch_connection = 0;  // the manager connection the switch came on
-  int64_t switch_deadline_ms = 0;
+  bool key_asked = false;          // the encoder was asked for the new file's key frame
+  int64_t switch_deadline_ms = 0;  // until the key frame is asked for at the latest, then until it must come
+  // A recording that adopted the new file of a prerecord rotation under
+  // way: the old file joins the index once it is closed (record type 0-3,
+  // -1: none).
+  int prerec_add_type = -1;
 };
 
 // A closed-off recording whose file the finisher closes, syncs and enters
@@ -214,6 +221,9 @@ struct FinishJob {
   const char* size_msg = "";
   bool switched = false;
   uint64_t connection = 0;  // its command counts as taken on this connection once done (0: none)
+  // No file: the slot the command names was changed in the image (a
+  // prerecord file adopted), to be written through and rec.log synced.
+  bool slot_only = false;
 };
 
 struct Writer {
@@ -316,11 +326,13 @@ void clear_file_flags(WriterChn& c) {
   c.bytes = 0;
   c.video_started = c.audio_started = false;
   c.audio_blocks = 0;
+  c.frames = 0;
 }
 
 void write_failed();
 void flush_video(WriterChn& c, int ch);
 void switch_over(int ch, const char* why);
+void end_switch(int ch, const char* why);
 
 // A closed recording that could not be made to reach the disk (its file
 // could not be closed, measured or synced, or its folder not synced): a
@@ -330,8 +342,10 @@ void switch_over(int ch, const char* why);
 // nothing the disk may not hold, and the next start, finding a size that is
 // not the file's, checks the file as one left open.
 void disk_error(uint8_t loc, const char* subject, const std::string& path, const char* what, int err) {
-  con_printf("hd[%d]: %s%s could not be %s (%s): disk error, its slot keeps no final size\n", rec_loc_disk(loc),
-             subject, path.c_str(), what, std::strerror(err));
+  // Each disk and kind of failure is a place of its own on the console.
+  const std::string place = "hd[" + std::to_string(rec_loc_disk(loc)) + "]: " + subject + what;
+  con_printf_at(nullptr, place, "hd[%d]: %s%s could not be %s (%s): disk error, its slot keeps no final size\n",
+                rec_loc_disk(loc), subject, path.c_str(), what, std::strerror(err));
   rec::log_event(proto::REC_HD_ALARM_DISK_ERROR, proto::OP_START, uint16_t(rec_loc_disk(loc)));
   write_failed();
 }
@@ -446,6 +460,14 @@ void finish_slot(FinishJob& job) {
   }
 }
 
+// A prerecord file's adoption: its slot, changed in the image on the
+// writer's thread, is written through and rec.log synced here, so that the
+// writer never waits for the index files.
+void finish_adoption(const FinishJob& job) {
+  const int disk = rec_loc_disk(uint8_t(job.cmd.location));
+  if (rec_index_write(disk, job.cmd.slot_id) == 0) rec_log_sync(disk);
+}
+
 // A finish job done: its command counts as taken, on the connection it
 // came on only (a new one counts afresh).
 void count_done(const FinishJob& job) {
@@ -470,8 +492,12 @@ void finisher_loop() {
     w.finish_jobs.pop_front();
     w.finishing = true;
     lk.unlock();
-    finish_slot(job);
-    rec_close_done(rec_loc_disk(uint8_t(job.cmd.location)), job.cmd.slot_id);
+    if (job.slot_only) {
+      finish_adoption(job);
+    } else {
+      finish_slot(job);
+      rec_close_done(rec_loc_disk(uint8_t(job.cmd.location)), job.cmd.slot_id);
+    }
     count_done(job);
     lk.lock();
     w.finishing = false;
@@ -508,7 +534,8 @@ void finish_unsynced(FinishJob& job, size_t waiting) {
 
 // Hands a closed-off recording to the finisher, which counts its command
 // as taken once it is finished; at the bound it is finished at once
-// (finish_unsynced).
+// (finish_unsynced). An adoption's slot waits whatever the number: it
+// holds no file.
 void finish_later(FinishJob job) {
   Writer& w = W();
   size_t waiting = 0;
@@ -516,7 +543,7 @@ void finish_later(FinishJob job) {
   {
     std::lock_guard<std::mutex> lk(w.finish_lock);
     waiting = w.finish_jobs.size();
-    if (waiting < kRecFinishJobsMax) {
+    if (waiting < kRecFinishJobsMax || job.slot_only) {
       w.finish_jobs.push_back(job);
       queued = true;
     }
@@ -556,6 +583,29 @@ void prerec_open(int channel, const char* tag) {
   c.prerecording = true;
 }
 
+// The previous prerecord file (started at `prev`, ended at `start`) joins
+// the index with its size, as a recording of `type` adopted the next one.
+// One whose size cannot be read is not entered as an empty one (which the
+// search would remove): it stays out of the index, and the next start
+// takes back a whole recording that no slot names.
+void prerec_file_add(int ch, uint32_t type, uint32_t prev, uint32_t start) {
+  const std::string path = path_now(ch, prev);
+  struct stat st;
+  if (!path.empty() && ::stat(root_path(path).c_str(), &st) == 0) {
+    uint8_t body[16];
+    put_le32(body, type);
+    put_le32(body + 4, st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size));
+    put_le32(body + 8, prev);
+    put_le32(body + 12, start);
+    send_self(proto::REC_PREREC_FILE_ADD, 0, ch, body, sizeof body);
+    con_printf("xxxxx REC_PREREC_FILE_ADD ch=%d xxxx\n", ch);
+  } else {
+    const int err = path.empty() ? ENOENT : errno;
+    con_printf("get file info fail-3-\n");
+    con_printf("record ch=%d: prerecord file %s left out of the index (%s)\n", ch, path.c_str(), std::strerror(err));
+  }
+}
+
 void led(uint16_t op) { rec::send(proto::PANEL_MODULE, proto::PANEL_REC_LED, 0, op, 0); }
 
 void after_close() {
@@ -568,6 +618,7 @@ void proc_open(const rec_proc_cmd_t& cmd) {
   const int ch = cmd.channel;
   WriterChn& c = w.ch[ch];
   if (cmd.type != uint32_t(kRecTypePrerecord)) {
+    if (c.switching && c.switch_cmd.type != uint32_t(kRecTypePrerecord)) switch_over(ch, "the recording's start");
     if (!any_recording_open()) {
       led(proto::OP_START);
       w.no_recording = false;
@@ -579,45 +630,39 @@ void proc_open(const rec_proc_cmd_t& cmd) {
       clear_file_flags(c);
       c.dropping = false;
     } else if (c.prerecording) {
-      // The recording continues in the prerecord file and keeps its name.
+      // The recording continues in the prerecord file and keeps its name:
+      // the newest, also while a rotation waits for its key frame (the file
+      // before it then joins the index once it is closed).
       c.prerecording = false;
       rec_open_file_clear(ch, kRecTypePrerecord);
-      if (c.ctx.prerec_prev != 0) {
-        // The previous prerecord file joins the index with its size. One
-        // whose size cannot be read is not entered as an empty one (which
-        // the search would remove): it stays out of the index, and the
-        // next start takes back a whole recording that no slot names.
-        const std::string prev = path_now(ch, c.ctx.prerec_prev);
-        struct stat st;
-        if (!prev.empty() && ::stat(root_path(prev).c_str(), &st) == 0) {
-          uint8_t body[16];
-          put_le32(body, cmd.type);
-          put_le32(body + 4, st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size));
-          put_le32(body + 8, c.ctx.prerec_prev);
-          put_le32(body + 12, c.ctx.prerec_start);
-          send_self(proto::REC_PREREC_FILE_ADD, 0, ch, body, sizeof body);
-          con_printf("xxxxx REC_PREREC_FILE_ADD ch=%d xxxx\n", ch);
-        } else {
-          const int err = prev.empty() ? ENOENT : errno;
-          con_printf("get file info fail-3-\n");
-          con_printf("record ch=%d: prerecord file %s left out of the index (%s)\n", ch, prev.c_str(),
-                     std::strerror(err));
-        }
+      const bool rotating = c.switching && c.switch_cmd.type == uint32_t(kRecTypePrerecord);
+      rec_file_ctx& cur = rotating ? c.next : c.ctx;
+      if (cur.prerec_prev != 0) {
+        if (rotating) c.prerec_add_type = int(cmd.type);
+        else prerec_file_add(ch, cmd.type, cur.prerec_prev, cur.prerec_start);
       }
       const uint8_t loc = uint8_t(cmd.location);
-      const uint32_t start = c.ctx.prerec_start;
-      // Start and name change in one step (the slot is the manager's too).
-      if (cmd.slot_id < MAX_REC_MSG_NUM && rec_index_change(rec_loc_disk(loc), cmd.slot_id, [start](rec_slot_t& x) {
-            x.start = start;
-            x.name_time = start;
-            return true;
-          }) >= 0) {
+      const uint32_t start = cur.prerec_start;
+      // Start and name change in one step (the slot is the manager's too),
+      // in the image: the finisher writes the slot through and syncs
+      // rec.log, after what it was given before.
+      if (cmd.slot_id < MAX_REC_MSG_NUM && rec_index_change(
+                                               rec_loc_disk(loc), cmd.slot_id,
+                                               [start](rec_slot_t& x) {
+                                                 x.start = start;
+                                                 x.name_time = start;
+                                                 return true;
+                                               },
+                                               false) >= 0) {
         con_printf("yyyyy333yyyy info2name : name=%s, type=%d\n", base_name(path_at(loc, ch, start)), int(cmd.type));
-        rec_log_sync(rec_loc_disk(loc));
+        FinishJob job;
+        job.cmd = cmd;
+        job.slot_only = true;
+        finish_later(job);
       }
-      rec_open_file_note(ch, int(cmd.type), c.ctx.prerec_start, c.ctx.prerec_start);
+      rec_open_file_note(ch, int(cmd.type), start, start);
       c.adopted = true;
-      c.ctx.prerec_prev = 0;
+      if (!rotating) c.ctx.prerec_prev = 0;
     }
     enc_send(ENC_CMD_START, ch);
     return;
@@ -641,7 +686,7 @@ bool proc_close(const rec_proc_cmd_t& cmd) {
   if (cmd.type != uint32_t(kRecTypePrerecord)) {
     // A switch still waiting for its key frame ends here: the file it left
     // behind is finished before the one named here.
-    if (c.switching) switch_over(ch, "close");
+    end_switch(ch, "close");
     enc_send(ENC_CMD_STOP, ch);
     con_printf("ssssssssss hd_id = %x, pos = %d\n", cmd.location, int(cmd.slot_id));
     finish_later({c.ctx, cmd, "get file info fail-3-", false, w.connection.load()});
@@ -660,6 +705,7 @@ bool proc_close(const rec_proc_cmd_t& cmd) {
   enc_send(ENC_CMD_STOP, ch);
   c.prerec_wanted = false;
   if (c.prerecording) {
+    end_switch(ch, "close");
     if (c.ctx.prerec_prev != 0) {
       const std::string prev = path_now(ch, c.ctx.prerec_prev);
       if (c.adopted) {
@@ -687,14 +733,24 @@ bool proc_close(const rec_proc_cmd_t& cmd) {
 }
 
 // A switch's new file takes over from the old one, which the finisher
-// closes and finishes; `why` says what ended the wait when it was not the
-// new file's key frame.
+// closes and finishes (a prerecord file, which has no slot, is closed
+// here); `why` says what ended the wait when it was not the new file's key
+// frame.
 void switch_over(int ch, const char* why) {
   WriterChn& c = W().ch[ch];
   if (!c.switching) return;
   if (why != nullptr) con_printf("record ch=%d: switch ended by %s before the new file's key frame\n", ch, why);
   flush_video(c, ch);  // what the round queued for the old file goes into it first
-  finish_later({c.ctx, c.switch_cmd, "get file info fail-1-", true, c.switch_connection});
+  if (c.switch_cmd.type == uint32_t(kRecTypePrerecord)) {
+    rec_kif_close(ch, &c.ctx);
+    if (c.prerec_add_type >= 0) {
+      prerec_file_add(ch, uint32_t(c.prerec_add_type), c.next.prerec_prev, c.next.prerec_start);
+      c.next.prerec_prev = 0;
+      c.prerec_add_type = -1;
+    }
+  } else {
+    finish_later({c.ctx, c.switch_cmd, "get file info fail-1-", true, c.switch_connection});
+  }
   c.ctx = c.next;
   c.next = rec_file_ctx{};
   c.switching = false;
@@ -709,6 +765,77 @@ void switch_over(int ch, const char* why) {
   c.restart_requested = false;
 }
 
+// A prerecord rotation under way is taken back (the prerecording is
+// switched off): the file that holds the prerecording is the current one
+// again, the new file, which holds nothing yet, goes. The previous file was
+// renamed to the new one: there is none.
+void prerec_switch_cancel(int ch) {
+  WriterChn& c = W().ch[ch];
+  c.prerec_add_type = -1;
+  const std::string path = path_now(ch, c.next.prerec_start);
+  rec_kif_close(ch, &c.next);
+  remove_file(path);
+  c.next = rec_file_ctx{};
+  c.switching = false;
+  c.ctx.prerec_prev = 0;
+  con_printf("record ch=%d: prerecord file %s taken back, the prerecording goes on in the one before\n", ch,
+             path.c_str());
+}
+
+// A switch still waiting ends before another command of its channel: it
+// goes over to the new file, but a prerecord rotation while the channel
+// still prerecords is taken back.
+void end_switch(int ch, const char* why) {
+  WriterChn& c = W().ch[ch];
+  if (!c.switching) return;
+  if (c.switch_cmd.type == uint32_t(kRecTypePrerecord) && c.prerecording) prerec_switch_cancel(ch);
+  else switch_over(ch, why);
+}
+
+// Whether a file is too young to end: it holds less than a second of
+// video. Two changes in a row (a file change, then at once a move to the
+// next partition) would otherwise leave a recording of a frame or two.
+bool young(const WriterChn& c) { return c.frames < std::max(1, c.rate); }
+
+// The encoder is asked for the key frame that begins the switch's new
+// file; it must come within kRecSwitchWaitMs.
+void ask_key_frame(int ch) {
+  WriterChn& c = W().ch[ch];
+  enc_send(ENC_CMD_RESTART, ch);
+  c.key_asked = true;
+  c.switch_deadline_ms = clk::monotonic_ms() + kRecSwitchWaitMs;
+}
+
+// The switch waits for the new file's key frame, the old file taking the
+// frames meanwhile. A young old file first grows to a second of video (at
+// most kRecSwitchWaitMs) before the key frame is asked for.
+void start_switch(int ch, const rec_proc_cmd_t& cmd, const rec_file_ctx& next, uint64_t connection) {
+  WriterChn& c = W().ch[ch];
+  c.switching = true;
+  c.next = next;
+  c.switch_cmd = cmd;
+  c.switch_connection = connection;
+  c.key_asked = false;
+  c.switch_deadline_ms = clk::monotonic_ms() + kRecSwitchWaitMs;
+  if (!young(c)) ask_key_frame(ch);
+}
+
+// Each round: a switch whose old file has grown, or waited long enough,
+// asks for its key frame; one whose key frame has not come in time goes
+// on without it.
+void switch_deadlines() {
+  const int64_t now_ms = clk::monotonic_ms();
+  for (int ch = 0; ch < kRecChannels; ++ch) {
+    WriterChn& c = W().ch[ch];
+    if (!c.switching) continue;
+    if (!c.key_asked) {
+      if (!young(c) || now_ms >= c.switch_deadline_ms) ask_key_frame(ch);
+    } else if (now_ms >= c.switch_deadline_ms) {
+      switch_over(ch, "the wait for its key frame");
+    }
+  }
+}
+
 // The key frame that starts a new file: of the format the channel records
 // now (`res` when its settings cannot be read), carrying its parameter sets.
 bool starts_file(const frame_desc_t* p, int ch, int res) {
@@ -719,10 +846,10 @@ bool starts_file(const frame_desc_t* p, int ch, int res) {
   return p->encode_format == want && p->data && rec_sps_check(p->data, p->length, &count, 0) == 1;
 }
 
-// A new file replaces the open one. The encoder is asked for a key frame
-// first, and the old file takes every frame until that key frame comes, the
-// first of the new file, so that a file change loses no frame; the old file
-// is closed and its slot finished by the finisher, off the frame path. True
+// A new file replaces the open one. The new file is opened first, and the
+// old file takes every frame until the new file's first key frame comes
+// (start_switch), so that a file change loses no frame; the old file is
+// closed and its slot finished by the finisher, off the frame path. True
 // when the command is done now; else the finisher counts it as taken once
 // the old file is finished.
 bool proc_switch(const rec_proc_cmd_t& cmd) {
@@ -730,23 +857,30 @@ bool proc_switch(const rec_proc_cmd_t& cmd) {
   const int ch = cmd.channel;
   WriterChn& c = w.ch[ch];
   if (cmd.type != uint32_t(kRecTypePrerecord)) {
-    if (c.switching) switch_over(ch, "the next switch");
-    enc_send(ENC_CMD_RESTART, ch);
+    if (c.switching && c.switch_cmd.type == uint32_t(kRecTypePrerecord)) end_switch(ch, "the next switch");
     c.adopted = false;
     c.prerecording = false;
     con_printf("yyyyyyyyy info2name : name=%s, type=%d\n", base_name(cmd.path), int(cmd.type));
     rec_file_ctx next;
     const bool opened = rec_kif_open(ch, cmd.path, &next) == 0;
-    if (c.ctx.file && c.video_started && opened) {
-      c.switching = true;
+    if (c.switching && opened) {
+      // Another change while one waits for its key frame (a file's time
+      // up, and at once a move to the next partition): the waiting new
+      // file, which holds nothing, gives way to this one (too small to
+      // keep, it is dropped), and the old file goes on taking the frames
+      // and the sound until the key frame.
+      finish_later({c.next, cmd, "get file info fail-1-", true, w.connection.load()});
       c.next = next;
-      c.switch_cmd = cmd;
-      c.switch_connection = w.connection.load();
-      c.switch_deadline_ms = clk::monotonic_ms() + kRecSwitchWaitMs;
+      return false;
+    }
+    end_switch(ch, "the next switch");
+    if (c.ctx.file && c.video_started && opened) {
+      start_switch(ch, cmd, next, w.connection.load());
       return false;
     }
     // Nothing written into the old file that a wait would keep going, or
     // no new file to go on in: the change is made at once.
+    enc_send(ENC_CMD_RESTART, ch);
     const bool had_file = c.ctx.file != nullptr;
     if (had_file) finish_later({c.ctx, cmd, "get file info fail-1-", true, w.connection.load()});
     else rec_close_done(rec_loc_disk(uint8_t(cmd.location)), cmd.slot_id);
@@ -755,13 +889,11 @@ bool proc_switch(const rec_proc_cmd_t& cmd) {
     c.restart_requested = false;
     return !had_file;
   }
-  // Prerecord rotation.
-  if (!c.ctx.file || !w.prerec_on[ch] || !c.prerecording) return true;
+  // Prerecord rotation: a switch as a recording's, the old file closed here.
+  if (!c.ctx.file || !w.prerec_on[ch] || !c.prerecording || c.switching) return true;
   const uint32_t now = uint32_t(clk::now());
   // A rotation within the second the file began would reuse its name.
   if (now <= c.ctx.prerec_start) return true;
-  rec_kif_close(ch, &c.ctx);
-  clear_file_flags(c);
   const std::string path = path_now(ch, now);
   if (c.ctx.prerec_prev == 0) {
     con_printf("-3-open prerec start file %s\n", path.c_str());
@@ -774,12 +906,25 @@ bool proc_switch(const rec_proc_cmd_t& cmd) {
       if (!prev.empty() && !path.empty()) ::rename(root_path(prev).c_str(), root_path(path).c_str());
     }
   }
-  c.ctx.prerec_prev = c.ctx.prerec_start;
-  c.ctx.prerec_start = now;
-  rec_open_file_note(ch, kRecTypePrerecord, now, c.ctx.prerec_prev);
-  if (path.empty() || rec_kif_open(ch, path.c_str(), &c.ctx) != 0) con_printf("prerec file not opened\n");
-  enc_send(ENC_CMD_RESTART, ch);
+  rec_file_ctx next;
+  next.prerec_prev = c.ctx.prerec_start;
+  next.prerec_start = now;
+  rec_open_file_note(ch, kRecTypePrerecord, now, next.prerec_prev);
   prerec_timer_arm(ch, "-3-");
+  if (path.empty() || rec_kif_open(ch, path.c_str(), &next) != 0) {
+    // The prerecording goes on in the file it has.
+    con_printf("prerec file not opened\n");
+    enc_send(ENC_CMD_RESTART, ch);
+    return true;
+  }
+  if (c.video_started) {
+    start_switch(ch, cmd, next, 0);
+    return true;
+  }
+  enc_send(ENC_CMD_RESTART, ch);
+  rec_kif_close(ch, &c.ctx);
+  c.ctx = next;
+  clear_file_flags(c);
   return true;
 }
 
@@ -840,8 +985,12 @@ void write_video(frame_desc_t* p, int* written) {
     con_printf("$$$$$$ record drop free frame type = %d\n", int(p->frame_type));
     return;
   }
-  // The key frame a switch waits for begins the new file.
-  if (c.switching && starts_file(p, ch, c.next.res)) switch_over(ch, nullptr);
+  // The key frame a switch waits for begins the new file; an old file too
+  // young to end takes a key frame that comes meanwhile (one of its own
+  // format: it cannot take another).
+  if (c.switching && starts_file(p, ch, c.next.res) &&
+      (c.key_asked || !young(c) || p->encode_format != uint16_t(c.ctx.res)))
+    switch_over(ch, nullptr);
   if (c.ctx.video && !c.video_started && p->frame_type == FRAME_TYPE_KEY) {
     proto::cfg_enc_param_t e;
     const int want = core::cfg_get_enc_param(ch, &e) == 0 ? e.encodeSize : c.ctx.res;
@@ -858,6 +1007,7 @@ void write_video(frame_desc_t* p, int* written) {
     // Written with the round's other frames of the channel (flush_video).
     if (p->data && p->length <= 0x7fffffffu) {
       c.queued.push_back(p);
+      c.rate = p->frame_rate;
       c.bytes += p->length;
       ++*written;
     }
@@ -924,6 +1074,7 @@ void flush_video(WriterChn& c, int ch) {
   const int rc = kif_write_frames(c.ctx.video, w.frames.data(), int(w.frames.size()));
   frame_unpin_batch(w.pinned.data(), int(w.pinned.size()));
   if (rc == 0) {
+    c.frames += int(w.frames.size());
     w.video_frames.fetch_add(w.frames.size(), std::memory_order_relaxed);
     w.bytes.fetch_add(bytes + w.frames.size() * kKifSampleHeaderSize, std::memory_order_relaxed);
   } else {
@@ -1079,10 +1230,7 @@ void record_process() {
     int nv = 0, na = 0;
     const bool v = round_video(&nv);
     const bool a = round_audio(&na);
-    // A switch whose key frame has not come in time goes on without it.
-    const int64_t now_ms = clk::monotonic_ms();
-    for (int ch = 0; ch < kRecChannels; ++ch)
-      if (w.ch[ch].switching && now_ms >= w.ch[ch].switch_deadline_ms) switch_over(ch, "the wait for its key frame");
+    switch_deadlines();
     pending = v || a;
     // A round that found a backlog (a third of a store or more) is followed
     // after a short pause, so that the writer keeps up with a burst instead

@@ -8,10 +8,14 @@
 // on the writer keeps a rolling prerecord file (rotated every 30 s, at most
 // two kept) that a recording adopts when it starts.
 //
-// A switch loses no frame: the writer asks the encoder for a key frame,
-// opens the new file, and the old file takes every frame until that key
+// A switch loses no frame: the writer opens the new file, asks the encoder
+// for a key frame, and the old file takes every frame until that key
 // frame, the new file's first, comes (at most kRecSwitchWaitMs); the new
-// file takes the channel's sound from that round on. The writer's finisher
+// file takes the channel's sound from that round on. An old file that holds
+// less than a second of video is not ended at once: the key frame is asked
+// for once it does (at most kRecSwitchWaitMs later), so that two changes in
+// a row leave no recording of a frame or two. The prerecord file's rotation
+// changes files the same way. The writer's finisher
 // thread is the one place where a recording is finished: the old file of a
 // switch, and the file of a close, are closed, synced and entered into
 // their slots there, in the order they came, so that the rounds never wait
@@ -68,6 +72,8 @@ constexpr int kRecBacklogFrames = 1000;
 constexpr int kRecBacklogWaitMs = 2;
 // A switch waits this long (system time) for the new file's first key
 // frame, the old file taking the frames meanwhile; then it goes on without.
+// A switch of a file younger than a second of video waits at most as long
+// again before it asks for that key frame.
 constexpr int kRecSwitchWaitMs = 2000;
 // Every 15th audio block after audio started is a key sample.
 constexpr int kRecAudioKeyEvery = 15;

@@ -59,24 +59,39 @@ def digest(path):
     return h.hexdigest()
 
 
-def kif_facts(path):
-    """(closed, video seconds) of a recording: closed when its info block is
-    written; the seconds from a closed video stream's sample count, rate and
-    scale (None without one). None when the file is not a kif recording."""
+def kif_head(path):
+    """(closed, (video samples, rate, scale) or None) of a recording: closed
+    when its info block is written; its video stream's counts as a closed
+    stream's entry holds them. None when the file is not a kif recording."""
     with open(path, "rb") as f:
         head = f.read(KIF_HEAD)
     if len(head) < KIF_HEAD or head[:4] != b"KIFF" or struct.unpack_from("<I", head, 4)[0] != 28:
         return None
-    closed = any(head[8:36])
-    seconds = None
     for n in range(4):
         entry = 36 + 204 * n
         kind = struct.unpack_from("<I", head, entry)[0]
         rate, scale = struct.unpack_from("<II", head, entry + 20)
         if kind == 2 and rate and scale:
-            seconds = struct.unpack_from("<I", head, entry + 188)[0] * scale // rate
-            break
-    return closed, seconds
+            return any(head[8:36]), (struct.unpack_from("<I", head, entry + 188)[0], rate, scale)
+    return any(head[8:36]), None
+
+
+def kif_facts(path):
+    """(closed, video seconds) of a recording: closed when its info block is
+    written; the seconds from a closed video stream's sample count, rate and
+    scale (None without one). None when the file is not a kif recording."""
+    head = kif_head(path)
+    if head is None:
+        return None
+    closed, video = head
+    return closed, (video[0] * video[2] // video[1] if video else None)
+
+
+def video_samples(path):
+    """The video samples of a closed recording (0 without a video stream or
+    for a file that is no recording)."""
+    head = kif_head(path)
+    return head[1][0] if head and head[1] else 0
 
 
 def index_of(root, disk):

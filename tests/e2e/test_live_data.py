@@ -894,6 +894,125 @@ class HeldRecordingTest(NetCase):
                    timeout=180, step=0.5)
 
 
+class SlowIndexDiskTest(LiveCase):
+    """Eight channels record by hand in files of a few seconds while every
+    sync of disk.log and rec.log takes 5 s (`kiv_board sync-slow`: a disk
+    slow to keep what it is given). Only the index's own steps wait for it:
+    no channel's recordings stand still for a second, and a PC client's
+    live video keeps coming while another data connection downloads a
+    recording again and again (the data thread finds each in the index,
+    which no sync holds)."""
+
+    REC_MODES = (2,) * 8
+    ENV = {"KIV_REC_FILE_SECONDS": 4}
+    SLOW_MS = 5000
+    CHANGES = 3  # file changes made under the slow syncs
+
+    def finished(self):
+        rl = RecLog(self.root.path("/board/disks/sda/part1/rec.log"))
+        out = []
+        for i in range((len(rl.data) - 64) // 64 + 1):
+            s = rl.slot(i)
+            if s["flags"] & 0x11 == 0x11 and s["size"] > 0:
+                s["slot"] = i
+                out.append(s)
+        return out
+
+    def written(self):
+        """The bytes each channel's recording files hold."""
+        sizes = {}
+        for n in (2, 3, 4):
+            d = self.root.path("/board/disks/sda/part%d" % n)
+            for f in (os.listdir(d) if os.path.isdir(d) else ()):
+                if f.endswith(".kif") and len(f) == 20:
+                    try:
+                        sizes[int(f[:2])] = sizes.get(int(f[:2]), 0) + os.path.getsize(os.path.join(d, f))
+                    except FileNotFoundError:
+                        pass  # a file too small to keep, on its way out
+        return sizes
+
+    def test_a_slow_index_disk_holds_up_no_recording_and_no_live_video(self):
+        pc, token = self.pc()
+        got = wait_until("a finished recording of every channel",
+                         lambda: (f := self.finished()) and len({s["channel"] for s in f}) == 8 and f, timeout=120)
+        target = got[0]  # long closed: each download is found and sent at once
+        for name in ("disk.log", "rec.log"):
+            rc, out = board(self.root, "sync-slow", name, self.SLOW_MS)
+            self.assertEqual(rc, 0, out)
+        self.assertIn("disk.log %d, rec.log %d" % (self.SLOW_MS, self.SLOW_MS), board(self.root, "sync-slow")[1])
+        changes = self.rec.said("yyyyyyyyy info2name")
+        armed = time.monotonic()
+        live = self.data(token)
+        self.assertEqual(pc.ask(PREVIEW, START, channel=2)["ret"], 0)
+        live.packet(15)
+        stop = threading.Event()
+        arrivals, downloads, errors, pauses = [], [], [], {}
+
+        def watch_live():
+            try:
+                while not stop.is_set():
+                    if live.packet(15).type in (1, 2):
+                        arrivals.append(time.monotonic())
+            except Exception as e:  # told by the test below
+                errors.append("live video: %r" % e)
+
+        def download():
+            body = struct.pack("<B3xI", target["location"], target["slot"])
+            try:
+                while not stop.is_set():
+                    d = DataLink(self.port, token, tag=DATA_CONN)
+                    try:
+                        a = d.answer(DOWNLOAD, body=body, timeout=30)
+                        if a.value == 0:
+                            for _ in range(struct.unpack("<III", a.data)[2]):
+                                d.packet(15)
+                        downloads.append(a.value)
+                    finally:
+                        d.close()
+            except Exception as e:
+                errors.append("download: %r" % e)
+
+        def watch_files():
+            last = {}  # channel: (bytes, since)
+            while not stop.is_set():
+                now = time.monotonic()
+                for ch, n in self.written().items():
+                    if ch not in last or last[ch][0] != n:
+                        if ch in last:
+                            pauses[ch] = max(pauses.get(ch, 0), now - last[ch][1])
+                        last[ch] = (n, now)
+                time.sleep(0.05)
+            now = time.monotonic()
+            for ch, (_, since) in last.items():
+                pauses[ch] = max(pauses.get(ch, 0), now - since)
+
+        threads = [threading.Thread(target=f, daemon=True) for f in (watch_live, download, watch_files)]
+        for t in threads:
+            t.start()
+        try:
+            # The manager's file changes wait for the syncs (some 10 s each).
+            self.rec.wait_said("yyyyyyyyy info2name", changes + self.CHANGES, timeout=180)
+            slowed = time.monotonic() - armed
+            wait_until("downloads", lambda: len(downloads) >= 5 or errors, timeout=120)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(30)
+        gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+        print("\nslow index syncs: %d file changes in %.1f s, %d downloads; live video's longest gap %.2f s over %d "
+              "frames; the longest a channel's files stood still: %s s" %
+              (self.CHANGES, slowed, len(downloads), max(gaps), len(arrivals),
+               ", ".join("%.2f" % pauses[c] for c in sorted(pauses))))
+        # Each new file waits for two syncs (rec.log, then disk.log).
+        self.assertGreaterEqual(slowed, 2 * self.SLOW_MS / 1000, "the syncs were not slow")
+        self.assertEqual(errors, [])
+        self.assertEqual(set(downloads), {0})
+        self.assertLess(max(gaps), 2.0, "live video stood still")
+        self.assertEqual(sorted(pauses), list(range(8)))
+        self.assertEqual({c: round(p, 2) for c, p in pauses.items() if p > 1.0}, {},
+                         "channels whose recordings stood still for more than a second")
+
+
 class UploadTest(NetCase):
     PLAYED = (4, 5, 15)
     REC_MODES = (2, 0, 0, 0, 0, 0, 0, 0)  # channel 0 records by hand

@@ -13,7 +13,8 @@ import tempfile
 import time
 import unittest
 
-from kivtest import Modules, RecorderCase, prog, wait_until
+import footage
+from kivtest import Modules, RecorderCase, board, prog, wait_until
 from test_record_index import DiskLog, RecLog
 
 REPLY, GET, SET, START, STOP = 0x8000, 1, 2, 4, 8
@@ -163,6 +164,15 @@ class RecordCase(RecorderCase):
         for ch in (0, 1):
             self.finished(ch, 2)
         wait_until("both channels writing", lambda: self.writing((0, 1)))
+
+    def record_with_sound(self, channels, file_seconds):
+        """Channels 0 .. `channels` - 1 recording by hand with their sound, in
+        files of `file_seconds`."""
+        for ch in range(channels):
+            subprocess.run([prog("kiv_cfg"), "audio", str(ch), "1"], env=self.root.env(), capture_output=True,
+                           check=True)
+        self.boot(KIV_REC_FILE_SECONDS=file_seconds)
+        self.set_modes([2] * channels)
 
     def decodes(self, path):
         """Frames of a recording's video as ffprobe counts them, with kiftool's count."""
@@ -479,20 +489,40 @@ class ShutdownTest(RecordCase):
         self.assertEqual(dl.data[0], 1)
         self.assertEqual(bytes(dl.data[236:396]), bytes(160))
 
+    def test_a_disk_whose_syncs_hang_holds_up_the_reboot_no_longer_than_a_format(self):
+        self.boot()
+        self.set_modes([2, 2, 2])
+        wait_until("three channels writing", lambda: self.writing(range(3)))
+        # Each sync of rec.log takes a minute: the closes' would take three.
+        rc, out = board(self.root, "sync-slow", "rec.log", 60000)
+        self.assertEqual(rc, 0, out)
+        self.m.send(2, 1, 0x10004, START)
+        self.assertEqual(self.rec.p.wait(60), 90)
+        self.rec.wait_for("record writer: its files not all finished within 20000 ms, the power-off goes on",
+                          timeout=5)
+        self.rec.wait_for("send HD_SYSTEM_POWEROFF_ACK", timeout=5)
 
-def stream_timestamps(path, stream="video"):
-    """The capture times (ms) of a recording's video samples (or audio
-    blocks), in order, as kiftool lists them."""
+
+def sample_times(path):
+    """The capture times (ms) of a recording's video samples and of its
+    audio blocks, in order, as kiftool lists them: {"video": [...],
+    "audio": [...]}."""
     out = run(prog("kiftool"), "list", path, "-v")
-    stamps, this = [], False
+    stamps, this = {"video": [], "audio": []}, None
     for line in out.splitlines():
         if line.startswith(("video:", "audio:")):
-            this = line.startswith(stream + ":")
+            this = line.split(":", 1)[0]
             continue
         m = re.match(r"^\s+\d+ ts=(\d+) ", line)
         if this and m:
-            stamps.append(int(m.group(1)))
+            stamps[this].append(int(m.group(1)))
     return stamps
+
+
+def stream_timestamps(path, stream="video"):
+    """The capture times (ms) of a recording's video samples (or audio
+    blocks), in order."""
+    return sample_times(path)[stream]
 
 
 def video_timestamps(path):
@@ -562,11 +592,7 @@ class FileChangeSoundTest(RecordCase):
     FILE_SECONDS = 4
 
     def test_no_audio_block_is_lost_at_a_file_change(self):
-        for ch in range(self.CHANNELS):
-            subprocess.run([prog("kiv_cfg"), "audio", str(ch), "1"], env=self.root.env(), capture_output=True,
-                           check=True)
-        self.boot(KIV_REC_FILE_SECONDS=self.FILE_SECONDS)
-        self.set_modes([2] * self.CHANNELS)
+        self.record_with_sound(self.CHANNELS, self.FILE_SECONDS)
         for ch in range(self.CHANNELS):
             self.finished(ch, self.CHANGES + 1, timeout=60 + 10 * self.CHANGES)
         self.set_modes([0] * self.CHANNELS)
@@ -580,6 +606,55 @@ class FileChangeSoundTest(RecordCase):
         self.assertGreaterEqual(len(changes), 16)
         worst = [(g, ch) for g, ch in changes if not 0 < g <= 95]
         self.assertEqual(worst, [], "file changes (step ms, channel) that lost an audio block or repeated one")
+
+
+class MoveSoundAndFramesTest(RecordCase):
+    """Eight channels with their sound in files of a few seconds on the
+    README's 8 GB disk, every byte counted a thousand times: recording
+    moves to the next partition every minute or so ("change hardisk"). A
+    move is a file change like the others and loses nothing: across it
+    each channel's video steps by one frame (40 ms, at most 80) and its
+    sound by one block (63 ms, at most 95, on the blocks' own capture
+    times), and no recording of a single frame is left. (At the recorder's
+    own speed, as the sound of a file change is measured.)"""
+
+    DISKS = "sata:8G:scale=1000"
+    SCALE = 1
+    CHANNELS = 8
+    MOVES = 2
+    FILE_SECONDS = 4
+
+    def test_a_move_to_the_next_partition_loses_no_frame_and_no_sound(self):
+        self.record_with_sound(self.CHANNELS, self.FILE_SECONDS)
+        self.rec.wait_said("change hardisk", self.MOVES, timeout=400)
+        # Every channel has changed files on the partition recording moved
+        # to: nothing of the move is under way when recording stops.
+        wait_until("a file change of every channel after the moves",
+                   lambda: all(s["location"] == 1 + self.MOVES for c in range(self.CHANNELS)
+                               for s in self.slots(c)[-2:]), timeout=60)
+        self.set_modes([0] * self.CHANNELS)
+        wait_until("every recording closed", self.closed, timeout=90)
+        self.assertNotIn("del file :", self.rec.text())
+        # The steps across each move: from the last file on a partition to
+        # the first on the next (None: a file without a sample).
+        moves = {"video": [], "audio": []}
+        for ch in range(self.CHANNELS):
+            slots = self.slots(ch)
+            for a, b in zip(slots, slots[1:]):
+                if a["location"] != b["location"]:
+                    before, after = sample_times(self.path_of(a)), sample_times(self.path_of(b))
+                    for stream, got in moves.items():
+                        x, y = before[stream], after[stream]
+                        got.append(((y[0] - x[-1]) & 0xFFFFFFFF if x and y else None, ch))
+        for stream, step in (("video", 80), ("audio", 95)):
+            print("\n%d moves: %s steps %s ms" % (len(moves[stream]), stream, [g for g, _ in moves[stream]]))
+            self.assertEqual(len(moves[stream]), self.MOVES * self.CHANNELS)
+            worst = [(g, ch) for g, ch in moves[stream] if g is None or not 0 < g <= step]
+            self.assertEqual(worst, [], "moves (%s step ms, channel) that lost a sample or repeated one" % stream)
+        # (Each channel's last recording ended with the stop, whenever it came.)
+        single = [os.path.basename(self.path_of(s)) for c in range(self.CHANNELS) for s in self.slots(c)[:-1]
+                  if footage.video_samples(self.path_of(s)) < 2]
+        self.assertEqual(single, [], "recordings of a single frame")
 
 
 if __name__ == "__main__":

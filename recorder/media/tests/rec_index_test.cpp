@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "media/kif.h"
 #include "media/rec_index.h"
 #include "media/tests/disk_fixture.h"
+#include "media/tests/sync_hold.h"
 #include "protocol/bytes.h"
 #include "protocol/playback_cmd.h"
 
@@ -31,6 +34,7 @@ using namespace kiv::media;
 using kiv::media::testing::DiskFixture;
 using kiv::media::testing::IndexedDiskFixture;
 using kiv::media::testing::read_text;
+using kiv::media::testing::SyncHold;
 namespace fs = std::filesystem;
 
 namespace {
@@ -1161,6 +1165,46 @@ TEST_F(RecIndexTest, PlaybackMarksCountTheirHolders) {
   ASSERT_EQ(rec_index_mark_playing(0, 30, true), 0);
   ASSERT_EQ(rec_index_mark_playing(0, 30, false), 0);
   EXPECT_EQ(slot_at(0, 30).flags, REC_FLAG_VALID | REC_FLAG_FINISHED);
+}
+
+// A disk whose syncs hang holds up only the thread that syncs: while
+// disk.log's sync waits, slots are read, listed, changed and written
+// through, marked for playback, and the header written (neither the record
+// mutex nor the index files' own lock is held across a sync), and rec.log
+// holds what was written.
+TEST_F(RecIndexTest, ASyncThatHangsHoldsUpNoOtherIndexCall) {
+  finished(0, 3, 1, 1, T0, 150 * 1024);
+  int written = 1;
+  {
+    SyncHold hold(disk_log(), std::chrono::seconds(20));
+    std::thread syncer([&] { written = disk_log_write(0); });
+    ASSERT_TRUE(hold.held(std::chrono::seconds(10)));
+    EXPECT_EQ(slot_at(0, 3).start, T0);
+    rec_index_snapshot();
+    EXPECT_EQ(rec_index_mark_playing(0, 3, true), 0);
+    EXPECT_EQ(rec_index_change(0, 3, [](rec_slot_t& x) {
+                x.end = T0 + 30;
+                return true;
+              }),
+              0);
+    rec_slot_t other = make_slot(4, 2, 0, T0 + 60, T0 + 60, REC_FLAG_VALID, 0x01);
+    EXPECT_EQ(rec_index_set(0, 4, &other), 0);
+    rec_state().head[0].newest_id = 4;
+    EXPECT_EQ(rec_log_head_sync(0), 0);
+    EXPECT_TRUE(hold.holding()) << "an index call waited for disk.log's sync";
+    hold.release();
+    syncer.join();
+  }
+  EXPECT_EQ(written, 0);
+  rec_slot_t on_disk;
+  rec_slot_decode(bytes_of(rec_log(), kRecFirstSlot + 3 * kRecSlotSize, kRecSlotUsed).data(), on_disk);
+  EXPECT_EQ(on_disk.flags, REC_FLAG_VALID | REC_FLAG_FINISHED | REC_FLAG_PLAYING);
+  EXPECT_EQ(on_disk.end, T0 + 30);
+  rec_slot_decode(bytes_of(rec_log(), kRecFirstSlot + 4 * kRecSlotSize, kRecSlotUsed).data(), on_disk);
+  EXPECT_EQ(on_disk.start, T0 + 60);
+  rec_log_head_t head;
+  rec_log_head_decode(bytes_of(rec_log(), 0, kRecHeadSize).data(), head);
+  EXPECT_EQ(head.newest_id, 4u);
 }
 
 class RecTwoDisksTest : public RecIndexTest {

@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -32,6 +34,7 @@
 #include "core/config_sections.h"
 #include "core/config_store.h"
 #include "disk_fixture.h"
+#include "sync_hold.h"
 #include "media/enc_msg.h"
 #include "media/frame_store.h"
 #include "media/kif.h"
@@ -113,46 +116,30 @@ std::vector<int> audio_numbers(const std::string& host) {
   return out;
 }
 
-// A sync hook that holds the sync of one file (a host path) until released,
-// at most `bound`, so that a writer that waited for it fails its test
-// rather than hanging it.
-class SyncHold {
- public:
-  explicit SyncHold(const std::string& host, std::chrono::seconds bound = std::chrono::seconds(10))
-      : file_(std::filesystem::canonical(host).string()), bound_(bound) {
-    fs_sync_set_hook([this](int fd) {
-      char link[512] = {};
-      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
-      if (n <= 0 || std::string(link, size_t(n)) != file_) return;
-      std::unique_lock<std::mutex> lk(lock_);
-      held_ = true;
-      cv_.notify_all();
-      cv_.wait_for(lk, bound_, [&] { return released_; });
-    });
-  }
-  ~SyncHold() {
-    release();
-    fs_sync_set_hook(nullptr);
-  }
-  bool held(std::chrono::seconds wait = std::chrono::seconds(5)) {
-    std::unique_lock<std::mutex> lk(lock_);
-    return cv_.wait_for(lk, wait, [&] { return held_; });
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lk(lock_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
+// The frame types of a run of video: a key frame, then `n` - 1 others.
+std::vector<int> key_and_others(size_t n) {
+  std::vector<int> types(n, FRAME_TYPE_OTHER);
+  if (n > 0) types[0] = FRAME_TYPE_KEY;
+  return types;
+}
 
- private:
-  std::string file_;
-  std::chrono::seconds bound_;
-  std::mutex lock_;
-  std::condition_variable cv_;
-  bool held_ = false, released_ = false;
-};
+// The frame types of a recording's video samples, in order.
+std::vector<int> video_types(const std::string& host) {
+  std::vector<int> types;
+  kif_file* f = kif_open(host.c_str(), KIF_MODE_READ);
+  EXPECT_NE(f, nullptr) << host;
+  if (f == nullptr) return types;
+  kif_stream_info vi;
+  kif_stream* v = kif_stream_open(f, KIF_STREAM_VIDEO, &vi);
+  for (int n = 0; v && n < kif_stream_sample_count(v); ++n) {
+    kif_sample_header h;
+    EXPECT_EQ(kif_stream_read(v, n, &h, nullptr, nullptr), 0);
+    types.push_back(h.frame_type());
+  }
+  if (v) kif_stream_close(v);
+  kif_close(f);
+  return types;
+}
 
 class RecWriterTest : public IndexedDiskFixture {
  protected:
@@ -224,6 +211,14 @@ class RecWriterTest : public IndexedDiskFixture {
     for (int i = 0; i < p_frames; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
   }
   static std::string target(uint32_t t, int channel = 0) { return rec_file_path(0, 1, channel, t); }
+
+  // Closes channel 0's recording in slot `id`; the commands taken once it is
+  // finished are `taken`.
+  void close_recording(uint32_t id, uint32_t type, uint64_t taken) {
+    command(REC_PROC_CLOSE, id, type);
+    EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
+    ASSERT_TRUE(wait_for([taken] { return rec_writer_commands_taken() == taken; }));
+  }
 
   void command(uint16_t cmd, uint32_t slot_id, uint32_t type, const std::string& path = "", uint32_t restart = 0,
                int channel = 0) {
@@ -506,15 +501,16 @@ TEST_F(RecWriterTest, ClosedRecordingReachesTheDiskBeforeItsSlot) {
   EXPECT_EQ(slot(next).flags, REC_FLAG_VALID);
 }
 
-// A switch loses no frame: the encoder is asked for a key frame at once,
-// the old file takes every frame until it comes, and the new file begins
-// with it. The old file's syncs are the finisher's: while one hangs, the
-// new file goes on taking frames, and the switch counts as taken only once
-// the old file's slot holds its size.
+// A switch loses no frame: the encoder is asked for a key frame at once
+// (the old file holds a second of video), the old file takes every frame
+// until it comes, and the new file begins with it. The old file's syncs
+// are the finisher's: while one hangs, the new file goes on taking frames,
+// and the switch counts as taken only once the old file's slot holds its
+// size.
 TEST_F(RecWriterTest, ASwitchLosesNoFrameAndItsSyncsWaitOffTheFramePath) {
   const uint32_t id = new_slot(7, T0);
   std::string host;
-  ASSERT_NO_FATAL_FAILURE(open_with_frames(id, 9, &host));
+  ASSERT_NO_FATAL_FAILURE(open_with_frames(id, 24, &host));
   ASSERT_TRUE(passed());
   audio(4);  // the first starts the channel's sound and is not written
   ASSERT_TRUE(passed());
@@ -547,7 +543,7 @@ TEST_F(RecWriterTest, ASwitchLosesNoFrameAndItsSyncsWaitOffTheFramePath) {
   video(key_frame(false), FRAME_TYPE_KEY, uint16_t(res_));
   video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
   ASSERT_TRUE(passed());
-  EXPECT_EQ(rec_writer_stats().video_frames, 17u);
+  EXPECT_EQ(rec_writer_stats().video_frames, 32u);
   EXPECT_EQ(slot(id).size, 0u);
   const std::vector<uint8_t> first = key_frame(true);
   video(first, FRAME_TYPE_KEY, uint16_t(res_));
@@ -559,11 +555,11 @@ TEST_F(RecWriterTest, ASwitchLosesNoFrameAndItsSyncsWaitOffTheFramePath) {
   // Its sync hangs: the new file takes frames all the same, and the
   // channel's sound on from the block after the old file's last.
   ASSERT_TRUE(passed());
-  EXPECT_EQ(rec_writer_stats().video_frames, 22u);
+  EXPECT_EQ(rec_writer_stats().video_frames, 37u);
   audio(3);
   video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
   ASSERT_TRUE(passed());
-  EXPECT_EQ(rec_writer_stats().video_frames, 23u);
+  EXPECT_EQ(rec_writer_stats().video_frames, 38u);
   EXPECT_EQ(slot(id).size, 0u) << "the slot waits for its file's sync";
   EXPECT_EQ(rec_writer_commands_taken(), 1u) << "the switch is not done before its old file is finished";
   {
@@ -580,30 +576,14 @@ TEST_F(RecWriterTest, ASwitchLosesNoFrameAndItsSyncsWaitOffTheFramePath) {
 
   // The old file ends with the last frame before the key frame, the new
   // one begins with it.
-  const auto samples = [](const std::string& path) {
-    std::vector<int> types;
-    kif_file* f = kif_open(path.c_str(), KIF_MODE_READ);
-    EXPECT_NE(f, nullptr) << path;
-    if (f == nullptr) return types;
-    kif_stream_info vi;
-    kif_stream* v = kif_stream_open(f, KIF_STREAM_VIDEO, &vi);
-    for (int n = 0; v && n < kif_stream_sample_count(v); ++n) {
-      kif_sample_header h;
-      EXPECT_EQ(kif_stream_read(v, n, &h, nullptr, nullptr), 0);
-      types.push_back(h.frame_type());
-    }
-    if (v) kif_stream_close(v);
-    kif_close(f);
-    return types;
-  };
-  std::vector<int> old_types(10, FRAME_TYPE_OTHER);
+  std::vector<int> old_types(25, FRAME_TYPE_OTHER);
   old_types[0] = FRAME_TYPE_KEY;
   for (int t : {2, 2, 2, 2, 2, 1, 2}) old_types.push_back(t);
-  EXPECT_EQ(samples(host), old_types);
+  EXPECT_EQ(video_types(host), old_types);
   command(REC_PROC_CLOSE, next, 0);
   EXPECT_EQ(broker_cmd().cmd, ENC_CMD_STOP);
   ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 3; }));
-  EXPECT_EQ(samples(next_host), (std::vector<int>{1, 2, 2, 2, 2, 2}));
+  EXPECT_EQ(video_types(next_host), (std::vector<int>{1, 2, 2, 2, 2, 2}));
   EXPECT_EQ(audio_numbers(host), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(audio_numbers(next_host), (std::vector<int>{4, 5, 6})) << "a file change loses no audio block";
 }
@@ -626,12 +606,12 @@ TEST_F(RecWriterTest, ACloseBehindAFileChangeLeavesOtherChannelsWriting) {
   ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0 && ::access(other_host.c_str(), F_OK) == 0; }));
   video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
   video(key_frame(true), FRAME_TYPE_KEY, res1, 0, 1);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 24; ++i) {
     video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
-    video(p_frame(), FRAME_TYPE_OTHER, res1, 0, 1);
+    if (i < 5) video(p_frame(), FRAME_TYPE_OTHER, res1, 0, 1);
   }
   ASSERT_TRUE(passed());
-  ASSERT_EQ(rec_writer_stats().video_frames, 12u);
+  ASSERT_EQ(rec_writer_stats().video_frames, 31u);
   ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 2; }));
 
   SyncHold hold(host);
@@ -645,7 +625,7 @@ TEST_F(RecWriterTest, ACloseBehindAFileChangeLeavesOtherChannelsWriting) {
   // Channel 1 goes on while the old file of channel 0 waits for the disk.
   for (int i = 0; i < 5; ++i) video(p_frame(), FRAME_TYPE_OTHER, res1, 0, 1);
   ASSERT_TRUE(passed()) << "the writer waited for a sync";
-  EXPECT_EQ(rec_writer_stats().video_frames, 18u);
+  EXPECT_EQ(rec_writer_stats().video_frames, 37u);
   EXPECT_EQ(rec_writer_commands_taken(), 2u) << "neither the switch nor the close is done before its file is finished";
   EXPECT_EQ(slot(next).size, 0u) << "the close waits behind the switch";
   hold.release();
@@ -712,7 +692,7 @@ TEST_F(RecWriterTest, APlaybackStartedDuringTheFinishKeepsItsMark) {
 TEST_F(RecWriterTest, AFullFinisherQueueLeavesFramesFlowingAndLosesNoRecording) {
   uint32_t id = new_slot(100, T0);
   std::string first;
-  ASSERT_NO_FATAL_FAILURE(open_with_frames(id, 0, &first));
+  ASSERT_NO_FATAL_FAILURE(open_with_frames(id, 24, &first));
   ASSERT_TRUE(passed());
   SyncHold hold(first, std::chrono::seconds(30));
   ConsoleCapture con;
@@ -724,6 +704,7 @@ TEST_F(RecWriterTest, AFullFinisherQueueLeavesFramesFlowingAndLosesNoRecording) 
     command(REC_PROC_SWITCH, id, 0, target(T0 + 60 * uint32_t(n)));
     EXPECT_EQ(broker_cmd().cmd, ENC_CMD_RESTART);
     video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+    for (int i = 0; i < 24; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));  // a second of video
     ASSERT_TRUE(passed()) << "change " << n;
     if (n == 1) {
       ASSERT_TRUE(hold.held());
@@ -731,7 +712,7 @@ TEST_F(RecWriterTest, AFullFinisherQueueLeavesFramesFlowingAndLosesNoRecording) 
     files.push_back(root_path(target(T0 + 60 * uint32_t(n))));
     id = next;
   }
-  EXPECT_EQ(rec_writer_stats().video_frames, uint64_t(changes + 1));
+  EXPECT_EQ(rec_writer_stats().video_frames, uint64_t(changes + 1) * 25);
   // The last change's old file was closed at once, without its sync.
   const std::string& unsynced = files[size_t(changes) - 1];
   EXPECT_TRUE(con.contains(std::to_string(kRecFinishJobsMax) + " recordings wait for their sync: recording " +
@@ -780,7 +761,7 @@ TEST_F(RecWriterTest, AFailedSyncIsADiskErrorAndTheSlotClaimsNothing) {
     EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
     ASSERT_TRUE(wait_for([&] { return ::access(host.c_str(), F_OK) == 0; }));
     video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
-    for (int i = 0; i < 10; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+    for (int i = 0; i < 24; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
     ASSERT_TRUE(passed());
 
     const std::string failing = k.folder
@@ -872,6 +853,168 @@ TEST_F(RecWriterTest, ASizeThatCannotBeReadDropsNothing) {
   struct stat st;
   EXPECT_EQ(::lstat(host.c_str(), &st), 0) << "nothing is removed";
   ::unlink(host.c_str());
+}
+
+// A change that comes while another waits for its key frame (a file's
+// time up, and at once a move to the next partition) takes the waiting new
+// file's place, which holds nothing and is dropped: the old file takes the
+// frames and the sound until the key frame, and the newest file begins
+// with it.
+TEST_F(RecWriterTest, AChangeWhileAnotherWaitsTakesItsPlace) {
+  const uint32_t a = new_slot(7, T0);
+  std::string host;
+  ASSERT_NO_FATAL_FAILURE(open_with_frames(a, 24, &host));
+  audio(3);  // the first starts the channel's sound
+  ASSERT_TRUE(passed());
+  const uint32_t b = new_slot(8, T0 + 60), c = new_slot(9, T0 + 61);
+  command(REC_PROC_SWITCH, a, 0, target(T0 + 60));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_RESTART);
+  command(REC_PROC_SWITCH, b, 0, target(T0 + 61));
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 2; })) << "the empty file finished";
+  EXPECT_EQ(slot(b).flags & REC_FLAG_VALID, 0) << "the empty file's slot is freed";
+  EXPECT_NE(::access(root_path(target(T0 + 60)).c_str(), F_OK), 0) << "and the file removed";
+  for (int i = 0; i < 3; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  audio(2);
+  ASSERT_TRUE(passed());
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  audio(2);
+  ASSERT_TRUE(passed());
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 3; }));
+  ASSERT_NO_FATAL_FAILURE(close_recording(c, 0, 4));
+  EXPECT_EQ(video_types(host), key_and_others(28));
+  const std::string newest = root_path(target(T0 + 61));
+  EXPECT_EQ(video_types(newest), (std::vector<int>{1, 2}));
+  EXPECT_EQ(audio_numbers(host), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(audio_numbers(newest), (std::vector<int>{5, 6}));
+}
+
+// Two changes in a row leave no recording of a frame: a switch whose old
+// file holds less than a second of video lets it take the frames until it
+// does, and only then asks for the new file's key frame; when no frame
+// comes it asks kRecSwitchWaitMs later all the same.
+TEST_F(RecWriterTest, ASwitchRightAfterAnotherLeavesNoRecordingOfAFrame) {
+  // The system clock at a tenth of the host's pace: the latest ask lies 20 s
+  // of the host's away, far beyond what the frames below take.
+  clk::configure(T0, 0.1);
+  const uint32_t first = new_slot(7, T0);
+  std::string host;
+  ASSERT_NO_FATAL_FAILURE(open_with_frames(first, 24, &host));
+  ASSERT_TRUE(passed());
+  const auto asked = [&] {
+    pollfd pf{broker_.fd(), POLLIN, 0};
+    return ::poll(&pf, 1, 0) == 1;
+  };
+  const uint32_t second = new_slot(8, T0 + 60);
+  command(REC_PROC_SWITCH, first, 0, target(T0 + 60));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_RESTART) << "a file of a second's video is ended at once";
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 2; }));
+
+  // The next change at once: the second file, of one frame, goes on, and
+  // takes a key frame the encoder sends meanwhile of its own accord.
+  const uint32_t third = new_slot(9, T0 + 120);
+  command(REC_PROC_SWITCH, second, 0, target(T0 + 120));
+  ASSERT_TRUE(wait_for([&] { return ::access(root_path(target(T0 + 120)).c_str(), F_OK) == 0; }));
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  for (int i = 0; i < 22; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  EXPECT_FALSE(asked()) << "the key frame was asked for while the file held less than a second";
+  video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_RESTART) << "a second of video, and the key frame is asked for";
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  ASSERT_TRUE(wait_for([] { return rec_writer_commands_taken() == 3; }));
+  std::vector<int> types = key_and_others(25);
+  types[1] = FRAME_TYPE_KEY;
+  EXPECT_EQ(video_types(root_path(target(T0 + 60))), types);
+
+  // Again, and no frame comes: the key frame is asked for once the wait is
+  // over (the clock now runs a thousand times as fast).
+  new_slot(10, T0 + 180);
+  command(REC_PROC_SWITCH, third, 0, target(T0 + 180));
+  ASSERT_TRUE(wait_for([&] { return ::access(root_path(target(T0 + 180)).c_str(), F_OK) == 0; }));
+  EXPECT_FALSE(asked());
+  clk::configure(T0 + 200, 1000.0);
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_RESTART);
+}
+
+// The prerecord file's rotation loses no frame and no audio block: the new
+// file is opened and the key frame asked for, and the current file takes
+// the frames until it comes. A recording that starts meanwhile adopts the
+// new file, which begins with that key frame, and the file before it joins
+// the index once it is closed; the adopted slot's new start and name reach
+// rec.log through the finisher, whose sync of rec.log the writer never
+// waits for.
+TEST_F(RecWriterTest, ThePrerecordRotationLosesNothingAndTheAdoptionIsSyncedOffTheFramePath) {
+  const std::string folder = root_path(std::string(disk(0)->part[1].mount_dir));
+  const auto prerecord_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      if (e.path().extension() == ".kif") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  command(REC_PROC_OPEN, 0, kRecTypePrerecord);
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+  ASSERT_TRUE(wait_for([&] { return prerecord_files().size() == 1; }));
+  const std::string old_host = folder + "/" + prerecord_files()[0];
+  video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+  for (int i = 0; i < 24; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  audio(4);  // the first starts the channel's sound
+  ASSERT_TRUE(passed());
+
+  // 100 s on: the rotation.
+  clk::configure(T0 + 100, 1.0);
+  const std::string new_host = root_path(target(T0 + 100));
+  command(REC_PROC_SWITCH, 0, kRecTypePrerecord);
+  EXPECT_EQ(broker_cmd().cmd, ENC_CMD_RESTART);
+  ASSERT_TRUE(wait_for([&] { return ::access(new_host.c_str(), F_OK) == 0; }));
+  for (int i = 0; i < 3; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+  ASSERT_TRUE(passed());
+  audio(2);
+  ASSERT_TRUE(passed());
+
+  // An alarm recording starts before the key frame, while rec.log's sync
+  // hangs.
+  const std::string rec_log = root_path(std::string(disk(0)->part[0].mount_dir) + "/rec.log");
+  const uint32_t id = new_slot(5, T0 + 101);
+  ConsoleCapture con;
+  {
+    SyncHold hold(rec_log);
+    command(REC_PROC_OPEN, id, 2, target(T0 + 101));
+    EXPECT_EQ(broker_cmd().cmd, ENC_CMD_START);
+    ASSERT_TRUE(hold.held()) << "the adopted slot was not synced";
+    EXPECT_EQ(slot(id).name_time, T0 + 100) << "the recording takes the newest prerecord file's name";
+    EXPECT_FALSE(con.contains("REC_PREREC_FILE_ADD")) << "the file before is entered while still open";
+    video(key_frame(true), FRAME_TYPE_KEY, uint16_t(res_));
+    video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+    ASSERT_TRUE(passed());
+    audio(3);
+    for (int i = 0; i < 5; ++i) video(p_frame(), FRAME_TYPE_OTHER, uint16_t(res_));
+    ASSERT_TRUE(passed()) << "the writer waited for rec.log's sync";
+    EXPECT_EQ(rec_writer_stats().video_frames, 35u);
+    EXPECT_TRUE(con.contains("xxxxx REC_PREREC_FILE_ADD ch=0 xxxx")) << "the file before, closed, is entered";
+  }
+  ASSERT_TRUE(wait_for([&] {
+    rec_slot_t on_disk;
+    const std::string raw = read_text(rec_log);
+    const size_t at = kRecFirstSlot + id * kRecSlotSize;
+    if (raw.size() < at + kRecSlotUsed) return false;
+    rec_slot_decode(reinterpret_cast<const uint8_t*>(raw.data() + at), on_disk);
+    return on_disk.name_time == T0 + 100 && on_disk.start == T0 + 100;
+  })) << "rec.log names the adopted file";
+  // (The prerecording goes on in a file of the time of the close.)
+  clk::configure(T0 + 200, 1.0);
+  ASSERT_NO_FATAL_FAILURE(close_recording(id, 2, 4));
+  EXPECT_EQ(video_types(old_host), key_and_others(28));
+  EXPECT_EQ(video_types(new_host), (std::vector<int>{1, 2, 2, 2, 2, 2, 2}));
+  EXPECT_EQ(audio_numbers(old_host), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(audio_numbers(new_host), (std::vector<int>{6, 7, 8})) << "the rotation loses no audio block";
 }
 
 // A format first waits for the writer to take what was sent to it. A
