@@ -3,9 +3,13 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/clock.h"
 #include "base/temp_root.h"
@@ -186,4 +190,47 @@ TEST(Passwords, AreNeverStoredInClear) {
   // Protection that cannot get a key stores nothing.
   ASSERT_EQ(::mkdir((root.dir() + "/phone/protect.key").c_str(), 0700), 0);
   EXPECT_EQ(ProtectPassword(u"abc"), u"");
+}
+
+// A stored password whose key file is something else than a key (a FIFO
+// nobody writes, a link to /dev/zero, a 1 GiB file, a folder) is told apart
+// from an empty one, at once.
+TEST(Passwords, AnUnreadableOneIsToldApartFromAnEmptyOne) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::u16string stored = ProtectPassword(u"480721"), empty = ProtectPassword(u"");
+  ASSERT_FALSE(stored.empty());
+  std::u16string pw = u"x";
+  EXPECT_TRUE(UnprotectPassword(stored, &pw));
+  EXPECT_EQ(pw, u"480721");
+  EXPECT_TRUE(UnprotectPassword(empty, &pw));
+  EXPECT_EQ(pw, u"");
+  EXPECT_TRUE(UnprotectPassword(u"", &pw));      // none stored
+  EXPECT_TRUE(UnprotectPassword(u"plain", &pw));  // an older installation's
+  EXPECT_EQ(pw, u"plain");
+  EXPECT_FALSE(UnprotectPassword(u"PV1:AAAA", &pw));
+  const std::string key = root.dir() + "/phone/protect.key";
+  ASSERT_EQ(::rename(key.c_str(), (key + ".kept").c_str()), 0);
+  const std::function<int()> makers[] = {
+      [&] { return ::mkfifo(key.c_str(), 0600); },
+      [&] { return ::symlink("/dev/zero", key.c_str()); },
+      [&] {
+        const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ::ftruncate(fd, off_t(1) << 30) != 0) return -1;
+        return ::close(fd);
+      },
+      [&] { return ::mkdir(key.c_str(), 0700); },
+  };
+  for (size_t i = 0; i < std::size(makers); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(makers[i](), 0);
+    pw = u"x";
+    EXPECT_FALSE(UnprotectPassword(stored, &pw));
+    EXPECT_EQ(pw, u"");
+    EXPECT_FALSE(UnprotectPassword(empty, &pw));
+    EXPECT_TRUE(i == 3 ? ::rmdir(key.c_str()) == 0 : ::unlink(key.c_str()) == 0);
+  }
+  ASSERT_EQ(::rename((key + ".kept").c_str(), key.c_str()), 0);
+  EXPECT_TRUE(UnprotectPassword(stored, &pw));
+  EXPECT_EQ(pw, u"480721");
 }
