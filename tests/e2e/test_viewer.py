@@ -1349,13 +1349,17 @@ class BoxTexts:
                 self.exit_viewer(v)
 
                 # No answer within 30 s (the clock runs a hundred times as fast).
-                v = self.viewer(phone={"screen": self.SCREEN, "language": lang}, KIV_TIME_SCALE=100)
+                # A stored password that does not open (not this phone's):
+                # Watch says so.
+                v = self.viewer(phone={"screen": self.SCREEN, "language": lang}, registry={"password": "PV1:AAAA"},
+                                KIV_TIME_SCALE=100)
                 self.open_settings(v)
                 self.fill(v, "127.0.0.1", silent.port, "admin", "pw")
                 self.boxes(v, where, "press 1061", (S[171], "ok"))
                 self.wait_test_end(v)
                 v.cmd("press 1062")
                 v.cmd("wait gone 129")
+                self.boxes(v, where, "press 103", (S[177], "ok"))
                 self.exit_viewer(v)
 
 
