@@ -15,6 +15,7 @@ import re
 import shlex
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -766,7 +767,7 @@ class ViewerFakeRecorderTest(ViewerCase):
         self.assert_ends(v, "quit")
         self.assertEqual(r.logins(), [])
 
-    def test_an_unreadable_key_is_told_and_no_login_goes_out(self):
+    def test_an_unreadable_key_is_told_no_login_goes_out_and_setup_stores_it_again(self):
         r = self.recorder()
         v = self.viewer(registry={"channel_count": 4})
         self.open_settings(v)
@@ -775,23 +776,19 @@ class ViewerFakeRecorderTest(ViewerCase):
         v.cmd("wait gone 129 within 60000")
         self.assertTrue(v.registry()["password"].startswith("PV1:"))
         key = v.path("phone/protect.key")
-        os.rename(key, key + ".kept")
 
         def big():
             with open(key, "wb") as f:
                 f.truncate(1 << 30)  # sparse: no disk space taken
-
-        def clear():
-            if os.path.isdir(key) and not os.path.islink(key):
-                os.rmdir(key)
-            elif os.path.lexists(key):
-                os.unlink(key)
-        for n, (what, make) in enumerate((("a FIFO", lambda: os.mkfifo(key)),
-                                          ("a link to /dev/zero", lambda: os.symlink("/dev/zero", key)),
-                                          ("a 1 GiB file", big), ("a folder", lambda: os.mkdir(key)))):
+        for n, (what, make, kind) in enumerate((
+                ("a FIFO", lambda: os.mkfifo(key), lambda st: stat.S_ISFIFO(st.st_mode)),
+                ("a link to /dev/zero", lambda: os.symlink("/dev/zero", key), lambda st: stat.S_ISLNK(st.st_mode)),
+                ("a 1 GiB file", big, lambda st: st.st_size == 1 << 30),
+                ("a folder", lambda: os.mkdir(key), lambda st: stat.S_ISDIR(st.st_mode)))):
             with self.subTest(key=what):
-                clear()
+                os.unlink(key)
                 make()
+                # Watch: told, and no login goes out.
                 logins = len(r.logins())
                 v.cmd("press 103")
                 v.wait_note("box " + STR["password"], count=n + 1)
@@ -799,13 +796,21 @@ class ViewerFakeRecorderTest(ViewerCase):
                 v.cmd("answer ok")
                 self.assertEqual(v.control(105)["text"], STR["password status"])
                 self.assertEqual(len(r.logins()), logins, "no login without the password")
-        # The key back: Watch logs in with the stored password.
-        clear()
-        os.rename(key + ".kept", key)
-        logins = len(r.logins())
-        v.cmd("press 103")
-        login = r.wait_items(lambda items: [x for _, t, x in items if t == LOGIN][logins:])[0]
-        self.assertEqual(login[32:35], b"pw\0")
+                # Entered again in Setup: the thing at the key's name is set
+                # aside whole, a new key stores it, and Watch logs in.
+                self.open_settings(v)
+                self.assertEqual(v.control(1052)["text"], "")
+                self.tap_field(v, 1052)
+                v.cmd("type pw")
+                v.cmd("press 1061")
+                v.cmd("wait gone 129 within 60000")
+                kept = key + ".bad" + ("" if n == 0 else ".%d" % n)
+                self.assertTrue(kind(os.lstat(kept)), kept)
+                self.assertEqual(os.stat(key).st_size, 32)
+                logins = len(r.logins())
+                v.cmd("press 103")
+                login = r.wait_items(lambda items: [x for _, t, x in items if t == LOGIN][logins:])[0]
+                self.assertEqual(login[32:35], b"pw\0")
         self.assertEqual(v.count("box " + STR["password"]), 4)
         self.exit_viewer(v)
 

@@ -187,8 +187,21 @@ TEST(Passwords, AreNeverStoredInClear) {
   // A new key file: the old values read as empty.
   ASSERT_EQ(::unlink((root.dir() + "/phone/protect.key").c_str()), 0);
   EXPECT_EQ(UnprotectPassword(back), u"");
-  // Protection that cannot get a key stores nothing.
-  ASSERT_EQ(::mkdir((root.dir() + "/phone/protect.key").c_str(), 0700), 0);
+  // A key file that is no key (a folder) is set aside whole by the next
+  // protection, which makes a new key: the old values stay unreadable, the
+  // new ones open.
+  const std::string key = root.dir() + "/phone/protect.key";
+  ASSERT_EQ(::mkdir(key.c_str(), 0700), 0);
+  const std::u16string again = ProtectPassword(u"abc");
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(UnprotectPassword(again), u"abc");
+  EXPECT_EQ(UnprotectPassword(back), u"");
+  struct stat st;
+  ASSERT_EQ(::stat((key + ".bad").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // Protection that cannot make a key stores nothing.
+  ASSERT_EQ(::unlink(key.c_str()), 0);
+  ASSERT_EQ(::mkdir((key + ".tmp").c_str(), 0700), 0);
   EXPECT_EQ(ProtectPassword(u"abc"), u"");
 }
 
