@@ -43,6 +43,9 @@
 //                                     its number of entries (also named in
 //                                     the answer to an unknown name)
 //
+// A value out of its range is refused with the reason on one line (status 2);
+// a wrong command gets the usage, which shows each range.
+//
 // `show` and `get` take no lock and only read: they are safe beside a
 // running recorder (opening the configuration writes only a missing or
 // short file).
@@ -76,19 +79,24 @@ namespace {
 constexpr const char* kRecModeChosenPath = "/board/rec-mode-chosen";
 constexpr long kLanguages = long(std::size(cfgtool::kLanguageNames));  // the menu's language codes
 
+// The ranges the settings take.
+constexpr long kFileMinutesMin = 1, kFileMinutesMax = 120;
+constexpr long kChannelMax = 7;
+constexpr long kPortMax = 65535;
+
 int usage() {
   std::fprintf(stderr,
-               "usage: kiv_cfg rec-mode M0 [M1 ... M7]\n"
-               "       kiv_cfg audio CH 0|1\n"
-               "       kiv_cfg file-minutes N\n"
+               "usage: kiv_cfg rec-mode M0 [M1 ... M7]  (0-2 each: 0 stop, 1 schedule, 2 manual)\n"
+               "       kiv_cfg audio CH 0|1           (CH 0-%ld)\n"
+               "       kiv_cfg file-minutes N         (%ld-%ld)\n"
                "       kiv_cfg rtsp-port N            (1-%d)\n"
                "       kiv_cfg video-system PAL|NTSC\n"
-               "       kiv_cfg ports PC MOBILE\n"
+               "       kiv_cfg ports PC MOBILE        (1-%ld each)\n"
                "       kiv_cfg lang N                 (0-%ld, the menu's language, below)\n"
                "       kiv_cfg show\n"
                "       kiv_cfg get [SECTION]\n"
                "the menu's languages (kiv_cfg lang N):\n",
-               int(rtsp::kRtspPortMax), kLanguages - 1);
+               kChannelMax, kFileMinutesMin, kFileMinutesMax, int(rtsp::kRtspPortMax), kPortMax, kLanguages - 1);
   // Their codes and names, a few to a line.
   std::string line;
   for (long i = 0; i < kLanguages; ++i) {
@@ -130,6 +138,15 @@ long number(const char* s, long lo, long hi) {
   const long v = std::strtol(s, &end, 10);
   if (end == s || *end != 0 || v < lo || v > hi) return -1;
   return v;
+}
+
+// A value out of its range: the words given and why, on one line; status 2,
+// as for a wrong command.
+int refuse(int argc, char** argv, const std::string& why) {
+  std::string given;
+  for (int i = 1; i < argc; ++i) given += std::string(i > 1 ? " " : "") + argv[i];
+  std::fprintf(stderr, "kiv_cfg: %s: %s\n", given.c_str(), why.c_str());
+  return 2;
 }
 
 void show() {
@@ -317,7 +334,7 @@ int main(int argc, char** argv) {
     proto::cfg_rec_mode_t m;
     for (int i = 2; i < argc; ++i) {
       const long v = number(argv[i], 0, 2);
-      if (v < 0) return usage();
+      if (v < 0) return refuse(argc, argv, "a record mode is 0 (stop), 1 (schedule) or 2 (manual)");
       m.mode[size_t(i - 2)] = uint8_t(v);
     }
     r = core::cfg_set_rec_mode(m);
@@ -327,28 +344,29 @@ int main(int argc, char** argv) {
       if (FILE* f = std::fopen(root_path(kRecModeChosenPath).c_str(), "a")) std::fclose(f);
     }
   } else if (cmd == "audio" && argc == 4) {
-    const long c = number(argv[2], 0, 7), on = number(argv[3], 0, 1);
-    if (c < 0 || on < 0) return usage();
+    const long c = number(argv[2], 0, kChannelMax), on = number(argv[3], 0, 1);
+    if (c < 0 || on < 0)
+      return refuse(argc, argv, "the channel is a number from 0 to " + std::to_string(kChannelMax) +
+                                    ", then 1 (records its audio) or 0 (does not)");
     proto::cfg_enc_param_t e;
     r = core::cfg_get_enc_param(int(c), &e);
     e.encodeType = uint8_t(on);
     if (r == 0) r = core::cfg_set_enc_param(int(c), e);
   } else if (cmd == "file-minutes" && argc == 3) {
-    const long n = number(argv[2], 1, 120);
-    if (n < 0) return usage();
+    const long n = number(argv[2], kFileMinutesMin, kFileMinutesMax);
+    if (n < 0)
+      return refuse(argc, argv, "the file duration is a number of minutes from " + std::to_string(kFileMinutesMin) +
+                                    " to " + std::to_string(kFileMinutesMax));
     proto::cfg_rec_global_t g;
     r = core::cfg_get_rec_global(&g);
     g.fileMinutes = uint16_t(n);
     if (r == 0) r = core::cfg_set_rec_global(g);
   } else if (cmd == "rtsp-port" && argc == 3) {
     const long n = number(argv[2], 1, rtsp::kRtspPortMax);
-    if (n < 0) {
-      std::fprintf(stderr,
-                   "kiv_cfg: rtsp-port %s: the RTSP port is a number from 1 to %d (the video's RTP and RTCP ports "
-                   "are the RTSP port + 4466 and the next one, the audio's 10 below, and must stay below 65536)\n",
-                   argv[2], int(rtsp::kRtspPortMax));
-      return 2;
-    }
+    if (n < 0)
+      return refuse(argc, argv, "the RTSP port is a number from 1 to " + std::to_string(rtsp::kRtspPortMax) +
+                                    " (the video's RTP and RTCP ports are the RTSP port + 4466 and the next one, the "
+                                    "audio's 10 below, and must stay below 65536)");
     r = rtsp::rtsp_port_setting_store(uint16_t(n));
   } else if (cmd == "video-system" && argc == 3 && (argv[2] == std::string("PAL") || argv[2] == std::string("NTSC"))) {
     proto::cfg_sys_param_t sp;
@@ -356,8 +374,8 @@ int main(int argc, char** argv) {
     sp.videoSystem = argv[2] == std::string("NTSC") ? 1 : 0;
     if (r == 0) r = core::cfg_set_sys_param(sp);
   } else if (cmd == "ports" && argc == 4) {
-    const long pc = number(argv[2], 1, 65535), mobile = number(argv[3], 1, 65535);
-    if (pc < 0 || mobile < 0) return usage();
+    const long pc = number(argv[2], 1, kPortMax), mobile = number(argv[3], 1, kPortMax);
+    if (pc < 0 || mobile < 0) return refuse(argc, argv, "each port is a number from 1 to " + std::to_string(kPortMax));
     proto::cfg_net_param_t np;
     r = core::cfg_get_net_param(&np);
     np.cmdPort = uint16_t(pc);
@@ -365,7 +383,11 @@ int main(int argc, char** argv) {
     if (r == 0) r = core::cfg_set_net_param(np);
   } else if (cmd == "lang" && argc == 3) {
     const long n = number(argv[2], 0, kLanguages - 1);
-    if (n < 0) return usage();
+    if (n < 0) {
+      // The reason, then the languages by their codes.
+      refuse(argc, argv, "the menu's language is a number from 0 to " + std::to_string(kLanguages - 1) + " (below)");
+      return usage();
+    }
     proto::cfg_sys_param_t sp;
     r = core::cfg_get_sys_param(&sp);
     sp.language = uint8_t(n);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/unique_fd.h"
@@ -66,18 +67,51 @@ int OpenRegularFile(const std::string& host_path, int flags, mode_t mode) {
   return fd.release();
 }
 
-int ReadRegularFile(const std::string& host_path, size_t max_bytes, std::string* out) {
-  out->clear();
-  UniqueFd fd(OpenRegularFile(host_path, O_RDONLY));
-  if (!fd) return -1;
+namespace {
+
+// Reads at most `max_bytes` from the descriptor's position.
+int ReadUpTo(int fd, size_t max_bytes, std::string* out) {
   char buf[65536];
   while (out->size() < max_bytes) {
     const size_t want = std::min(sizeof buf, max_bytes - out->size());
-    const ssize_t n = ::read(fd.get(), buf, want);
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
     out->append(buf, size_t(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ReadRegularFile(const std::string& host_path, size_t max_bytes, std::string* out) {
+  out->clear();
+  UniqueFd fd(OpenRegularFile(host_path, O_RDONLY));
+  if (!fd) return -1;
+  return ReadUpTo(fd.get(), max_bytes, out);
+}
+
+int ReadWholeRegularFile(const std::string& host_path, size_t max_bytes, std::string* out) {
+  out->clear();
+  UniqueFd fd(OpenRegularFile(host_path, O_RDONLY));
+  if (!fd) return -1;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  // Refused by its size, unread; one that grows past the limit while it is
+  // read is refused too.
+  if (uint64_t(st.st_size) > max_bytes) {
+    errno = EFBIG;
+    return -1;
+  }
+  if (ReadUpTo(fd.get(), max_bytes + 1, out) != 0) {
+    out->clear();
+    return -1;
+  }
+  if (out->size() > max_bytes) {
+    out->clear();
+    errno = EFBIG;
+    return -1;
   }
   return 0;
 }

@@ -24,6 +24,12 @@ int OpenRegularFile(const std::string& host_path, int flags, mode_t mode = 0);
 // 0, or -1 with errno (as OpenRegularFile, or the read's).
 int ReadRegularFile(const std::string& host_path, size_t max_bytes, std::string* out);
 
+// Reads a whole regular file of at most `max_bytes` into `out`. A larger
+// one is refused by its size before a byte is read (so is one that grows
+// past the limit while it is read): -1 with EFBIG. 0, or -1 with errno (as
+// OpenRegularFile, or the read's).
+int ReadWholeRegularFile(const std::string& host_path, size_t max_bytes, std::string* out);
+
 // Moves `host_path` aside under the first free name of "<path>.bad",
 // "<path>.bad.1", "<path>.bad.2" ... and never replaces anything that is
 // there: every copy kept earlier stays. The name taken goes to `kept`.

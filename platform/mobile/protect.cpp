@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/console.h"
 #include "base/root.h"
 #include "mobile/file.h"
 
@@ -29,20 +30,35 @@ bool ReadAll(int fd, unsigned char* p, size_t n) {
   return true;
 }
 
-// The phone's key, made on first use. A key file of the wrong size is
-// never used (and never replaced: what it protected stays unreadable).
+// The phone's key, made on first use. A key file that is no key (of
+// another size, or no file at all: a FIFO, a link to a device, a folder)
+// is never used to open anything; a new protection sets it aside whole
+// (never over an earlier copy) and makes a new key, so that a password
+// entered again can be stored. What the old file protected stays
+// unreadable either way.
 bool GetKey(unsigned char key[kKeyBytes], bool create) {
   std::lock_guard<std::mutex> lk(g_key_lock);
   std::string dir = root_path("/phone");
   std::string path = dir + "/protect.key";
+  bool no_key = false;  // something that is no key stands at the key's name
   int fd = OpenRegularFile(path, O_RDONLY);
   if (fd >= 0) {
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && st.st_size == off_t(kKeyBytes) && ReadAll(fd, key, kKeyBytes);
+    const bool sized = ::fstat(fd, &st) == 0 && st.st_size == off_t(kKeyBytes);
+    const bool ok = sized && ReadAll(fd, key, kKeyBytes);
     ::close(fd);
-    return ok;
+    if (ok || sized || !create) return ok;
+    no_key = true;
+  } else {
+    const int err = errno;
+    if (!create || (err != ENOENT && err != EINVAL && err != EISDIR)) return false;
+    no_key = err != ENOENT;
   }
-  if (errno != ENOENT || !create) return false;
+  if (no_key) {
+    std::string kept;
+    if (SetAside(path, &kept) != 0) return false;
+    con_printf("phone: %s is no key; set aside as %s, a new key is made\n", path.c_str(), kept.c_str());
+  }
   if (make_dirs(dir, 0700) != 0) return false;
   if (RAND_bytes(key, int(kKeyBytes)) != 1) return false;
   std::string tmp = path + ".tmp";

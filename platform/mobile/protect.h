@@ -2,7 +2,9 @@
 // to this phone (this root) and is kept in "<root>/phone/protect.key"
 // (32 random bytes, mode 0600, made on first use). Sealing is AES-256-GCM
 // with a fresh 12-byte nonce: the sealed form is nonce, cipher text, 16-byte
-// tag. A sealed block opens only with the same key and unchanged bytes.
+// tag. A sealed block opens only with the same key and unchanged bytes. A
+// key file that is no key (of another size, no file at all) opens nothing;
+// the next seal sets it aside ("protect.key.bad", ...) and makes a new key.
 #pragma once
 
 #include <string>

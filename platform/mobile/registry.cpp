@@ -161,11 +161,12 @@ Store Load() {
   Store store;
   std::string path = StorePath();
   std::string text;
-  bool read_ok = ReadRegularFile(path, std::string::npos, &text) == 0;
+  bool read_ok = ReadWholeRegularFile(path, kRegistryMaxBytes, &text) == 0;
   // A store that is not there, or that this program may not open, reads
-  // empty; one that is no file (a FIFO, a folder) is set aside with the
-  // broken ones, so that the next change can write the store again.
-  if (!read_ok && errno != EINVAL && errno != EISDIR && errno != EIO) return store;
+  // empty; one that is no file (a FIFO, a folder) or larger than a store
+  // can be is set aside with the broken ones, unread, so that the next
+  // change can write the store again.
+  if (!read_ok && errno != EINVAL && errno != EISDIR && errno != EIO && errno != EFBIG) return store;
   if (!read_ok || !Parse(text, &store)) {
     std::string kept;
     if (SetAside(path, &kept) == 0)
@@ -186,6 +187,8 @@ bool Save(const Store& store) {
       text += "value " + HexText(v.name) + " " + std::to_string(v.type) + " " + Hex(v.data.data(), v.data.size()) +
               "\n";
   }
+  // Never a store larger than a read takes.
+  if (text.size() > kRegistryMaxBytes) return false;
   std::string dir = root_path("/phone");
   if (make_dirs(dir, 0700) != 0) return false;
   std::string path = StorePath();

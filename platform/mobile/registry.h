@@ -6,16 +6,22 @@
 // a crash leaves the old or the new store, never half of one. A store that
 // cannot be read, or that is no file (a FIFO, a folder), is set aside as
 // the first free of "registry.bad", "registry.bad.1" ... (one console line;
-// an earlier one is never replaced) and the registry starts empty. Key and value names compare without regard to
-// ASCII case, as on the phone.
+// an earlier one is never replaced) and the registry starts empty. A store
+// is at most kRegistryMaxBytes: a change that would make it larger fails
+// (ERROR_WRITE_FAULT), and a larger file is set aside by its size, unread.
+// Key and value names compare without regard to ASCII case, as on the phone.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "mobile/types.h"
 
 namespace kiv::mobile {
+
+// The largest store file (the viewer's few settings take well under 4 KiB).
+constexpr size_t kRegistryMaxBytes = size_t(1) << 20;
 
 struct RegKey;
 using HKEY = RegKey*;

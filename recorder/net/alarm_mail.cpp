@@ -1,6 +1,7 @@
 #include "net/alarm_mail.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <string_view>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -383,8 +385,8 @@ bool write_message(Session& s, const MailHostSettings& hs, int kind, int channel
     std::snprintf(subject, sizeof subject, "This is an alarm mail!");
     std::strncat(text, "\r\nERROR: image can not capture!\r\n", sizeof text - std::strlen(text) - 1);
   }
-  const char* host_part = server.size() > 5 ? server.c_str() + 5 : "";
-  if (!s.line("Subject: %s", subject) || !s.line("Message-ID: <%ld@%s>", long(clk::now()), host_part) ||
+  const std::string domain = message_id_domain(server, hs.ehlo_name);
+  if (!s.line("Subject: %s", subject) || !s.line("Message-ID: <%ld@%s>", long(clk::now()), domain.c_str()) ||
       !s.line("X-mailer: %s", hs.x_mailer.c_str()) || !s.line("Mime-Version: 1.0") ||
       !s.line("Content-Type: text/plain;") || !s.line("\tcharset=gb2312") ||
       !s.line("Content-Transfer-Encoding: 7bit") || !s.line("%s", ""))
@@ -456,6 +458,46 @@ MailHostSettings mail_host_settings() {
   if (s.ehlo_name.find_first_of("\r\n ") != std::string::npos) s.ehlo_name = "kiv-dvr.local";
   if (s.x_mailer.find_first_of("\r\n") != std::string::npos) s.x_mailer = "kiv alarm mail 1.0";
   return s;
+}
+
+namespace {
+
+// A host name: labels of letters, digits and hyphens joined by dots, none
+// empty, and not a numeric address.
+bool host_name(std::string_view n) {
+  if (n.empty() || n.size() > 253) return false;
+  bool letter = false;
+  size_t label = 0;
+  for (char c : n) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!std::isalnum(u) && c != '-') return false;
+    if (std::isalpha(u) || c == '-') letter = true;
+    if (++label > 63) return false;
+  }
+  return label > 0 && letter;
+}
+
+// An address literal as EHLO may give it: "[" address "]".
+bool address_literal(std::string_view n) {
+  if (n.size() < 3 || n.front() != '[' || n.back() != ']') return false;
+  for (char c : n.substr(1, n.size() - 2))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != ':') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string message_id_domain(const std::string& server, const std::string& ehlo_name) {
+  std::string_view name = server;
+  if (name.size() > 5 && strncasecmp(server.c_str(), "smtp.", 5) == 0) name.remove_prefix(5);
+  if (host_name(name)) return std::string(name);
+  if (host_name(ehlo_name) || address_literal(ehlo_name)) return ehlo_name;
+  return MailHostSettings().ehlo_name;
 }
 
 const char* mime_type_of(const unsigned char* h, size_t n) {

@@ -38,6 +38,13 @@ int send_alarm_mail(int kind, int channel, uint32_t* failed = nullptr);
 int mime_encode(const std::string& file, const std::string& name, const std::string& description,
                 const std::string& subject, int out_fd);
 
+// The domain of a plain mail's Message-ID ("<N@domain>"): the server's
+// name without a leading "smtp." ("smtp.example.com" gives "example.com"),
+// the whole name when it has none; the EHLO name when the server is given
+// by its address or its name is no host name, so the id stays valid
+// (RFC 5322).
+std::string message_id_domain(const std::string& server, const std::string& ehlo_name);
+
 // The content type of a file by its first bytes.
 const char* mime_type_of(const unsigned char* head, size_t n);
 

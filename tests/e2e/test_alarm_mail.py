@@ -8,9 +8,11 @@ encoder broker for the snapshot."""
 import base64
 import ctypes
 import email
+import email.policy
 import glob
 import hashlib
 import os
+import re
 import select
 import socket
 import stat
@@ -90,14 +92,16 @@ class Peer:
 
 
 class DirWatch:
-    """inotify on a folder: (mask, name) of what happens in it."""
-    CREATE, MODIFY, CLOSE_WRITE, MOVED_TO = 0x100, 0x2, 0x8, 0x80
+    """inotify on a folder: (mask, name) of what happens in it (by default
+    files made, written and moved in; ACCESS: a file read)."""
+    ACCESS, CREATE, MODIFY, CLOSE_WRITE, MOVED_TO = 0x1, 0x100, 0x2, 0x8, 0x80
 
-    def __init__(self, path):
+    def __init__(self, path, mask=None):
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
         assert self.fd >= 0
-        mask = self.CREATE | self.MODIFY | self.CLOSE_WRITE | self.MOVED_TO
+        if mask is None:
+            mask = self.CREATE | self.MODIFY | self.CLOSE_WRITE | self.MOVED_TO
         assert self.libc.inotify_add_watch(self.fd, path.encode(), mask) >= 0
         self.buf = b""
 
@@ -332,6 +336,23 @@ class AlarmMailTest(RecorderCase):
                 for secret in ("wrong-pw", "s3cret", base64.b64encode(b"wrong-pw").decode(),
                                base64.b64encode(b"s3cret").decode()):
                     self.assertNotIn(secret, said)
+
+    def test_the_test_mails_message_id_has_a_whole_domain(self):
+        """The server named by its address and by a name: each mail's
+        Message-ID is a valid one (RFC 5322, as Python's mail parser reads
+        it), with the recorder's EHLO name or the server's whole name."""
+        peer = Peer("plain", self.port, os.path.join(self.tmp, "plain"))
+        for n, (server, domain) in enumerate((("127.0.0.1", "kiv-dvr.local"), ("localhost", "localhost"))):
+            with self.subTest(server=server):
+                self.settings(1 + n, server=server)
+                self.assertEqual(self.smtp_test(101 + n), 0)
+                self.assertEqual(len(peer.mails()), n + 1)
+                msg = email.message_from_bytes(open(peer.mails()[n], "rb").read(), policy=email.policy.default)
+                self.assertEqual(msg["Subject"], "This is a dvr smtp mail!")
+                mid = msg["Message-ID"]
+                self.assertEqual(mid.defects, ())
+                self.assertRegex(str(mid), r"^<\d+@%s>$" % re.escape(domain))
+        peer.stop()
 
     def test_motion_mail_carries_the_snapshot_and_tls_modes_are_checked(self):
         # Plain server with AUTH: channel 3's motion mail.

@@ -212,6 +212,46 @@ class ConfigAtStartTest(RecorderCase):
         r = subprocess.run([prog("kiv_cfg")], env=self.root.env(), capture_output=True, text=True, timeout=30)
         self.assertIn("kiv_cfg rtsp-port N            (1-61068)\n", r.stderr)
 
+    def test_a_value_out_of_its_range_is_refused_with_the_reason_and_the_usage_shows_each_range(self):
+        self.kiv_cfg("file-minutes", "7")
+        self.kiv_cfg("show")  # the second opening completes the file
+        kept = self.read(CFG)
+        for args, why in (
+                (("lang", "21"), "the menu's language is a number from 0 to 20 (below)"),
+                (("file-minutes", "0"), "the file duration is a number of minutes from 1 to 120"),
+                (("file-minutes", "121"), "the file duration is a number of minutes from 1 to 120"),
+                (("file-minutes", "5x"), "the file duration is a number of minutes from 1 to 120"),
+                (("rec-mode", "2", "3"), "a record mode is 0 (stop), 1 (schedule) or 2 (manual)"),
+                (("audio", "8", "1"), "the channel is a number from 0 to 7, then 1 (records its audio) or 0 (does "
+                                      "not)"),
+                (("audio", "0", "2"), "the channel is a number from 0 to 7, then 1 (records its audio) or 0 (does "
+                                      "not)"),
+                (("ports", "17777", "65536"), "each port is a number from 1 to 65535")):
+            with self.subTest(args=args):
+                r = subprocess.run([prog("kiv_cfg")] + list(args), env=self.root.env(), capture_output=True,
+                                   text=True, timeout=30)
+                self.assertEqual(r.returncode, 2)
+                first = r.stderr.split("\n")[0]
+                self.assertEqual(first, "kiv_cfg: %s: %s" % (" ".join(args), why))
+                if args[0] == "lang":  # the languages follow, by their codes
+                    self.assertIn("the menu's languages (kiv_cfg lang N):\n  0 Chinese (simplified), 1 English,",
+                                  r.stderr)
+                else:
+                    self.assertEqual(r.stderr, first + "\n")
+        self.assertEqual(self.read(CFG), kept, "nothing refused is stored")
+        self.assertIn("file-minutes 7\n", self.kiv_cfg("show"))
+        # A wrong command gets the usage, with each setting's range.
+        r = subprocess.run([prog("kiv_cfg"), "file-minutes"], env=self.root.env(), capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 2)
+        for line in ("usage: kiv_cfg rec-mode M0 [M1 ... M7]  (0-2 each: 0 stop, 1 schedule, 2 manual)\n",
+                     "       kiv_cfg audio CH 0|1           (CH 0-7)\n",
+                     "       kiv_cfg file-minutes N         (1-120)\n",
+                     "       kiv_cfg rtsp-port N            (1-61068)\n",
+                     "       kiv_cfg ports PC MOBILE        (1-65535 each)\n",
+                     "       kiv_cfg lang N                 (0-20, the menu's language, below)\n"):
+            self.assertIn(line, r.stderr)
+
     def test_get_prints_a_stored_section_beside_a_running_recorder_and_writes_nothing(self):
         self.kiv_cfg("lang", "5")
         f = self.read(CFG)

@@ -9,7 +9,7 @@ test plays, got and saved with the result box."""
 import struct
 import unittest
 
-from kivtest import RecorderCase
+from kivtest import RecorderCase, wait_until
 
 ALARMIN = 0x40006
 REPLY = 0x8000
@@ -156,6 +156,26 @@ class KitDialogTest(RecorderCase):
         self.kit("destroy", 2)
         t = self.state("both gone", lambda t: not self.boxes(t) and self.dialog(t)["enabled"])
         self.assertEqual(t["kit_test"]["results"], [[8, 7]])
+
+        # Two notices, each blocking the window on top (as a start's disk
+        # notices do): Enter closes the second, then the first, whose
+        # CONFIRM lost the focus to the second meanwhile; the monitor shows
+        # the box go.
+        self.kit("box", "0x1001", 0, "FIRST")
+        self.kit("box", "0x1001", 0, "SECOND")
+        t = self.state("two notices", lambda t: self.box_texts(t) == ["FIRST", "SECOND"])
+        self.key(ENTER)
+        t = self.state("the first left", lambda t: self.box_texts(t) == ["FIRST"])
+        box = self.ui.window(t, "MSGBOX", 1)
+        self.probe_box(box)
+        x0, y0, x1, _ = box["rect"]
+        band = (x0, y0 + 6, x1 - x0, 1)  # a row of the caption band
+        caption = self.ui.region(band, name="band.png")[0]
+        self.key(ENTER)
+        t = self.state("the first closed by Enter", lambda t: not self.boxes(t) and self.dialog(t)["enabled"])
+        wait_until("the box gone from the monitor", lambda: self.ui.region(band, name="band.png")[0] != caption,
+                   timeout=30)
+        self.assertEqual(t["kit_test"]["results"], [[8, 7]], "a notice answers nothing")
 
         # The movable popup dragged towards the bottom right corner stops
         # with its edges on the screen's.

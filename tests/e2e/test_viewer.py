@@ -15,6 +15,7 @@ import re
 import shlex
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -27,6 +28,7 @@ import xml.etree.ElementTree as ET
 from kivtest import SOURCE, Viewer, read_png_rgb, wait_until
 from mobileclient import (CHANNEL, CHANNEL_ANSWER, CONTROL, DVS_INFO, FORMAT, FRAME_INFO, I_FRAME, LOGIN, LOGIN_ANSWER,
                           VERSION, item, message)
+from test_alarm_mail import DirWatch
 from test_mobile import MobileCase, PTZ_CONTROL
 from test_net_server import ADMIN_PW
 from test_viewer_live import BLUE, PlayedRecorder, encode
@@ -50,6 +52,9 @@ STR = {  # English texts of the language module
     "not ours": "Test failed: this recorder is not a supported model.",
     "exists": "A record of this name exists. Replace it?", "saved": "Record saved.", "removed": "Record removed.",
     "kept": "The old record.xml could not be read. It is kept as %s.",
+    "password": "The stored password cannot be read: enter it again in Setup.",
+    "password status": "Stored password unreadable",
+    "connecting": "Connecting to the recorder...", "connected": "Connected", "ended": "Connection ended",
 }
 # The viewer's languages: the phone's language id and its module.
 LANGUAGES = {"0x0409": "English.dll", "0x0804": "SimpleChinese.dll", "0x0404": "TraditionalChinese.dll"}
@@ -484,6 +489,61 @@ class ViewerDialogTest(ViewerCase):
         self.assertEqual(open(path + ".bad.1", "rb").read(), damaged[1])
         self.assertEqual(ET.parse(path).getroot().tag, "Quenda")
 
+    def test_a_record_file_in_another_encoding_is_kept_or_read_whole(self):
+        v = self.viewer()
+        path = v.path("record.xml")
+        names = ["caf\u00e9 \u00e0 l'\u00e9t\u00e9", "\u6771\u4eac"]
+        # Latin-1 letters without a declaration, so in UTF-8 by the rules of
+        # XML: not well-formed in its encoding. Nothing is listed, and a save
+        # keeps the file's bytes aside (the box says where) before the
+        # record goes into a new file.
+        latin1 = record_file(names[:1]).decode("utf-8").encode("latin-1")
+        open(path, "wb").write(latin1)
+        self.open_settings(v)
+        v.cmd("press 1050")
+        self.assertEqual(v.control(1050)["items"], [])
+        v.cmd("press 1050")
+        self.fill(v, "10.1.2.3", 9000, "admin", "pw")
+        v.cmd("press 1060")
+        v.wait_note("box " + STR["kept"] % "\\record.xml.bad")
+        v.cmd("wait box")
+        v.cmd("answer ok")
+        v.wait_note("box " + STR["saved"])
+        v.cmd("wait box")
+        v.cmd("answer ok")
+        self.assertEqual(open(path + ".bad", "rb").read(), latin1)
+        self.assertEqual([r.find("Name").text for r in ET.parse(path).getroot()], ["10.1.2.3:9000"])
+
+        # Files well-formed in their encodings (UTF-16 with its byte-order
+        # mark and a declaration, Latin-1 declared): read whole, and a save
+        # writes the records back in UTF-8, without a mark, the declaration
+        # naming UTF-8.
+        utf16 = ("\ufeff<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n" +
+                 record_file(names).decode("utf-8")).encode("utf-16-le")
+        declared = (b"<?xml version='1.0' encoding='ISO-8859-1'?>\r\n" +
+                    record_file(names[:1]).decode("utf-8").encode("latin-1"))
+        for n, (what, data, listed) in enumerate((("UTF-16", utf16, names), ("Latin-1", declared, names[:1]))):
+            with self.subTest(file=what):
+                open(path, "wb").write(data)
+                v.cmd("press 1050")
+                self.assertEqual(v.control(1050)["items"], listed)
+                v.cmd("press 1050")
+                self.tap_field(v, 1057)
+                v.cmd("type " + "\b" * 10 + "office%d" % n)
+                v.cmd("press 1060")
+                v.wait_note("box " + STR["saved"], count=2 + n)
+                v.cmd("wait box")
+                v.cmd("answer ok")
+                out = open(path, "rb").read()
+                self.assertFalse(out.startswith((b"\xef\xbb\xbf", b"\xff\xfe", b"\xfe\xff")), out[:8])
+                text = out.decode("utf-8")
+                self.assertRegex(text, r"^<\?xml version=.1\.0. encoding=.UTF-8.\?>\r\n<Quenda>\r\n")
+                self.assertEqual([r.find("Name").text for r in ET.fromstring(out)], listed + ["office%d" % n])
+        self.assertFalse(os.path.exists(path + ".bad.1"), "nothing more set aside")
+        v.cmd("press 1062")
+        v.cmd("wait gone 129")
+        self.exit_viewer(v)
+
 
 # ---------------------------------------------------------------- a recorder of our own
 
@@ -706,6 +766,95 @@ class ViewerFakeRecorderTest(ViewerCase):
         self.quit(v)
         self.assert_ends(v, "quit")
         self.assertEqual(r.logins(), [])
+
+    def test_an_unreadable_key_is_told_no_login_goes_out_and_setup_stores_it_again(self):
+        r = self.recorder()
+        v = self.viewer(registry={"channel_count": 4})
+        self.open_settings(v)
+        self.fill(v, "127.0.0.1", r.port, "admin", "pw", count_index=1)
+        v.cmd("press 1061")
+        v.cmd("wait gone 129 within 60000")
+        self.assertTrue(v.registry()["password"].startswith("PV1:"))
+        key = v.path("phone/protect.key")
+
+        def big():
+            with open(key, "wb") as f:
+                f.truncate(1 << 30)  # sparse: no disk space taken
+        for n, (what, make, kind) in enumerate((
+                ("a FIFO", lambda: os.mkfifo(key), lambda st: stat.S_ISFIFO(st.st_mode)),
+                ("a link to /dev/zero", lambda: os.symlink("/dev/zero", key), lambda st: stat.S_ISLNK(st.st_mode)),
+                ("a 1 GiB file", big, lambda st: st.st_size == 1 << 30),
+                ("a folder", lambda: os.mkdir(key), lambda st: stat.S_ISDIR(st.st_mode)))):
+            with self.subTest(key=what):
+                os.unlink(key)
+                make()
+                # Watch: told, and no login goes out.
+                logins = len(r.logins())
+                v.cmd("press 103")
+                v.wait_note("box " + STR["password"], count=n + 1)
+                v.cmd("wait box")
+                v.cmd("answer ok")
+                self.assertEqual(v.control(105)["text"], STR["password status"])
+                self.assertEqual(len(r.logins()), logins, "no login without the password")
+                # Entered again in Setup: the thing at the key's name is set
+                # aside whole, a new key stores it, and Watch logs in.
+                self.open_settings(v)
+                self.assertEqual(v.control(1052)["text"], "")
+                self.tap_field(v, 1052)
+                v.cmd("type pw")
+                v.cmd("press 1061")
+                v.cmd("wait gone 129 within 60000")
+                kept = key + ".bad" + ("" if n == 0 else ".%d" % n)
+                self.assertTrue(kind(os.lstat(kept)), kept)
+                self.assertEqual(os.stat(key).st_size, 32)
+                logins = len(r.logins())
+                v.cmd("press 103")
+                login = r.wait_items(lambda items: [x for _, t, x in items if t == LOGIN][logins:])[0]
+                self.assertEqual(login[32:35], b"pw\0")
+        self.assertEqual(v.count("box " + STR["password"]), 4)
+        self.exit_viewer(v)
+
+    def test_connected_only_once_the_recorder_has_answered(self):
+        # A listener that takes the login and never answers, and a web
+        # server: the status line never says "Connected" for them.
+        silent = self.recorder(mode="silent")
+        web = socket.socket()
+        web.bind(("127.0.0.1", 0))
+        web.listen(4)
+        self.addCleanup(web.close)
+
+        def answer_as_a_web_server():
+            while True:
+                try:
+                    c, _ = web.accept()
+                except OSError:
+                    return
+                with c:
+                    c.recv(4096)
+                    c.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        threading.Thread(target=answer_as_a_web_server, daemon=True).start()
+        good = self.recorder()
+        v = self.viewer(registry=self.settings_for(silent))
+        v.cmd("press 103")
+        silent.wait_items(lambda items: any(t == LOGIN for _, t, _ in items))
+        v.wait_note("status " + STR["connecting"])
+        silent.end_connections()
+        v.wait_note("status " + STR["ended"])
+        self.assertEqual(v.count("status " + STR["connected"]), 0)
+        self.exit_viewer(v)
+
+        v = self.viewer(registry=self.settings_for(silent) | {"port": web.getsockname()[1]})
+        v.cmd("press 103")
+        v.wait_note("status " + STR["ended"])
+        self.assertEqual(v.count("status " + STR["connected"]), 0)
+        self.exit_viewer(v)
+
+        # The recorder's answer: connected, then waiting for the pictures.
+        v = self.viewer(registry=self.settings_for(good))
+        v.cmd("press 103")
+        v.wait_note("status " + STR["connected"])
+        v.wait_note("status Waiting for video...")
+        self.exit_viewer(v)
 
     def test_a_foreign_recorder_fails_with_151(self):
         r = self.recorder(company=b"XY0123456789abc")
@@ -1032,26 +1181,75 @@ class ViewerFilesTest(ViewerCase):
         refused = "cannot load the language module \\English.dll: "
         # Cut short at a line's end, the module still reads as a table: it
         # lacks its dialogs and later strings.
+        settings = b"dialog 129 0 26 240 268 "
+        self.assertIn(settings, english)
+
+        def big(path):
+            with open(path, "wb") as f:
+                f.truncate(1 << 30)  # sparse: no disk space taken
         for what, data, why in (("cut to half", english[:half], "not a language table"),
                                 ("cut at a line's end", english[:english.rindex(b"\n", 0, half) + 1],
                                  "not a language table of this program (it lacks dialog "),
                                 ("a string missing", without_172,
                                  "not a language table of this program (it lacks string 172)"),
+                                ("cut before its icon table", english[:english.index(b"\nicon 102 ") + 1],
+                                 "not a language table of this program (it lacks icon 102)"),
+                                ("a dialog of no size", english.replace(settings, b"dialog 129 0 26 0 0 "),
+                                 "not a language table"),
+                                ("a string not in UTF-8", english.replace(b"string 103 Watch", b"string 103 W\xe4tch"),
+                                 "not a language table"),
+                                ("a NUL in a string", english.replace(b"string 103 Watch", b"string 103 Wa\0tch"),
+                                 "not a language table"),
                                 ("garbage", bytes(range(256)) * 8, "not a language table"),
-                                ("a FIFO", None, "not a file that can be read")):
+                                ("a FIFO", os.mkfifo, "not a file that can be read"),
+                                ("1 GiB", big, "larger than a language table can be (at most 1048576 bytes)")):
             with self.subTest(module=what):
                 root = tempfile.mkdtemp(prefix="kw.", dir="/tmp")
+                self.addCleanup(shutil.rmtree, root, True)
                 path = os.path.join(root, "English.dll")
-                if data is None:
-                    os.mkfifo(path)
+                if callable(data):
+                    data(path)
                 else:
                     open(path, "wb").write(data)
+                reads = DirWatch(root, DirWatch.ACCESS)
+                self.addCleanup(reads.close)
                 v = Viewer(root_dir=root)
                 self.addCleanup(v.cleanup)
                 self.assertEqual(v.wait_end(60), 1, v.text())
                 lines = [l for l in v.text().splitlines() if l.strip()]
                 self.assertEqual(len(lines), 1, lines)
                 self.assertTrue(lines[0].startswith(refused + why), lines)
+                if what == "1 GiB":  # refused by its size: not a byte of it read
+                    self.assertNotIn((DirWatch.ACCESS, "English.dll"), reads.events(0))
+
+
+    def test_a_registry_larger_than_a_store_can_be_is_set_aside_unread(self):
+        root = tempfile.mkdtemp(prefix="kw.", dir="/tmp")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.makedirs(os.path.join(root, "phone"))
+        store = os.path.join(root, "phone", "registry")
+        with open(store, "wb") as f:
+            f.truncate(1 << 30)  # sparse: no disk space taken
+        moved = 0x40  # IN_MOVED_FROM
+        reads = DirWatch(os.path.dirname(store), DirWatch.ACCESS | moved)
+        self.addCleanup(reads.close)
+        v = self.viewer(root_dir=root)
+        v.wait_note("registry store %s is unreadable; set aside as %s.bad" % (store, store))
+        self.assertEqual(os.path.getsize(store + ".bad"), 1 << 30)
+        # Refused by its size: not a byte read before it was moved aside (a
+        # new store is read afterwards).
+        seen = []
+        while (more := reads.events(0)):
+            seen += more
+        self.assertIn((moved, "registry"), seen)
+        self.assertNotIn((DirWatch.ACCESS, "registry"), seen[:seen.index((moved, "registry"))])
+        # The viewer goes on with an empty registry, and stores in a new one.
+        self.open_settings(v)
+        self.fill(v, "10.1.2.3", 9000, "admin", "pw")
+        v.cmd("press 1062")
+        v.cmd("wait gone 129")
+        self.assertEqual(v.registry(), {})
+        self.exit_viewer(v)
 
 
 class BoxTexts:
@@ -1156,13 +1354,17 @@ class BoxTexts:
                 self.exit_viewer(v)
 
                 # No answer within 30 s (the clock runs a hundred times as fast).
-                v = self.viewer(phone={"screen": self.SCREEN, "language": lang}, KIV_TIME_SCALE=100)
+                # A stored password that does not open (not this phone's):
+                # Watch says so.
+                v = self.viewer(phone={"screen": self.SCREEN, "language": lang}, registry={"password": "PV1:AAAA"},
+                                KIV_TIME_SCALE=100)
                 self.open_settings(v)
                 self.fill(v, "127.0.0.1", silent.port, "admin", "pw")
                 self.boxes(v, where, "press 1061", (S[171], "ok"))
                 self.wait_test_end(v)
                 v.cmd("press 1062")
                 v.cmd("wait gone 129")
+                self.boxes(v, where, "press 103", (S[177], "ok"))
                 self.exit_viewer(v)
 
 

@@ -137,8 +137,9 @@ void LiveDataSource::OnNotify(const void*, int) {}
 void LiveDataSource::OnStatus(int code) {
   switch (code) {
     case kStatusConnected:
-      PostStatusText(ResourceString(kStringConnected));
-      PostStatusText(ResourceString(kStringWaitingForVideo));
+      // Only the line is up: whatever listens there is not yet known to be
+      // a recorder ("Connecting to the recorder..." stays). "Connected"
+      // comes with the recorder's device record.
       break;
     case kStatusConnectFailed:
       PostStatusText(ResourceString(kStringConnectFailed));
@@ -164,6 +165,9 @@ void LiveDataSource::OnDvsInfo(const DeviceInfo* info) {
     device_info_ = *info;
   }
   success_.store(1);
+  // The recorder answered the login: connected, the pictures to come.
+  PostStatusText(ResourceString(kStringConnected));
+  PostStatusText(ResourceString(kStringWaitingForVideo));
   EndLoginWait(LoginOutcome::kDeviceRecord);
 }
 

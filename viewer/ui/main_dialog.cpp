@@ -34,6 +34,8 @@ constexpr int kPtzStop = 0;
 // Status texts beside the strip's own.
 constexpr UINT kStringSnapshotSaved = 116, kStringNoPicture = 117, kStringSnapshotFailed = 118,
                kStringNotConnected = 119;
+// The stored password cannot be read: the box and the status line.
+constexpr UINT kStringPasswordUnreadable = 177, kStringNoPassword = 178;
 // Cells 0-9: left, right, up, down, zoom in, zoom out, iris open, iris
 // close, focus near, focus far.
 constexpr int kPtzCommands[10] = {11, 12, 9, 10, 6, 5, 13, 14, 7, 8};
@@ -216,16 +218,23 @@ void CMainDialog::ConnectWorker(int channel) {
   PostViewerStatus(self, ResString(122));
   m_pLiveSource->Close();
   m_pDecoder->Reset();
-  PostViewerStatus(self, ResString(123));
 
   std::u16string server = ToUtf16(CP_UTF8, KIV_VIEWER_DEFAULT_SERVER);
   ReadRegString(kSettingsKey, u"server", &server);
   DWORD port = m_nPort;
   ReadRegDword(kSettingsKey, u"port", &port);
-  std::u16string user, stored;
+  std::u16string user, stored, password;
   ReadRegString(kSettingsKey, u"usernames", &user);
   ReadRegString(kSettingsKey, u"password", &stored);
-  const std::u16string password = UnprotectPassword(stored);
+  if (!UnprotectPassword(stored, &password)) {
+    // No login goes out without the password: one with an empty password
+    // would be refused, and count toward the account's lock on the recorder.
+    Logger::Instance().Log(Logger::kError, "the stored password cannot be read: no login sent");
+    PostViewerStatus(self, ResString(kStringNoPassword));
+    PostUiCall([] { AfxMessageBox(kStringPasswordUnreadable, MB_OK); });
+    return;
+  }
+  PostViewerStatus(self, ResString(123));
   const std::string narrow_server = NarrowText(server);
   m_strServer = narrow_server;
   m_nPort = port;

@@ -16,7 +16,9 @@
 #include "util/password.h"
 #include "util/utilities.h"
 #include "xml/xml_document.h"
+#include "xml/xml_encoding.h"
 #include "xml/xml_file.h"
+#include "xml/xml_scan.h"
 
 namespace kiv::viewer {
 
@@ -125,6 +127,31 @@ bool SavePrivate(XmlDocument& doc, const std::string& path, SaveRecordReport* re
   return false;
 }
 
+// record.xml is written in UTF-8 without a byte-order mark, as the dialog
+// makes it, whatever encoding it was read in: the mark goes, and a
+// declaration that names another encoding is made to name UTF-8. False when
+// the changed text could not be taken.
+bool WriteAsUtf8(XmlDocument& doc) {
+  doc.SetFlags(0);
+  const std::u16string_view text = doc.GetDoc();
+  const XmlNode decl = XmlScanNode(text, 0);
+  if (decl.kind != XmlNodeKind::kProcessingInstruction ||
+      !XmlEqualsNoCase(text.substr(size_t(decl.name_offset), size_t(decl.name_length)), u"xml"))
+    return true;
+  XmlAttributeReader attributes(text, decl.name_offset + decl.name_length, decl.close);
+  for (XmlAttribute a; attributes.Next(a);) {
+    if (a.value_offset < 0 ||
+        !XmlEqualsNoCase(text.substr(size_t(a.name_offset), size_t(a.name_length)), u"encoding"))
+      continue;
+    if (XmlCodePageFromName(text.substr(size_t(a.value_offset), size_t(a.value_length))) == kXmlCodePageUtf8)
+      return true;
+    std::u16string utf8(text);
+    utf8.replace(size_t(a.value_offset), size_t(a.value_length), u"UTF-8");
+    return doc.SetDocument(utf8);
+  }
+  return true;
+}
+
 // An edit of the document failed: its pool could not grow.
 SaveRecordResult EditFailed(SaveRecordReport* report) {
   report->failed_step = SaveRecordReport::kWrite;
@@ -140,7 +167,9 @@ SaveRecordResult SaveRecord(const std::string& path, const ServerRecord& record,
   if (report == nullptr) report = &unused;
   *report = SaveRecordReport();
   XmlDocument doc;
-  if (doc.Load(path) && doc.FindElement() && doc.IntoElement()) {
+  const bool readable = doc.Load(path);
+  if (readable && !WriteAsUtf8(doc)) return EditFailed(report);
+  if (readable && doc.FindElement() && doc.IntoElement()) {
     while (doc.FindElement(kRecord)) {
       std::u16string name;
       while (doc.FindChildElement(u"Name")) {

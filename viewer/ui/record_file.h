@@ -6,11 +6,15 @@
 //
 // The file is opened, changed and saved within one call; nothing is kept
 // between calls. Saving writes a new file and renames it over the old one
-// (mode 0600, as it holds the protected passwords). A file that cannot be
-// read as a record file (not well-formed, or no file at all) is moved aside
-// before a new one is made, under the first free name of "record.xml.bad",
-// "record.xml.bad.1", "record.xml.bad.2" ...: a copy kept earlier is never
-// replaced.
+// (mode 0600, as it holds the protected passwords), always in UTF-8 without
+// a byte-order mark: a file read in another encoding (UTF-16 with its mark,
+// or one its declaration names) is written back in UTF-8, its declaration
+// then naming UTF-8. A file that cannot be read as a record file (not
+// well-formed, also one with bytes that are not text in its encoding, such
+// as Latin-1 letters in a file without a declaration, which is UTF-8; or no
+// file at all) is moved aside whole before a new one is made, under the
+// first free name of "record.xml.bad", "record.xml.bad.1",
+// "record.xml.bad.2" ...: a copy kept earlier is never replaced.
 #pragma once
 
 #include <functional>

@@ -13,14 +13,15 @@ namespace {
 
 // What the viewer loads from its language module: the frames of its
 // dialogs (the about box, the main dialog, the settings, the exit
-// question) and every string it shows.
+// question), every string it shows and the banner's icon.
 const LanguageNeeds& ViewerNeeds() {
   static const LanguageNeeds needs = [] {
     LanguageNeeds n;
     n.dialogs = {100, 102, 129, 135};
     for (UINT id = 102; id <= 124; ++id) n.strings.push_back(id);
     for (UINT id : {133u, 134u, 135u, 144u, 151u}) n.strings.push_back(id);
-    for (UINT id = 156; id <= 176; ++id) n.strings.push_back(id);
+    for (UINT id = 156; id <= 178; ++id) n.strings.push_back(id);
+    n.icons = {102};
     return n;
   }();
   return needs;

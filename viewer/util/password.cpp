@@ -22,20 +22,30 @@ std::u16string ProtectPassword(std::u16string_view password) {
   return out;
 }
 
-std::u16string UnprotectPassword(std::u16string_view stored) {
-  if (stored.substr(0, kProtectedPrefix.size()) != kProtectedPrefix) return std::u16string(stored);
+bool UnprotectPassword(std::u16string_view stored, std::u16string* password) {
+  password->clear();
+  if (stored.substr(0, kProtectedPrefix.size()) != kProtectedPrefix) {
+    password->assign(stored);
+    return true;
+  }
   std::string text;
   for (char16_t c : stored.substr(kProtectedPrefix.size())) {
-    if (c > 0x7F) return {};
+    if (c > 0x7F) return false;
     text += char(c);
   }
   std::string sealed, plain;
   if (!mobile::Base64Decode(text, &sealed) || !mobile::UnprotectData(sealed, &plain) || plain.size() % 2 != 0)
-    return {};
-  std::u16string out(plain.size() / 2, u'\0');
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = char16_t(uint8_t(plain[2 * i]) | (uint16_t(uint8_t(plain[2 * i + 1])) << 8));
+    return false;
+  password->assign(plain.size() / 2, u'\0');
+  for (size_t i = 0; i < password->size(); ++i)
+    (*password)[i] = char16_t(uint8_t(plain[2 * i]) | (uint16_t(uint8_t(plain[2 * i + 1])) << 8));
   std::fill(plain.begin(), plain.end(), '\0');
+  return true;
+}
+
+std::u16string UnprotectPassword(std::u16string_view stored) {
+  std::u16string out;
+  UnprotectPassword(stored, &out);
   return out;
 }
 

@@ -21,5 +21,9 @@ std::u16string ProtectPassword(std::u16string_view password);
 // without the prefix was written by an older installation and is the plain
 // password itself.
 std::u16string UnprotectPassword(std::u16string_view stored);
+// The same, telling an unreadable stored password apart: false (and
+// `password` empty) when `stored` is a "PV1:" text that does not open, or
+// its key cannot be read (a key file that is no file, or not a key).
+bool UnprotectPassword(std::u16string_view stored, std::u16string* password);
 
 }  // namespace kiv::viewer

@@ -57,6 +57,16 @@ void AddEncodingResult(std::u16string& result, std::u16string_view name, std::u1
   }
 }
 
+// "invalid_text": units that are not text in the encoding (named when
+// known) were read.
+void InvalidText(std::u16string& result, std::u16string_view encoding) {
+  if (encoding.empty()) {
+    XmlDocument::AddResult(result, u"invalid_text");
+  } else {
+    XmlDocument::AddResult(result, u"invalid_text", encoding, kXmlResultEncoding);
+  }
+}
+
 // Drops every zero unit and moves the rest together; returns how many went.
 template <typename Unit>
 size_t RemoveZeroUnits(Unit* units, size_t& count) {
@@ -117,13 +127,30 @@ void PutLittleEndian(std::basic_string_view<Unit> units, std::vector<uint8_t>& o
   }
 }
 
+// True when UTF-16 units hold a surrogate without its other half.
+bool HasLoneSurrogate(std::u16string_view units) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xDC00 && u <= 0xDFFF) return true;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return true;
+      ++i;
+    }
+  }
+  return false;
+}
+
 // The file's bytes in the code page `encoding` names, to UTF-16: counted
-// first, then converted into room for the count and 1 % more. 0, an error
-// number, or -1 when the code page cannot be converted.
-int DecodeText(std::u16string_view encoding, const uint8_t* data, size_t n, std::u16string& text) {
+// first, then converted into room for the count and 1 % more; `invalid`
+// tells whether any of them were not text in that code page (they became
+// U+FFFD). 0, an error number, or -1 when the code page cannot be
+// converted.
+int DecodeText(std::u16string_view encoding, const uint8_t* data, size_t n, std::u16string& text, bool& invalid) {
+  invalid = false;
   const int code_page = XmlCodePageFromName(encoding);
   if (code_page == kXmlCodePageUtf16) {
     GetLittleEndian(data, n, text);
+    invalid = HasLoneSurrogate(text);
     return 0;
   }
   XmlTextConverter convert;
@@ -150,6 +177,7 @@ int DecodeText(std::u16string_view encoding, const uint8_t* data, size_t n, std:
   units = text.empty() ? 0 : convert.Convert();
   if (units < 0) return -1;
   text.resize(size_t(units));
+  invalid = convert.invalid;
   return 0;
 }
 
@@ -280,6 +308,7 @@ bool XmlDocument::ReadFile(const std::string& path, std::u16string& text, std::u
       f.unit_count = int64_t(count);
       f.bytes_done += int64_t(count) * 2;
       AddEncodingResult(f.result, u"read", f.encoding, kXmlResultLength, f.unit_count);
+      if (HasLoneSurrogate(text)) InvalidText(f.result, f.encoding);
       size_t nulls = RemoveZeroUnits(text.data(), count);
       if (nulls) {
         AddResult(f.result, u"nulls_removed", std::nullopt, kXmlResultCount, int(nulls));
@@ -303,7 +332,8 @@ bool XmlDocument::ReadFile(const std::string& path, std::u16string& text, std::u
       }
       AddResult(f.result, u"utf8_detection");
     }
-    int status = DecodeText(f.encoding, data, count, text);
+    bool invalid = false;
+    int status = DecodeText(f.encoding, data, count, text, invalid);
     if (status < 0) {
       AddResult(f.result, u"unsupported_encoding", f.encoding, kXmlResultEncoding);
       return false;
@@ -321,6 +351,8 @@ bool XmlDocument::ReadFile(const std::string& path, std::u16string& text, std::u
     }
     const int units = int(text.size());
     AddResult(f.result, u"converted_to", u"UTF-16", kXmlResultEncoding | kXmlResultLength, int(units));
+    // Bytes that are not text in the encoding (they became U+FFFD).
+    if (invalid) InvalidText(f.result, f.encoding);
     return true;
   }();
   if (::close(fd.release()) != 0) FileError(f.result, errno);
@@ -337,8 +369,13 @@ bool XmlDocument::Load(const std::string& path) {
     ClearIndex();
     return false;
   }
+  // A text with units that are not text in its encoding is not well-formed
+  // XML; its well-formed parts stay reachable as for any other fault.
+  const bool invalid = result_.find(u"<invalid_text") != std::u16string::npos;
   text_.Adopt(std::move(text));
-  return Parse();
+  const bool well_formed = Parse();
+  if (invalid && pool_size_ > 0) rec(0).flags |= kXmlRecordIllFormed;
+  return well_formed && !invalid;
 }
 
 // ---------------------------------------------------------------- writing

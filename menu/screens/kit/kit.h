@@ -58,6 +58,7 @@ struct msgbox_data_t {
   int32_t tag = 0;
   HWND blocked = nullptr;  // disabled while the box is open
   HWND owner = nullptr;    // receives WM_MSGBOX_RESULT
+  int home = 0;            // the button focused at first (0: none, the tip box)
   char text[kMsgboxTextBytes] = {};
 };
 

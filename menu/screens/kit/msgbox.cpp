@@ -62,6 +62,12 @@ HWND add_button(HWND box, int id, int msg_index, int rect_index) {
   return b;
 }
 
+// The button the box focused when it opened: CONFIRM, CANCEL, YES or NO.
+HWND home_button(HWND box) {
+  const msgbox_data_t* d = data(box);
+  return d ? GetDlgItem(box, d->home) : nullptr;
+}
+
 // The first of the box's buttons that does not have the focus.
 void toggle_focus(HWND box) {
   const HWND focus = GetFocus();
@@ -188,6 +194,7 @@ HWND msgbox_create(HWND owner, int32_t tag, const char* text, const char* captio
       d->result = 0;
       break;
   }
+  d->home = focus ? GetDlgCtrlID(focus) : 0;
   ShowWindow(box, SW_SHOW);
   if (focus) SetFocus(focus);
   return box;
@@ -252,14 +259,22 @@ LRESULT msgbox_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       DestroyWindow(hwnd);
       return 0;
     }
-    case WM_KEYDOWN:
+    case WM_KEYDOWN: {
       if (!interactive) return 0;
+      // A box whose buttons lost the focus (another box over it took it and
+      // closed) takes the key on the button it focused at first: its one
+      // button, or a question's first answer.
+      const HWND focus = GetFocus();
+      if (!focus || GetParent(focus) != hwnd) {
+        if (HWND home = home_button(hwnd)) SetFocus(home);
+      }
       if (wParam >= 37 && wParam <= 40) {
         toggle_focus(hwnd);
         return 0;
       }
       dlg_on_key(hwnd, int(wParam), lParam, nullptr, msgbox_close);
       return 0;
+    }
     case WM_CLOSE:
     case WM_RBUTTONDOWN:
       if (interactive) msgbox_close(hwnd);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/temp_root.h"
@@ -50,6 +51,26 @@ TEST(PhoneFiles, OnlyRegularFilesOpenAndNothingWaitsForAFifo) {
   std::string text;
   EXPECT_EQ(ReadRegularFile(file, 3, &text), 0);
   EXPECT_EQ(text, "hel");
+  // A whole file within a limit, or nothing: a larger one is refused by its
+  // size (a sparse 1 GiB file), unread.
+  EXPECT_EQ(ReadWholeRegularFile(file, 6, &text), 0);
+  EXPECT_EQ(text, "hello\n");
+  errno = 0;
+  EXPECT_EQ(ReadWholeRegularFile(file, 5, &text), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(text, "");
+  const std::string big = root.dir() + "/big";
+  {
+    UniqueFd b(::open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    ASSERT_TRUE(b);
+    ASSERT_EQ(::ftruncate(b.get(), off_t(1) << 30), 0);
+  }
+  errno = 0;
+  EXPECT_EQ(ReadWholeRegularFile(big, size_t(1) << 20, &text), -1);
+  EXPECT_EQ(errno, EFBIG);
+  errno = 0;
+  EXPECT_EQ(ReadWholeRegularFile(fifo, 100, &text), -1);
+  EXPECT_EQ(errno, EINVAL);
   // A FIFO without a writer (or a reader), for reading and for writing,
   // and a folder: refused at once.
   struct Case {
@@ -272,6 +293,37 @@ TEST(Registry, UnreadableStoreIsSetAsideAndReadsEmpty) {
   ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"software", KEY_ALL_ACCESS, &k), 0);
   RegCloseKey(k);
   EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"software", KEY_READ, &k), 0);
+  RegCloseKey(k);
+}
+
+// A store larger than a store can be (a sparse 1 GiB file) is set aside by
+// its size; a change that would make the store larger than that fails and
+// leaves it as it was.
+TEST(Registry, AStoreIsNeverLargerThanItsLimit) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  make_dirs(root.dir() + "/phone");
+  const std::string store = root.dir() + "/phone/registry";
+  std::ofstream(store).close();
+  ASSERT_EQ(::truncate(store.c_str(), off_t(1) << 30), 0);
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"software", KEY_READ, &k), LONG(ERROR_FILE_NOT_FOUND));
+  struct stat st;
+  ASSERT_EQ(::stat((store + ".bad").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t(1) << 30);
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"software", KEY_ALL_ACCESS, &k), 0);
+  const std::vector<BYTE> half(kRegistryMaxBytes / 4, 0x5A);  // written as hex: twice its size
+  EXPECT_EQ(RegSetValueEx(k, u"a", REG_BINARY, half.data(), DWORD(half.size())), 0);
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  const off_t before = st.st_size;
+  EXPECT_LE(before, off_t(kRegistryMaxBytes));
+  EXPECT_EQ(RegSetValueEx(k, u"b", REG_BINARY, half.data(), DWORD(half.size())), LONG(ERROR_WRITE_FAULT));
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, before);
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueEx(k, u"a", nullptr, nullptr, &size), 0);
+  EXPECT_EQ(size, half.size());
+  EXPECT_EQ(RegQueryValueEx(k, u"b", nullptr, nullptr, &size), LONG(ERROR_FILE_NOT_FOUND));
   RegCloseKey(k);
 }
 

@@ -158,6 +158,9 @@ HINSTANCE AfxLoadLanguageModule(std::u16string_view phone_path, const LanguageNe
     switch (GetLastError()) {
       case ERROR_FILE_NOT_FOUND: why = "no such file"; break;
       case ERROR_READ_FAULT: why = "not a file that can be read"; break;
+      case ERROR_FILE_TOO_LARGE:
+        why = "larger than a language table can be (at most " + std::to_string(kLanguageModuleMaxBytes) + " bytes)";
+        break;
       default: why = "not a language table"; break;
     }
   } else if (needs != nullptr) {

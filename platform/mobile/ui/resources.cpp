@@ -59,6 +59,8 @@ bool Parse(std::istream& in, LanguageModule* m) {
       DialogTemplate d;
       std::string style;
       if (!(ls >> d.id >> d.rect.left >> d.rect.top >> d.rect.right >> d.rect.bottom >> style)) return false;
+      // A frame of no size opens a dialog nobody can see or close.
+      if (d.rect.right <= 0 || d.rect.bottom <= 0) return false;
       d.rect.right += d.rect.left;
       d.rect.bottom += d.rect.top;
       d.style = DWORD(std::strtoul(style.c_str(), nullptr, 0));
@@ -91,8 +93,17 @@ bool Parse(std::istream& in, LanguageModule* m) {
 HINSTANCE LoadLibrary(std::u16string_view phone_path) {
   std::string host = HostPath(phone_path);
   std::string text;
-  if (host.empty() || ReadRegularFile(host, std::string::npos, &text) != 0) {
-    SetLastError(host.empty() || errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_READ_FAULT);
+  if (host.empty() || ReadWholeRegularFile(host, kLanguageModuleMaxBytes, &text) != 0) {
+    SetLastError(host.empty() || errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND
+                 : errno == EFBIG                                    ? ERROR_FILE_TOO_LARGE
+                                                                     : ERROR_READ_FAULT);
+    return nullptr;
+  }
+  // The table is UTF-8 text: a NUL or a byte sequence that is not UTF-8
+  // would reach the screen as something else than the module says.
+  if (text.find('\0') != std::string::npos ||
+      !ConvertToUtf16(CP_UTF8, text.data(), text.size(), nullptr, 0, true).ok) {
+    SetLastError(ERROR_INVALID_DATA);
     return nullptr;
   }
   std::istringstream in(text);
@@ -111,6 +122,8 @@ std::string MissingResource(HINSTANCE module, const LanguageNeeds& needs) {
     if (!module->dialogs.count(id)) return "dialog " + std::to_string(id);
   for (UINT id : needs.strings)
     if (!module->strings.count(id)) return "string " + std::to_string(id);
+  for (int id : needs.icons)
+    if (!module->icons.count(id)) return "icon " + std::to_string(id);
   return {};
 }
 

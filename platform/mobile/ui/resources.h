@@ -10,6 +10,9 @@
 //   icon <id> <w> <h>                  followed by <h> lines of <w> pixels:
 //                                      '.' white, 'k' black, 'b' blue,
 //                                      'r' red, 'g' grey, 'y' yellow
+// A table is at most kLanguageModuleMaxBytes, holds no NUL and no byte
+// sequence that is not UTF-8, and gives every dialog frame a width and a
+// height; a table that breaks a rule is refused whole.
 #pragma once
 
 #include <map>
@@ -22,6 +25,9 @@
 #include "mobile/ui/gdi.h"
 
 namespace kiv::mobile {
+
+// The largest language table (a module of the viewer takes about 3 KiB).
+constexpr size_t kLanguageModuleMaxBytes = size_t(1) << 20;
 
 struct DialogTemplate {
   int id = 0;
@@ -38,17 +44,21 @@ struct LanguageModule {
 using HINSTANCE = LanguageModule*;
 
 // Loads a language table; null when it is missing, no file that can be
-// read (a FIFO, a folder: never waited on) or malformed (with GetLastError
-// ERROR_FILE_NOT_FOUND, ERROR_READ_FAULT or ERROR_INVALID_DATA).
+// read (a FIFO, a folder: never waited on), larger than a table can be
+// (refused by its size, unread) or malformed (with GetLastError
+// ERROR_FILE_NOT_FOUND, ERROR_READ_FAULT, ERROR_FILE_TOO_LARGE or
+// ERROR_INVALID_DATA).
 HINSTANCE LoadLibrary(std::u16string_view phone_path);
 
 // What a program loads from its language module by id.
 struct LanguageNeeds {
   std::vector<UINT> strings;
   std::vector<int> dialogs;
+  std::vector<int> icons;
 };
-// The first of `needs` that `module` lacks, dialogs first ("dialog 129",
-// "string 172"); "" when it holds them all.
+// The first of `needs` that `module` lacks, dialogs first, then strings,
+// then icons ("dialog 129", "string 172", "icon 102"); "" when it holds
+// them all.
 std::string MissingResource(HINSTANCE module, const LanguageNeeds& needs);
 BOOL FreeLibrary(HINSTANCE module);
 // Copies string `id` into `out` (cut to fit, terminated); its length, 0

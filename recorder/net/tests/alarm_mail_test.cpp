@@ -115,6 +115,36 @@ TEST(AlarmMime, MissingFileIsRefused) {
   ::close(out);
 }
 
+// The plain mail's Message-ID domain is a whole one whatever the server's
+// name: "smtp." dropped only where it leads, an address or a name too short
+// for it giving the EHLO name.
+TEST(AlarmMailMessageId, TheDomainIsAWholeOne) {
+  const struct {
+    const char* server;
+    const char* ehlo;
+    const char* domain;
+  } rows[] = {
+      {"smtp.example.com", "kiv-dvr.local", "example.com"},
+      {"SMTP.Example.org", "kiv-dvr.local", "Example.org"},
+      {"mail.example.org", "kiv-dvr.local", "mail.example.org"},
+      {"smtp-relay.example.org", "kiv-dvr.local", "smtp-relay.example.org"},
+      {"localhost", "kiv-dvr.local", "localhost"},
+      {"smtp", "kiv-dvr.local", "smtp"},
+      {"mx", "kiv-dvr.local", "mx"},
+      {"smtp.", "kiv-dvr.local", "kiv-dvr.local"},
+      {"127.0.0.1", "kiv-dvr.local", "kiv-dvr.local"},
+      {"smtp.10.0.0.1", "kiv-dvr.local", "kiv-dvr.local"},
+      {"::1", "dvr7.example.net", "dvr7.example.net"},
+      {"192.0.2.9", "[192.0.2.1]", "[192.0.2.1]"},
+      {"mail..example.org", "kiv-dvr.local", "kiv-dvr.local"},
+      {"\x1b]0;x\x07.invalid", "kiv-dvr.local", "kiv-dvr.local"},
+      {"127.0.0.1", "not a host!", "kiv-dvr.local"},
+      {"127.0.0.1", "", "kiv-dvr.local"},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(kiv::net::message_id_domain(r.server, r.ehlo), r.domain) << r.server << " / " << r.ehlo;
+}
+
 // Settings stored before the set refused line breaks (an older
 // configuration) are refused again before anything is sent; a server name
 // with control bytes, which the set lets through, reaches the console

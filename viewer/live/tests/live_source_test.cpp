@@ -238,6 +238,40 @@ TEST_F(LiveSourceTest, AGoodLoginPostsConnectedThenWaitingAndTheRecordIsSeenByAL
   EXPECT_EQ(ph.Statuses()[2], Text(kStringConnectionEnded));
 }
 
+// "Connected" only once the recorder has answered: not while a listener
+// sits on the login, and never for a server of another kind.
+TEST_F(LiveSourceTest, OnlyTheRecordersAnswerIsCalledConnected) {
+  Phone& ph = Phone::Get();
+  {
+    SCOPED_TRACE("a listener that answers late");
+    ph.ClearStatuses();
+    Peer peer;  // takes the login, says nothing yet
+    LiveDataSource src(ph.main_window());
+    src.Start(0, "127.0.0.1", peer.port(), "admin", "x");
+    ASSERT_TRUE(peer.WaitMessages(1));
+    peer.Send(LoginAnswer(0));
+    ASSERT_TRUE(ph.WaitStatuses([](auto& s) { return s.size() >= 2; }));
+    // Statuses come in order: nothing was said before the answer.
+    EXPECT_EQ(ph.Statuses(), (std::vector<std::u16string>{Text(kStringConnected), Text(kStringWaitingForVideo)}));
+  }
+  {
+    SCOPED_TRACE("an HTTP server");
+    ph.ClearStatuses();
+    Peer peer;
+    peer.OnMessage(
+        [](const std::vector<uint8_t>&) {
+          const std::string a = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          return std::vector<uint8_t>(a.begin(), a.end());
+        },
+        true);
+    LiveDataSource src(ph.main_window());
+    src.Start(0, "127.0.0.1", peer.port(), "admin", "x");
+    EXPECT_FALSE(src.WaitForDeviceInfo());
+    ASSERT_TRUE(ph.WaitStatuses([](auto& s) { return !s.empty(); }));
+    EXPECT_EQ(ph.Statuses(), (std::vector<std::u16string>{Text(kStringConnectionEnded)}));
+  }
+}
+
 TEST_F(LiveSourceTest, ARefusedLoginWakesTheWaitingWorkerAtOnce) {
   Phone& ph = Phone::Get();
   Peer peer;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "base/temp_root.h"
 #include "mobile/codepage.h"
 #include "ui/record_file.h"
@@ -136,4 +138,57 @@ TEST(RecordFileTest, HandWrittenFiles) {
   EXPECT_EQ(root.read("/record.xml.bad"), broken);
   EXPECT_EQ(root.read("/record.xml.bad.1"), cut);
   EXPECT_EQ(ListRecordNames(path), (std::vector<std::u16string>{u"w"}));
+}
+
+// A file in another encoding: one that is not well-formed in it (Latin-1
+// letters without a declaration, which makes it UTF-8) is kept aside whole
+// like any unreadable file; one that is (UTF-16 or UTF-8 with a mark, a
+// declared Latin-1) is read whole and written back in UTF-8 without a mark,
+// a save and a removal alike, its declaration then naming UTF-8.
+TEST(RecordFileTest, AFileInAnotherEncoding) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string path = RecordFilePath();
+  const std::string body = "<Quenda>\r\n<Record>\r\n<Name>caf\u00e9</Name>\r\n</Record>\r\n</Quenda>\r\n";
+  const std::string latin1 = mobile::FromUtf16(28591, mobile::ToUtf16(mobile::CP_UTF8, body));
+  ASSERT_NE(latin1.find("caf\xe9</Name>"), std::string::npos);
+  root.write("/record.xml", latin1);
+  EXPECT_TRUE(ListRecordNames(path).empty());
+  SaveRecordReport report;
+  ASSERT_EQ(SaveRecord(path, Record(u"z", u"h", u"1"), [] { return false; }, &report), SaveRecordResult::kSaved);
+  EXPECT_EQ(report.set_aside, path + ".bad");
+  EXPECT_EQ(root.read("/record.xml.bad"), latin1);
+  EXPECT_EQ(ListRecordNames(path), (std::vector<std::u16string>{u"z"}));
+
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t u : mobile::ToUtf16(mobile::CP_UTF8, "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n" + body)) {
+    utf16 += char(u & 0xFF);
+    utf16 += char(u >> 8);
+  }
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* declaration;  // of the file written back
+  } files[] = {
+      {"UTF-16 with its mark and a declaration", utf16, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + body, ""},
+      {"declared Latin-1", "<?xml version='1.0' encoding='ISO-8859-1'?>\r\n" + latin1,
+       "<?xml version='1.0' encoding='UTF-8'?>\r\n"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.what);
+    for (bool remove : {false, true}) {
+      root.write("/record.xml", f.bytes);
+      EXPECT_EQ(ListRecordNames(path), (std::vector<std::u16string>{u"caf\u00e9"}));
+      const SaveRecordResult r =
+          SaveRecord(path, Record(remove ? u"caf\u00e9" : u"z", u"h", u"1"), [] { return true; }, &report);
+      EXPECT_EQ(r, remove ? SaveRecordResult::kRemoved : SaveRecordResult::kSaved);
+      EXPECT_EQ(report.set_aside, "");
+      const std::string out = root.read("/record.xml");
+      EXPECT_EQ(out.substr(0, std::strlen(f.declaration) + 10), std::string(f.declaration) + "<Quenda>\r\n") << out;
+      EXPECT_EQ(ListRecordNames(path), remove ? std::vector<std::u16string>{}
+                                              : (std::vector<std::u16string>{u"caf\u00e9", u"z"}));
+    }
+  }
+  EXPECT_EQ(root.read("/record.xml.bad.1"), "");  // nothing more set aside
 }

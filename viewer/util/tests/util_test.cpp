@@ -3,9 +3,13 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/clock.h"
 #include "base/temp_root.h"
@@ -183,7 +187,63 @@ TEST(Passwords, AreNeverStoredInClear) {
   // A new key file: the old values read as empty.
   ASSERT_EQ(::unlink((root.dir() + "/phone/protect.key").c_str()), 0);
   EXPECT_EQ(UnprotectPassword(back), u"");
-  // Protection that cannot get a key stores nothing.
-  ASSERT_EQ(::mkdir((root.dir() + "/phone/protect.key").c_str(), 0700), 0);
+  // A key file that is no key (a folder) is set aside whole by the next
+  // protection, which makes a new key: the old values stay unreadable, the
+  // new ones open.
+  const std::string key = root.dir() + "/phone/protect.key";
+  ASSERT_EQ(::mkdir(key.c_str(), 0700), 0);
+  const std::u16string again = ProtectPassword(u"abc");
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(UnprotectPassword(again), u"abc");
+  EXPECT_EQ(UnprotectPassword(back), u"");
+  struct stat st;
+  ASSERT_EQ(::stat((key + ".bad").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // Protection that cannot make a key stores nothing.
+  ASSERT_EQ(::unlink(key.c_str()), 0);
+  ASSERT_EQ(::mkdir((key + ".tmp").c_str(), 0700), 0);
   EXPECT_EQ(ProtectPassword(u"abc"), u"");
+}
+
+// A stored password whose key file is something else than a key (a FIFO
+// nobody writes, a link to /dev/zero, a 1 GiB file, a folder) is told apart
+// from an empty one, at once.
+TEST(Passwords, AnUnreadableOneIsToldApartFromAnEmptyOne) {
+  TempRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::u16string stored = ProtectPassword(u"480721"), empty = ProtectPassword(u"");
+  ASSERT_FALSE(stored.empty());
+  std::u16string pw = u"x";
+  EXPECT_TRUE(UnprotectPassword(stored, &pw));
+  EXPECT_EQ(pw, u"480721");
+  EXPECT_TRUE(UnprotectPassword(empty, &pw));
+  EXPECT_EQ(pw, u"");
+  EXPECT_TRUE(UnprotectPassword(u"", &pw));      // none stored
+  EXPECT_TRUE(UnprotectPassword(u"plain", &pw));  // an older installation's
+  EXPECT_EQ(pw, u"plain");
+  EXPECT_FALSE(UnprotectPassword(u"PV1:AAAA", &pw));
+  const std::string key = root.dir() + "/phone/protect.key";
+  ASSERT_EQ(::rename(key.c_str(), (key + ".kept").c_str()), 0);
+  const std::function<int()> makers[] = {
+      [&] { return ::mkfifo(key.c_str(), 0600); },
+      [&] { return ::symlink("/dev/zero", key.c_str()); },
+      [&] {
+        const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ::ftruncate(fd, off_t(1) << 30) != 0) return -1;
+        return ::close(fd);
+      },
+      [&] { return ::mkdir(key.c_str(), 0700); },
+  };
+  for (size_t i = 0; i < std::size(makers); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(makers[i](), 0);
+    pw = u"x";
+    EXPECT_FALSE(UnprotectPassword(stored, &pw));
+    EXPECT_EQ(pw, u"");
+    EXPECT_FALSE(UnprotectPassword(empty, &pw));
+    EXPECT_TRUE(i == 3 ? ::rmdir(key.c_str()) == 0 : ::unlink(key.c_str()) == 0);
+  }
+  ASSERT_EQ(::rename((key + ".kept").c_str(), key.c_str()), 0);
+  EXPECT_TRUE(UnprotectPassword(stored, &pw));
+  EXPECT_EQ(pw, u"480721");
 }

@@ -107,8 +107,11 @@ TEST_F(XmlFileTest, LoadFindsTheEncoding) {
        "<read encoding=\"uTf-8\" length=\"47\"/><converted_to encoding=\"UTF-16\" length=\"46\"/>", true},
       {"no \"<\" first, nothing declared, valid UTF-8", " \xC3\xA9<a/>", " \u00E9<a/>", 0,
        "<read length=\"7\" encoding=\"UTF-8\"/><utf8_detection/><converted_to encoding=\"UTF-16\" length=\"6\"/>", true},
-      {"invalid UTF-8 after \"<\" becomes U+FFFD", "<a>\xC3\x28\xFF</a>", "<a>\uFFFD(\uFFFD</a>", 0,
-       "<read encoding=\"UTF-8\" length=\"10\"/><converted_to encoding=\"UTF-16\" length=\"10\"/>", true},
+      {"invalid UTF-8 after \"<\" becomes U+FFFD, and the text is not well-formed", "<a>\xC3\x28\xFF</a>",
+       "<a>\uFFFD(\uFFFD</a>", 0,
+       "<read encoding=\"UTF-8\" length=\"10\"/><converted_to encoding=\"UTF-16\" length=\"10\"/>"
+       "<invalid_text encoding=\"UTF-8\"/>",
+       false},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,10 +174,14 @@ TEST_F(XmlFileTest, OtherCodePages) {
        " \u5F55\u50CF\u673A<a/>", 0,
        "<read length=\"11\"/><utf8_detection/><converted_to encoding=\"UTF-16\" length=\"8\"/>", true},
       {"a cut mark is no mark", "\xFE<a/>", "\uFFFD<a/>", 0,
-       "<read length=\"5\"/><utf8_detection/><converted_to encoding=\"UTF-16\" length=\"5\"/>", true},
-      {"bytes invalid in the code page become U+FFFD", "<?xml version='1.0' encoding='gbk'?><a>\xFF" + gbk_name + "</a>",
+       "<read length=\"5\"/><utf8_detection/><converted_to encoding=\"UTF-16\" length=\"5\"/><invalid_text/>",
+       false},
+      {"bytes invalid in the code page become U+FFFD, and the text is not well-formed",
+       "<?xml version='1.0' encoding='gbk'?><a>\xFF" + gbk_name + "</a>",
        "<?xml version='1.0' encoding='gbk'?><a>\uFFFD\u5F55\u50CF\u673A</a>", 0,
-       "<read encoding=\"gbk\" length=\"50\"/><converted_to encoding=\"UTF-16\" length=\"47\"/>", true},
+       "<read encoding=\"gbk\" length=\"50\"/><converted_to encoding=\"UTF-16\" length=\"47\"/>"
+       "<invalid_text encoding=\"gbk\"/>",
+       false},
       {"an encoding the phone lacks", "<?xml version='1.0' encoding='x-iscii-de'?><a/>", "", 0,
        "<read encoding=\"x-iscii-de\" length=\"47\"/><unsupported_encoding encoding=\"x-iscii-de\"/>", false},
   };
@@ -186,7 +193,7 @@ TEST_F(XmlFileTest, OtherCodePages) {
     EXPECT_EQ(N(doc.GetDoc()), c.text);
     EXPECT_EQ(doc.GetFlags(), c.flags);
     EXPECT_EQ(N(doc.GetResult()), c.result);
-    if (!c.well_formed) {
+    if (!c.well_formed && c.text[0] == '\0') {
       EXPECT_EQ(doc.PoolSize(), 0);  // left empty
     }
   }
@@ -638,7 +645,7 @@ TEST_F(XmlFileTest, BrokenFilesLoadToWhatTheyHold) {
        "<a>\xC0\xAF|\xED\xA0\x80|\xF4\x90\x80\x80|\xE4\xB8",
        "<a>\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD|\uFFFD", 0,
        "<read encoding=\"UTF-8\" length=\"17\"/><converted_to encoding=\"UTF-16\" length=\"16\"/>"
-       "<unended_start_tag tagname=\"a\" offset=\"0\" offset2=\"16\"/>",
+       "<invalid_text encoding=\"UTF-8\"/><unended_start_tag tagname=\"a\" offset=\"0\" offset2=\"16\"/>",
        false},
       {"zero bytes around a mark this library does not know",
        std::string("\0\0\xFE\xFF\0\0\0<\0\0\0a\0\0\0/\0\0\0>", 20),
@@ -672,12 +679,15 @@ TEST_F(XmlFileTest, BrokenFilesLoadToWhatTheyHold) {
     ExpectSoundIndex(doc);
   }
 
-  // A lone surrogate in a UTF-16 file is kept as it is, saved back the same
-  // way, and written as U+FFFD in UTF-8.
+  // A lone surrogate in a UTF-16 file is not text in UTF-16: the load says
+  // so (not well-formed), and the text keeps it as it is, saved back the
+  // same way, and written as U+FFFD in UTF-8.
   const std::string lone = "\xFF\xFE" + std::string("<\0a\0>\0\x00\xD8<\0/\0a\0>\0", 16);
   Write("lone.xml", lone);
   XmlDocument doc;
-  ASSERT_TRUE(doc.Load(Path("lone.xml")));
+  EXPECT_FALSE(doc.Load(Path("lone.xml")));
+  EXPECT_FALSE(doc.IsWellFormed());
+  EXPECT_EQ(N(doc.GetResult()), "<bom/><read encoding=\"UTF-16LE\" length=\"8\"/><invalid_text encoding=\"UTF-16LE\"/>");
   EXPECT_EQ(doc.GetDoc(), std::u16string(u"<a>") + char16_t(0xD800) + u"</a>");
   ASSERT_TRUE(doc.Save(Path("lone.xml")));
   EXPECT_EQ(Read("lone.xml"), lone);

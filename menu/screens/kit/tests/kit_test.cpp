@@ -169,6 +169,44 @@ TEST_F(KitTest, Flag1000BlocksTheFirstVisibleWindowAndAnswersTheOwner) {
   EXPECT_TRUE(results(other).empty());
 }
 
+// The panel's keys reach the top window through the focus. Two notices over
+// one window (the second blocking the first): Enter closes the top one and
+// then the one left, whose button lost the focus meanwhile. A box whose
+// focus went elsewhere takes a key on its first focused button.
+TEST_F(KitTest, EveryBoxTakesEnterOnItsButtonWhereverTheFocusWent) {
+  auto enter = [this] {
+    MwDeliverKeyboardEvent(13, 0, 0, true);
+    MwDeliverKeyboardEvent(13, 0, 0, false);
+    pump();
+  };
+  HWND a = msgbox_create(owner_, 0, "A", nullptr, MB_BLOCKTOP | 1);
+  pump();
+  HWND b = msgbox_create(owner_, 0, "B", nullptr, MB_BLOCKTOP | 1);
+  pump();
+  EXPECT_FALSE(IsWindowEnabled(a));
+  enter();
+  EXPECT_FALSE(IsWindow(b));
+  ASSERT_TRUE(IsWindow(a));
+  EXPECT_TRUE(IsWindowEnabled(a));
+  enter();
+  EXPECT_FALSE(IsWindow(a)) << "the box left takes Enter on its CONFIRM";
+  EXPECT_TRUE(IsWindowEnabled(owner_));
+
+  // The focus taken away from a box's buttons: its first focused button
+  // takes the key (CANCEL of a CANCEL box, YES of a question, NO of one that
+  // focuses NO).
+  for (const auto& [flags, answer] : {std::pair{2, IDCANCEL}, std::pair{8, IDYES}, std::pair{16, IDNO}}) {
+    SCOPED_TRACE(flags);
+    H().clear();
+    HWND q = msgbox_create(owner_, 7, "Q", nullptr, uint32_t(flags));
+    pump();
+    SetFocus(nullptr);
+    enter();
+    EXPECT_FALSE(IsWindow(q));
+    EXPECT_EQ(results(owner_), (std::vector<std::pair<int, int>>{{answer, 7}}));
+  }
+}
+
 TEST_F(KitTest, TextsAreBoundedAndANullTextChangesNothing) {
   const std::string long_text(100, 'X');
   HWND b = msgbox_create(owner_, 0, long_text.c_str(), nullptr, 1);
