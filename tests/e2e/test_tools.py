@@ -118,6 +118,9 @@ class ToolsServerAttackTest(RecorderCase):
         for _ in range(3):
             self.assertEqual(c.exec("echo hi")[0], 0)
         seconds = time.monotonic() - t0
+        # Each line is printed after its answer has gone: the last three
+        # are waited for.
+        srv.wait_for("tools: echo -> 0", count=3)
         lines = srv.text().splitlines()
         printed = sum(1 for l in lines if l.startswith("tools: mkdir -> 0"))
         print("%d runs of one tool in %.1f s: %d of their lines printed" % (runs, seconds, printed))
