@@ -14,8 +14,15 @@ extern "C" {
 
 namespace kiv::mobile {
 
+namespace {
+
+// The largest picture file taken.
+constexpr size_t kGifMaxBytes = size_t(64) << 20;
+
+}  // namespace
+
 std::optional<Picture> DecodeGif(std::string_view bytes) {
-  if (bytes.size() < 13 || bytes.size() > (64u << 20)) return std::nullopt;
+  if (bytes.size() < 13 || bytes.size() > kGifMaxBytes) return std::nullopt;
   // Width and height of the logical screen, little-endian after "GIF8?a".
   if (bytes.substr(0, 3) != "GIF") return std::nullopt;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_GIF);
@@ -58,9 +65,9 @@ std::optional<Picture> DecodeGif(std::string_view bytes) {
 std::optional<Picture> LoadGif(std::u16string_view phone_path) {
   std::string host = HostPath(phone_path);
   if (host.empty()) return std::nullopt;
-  // One byte past the largest picture taken: a longer file is refused.
+  // A longer file is refused by its size, unread.
   std::string bytes;
-  if (ReadRegularFile(host, (64u << 20) + 1, &bytes) != 0) return std::nullopt;
+  if (ReadWholeRegularFile(host, kGifMaxBytes, &bytes) != 0) return std::nullopt;
   return DecodeGif(bytes);
 }
 
