@@ -294,7 +294,6 @@ Numbering recorder_numbering(bool as_recorded, int disks) {
   return n;
 }
 
-
 // One line per disk, one per partition of a disk the recorder can use; the
 // disks by the numbers they go by (`n`).
 void print_disks(const Numbering& n) {
