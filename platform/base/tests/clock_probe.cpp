@@ -5,7 +5,7 @@
 // program does (init_from_env), or with --writer powers the clock on as the
 // recorder does, prints "ready", then answers one line per line read:
 //   now       "now HOST_BEFORE REAL_US HOST_AFTER MONO_US SCALE SHARED NOW_S"
-//             (HOST_*: the host's CLOCK_MONOTONIC around the read, in us;
+//             (HOST_*: the host's CLOCK_MONOTONIC around both reads, in us;
 //             SHARED: 1 while it reads or writes the root's clock file)
 //   set US    "set RC" after clk::settime_us(US)
 // It ends at the end of its input.
@@ -40,10 +40,13 @@ int main(int argc, char** argv) {
   char line[256];
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
     if (std::strncmp(line, "now", 3) == 0) {
+      // Both reads of the clock lie between the two of the host's, so that
+      // each is bounded by them (a read after `after` could run a loaded
+      // machine's preemption past the bound).
       const long long before = host_us();
       const long long real = clk::realtime_us();
-      const long long after = host_us();
       const long long mono = clk::monotonic_us();
+      const long long after = host_us();
       const double scale = clk::time_scale();
       const bool shared = clk::on_root_clock();
       std::printf("now %lld %lld %lld %lld %.17g %d %lld\n", before, real, after, mono, scale, shared ? 1 : 0,
